@@ -1,0 +1,37 @@
+# brennova_add_test(<Name> [SOURCES extra.cpp...] [LIBS lib...] [LABELS unit|e2e|gui...]
+#                   [ENVIRONMENT VAR=value...] [TIMEOUT seconds])
+#
+# Builds test/test<name>.cpp (lower case) into the executable test<name> and
+# registers it with CTest under the label(s) given (default: unit). Every
+# test runs with its own temporary HOME and XDG folders, so no test reads or
+# writes the real user's configuration, keychain or logs.
+function(brennova_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    string(TOLOWER "test${name}" target)
+    add_executable(${target} "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE Qt5::Test ${ARG_LIBS})
+    target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/test/common")
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${target}")
+    add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} -E env
+            "HOME=${home}"
+            "XDG_CONFIG_HOME=${home}/.config"
+            "XDG_DATA_HOME=${home}/.local/share"
+            "XDG_CACHE_HOME=${home}/.cache"
+            "QT_QPA_PLATFORM=offscreen"
+            ${ARG_ENVIRONMENT}
+            $<TARGET_FILE:${target}>)
+    # Each run starts from an empty home.
+    add_test(NAME ${name}_home_reset COMMAND ${CMAKE_COMMAND} -E rm -rf "${home}")
+    set_tests_properties(${name}_home_reset PROPERTIES FIXTURES_SETUP ${name}_home LABELS "${ARG_LABELS}")
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${ARG_LABELS}"
+        TIMEOUT ${ARG_TIMEOUT}
+        FIXTURES_REQUIRED ${name}_home)
+endfunction()
