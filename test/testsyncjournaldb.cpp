@@ -1224,6 +1224,32 @@ private slots:
             QCOMPARE(*pins.rawForPath("AB"), PinState::AlwaysLocal);
     }
 
+    // The connection is opened without SQLite's own mutex; the journal's
+    // lock alone must keep concurrent callers apart.
+    void concurrentWritersLoseNoRecord()
+    {
+        Journal j;
+        QVERIFY(j.db().open());
+        auto writer = [&j](char prefix) {
+            for (int i = 0; i < 200; ++i) {
+                const QByteArray path = prefix + QByteArray("/") + QByteArray::number(i);
+                j.db().setFileRecord(fileRecord(path));
+                SyncJournalFileRecord rec;
+                j.db().getFileRecord(path, &rec);
+                j.db().listFilesInPath(QByteArray(1, prefix), [](const SyncJournalFileRecord &) {});
+            }
+        };
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.database.info=false"));
+        std::thread a(writer, 'a');
+        std::thread b(writer, 'b');
+        writer('c');
+        a.join();
+        b.join();
+        QLoggingCategory::setFilterRules(QString());
+        j.db().close();
+        QCOMPARE(j.rows("SELECT count(*) FROM metadata"), QStringList(QStringLiteral("600")));
+    }
+
     void readsOfAnUnopenableJournalAreEmpty()
     {
         QTemporaryDir dir;
@@ -1237,6 +1263,9 @@ private slots:
         QVERIFY(!ok);
         QVERIFY(!db.setFileRecord(fileRecord("a.txt")));
         QCOMPARE(db.setFileRecord(fileRecord("a.txt")).error(), QStringLiteral("Failed to connect database."));
+        db.walCheckpoint();
+        db.clearFileTable();
+        QVERIFY(!db.isOpen());
     }
 };
 

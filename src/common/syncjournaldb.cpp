@@ -1250,6 +1250,9 @@ void SyncJournalDb::forceRemoteDiscoveryNextSync()
 
 void SyncJournalDb::clearEtagStorageFilter()
 {
+    // Locked although it touches no SQL: another thread may be storing a
+    // record and reading the filter at this moment.
+    QMutexLocker locker(&_journalMutex);
     _etagFilter.clear();
 }
 
