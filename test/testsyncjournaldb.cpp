@@ -2,6 +2,7 @@
 
 #include "messagecapture.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -923,9 +924,22 @@ private slots:
         QCOMPARE(back._renameTarget, rec._renameTarget);
         QCOMPARE(back._requestId, rec._requestId);
 
-        // Letter case matters on this platform's file systems.
-        QVERIFY(!j.db().errorBlacklistEntry(QStringLiteral("docs/A.txt")).isValid());
         QVERIFY(!j.db().errorBlacklistEntry(QString()).isValid());
+    }
+
+    // Run twice by CTest: as is, and with FERNWOLD_TEST_CASE_PRESERVING=1.
+    void blacklistLookupFollowsTheFileSystemsLetterCase()
+    {
+        Journal j;
+        SyncJournalErrorBlacklistRecord rec;
+        rec._file = QStringLiteral("Docs/a.txt");
+        rec._lastTryEtag = "e";
+        rec._lastTryTime = 1;
+        j.db().setErrorBlacklistEntry(rec);
+        const auto other = j.db().errorBlacklistEntry(QStringLiteral("docs/A.txt"));
+        QCOMPARE(other.isValid(), Utility::fsCasePreserving());
+        if (other.isValid())
+            QCOMPARE(other._file, QStringLiteral("docs/A.txt"));
     }
 
     void blacklistValidity_data()
