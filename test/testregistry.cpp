@@ -323,6 +323,20 @@ private slots:
         QCOMPARE(contentOf(file), content);
     }
 
+    void unreadableHiveIsReportedAndCountsAsExisting()
+    {
+        // A folder where the hive file should be cannot be read as one.
+        QVERIFY(QDir().mkpath(Registry::hiveFilePath(RegistryHive::CurrentUser)));
+
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, sharedKey, QStringLiteral("v")).isValid());
+        QCOMPARE(criticals.size(), 1);
+        QVERIFY2(criticals.first().startsWith(QStringLiteral("ASSERT: \"result == 0L || result == 2L\"")), qPrintable(criticals.first()));
+        // Only a key known to be missing is absent.
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, sharedKey));
+        QVERIFY(!Utility::registrySetKeyValue(HKEY_CURRENT_USER, sharedKey, QStringLiteral("v"), REG_DWORD, 1));
+        QVERIFY(QFileInfo(Registry::hiveFilePath(RegistryHive::CurrentUser)).isDir());
+    }
+
     void valuesWrittenByAnotherProcessAreRead()
     {
         QProcess child;
