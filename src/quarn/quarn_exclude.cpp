@@ -316,12 +316,12 @@ void ExcludedFiles::loadExcludeFilePatterns(const QString &basePath, QFile &file
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _allExcludes.clear();
-    _bnameTraversalRegexFile.clear();
-    _bnameTraversalRegexDir.clear();
-    _fullTraversalRegexFile.clear();
-    _fullTraversalRegexDir.clear();
-    _fullRegexFile.clear();
-    _fullRegexDir.clear();
+    _basenameRegexFile.clear();
+    _basenameRegexDir.clear();
+    _traversalRegexFile.clear();
+    _traversalRegexDir.clear();
+    _fullMatchRegexFile.clear();
+    _fullMatchRegexDir.clear();
 
     bool success = true;
     for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
@@ -520,25 +520,25 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
     };
 
     const QString L = QStringLiteral("|");
-    compile(_bnameTraversalRegexFile,
+    compile(_basenameRegexFile,
         QStringLiteral("^(?P<exclude>") + bnameAnyExcl + QStringLiteral(")$|^(?P<excluderemove>") + bnameAnyRemove
             + QStringLiteral(")$|^(?P<trigger>") + bnameTriggerAny + QStringLiteral(")$"));
-    compile(_bnameTraversalRegexDir,
+    compile(_basenameRegexDir,
         QStringLiteral("^(?P<exclude>") + bnameAnyExcl + L + bnameDirExcl + QStringLiteral(")$|^(?P<excluderemove>")
             + bnameAnyRemove + L + bnameDirRemove + QStringLiteral(")$|^(?P<trigger>") + bnameTriggerAny + L
             + bnameTriggerDir + QStringLiteral(")$"));
-    compile(_fullTraversalRegexFile,
+    compile(_traversalRegexFile,
         QStringLiteral("^(?P<exclude>") + fullAnyExcl + QStringLiteral(")(?:$|/)|^(?P<excluderemove>") + fullAnyRemove
             + QStringLiteral(")(?:$|/)"));
-    compile(_fullTraversalRegexDir,
+    compile(_traversalRegexDir,
         QStringLiteral("^(?P<exclude>") + fullAnyExcl + L + fullDirExcl + QStringLiteral(")(?:$|/)|^(?P<excluderemove>")
             + fullAnyRemove + L + fullDirRemove + QStringLiteral(")(?:$|/)"));
-    compile(_fullRegexFile,
+    compile(_fullMatchRegexFile,
         QStringLiteral("(?P<exclude>^(?:") + fullAnyExcl + QStringLiteral(")(?:$|/)|(?:^|/)(?:") + bnameAnyExcl
             + QStringLiteral(")(?:$|/)|(?:^|/)(?:") + bnameDirExcl + QStringLiteral(")/)|(?P<excluderemove>^(?:")
             + fullAnyRemove + QStringLiteral(")(?:$|/)|(?:^|/)(?:") + bnameAnyRemove + QStringLiteral(")(?:$|/)|(?:^|/)(?:")
             + bnameDirRemove + QStringLiteral(")/)"));
-    compile(_fullRegexDir,
+    compile(_fullMatchRegexDir,
         QStringLiteral("(?P<exclude>^(?:") + fullAnyExcl + L + fullDirExcl + QStringLiteral(")(?:$|/)|(?:^|/)(?:")
             + bnameAnyExcl + L + bnameDirExcl + QStringLiteral(")(?:$|/))|(?P<excluderemove>^(?:") + fullAnyRemove + L
             + fullDirRemove + QStringLiteral(")(?:$|/)|(?:^|/)(?:") + bnameAnyRemove + L + bnameDirRemove
@@ -547,12 +547,12 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
 
 void ExcludedFiles::prepare()
 {
-    _bnameTraversalRegexFile.clear();
-    _bnameTraversalRegexDir.clear();
-    _fullTraversalRegexFile.clear();
-    _fullTraversalRegexDir.clear();
-    _fullRegexFile.clear();
-    _fullRegexDir.clear();
+    _basenameRegexFile.clear();
+    _basenameRegexDir.clear();
+    _traversalRegexFile.clear();
+    _traversalRegexDir.clear();
+    _fullMatchRegexFile.clear();
+    _fullMatchRegexDir.clear();
     for (auto it = _allExcludes.cbegin(); it != _allExcludes.cend(); ++it)
         prepare(it.key());
 }
@@ -583,7 +583,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     const QString bname = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     bool triggered = false;
     if (isFileOrDir) {
-        const auto &bnameRegexes = isDir ? _bnameTraversalRegexDir : _bnameTraversalRegexFile;
+        const auto &bnameRegexes = isDir ? _basenameRegexDir : _basenameRegexFile;
         QString basePath = _localPath + path;
         while (basePath.size() > _localPath.size()) {
             basePath = parentWithSlash(basePath);
@@ -604,7 +604,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     }
 
     // Phase 2: the whole relative path against the full-path patterns.
-    const auto &fullRegexes = isDir ? _fullTraversalRegexDir : _fullTraversalRegexFile;
+    const auto &fullRegexes = isDir ? _traversalRegexDir : _traversalRegexFile;
     QString basePath = _localPath + path;
     while (basePath.size() > _localPath.size()) {
         basePath = parentWithSlash(basePath);
@@ -631,7 +631,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &path, ItemType
         return QUARN_EXCLUDE_NONE;
 
     const QString relative = path.startsWith(_localPath) ? path.mid(_localPath.size()) : path;
-    const auto &regexes = filetype == ItemTypeDirectory ? _fullRegexDir : _fullRegexFile;
+    const auto &regexes = filetype == ItemTypeDirectory ? _fullMatchRegexDir : _fullMatchRegexFile;
     QString basePath = _localPath + relative;
     while (basePath.size() > _localPath.size()) {
         basePath = parentWithSlash(basePath);

@@ -92,12 +92,12 @@ private:
     QMap<BasePathString, QStringList> _manualExcludes;
     QMap<BasePathString, QStringList> _allExcludes;
 
-    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullTraversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullTraversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullRegexDir;
+    QMap<BasePathString, QRegularExpression> _basenameRegexFile;
+    QMap<BasePathString, QRegularExpression> _basenameRegexDir;
+    QMap<BasePathString, QRegularExpression> _traversalRegexFile;
+    QMap<BasePathString, QRegularExpression> _traversalRegexDir;
+    QMap<BasePathString, QRegularExpression> _fullMatchRegexFile;
+    QMap<BasePathString, QRegularExpression> _fullMatchRegexDir;
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;
