@@ -196,6 +196,8 @@ private slots:
         QTemporaryDir dir;
         const QString locked = dir.filePath(QStringLiteral("locked"));
         QVERIFY(QDir().mkdir(locked));
+        // Only the directory itself is closed, not the way to it.
+        QCOMPARE(chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
         QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0), 0);
         if (geteuid() != 0) {
             errno = 0;
@@ -215,6 +217,8 @@ private slots:
             int status = 0;
             QCOMPARE(waitpid(pid, &status, 0), pid);
             QVERIFY(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 200)
+                QSKIP("cannot switch to an unprivileged user here");
             QCOMPARE(WEXITSTATUS(status), EACCES);
         }
         chmod(QFile::encodeName(locked).constData(), 0700);
