@@ -19,9 +19,14 @@ int main(int argc, char **argv)
     const QString localPath = folder.path() + QLatin1Char('/');
     ExcludedFiles excluded(localPath);
 
+    // The patterns come from one list file, as the user's list does.
+    QTemporaryDir config;
+    QFile list(config.filePath(QStringLiteral("sync-exclude.lst")));
+    if (!list.open(QIODevice::WriteOnly))
+        return 1;
     int patternCount = 0;
     auto add = [&](const QString &p) {
-        excluded.addManualExclude(p);
+        list.write(p.toUtf8() + '\n');
         ++patternCount;
     };
     // A typical system list plus a long user list.
@@ -37,6 +42,14 @@ int main(int argc, char **argv)
         add(QStringLiteral("project%1/out/*.log").arg(i));
     for (int i = 0; i < 30; ++i)
         add(QStringLiteral("docs/tmp%1/").arg(i));
+
+    list.close();
+    excluded.addExcludeFilePath(list.fileName());
+    QElapsedTimer load;
+    load.start();
+    if (!excluded.reloadExcludeFiles())
+        return 1;
+    const double loadMs = load.nsecsElapsed() / 1e6;
 
     QStringList paths;
     QList<ItemType> types;
@@ -82,5 +95,6 @@ int main(int argc, char **argv)
     std::printf("traversalPatternMatch: %8.0f ns per path (%d excluded)\n", ours / paths.size(), listed);
     std::printf("one base-name match:   %8.0f ns per path (%d hits)\n", ref / paths.size(), hits);
     std::printf("ratio                  %8.2f\n", ours / ref);
+    std::printf("loading the list:      %8.1f ms\n", loadMs);
     return 0;
 }
