@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "utility.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -10,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -181,7 +182,7 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
             closeNoLock();
             // Ends the process at once, with the line and the crash log on
             // disk. Nothing after this runs.
-            std::abort();
+            Utility::crash();
         }
     }
     insideLogger = false;
