@@ -165,8 +165,15 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         QMutexLocker lock(&_mutex);
         if (_linesCounter >= linesPerFile) {
             _linesCounter = 0;
-            closeNoLock();
-            enterNextLogFileNoLock();
+            // Only dated files rotate. A file named on the command line, or
+            // standard output, keeps receiving lines: closing it without a
+            // successor would silently end the log.
+            if (!_logDirectory.isEmpty()) {
+                closeNoLock();
+                enterNextLogFileNoLock();
+            } else {
+                dumpCrashLog();
+            }
         }
         ++_linesCounter;
 
