@@ -374,7 +374,10 @@ QString decodedPathOf(const QByteArray &target, QByteArray *query)
         const int slash = path.indexOf('/', path.indexOf("//") + 2);
         path = slash < 0 ? QByteArrayLiteral("/") : path.mid(slash);
     }
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(path));
+    // Decoded with its explicit length: a "%00" must stay in the name (and
+    // be refused) rather than cut the path short.
+    const QByteArray decoded = QByteArray::fromPercentEncoding(path);
+    return QString::fromUtf8(decoded.constData(), decoded.size());
 }
 }
 
