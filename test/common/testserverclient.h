@@ -38,7 +38,9 @@ inline TestServerAnswer sendRequest(QNetworkAccessManager &nam, const QByteArray
     auto *buffer = new QBuffer;
     buffer->setData(body);
     buffer->open(QIODevice::ReadOnly);
-    QNetworkReply *reply = nam.sendCustomRequest(req, method, body.isEmpty() && method != "PUT" ? nullptr : buffer);
+    // Qt treats a custom "HEAD" like any other verb and would wait for a body.
+    QNetworkReply *reply = method == "HEAD" ? nam.head(req)
+                                            : nam.sendCustomRequest(req, method, body.isEmpty() && method != "PUT" ? nullptr : buffer);
     buffer->setParent(reply);
     QSignalSpy spy(reply, &QNetworkReply::finished);
     TestServerAnswer a;

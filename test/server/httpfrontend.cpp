@@ -270,10 +270,11 @@ private:
         if (data.isEmpty() || !_answering)
             return;
         if (_fault.dropAfterBytes >= 0 && _written + data.size() >= _fault.dropAfterBytes) {
+            // Exactly N bytes reach the client, then the connection closes.
             _socket->write(data.constData(), _fault.dropAfterBytes - _written);
-            _socket->flush();
             _answering = false;
-            _socket->abort();
+            _keepAlive = false;
+            _socket->disconnectFromHost();
             return;
         }
         _socket->write(data);

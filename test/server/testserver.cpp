@@ -463,7 +463,8 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         response = dispatch(ctx);
 
     response.setHeader("Date", httpDate(QDateTime::currentSecsSinceEpoch()));
-    if (!response.bodyDevice && response.header("Content-Length").isEmpty())
+    const bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+    if (!bodiless && !response.bodyDevice && response.header("Content-Length").isEmpty())
         response.setHeader("Content-Length", QByteArray::number(response.body.size()));
     record(ctx, response);
     return response;
