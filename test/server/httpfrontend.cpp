@@ -409,6 +409,9 @@ QUrl HttpFrontEnd::url() const
 void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
 {
     socket->setParent(this);
+    // Answers go out in one or more writes; without this the last segment of
+    // a larger answer waits for the client's delayed ACK (tens of ms).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     new Connection(socket, _server, _tls);
 }
 

@@ -29,15 +29,26 @@ constexpr int logBodyLimit = 64 * 1024;
 
 QByteArray xmlEscape(const QString &text)
 {
-    return text.toHtmlEscaped().toUtf8();
+    for (const QChar c : text) {
+        if (c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('&') || c == QLatin1Char('"'))
+            return text.toHtmlEscaped().toUtf8();
+    }
+    return text.toUtf8();
 }
 
 QByteArray httpDate(qint64 secs)
 {
-    // RFC 7231 IMF-fixdate; always English names whatever the locale.
-    return QLocale::c()
-        .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
-        .toLatin1();
+    // RFC 7231 IMF-fixdate with English names whatever the locale; written
+    // by hand because listings format one per entry.
+    static const char days[7][4] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    char buf[40];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[d.dayOfWeek() - 1], d.day(), months[d.month() - 1],
+        d.year(), tm.hour(), tm.minute(), tm.second());
+    return QByteArray(buf);
 }
 
 QString propKey(const QString &ns, const QString &name)
