@@ -242,17 +242,28 @@ private slots:
         QCOMPARE(tail.body, big.mid(20000000));
     }
 
-    void droppedConnectionCutsTheBody()
+    void droppedConnectionSendsExactlyTheBytesAskedFor()
     {
         _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), QByteArray(3000000, 'd'));
         FaultRule rule;
         QString error;
         QVERIFY(FaultRule::parse(QStringLiteral("GET big\\.bin$ drop=1000000"), &rule, &error));
         _server->addFault(rule);
-        QNetworkAccessManager nam;
-        const auto r = sendRequest(nam, "GET", url(QStringLiteral("/remote.php/dav/files/alice/big.bin")));
-        QCOMPARE(r.error, QNetworkReply::RemoteHostClosedError);
-        QVERIFY(r.body.size() < 3000000);
+        // Checked on the wire: Qt itself sometimes retries a cut answer or,
+        // under load, takes it for complete.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        socket.write("GET /remote.php/dav/files/alice/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+            + QByteArray("alice:secret").toBase64() + "\r\n\r\n");
+        QByteArray received;
+        connect(&socket, &QTcpSocket::readyRead, this, [&] { received += socket.readAll(); });
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
+        received += socket.readAll();
+        const int end = received.indexOf("\r\n\r\n");
+        QVERIFY(end > 0);
+        QVERIFY(received.left(end).contains("Content-Length: 3000000"));
+        QCOMPARE(received.size() - end - 4, 1000000);
     }
 
     void httpsWithSelfSignedCertificate()

@@ -225,7 +225,8 @@ struct TestServer::Context
 
 TestServer::TestServer(QObject *parent)
     : QObject(parent)
-    , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36))
+    // A fixed length, so answers of two servers have the same length.
+    , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36).rightJustified(5, QLatin1Char('0')))
     , _capabilities(defaultCapabilities())
 {
     qRegisterMetaType<VYC::LoggedRequest>();
