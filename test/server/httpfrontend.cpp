@@ -270,10 +270,11 @@ private:
         if (data.isEmpty() || !_answering)
             return;
         if (_fault.dropAfterBytes >= 0 && _written + data.size() >= _fault.dropAfterBytes) {
+            // Exactly N bytes reach the client, then the connection closes.
             _socket->write(data.constData(), _fault.dropAfterBytes - _written);
-            _socket->flush();
             _answering = false;
-            _socket->abort();
+            _keepAlive = false;
+            _socket->disconnectFromHost();
             return;
         }
         _socket->write(data);
@@ -408,6 +409,9 @@ QUrl HttpFrontEnd::url() const
 void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
 {
     socket->setParent(this);
+    // Answers go out in one or more writes; without this the last segment of
+    // a larger answer waits for the client's delayed ACK (tens of ms).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     new Connection(socket, _server, _tls);
 }
 

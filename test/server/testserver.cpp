@@ -29,15 +29,26 @@ constexpr int logBodyLimit = 64 * 1024;
 
 QByteArray xmlEscape(const QString &text)
 {
-    return text.toHtmlEscaped().toUtf8();
+    for (const QChar c : text) {
+        if (c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('&') || c == QLatin1Char('"'))
+            return text.toHtmlEscaped().toUtf8();
+    }
+    return text.toUtf8();
 }
 
 QByteArray httpDate(qint64 secs)
 {
-    // RFC 7231 IMF-fixdate; always English names whatever the locale.
-    return QLocale::c()
-        .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
-        .toLatin1();
+    // RFC 7231 IMF-fixdate with English names whatever the locale; written
+    // by hand because listings format one per entry.
+    static const char days[7][4] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    char buf[40];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[d.dayOfWeek() - 1], d.day(), months[d.month() - 1],
+        d.year(), tm.hour(), tm.minute(), tm.second());
+    return QByteArray(buf);
 }
 
 QString propKey(const QString &ns, const QString &name)
@@ -214,7 +225,8 @@ struct TestServer::Context
 
 TestServer::TestServer(QObject *parent)
     : QObject(parent)
-    , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36))
+    // A fixed length, so answers of two servers have the same length.
+    , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36).rightJustified(5, QLatin1Char('0')))
     , _capabilities(defaultCapabilities())
 {
     qRegisterMetaType<VYC::LoggedRequest>();
@@ -374,7 +386,10 @@ QString decodedPathOf(const QByteArray &target, QByteArray *query)
         const int slash = path.indexOf('/', path.indexOf("//") + 2);
         path = slash < 0 ? QByteArrayLiteral("/") : path.mid(slash);
     }
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(path));
+    // Decoded with its explicit length: a "%00" must stay in the name (and
+    // be refused) rather than cut the path short.
+    const QByteArray decoded = QByteArray::fromPercentEncoding(path);
+    return QString::fromUtf8(decoded.constData(), decoded.size());
 }
 }
 
@@ -460,7 +475,8 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         response = dispatch(ctx);
 
     response.setHeader("Date", httpDate(QDateTime::currentSecsSinceEpoch()));
-    if (!response.bodyDevice && response.header("Content-Length").isEmpty())
+    const bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+    if (!bodiless && !response.bodyDevice && response.header("Content-Length").isEmpty())
         response.setHeader("Content-Length", QByteArray::number(response.body.size()));
     record(ctx, response);
     return response;

@@ -1,0 +1,908 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include "davtree.h"
+#include "testserver.h"
+#include "testserverclient.h"
+#include "testservernam.h"
+
+using namespace VYC;
+
+namespace {
+
+const QByteArray propfindAll = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:vy=\"http://fernwold.org/ns\""
+                               " xmlns:zv=\"http://skarvelin.org/ns\"><d:prop><d:resourcetype/><d:getetag/>"
+                               "<d:getlastmodified/><d:getcontentlength/><vy:id/><vy:fileid/><vy:permissions/>"
+                               "<vy:size/><vy:checksums/><vy:share-types/><vy:data-fingerprint/><zv:is-encrypted/>"
+                               "<zv:lock/><zv:lock-owner/><vy:nosuchprop/></d:prop></d:propfind>";
+
+using Props = QMap<QString, QMap<QString, QString>>;
+
+// href -> (property local name -> text) of the 200 propstats of a multistatus.
+Props parseMultistatus(const QByteArray &body)
+{
+    Props out;
+    QXmlStreamReader r(body);
+    QString href;
+    QMap<QString, QString> current, props;
+    bool inProp = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            const QString n = r.name().toString();
+            if (n == QLatin1String("href") && r.namespaceUri() == QLatin1String("DAV:")) {
+                href = QUrl::fromPercentEncoding(r.readElementText().toUtf8());
+            } else if (n == QLatin1String("prop")) {
+                inProp = true;
+            } else if (n == QLatin1String("status")) {
+                if (r.readElementText().startsWith(QLatin1String("HTTP/1.1 200")))
+                    props.insert(current);
+                current.clear();
+            } else if (inProp) {
+                QString text;
+                int depth = 1;
+                while (depth > 0 && !r.atEnd()) {
+                    r.readNext();
+                    if (r.isStartElement()) {
+                        ++depth;
+                        text += QLatin1Char('<') + r.name().toString() + QLatin1Char('>');
+                    } else if (r.isEndElement()) {
+                        if (--depth > 0)
+                            text += QStringLiteral("</") + r.name().toString() + QLatin1Char('>');
+                    } else if (r.isCharacters()) {
+                        text += r.text();
+                    }
+                }
+                current.insert(n, text);
+            }
+        } else if (r.isEndElement()) {
+            if (r.name() == QLatin1String("prop"))
+                inProp = false;
+            else if (r.name() == QLatin1String("response")) {
+                out.insert(href, props);
+                props.clear();
+            }
+        }
+    }
+    return out;
+}
+
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+} // namespace
+
+class TestTestServer : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<TestServerNam> _nam;
+
+    static QUrl dav(const QString &path = QString())
+    {
+        return QUrl(QStringLiteral("http://cloud.test/remote.php/dav/files/alice/") + path);
+    }
+    TestServerAnswer send(const QByteArray &method, const QUrl &url, const QByteArray &body = QByteArray(),
+        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        return sendRequest(*_nam, method, url, body, headers);
+    }
+    Props propfind(const QString &path, const QByteArray &depth = "1")
+    {
+        const auto a = send("PROPFIND", dav(path), propfindAll, {{"Depth", depth}});
+        return parseMultistatus(a.body);
+    }
+    QString etagOf(const QString &path)
+    {
+        const Props p = propfind(path, "0");
+        return p.isEmpty() ? QString() : p.first().value(QStringLiteral("getetag"));
+    }
+    QString idOf(const QString &path)
+    {
+        const Props p = propfind(path, "0");
+        return p.isEmpty() ? QString() : p.first().value(QStringLiteral("id"));
+    }
+
+private slots:
+    void init()
+    {
+        _server.reset(new TestServer);
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("hunter2")));
+        _nam.reset(new TestServerNam(_server.get()));
+        DavTree *t = _server->files(QStringLiteral("alice"));
+        t->putFile(QStringLiteral("A/a1.txt"), "hello", 1500000000);
+        t->putFile(QStringLiteral("A/sub/deep.txt"), "deep");
+        t->putFile(QStringLiteral("B/b1.txt"), "bee");
+        t->putFile(QStringLiteral("top.txt"), "abcdefghij");
+    }
+    void cleanup()
+    {
+        _nam.reset();
+        _server.reset();
+    }
+
+    // ---- listings ----
+
+    void listingReportsEntriesAndServerProperties()
+    {
+        _server->files(QStringLiteral("alice"))->find(QStringLiteral("B"))->shareTypes = {0, 3};
+        _server->setDataFingerprint("fp1");
+        const auto a = send("PROPFIND", dav(), propfindAll, {{"Depth", "1"}});
+        QCOMPARE(a.status, 207);
+        QCOMPARE(a.header("Content-Type"), QByteArray("application/xml; charset=utf-8"));
+        const Props p = parseMultistatus(a.body);
+        QCOMPARE(p.keys(), QStringList({QStringLiteral("/remote.php/dav/files/alice/"), QStringLiteral("/remote.php/dav/files/alice/A/"),
+                                QStringLiteral("/remote.php/dav/files/alice/B/"), QStringLiteral("/remote.php/dav/files/alice/top.txt")}));
+        const auto root = p.value(QStringLiteral("/remote.php/dav/files/alice/"));
+        QCOMPARE(root.value(QStringLiteral("data-fingerprint")), QStringLiteral("fp1"));
+        QCOMPARE(root.value(QStringLiteral("size")), QStringLiteral("22")); // 5 + 4 + 3 + 10
+        const auto a1 = p.value(QStringLiteral("/remote.php/dav/files/alice/A/"));
+        QCOMPARE(a1.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QCOMPARE(a1.value(QStringLiteral("permissions")), QStringLiteral("RGDNVCK"));
+        QCOMPARE(a1.value(QStringLiteral("size")), QStringLiteral("9"));
+        QVERIFY(!a1.contains(QStringLiteral("getcontentlength")));
+        QCOMPARE(p.value(QStringLiteral("/remote.php/dav/files/alice/B/")).value(QStringLiteral("share-types")),
+            QStringLiteral("<share-type>0</share-type><share-type>3</share-type>"));
+        const auto top = p.value(QStringLiteral("/remote.php/dav/files/alice/top.txt"));
+        QCOMPARE(top.value(QStringLiteral("getcontentlength")), QStringLiteral("10"));
+        QCOMPARE(top.value(QStringLiteral("permissions")), QStringLiteral("RGDNVW"));
+        QCOMPARE(top.value(QStringLiteral("is-encrypted")), QStringLiteral("0"));
+        QCOMPARE(top.value(QStringLiteral("lock")), QStringLiteral("0"));
+        QVERIFY(top.value(QStringLiteral("getetag")).startsWith(QLatin1Char('"')));
+        QVERIFY(top.value(QStringLiteral("id")).startsWith(top.value(QStringLiteral("fileid")).rightJustified(8, QLatin1Char('0'))));
+        QVERIFY(!top.contains(QStringLiteral("nosuchprop"))); // reported in a 404 propstat
+        QVERIFY(a.body.contains("<vy:nosuchprop/></d:prop><d:status>HTTP/1.1 404 Not Found"));
+        QVERIFY(QDateTime::fromString(top.value(QStringLiteral("getlastmodified")), Qt::RFC2822Date).isValid());
+    }
+
+    void listingDepthAndHrefEncoding_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("depth");
+        QTest::addColumn<QStringList>("hrefs");
+        const QString base = QStringLiteral("/remote.php/dav/files/alice/");
+        QTest::newRow("depth 0 on a folder") << QStringLiteral("A") << QByteArray("0") << QStringList{base + QStringLiteral("A/")};
+        QTest::newRow("depth 1 on a folder") << QStringLiteral("A") << QByteArray("1")
+                                             << QStringList{base + QStringLiteral("A/"), base + QStringLiteral("A/a1.txt"), base + QStringLiteral("A/sub/")};
+        QTest::newRow("depth infinity") << QStringLiteral("A") << QByteArray("infinity")
+                                        << QStringList{base + QStringLiteral("A/"), base + QStringLiteral("A/a1.txt"), base + QStringLiteral("A/sub/"),
+                                               base + QStringLiteral("A/sub/deep.txt")};
+        QTest::newRow("a file") << QStringLiteral("top.txt") << QByteArray("1") << QStringList{base + QStringLiteral("top.txt")};
+        QTest::newRow("blank and non-ASCII name") << QStringLiteral("Mes docs/Ünïcode ✓.txt") << QByteArray("0")
+                                                  << QStringList{base + QStringLiteral("Mes docs/Ünïcode ✓.txt")};
+    }
+    void listingDepthAndHrefEncoding()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, depth);
+        QFETCH(QStringList, hrefs);
+        _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("Mes docs/Ünïcode ✓.txt"), "x");
+        const auto a = send("PROPFIND", dav(path), propfindAll, {{"Depth", depth}});
+        QCOMPARE(a.status, 207);
+        QCOMPARE(parseMultistatus(a.body).keys(), hrefs);
+        // hrefs go out percent-encoded, never raw
+        QVERIFY(!a.body.contains(" docs"));
+    }
+
+    void propfindErrors_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("missing item") << QStringLiteral("nope") << propfindAll << 404;
+        QTest::newRow("broken XML") << QString() << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
+        QTest::newRow("wrong root element") << QString() << QByteArray("<d:foo xmlns:d=\"DAV:\"/>") << 400;
+        QTest::newRow("empty body is allprop") << QString() << QByteArray() << 207;
+    }
+    void propfindErrors()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QCOMPARE(send("PROPFIND", dav(path), body, {{"Depth", "0"}}).status, status);
+    }
+
+    // ---- what a sync client relies on ----
+
+    void folderEtagsChangeWhenAnythingBelowChanges_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("destination");
+        QTest::newRow("upload deep inside") << QByteArray("PUT") << QStringLiteral("A/sub/new.txt") << QByteArray();
+        QTest::newRow("replace deep inside") << QByteArray("PUT") << QStringLiteral("A/sub/deep.txt") << QByteArray();
+        QTest::newRow("create a folder") << QByteArray("MKCOL") << QStringLiteral("A/sub/dir") << QByteArray();
+        QTest::newRow("delete a file") << QByteArray("DELETE") << QStringLiteral("A/sub/deep.txt") << QByteArray();
+        QTest::newRow("move into it") << QByteArray("MOVE") << QStringLiteral("B/b1.txt") << QByteArray("A/sub/b1.txt");
+        QTest::newRow("move out of it") << QByteArray("MOVE") << QStringLiteral("A/sub/deep.txt") << QByteArray("B/deep.txt");
+    }
+    void folderEtagsChangeWhenAnythingBelowChanges()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, destination);
+        const QString root = etagOf(QString()), a = etagOf(QStringLiteral("A")), sub = etagOf(QStringLiteral("A/sub"));
+        const QString top = etagOf(QStringLiteral("top.txt"));
+        QVERIFY(!root.isEmpty() && !a.isEmpty() && !sub.isEmpty() && !top.isEmpty());
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!destination.isEmpty())
+            headers.append({"Destination", dav(QString::fromUtf8(destination)).toEncoded()});
+        const auto r = send(method, dav(path), method == "PUT" ? QByteArray("new content") : QByteArray(), headers);
+        QVERIFY2(r.status >= 200 && r.status < 300, qPrintable(QString::number(r.status)));
+        QVERIFY(etagOf(QString()) != root);
+        QVERIFY(etagOf(QStringLiteral("A")) != a);
+        QVERIFY(etagOf(QStringLiteral("A/sub")) != sub);
+        QCOMPARE(etagOf(QStringLiteral("top.txt")), top); // an unrelated file keeps its ETag
+    }
+
+    void fileIdsSurviveMovesAndCopiesGetNewOnes()
+    {
+        const QString fileId = idOf(QStringLiteral("A/a1.txt"));
+        const QString folderId = idOf(QStringLiteral("A/sub"));
+        QCOMPARE(send("MOVE", dav(QStringLiteral("A/a1.txt")), {}, {{"Destination", dav(QStringLiteral("B/renamed.txt")).toEncoded()}}).status, 201);
+        // a path-only Destination is accepted as well
+        QCOMPARE(send("MOVE", dav(QStringLiteral("A/sub")), {}, {{"Destination", "/remote.php/dav/files/alice/B/sub2"}}).status, 201);
+        QCOMPARE(idOf(QStringLiteral("B/renamed.txt")), fileId);
+        QCOMPARE(idOf(QStringLiteral("B/sub2")), folderId);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/sub2/deep.txt")), QByteArray("deep"));
+        QCOMPARE(send("COPY", dav(QStringLiteral("B/renamed.txt")), {}, {{"Destination", dav(QStringLiteral("copy.txt")).toEncoded()}}).status, 201);
+        QVERIFY(idOf(QStringLiteral("copy.txt")) != fileId);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("copy.txt")), QByteArray("hello"));
+    }
+
+    void moveAndCopyRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("destination");
+        QTest::addColumn<QByteArray>("overwrite");
+        QTest::addColumn<int>("status");
+        QTest::newRow("existing target, Overwrite F") << QByteArray("MOVE") << QStringLiteral("top.txt") << QByteArray("B/b1.txt") << QByteArray("F") << 412;
+        QTest::newRow("missing target folder") << QByteArray("MOVE") << QStringLiteral("top.txt") << QByteArray("nope/x.txt") << QByteArray() << 409;
+        QTest::newRow("folder into itself") << QByteArray("MOVE") << QStringLiteral("A") << QByteArray("A/sub/A") << QByteArray() << 409;
+        QTest::newRow("onto itself") << QByteArray("COPY") << QStringLiteral("top.txt") << QByteArray("top.txt") << QByteArray() << 403;
+        QTest::newRow("into another user's files") << QByteArray("MOVE") << QStringLiteral("top.txt")
+                                                   << QByteArray("http://cloud.test/remote.php/dav/files/bob/x.txt") << QByteArray() << 502;
+        QTest::newRow("escaping with dot-dot") << QByteArray("MOVE") << QStringLiteral("top.txt")
+                                               << QByteArray("http://cloud.test/remote.php/dav/files/alice/A/%2E%2E/%2E%2E/bob/x.txt") << QByteArray() << 400;
+    }
+    void moveAndCopyRefusals()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, source);
+        QFETCH(QByteArray, destination);
+        QFETCH(QByteArray, overwrite);
+        QFETCH(int, status);
+        QList<QPair<QByteArray, QByteArray>> headers{
+            {"Destination", destination.startsWith("http") ? destination : dav(QString::fromUtf8(destination)).toEncoded()}};
+        if (!overwrite.isEmpty())
+            headers.append({"Overwrite", overwrite});
+        QCOMPARE(send(method, dav(source), {}, headers).status, status);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("top.txt")), QByteArray("abcdefghij"));
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/b1.txt")), QByteArray("bee"));
+        QVERIFY(!_server->files(QStringLiteral("bob"))->find(QStringLiteral("x.txt")));
+    }
+
+    void overwritingMoveReplacesTarget()
+    {
+        const auto r = send("MOVE", dav(QStringLiteral("top.txt")), {}, {{"Destination", dav(QStringLiteral("B/b1.txt")).toEncoded()}});
+        QCOMPARE(r.status, 204);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/b1.txt")), QByteArray("abcdefghij"));
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("top.txt")));
+    }
+
+    void putHonoursIfMatch_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("ifMatch"); // "current" stands for the file's ETag
+        QTest::addColumn<int>("status");
+        QTest::newRow("current ETag") << QStringLiteral("top.txt") << QByteArray("current") << 204;
+        QTest::newRow("stale ETag") << QStringLiteral("top.txt") << QByteArray("\"0000\"") << 412;
+        QTest::newRow("star on an existing file") << QStringLiteral("top.txt") << QByteArray("*") << 204;
+        QTest::newRow("ETag on a missing file") << QStringLiteral("new.txt") << QByteArray("\"0000\"") << 412;
+        QTest::newRow("no condition") << QStringLiteral("top.txt") << QByteArray() << 204;
+    }
+    void putHonoursIfMatch()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, ifMatch);
+        QFETCH(int, status);
+        if (ifMatch == "current")
+            ifMatch = etagOf(path).toUtf8();
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!ifMatch.isEmpty())
+            headers.append({"If-Match", ifMatch});
+        const auto r = send("PUT", dav(path), "replaced", headers);
+        QCOMPARE(r.status, status);
+        const QByteArray expected = status == 412 ? (path == QLatin1String("top.txt") ? QByteArray("abcdefghij") : QByteArray()) : QByteArray("replaced");
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(path), expected);
+        if (status == 204) {
+            QCOMPARE(QString::fromUtf8(r.header("ETag")), etagOf(path));
+            QCOMPARE(QString::fromUtf8(r.header("VY-FileId")), idOf(path));
+        }
+    }
+
+    void putKeepsMtimeAndAnswersAccepted_data()
+    {
+        QTest::addColumn<QByteArray>("mtime");
+        QTest::addColumn<QByteArray>("accepted");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("seconds") << QByteArray("1234567890") << QByteArray("accepted") << true;
+        QTest::newRow("fractional seconds") << QByteArray("1234567890.75") << QByteArray("accepted") << true;
+        QTest::newRow("none sent") << QByteArray() << QByteArray() << false;
+        QTest::newRow("not a number") << QByteArray("yesterday") << QByteArray() << false;
+    }
+    void putKeepsMtimeAndAnswersAccepted()
+    {
+        QFETCH(QByteArray, mtime);
+        QFETCH(QByteArray, accepted);
+        QFETCH(bool, kept);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!mtime.isEmpty())
+            headers.append({"X-VY-Mtime", mtime});
+        const auto r = send("PUT", dav(QStringLiteral("m.txt")), "x", headers);
+        QCOMPARE(r.status, 201);
+        QCOMPARE(r.header("X-VY-MTime"), accepted);
+        const auto props = propfind(QStringLiteral("m.txt"), "0").value(QStringLiteral("/remote.php/dav/files/alice/m.txt"));
+        const qint64 seen = QDateTime::fromString(props.value(QStringLiteral("getlastmodified")), Qt::RFC2822Date).toSecsSinceEpoch();
+        QCOMPARE(seen == 1234567890, kept);
+    }
+
+    void checksumsAreVerifiedStoredAndReported()
+    {
+        const QByteArray data = "checked content";
+        auto r = send("PUT", dav(QStringLiteral("top.txt")), data, {{"VY-Checksum", sha1Header(data)}});
+        QCOMPARE(r.status, 204);
+        const auto props = propfind(QStringLiteral("top.txt"), "0").value(QStringLiteral("/remote.php/dav/files/alice/top.txt"));
+        QCOMPARE(props.value(QStringLiteral("checksums")), QStringLiteral("<checksum>") + QString::fromUtf8(sha1Header(data)) + QStringLiteral("</checksum>"));
+        r = send("GET", dav(QStringLiteral("top.txt")));
+        QCOMPARE(r.header("VY-Checksum"), sha1Header(data));
+
+        // a damaged upload is refused and the stored file stays as it was
+        r = send("PUT", dav(QStringLiteral("top.txt")), "damaged content", {{"VY-Checksum", sha1Header(data)}});
+        QCOMPARE(r.status, 400);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("top.txt")), data);
+
+        // new content without a checksum drops the stale one
+        QCOMPARE(send("PUT", dav(QStringLiteral("top.txt")), "other").status, 204);
+        QVERIFY(send("GET", dav(QStringLiteral("top.txt"))).header("VY-Checksum").isEmpty());
+    }
+
+    void checksumTypesKnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<int>("status");
+        // digests of "abc"
+        QTest::newRow("SHA1") << QByteArray("SHA1:a9993e364706816aba3e25717850c26c9cd0d89d") << 201;
+        QTest::newRow("MD5") << QByteArray("MD5:900150983cd24fb0d6963f7d28e17f72") << 201;
+        QTest::newRow("ADLER32") << QByteArray("ADLER32:024d0127") << 201;
+        QTest::newRow("SHA256") << QByteArray("SHA256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << 201;
+        QTest::newRow("wrong MD5") << QByteArray("MD5:900150983cd24fb0d6963f7d28e17f73") << 400;
+        QTest::newRow("unknown type is stored unchecked") << QByteArray("CRC99:1234") << 201;
+    }
+    void checksumTypesKnownAnswers()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(int, status);
+        QCOMPARE(send("PUT", dav(QStringLiteral("abc.txt")), "abc", {{"VY-Checksum", header}}).status, status);
+    }
+
+    void permissionsAreEnforced_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("permissions");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("write without W") << QStringLiteral("top.txt") << QStringLiteral("RGDNV") << QByteArray("PUT") << QStringLiteral("top.txt") << QString();
+        QTest::newRow("new file without C") << QStringLiteral("A") << QStringLiteral("RGDNVK") << QByteArray("PUT") << QStringLiteral("A/n.txt") << QString();
+        QTest::newRow("new folder without K") << QStringLiteral("A") << QStringLiteral("RGDNVC") << QByteArray("MKCOL") << QStringLiteral("A/n") << QString();
+        QTest::newRow("delete without D") << QStringLiteral("top.txt") << QStringLiteral("RGNVW") << QByteArray("DELETE") << QStringLiteral("top.txt") << QString();
+        QTest::newRow("rename without N") << QStringLiteral("top.txt") << QStringLiteral("RGDVW") << QByteArray("MOVE") << QStringLiteral("top.txt") << QStringLiteral("t2.txt");
+        QTest::newRow("move without V") << QStringLiteral("top.txt") << QStringLiteral("RGDNW") << QByteArray("MOVE") << QStringLiteral("top.txt") << QStringLiteral("A/t2.txt");
+        QTest::newRow("move into a folder without C") << QStringLiteral("A") << QStringLiteral("RGDNVK") << QByteArray("MOVE") << QStringLiteral("top.txt") << QStringLiteral("A/t2.txt");
+    }
+    void permissionsAreEnforced()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, permissions);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QString, destination);
+        DavTree *t = _server->files(QStringLiteral("alice"));
+        t->find(item)->permissions = permissions;
+        QCOMPARE(propfind(item, "0").value(QStringLiteral("/remote.php/dav/files/alice/") + item + (t->find(item)->isDir ? QStringLiteral("/") : QString()))
+                     .value(QStringLiteral("permissions")),
+            permissions);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!destination.isEmpty())
+            headers.append({"Destination", dav(destination).toEncoded()});
+        QCOMPARE(send(method, dav(path), method == "PUT" ? QByteArray("x") : QByteArray(), headers).status, 403);
+        QCOMPARE(t->readFile(QStringLiteral("top.txt")), QByteArray("abcdefghij"));
+        QVERIFY(!t->find(QStringLiteral("A/n.txt")) && !t->find(QStringLiteral("A/n")) && !t->find(QStringLiteral("t2.txt")));
+    }
+
+    void mkcolAndDeleteStatuses_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("mkcol") << QByteArray("MKCOL") << QStringLiteral("C") << QByteArray() << 201;
+        QTest::newRow("mkcol existing") << QByteArray("MKCOL") << QStringLiteral("A") << QByteArray() << 405;
+        QTest::newRow("mkcol without parent") << QByteArray("MKCOL") << QStringLiteral("X/Y") << QByteArray() << 409;
+        QTest::newRow("mkcol with body") << QByteArray("MKCOL") << QStringLiteral("C") << QByteArray("<x/>") << 415;
+        QTest::newRow("delete folder") << QByteArray("DELETE") << QStringLiteral("A") << QByteArray() << 204;
+        QTest::newRow("delete missing") << QByteArray("DELETE") << QStringLiteral("nope") << QByteArray() << 404;
+        QTest::newRow("delete root") << QByteArray("DELETE") << QString() << QByteArray() << 403;
+        QTest::newRow("put without parent") << QByteArray("PUT") << QStringLiteral("X/y.txt") << QByteArray("x") << 409;
+        QTest::newRow("put over a folder") << QByteArray("PUT") << QStringLiteral("A") << QByteArray("x") << 405;
+        QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QStringLiteral("A") << QByteArray() << 501;
+    }
+    void mkcolAndDeleteStatuses()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        const auto r = send(method, dav(path), body);
+        QCOMPARE(r.status, status);
+        if (status == 201)
+            QVERIFY(!r.header("VY-FileId").isEmpty());
+        if (status >= 400)
+            QVERIFY(r.body.contains("<s:exception>Sabre\\DAV\\Exception\\"));
+    }
+
+    void getServesRanges_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::newRow("whole") << QByteArray() << 200 << QByteArray("abcdefghij") << QByteArray();
+        QTest::newRow("closed range") << QByteArray("bytes=2-4") << 206 << QByteArray("cde") << QByteArray("bytes 2-4/10");
+        QTest::newRow("resume from offset") << QByteArray("bytes=7-") << 206 << QByteArray("hij") << QByteArray("bytes 7-9/10");
+        QTest::newRow("suffix") << QByteArray("bytes=-2") << 206 << QByteArray("ij") << QByteArray("bytes 8-9/10");
+        QTest::newRow("end past the size") << QByteArray("bytes=8-100") << 206 << QByteArray("ij") << QByteArray("bytes 8-9/10");
+        QTest::newRow("start past the end") << QByteArray("bytes=10-") << 416 << QByteArray() << QByteArray("bytes */10");
+        QTest::newRow("malformed is ignored") << QByteArray("bytes=x-y") << 200 << QByteArray("abcdefghij") << QByteArray();
+        QTest::newRow("several ranges get all") << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("abcdefghij") << QByteArray();
+    }
+    void getServesRanges()
+    {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentRange);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!range.isEmpty())
+            headers.append({"Range", range});
+        const auto r = send("GET", dav(QStringLiteral("top.txt")), {}, headers);
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.header("Content-Range"), contentRange);
+        if (status != 416) {
+            QCOMPARE(r.body, body);
+            QCOMPARE(r.header("ETag"), r.header("VY-ETag"));
+            QVERIFY(!r.header("Last-Modified").isEmpty());
+        }
+    }
+
+    void proppatchStoresDeadPropertiesAllOrNothing()
+    {
+        const QByteArray set = "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop>"
+                               "<t:colour xmlns:t=\"urn:test\"><t:shade>dark</t:shade> blue</t:colour></d:prop></d:set></d:propertyupdate>";
+        auto r = send("PROPPATCH", dav(QStringLiteral("top.txt")), set);
+        QCOMPARE(r.status, 207);
+        QVERIFY(r.body.contains("HTTP/1.1 200 OK"));
+        const QByteArray get = "<d:propfind xmlns:d=\"DAV:\"><d:prop><t:colour xmlns:t=\"urn:test\"/></d:prop></d:propfind>";
+        r = send("PROPFIND", dav(QStringLiteral("top.txt")), get, {{"Depth", "0"}});
+        QCOMPARE(parseMultistatus(r.body).value(QStringLiteral("/remote.php/dav/files/alice/top.txt")).value(QStringLiteral("colour")),
+            QStringLiteral("<shade>dark</shade> blue"));
+
+        // a protected property fails the whole update
+        const QByteArray mixed = "<d:propertyupdate xmlns:d=\"DAV:\" xmlns:vy=\"http://fernwold.org/ns\"><d:set><d:prop>"
+                                 "<vy:fileid>1</vy:fileid><t:other xmlns:t=\"urn:test\">v</t:other></d:prop></d:set></d:propertyupdate>";
+        r = send("PROPPATCH", dav(QStringLiteral("top.txt")), mixed);
+        QCOMPARE(r.status, 207);
+        QVERIFY(r.body.contains("HTTP/1.1 403 Forbidden"));
+        QVERIFY(r.body.contains("HTTP/1.1 424 Failed Dependency"));
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("top.txt"))->deadProps.contains(QStringLiteral("{urn:test}other")));
+    }
+
+    void lockedFilesRefuseOtherUsers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("ownerType");
+        QTest::addColumn<int>("status");
+        QTest::newRow("put, locked by bob") << QByteArray("PUT") << QStringLiteral("bob") << 0 << 423;
+        QTest::newRow("delete, locked by bob") << QByteArray("DELETE") << QStringLiteral("bob") << 0 << 423;
+        QTest::newRow("put, my own lock") << QByteArray("PUT") << QStringLiteral("alice") << 0 << 204;
+        QTest::newRow("put, app lock") << QByteArray("PUT") << QStringLiteral("alice") << 1 << 423;
+    }
+    void lockedFilesRefuseOtherUsers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, owner);
+        QFETCH(int, ownerType);
+        QFETCH(int, status);
+        DavLock &lock = _server->files(QStringLiteral("alice"))->find(QStringLiteral("top.txt"))->lock;
+        lock.locked = true;
+        lock.owner = owner;
+        lock.ownerType = ownerType;
+        lock.ownerDisplayName = owner;
+        lock.time = 1700000000;
+        lock.timeout = 1800;
+        QCOMPARE(send(method, dav(QStringLiteral("top.txt")), method == "PUT" ? QByteArray("x") : QByteArray()).status, status);
+        const auto props = propfind(QStringLiteral("top.txt"), "0").value(QStringLiteral("/remote.php/dav/files/alice/top.txt"));
+        QCOMPARE(props.value(QStringLiteral("lock")), QStringLiteral("1"));
+        QCOMPARE(props.value(QStringLiteral("lock-owner")), owner);
+    }
+
+    // ---- login ----
+
+    void basicAuthentication_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("right password") << QByteArray("alice") << QByteArray("secret") << QStringLiteral("/remote.php/dav/files/alice/") << 207;
+        QTest::newRow("old webdav path") << QByteArray("alice") << QByteArray("secret") << QStringLiteral("/remote.php/webdav/") << 207;
+        QTest::newRow("wrong password") << QByteArray("alice") << QByteArray("nope") << QStringLiteral("/remote.php/dav/files/alice/") << 401;
+        QTest::newRow("unknown user") << QByteArray("eve") << QByteArray("secret") << QStringLiteral("/remote.php/dav/files/alice/") << 401;
+        QTest::newRow("no credentials") << QByteArray() << QByteArray() << QStringLiteral("/remote.php/dav/files/alice/") << 401;
+        QTest::newRow("another user's files") << QByteArray("bob") << QByteArray("hunter2") << QStringLiteral("/remote.php/dav/files/alice/") << 404;
+        QTest::newRow("status needs no login") << QByteArray() << QByteArray() << QStringLiteral("/status.php") << 200;
+        QTest::newRow("cost-free URL") << QByteArray() << QByteArray() << QStringLiteral("/index.php/204") << 204;
+    }
+    void basicAuthentication()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const auto r = sendRequest(*_nam, path.startsWith(QLatin1String("/remote")) ? "PROPFIND" : "GET",
+            QUrl(QStringLiteral("http://cloud.test") + path), {}, {{"Depth", "0"}}, user, password);
+        QCOMPARE(r.status, status);
+        if (status == 401) {
+            QVERIFY(r.header("WWW-Authenticate").startsWith("Basic "));
+            QCOMPARE(r.error, QNetworkReply::AuthenticationRequiredError);
+        }
+    }
+
+    void appPasswordRevocation()
+    {
+        _server->addAppPassword(QStringLiteral("alice"), QStringLiteral("app-token-1"));
+        const QUrl revoke(QStringLiteral("http://cloud.test/ocs/v2.php/core/apppassword"));
+        const QList<QPair<QByteArray, QByteArray>> ocs{{"OCS-APIREQUEST", "true"}};
+        // the login password is no token and cannot be revoked
+        QCOMPARE(sendRequest(*_nam, "DELETE", revoke, {}, ocs, "alice", "secret").status, 403);
+        QCOMPARE(sendRequest(*_nam, "PROPFIND", dav(), {}, {{"Depth", "0"}}, "alice", "app-token-1").status, 207);
+        QCOMPARE(sendRequest(*_nam, "DELETE", revoke, {}, ocs, "alice", "app-token-1").status, 200);
+        QCOMPARE(sendRequest(*_nam, "PROPFIND", dav(), {}, {{"Depth", "0"}}, "alice", "app-token-1").status, 401);
+        QCOMPARE(sendRequest(*_nam, "PROPFIND", dav(), {}, {{"Depth", "0"}}, "alice", "secret").status, 207);
+    }
+
+    // ---- status and OCS ----
+
+    void statusSwitches()
+    {
+        auto r = send("GET", QUrl(QStringLiteral("http://cloud.test/status.php")));
+        QJsonObject o = QJsonDocument::fromJson(r.body).object();
+        QCOMPARE(o.value(QStringLiteral("installed")).toBool(), true);
+        QCOMPARE(o.value(QStringLiteral("maintenance")).toBool(), false);
+
+        _server->setVersion(QStringLiteral("23.0.4.1"));
+        _server->setMaintenance(true);
+        r = send("GET", QUrl(QStringLiteral("http://cloud.test/status.php")));
+        o = QJsonDocument::fromJson(r.body).object();
+        QCOMPARE(o.value(QStringLiteral("version")).toString(), QStringLiteral("23.0.4.1"));
+        QCOMPARE(o.value(QStringLiteral("versionstring")).toString(), QStringLiteral("23.0.4"));
+        QCOMPARE(o.value(QStringLiteral("maintenance")).toBool(), true);
+        r = send("PROPFIND", dav(), {}, {{"Depth", "0"}});
+        QCOMPARE(r.status, 503);
+        QVERIFY(r.body.contains(">Sabre\\DAV\\Exception\\ServiceUnavailable<"));
+    }
+
+    void ocsFormatsAndStatusCodes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("apiHeader");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QByteArray>("statusText"); // what a client finds in the body
+        QTest::newRow("v1 JSON") << QStringLiteral("/ocs/v1.php/cloud/user?format=json") << true << 200 << QByteArray("\"statuscode\":100");
+        QTest::newRow("v2 JSON") << QStringLiteral("/ocs/v2.php/cloud/user?format=json") << true << 200 << QByteArray("\"statuscode\":200");
+        QTest::newRow("v1 XML") << QStringLiteral("/ocs/v1.php/cloud/user") << true << 200 << QByteArray("<statuscode>100</statuscode>");
+        QTest::newRow("v2 unknown endpoint") << QStringLiteral("/ocs/v2.php/cloud/nothing?format=json") << true << 404 << QByteArray("\"statuscode\":998");
+        QTest::newRow("without OCS-APIREQUEST") << QStringLiteral("/ocs/v2.php/cloud/user?format=json") << false << 401 << QByteArray("\"statuscode\":997");
+    }
+    void ocsFormatsAndStatusCodes()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, apiHeader);
+        QFETCH(int, httpStatus);
+        QFETCH(QByteArray, statusText);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (apiHeader)
+            headers.append(qMakePair(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true")));
+        const auto r = send("GET", QUrl(QStringLiteral("http://cloud.test") + path), {}, headers);
+        QCOMPARE(r.status, httpStatus);
+        QVERIFY2(r.body.contains(statusText), r.body.constData());
+        if (path.contains(QLatin1String("v1.php/cloud/user")) && path.contains(QLatin1String("json"))) {
+            const QJsonObject data = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+            QCOMPARE(data.value(QStringLiteral("id")).toString(), QStringLiteral("alice"));
+            QCOMPARE(data.value(QStringLiteral("display-name")).toString(), QStringLiteral("Alice A."));
+        }
+        if (!path.contains(QLatin1String("json")))
+            QVERIFY(r.body.startsWith("<?xml version=\"1.0\"?>"));
+    }
+
+    void capabilitiesCanBeChangedByTests()
+    {
+        QJsonObject dav;
+        dav.insert(QStringLiteral("chunking"), QStringLiteral("0.9"));
+        QJsonObject over;
+        over.insert(QStringLiteral("dav"), dav);
+        _server->mergeCapabilities(over);
+        const auto r = send("GET", QUrl(QStringLiteral("http://cloud.test/ocs/v2.php/cloud/capabilities?format=json")), {}, {{"OCS-APIREQUEST", "true"}});
+        QCOMPARE(r.status, 200);
+        const auto at = [](QJsonValue v, const QStringList &keys) {
+            for (const QString &k : keys)
+                v = v.toObject().value(k);
+            return v;
+        };
+        const QJsonValue caps = at(QJsonDocument::fromJson(r.body).object(),
+            {QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities")});
+        QCOMPARE(at(caps, {QStringLiteral("dav"), QStringLiteral("chunking")}).toString(), QStringLiteral("0.9"));
+        // merged over the defaults, not replacing them
+        QCOMPARE(at(caps, {QStringLiteral("dav"), QStringLiteral("bulkupload")}).toString(), QStringLiteral("1.0"));
+        QCOMPARE(at(caps, {QStringLiteral("core"), QStringLiteral("status"), QStringLiteral("version")}).toString(), _server->version());
+        // the push endpoint follows the address the client used
+        QCOMPARE(at(caps, {QStringLiteral("notify_push"), QStringLiteral("endpoints"), QStringLiteral("websocket")}).toString(),
+            QStringLiteral("ws://cloud.test/push/ws"));
+    }
+
+    // ---- hostile input ----
+
+    void pathsCannotEscapeTheUsersFiles_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("encoded dot-dot") << QByteArray("/remote.php/dav/files/alice/A/%2e%2e/%2E%2E/bob/secret.txt");
+        QTest::newRow("dot-dot in the webdav path") << QByteArray("/remote.php/webdav/%2e%2e/%2e%2e/dav/files/bob/secret.txt");
+        QTest::newRow("single dot") << QByteArray("/remote.php/dav/files/alice/%2e/top.txt");
+        QTest::newRow("NUL byte") << QByteArray("/remote.php/dav/files/alice/top.txt%00.jpg");
+    }
+    void pathsCannotEscapeTheUsersFiles()
+    {
+        QFETCH(QByteArray, target);
+        _server->files(QStringLiteral("bob"))->putFile(QStringLiteral("secret.txt"), "bob's");
+        ServerRequest req;
+        req.method = "GET";
+        req.target = target;
+        req.headers.append(qMakePair(QByteArrayLiteral("Authorization"), "Basic " + QByteArray("alice:secret").toBase64()));
+        const ServerResponse r = _server->handle(req);
+        QCOMPARE(r.status, 400);
+        QVERIFY(r.body.contains("InvalidPath"));
+    }
+
+    // ---- fault injection and the request log ----
+
+    void faultRulesAnswerInsteadOfTheServer()
+    {
+        FaultRule rule;
+        QString error;
+        QVERIFY(FaultRule::parse(QStringLiteral("PUT ^/remote\\.php/dav/files/alice/A/.* status=503 times=1"), &rule, &error));
+        _server->addFault(rule);
+        auto r = send("PUT", dav(QStringLiteral("A/x.txt")), "x");
+        QCOMPARE(r.status, 503);
+        QCOMPARE(r.error, QNetworkReply::ServiceUnavailableError);
+        QVERIFY(r.body.contains(">Sabre\\DAV\\Exception\\ServiceUnavailable<"));
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("A/x.txt")));
+        // other methods and paths are not touched, and the rule is used up
+        QCOMPARE(send("PUT", dav(QStringLiteral("B/x.txt")), "x").status, 201);
+        QCOMPARE(send("PUT", dav(QStringLiteral("A/x.txt")), "x").status, 201);
+    }
+
+    void faultRuleParsing_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<qint64>("drop");
+        QTest::addColumn<bool>("stall");
+        QTest::newRow("status") << QStringLiteral("PUT /x status=507") << true << 507 << 0 << qint64(-1) << false;
+        QTest::newRow("any method, delay") << QStringLiteral("* . delay=250") << true << 0 << 250 << qint64(-1) << false;
+        QTest::newRow("drop") << QStringLiteral("GET /big drop=1000 times=2") << true << 0 << 0 << qint64(1000) << false;
+        QTest::newRow("stall") << QStringLiteral("GET /x stall") << true << 0 << 0 << qint64(-1) << true;
+        QTest::newRow("no pattern") << QStringLiteral("GET") << false << 0 << 0 << qint64(-1) << false;
+        QTest::newRow("bad regex") << QStringLiteral("GET (unclosed") << false << 0 << 0 << qint64(-1) << false;
+        QTest::newRow("unknown key") << QStringLiteral("GET /x colour=red") << false << 0 << 0 << qint64(-1) << false;
+        QTest::newRow("non-numeric status") << QStringLiteral("GET /x status=oops") << false << 0 << 0 << qint64(-1) << false;
+    }
+    void faultRuleParsing()
+    {
+        QFETCH(QString, spec);
+        QFETCH(bool, valid);
+        QFETCH(int, status);
+        QFETCH(int, delay);
+        QFETCH(qint64, drop);
+        QFETCH(bool, stall);
+        FaultRule rule;
+        QString error;
+        QCOMPARE(FaultRule::parse(spec, &rule, &error), valid);
+        QCOMPARE(error.isEmpty(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(rule.status, status);
+        QCOMPARE(rule.transport.delayMs, delay);
+        QCOMPARE(rule.transport.dropAfterBytes, drop);
+        QCOMPARE(rule.transport.stall, stall);
+    }
+
+    void droppedConnectionGivesPartialBodyAndError()
+    {
+        const QByteArray big(300000, 'z');
+        _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), big);
+        FaultRule rule;
+        rule.method = "GET";
+        rule.path = QRegularExpression(QStringLiteral("big\\.bin$"));
+        rule.transport.dropAfterBytes = 100000;
+        _server->addFault(rule);
+        const auto r = send("GET", dav(QStringLiteral("big.bin")));
+        QCOMPARE(r.error, QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(r.body, big.left(100000));
+    }
+
+    void stalledRequestDoesNothingUntilAborted()
+    {
+        FaultRule rule;
+        rule.path = QRegularExpression(QStringLiteral("stuck\\.txt$"));
+        rule.transport.stall = true;
+        _server->addFault(rule);
+        QNetworkRequest req(dav(QStringLiteral("stuck.txt")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        QNetworkReply *reply = _nam->put(req, QByteArray("x"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(!finished.wait(300));
+        reply->abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("stuck.txt")));
+        delete reply;
+    }
+
+    void delayedRequestCanBeAbortedBeforeItTakesEffect()
+    {
+        FaultRule rule;
+        rule.path = QRegularExpression(QStringLiteral("slow\\.txt$"));
+        rule.transport.delayMs = 200;
+        _server->addFault(rule);
+        QNetworkRequest req(dav(QStringLiteral("slow.txt")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        QNetworkReply *reply = _nam->put(req, QByteArray("x"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QTimer::singleShot(20, reply, &QNetworkReply::abort);
+        QVERIFY(finished.wait());
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTest::qWait(300); // past the delay: the request must stay undone
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("slow.txt")));
+        delete reply;
+
+        // and without the abort it completes after the delay
+        QCOMPARE(send("PUT", dav(QStringLiteral("slow.txt")), "x").status, 201);
+    }
+
+    void downloadArrivesInPiecesWithProgress()
+    {
+        QByteArray big(1000000, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i % 251);
+        _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), big);
+        QNetworkRequest req(dav(QStringLiteral("big.bin")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        QNetworkReply *reply = _nam->get(req);
+        QSignalSpy progress(reply, &QNetworkReply::downloadProgress);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QByteArray received;
+        connect(reply, &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
+        QVERIFY(finished.wait());
+        received += reply->readAll();
+        QCOMPARE(received, big);
+        QVERIFY(progress.count() > 1);
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(big.size()));
+        QCOMPARE(progress.last().at(1).toLongLong(), qint64(big.size()));
+        QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(big.size()));
+        delete reply;
+    }
+
+    void uploadBodyComesFromADevice()
+    {
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("up.bin")));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const QByteArray data(200000, 'u');
+        f.write(data);
+        f.seek(0);
+        QNetworkRequest req(dav(QStringLiteral("up.bin")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        QNetworkReply *reply = _nam->put(req, &f);
+        QSignalSpy upload(reply, &QNetworkReply::uploadProgress);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("up.bin")), data);
+        QVERIFY(!upload.isEmpty());
+        delete reply;
+    }
+
+    void requestLogShowsRequestsWithoutSecrets()
+    {
+        _server->clearRequestLog();
+        send("PROPFIND", dav(QStringLiteral("A")), propfindAll, {{"Depth", "1"}});
+        send("GET", dav(QStringLiteral("missing")));
+        const auto log = _server->requestLog();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(log.at(0).method, QByteArray("PROPFIND"));
+        QCOMPARE(log.at(0).path, QStringLiteral("/remote.php/dav/files/alice/A"));
+        QCOMPARE(log.at(0).status, 207);
+        QCOMPARE(log.at(0).user, QStringLiteral("alice"));
+        QCOMPARE(log.at(0).body, propfindAll);
+        QCOMPARE(log.at(1).status, 404);
+        for (const auto &h : log.at(0).headers) {
+            if (h.first == "Authorization")
+                QCOMPARE(h.second, QByteArray("Basic <redacted>"));
+        }
+    }
+
+    // ---- disk storage ----
+
+    void diskStorageKeepsFilesAndIdsAcrossRestarts()
+    {
+        QTemporaryDir dir;
+        QString id, etag;
+        {
+            TestServer server;
+            QString error;
+            QVERIFY(server.setDataDirectory(dir.path(), &error));
+            QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+            TestServerNam nam(&server);
+            QCOMPARE(sendRequest(nam, "MKCOL", dav(QStringLiteral("Docs"))).status, 201);
+            QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("Docs/a.txt")), "on disk", {{"X-VY-Mtime", "1400000000"}}).status, 201);
+            QCOMPARE(sendRequest(nam, "MOVE", dav(QStringLiteral("Docs/a.txt")), {}, {{"Destination", dav(QStringLiteral("b.txt")).toEncoded()}}).status, 201);
+            const auto p = parseMultistatus(sendRequest(nam, "PROPFIND", dav(QStringLiteral("b.txt")), propfindAll, {{"Depth", "0"}}).body);
+            id = p.first().value(QStringLiteral("id"));
+            etag = p.first().value(QStringLiteral("getetag"));
+        }
+        QFile f(dir.filePath(QStringLiteral("alice/b.txt")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("on disk"));
+        QCOMPARE(QFileInfo(f).lastModified().toSecsSinceEpoch(), qint64(1400000000));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("alice/Docs"))).isDir());
+
+        TestServer again;
+        QString error;
+        QVERIFY(again.setDataDirectory(dir.path(), &error));
+        QVERIFY(again.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        TestServerNam nam(&again);
+        const auto p = parseMultistatus(sendRequest(nam, "PROPFIND", dav(), propfindAll, {{"Depth", "1"}}).body);
+        const auto b = p.value(QStringLiteral("/remote.php/dav/files/alice/b.txt"));
+        QCOMPARE(b.value(QStringLiteral("id")).left(8), id.left(8));
+        QCOMPARE(b.value(QStringLiteral("getetag")), etag);
+        QVERIFY(!p.contains(QStringLiteral("/remote.php/dav/files/alice/.testserver/")));
+        QCOMPARE(p.size(), 3); // root, Docs, b.txt
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTestServer)
+#include "testtestserver.moc"

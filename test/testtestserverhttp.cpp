@@ -1,0 +1,340 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "davtree.h"
+#include "httpfrontend.h"
+#include "testserver.h"
+#include "testserverclient.h"
+#include "testservernam.h"
+
+#include <signal.h>
+
+using namespace VYC;
+
+namespace {
+
+struct Exchange
+{
+    QByteArray method;
+    QString path;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    bool authenticated = true;
+};
+
+// Values that differ between two runs by nature (ETags, instance ids,
+// times) are replaced by placeholders before answers are compared.
+QByteArray normalised(QByteArray text)
+{
+    QString s = QString::fromUtf8(text);
+    s.replace(QRegularExpression(QStringLiteral("\\d{8}skv[0-9a-z]+")), QStringLiteral("<id>"));
+    s.replace(QRegularExpression(QStringLiteral("(\"|&quot;)[0-9a-f]{6,}(\"|&quot;)")), QStringLiteral("<etag>"));
+    s.replace(QRegularExpression(QStringLiteral("\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")), QStringLiteral("<date>"));
+    return s.toUtf8();
+}
+
+QString describe(const TestServerAnswer &a)
+{
+    QStringList headers;
+    for (const auto &h : a.headers) {
+        const QByteArray name = h.first.toLower();
+        // Connection handling is the transport's own business.
+        if (name == "date" || name == "connection" || name == "keep-alive")
+            continue;
+        headers << QString::fromUtf8(name + ": " + normalised(h.second));
+    }
+    headers.sort();
+    return QString::number(a.status) + QLatin1Char('\n') + headers.join(QLatin1Char('\n')) + QStringLiteral("\n\n")
+        + QString::fromUtf8(normalised(a.body));
+}
+
+void seed(TestServer &server)
+{
+    QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+    DavTree *t = server.files(QStringLiteral("alice"));
+    t->putFile(QStringLiteral("A/a1.txt"), "hello", 1500000000);
+    t->putFile(QStringLiteral("B/Ünï code.txt"), "bee", 1500000001);
+    FaultRule full;
+    QString error;
+    QVERIFY(FaultRule::parse(QStringLiteral("PUT full\\.bin$ status=507"), &full, &error));
+    server.addFault(full);
+}
+
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// Reads one HTTP response (headers and Content-Length body) from a socket.
+QByteArray readResponse(QTcpSocket &socket, QByteArray &buffer)
+{
+    while (true) {
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const QByteArray head = buffer.left(end);
+            const int cl = head.toLower().indexOf("content-length:");
+            const int length = cl < 0 ? 0 : head.mid(cl + 15, head.indexOf('\r', cl) - cl - 15).trimmed().toInt();
+            if (buffer.size() >= end + 4 + length) {
+                const QByteArray response = buffer.left(end + 4 + length);
+                buffer.remove(0, end + 4 + length);
+                return response;
+            }
+        }
+        // The server runs on this thread: wait with the event loop running.
+        QSignalSpy more(&socket, &QTcpSocket::readyRead);
+        if (!socket.bytesAvailable() && !more.wait(10000))
+            return QByteArray();
+        buffer += socket.readAll();
+    }
+}
+
+} // namespace
+
+class TestTestServerHttp : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _http;
+
+    QUrl url(const QString &path) const { return QUrl(_http->url().toString() + path); }
+
+private slots:
+    void init()
+    {
+        _server.reset(new TestServer);
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        _http.reset(new HttpFrontEnd(_server.get()));
+        QString error;
+        QVERIFY2(_http->listen(0, &error), qPrintable(error));
+    }
+    void cleanup()
+    {
+        _http.reset();
+        _server.reset();
+    }
+
+    void sameAnswersInProcessAndOverHttp()
+    {
+        TestServer overHttp, inProcess;
+        seed(overHttp);
+        seed(inProcess);
+        if (QTest::currentTestFailed())
+            return;
+        HttpFrontEnd http(&overHttp);
+        QString error;
+        QVERIFY(http.listen(0, &error));
+        QNetworkAccessManager plainNam;
+        TestServerNam localNam(&inProcess);
+        const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+        const QByteArray listing = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:vy=\"http://fernwold.org/ns\"><d:prop>"
+                                   "<d:resourcetype/><d:getetag/><d:getlastmodified/><d:getcontentlength/><vy:id/><vy:fileid/>"
+                                   "<vy:permissions/><vy:size/><vy:checksums/><vy:privatelink/><vy:nothing/></d:prop></d:propfind>";
+        const QByteArray patch = "<d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop><t:x xmlns:t=\"urn:t\">1</t:x></d:prop></d:set></d:propertyupdate>";
+        const QList<Exchange> exchanges = {
+            {"GET", QStringLiteral("/status.php"), {}, {}, false},
+            {"GET", QStringLiteral("/index.php/204"), {}, {}, false},
+            {"GET", QStringLiteral("/ocs/v1.php/cloud/capabilities?format=json"), {}, {{"OCS-APIREQUEST", "true"}}},
+            {"GET", QStringLiteral("/ocs/v2.php/cloud/user"), {}, {{"OCS-APIREQUEST", "true"}}},
+            {"GET", QStringLiteral("/ocs/v2.php/cloud/user?format=json"), {}, {}},
+            {"PROPFIND", davRoot, listing, {{"Depth", "1"}}},
+            {"PROPFIND", davRoot + QStringLiteral("B/%C3%9Cn%C3%AF%20code.txt"), listing, {{"Depth", "0"}}},
+            {"PROPFIND", davRoot, {}, {{"Depth", "0"}}, false},
+            {"MKCOL", davRoot + QStringLiteral("A/new"), {}, {}},
+            {"PUT", davRoot + QStringLiteral("A/new/x.txt"), "hello world", {{"X-VY-Mtime", "1600000000"}}},
+            {"PUT", davRoot + QStringLiteral("A/new/x.txt"), "hello again", {{"VY-Checksum", "MD5:5c8ae9bf7a9a3f6a3c1ea1bdc9b0b8a0"}}},
+            {"PUT", davRoot + QStringLiteral("A/new/full.bin"), "x", {}},
+            {"GET", davRoot + QStringLiteral("A/new/x.txt"), {}, {{"Range", "bytes=1-3"}}},
+            {"HEAD", davRoot + QStringLiteral("A/new/x.txt"), {}, {}},
+            {"GET", davRoot + QStringLiteral("A/missing.txt"), {}, {}},
+            {"PROPPATCH", davRoot + QStringLiteral("A/a1.txt"), patch, {}},
+            {"MOVE", davRoot + QStringLiteral("A/new"), {}, {{"Destination", "/remote.php/dav/files/alice/B/moved"}}},
+            {"COPY", davRoot + QStringLiteral("A/a1.txt"), {}, {{"Destination", "/remote.php/dav/files/alice/B/moved/a1.txt"}}},
+            {"MOVE", davRoot + QStringLiteral("A/a1.txt"), {}, {{"Destination", "/remote.php/dav/files/alice/B/moved/a1.txt"}, {"Overwrite", "F"}}},
+            {"DELETE", davRoot + QStringLiteral("B/moved/x.txt"), {}, {}},
+            {"PROPFIND", davRoot, listing, {{"Depth", "infinity"}}},
+        };
+        for (const Exchange &e : exchanges) {
+            // The same address for both, so absolute links match.
+            const QUrl target(http.url().toString() + e.path);
+            const QByteArray user = e.authenticated ? QByteArray("alice") : QByteArray();
+            const auto viaHttp = sendRequest(plainNam, e.method, target, e.body, e.headers, user, "secret");
+            const auto local = sendRequest(localNam, e.method, target, e.body, e.headers, user, "secret");
+            QVERIFY2(viaHttp.finished && local.finished, qPrintable(QString::fromUtf8(e.method) + QLatin1Char(' ') + e.path));
+            QCOMPARE(describe(local), describe(viaHttp));
+            QCOMPARE(local.error, viaHttp.error);
+        }
+    }
+
+    void keepAliveAnswersPipelinedRequestsInOrder()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        socket.write("GET /index.php/204 HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /status.php HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray buffer;
+        QVERIFY(readResponse(socket, buffer).startsWith("HTTP/1.1 204 "));
+        const QByteArray second = readResponse(socket, buffer);
+        QVERIFY(second.startsWith("HTTP/1.1 200 "));
+        QVERIFY(second.contains("\"installed\":true"));
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+
+        socket.write("GET /index.php/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QVERIFY(readResponse(socket, buffer).startsWith("HTTP/1.1 204 "));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void chunkedRequestBodyIsDecoded()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        socket.write("PUT /remote.php/dav/files/alice/chunked.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+            + QByteArray("alice:secret").toBase64() + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
+        QByteArray buffer;
+        QVERIFY(readResponse(socket, buffer).startsWith("HTTP/1.1 201 "));
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("chunked.txt")), QByteArray("hello, world"));
+    }
+
+    void malformedRequestsGetBadRequest_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("no version") << QByteArray("GET /status.php\r\n\r\n");
+        QTest::newRow("header without colon") << QByteArray("GET /status.php HTTP/1.1\r\nBroken header\r\n\r\n");
+        QTest::newRow("negative length") << QByteArray("PUT /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
+    }
+    void malformedRequestsGetBadRequest()
+    {
+        QFETCH(QByteArray, request);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        socket.write(request);
+        QByteArray buffer;
+        QVERIFY(readResponse(socket, buffer).startsWith("HTTP/1.1 400 "));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void largeBodiesRoundTripAndRangesStream()
+    {
+        QByteArray big(24 * 1024 * 1024 + 17, '\0');
+        quint32 x = 12345;
+        for (int i = 0; i < big.size(); ++i) {
+            x = x * 1103515245u + 12345u;
+            big[i] = char(x >> 24);
+        }
+        QNetworkAccessManager nam;
+        const QUrl target = url(QStringLiteral("/remote.php/dav/files/alice/big.bin"));
+        QCOMPARE(sendRequest(nam, "PUT", target, big, {{"VY-Checksum", "SHA256:" + sha256(big)}}).status, 201);
+        QCOMPARE(sha256(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("big.bin"))), sha256(big));
+        const auto whole = sendRequest(nam, "GET", target);
+        QCOMPARE(whole.status, 200);
+        QCOMPARE(sha256(whole.body), sha256(big));
+        const auto tail = sendRequest(nam, "GET", target, {}, {{"Range", "bytes=20000000-"}});
+        QCOMPARE(tail.status, 206);
+        QCOMPARE(tail.body, big.mid(20000000));
+    }
+
+    void droppedConnectionSendsExactlyTheBytesAskedFor()
+    {
+        _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), QByteArray(3000000, 'd'));
+        FaultRule rule;
+        QString error;
+        QVERIFY(FaultRule::parse(QStringLiteral("GET big\\.bin$ drop=1000000"), &rule, &error));
+        _server->addFault(rule);
+        // Checked on the wire: Qt itself sometimes retries a cut answer or,
+        // under load, takes it for complete.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        socket.write("GET /remote.php/dav/files/alice/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+            + QByteArray("alice:secret").toBase64() + "\r\n\r\n");
+        QByteArray received;
+        connect(&socket, &QTcpSocket::readyRead, this, [&] { received += socket.readAll(); });
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
+        received += socket.readAll();
+        const int end = received.indexOf("\r\n\r\n");
+        QVERIFY(end > 0);
+        QVERIFY(received.left(end).contains("Content-Length: 3000000"));
+        QCOMPARE(received.size() - end - 4, 1000000);
+    }
+
+    void httpsWithSelfSignedCertificate()
+    {
+        HttpFrontEnd https(_server.get());
+        QString error;
+        QVERIFY2(https.enableTls(&error), qPrintable(error));
+        QVERIFY(https.listen(0, &error));
+        QCOMPARE(https.url().scheme(), QStringLiteral("https"));
+        const QUrl status(https.url().toString() + QStringLiteral("/status.php"));
+
+        QNetworkAccessManager untrusting;
+        QCOMPARE(sendRequest(untrusting, "GET", status).error, QNetworkReply::SslHandshakeFailedError);
+
+        QNetworkAccessManager trusting;
+        QNetworkRequest req(status);
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setCaCertificates({https.certificate()});
+        req.setSslConfiguration(conf);
+        QNetworkReply *reply = trusting.get(req);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->readAll().contains("\"installed\":true"));
+        delete reply;
+    }
+
+    void executableServesAndStopsOnSigterm()
+    {
+        const QString program = qEnvironmentVariable("BRENNOVA_TESTSERVER");
+        if (program.isEmpty())
+            QSKIP("BRENNOVA_TESTSERVER is not set");
+        QTemporaryDir dir;
+        QFile caps(dir.filePath(QStringLiteral("caps.json")));
+        QVERIFY(caps.open(QIODevice::WriteOnly));
+        caps.write("{\"dav\": {\"chunking\": \"0.5\"}}");
+        caps.close();
+        QProcess proc;
+        proc.start(program, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), QStringLiteral("carol:pw:with:colons"),
+                                QStringLiteral("--data"), dir.filePath(QStringLiteral("data")), QStringLiteral("--capabilities"), caps.fileName(),
+                                QStringLiteral("--log"), dir.filePath(QStringLiteral("requests.log")), QStringLiteral("--fault"),
+                                QStringLiteral("GET ^/status\\.php$ status=503 times=1")});
+        QVERIFY(proc.waitForReadyRead(20000));
+        const QByteArray line = proc.readLine();
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^listening on http://127\\.0\\.0\\.1:(\\d+)\\n$")).match(QString::fromUtf8(line));
+        QVERIFY2(m.hasMatch(), line.constData());
+        const QString base = QStringLiteral("http://127.0.0.1:") + m.captured(1);
+
+        QNetworkAccessManager nam;
+        QCOMPARE(sendRequest(nam, "GET", QUrl(base + QStringLiteral("/status.php"))).status, 503);
+        QCOMPARE(sendRequest(nam, "GET", QUrl(base + QStringLiteral("/status.php"))).status, 200);
+        QCOMPARE(sendRequest(nam, "PUT", QUrl(base + QStringLiteral("/remote.php/dav/files/carol/f.txt")), "kept", {}, "carol", "pw:with:colons").status, 201);
+        const auto c = sendRequest(nam, "GET", QUrl(base + QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json")), {}, {{"OCS-APIREQUEST", "true"}}, "carol", "pw:with:colons");
+        QVERIFY(c.body.contains("\"chunking\":\"0.5\""));
+        QVERIFY(c.body.contains("\"bulkupload\":\"1.0\""));
+
+        ::kill(pid_t(proc.processId()), SIGTERM);
+        QVERIFY(proc.waitForFinished(10000));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 0);
+        QFile kept(dir.filePath(QStringLiteral("data/carol/f.txt")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
+        QFile log(dir.filePath(QStringLiteral("requests.log")));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray logText = log.readAll();
+        QCOMPARE(logText.count('\n'), 4);
+        QVERIFY(logText.contains(" PUT /remote.php/dav/files/carol/f.txt 201 carol\n"));
+        QVERIFY(!logText.contains("pw:with:colons"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTestServerHttp)
+#include "testtestserverhttp.moc"
