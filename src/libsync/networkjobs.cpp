@@ -85,6 +85,18 @@ QString readElementContents(QXmlStreamReader &reader)
     return result;
 }
 
+// All elements of that local name, in any namespace, in document order.
+QList<QDomElement> elementsByLocalName(const QDomNode &node, const QString &localName)
+{
+    QList<QDomElement> result;
+    for (auto child = node.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        if (child.localName() == localName)
+            result.append(child);
+        result += elementsByLocalName(child, localName);
+    }
+    return result;
+}
+
 // A Depth 1 listing may only name the listed directory itself and its direct
 // children. A bare prefix test would let "/A" accept "/AB/x" or "/A/b/c".
 bool isInListedDirectory(const QString &href, const QString &expectedPath)
@@ -356,20 +368,15 @@ QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &domDocum
 QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &domDocument)
 {
     QStringList tags;
-    QDomDocument document = domDocument; // shared; the lookup is not const
-    const auto tagElements = document.elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("tag"));
-    for (int i = 0; i < tagElements.count(); ++i)
-        tags.append(tagElements.at(i).toElement().text());
+    for (const auto &element : elementsByLocalName(domDocument, QStringLiteral("tag")))
+        tags.append(element.text());
     return tags;
 }
 
 QList<QVariantMap> PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDocument &domDocument)
 {
     QList<QVariantMap> systemTags;
-    QDomDocument document = domDocument; // shared; the lookup is not const
-    const auto tagElements = document.elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("system-tag"));
-    for (int i = 0; i < tagElements.count(); ++i) {
-        const auto element = tagElements.at(i).toElement();
+    for (const auto &element : elementsByLocalName(domDocument, QStringLiteral("system-tag"))) {
         QVariantMap tag;
         tag.insert(QStringLiteral("tag"), element.text());
         const auto attributes = element.attributes();

@@ -477,6 +477,7 @@ DetermineAuthTypeJob::DetermineAuthTypeJob(AccountPtr account, QObject *parent)
     : QObject(parent)
     , _account(account)
 {
+    qRegisterMetaType<AuthType>("VYC::DetermineAuthTypeJob::AuthType");
 }
 
 void DetermineAuthTypeJob::start()

@@ -130,7 +130,11 @@ public:
     // Progress of another transfer, driven by tests.
     void emitDownloadProgress(qint64 received, qint64 total) { emit downloadProgress(received, total); }
 
+    bool sslErrorsIgnored = false;
+
 protected:
+    void ignoreSslErrorsImplementation(const QList<QSslError> &) override { sslErrorsIgnored = true; }
+
     qint64 readData(char *data, qint64 maxlen) override
     {
         const qint64 len = qMin<qint64>(maxlen, _response.body.size() - _pos);
