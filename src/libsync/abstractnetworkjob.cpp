@@ -9,7 +9,9 @@
 
 #include "asserts.h"
 #include "creds/abstractcredentials.h"
+#include "httplogger.h"
 #include "netcompat_p.h"
+#include "utility.h"
 
 namespace VYC {
 
@@ -181,12 +183,12 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
 
 QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
 {
-    return NetCompat::concatUrlPath(_account->url(), relativePath);
+    return Utility::concatUrlPath(_account->url(), relativePath);
 }
 
 QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 {
-    return NetCompat::concatUrlPath(_account->davUrl(), relativePath);
+    return Utility::concatUrlPath(_account->davUrl(), relativePath);
 }
 
 void AbstractNetworkJob::slotFinished()
@@ -198,7 +200,7 @@ void AbstractNetworkJob::slotFinished()
                                 << " : can be caused by a webserver wanting SSL client certificates";
     }
 
-    const QByteArray verb = NetCompat::requestVerb(*_reply);
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
 
     if (_reply->error() == QNetworkReply::ContentReSendError
         && _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
@@ -313,7 +315,7 @@ void AbstractNetworkJob::retry()
     ENFORCE(_reply);
     auto req = _reply->request();
     const QUrl requestedUrl = req.url();
-    const QByteArray verb = NetCompat::requestVerb(*_reply);
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
     qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl.toDisplayString();
     _timer.start();
     if (_requestBody) {
@@ -440,7 +442,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
         return base;
 
     return AbstractNetworkJob::tr("Server replied \"%1 %2\" to \"%3 %4\"")
-        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(NetCompat::requestVerb(reply)),
+        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
             reply.request().url().toDisplayString());
 }
 

@@ -6,7 +6,9 @@
 #include <QUuid>
 
 #include "cookiejar.h"
+#include "httplogger.h"
 #include "netcompat_p.h"
+#include "utility.h"
 
 namespace VYC {
 
@@ -53,7 +55,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     QNetworkRequest newRequest(request);
 
     if (newRequest.header(QNetworkRequest::UserAgentHeader).isNull())
-        newRequest.setHeader(QNetworkRequest::UserAgentHeader, NetCompat::userAgentString());
+        newRequest.setHeader(QNetworkRequest::UserAgentHeader, Utility::userAgentString());
 
     newRequest.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("*/*"));
 
@@ -71,6 +73,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2EnabledByEnvironment());
 
     auto *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    HttpLogger::logRequest(reply, op, outgoingData);
     return reply;
 }
 

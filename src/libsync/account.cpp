@@ -19,6 +19,7 @@
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
 #include "netcompat_p.h"
+#include "utility.h"
 #include "networkjobs.h"
 
 namespace VYC {
@@ -171,12 +172,12 @@ QString Account::davPath() const
 
 QUrl Account::davUrl() const
 {
-    return NetCompat::concatUrlPath(url(), davPath());
+    return Utility::concatUrlPath(url(), davPath());
 }
 
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
 {
-    return NetCompat::concatUrlPath(_userVisibleUrl,
+    return Utility::concatUrlPath(_userVisibleUrl,
         QLatin1String("/index.php/f/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
 }
 
@@ -619,7 +620,7 @@ void Account::deleteAppToken()
     // URL; it is an OCS call and says so.
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
-    const QUrl tokenUrl = NetCompat::concatUrlPath(url(), QStringLiteral("/ocs/v2.php/core/apppassword"));
+    const QUrl tokenUrl = Utility::concatUrlPath(url(), QStringLiteral("/ocs/v2.php/core/apppassword"));
     auto *job = new SimpleNetworkJob(sharedFromThis());
     const QString name = _credentials ? displayName() : userIdAtHostWithPort();
     connect(job, &SimpleNetworkJob::finishedSignal, this, [name](QNetworkReply *reply) {

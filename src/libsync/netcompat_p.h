@@ -1,76 +1,13 @@
 #pragma once
 
-// Private stand-ins for three helpers of other modules (the user agent, URL
-// path joining and the verb of a request) until those modules are in the
-// tree. Internal to the sync library; to be replaced by the real ones.
-
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSysInfo>
-#include <QUrl>
-#include <QUrlQuery>
-
-#include "version.h"
-
-namespace VYC {
-namespace NetCompat {
-
-inline QByteArray userAgentString()
-{
-    return QStringLiteral("Mozilla/5.0 (%1) ostrel/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
-        .arg(QStringLiteral("Linux"), QStringLiteral(BRENNOVA_VERSION_FULL), QCoreApplication::applicationName(),
-            QSysInfo::productType(), QSysInfo::kernelVersion(), QSysInfo::buildCpuArchitecture(),
-            QSysInfo::currentCpuArchitecture())
-        .toLatin1();
-}
-
-inline QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems = {})
-{
-    QString path = url.path(QUrl::FullyDecoded);
-    if (!concatPath.isEmpty()) {
-        if (path.endsWith(QLatin1Char('/')) && concatPath.startsWith(QLatin1Char('/')))
-            path.chop(1);
-        else if (!path.endsWith(QLatin1Char('/')) && !concatPath.startsWith(QLatin1Char('/')))
-            path += QLatin1Char('/');
-        path += concatPath;
-    }
-    QUrl tmpUrl = url;
-    tmpUrl.setPath(path, QUrl::DecodedMode);
-    tmpUrl.setQuery(queryItems);
-    return tmpUrl;
-}
-
-inline QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request)
-{
-    switch (operation) {
-    case QNetworkAccessManager::HeadOperation:
-        return QByteArrayLiteral("HEAD");
-    case QNetworkAccessManager::GetOperation:
-        return QByteArrayLiteral("GET");
-    case QNetworkAccessManager::PutOperation:
-        return QByteArrayLiteral("PUT");
-    case QNetworkAccessManager::PostOperation:
-        return QByteArrayLiteral("POST");
-    case QNetworkAccessManager::DeleteOperation:
-        return QByteArrayLiteral("DELETE");
-    case QNetworkAccessManager::CustomOperation:
-        return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    default:
-        return QByteArray();
-    }
-}
-
-inline QByteArray requestVerb(const QNetworkReply &reply)
-{
-    return requestVerb(reply.operation(), reply.request());
-}
-
-}
-}
+// Private helpers of the network code: stand-ins for a few values of
+// modules not yet in the tree (branding, the ETag parser, the credentials
+// attribute number) and the origin test. Internal to the sync library.
 
 #include <QColor>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
 
 namespace VYC {
 namespace NetCompat {

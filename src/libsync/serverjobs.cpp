@@ -13,6 +13,7 @@
 
 #include "creds/abstractcredentials.h"
 #include "netcompat_p.h"
+#include "utility.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -68,7 +69,7 @@ CheckServerJob::CheckServerJob(AccountPtr account, QObject *parent)
 void CheckServerJob::start()
 {
     _serverUrl = account()->url();
-    sendRequest(QByteArrayLiteral("GET"), NetCompat::concatUrlPath(_serverUrl, path()));
+    sendRequest(QByteArrayLiteral("GET"), Utility::concatUrlPath(_serverUrl, path()));
     connect(reply(), &QNetworkReply::metaDataChanged, this, &CheckServerJob::metaDataChangedSlot);
     connect(reply(), &QNetworkReply::encrypted, this, &CheckServerJob::encryptedSlot);
     AbstractNetworkJob::start();
@@ -183,7 +184,7 @@ CheckRedirectCostFreeUrlJob::CheckRedirectCostFreeUrlJob(const AccountPtr &accou
 void CheckRedirectCostFreeUrlJob::start()
 {
     setFollowRedirects(false);
-    sendRequest(QByteArrayLiteral("GET"), NetCompat::concatUrlPath(account()->url(), QStringLiteral("/index.php/204")));
+    sendRequest(QByteArrayLiteral("GET"), Utility::concatUrlPath(account()->url(), QStringLiteral("/index.php/204")));
     AbstractNetworkJob::start();
 }
 
@@ -272,7 +273,7 @@ QByteArray SimpleApiJob::verbToString() const
 void SimpleApiJob::start()
 {
     _request.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
-    const auto url = NetCompat::concatUrlPath(account()->url(), path(), _additionalParams);
+    const auto url = Utility::concatUrlPath(account()->url(), path(), _additionalParams);
     if (_body.isEmpty())
         sendRequest(verbToString(), url, _request);
     else
@@ -414,10 +415,10 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
     QUrl base;
     QString tail;
     if (account->serverVersionInt() < Account::makeServerVersion(10, 0, 0)) {
-        base = NetCompat::concatUrlPath(account->url(), QStringLiteral("index.php/avatar"));
+        base = Utility::concatUrlPath(account->url(), QStringLiteral("index.php/avatar"));
         tail = QStringLiteral("/%1/%2").arg(encodedUser, QString::number(size));
     } else {
-        base = NetCompat::concatUrlPath(account->url(), QStringLiteral("remote.php/dav/avatars"));
+        base = Utility::concatUrlPath(account->url(), QStringLiteral("remote.php/dav/avatars"));
         tail = QStringLiteral("/%1/%2.png").arg(encodedUser, QString::number(size));
     }
     _avatarUrl = base;

@@ -1,0 +1,454 @@
+#include "logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTextCodec>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace VYC {
+
+namespace {
+
+constexpr int crashLogSize = 20;
+constexpr quint64 linesPerFile = 50000;
+constexpr qint64 gzipBlockSize = 1048576;
+
+const char *const messagePattern =
+    "%{time yyyy-MM-dd hh:mm:ss:zzz} [ %{type} %{category} %{file}:%{line} ]"
+    "%{if-debug}\t[ %{function} ]%{endif}:\t%{message}";
+
+QString debugRule()
+{
+    return QStringLiteral("skarvelin.*.debug=true");
+}
+
+// Set while this thread runs inside the logger. Qt may emit a warning of its
+// own from a file operation made under the mutex; since the mutex is not
+// recursive, such a message must not enter doLog again.
+thread_local bool insideLogger = false;
+
+void loggerMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    Logger::instance()->doLog(type, context, message);
+}
+
+// The system's temporary files live in a directory of the user's own, mode
+// 0700, never under a fixed name in the shared temporary directory, where
+// another user could plant a link or read the logs. An existing directory is
+// used only when it is a real directory owned by us; its mode is narrowed.
+QString privateTempDir()
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/brennova-") + QString::number(::getuid());
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    struct stat st;
+    if (::lstat(encoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return QString();
+    if ((st.st_mode & 0077) != 0 && ::chmod(encoded.constData(), 0700) != 0)
+        return QString();
+    return path;
+}
+
+// Creates a missing directory with its parents; the last level gets mode
+// 0700, since it holds the user's logs.
+bool makePrivatePath(const QString &path)
+{
+    QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    const QString absolute = info.absoluteFilePath();
+    if (!QDir().mkpath(QFileInfo(absolute).absolutePath()))
+        return false;
+    return ::mkdir(QFile::encodeName(absolute).constData(), 0700) == 0 || errno == EEXIST;
+}
+
+// Opens a file for writing, emptied, readable by the user only, and never
+// through a symbolic link.
+int openPrivateForWriting(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Compresses file into file + ".gz" and removes the original once every
+// block has been written. A file that is gone (for example compressed by an
+// earlier rotation) is left alone, and so is an existing archive of it.
+void compressLog(const QString &file)
+{
+    QFile source(file);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    const QString target = file + QStringLiteral(".gz");
+    const int fd = openPrivateForWriting(target);
+    if (fd < 0)
+        return;
+    gzFile gz = ::gzdopen(fd, "wb");
+    if (!gz) {
+        ::close(fd);
+        QFile::remove(target);
+        return;
+    }
+    bool complete = true;
+    for (;;) {
+        const QByteArray buffer = source.read(gzipBlockSize);
+        if (buffer.isEmpty()) {
+            // The end of the file, or a read error: then the archive is
+            // incomplete and must not replace the file.
+            complete = source.error() == QFileDevice::NoError;
+            break;
+        }
+        const int written = ::gzwrite(gz, buffer.constData(), static_cast<unsigned>(buffer.size()));
+        if (written != buffer.size()) {
+            complete = false;
+            break;
+        }
+    }
+    if (::gzclose(gz) != Z_OK)
+        complete = false;
+    source.close();
+    if (complete)
+        QFile::remove(file);
+    else
+        QFile::remove(target);
+}
+
+} // namespace
+
+Logger *Logger::instance()
+{
+    static Logger log;
+    return &log;
+}
+
+Logger::Logger(QObject *parent)
+    : QObject(parent)
+    , _crashLog(crashLogSize)
+{
+    qSetMessagePattern(QString::fromLatin1(messagePattern));
+    qInstallMessageHandler(loggerMessageHandler);
+}
+
+Logger::~Logger()
+{
+    qInstallMessageHandler(nullptr);
+    QMutexLocker lock(&_mutex);
+    _logstream.reset();
+    _logFile.close();
+}
+
+void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString line = qFormatLogMessage(type, context, message);
+    if (insideLogger) {
+        // Re-entered from inside the logger on this thread: the mutex is
+        // ours already, so the line can only go to standard error.
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        return;
+    }
+    insideLogger = true;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_linesCounter >= linesPerFile) {
+            _linesCounter = 0;
+            closeNoLock();
+            enterNextLogFileNoLock();
+        }
+        ++_linesCounter;
+
+        _crashLogIndex = (_crashLogIndex + 1) % crashLogSize;
+        _crashLog[_crashLogIndex] = line;
+
+        if (_logstream) {
+            (*_logstream) << line << Qt::endl;
+            if (_doFileFlush)
+                _logFile.flush();
+        }
+        if (type == QtFatalMsg) {
+            closeNoLock();
+            // Ends the process at once, with the line and the crash log on
+            // disk. Nothing after this runs.
+            std::abort();
+        }
+    }
+    insideLogger = false;
+    emitPendingGuiMessage();
+    emit logWindowLog(line);
+}
+
+void Logger::closeNoLock()
+{
+    dumpCrashLog();
+    if (_logstream) {
+        _logstream->flush();
+        _logFile.close();
+        _logstream.reset();
+    }
+}
+
+void Logger::dumpCrashLog()
+{
+    const QString path = crashLogPath();
+    if (path.isEmpty())
+        return;
+    const int fd = openPrivateForWriting(path);
+    if (fd < 0)
+        return;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
+    QTextStream out(&file);
+    for (int i = 1; i <= crashLogSize; ++i)
+        out << _crashLog[(_crashLogIndex + i) % crashLogSize] << '\n';
+}
+
+void Logger::setLogFile(const QString &name)
+{
+    {
+        QMutexLocker lock(&_mutex);
+        insideLogger = true;
+        setLogFileNoLock(name);
+        insideLogger = false;
+    }
+    emitPendingGuiMessage();
+}
+
+void Logger::setLogFileNoLock(const QString &name)
+{
+    if (_logstream) {
+        _logstream.reset();
+        _logFile.close();
+    }
+    if (name.isEmpty())
+        return;
+
+    bool opened = false;
+    _logFileName = name;
+    if (name == QLatin1String("-")) {
+        _logFile.setFileName(QString());
+        opened = _logFile.open(stdout, QIODevice::WriteOnly);
+    } else {
+        _logFile.setFileName(QString());
+        const int fd = openPrivateForWriting(name);
+        if (fd >= 0) {
+            opened = _logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+            if (!opened)
+                ::close(fd);
+        }
+    }
+
+    if (!opened) {
+        _pendingOpenFailure = name;
+        return;
+    }
+    _logstream = std::make_unique<QTextStream>(&_logFile);
+    _logstream->setCodec(QTextCodec::codecForName("UTF-8"));
+}
+
+void Logger::emitPendingGuiMessage()
+{
+    QString failed;
+    {
+        QMutexLocker lock(&_mutex);
+        failed.swap(_pendingOpenFailure);
+    }
+    if (failed.isEmpty())
+        return;
+    emit guiMessage(tr("Error"),
+        tr("<nobr>File \"%1\"<br/>cannot be opened for writing.<br/><br/>"
+           "The log output <b>cannot</b> be saved!</nobr>")
+            .arg(failed));
+}
+
+void Logger::setLogDir(const QString &dir)
+{
+    _logDirectory = dir;
+}
+
+QString Logger::logDir() const
+{
+    return _logDirectory;
+}
+
+void Logger::setLogExpire(int hours)
+{
+    _logExpire = hours;
+}
+
+void Logger::setLogFlush(bool flush)
+{
+    _doFileFlush = flush;
+}
+
+void Logger::setLogDebug(bool debug)
+{
+    const QSet<QString> rules { debugRule() };
+    if (debug)
+        addLogRule(rules);
+    else
+        removeLogRule(rules);
+    _logDebug = debug;
+}
+
+bool Logger::logDebug() const
+{
+    return _logDebug;
+}
+
+bool Logger::isLoggingToFile() const
+{
+    QMutexLocker lock(&_mutex);
+    return static_cast<bool>(_logstream);
+}
+
+QString Logger::logFile() const
+{
+    QMutexLocker lock(&_mutex);
+    return _logFileName;
+}
+
+void Logger::setLogRules(const QSet<QString> &rules)
+{
+    _logRules = rules;
+    QString text;
+    for (const QString &rule : rules)
+        text += rule + QLatin1Char('\n');
+    qDebug().noquote() << text;
+    QLoggingCategory::setFilterRules(text);
+}
+
+void Logger::addLogRule(const QSet<QString> &rules)
+{
+    setLogRules(_logRules + rules);
+}
+
+void Logger::removeLogRule(const QSet<QString> &rules)
+{
+    setLogRules(_logRules - rules);
+}
+
+QSet<QString> Logger::logRules() const
+{
+    return _logRules;
+}
+
+void Logger::enterNextLogFile()
+{
+    {
+        QMutexLocker lock(&_mutex);
+        insideLogger = true;
+        enterNextLogFileNoLock();
+        insideLogger = false;
+    }
+    emitPendingGuiMessage();
+}
+
+void Logger::enterNextLogFileNoLock()
+{
+    if (_logDirectory.isEmpty())
+        return;
+
+    makePrivatePath(_logDirectory);
+    QDir dir(_logDirectory);
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString newLogName = now.toString(QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral("_skarvelin.log");
+
+    // Older clients named their files "…fernwold.log.N"; those expire like
+    // ours but only count for the running number when they share the base.
+    const QDir::Filters filters = QDir::Files | QDir::NoSymLinks;
+    QStringList files = dir.entryList({ QStringLiteral("*fernwold.log.*") }, filters, QDir::Name);
+    files += dir.entryList({ QStringLiteral("*skarvelin.log.*") }, filters, QDir::Name);
+
+    static const QRegularExpression numberRx(
+        QRegularExpression::anchoredPattern(QStringLiteral(".*(skarvelin|fernwold)\\.log\\.(\\d+).*")));
+    qint64 maxNumber = -1;
+    for (const QString &name : qAsConst(files)) {
+        if (_logExpire > 0) {
+            const QFileInfo info(dir.absoluteFilePath(name));
+            if (info.lastModified().addSecs(qint64(_logExpire) * 3600) < now)
+                dir.remove(name);
+        }
+        if (name.startsWith(newLogName)) {
+            const auto match = numberRx.match(name);
+            if (match.hasMatch())
+                maxNumber = qMax(maxNumber, match.captured(2).toLongLong());
+        }
+    }
+    const QString newLogFile = dir.filePath(newLogName + QLatin1Char('.') + QString::number(maxNumber + 1));
+
+    const QString previousLog = _logFileName;
+    setLogFileNoLock(newLogFile);
+
+    QString toCompress = previousLog == QLatin1String("-") ? QString() : previousLog;
+    if (previousLog.isEmpty() && !files.isEmpty() && !files.last().endsWith(QLatin1String(".gz")))
+        toCompress = dir.absoluteFilePath(files.last());
+    if (!toCompress.isEmpty() && QFileInfo(toCompress).absoluteFilePath() != QFileInfo(newLogFile).absoluteFilePath())
+        compressLog(toCompress);
+}
+
+void Logger::setupTemporaryFolderLogDir()
+{
+    const QString dir = temporaryFolderLogDirPath();
+    if (dir.isEmpty() || !makePrivatePath(dir))
+        return;
+    setLogDebug(true);
+    setLogExpire(4);
+    setLogDir(dir);
+    _temporaryFolderLogDir = true;
+}
+
+void Logger::disableTemporaryFolderLogDir()
+{
+    if (!_temporaryFolderLogDir)
+        return;
+    enterNextLogFile();
+    setLogDir(QString());
+    setLogDebug(false);
+    setLogFile(QString());
+    _temporaryFolderLogDir = false;
+}
+
+QString Logger::temporaryFolderLogDirPath() const
+{
+    const QString base = privateTempDir();
+    return base.isEmpty() ? QString() : base + QStringLiteral("/Brennova-logdir");
+}
+
+QString Logger::crashLogPath() const
+{
+    const QString base = privateTempDir();
+    return base.isEmpty() ? QString() : base + QStringLiteral("/Brennova-crash.log");
+}
+
+void Logger::postGuiLog(const QString &title, const QString &message)
+{
+    emit guiLog(title, message);
+}
+
+void Logger::postOptionalGuiLog(const QString &title, const QString &message)
+{
+    emit optionalGuiLog(title, message);
+}
+
+void Logger::postGuiMessage(const QString &title, const QString &message)
+{
+    emit guiMessage(title, message);
+}
+
+}

@@ -1,0 +1,516 @@
+#include "davtree.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTemporaryFile>
+
+namespace VYC {
+
+namespace {
+constexpr qint64 copyBlock = 256 * 1024;
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+QString ioError(const QString &what, const QString &path, const QString &why)
+{
+    return QStringLiteral("%1 '%2': %3").arg(what, path, why);
+}
+
+void collectNodes(const DavTree &tree, const DavNode *node, QJsonObject &out)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), QString::number(node->id));
+    o.insert(QStringLiteral("etag"), QString::fromUtf8(node->etag));
+    o.insert(QStringLiteral("mtime"), QString::number(node->mtime));
+    if (!node->checksums.isEmpty())
+        o.insert(QStringLiteral("checksums"), QString::fromUtf8(node->checksums));
+    if (!node->permissions.isNull())
+        o.insert(QStringLiteral("permissions"), node->permissions);
+    if (!node->shareTypes.isEmpty()) {
+        QJsonArray a;
+        for (int t : node->shareTypes)
+            a.append(t);
+        o.insert(QStringLiteral("shareTypes"), a);
+    }
+    if (node->encrypted)
+        o.insert(QStringLiteral("encrypted"), true);
+    if (!node->contentType.isEmpty())
+        o.insert(QStringLiteral("contentType"), node->contentType);
+    if (!node->deadProps.isEmpty()) {
+        QJsonObject p;
+        for (auto it = node->deadProps.cbegin(); it != node->deadProps.cend(); ++it)
+            p.insert(it.key(), it.value());
+        o.insert(QStringLiteral("props"), p);
+    }
+    if (node->lock.locked) {
+        QJsonObject l;
+        l.insert(QStringLiteral("ownerType"), node->lock.ownerType);
+        l.insert(QStringLiteral("owner"), node->lock.owner);
+        l.insert(QStringLiteral("ownerDisplayName"), node->lock.ownerDisplayName);
+        l.insert(QStringLiteral("editor"), node->lock.editor);
+        l.insert(QStringLiteral("time"), QString::number(node->lock.time));
+        l.insert(QStringLiteral("timeout"), QString::number(node->lock.timeout));
+        o.insert(QStringLiteral("lock"), l);
+    }
+    out.insert(tree.pathOf(node), o);
+    for (const auto &c : node->children)
+        collectNodes(tree, c.second.get(), out);
+}
+}
+
+DavTree::DavTree(const QString &instanceId)
+    : _root(new DavNode)
+    , _instanceId(instanceId)
+{
+    _root->isDir = true;
+    _root->id = _nextId++;
+    _root->etag = newEtag();
+    _root->mtime = now();
+}
+
+DavTree::~DavTree() = default;
+
+std::unique_ptr<DavTree> DavTree::openOnDisk(const QString &root, const QString &metaFile,
+    const QString &instanceId, QString *error)
+{
+    if (!QDir().mkpath(root)) {
+        *error = ioError(QStringLiteral("mkdir"), root, QStringLiteral("cannot create"));
+        return nullptr;
+    }
+    QFileInfo metaInfo(metaFile);
+    if (!QDir().mkpath(metaInfo.absolutePath())) {
+        *error = ioError(QStringLiteral("mkdir"), metaInfo.absolutePath(), QStringLiteral("cannot create"));
+        return nullptr;
+    }
+    std::unique_ptr<DavTree> tree(new DavTree(instanceId));
+    tree->_diskRoot = QDir(root).absolutePath();
+    tree->_metaFile = metaInfo.absoluteFilePath();
+    QDir().mkpath(tree->stagingDir());
+    tree->scanDisk(tree->_root.get());
+    tree->loadMetadata();
+    tree->persist();
+    return tree;
+}
+
+QByteArray DavTree::newEtag()
+{
+    // Unique across restarts of a disk tree too, so a client never sees an
+    // old ETag come back for different content.
+    static quint64 counter = QRandomGenerator::global()->generate64() >> 24;
+    return QByteArray::number(++counter, 16);
+}
+
+DavNode *DavTree::find(const QString &path) const
+{
+    DavNode *node = _root.get();
+    const auto parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const auto &p : parts) {
+        if (!node->isDir)
+            return nullptr;
+        node = node->child(p);
+        if (!node)
+            return nullptr;
+    }
+    return node;
+}
+
+QString DavTree::pathOf(const DavNode *node) const
+{
+    QStringList parts;
+    for (const DavNode *n = node; n && n->parent; n = n->parent)
+        parts.prepend(n->name);
+    return parts.join(QLatin1Char('/'));
+}
+
+QString DavTree::fileIdOf(const DavNode *node) const
+{
+    return QStringLiteral("%1%2").arg(node->id, 8, 10, QLatin1Char('0')).arg(_instanceId);
+}
+
+qint64 DavTree::treeSize(const DavNode *node) const
+{
+    if (!node->isDir)
+        return node->size;
+    qint64 total = 0;
+    for (const auto &c : node->children)
+        total += treeSize(c.second.get());
+    return total;
+}
+
+QString DavTree::diskPath(const DavNode *node) const
+{
+    const QString rel = pathOf(node);
+    return rel.isEmpty() ? _diskRoot : _diskRoot + QLatin1Char('/') + rel;
+}
+
+QString DavTree::stagingDir() const
+{
+    return QFileInfo(_metaFile).absolutePath() + QStringLiteral("/staging");
+}
+
+DavNode *DavTree::createDirectory(DavNode *parent, const QString &name, QString *error)
+{
+    std::unique_ptr<DavNode> node(new DavNode);
+    node->name = name;
+    node->parent = parent;
+    node->isDir = true;
+    node->id = _nextId++;
+    node->mtime = now();
+    if (isOnDisk()) {
+        const QString p = diskPath(parent) + QLatin1Char('/') + name;
+        if (!QDir().mkdir(p)) {
+            *error = ioError(QStringLiteral("mkdir"), p, QStringLiteral("cannot create"));
+            return nullptr;
+        }
+    }
+    DavNode *raw = node.get();
+    parent->children[name] = std::move(node);
+    changed(raw);
+    return raw;
+}
+
+DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *source, qint64 mtime,
+    const ChunkObserver &observer, QString *error)
+{
+    QByteArray content;
+    qint64 written = 0;
+    std::unique_ptr<QTemporaryFile> staged;
+    if (isOnDisk()) {
+        staged.reset(new QTemporaryFile(stagingDir() + QStringLiteral("/upload-XXXXXX")));
+        if (!staged->open()) {
+            *error = ioError(QStringLiteral("open"), staged->fileTemplate(), staged->errorString());
+            return nullptr;
+        }
+    }
+    if (source) {
+        QByteArray block;
+        while (!source->atEnd()) {
+            block = source->read(copyBlock);
+            if (block.isEmpty())
+                break;
+            if (observer)
+                observer(block.constData(), block.size());
+            if (staged) {
+                if (staged->write(block) != block.size()) {
+                    *error = ioError(QStringLiteral("write"), staged->fileName(), staged->errorString());
+                    return nullptr;
+                }
+            } else {
+                content.append(block);
+            }
+            written += block.size();
+        }
+    }
+
+    DavNode *node = parent->child(name);
+    if (!node) {
+        std::unique_ptr<DavNode> fresh(new DavNode);
+        fresh->name = name;
+        fresh->parent = parent;
+        fresh->id = _nextId++;
+        node = fresh.get();
+        parent->children[name] = std::move(fresh);
+    }
+    if (staged) {
+        const QString target = diskPath(node);
+        staged->setAutoRemove(false);
+        staged->close();
+        // rename(2) replaces the old file in one step, so a reader sees the
+        // old or the new content, never a mix.
+        if (::rename(QFile::encodeName(staged->fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+            const QString why = QString::fromLocal8Bit(strerror(errno));
+            QFile::remove(staged->fileName());
+            if (node->etag.isEmpty())
+                parent->children.erase(name);
+            *error = ioError(QStringLiteral("rename"), target, why);
+            return nullptr;
+        }
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    } else {
+        node->content = content;
+    }
+    node->size = written;
+    node->mtime = mtime > 0 ? mtime : now();
+    setMtime(node, node->mtime);
+    changed(node);
+    return node;
+}
+
+bool DavTree::remove(DavNode *node, QString *error)
+{
+    DavNode *parent = node->parent;
+    if (!parent) {
+        *error = QStringLiteral("the root cannot be removed");
+        return false;
+    }
+    if (isOnDisk()) {
+        const QString p = diskPath(node);
+        const bool ok = node->isDir ? QDir(p).removeRecursively() : QFile::remove(p);
+        if (!ok) {
+            *error = ioError(QStringLiteral("remove"), p, QStringLiteral("failed"));
+            return false;
+        }
+    }
+    parent->children.erase(node->name);
+    changed(parent);
+    return true;
+}
+
+DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName, QString *error)
+{
+    DavNode *oldParent = node->parent;
+    if (isOnDisk()) {
+        const QString from = diskPath(node);
+        const QString to = diskPath(newParent) + QLatin1Char('/') + newName;
+        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+            *error = ioError(QStringLiteral("rename"), from, QString::fromLocal8Bit(strerror(errno)));
+            return nullptr;
+        }
+    }
+    std::unique_ptr<DavNode> owned = std::move(oldParent->children[node->name]);
+    oldParent->children.erase(node->name);
+    owned->name = newName;
+    owned->parent = newParent;
+    DavNode *raw = owned.get();
+    newParent->children[newName] = std::move(owned);
+    changed(oldParent);
+    changed(raw);
+    return raw;
+}
+
+std::unique_ptr<DavNode> DavTree::cloneNode(const DavNode *node, bool recursive)
+{
+    std::unique_ptr<DavNode> c(new DavNode);
+    c->isDir = node->isDir;
+    c->id = _nextId++;
+    c->etag = newEtag();
+    c->mtime = node->mtime;
+    c->size = node->size;
+    c->content = node->content;
+    c->checksums = node->checksums;
+    c->contentType = node->contentType;
+    c->deadProps = node->deadProps;
+    if (recursive) {
+        for (const auto &ch : node->children) {
+            auto sub = cloneNode(ch.second.get(), true);
+            sub->name = ch.first;
+            sub->parent = c.get();
+            c->children[ch.first] = std::move(sub);
+        }
+    }
+    return c;
+}
+
+DavNode *DavTree::copy(DavNode *node, DavNode *newParent, const QString &newName, bool recursive, QString *error)
+{
+    if (isOnDisk()) {
+        const QString from = diskPath(node);
+        const QString to = diskPath(newParent) + QLatin1Char('/') + newName;
+        if (node->isDir) {
+            if (!QDir().mkdir(to)) {
+                *error = ioError(QStringLiteral("mkdir"), to, QStringLiteral("cannot create"));
+                return nullptr;
+            }
+            if (recursive) {
+                QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    const QString src = it.next();
+                    const QString dst = to + src.mid(from.size());
+                    const bool ok = it.fileInfo().isDir() ? QDir().mkdir(dst) : QFile::copy(src, dst);
+                    if (!ok) {
+                        *error = ioError(QStringLiteral("copy"), src, QStringLiteral("failed"));
+                        QDir(to).removeRecursively();
+                        return nullptr;
+                    }
+                }
+            }
+        } else if (!QFile::copy(from, to)) {
+            *error = ioError(QStringLiteral("copy"), from, QStringLiteral("failed"));
+            return nullptr;
+        }
+    }
+    auto c = cloneNode(node, recursive);
+    c->name = newName;
+    c->parent = newParent;
+    DavNode *raw = c.get();
+    newParent->children[newName] = std::move(c);
+    changed(raw);
+    return raw;
+}
+
+bool DavTree::setMtime(DavNode *node, qint64 mtime)
+{
+    node->mtime = mtime;
+    if (!isOnDisk() || node->isDir)
+        return true;
+    QFile f(diskPath(node));
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    return f.setFileTime(QDateTime::fromSecsSinceEpoch(mtime), QFileDevice::FileModificationTime);
+}
+
+std::unique_ptr<QIODevice> DavTree::openContent(const DavNode *node) const
+{
+    if (isOnDisk()) {
+        std::unique_ptr<QFile> f(new QFile(diskPath(node)));
+        if (!f->open(QIODevice::ReadOnly))
+            return nullptr;
+        return f;
+    }
+    std::unique_ptr<QBuffer> b(new QBuffer);
+    b->setData(node->content); // implicitly shared, no copy
+    b->open(QIODevice::ReadOnly);
+    return b;
+}
+
+void DavTree::changed(DavNode *node)
+{
+    for (DavNode *n = node; n; n = n->parent)
+        n->etag = newEtag();
+    persist();
+}
+
+void DavTree::persist()
+{
+    if (!isOnDisk())
+        return;
+    QJsonObject nodes;
+    collectNodes(*this, _root.get(), nodes);
+    QJsonObject doc;
+    doc.insert(QStringLiteral("nextId"), QString::number(_nextId));
+    doc.insert(QStringLiteral("nodes"), nodes);
+    QSaveFile f(_metaFile);
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(QJsonDocument(doc).toJson(QJsonDocument::Compact));
+        f.commit();
+    }
+}
+
+void DavTree::scanDisk(DavNode *dir)
+{
+    QDir d(diskPath(dir));
+    const auto entries = d.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo &fi : entries) {
+        if (fi.isSymLink() || (!fi.isDir() && !fi.isFile()))
+            continue; // only plain files and folders are served
+        std::unique_ptr<DavNode> n(new DavNode);
+        n->name = fi.fileName();
+        n->parent = dir;
+        n->isDir = fi.isDir();
+        n->id = _nextId++;
+        n->etag = newEtag();
+        n->mtime = fi.lastModified().toSecsSinceEpoch();
+        n->size = n->isDir ? 0 : fi.size();
+        DavNode *raw = n.get();
+        dir->children[n->name] = std::move(n);
+        if (raw->isDir)
+            scanDisk(raw);
+    }
+}
+
+void DavTree::loadMetadata()
+{
+    QFile f(_metaFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+    const QJsonObject nodes = doc.value(QStringLiteral("nodes")).toObject();
+    quint64 maxId = 0;
+    // First pass: the ids recorded; they must stay stable across restarts.
+    for (auto it = nodes.begin(); it != nodes.end(); ++it)
+        maxId = qMax(maxId, it.value().toObject().value(QStringLiteral("id")).toString().toULongLong());
+    _nextId = qMax(doc.value(QStringLiteral("nextId")).toString().toULongLong(), maxId + 1);
+    std::function<void(DavNode *)> renumber = [&](DavNode *n) {
+        const QJsonObject o = nodes.value(pathOf(n)).toObject();
+        if (o.isEmpty()) {
+            if (n->parent)
+                n->id = _nextId++; // a file that appeared on disk while stopped
+        } else {
+            n->id = o.value(QStringLiteral("id")).toString().toULongLong();
+            n->etag = o.value(QStringLiteral("etag")).toString().toUtf8();
+            if (!n->isDir) {
+                // A file changed on disk while stopped keeps its id but gets a new ETag.
+                const qint64 recorded = o.value(QStringLiteral("mtime")).toString().toLongLong();
+                if (recorded != n->mtime)
+                    n->etag = newEtag();
+            } else {
+                n->mtime = o.value(QStringLiteral("mtime")).toString().toLongLong();
+            }
+            n->checksums = o.value(QStringLiteral("checksums")).toString().toUtf8();
+            if (o.contains(QStringLiteral("permissions")))
+                n->permissions = o.value(QStringLiteral("permissions")).toString();
+            for (const auto &t : o.value(QStringLiteral("shareTypes")).toArray())
+                n->shareTypes.append(t.toInt());
+            n->encrypted = o.value(QStringLiteral("encrypted")).toBool();
+            n->contentType = o.value(QStringLiteral("contentType")).toString();
+            const QJsonObject props = o.value(QStringLiteral("props")).toObject();
+            for (auto p = props.begin(); p != props.end(); ++p)
+                n->deadProps.insert(p.key(), p.value().toString());
+            const QJsonObject l = o.value(QStringLiteral("lock")).toObject();
+            if (!l.isEmpty()) {
+                n->lock.locked = true;
+                n->lock.ownerType = l.value(QStringLiteral("ownerType")).toInt();
+                n->lock.owner = l.value(QStringLiteral("owner")).toString();
+                n->lock.ownerDisplayName = l.value(QStringLiteral("ownerDisplayName")).toString();
+                n->lock.editor = l.value(QStringLiteral("editor")).toString();
+                n->lock.time = l.value(QStringLiteral("time")).toString().toLongLong();
+                n->lock.timeout = l.value(QStringLiteral("timeout")).toString().toLongLong();
+            }
+        }
+        for (auto &c : n->children)
+            renumber(c.second.get());
+    };
+    renumber(_root.get());
+}
+
+DavNode *DavTree::mkpath(const QString &path)
+{
+    DavNode *node = _root.get();
+    for (const auto &p : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        DavNode *next = node->child(p);
+        if (!next) {
+            QString error;
+            next = createDirectory(node, p, &error);
+            if (!next)
+                return nullptr;
+        }
+        node = next;
+    }
+    return node;
+}
+
+DavNode *DavTree::putFile(const QString &path, const QByteArray &content, qint64 mtime)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    DavNode *parent = slash < 0 ? _root.get() : mkpath(path.left(slash));
+    if (!parent)
+        return nullptr;
+    QBuffer b;
+    b.setData(content);
+    b.open(QIODevice::ReadOnly);
+    QString error;
+    return writeFile(parent, path.mid(slash + 1), &b, mtime, ChunkObserver(), &error);
+}
+
+QByteArray DavTree::readFile(const QString &path) const
+{
+    const DavNode *n = find(path);
+    if (!n || n->isDir)
+        return QByteArray();
+    auto dev = openContent(n);
+    return dev ? dev->readAll() : QByteArray();
+}
+
+} // namespace VYC

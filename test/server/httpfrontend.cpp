@@ -1,0 +1,421 @@
+#include "httpfrontend.h"
+
+#include "testserver.h"
+
+#include <QBuffer>
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimer>
+
+namespace VYC {
+
+namespace {
+
+constexpr int maxHeaderBytes = 64 * 1024;
+constexpr qint64 inMemoryBodyLimit = 4 * 1024 * 1024;
+constexpr qint64 writeBlock = 256 * 1024;
+constexpr qint64 writeHighWater = 1024 * 1024;
+
+class Listener : public QTcpServer
+{
+public:
+    bool tls = false;
+    QSslCertificate certificate;
+    QSslKey key;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!tls) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto *s = new QSslSocket(this);
+        if (!s->setSocketDescriptor(descriptor)) {
+            delete s;
+            return;
+        }
+        s->setLocalCertificate(certificate);
+        s->setPrivateKey(key);
+        s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        addPendingConnection(s);
+        s->startServerEncryption();
+    }
+};
+
+// One client connection: reads requests one after the other and answers
+// each before reading the next, so pipelined requests stay in order.
+class Connection : public QObject
+{
+public:
+    Connection(QTcpSocket *socket, TestServer *server, bool tls)
+        : QObject(socket)
+        , _socket(socket)
+        , _server(server)
+        , _tls(tls)
+    {
+        connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::writeMore);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    enum State { ReadingHeaders, ReadingBody, Answering };
+
+    void onReadyRead()
+    {
+        _buffer += _socket->readAll();
+        process();
+    }
+
+    void fail(int status)
+    {
+        QByteArray msg = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
+            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        _socket->write(msg);
+        _socket->disconnectFromHost();
+        _state = Answering;
+    }
+
+    void process()
+    {
+        while (true) {
+            if (_state == ReadingHeaders) {
+                const int end = _buffer.indexOf("\r\n\r\n");
+                if (end < 0) {
+                    if (_buffer.size() > maxHeaderBytes)
+                        fail(431);
+                    return;
+                }
+                if (!parseHeaders(_buffer.left(end)))
+                    return fail(400);
+                _buffer.remove(0, end + 4);
+                if (!prepareBody())
+                    return;
+                if (_request.header("Expect").toLower() == "100-continue")
+                    _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                _state = ReadingBody;
+            }
+            if (_state == ReadingBody) {
+                if (!readBody())
+                    return;
+                _state = Answering;
+                startAnswer();
+                return;
+            }
+            if (_state == Answering)
+                return;
+        }
+    }
+
+    bool parseHeaders(const QByteArray &head)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/1."))
+            return false;
+        _request = ServerRequest();
+        _request.method = requestLine.at(0);
+        _request.target = requestLine.at(1);
+        _request.secure = _tls;
+        const bool http10 = requestLine.at(2) == "HTTP/1.0";
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const int colon = line.indexOf(':');
+            if (colon <= 0)
+                return false;
+            _request.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+        }
+        _request.host = _request.header("Host");
+        const QByteArray connection = _request.header("Connection").toLower();
+        _keepAlive = http10 ? connection.contains("keep-alive") : !connection.contains("close");
+        return true;
+    }
+
+    bool prepareBody()
+    {
+        _chunked = _request.header("Transfer-Encoding").toLower().contains("chunked");
+        _remaining = 0;
+        if (!_chunked) {
+            bool ok = true;
+            const QByteArray cl = _request.header("Content-Length");
+            _remaining = cl.isEmpty() ? 0 : cl.toLongLong(&ok);
+            if (!ok || _remaining < 0) {
+                fail(400);
+                return false;
+            }
+        }
+        if (_chunked || _remaining > inMemoryBodyLimit) {
+            auto *f = new QTemporaryFile;
+            if (!f->open()) {
+                delete f;
+                fail(507);
+                return false;
+            }
+            _body.reset(f);
+        } else {
+            auto *b = new QBuffer;
+            b->open(QIODevice::ReadWrite);
+            _body.reset(b);
+        }
+        _chunkState = ChunkSize;
+        return true;
+    }
+
+    enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
+
+    // Moves body bytes from the buffer to the body device; true when the
+    // whole body has arrived.
+    bool readBody()
+    {
+        if (!_chunked) {
+            const qint64 take = qMin<qint64>(_remaining, _buffer.size());
+            _body->write(_buffer.constData(), take);
+            _buffer.remove(0, int(take));
+            _remaining -= take;
+            return _remaining == 0;
+        }
+        while (true) {
+            if (_chunkState == ChunkSize) {
+                const int eol = _buffer.indexOf("\r\n");
+                if (eol < 0)
+                    return false;
+                bool ok = false;
+                _remaining = _buffer.left(eol).split(';').value(0).trimmed().toLongLong(&ok, 16);
+                _buffer.remove(0, eol + 2);
+                if (!ok) {
+                    fail(400);
+                    return false;
+                }
+                _chunkState = _remaining == 0 ? ChunkTrailer : ChunkData;
+            } else if (_chunkState == ChunkData) {
+                const qint64 take = qMin<qint64>(_remaining, _buffer.size());
+                _body->write(_buffer.constData(), take);
+                _buffer.remove(0, int(take));
+                _remaining -= take;
+                if (_remaining > 0)
+                    return false;
+                _chunkState = ChunkDataEnd;
+            } else if (_chunkState == ChunkDataEnd) {
+                if (_buffer.size() < 2)
+                    return false;
+                _buffer.remove(0, 2);
+                _chunkState = ChunkSize;
+            } else {
+                const int eol = _buffer.indexOf("\r\n");
+                if (eol < 0)
+                    return false;
+                _buffer.remove(0, eol + 2);
+                if (eol == 0)
+                    return true; // empty line ends the trailers
+            }
+        }
+    }
+
+    void startAnswer()
+    {
+        _body->seek(0);
+        _request.body = _body.get();
+        _fault = _server->transportFault(_request);
+        if (_fault.stall)
+            return; // never answer; the client has to give up
+        if (_fault.delayMs > 0) {
+            QTimer::singleShot(_fault.delayMs, this, [this] { answer(); });
+            return;
+        }
+        answer();
+    }
+
+    void answer()
+    {
+        _response = _server->handle(_request);
+        const bool noBody = _request.method == "HEAD" || _response.status == 204 || _response.status == 304
+            || _response.status < 200;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(_response.status) + ' ' + reasonPhrase(_response.status) + "\r\n";
+        if (_response.header("Content-Length").isEmpty() && !noBody)
+            _response.setHeader("Content-Length", QByteArray::number(_response.contentLength()));
+        if (_response.status == 204 || _response.status == 304)
+            _response.headers.erase(std::remove_if(_response.headers.begin(), _response.headers.end(),
+                                        [](const QPair<QByteArray, QByteArray> &h) {
+                                            return qstricmp(h.first.constData(), "Content-Length") == 0;
+                                        }),
+                _response.headers.end());
+        for (const auto &h : _response.headers)
+            head += h.first + ": " + h.second + "\r\n";
+        head += _keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        _pendingBody = noBody ? QByteArray() : _response.body;
+        _deviceLeft = noBody || !_response.bodyDevice ? 0 : _response.bodyLength;
+        _written = 0;
+        _answering = true;
+        if (_fault.dropAfterBytes == 0) {
+            _answering = false;
+            _socket->abort();
+            return;
+        }
+        _socket->write(head);
+        send(_pendingBody);
+        _pendingBody.clear();
+        writeMore();
+    }
+
+    // Writes body bytes, honouring a "drop after N body bytes" fault.
+    void send(const QByteArray &data)
+    {
+        if (data.isEmpty() || !_answering)
+            return;
+        if (_fault.dropAfterBytes >= 0 && _written + data.size() >= _fault.dropAfterBytes) {
+            _socket->write(data.constData(), _fault.dropAfterBytes - _written);
+            _socket->flush();
+            _answering = false;
+            _socket->abort();
+            return;
+        }
+        _socket->write(data);
+        _written += data.size();
+    }
+
+    void writeMore()
+    {
+        if (!_answering)
+            return;
+        while (_deviceLeft > 0 && _socket->bytesToWrite() < writeHighWater) {
+            const QByteArray block = _response.bodyDevice->read(qMin(writeBlock, _deviceLeft));
+            if (block.isEmpty()) {
+                // The content shrank under us: the length already promised
+                // cannot be kept, so the connection has to go.
+                _answering = false;
+                _socket->abort();
+                return;
+            }
+            _deviceLeft -= block.size();
+            send(block);
+            if (!_answering)
+                return;
+        }
+        if (_deviceLeft > 0)
+            return;
+        _answering = false;
+        _response = ServerResponse();
+        _body.reset();
+        if (!_keepAlive) {
+            _socket->disconnectFromHost();
+            return;
+        }
+        _state = ReadingHeaders;
+        if (!_buffer.isEmpty())
+            QTimer::singleShot(0, this, [this] { process(); });
+    }
+
+    QTcpSocket *_socket;
+    TestServer *_server;
+    bool _tls;
+    State _state = ReadingHeaders;
+    QByteArray _buffer;
+    ServerRequest _request;
+    std::unique_ptr<QIODevice> _body;
+    bool _chunked = false;
+    ChunkState _chunkState = ChunkSize;
+    qint64 _remaining = 0;
+    bool _keepAlive = true;
+    TransportFault _fault;
+    ServerResponse _response;
+    QByteArray _pendingBody;
+    qint64 _deviceLeft = 0;
+    qint64 _written = 0;
+    bool _answering = false;
+};
+
+} // namespace
+
+HttpFrontEnd::HttpFrontEnd(TestServer *server, QObject *parent)
+    : QObject(parent)
+    , _server(server)
+{
+}
+
+HttpFrontEnd::~HttpFrontEnd() = default;
+
+bool HttpFrontEnd::enableTls(QString *error)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        *error = QStringLiteral("cannot create a temporary directory for the certificate");
+        return false;
+    }
+    const QString keyFile = dir.filePath(QStringLiteral("key.pem"));
+    const QString certFile = dir.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+            QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certFile,
+            QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+            QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        *error = QStringLiteral("openssl req failed: %1").arg(QString::fromLocal8Bit(openssl.readAllStandardError()));
+        return false;
+    }
+    QFile k(keyFile), c(certFile);
+    if (!k.open(QIODevice::ReadOnly) || !c.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the generated certificate");
+        return false;
+    }
+    _key = QSslKey(k.readAll(), QSsl::Rsa, QSsl::Pem);
+    _certificate = QSslCertificate(c.readAll(), QSsl::Pem);
+    if (_key.isNull() || _certificate.isNull()) {
+        *error = QStringLiteral("the generated certificate cannot be loaded");
+        return false;
+    }
+    _tls = true;
+    return true;
+}
+
+bool HttpFrontEnd::listen(quint16 port, QString *error)
+{
+    auto *listener = new Listener;
+    listener->setParent(this);
+    listener->tls = _tls;
+    listener->certificate = _certificate;
+    listener->key = _key;
+    if (!listener->listen(QHostAddress::LocalHost, port)) {
+        *error = QStringLiteral("listen on 127.0.0.1:%1: %2").arg(port).arg(listener->errorString());
+        delete listener;
+        return false;
+    }
+    _listener = listener;
+    connect(_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *s = _listener->nextPendingConnection())
+            acceptConnection(s);
+    });
+    return true;
+}
+
+quint16 HttpFrontEnd::port() const
+{
+    return _listener ? _listener->serverPort() : 0;
+}
+
+QUrl HttpFrontEnd::url() const
+{
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port()));
+}
+
+void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
+{
+    socket->setParent(this);
+    new Connection(socket, _server, _tls);
+}
+
+void HttpFrontEnd::dropConnections()
+{
+    const auto sockets = findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *s : sockets)
+        s->abort();
+}
+
+} // namespace VYC

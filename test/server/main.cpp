@@ -1,0 +1,128 @@
+// brennova-testserver: the Skarvelin test server on 127.0.0.1, for the demo,
+// the console program and the end-to-end tests.
+
+#include "httpfrontend.h"
+#include "testserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace VYC;
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    // Only async-signal-safe work here: the event loop does the rest.
+    const char byte = 1;
+    ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+int fail(const QString &message)
+{
+    fprintf(stderr, "brennova-testserver: %s\n", qPrintable(message));
+    return 2;
+}
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brennova-testserver"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Skarvelin test server for Brennova's tests and demo."));
+    parser.addHelpOption();
+    const QCommandLineOption portOpt(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: a free one)."), QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption userOpt(QStringLiteral("user"), QStringLiteral("A user (repeatable)."), QStringLiteral("NAME:PASSWORD"));
+    const QCommandLineOption dataOpt(QStringLiteral("data"), QStringLiteral("Keep files in DIR/NAME/ instead of memory."), QStringLiteral("DIR"));
+    const QCommandLineOption capsOpt(QStringLiteral("capabilities"), QStringLiteral("JSON merged over the default capabilities."), QStringLiteral("FILE"));
+    const QCommandLineOption httpsOpt(QStringLiteral("https"), QStringLiteral("Serve TLS with a fresh self-signed certificate."));
+    const QCommandLineOption certOpt(QStringLiteral("certificate"), QStringLiteral("Write the TLS certificate (PEM) to FILE."), QStringLiteral("FILE"));
+    const QCommandLineOption logOpt(QStringLiteral("log"), QStringLiteral("Append one line per request to FILE."), QStringLiteral("FILE"));
+    const QCommandLineOption faultOpt(QStringLiteral("fault"),
+        QStringLiteral("Inject a fault (repeatable): \"METHOD REGEX [status=N] [body=TEXT] [header=N:V] [delay=MS] [drop=BYTES] [stall] [times=N]\"."),
+        QStringLiteral("RULE"));
+    const QCommandLineOption versionOpt(QStringLiteral("server-version"), QStringLiteral("Version reported by status.php."), QStringLiteral("X.Y.Z.W"));
+    const QCommandLineOption maintenanceOpt(QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
+    parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt});
+    parser.process(app);
+
+    TestServer server;
+    QString error;
+    if (parser.isSet(dataOpt) && !server.setDataDirectory(parser.value(dataOpt), &error))
+        return fail(error);
+    const QStringList users = parser.values(userOpt);
+    if (users.isEmpty())
+        return fail(QStringLiteral("at least one --user NAME:PASSWORD is needed"));
+    for (const QString &u : users) {
+        const int colon = u.indexOf(QLatin1Char(':'));
+        if (colon <= 0 || !server.addUser(u.left(colon), u.mid(colon + 1)))
+            return fail(QStringLiteral("bad --user '%1'").arg(u.left(colon < 0 ? u.size() : colon)));
+    }
+    if (parser.isSet(capsOpt)) {
+        QFile f(parser.value(capsOpt));
+        if (!f.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("open '%1': %2").arg(f.fileName(), f.errorString()));
+        QJsonParseError pe;
+        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
+        if (!doc.isObject())
+            return fail(QStringLiteral("'%1' is not a JSON object: %2").arg(f.fileName(), pe.errorString()));
+        server.mergeCapabilities(doc.object());
+    }
+    for (const QString &spec : parser.values(faultOpt)) {
+        FaultRule rule;
+        if (!FaultRule::parse(spec, &rule, &error))
+            return fail(error);
+        server.addFault(rule);
+    }
+    if (parser.isSet(versionOpt))
+        server.setVersion(parser.value(versionOpt));
+    server.setMaintenance(parser.isSet(maintenanceOpt));
+    if (parser.isSet(logOpt) && !server.setLogFile(parser.value(logOpt), &error))
+        return fail(error);
+
+    HttpFrontEnd http(&server);
+    if (parser.isSet(httpsOpt)) {
+        if (!http.enableTls(&error))
+            return fail(error);
+        if (parser.isSet(certOpt)) {
+            QFile f(parser.value(certOpt));
+            if (!f.open(QIODevice::WriteOnly) || f.write(http.certificate().toPem()) < 0)
+                return fail(QStringLiteral("write '%1': %2").arg(f.fileName(), f.errorString()));
+        }
+    }
+    bool portOk = false;
+    const uint port = parser.value(portOpt).toUInt(&portOk);
+    if (!portOk || port > 65535)
+        return fail(QStringLiteral("bad --port '%1'").arg(parser.value(portOpt)));
+    if (!http.listen(quint16(port), &error))
+        return fail(error);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    printf("listening on %s\n", qPrintable(http.url().toString()));
+    fflush(stdout);
+    const int rc = app.exec();
+    // Metadata is written after every change; nothing else to save.
+    return rc;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
+#include <QPair>
+#include <QSharedPointer>
+#include <QString>
+
+// The request and response that pass between a front end (in-process or
+// HTTP) and the one protocol implementation in TestServer. Plain values;
+// a front end fills a ServerRequest, TestServer returns a ServerResponse.
+namespace VYC {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct ServerRequest
+{
+    QByteArray method;
+    QByteArray target; // request target as sent: percent-encoded path and query
+    QByteArray host; // host[:port] the client addressed, for absolute links
+    bool secure = false; // arrived over TLS
+    HeaderList headers;
+    QIODevice *body = nullptr; // positioned at the start; may be null
+
+    // Case-insensitive lookup; empty when absent.
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &h : headers) {
+            if (qstricmp(h.first.constData(), name.constData()) == 0)
+                return h.second;
+        }
+        return QByteArray();
+    }
+    bool hasHeader(const QByteArray &name) const
+    {
+        for (const auto &h : headers) {
+            if (qstricmp(h.first.constData(), name.constData()) == 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+struct ServerResponse
+{
+    int status = 200;
+    HeaderList headers;
+    QByteArray body;
+    // For file content: read bodyLength bytes from bodyDevice instead of body.
+    QSharedPointer<QIODevice> bodyDevice;
+    qint64 bodyLength = 0;
+
+    void setHeader(const QByteArray &name, const QByteArray &value)
+    {
+        for (auto &h : headers) {
+            if (qstricmp(h.first.constData(), name.constData()) == 0) {
+                h.second = value;
+                return;
+            }
+        }
+        headers.append(qMakePair(name, value));
+    }
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &h : headers) {
+            if (qstricmp(h.first.constData(), name.constData()) == 0)
+                return h.second;
+        }
+        return QByteArray();
+    }
+    qint64 contentLength() const { return bodyDevice ? bodyLength : body.size(); }
+};
+
+// What a front end does besides answering: set by fault rules.
+struct TransportFault
+{
+    int delayMs = 0; // wait before the request is handled
+    qint64 dropAfterBytes = -1; // close the connection after this many response bytes
+    bool stall = false; // never answer; the connection stays open
+};
+
+// Reason phrases for the status lines and error texts of both front ends.
+inline QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return QByteArrayLiteral("Continue");
+    case 200: return QByteArrayLiteral("OK");
+    case 201: return QByteArrayLiteral("Created");
+    case 202: return QByteArrayLiteral("Accepted");
+    case 204: return QByteArrayLiteral("No Content");
+    case 206: return QByteArrayLiteral("Partial Content");
+    case 207: return QByteArrayLiteral("Multi-Status");
+    case 301: return QByteArrayLiteral("Moved Permanently");
+    case 302: return QByteArrayLiteral("Found");
+    case 304: return QByteArrayLiteral("Not Modified");
+    case 307: return QByteArrayLiteral("Temporary Redirect");
+    case 308: return QByteArrayLiteral("Permanent Redirect");
+    case 400: return QByteArrayLiteral("Bad Request");
+    case 401: return QByteArrayLiteral("Unauthorized");
+    case 403: return QByteArrayLiteral("Forbidden");
+    case 404: return QByteArrayLiteral("Not Found");
+    case 405: return QByteArrayLiteral("Method Not Allowed");
+    case 409: return QByteArrayLiteral("Conflict");
+    case 411: return QByteArrayLiteral("Length Required");
+    case 412: return QByteArrayLiteral("Precondition Failed");
+    case 413: return QByteArrayLiteral("Payload Too Large");
+    case 415: return QByteArrayLiteral("Unsupported Media Type");
+    case 416: return QByteArrayLiteral("Range Not Satisfiable");
+    case 423: return QByteArrayLiteral("Locked");
+    case 424: return QByteArrayLiteral("Failed Dependency");
+    case 500: return QByteArrayLiteral("Internal Server Error");
+    case 501: return QByteArrayLiteral("Not Implemented");
+    case 502: return QByteArrayLiteral("Bad Gateway");
+    case 503: return QByteArrayLiteral("Service Unavailable");
+    case 507: return QByteArrayLiteral("Insufficient Storage");
+    default: return QByteArrayLiteral("Status");
+    }
+}
+
+} // namespace VYC

@@ -1,0 +1,1422 @@
+#include "testserver.h"
+
+#include "davtree.h"
+#include "xmlnamespaces.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <zlib.h>
+
+namespace VYC {
+
+namespace {
+
+const QString davNs = QStringLiteral("DAV:");
+const QString vyNs = QString::fromLatin1(XmlNamespaces::vy);
+const QString zvNs = QString::fromLatin1(XmlNamespaces::zv);
+constexpr int logBodyLimit = 64 * 1024;
+
+QByteArray xmlEscape(const QString &text)
+{
+    return text.toHtmlEscaped().toUtf8();
+}
+
+QByteArray httpDate(qint64 secs)
+{
+    // RFC 7231 IMF-fixdate; always English names whatever the locale.
+    return QLocale::c()
+        .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+QString propKey(const QString &ns, const QString &name)
+{
+    return QLatin1Char('{') + ns + QLatin1Char('}') + name;
+}
+
+// "Sabre\DAV\Exception\..." names are what clients match on in error bodies.
+QByteArray exceptionFor(int status)
+{
+    switch (status) {
+    case 400: return QByteArrayLiteral("Sabre\\DAV\\Exception\\BadRequest");
+    case 401: return QByteArrayLiteral("Sabre\\DAV\\Exception\\NotAuthenticated");
+    case 403: return QByteArrayLiteral("Sabre\\DAV\\Exception\\Forbidden");
+    case 404: return QByteArrayLiteral("Sabre\\DAV\\Exception\\NotFound");
+    case 405: return QByteArrayLiteral("Sabre\\DAV\\Exception\\MethodNotAllowed");
+    case 409: return QByteArrayLiteral("Sabre\\DAV\\Exception\\Conflict");
+    case 412: return QByteArrayLiteral("Sabre\\DAV\\Exception\\PreconditionFailed");
+    case 415: return QByteArrayLiteral("Sabre\\DAV\\Exception\\UnsupportedMediaType");
+    case 416: return QByteArrayLiteral("Sabre\\DAV\\Exception\\RequestedRangeNotSatisfiable");
+    case 423: return QByteArrayLiteral("Sabre\\DAV\\Exception\\Locked");
+    case 501: return QByteArrayLiteral("Sabre\\DAV\\Exception\\NotImplemented");
+    case 503: return QByteArrayLiteral("Sabre\\DAV\\Exception\\ServiceUnavailable");
+    case 507: return QByteArrayLiteral("Sabre\\DAV\\Exception\\InsufficientStorage");
+    default: return QByteArrayLiteral("Sabre\\DAV\\Exception");
+    }
+}
+
+QString defaultMessageFor(int status)
+{
+    switch (status) {
+    case 503: return QStringLiteral("Service unavailable");
+    case 507: return QStringLiteral("Insufficient space in target");
+    case 423: return QStringLiteral("The resource you tried to edit is locked");
+    case 412: return QStringLiteral("An If-Match header was specified, but none of the specified ETags matched.");
+    default: return QString::fromLatin1(reasonPhrase(status));
+    }
+}
+
+ServerResponse davError(int status, const QString &message, const QByteArray &exception = QByteArray())
+{
+    ServerResponse r;
+    r.status = status;
+    r.body = davErrorBody(exception.isEmpty() ? exceptionFor(status) : exception, message);
+    r.setHeader("Content-Type", "application/xml; charset=utf-8");
+    return r;
+}
+
+// Checksum types the server can verify, by the names uploads use.
+class ChecksumVerifier
+{
+public:
+    explicit ChecksumVerifier(const QByteArray &header)
+    {
+        // The header holds one "TYPE:hex" entry (some uploaders send several,
+        // space separated); the first recognised one is checked.
+        for (const QByteArray &entry : header.split(' ')) {
+            const int colon = entry.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray type = entry.left(colon).toUpper();
+            _expected = entry.mid(colon + 1).toLower();
+            if (type == "SHA1")
+                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha1));
+            else if (type == "MD5")
+                _hash.reset(new QCryptographicHash(QCryptographicHash::Md5));
+            else if (type == "SHA256")
+                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha256));
+            else if (type == "SHA3-256")
+                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha3_256));
+            else if (type == "ADLER32")
+                _adler = true;
+            else
+                continue;
+            _active = true;
+            _adlerValue = adler32(0L, Z_NULL, 0);
+            return;
+        }
+    }
+    void add(const char *data, qint64 size)
+    {
+        if (_hash)
+            _hash->addData(data, int(size));
+        else if (_adler)
+            _adlerValue = adler32(_adlerValue, reinterpret_cast<const Bytef *>(data), uInt(size));
+    }
+    bool matches() const
+    {
+        if (!_active)
+            return true;
+        if (_hash)
+            return _hash->result().toHex() == _expected;
+        return QByteArray::number(qulonglong(_adlerValue), 16).rightJustified(8, '0') == _expected.rightJustified(8, '0');
+    }
+
+private:
+    bool _active = false;
+    bool _adler = false;
+    uLong _adlerValue = 0;
+    QByteArray _expected;
+    std::unique_ptr<QCryptographicHash> _hash;
+};
+
+QJsonObject deepMerge(QJsonObject base, const QJsonObject &over)
+{
+    for (auto it = over.begin(); it != over.end(); ++it) {
+        if (it.value().isObject() && base.value(it.key()).isObject())
+            base.insert(it.key(), deepMerge(base.value(it.key()).toObject(), it.value().toObject()));
+        else
+            base.insert(it.key(), it.value());
+    }
+    return base;
+}
+
+QByteArray encodePath(const QString &rel)
+{
+    QByteArray out;
+    const auto parts = rel.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += '/';
+        out += QUrl::toPercentEncoding(parts.at(i));
+    }
+    return out;
+}
+
+// Splits a decoded path into segments; refuses "." and ".." and NUL.
+bool cleanSegments(const QString &path, QStringList *segments)
+{
+    *segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const auto &s : *segments) {
+        if (s == QLatin1String(".") || s == QLatin1String("..") || s.contains(QChar(0)))
+            return false;
+    }
+    return true;
+}
+
+bool hasPermission(const DavNode *node, QChar letter)
+{
+    return node->effectivePermissions().contains(letter);
+}
+
+} // namespace
+
+QByteArray davErrorBody(const QByteArray &exception, const QString &message)
+{
+    QByteArray b = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"";
+    b += XmlNamespaces::zv;
+    b += "\">\n  <s:exception>" + xmlEscape(QString::fromUtf8(exception)) + "</s:exception>\n  <s:message>"
+        + xmlEscape(message) + "</s:message>\n</d:error>\n";
+    return b;
+}
+
+QByteArray defaultErrorBody(int status)
+{
+    return davErrorBody(exceptionFor(status), defaultMessageFor(status));
+}
+
+struct TestServer::Context
+{
+    const ServerRequest &request;
+    QByteArray method;
+    QString path; // decoded, without query
+    QByteArray query;
+    QString user;
+    bool appPassword = false;
+    QByteArray loggedBody;
+    QByteArray origin() const
+    {
+        return (request.secure ? QByteArrayLiteral("https://") : QByteArrayLiteral("http://"))
+            + (request.host.isEmpty() ? QByteArrayLiteral("127.0.0.1") : request.host);
+    }
+};
+
+TestServer::TestServer(QObject *parent)
+    : QObject(parent)
+    , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36))
+    , _capabilities(defaultCapabilities())
+{
+    qRegisterMetaType<VYC::LoggedRequest>();
+    setVersion(QStringLiteral("27.1.2.1"));
+}
+
+TestServer::~TestServer() = default;
+
+bool TestServer::setDataDirectory(const QString &dir, QString *error)
+{
+    if (!QDir().mkpath(dir)) {
+        *error = QStringLiteral("mkdir '%1': cannot create").arg(dir);
+        return false;
+    }
+    _dataDir = QDir(dir).absolutePath();
+    return true;
+}
+
+bool TestServer::addUser(const QString &name, const QString &password, const QString &displayName)
+{
+    // A user name becomes a folder name under the data directory.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char(':')))
+        return false;
+    User u;
+    u.password = password;
+    u.displayName = displayName.isEmpty() ? name : displayName;
+    if (_dataDir.isEmpty()) {
+        u.tree.reset(new DavTree(_instanceId));
+    } else {
+        QString error;
+        u.tree = DavTree::openOnDisk(_dataDir + QLatin1Char('/') + name,
+            _dataDir + QStringLiteral("/.testserver/") + name + QStringLiteral(".json"), _instanceId, &error);
+        if (!u.tree) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+    }
+    _users[name] = std::move(u);
+    return true;
+}
+
+void TestServer::addAppPassword(const QString &user, const QString &appPassword)
+{
+    auto it = _users.find(user);
+    if (it != _users.end())
+        it->appPasswords.append(appPassword);
+}
+
+DavTree *TestServer::files(const QString &user) const
+{
+    auto it = _users.find(user);
+    return it == _users.end() ? nullptr : it->tree.get();
+}
+
+void TestServer::setVersion(const QString &version, const QString &versionString)
+{
+    _version = version;
+    if (!versionString.isEmpty()) {
+        _versionString = versionString;
+    } else {
+        // "27.1.2.1" is shown as "27.1.2".
+        _versionString = version.section(QLatin1Char('.'), 0, 2);
+    }
+}
+
+void TestServer::mergeCapabilities(const QJsonObject &overrides)
+{
+    _capabilities = deepMerge(_capabilities, overrides);
+}
+
+QJsonObject TestServer::defaultCapabilities()
+{
+    const char *json = R"({
+        "core": {"pollinterval": 60, "webdav-root": "remote.php/webdav"},
+        "dav": {"chunking": "1.0", "bulkupload": "1.0", "chunkingParallelUploadDisabled": false},
+        "files": {"bigfilechunking": true, "blacklisted_files": [".htaccess"], "locking": "1.0",
+                  "privateLinks": true, "undelete": true, "versioning": true},
+        "checksums": {"supportedTypes": ["SHA1", "MD5", "ADLER32", "SHA256", "SHA3-256"], "preferredUploadType": "SHA1"},
+        "files_sharing": {"api_enabled": true, "resharing": true, "default_permissions": 31,
+                          "public": {"enabled": true, "upload": true, "multiple": true,
+                                     "password": {"enforced": false}, "expire_date": {"enabled": false}},
+                          "user": {"send_mail": false}},
+        "notify_push": {"type": ["files", "activities", "notifications"],
+                        "endpoints": {"websocket": "ws://127.0.0.1/push/ws"}},
+        "theming": {"name": "Skarvelin", "color": "#2e5c8a", "color-text": "#ffffff"}
+    })";
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+bool TestServer::setLogFile(const QString &path, QString *error)
+{
+    std::unique_ptr<QFile> f(new QFile(path));
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        *error = QStringLiteral("open '%1': %2").arg(path, f->errorString());
+        return false;
+    }
+    _logFile = std::move(f);
+    return true;
+}
+
+bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
+{
+    const QStringList words = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() < 2) {
+        *error = QStringLiteral("fault needs a method and a path pattern: '%1'").arg(spec);
+        return false;
+    }
+    FaultRule r;
+    if (words.at(0) != QLatin1String("*"))
+        r.method = words.at(0).toUpper().toUtf8();
+    r.path = QRegularExpression(words.at(1));
+    if (!r.path.isValid()) {
+        *error = QStringLiteral("fault path pattern '%1': %2").arg(words.at(1), r.path.errorString());
+        return false;
+    }
+    for (int i = 2; i < words.size(); ++i) {
+        const QString &w = words.at(i);
+        const QString key = w.section(QLatin1Char('='), 0, 0);
+        const QString value = w.section(QLatin1Char('='), 1);
+        bool ok = true;
+        if (key == QLatin1String("status"))
+            r.status = value.toInt(&ok);
+        else if (key == QLatin1String("body"))
+            r.body = value.toUtf8();
+        else if (key == QLatin1String("header") && value.contains(QLatin1Char(':')))
+            r.headers.append(qMakePair(value.section(QLatin1Char(':'), 0, 0).toUtf8(), value.section(QLatin1Char(':'), 1).toUtf8()));
+        else if (key == QLatin1String("delay"))
+            r.transport.delayMs = value.toInt(&ok);
+        else if (key == QLatin1String("drop"))
+            r.transport.dropAfterBytes = value.toLongLong(&ok);
+        else if (key == QLatin1String("stall") && value.isEmpty())
+            r.transport.stall = true;
+        else if (key == QLatin1String("times"))
+            r.times = value.toInt(&ok);
+        else
+            ok = false;
+        if (!ok) {
+            *error = QStringLiteral("fault: cannot read '%1'").arg(w);
+            return false;
+        }
+    }
+    *rule = r;
+    return true;
+}
+
+namespace {
+QString decodedPathOf(const QByteArray &target, QByteArray *query)
+{
+    QByteArray path = target;
+    const int q = path.indexOf('?');
+    if (q >= 0) {
+        *query = path.mid(q + 1);
+        path.truncate(q);
+    }
+    // An absolute-form target ("http://host/path") is reduced to its path.
+    if (path.startsWith("http://") || path.startsWith("https://")) {
+        const int slash = path.indexOf('/', path.indexOf("//") + 2);
+        path = slash < 0 ? QByteArrayLiteral("/") : path.mid(slash);
+    }
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(path));
+}
+}
+
+TransportFault TestServer::transportFault(const ServerRequest &request)
+{
+    QByteArray query;
+    const QString path = decodedPathOf(request.target, &query);
+    for (auto &f : _faults) {
+        if (f.times == 0 || f.status != 0)
+            continue;
+        if (!f.method.isEmpty() && f.method != request.method)
+            continue;
+        if (!f.path.match(path).hasMatch())
+            continue;
+        if (f.times > 0)
+            --f.times;
+        return f.transport;
+    }
+    // Rules with a status carry their transport part along with the answer.
+    for (const auto &f : _faults) {
+        if (f.times == 0 || f.status == 0)
+            continue;
+        if (!f.method.isEmpty() && f.method != request.method)
+            continue;
+        if (f.path.match(path).hasMatch())
+            return f.transport;
+    }
+    return TransportFault();
+}
+
+QString TestServer::authenticate(const ServerRequest &request, bool *appPassword) const
+{
+    const QByteArray auth = request.header("Authorization");
+    if (!auth.startsWith("Basic "))
+        return QString();
+    const QByteArray decoded = QByteArray::fromBase64(auth.mid(6).trimmed());
+    const int colon = decoded.indexOf(':');
+    if (colon < 0)
+        return QString();
+    const QString user = QString::fromUtf8(decoded.left(colon));
+    const QString password = QString::fromUtf8(decoded.mid(colon + 1));
+    auto it = _users.find(user);
+    if (it == _users.end())
+        return QString();
+    if (it->password == password) {
+        *appPassword = false;
+        return user;
+    }
+    if (it->appPasswords.contains(password)) {
+        *appPassword = true;
+        return user;
+    }
+    return QString();
+}
+
+ServerResponse TestServer::handle(const ServerRequest &request)
+{
+    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray()};
+    ctx.path = decodedPathOf(request.target, &ctx.query);
+    if (request.body && !request.body->isSequential())
+        ctx.loggedBody = request.body->peek(logBodyLimit);
+
+    ServerResponse response;
+    bool faulted = false;
+    for (auto &f : _faults) {
+        if (f.times == 0 || f.status == 0)
+            continue;
+        if (!f.method.isEmpty() && f.method != request.method)
+            continue;
+        if (!f.path.match(ctx.path).hasMatch())
+            continue;
+        if (f.times > 0)
+            --f.times;
+        response.status = f.status;
+        response.body = f.body.isEmpty() ? defaultErrorBody(f.status) : f.body;
+        response.setHeader("Content-Type", f.body.isEmpty() || f.body.startsWith("<?xml") ? "application/xml; charset=utf-8" : "text/plain");
+        for (const auto &h : f.headers)
+            response.setHeader(h.first, h.second);
+        faulted = true;
+        break;
+    }
+    if (!faulted)
+        response = dispatch(ctx);
+
+    response.setHeader("Date", httpDate(QDateTime::currentSecsSinceEpoch()));
+    if (!response.bodyDevice && response.header("Content-Length").isEmpty())
+        response.setHeader("Content-Length", QByteArray::number(response.body.size()));
+    record(ctx, response);
+    return response;
+}
+
+void TestServer::record(const Context &ctx, const ServerResponse &response)
+{
+    LoggedRequest e;
+    e.time = QDateTime::currentDateTimeUtc();
+    e.method = ctx.method;
+    e.path = ctx.path;
+    e.query = ctx.query;
+    for (const auto &h : ctx.request.headers) {
+        // Credentials never reach the log.
+        const bool secret = qstricmp(h.first.constData(), "Authorization") == 0 || qstricmp(h.first.constData(), "Cookie") == 0
+            || qstricmp(h.first.constData(), "Proxy-Authorization") == 0 || qstricmp(h.first.constData(), "e2e-token") == 0;
+        e.headers.append(qMakePair(h.first, secret ? h.second.left(h.second.indexOf(' ') + 1) + "<redacted>" : h.second));
+    }
+    e.body = ctx.loggedBody;
+    e.user = ctx.user;
+    e.status = response.status;
+    _log.append(e);
+    if (_logFile) {
+        _logFile->write(e.time.toString(Qt::ISODateWithMs).toUtf8() + ' ' + e.method + ' ' + ctx.request.target + ' '
+            + QByteArray::number(e.status) + ' ' + (e.user.isEmpty() ? QByteArrayLiteral("-") : e.user.toUtf8()) + '\n');
+        _logFile->flush();
+    }
+    emit requestHandled(e);
+}
+
+ServerResponse TestServer::dispatch(Context &ctx)
+{
+    const QString &p = ctx.path;
+    if (p == QLatin1String("/status.php"))
+        return handleStatus(ctx);
+    if (p == QLatin1String("/index.php/204")) {
+        ServerResponse r;
+        r.status = 204;
+        return r;
+    }
+    const bool dav = p.startsWith(QLatin1String("/remote.php/"));
+    if (_maintenance) {
+        if (dav)
+            return davError(503, QStringLiteral("System in maintenance mode."));
+        ServerResponse r;
+        r.status = 503;
+        r.body = "Service unavailable: maintenance mode";
+        r.setHeader("Content-Type", "text/plain; charset=utf-8");
+        return r;
+    }
+    if (dav && ctx.method == "OPTIONS" && ctx.request.header("Authorization").isEmpty()) {
+        ServerResponse r;
+        r.setHeader("DAV", "1, 3, extended-mkcol");
+        r.setHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, LOCK, UNLOCK, PATCH");
+        return r;
+    }
+
+    ctx.user = authenticate(ctx.request, &ctx.appPassword);
+    if (ctx.user.isEmpty()) {
+        ServerResponse r = davError(401, ctx.request.hasHeader("Authorization")
+                ? QStringLiteral("Username or password was incorrect")
+                : QStringLiteral("No 'Authorization: Basic' header found. Either the client didn't send one, or the server is misconfigured"));
+        r.setHeader("WWW-Authenticate", "Basic realm=\"Skarvelin\", charset=\"UTF-8\"");
+        return r;
+    }
+
+    if (p.isEmpty() || p == QLatin1String("/") || p == QLatin1String("/index.php")) {
+        ServerResponse r;
+        r.body = "<!DOCTYPE html><html><head><title>Skarvelin</title></head><body></body></html>\n";
+        r.setHeader("Content-Type", "text/html; charset=utf-8");
+        if (ctx.method == "HEAD") {
+            r.setHeader("Content-Length", QByteArray::number(r.body.size()));
+            r.body.clear();
+        }
+        return r;
+    }
+    for (const bool v2 : {false, true}) {
+        const QString prefix = v2 ? QStringLiteral("/ocs/v2.php/") : QStringLiteral("/ocs/v1.php/");
+        if (p.startsWith(prefix))
+            return handleOcs(ctx, p.mid(prefix.size()), v2);
+    }
+    const QString filesPrefix = QStringLiteral("/remote.php/dav/files/");
+    if (p.startsWith(filesPrefix)) {
+        const QString rest = p.mid(filesPrefix.size());
+        const QString user = rest.section(QLatin1Char('/'), 0, 0);
+        if (user != ctx.user)
+            return davError(404, QStringLiteral("Principal with name %1 not found").arg(user));
+        const QByteArray base = "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
+        return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(base), rest.section(QLatin1Char('/'), 1));
+    }
+    if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
+        return handleDav(ctx, _users[ctx.user].tree.get(), QStringLiteral("/remote.php/webdav/"), p.mid(19));
+    return davError(404, QStringLiteral("Not found: %1").arg(p));
+}
+
+ServerResponse TestServer::handleStatus(Context &ctx)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("installed"), true);
+    o.insert(QStringLiteral("maintenance"), _maintenance);
+    o.insert(QStringLiteral("needsDbUpgrade"), false);
+    o.insert(QStringLiteral("version"), _version);
+    o.insert(QStringLiteral("versionstring"), _versionString);
+    o.insert(QStringLiteral("edition"), QString());
+    o.insert(QStringLiteral("productname"), QStringLiteral("Skarvelin"));
+    o.insert(QStringLiteral("extendedSupport"), false);
+    ServerResponse r;
+    r.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
+    return r;
+}
+
+ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool v2)
+{
+    const QUrlQuery query(QString::fromUtf8(ctx.query));
+    const bool json = query.queryItemValue(QStringLiteral("format")) == QLatin1String("json")
+        || ctx.request.header("Accept").contains("application/json");
+    // OCS answers in v1 carry HTTP 200 and code 100 for success; v2 mirrors
+    // the HTTP status and uses 200.
+    auto reply = [&](int ocsStatus, const QJsonValue &data, const QString &message) {
+        const bool ok = ocsStatus == 100 || ocsStatus == 200;
+        int statuscode = ocsStatus;
+        int http = 200;
+        if (v2) {
+            if (ocsStatus == 100)
+                statuscode = 200;
+            http = ok ? 200 : (ocsStatus == 997 ? 401 : (ocsStatus == 998 ? 404 : (ocsStatus >= 400 && ocsStatus < 600 ? ocsStatus : 400)));
+        } else if (ocsStatus == 997) {
+            http = 401;
+        }
+        ServerResponse r;
+        r.status = http;
+        if (json) {
+            QJsonObject meta;
+            meta.insert(QStringLiteral("status"), ok ? QStringLiteral("ok") : QStringLiteral("failure"));
+            meta.insert(QStringLiteral("statuscode"), statuscode);
+            meta.insert(QStringLiteral("message"), message.isEmpty() ? QStringLiteral("OK") : message);
+            QJsonObject ocs;
+            ocs.insert(QStringLiteral("meta"), meta);
+            ocs.insert(QStringLiteral("data"), data);
+            QJsonObject top;
+            top.insert(QStringLiteral("ocs"), ocs);
+            r.body = QJsonDocument(top).toJson(QJsonDocument::Compact);
+            r.setHeader("Content-Type", "application/json; charset=utf-8");
+        } else {
+            QByteArray xml = "<?xml version=\"1.0\"?>\n<ocs>\n <meta>\n  <status>";
+            xml += ok ? "ok" : "failure";
+            xml += "</status>\n  <statuscode>" + QByteArray::number(statuscode) + "</statuscode>\n  <message>"
+                + xmlEscape(message.isEmpty() ? QStringLiteral("OK") : message) + "</message>\n </meta>\n <data>";
+            std::function<void(const QJsonValue &, const QString &)> write = [&](const QJsonValue &v, const QString &name) {
+                const QByteArray tag = xmlEscape(name.isEmpty() ? QStringLiteral("element") : name);
+                xml += '<' + tag + '>';
+                if (v.isObject()) {
+                    const QJsonObject o = v.toObject();
+                    for (auto it = o.begin(); it != o.end(); ++it)
+                        write(it.value(), it.key());
+                } else if (v.isArray()) {
+                    for (const auto &e : v.toArray())
+                        write(e, QString());
+                } else if (v.isBool()) {
+                    xml += v.toBool() ? "1" : "";
+                } else if (v.isDouble()) {
+                    xml += QByteArray::number(v.toDouble());
+                } else {
+                    xml += xmlEscape(v.toString());
+                }
+                xml += "</" + tag + '>';
+            };
+            if (data.isObject()) {
+                const QJsonObject o = data.toObject();
+                for (auto it = o.begin(); it != o.end(); ++it)
+                    write(it.value(), it.key());
+            }
+            xml += "</data>\n</ocs>\n";
+            r.body = xml;
+            r.setHeader("Content-Type", "text/xml; charset=UTF-8");
+        }
+        return r;
+    };
+
+    if (ctx.request.header("OCS-APIREQUEST") != "true")
+        return reply(997, QJsonObject(), QStringLiteral("CSRF check failed"));
+
+    const QString api = apiPath.endsWith(QLatin1Char('/')) ? apiPath.chopped(1) : apiPath;
+    if (api == QLatin1String("cloud/capabilities") && ctx.method == "GET") {
+        QJsonObject caps = _capabilities;
+        // The push endpoint follows the address the client used, unless a
+        // test set one explicitly.
+        QJsonObject push = caps.value(QStringLiteral("notify_push")).toObject();
+        if (!push.isEmpty()) {
+            QJsonObject endpoints = push.value(QStringLiteral("endpoints")).toObject();
+            if (endpoints.value(QStringLiteral("websocket")).toString() == QLatin1String("ws://127.0.0.1/push/ws")) {
+                const QByteArray origin = ctx.origin();
+                endpoints.insert(QStringLiteral("websocket"),
+                    QString::fromUtf8((ctx.request.secure ? "wss" : "ws") + origin.mid(origin.indexOf(':')) + "/push/ws"));
+                push.insert(QStringLiteral("endpoints"), endpoints);
+                caps.insert(QStringLiteral("notify_push"), push);
+            }
+        }
+        QJsonObject version;
+        const QStringList parts = _version.split(QLatin1Char('.'));
+        version.insert(QStringLiteral("major"), parts.value(0).toInt());
+        version.insert(QStringLiteral("minor"), parts.value(1).toInt());
+        version.insert(QStringLiteral("micro"), parts.value(2).toInt());
+        version.insert(QStringLiteral("string"), _versionString);
+        version.insert(QStringLiteral("edition"), QString());
+        version.insert(QStringLiteral("extendedSupport"), false);
+        QJsonObject core = caps.value(QStringLiteral("core")).toObject();
+        QJsonObject status;
+        status.insert(QStringLiteral("version"), _version);
+        status.insert(QStringLiteral("versionstring"), _versionString);
+        core.insert(QStringLiteral("status"), status);
+        caps.insert(QStringLiteral("core"), core);
+        QJsonObject data;
+        data.insert(QStringLiteral("version"), version);
+        data.insert(QStringLiteral("capabilities"), caps);
+        return reply(100, data, QString());
+    }
+    if (api == QLatin1String("cloud/user") && ctx.method == "GET") {
+        const User &u = _users[ctx.user];
+        QJsonObject data;
+        data.insert(QStringLiteral("id"), ctx.user);
+        data.insert(QStringLiteral("display-name"), u.displayName);
+        data.insert(QStringLiteral("displayname"), u.displayName);
+        data.insert(QStringLiteral("email"), QString());
+        QJsonObject quota;
+        quota.insert(QStringLiteral("used"), double(u.tree->treeSize(u.tree->root())));
+        quota.insert(QStringLiteral("quota"), -3);
+        data.insert(QStringLiteral("quota"), quota);
+        return reply(100, data, QString());
+    }
+    if (api == QLatin1String("core/apppassword") && ctx.method == "DELETE" && v2) {
+        // Only a token can revoke itself; the login password is not a token.
+        if (!ctx.appPassword)
+            return reply(403, QJsonObject(), QStringLiteral("Cannot delete a password that is not an app password"));
+        const QByteArray decoded = QByteArray::fromBase64(ctx.request.header("Authorization").mid(6).trimmed());
+        _users[ctx.user].appPasswords.removeAll(QString::fromUtf8(decoded.mid(decoded.indexOf(':') + 1)));
+        return reply(100, QJsonArray(), QString());
+    }
+    return reply(998, QJsonObject(), QStringLiteral("Invalid query, please check the syntax. API specifications are here: http://www.skarvelin.org/ocs/"));
+}
+
+namespace {
+
+struct PropName
+{
+    QString ns;
+    QString name;
+};
+
+QByteArray elementName(const PropName &p, QByteArray *declaration)
+{
+    declaration->clear();
+    if (p.ns == davNs)
+        return "d:" + p.name.toUtf8();
+    if (p.ns == vyNs)
+        return "vy:" + p.name.toUtf8();
+    if (p.ns == zvNs)
+        return "zv:" + p.name.toUtf8();
+    if (p.ns.isEmpty())
+        return p.name.toUtf8();
+    *declaration = " xmlns:x=\"" + xmlEscape(p.ns) + '"';
+    return "x:" + p.name.toUtf8();
+}
+
+QByteArray emptyElement(const PropName &p)
+{
+    QByteArray decl;
+    const QByteArray n = elementName(p, &decl);
+    return '<' + n + decl + "/>";
+}
+
+QByteArray wrapped(const PropName &p, const QByteArray &inner)
+{
+    QByteArray decl;
+    const QByteArray n = elementName(p, &decl);
+    return '<' + n + decl + '>' + inner + "</" + n + '>';
+}
+
+// Whether someone other than `user` holds a lock on the node or below it.
+bool lockedForOthers(const DavNode *node, const QString &user)
+{
+    if (node->lock.locked && (node->lock.ownerType != 0 || node->lock.owner != user))
+        return true;
+    for (const auto &c : node->children) {
+        if (lockedForOthers(c.second.get(), user))
+            return true;
+    }
+    return false;
+}
+
+bool isInside(const DavNode *node, const DavNode *ancestor)
+{
+    for (const DavNode *n = node; n; n = n->parent) {
+        if (n == ancestor)
+            return true;
+    }
+    return false;
+}
+
+bool isProtected(const PropName &p)
+{
+    static const QStringList davLive = {QStringLiteral("resourcetype"), QStringLiteral("getetag"),
+        QStringLiteral("getcontentlength"), QStringLiteral("getlastmodified"), QStringLiteral("lockdiscovery"),
+        QStringLiteral("supportedlock"), QStringLiteral("quota-used-bytes"), QStringLiteral("quota-available-bytes")};
+    static const QStringList vyLive = {QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
+        QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("share-types"),
+        QStringLiteral("data-fingerprint"), QStringLiteral("downloadURL"), QStringLiteral("dDC"),
+        QStringLiteral("privatelink")};
+    if (p.ns == davNs)
+        return davLive.contains(p.name);
+    if (p.ns == vyNs)
+        return vyLive.contains(p.name);
+    if (p.ns == zvNs)
+        return p.name == QLatin1String("is-encrypted") || p.name.startsWith(QLatin1String("lock"));
+    return false;
+}
+
+// Copies the element the reader stands on, with everything inside it, as a
+// self-contained fragment that declares every namespace it uses.
+QString serialiseElement(QXmlStreamReader &r)
+{
+    QString out;
+    QXmlStreamWriter w(&out);
+    int depth = 0;
+    while (!r.atEnd()) {
+        if (r.isStartElement()) {
+            w.writeStartElement(r.namespaceUri().toString(), r.name().toString());
+            for (const auto &a : r.attributes()) {
+                if (a.namespaceUri().isEmpty())
+                    w.writeAttribute(a.name().toString(), a.value().toString());
+                else
+                    w.writeAttribute(a.namespaceUri().toString(), a.name().toString(), a.value().toString());
+            }
+            ++depth;
+        } else if (r.isCharacters()) {
+            w.writeCharacters(r.text().toString());
+        } else if (r.isEndElement()) {
+            w.writeEndElement();
+            if (--depth == 0)
+                break;
+        }
+        r.readNext();
+    }
+    return out;
+}
+
+} // namespace
+
+ServerResponse TestServer::handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath)
+{
+    QStringList segs;
+    if (!cleanSegments(relPath, &segs))
+        return davError(400, QStringLiteral("Path '%1' is not valid").arg(relPath), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
+    const QString rel = segs.join(QLatin1Char('/'));
+    DavNode *node = tree->find(rel);
+    const QByteArray &m = ctx.method;
+
+    if (m == "OPTIONS") {
+        ServerResponse r;
+        r.setHeader("DAV", "1, 3, extended-mkcol");
+        r.setHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, LOCK, UNLOCK, PATCH");
+        r.setHeader("MS-Author-Via", "DAV");
+        return r;
+    }
+    if (m == "PUT")
+        return davPut(ctx, tree, rel);
+    if (m == "MKCOL")
+        return davMkcol(ctx, tree, rel);
+    if (!node)
+        return davError(404, QStringLiteral("File with name %1 could not be located").arg(rel));
+    if (m == "PROPFIND")
+        return davPropfind(ctx, tree, node, base);
+    if (m == "PROPPATCH")
+        return davProppatch(ctx, tree, node, base);
+    if (m == "GET" || m == "HEAD")
+        return davGet(ctx, tree, node, m == "HEAD");
+    if (m == "DELETE")
+        return davDelete(ctx, tree, node);
+    if (m == "MOVE" || m == "COPY")
+        return davMoveCopy(ctx, tree, node, base, m == "MOVE");
+    return davError(501, QStringLiteral("There was no plugin in the system that was willing to handle this %1 method.").arg(QString::fromUtf8(m)));
+}
+
+ServerResponse TestServer::davPropfind(Context &ctx, DavTree *tree, DavNode *node, const QString &base)
+{
+    enum { AllProp, PropNames, Props } mode = AllProp;
+    QList<PropName> wanted;
+    const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+    if (!body.trimmed().isEmpty()) {
+        QXmlStreamReader r(body);
+        bool sawRoot = false;
+        int depth = 0;
+        bool inProp = false;
+        while (!r.atEnd()) {
+            r.readNext();
+            if (r.isStartElement()) {
+                ++depth;
+                const QString ns = r.namespaceUri().toString();
+                const QString name = r.name().toString();
+                if (depth == 1) {
+                    if (ns != davNs || name != QLatin1String("propfind"))
+                        return davError(400, QStringLiteral("The root element of a PROPFIND body must be {DAV:}propfind"));
+                    sawRoot = true;
+                } else if (depth == 2 && ns == davNs) {
+                    if (name == QLatin1String("prop")) {
+                        mode = Props;
+                        inProp = true;
+                    } else if (name == QLatin1String("propname")) {
+                        mode = PropNames;
+                    } else if (name == QLatin1String("allprop")) {
+                        mode = AllProp;
+                    }
+                } else if (depth == 3 && inProp) {
+                    wanted.append({ns, name});
+                }
+            } else if (r.isEndElement()) {
+                if (depth == 2)
+                    inProp = false;
+                --depth;
+            }
+        }
+        if (r.hasError() || !sawRoot)
+            return davError(400, QStringLiteral("The PROPFIND body is not valid XML: %1").arg(r.errorString()));
+    }
+
+    const QByteArray depthHeader = ctx.request.header("Depth").trimmed().toLower();
+    const int depth = depthHeader == "0" ? 0 : (depthHeader == "infinity" ? -1 : 1);
+
+    auto liveValue = [&](const DavNode *n, const PropName &p, QByteArray *value) -> bool {
+        if (p.ns == davNs) {
+            if (p.name == QLatin1String("resourcetype")) {
+                *value = n->isDir ? QByteArrayLiteral("<d:collection/>") : QByteArray();
+                return true;
+            }
+            if (p.name == QLatin1String("getlastmodified")) {
+                *value = httpDate(n->mtime);
+                return true;
+            }
+            if (p.name == QLatin1String("getetag")) {
+                *value = "&quot;" + n->etag + "&quot;";
+                return true;
+            }
+            if (p.name == QLatin1String("getcontentlength") && !n->isDir) {
+                *value = QByteArray::number(n->size);
+                return true;
+            }
+            if (p.name == QLatin1String("getcontenttype") && !n->isDir) {
+                *value = xmlEscape(n->contentType.isEmpty() ? QStringLiteral("application/octet-stream") : n->contentType);
+                return true;
+            }
+            if (p.name == QLatin1String("quota-used-bytes") && n->isDir) {
+                *value = QByteArray::number(tree->treeSize(n));
+                return true;
+            }
+            if (p.name == QLatin1String("quota-available-bytes") && n->isDir) {
+                *value = "-3"; // unlimited
+                return true;
+            }
+            return false;
+        }
+        if (p.ns == vyNs) {
+            if (p.name == QLatin1String("id")) {
+                *value = tree->fileIdOf(n).toUtf8();
+                return true;
+            }
+            if (p.name == QLatin1String("fileid")) {
+                *value = QByteArray::number(n->id);
+                return true;
+            }
+            if (p.name == QLatin1String("permissions")) {
+                *value = xmlEscape(n->effectivePermissions());
+                return true;
+            }
+            if (p.name == QLatin1String("size")) {
+                *value = QByteArray::number(tree->treeSize(n));
+                return true;
+            }
+            if (p.name == QLatin1String("checksums") && !n->isDir && !n->checksums.isEmpty()) {
+                *value = "<vy:checksum>" + xmlEscape(QString::fromUtf8(n->checksums)) + "</vy:checksum>";
+                return true;
+            }
+            if (p.name == QLatin1String("share-types")) {
+                value->clear();
+                for (int t : n->shareTypes)
+                    *value += "<vy:share-type>" + QByteArray::number(t) + "</vy:share-type>";
+                return true;
+            }
+            if (p.name == QLatin1String("data-fingerprint") && !n->parent) {
+                *value = xmlEscape(QString::fromUtf8(_dataFingerprint));
+                return true;
+            }
+            if (p.name == QLatin1String("downloadURL") && !n->downloadUrl.isEmpty()) {
+                *value = xmlEscape(n->downloadUrl);
+                return true;
+            }
+            if (p.name == QLatin1String("dDC") && !n->downloadCookies.isEmpty()) {
+                *value = xmlEscape(n->downloadCookies);
+                return true;
+            }
+            if (p.name == QLatin1String("privatelink")) {
+                *value = xmlEscape(QString::fromUtf8(ctx.origin() + "/f/" + QByteArray::number(n->id)));
+                return true;
+            }
+            return false;
+        }
+        if (p.ns == zvNs) {
+            if (p.name == QLatin1String("is-encrypted")) {
+                *value = n->encrypted ? "1" : "0";
+                return true;
+            }
+            if (p.name == QLatin1String("lock")) {
+                *value = n->lock.locked ? "1" : "0";
+                return true;
+            }
+            if (!n->lock.locked)
+                return false;
+            const DavLock &l = n->lock;
+            if (p.name == QLatin1String("lock-owner-type"))
+                *value = QByteArray::number(l.ownerType);
+            else if (p.name == QLatin1String("lock-owner"))
+                *value = xmlEscape(l.owner);
+            else if (p.name == QLatin1String("lock-owner-displayname"))
+                *value = xmlEscape(l.ownerDisplayName);
+            else if (p.name == QLatin1String("lock-owner-editor"))
+                *value = xmlEscape(l.editor);
+            else if (p.name == QLatin1String("lock-time"))
+                *value = QByteArray::number(l.time);
+            else if (p.name == QLatin1String("lock-timeout"))
+                *value = QByteArray::number(l.timeout);
+            else
+                return false;
+            return true;
+        }
+        return false;
+    };
+
+    static const QList<PropName> allLive = {{davNs, QStringLiteral("resourcetype")}, {davNs, QStringLiteral("getlastmodified")},
+        {davNs, QStringLiteral("getetag")}, {davNs, QStringLiteral("getcontentlength")}, {davNs, QStringLiteral("getcontenttype")}};
+    static const QList<PropName> nameable = allLive
+        + QList<PropName>{{vyNs, QStringLiteral("id")}, {vyNs, QStringLiteral("fileid")}, {vyNs, QStringLiteral("permissions")},
+            {vyNs, QStringLiteral("size")}, {vyNs, QStringLiteral("share-types")}, {zvNs, QStringLiteral("is-encrypted")},
+            {zvNs, QStringLiteral("lock")}};
+
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vy=\"";
+    out += XmlNamespaces::vy;
+    out += "\" xmlns:zv=\"";
+    out += XmlNamespaces::zv;
+    out += "\">";
+    std::function<void(const DavNode *, int)> emitNode = [&](const DavNode *n, int levels) {
+        const QString rel = tree->pathOf(n);
+        QByteArray href = base.toUtf8() + encodePath(rel);
+        if (n->isDir && !rel.isEmpty())
+            href += '/';
+        out += "<d:response><d:href>" + xmlEscape(QString::fromUtf8(href)) + "</d:href>";
+        QByteArray found, missing;
+        if (mode == Props) {
+            for (const PropName &p : qAsConst(wanted)) {
+                QByteArray v;
+                const QString key = propKey(p.ns, p.name);
+                if (liveValue(n, p, &v))
+                    found += wrapped(p, v);
+                else if (n->deadProps.contains(key))
+                    found += n->deadProps.value(key).toUtf8();
+                else
+                    missing += emptyElement(p);
+            }
+        } else {
+            const QList<PropName> &live = mode == AllProp ? allLive : nameable;
+            for (const PropName &p : live) {
+                QByteArray v;
+                if (liveValue(n, p, &v))
+                    found += mode == AllProp ? wrapped(p, v) : emptyElement(p);
+            }
+            for (auto it = n->deadProps.cbegin(); it != n->deadProps.cend(); ++it) {
+                if (mode == AllProp) {
+                    found += it.value().toUtf8();
+                } else {
+                    const QString ns = it.key().mid(1, it.key().indexOf(QLatin1Char('}')) - 1);
+                    found += emptyElement({ns, it.key().mid(it.key().indexOf(QLatin1Char('}')) + 1)});
+                }
+            }
+        }
+        if (!found.isEmpty() || missing.isEmpty())
+            out += "<d:propstat><d:prop>" + found + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
+        if (!missing.isEmpty())
+            out += "<d:propstat><d:prop>" + missing + "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>";
+        out += "</d:response>\n";
+        if (n->isDir && levels != 0) {
+            for (const auto &c : n->children)
+                emitNode(c.second.get(), levels < 0 ? -1 : levels - 1);
+        }
+    };
+    emitNode(node, depth);
+    out += "</d:multistatus>\n";
+
+    ServerResponse r;
+    r.status = 207;
+    r.body = out;
+    r.setHeader("Content-Type", "application/xml; charset=utf-8");
+    return r;
+}
+
+ServerResponse TestServer::davProppatch(Context &ctx, DavTree *tree, DavNode *node, const QString &base)
+{
+    struct Op
+    {
+        bool set;
+        PropName prop;
+        QString element;
+    };
+    QList<Op> ops;
+    const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+    QXmlStreamReader r(body);
+    int depth = 0;
+    bool sawRoot = false;
+    bool setting = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            ++depth;
+            const QString ns = r.namespaceUri().toString();
+            const QString name = r.name().toString();
+            if (depth == 1) {
+                if (ns != davNs || name != QLatin1String("propertyupdate"))
+                    return davError(400, QStringLiteral("The root element of a PROPPATCH body must be {DAV:}propertyupdate"));
+                sawRoot = true;
+            } else if (depth == 2) {
+                setting = name == QLatin1String("set");
+            } else if (depth == 4) {
+                Op op{setting, {ns, name}, QString()};
+                if (setting)
+                    op.element = serialiseElement(r); // stands on the end element afterwards
+                ops.append(op);
+                --depth;
+                if (!setting)
+                    r.skipCurrentElement();
+            }
+        } else if (r.isEndElement()) {
+            --depth;
+        }
+    }
+    if (r.hasError() || !sawRoot)
+        return davError(400, QStringLiteral("The PROPPATCH body is not valid XML: %1").arg(r.errorString()));
+    if (lockedForOthers(node, ctx.user))
+        return davError(423, defaultMessageFor(423));
+
+    bool anyProtected = false;
+    for (const Op &op : ops)
+        anyProtected = anyProtected || isProtected(op.prop);
+    QByteArray ok, forbidden, failed;
+    for (const Op &op : ops) {
+        const QByteArray e = emptyElement(op.prop);
+        if (isProtected(op.prop))
+            forbidden += e;
+        else if (anyProtected)
+            failed += e; // all or nothing
+        else
+            ok += e;
+    }
+    if (!anyProtected) {
+        for (const Op &op : ops) {
+            const QString key = propKey(op.prop.ns, op.prop.name);
+            if (op.set)
+                node->deadProps.insert(key, op.element);
+            else
+                node->deadProps.remove(key);
+        }
+        tree->persist();
+    }
+    const QString rel = tree->pathOf(node);
+    QByteArray href = base.toUtf8() + encodePath(rel);
+    if (node->isDir && !rel.isEmpty())
+        href += '/';
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vy=\"";
+    out += XmlNamespaces::vy;
+    out += "\" xmlns:zv=\"";
+    out += XmlNamespaces::zv;
+    out += "\"><d:response><d:href>" + xmlEscape(QString::fromUtf8(href)) + "</d:href>";
+    auto propstat = [&](const QByteArray &props, const char *status) {
+        if (!props.isEmpty())
+            out += "<d:propstat><d:prop>" + props + "</d:prop><d:status>HTTP/1.1 " + status + "</d:status></d:propstat>";
+    };
+    propstat(ok, "200 OK");
+    propstat(forbidden, "403 Forbidden");
+    propstat(failed, "424 Failed Dependency");
+    out += "</d:response></d:multistatus>\n";
+    ServerResponse resp;
+    resp.status = 207;
+    resp.body = out;
+    resp.setHeader("Content-Type", "application/xml; charset=utf-8");
+    return resp;
+}
+
+ServerResponse TestServer::davGet(Context &ctx, DavTree *tree, DavNode *node, bool headOnly)
+{
+    if (node->isDir)
+        return davError(501, QStringLiteral("GET is only implemented on File objects"));
+    ServerResponse r;
+    const QByteArray quotedEtag = '"' + node->etag + '"';
+    r.setHeader("Content-Type", node->contentType.isEmpty() ? QByteArrayLiteral("application/octet-stream") : node->contentType.toUtf8());
+    r.setHeader("ETag", quotedEtag);
+    r.setHeader("VY-ETag", quotedEtag);
+    r.setHeader("VY-FileId", tree->fileIdOf(node).toUtf8());
+    r.setHeader("Last-Modified", httpDate(node->mtime));
+    r.setHeader("Accept-Ranges", "bytes");
+    if (!node->checksums.isEmpty())
+        r.setHeader("VY-Checksum", node->checksums);
+
+    const QByteArray ifNoneMatch = ctx.request.header("If-None-Match");
+    if (!ifNoneMatch.isEmpty() && (ifNoneMatch.trimmed() == "*" || ifNoneMatch.contains(quotedEtag))) {
+        r.status = 304;
+        return r;
+    }
+
+    qint64 from = 0;
+    qint64 length = node->size;
+    const QByteArray range = ctx.request.header("Range").trimmed();
+    // Only a single byte range is served partially; anything else gets the
+    // whole file, which RFC 7233 allows.
+    if (range.startsWith("bytes=") && !range.contains(',')) {
+        const QByteArray spec = range.mid(6);
+        const int dash = spec.indexOf('-');
+        bool okFirst = false, okLast = false;
+        const qint64 first = spec.left(dash).toLongLong(&okFirst);
+        const qint64 last = spec.mid(dash + 1).toLongLong(&okLast);
+        bool valid = dash >= 0;
+        if (valid && spec.left(dash).isEmpty() && okLast) { // suffix: the last N bytes
+            from = qMax<qint64>(0, node->size - last);
+            length = node->size - from;
+            valid = last > 0;
+        } else if (valid && okFirst) {
+            if (first >= node->size) {
+                ServerResponse e = davError(416, QStringLiteral("The start offset (%1) exceeded the size of the entity (%2)").arg(first).arg(node->size));
+                e.setHeader("Content-Range", "bytes */" + QByteArray::number(node->size));
+                return e;
+            }
+            from = first;
+            const qint64 end = okLast ? qMin(last, node->size - 1) : node->size - 1;
+            valid = end >= first;
+            length = end - first + 1;
+        } else {
+            valid = false;
+        }
+        if (valid) {
+            r.status = 206;
+            r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(from + length - 1) + '/'
+                    + QByteArray::number(node->size));
+        } else {
+            from = 0;
+            length = node->size;
+        }
+    }
+    r.setHeader("Content-Length", QByteArray::number(length));
+    if (headOnly)
+        return r;
+    auto dev = tree->openContent(node);
+    if (!dev)
+        return davError(500, QStringLiteral("Cannot read the file's content"));
+    dev->seek(from);
+    r.bodyDevice = QSharedPointer<QIODevice>(dev.release());
+    r.bodyLength = length;
+    return r;
+}
+
+ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &rel)
+{
+    if (rel.isEmpty())
+        return davError(405, QStringLiteral("The root cannot be replaced by a file"));
+    if (ctx.request.hasHeader("Content-Range"))
+        return davError(400, QStringLiteral("Content-Range is not supported on PUT"));
+    const QString parentPath = rel.section(QLatin1Char('/'), 0, -2);
+    const QString name = rel.section(QLatin1Char('/'), -1);
+    DavNode *parent = tree->find(parentPath);
+    if (!parent || !parent->isDir)
+        return davError(409, QStringLiteral("Files can only be created as children of collections"));
+    DavNode *existing = parent->child(name);
+    if (existing && existing->isDir)
+        return davError(405, QStringLiteral("A folder exists with this name"));
+
+    const QByteArray ifMatch = ctx.request.header("If-Match").trimmed();
+    if (!ifMatch.isEmpty()) {
+        bool matched = existing && ifMatch == "*";
+        if (existing && !matched) {
+            for (const QByteArray &tag : ifMatch.split(',')) {
+                QByteArray t = tag.trimmed();
+                if (t.startsWith("W/"))
+                    t = t.mid(2);
+                if (t == '"' + existing->etag + '"' || t == existing->etag)
+                    matched = true;
+            }
+        }
+        if (!matched)
+            return davError(412, defaultMessageFor(412));
+    }
+    if (existing && ctx.request.header("If-None-Match").trimmed() == "*")
+        return davError(412, QStringLiteral("An If-None-Match header was specified, but the resource exists"));
+    if (existing ? lockedForOthers(existing, ctx.user) : lockedForOthers(parent, ctx.user) && parent->lock.locked)
+        return davError(423, defaultMessageFor(423));
+    if (existing ? !hasPermission(existing, QLatin1Char('W')) : !hasPermission(parent, QLatin1Char('C')))
+        return davError(403, QStringLiteral("You do not have permission to write here"));
+
+    const QByteArray checksum = ctx.request.header("VY-Checksum").trimmed();
+    if (!checksum.isEmpty() && ctx.request.body) {
+        // Verify before anything is stored, so a damaged upload never
+        // replaces good content.
+        ChecksumVerifier verifier(checksum);
+        while (!ctx.request.body->atEnd()) {
+            const QByteArray block = ctx.request.body->read(256 * 1024);
+            if (block.isEmpty())
+                break;
+            verifier.add(block.constData(), block.size());
+        }
+        ctx.request.body->seek(0);
+        if (!verifier.matches())
+            return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
+    }
+
+    qint64 mtime = 0;
+    const QByteArray mtimeHeader = ctx.request.header("X-VY-Mtime");
+    if (!mtimeHeader.isEmpty()) {
+        bool ok = false;
+        mtime = qint64(mtimeHeader.toDouble(&ok));
+        if (!ok || mtime <= 0)
+            mtime = 0;
+    }
+    QString error;
+    DavNode *node = tree->writeFile(parent, name, ctx.request.body, mtime, DavTree::ChunkObserver(), &error);
+    if (!node)
+        return davError(500, error);
+    node->checksums = checksum;
+    const QByteArray contentType = ctx.request.header("Content-Type");
+    node->contentType = contentType == "application/octet-stream" ? QString() : QString::fromUtf8(contentType);
+    tree->persist();
+
+    ServerResponse r;
+    r.status = existing ? 204 : 201;
+    const QByteArray quotedEtag = '"' + node->etag + '"';
+    r.setHeader("ETag", quotedEtag);
+    r.setHeader("VY-ETag", quotedEtag);
+    r.setHeader("VY-FileId", tree->fileIdOf(node).toUtf8());
+    if (mtime > 0)
+        r.setHeader("X-VY-MTime", "accepted");
+    return r;
+}
+
+ServerResponse TestServer::davMkcol(Context &ctx, DavTree *tree, const QString &rel)
+{
+    if (ctx.request.body && ctx.request.body->size() > 0)
+        return davError(415, QStringLiteral("The request body for the MKCOL request must be empty"));
+    if (rel.isEmpty())
+        return davError(405, QStringLiteral("The resource you tried to create already exists"));
+    DavNode *parent = tree->find(rel.section(QLatin1Char('/'), 0, -2));
+    if (!parent || !parent->isDir)
+        return davError(409, QStringLiteral("Parent node does not exist"));
+    const QString name = rel.section(QLatin1Char('/'), -1);
+    if (parent->child(name))
+        return davError(405, QStringLiteral("The resource you tried to create already exists"));
+    if (!hasPermission(parent, QLatin1Char('K')))
+        return davError(403, QStringLiteral("You do not have permission to create folders here"));
+    QString error;
+    DavNode *node = tree->createDirectory(parent, name, &error);
+    if (!node)
+        return davError(500, error);
+    ServerResponse r;
+    r.status = 201;
+    r.setHeader("VY-FileId", tree->fileIdOf(node).toUtf8());
+    return r;
+}
+
+ServerResponse TestServer::davDelete(Context &ctx, DavTree *tree, DavNode *node)
+{
+    if (!node->parent)
+        return davError(403, QStringLiteral("The root folder cannot be deleted"));
+    if (lockedForOthers(node, ctx.user))
+        return davError(423, defaultMessageFor(423));
+    if (!hasPermission(node, QLatin1Char('D')))
+        return davError(403, QStringLiteral("You do not have permission to delete this item"));
+    QString error;
+    if (!tree->remove(node, &error))
+        return davError(500, error);
+    ServerResponse r;
+    r.status = 204;
+    return r;
+}
+
+ServerResponse TestServer::davMoveCopy(Context &ctx, DavTree *tree, DavNode *node, const QString &base, bool isMove)
+{
+    const QByteArray destination = ctx.request.header("Destination").trimmed();
+    if (destination.isEmpty())
+        return davError(400, QStringLiteral("The destination header was not supplied"));
+    const QUrl destUrl = QUrl::fromEncoded(destination);
+    if (!destUrl.isValid())
+        return davError(400, QStringLiteral("The destination header is not a valid URL"));
+    if (!destUrl.host().isEmpty() && !ctx.request.host.isEmpty()
+        && destUrl.authority(QUrl::FullyEncoded) != QString::fromUtf8(ctx.request.host).toLower()
+        && destUrl.host() != QString::fromUtf8(ctx.request.host).section(QLatin1Char(':'), 0, 0))
+        return davError(502, QStringLiteral("The destination is on another server"));
+    const QString destPath = destUrl.path(QUrl::FullyDecoded);
+    const QString decodedBase = QUrl::fromPercentEncoding(base.toUtf8());
+    if (!destPath.startsWith(decodedBase) && destPath != decodedBase.chopped(1))
+        return davError(502, QStringLiteral("The destination is outside this user's files"));
+    QStringList segs;
+    if (!cleanSegments(destPath.mid(decodedBase.size()), &segs))
+        return davError(400, QStringLiteral("The destination path is not valid"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
+    if (segs.isEmpty() || !node->parent)
+        return davError(403, QStringLiteral("The root folder cannot be moved, copied or replaced"));
+    const QString destRel = segs.join(QLatin1Char('/'));
+    const QString name = segs.takeLast();
+    DavNode *destParent = tree->find(segs.join(QLatin1Char('/')));
+    if (!destParent || !destParent->isDir)
+        return davError(409, QStringLiteral("The destination node is not found"));
+    DavNode *target = destParent->child(name);
+    if (target == node)
+        return davError(403, QStringLiteral("Source and destination uri are identical."));
+    if (isInside(destParent, node))
+        return davError(409, QStringLiteral("A collection cannot be moved or copied into itself"));
+    const bool overwrite = ctx.request.header("Overwrite").trimmed().toUpper() != "F";
+    if (target && !overwrite)
+        return davError(412, QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
+
+    if ((isMove && lockedForOthers(node, ctx.user)) || (target && lockedForOthers(target, ctx.user)))
+        return davError(423, defaultMessageFor(423));
+    const QChar createLetter = node->isDir ? QLatin1Char('K') : QLatin1Char('C');
+    bool allowed = true;
+    if (isMove && destParent == node->parent)
+        allowed = hasPermission(node, QLatin1Char('N'));
+    else if (isMove)
+        allowed = hasPermission(node, QLatin1Char('V')) && hasPermission(destParent, createLetter);
+    else
+        allowed = hasPermission(destParent, createLetter);
+    if (target)
+        allowed = allowed && hasPermission(target, QLatin1Char('D'));
+    if (!allowed)
+        return davError(403, QStringLiteral("You do not have permission for this operation"));
+
+    QString error;
+    if (target && !tree->remove(target, &error))
+        return davError(500, error);
+    DavNode *result = nullptr;
+    if (isMove) {
+        result = tree->move(node, destParent, name, &error);
+    } else {
+        const bool recursive = ctx.request.header("Depth").trimmed() != "0";
+        result = tree->copy(node, destParent, name, recursive, &error);
+    }
+    if (!result)
+        return davError(500, error);
+    Q_UNUSED(destRel)
+    ServerResponse r;
+    r.status = target ? 204 : 201;
+    const QByteArray quotedEtag = '"' + result->etag + '"';
+    r.setHeader("ETag", quotedEtag);
+    r.setHeader("VY-ETag", quotedEtag);
+    r.setHeader("VY-FileId", tree->fileIdOf(result).toUtf8());
+    return r;
+}
+
+} // namespace VYC

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QRegularExpression>
+#include <QVector>
+
+#include <memory>
+
+#include "serverexchange.h"
+
+class QFile;
+
+// The Skarvelin test server's protocol: status, OCS and WebDAV answered from
+// per-user file trees, with fault injection and a request log. It knows no
+// sockets: the in-process access manager and the HTTP front end both turn
+// their requests into ServerRequest and send back the ServerResponse. Lives
+// on one thread (the one of its front ends).
+namespace VYC {
+
+class DavTree;
+struct DavNode;
+
+// Answers requests that match instead of the normal handling, or delays,
+// drops or stalls them. Applies to `times` requests (-1: every one).
+struct FaultRule
+{
+    QByteArray method; // empty: any method
+    QRegularExpression path; // matched against the decoded path, without the query
+    int status = 0; // 0: handled normally (after the transport fault)
+    QByteArray body; // empty: the server's own error document for the status
+    HeaderList headers;
+    TransportFault transport;
+    int times = -1;
+
+    // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [header=Name:Value]
+    // [delay=MS] [drop=BYTES] [stall] [times=N]"; METHOD "*" matches any.
+    static bool parse(const QString &spec, FaultRule *rule, QString *error);
+};
+
+struct LoggedRequest
+{
+    QDateTime time;
+    QByteArray method;
+    QString path; // decoded
+    QByteArray query;
+    HeaderList headers; // credentials redacted
+    QByteArray body; // the first 64 KiB
+    QString user; // authenticated user, empty when none
+    int status = 0;
+};
+
+class TestServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestServer(QObject *parent = nullptr);
+    ~TestServer() override;
+
+    // Users added after this keep their files under dir/NAME/ with metadata
+    // beside them; before, files live in memory.
+    bool setDataDirectory(const QString &dir, QString *error);
+    bool addUser(const QString &name, const QString &password, const QString &displayName = QString());
+    void addAppPassword(const QString &user, const QString &appPassword);
+    DavTree *files(const QString &user) const;
+
+    // status.php switches
+    void setMaintenance(bool on) { _maintenance = on; }
+    void setVersion(const QString &version, const QString &versionString = QString());
+    QString version() const { return _version; }
+
+    // The capabilities answered by OCS cloud/capabilities.
+    QJsonObject capabilities() const { return _capabilities; }
+    void setCapabilities(const QJsonObject &caps) { _capabilities = caps; }
+    void mergeCapabilities(const QJsonObject &overrides);
+    static QJsonObject defaultCapabilities();
+    void setDataFingerprint(const QByteArray &fingerprint) { _dataFingerprint = fingerprint; }
+
+    void addFault(const FaultRule &rule) { _faults.append(rule); }
+    void clearFaults() { _faults.clear(); }
+
+    QVector<LoggedRequest> requestLog() const { return _log; }
+    void clearRequestLog() { _log.clear(); }
+    bool setLogFile(const QString &path, QString *error);
+
+    // Front ends call these in turn: the transport fault first (before the
+    // request is handled), then handle().
+    TransportFault transportFault(const ServerRequest &request);
+    ServerResponse handle(const ServerRequest &request);
+
+signals:
+    void requestHandled(const VYC::LoggedRequest &entry);
+
+private:
+    struct User
+    {
+        QString password;
+        QString displayName;
+        QStringList appPasswords;
+        std::shared_ptr<DavTree> tree;
+    };
+    struct Context;
+
+    ServerResponse dispatch(Context &ctx);
+    ServerResponse handleStatus(Context &ctx);
+    ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
+    ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
+
+    ServerResponse davPropfind(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
+    ServerResponse davProppatch(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
+    ServerResponse davGet(Context &ctx, DavTree *tree, DavNode *node, bool headOnly);
+    ServerResponse davPut(Context &ctx, DavTree *tree, const QString &relPath);
+    ServerResponse davMkcol(Context &ctx, DavTree *tree, const QString &relPath);
+    ServerResponse davDelete(Context &ctx, DavTree *tree, DavNode *node);
+    ServerResponse davMoveCopy(Context &ctx, DavTree *tree, DavNode *node, const QString &base, bool isMove);
+
+    QString authenticate(const ServerRequest &request, bool *appPassword) const;
+    void record(const Context &ctx, const ServerResponse &response);
+
+    QHash<QString, User> _users;
+    QString _dataDir;
+    QString _instanceId;
+    bool _maintenance = false;
+    QString _version;
+    QString _versionString;
+    QJsonObject _capabilities;
+    QByteArray _dataFingerprint;
+    QVector<FaultRule> _faults;
+    QVector<LoggedRequest> _log;
+    std::unique_ptr<QFile> _logFile;
+};
+
+// Standard error documents, for fault rules and tests.
+QByteArray davErrorBody(const QByteArray &exception, const QString &message);
+QByteArray defaultErrorBody(int status);
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::LoggedRequest)

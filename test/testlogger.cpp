@@ -1,0 +1,456 @@
+#include <QtTest>
+
+#include "logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace VYC;
+
+Q_LOGGING_CATEGORY(lcLoggerTest, "skarvelin.test.logger", QtInfoMsg)
+
+namespace {
+
+const char childModeVariable[] = "BRENNOVA_LOGGER_TEST_CHILD";
+
+QStringList readLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray zcat(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("zcat"), { path });
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QByteArray("zcat failed");
+    return p.readAllStandardOutput();
+}
+
+void makeFile(const QString &path, const QByteArray &content, const QDateTime &mtime = QDateTime())
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.flush();
+    if (mtime.isValid())
+        QVERIFY(f.setFileTime(mtime, QFileDevice::FileModificationTime));
+}
+
+QString currentBaseName()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral("_skarvelin.log");
+}
+
+int fileMode(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return st.st_mode & 07777;
+}
+
+QString privateDir()
+{
+    return QDir::tempPath() + QStringLiteral("/brennova-") + QString::number(::getuid());
+}
+
+// The child process of the tests that watch the process end.
+int runChild(const QByteArray &mode, int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Logger *logger = Logger::instance();
+    if (mode == "fatal") {
+        logger->setLogFile(qEnvironmentVariable("BRENNOVA_LOGGER_TEST_FILE"));
+        for (int i = 1; i <= 4; ++i)
+            qCInfo(lcLoggerTest) << "child line" << i;
+        qFatal("fatal end");
+        qCInfo(lcLoggerTest) << "after fatal";
+        return 0;
+    }
+    if (mode == "startup") {
+        logger->setLogDir(qEnvironmentVariable("BRENNOVA_LOGGER_TEST_FILE"));
+        logger->enterNextLogFile();
+        return logger->isLoggingToFile() ? 0 : 3;
+    }
+    if (mode == "stdout") {
+        logger->setLogFile(QStringLiteral("-"));
+        qCInfo(lcLoggerTest) << "to standard output";
+        return logger->isLoggingToFile() ? 0 : 3;
+    }
+    return 2;
+}
+
+}
+
+class TestLogger : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    Logger *_logger = nullptr;
+
+    // Runs this test program again as a child in the given mode.
+    void startChild(QProcess &child, const QByteArray &mode, const QString &logFile = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(childModeVariable), QString::fromLatin1(mode));
+        env.insert(QStringLiteral("BRENNOVA_LOGGER_TEST_FILE"), logFile);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+    }
+
+    // Rotations name files by the minute: keep a test that needs two of them
+    // in one minute away from the minute's end.
+    void waitForFreshMinute()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(QTime::currentTime().second() < 55, 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _logger = Logger::instance();
+    }
+
+    void cleanup()
+    {
+        _logger->setLogFile(QString());
+        _logger->setLogDir(QString());
+        _logger->setLogExpire(0);
+        _logger->setLogDebug(false);
+    }
+
+    // Rotation and names
+
+    void runningNumberFollowsExistingFilesOfTheMinute()
+    {
+        waitForFreshMinute();
+        QTemporaryDir logs;
+        const QString base = currentBaseName();
+        makeFile(logs.filePath(base + QStringLiteral(".3.gz")), "old");
+        _logger->setLogDir(logs.path());
+
+        _logger->enterNextLogFile();
+        QCOMPARE(_logger->logFile(), logs.filePath(base + QStringLiteral(".4")));
+        qCInfo(lcLoggerTest) << "first file";
+
+        _logger->enterNextLogFile();
+        QCOMPARE(_logger->logFile(), logs.filePath(base + QStringLiteral(".5")));
+        // The previous file is compressed and gone; the archive is readable.
+        QVERIFY(!QFile::exists(logs.filePath(base + QStringLiteral(".4"))));
+        QVERIFY(zcat(logs.filePath(base + QStringLiteral(".4.gz"))).contains("first file"));
+    }
+
+    void filesOfOlderClientsDoNotSetTheNumber()
+    {
+        waitForFreshMinute();
+        QTemporaryDir logs;
+        makeFile(logs.filePath(QStringLiteral("20200101_1200_fernwold.log.7.gz")), "x");
+        makeFile(logs.filePath(currentBaseName() + QStringLiteral(".2.gz")), "x");
+        _logger->setLogDir(logs.path());
+        _logger->enterNextLogFile();
+        QCOMPARE(_logger->logFile(), logs.filePath(currentBaseName() + QStringLiteral(".3")));
+    }
+
+    void newestFileOfAnEarlierRunIsCompressedAtStart_data()
+    {
+        QTest::addColumn<QString>("newest");
+        QTest::addColumn<bool>("compressed");
+        QTest::newRow("plain") << QStringLiteral("20200101_1200_skarvelin.log.0") << true;
+        QTest::newRow("older client") << QStringLiteral("20200101_1200_fernwold.log.0") << false;
+        QTest::newRow("already archived") << QStringLiteral("20200101_1200_skarvelin.log.1.gz") << false;
+    }
+
+    void newestFileOfAnEarlierRunIsCompressedAtStart()
+    {
+        QFETCH(QString, newest);
+        QFETCH(bool, compressed);
+        QTemporaryDir logs;
+        // An older client's file sorts before ours and so is never the newest.
+        makeFile(logs.filePath(QStringLiteral("20200101_1100_skarvelin.log.0.gz")), "x");
+        makeFile(logs.filePath(newest), "earlier run\n");
+
+        // Only a fresh logger, without a previous file of its own, does this.
+        QProcess child;
+        startChild(child, "startup", logs.path());
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QFile::exists(logs.filePath(newest + QStringLiteral(".gz"))), compressed);
+        QCOMPARE(QFile::exists(logs.filePath(newest)), !compressed);
+        if (compressed)
+            QCOMPARE(zcat(logs.filePath(newest + QStringLiteral(".gz"))), QByteArray("earlier run\n"));
+    }
+
+    void linesRotateAfterFiftyThousand()
+    {
+        QTemporaryDir logs;
+        _logger->setLogDir(logs.path());
+        _logger->enterNextLogFile();
+
+        // Reach the first automatic rotation, so the count starts afresh.
+        const QString start = _logger->logFile();
+        int n = 0;
+        while (_logger->logFile() == start && n <= 50001)
+            qCInfo(lcLoggerTest) << "filler" << ++n;
+        QVERIFY(_logger->logFile() != start);
+
+        const QString second = _logger->logFile();
+        for (int i = 2; i <= 50000; ++i)
+            qCInfo(lcLoggerTest) << "line" << i;
+        QCOMPARE(_logger->logFile(), second);
+        qCInfo(lcLoggerTest) << "first of the third file";
+        const QString third = _logger->logFile();
+        QVERIFY(third != second);
+
+        const QList<QByteArray> archived = zcat(second + QStringLiteral(".gz")).split('\n');
+        QCOMPARE(archived.size(), 50001); // 50000 lines and the final line feed
+        QVERIFY(archived.at(49999).endsWith("line 50000"));
+        const QStringList current = readLines(third);
+        QCOMPARE(current.size(), 1);
+        QVERIFY(current.first().endsWith(QStringLiteral("first of the third file")));
+
+        // The crash log holds the last 20 lines written before the rotation.
+        const QStringList crash = readLines(_logger->crashLogPath());
+        QCOMPARE(crash.size(), 20);
+        QVERIFY(crash.last().endsWith(QStringLiteral("line 50000")));
+        QVERIFY(crash.first().endsWith(QStringLiteral("line 49981")));
+    }
+
+    void expiry_data()
+    {
+        QTest::addColumn<int>("expireHours");
+        QTest::addColumn<int>("ageHours");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("zero keeps everything") << 0 << 1000 << QStringLiteral("20200101_1200_skarvelin.log.0.gz") << true;
+        QTest::newRow("young file kept") << 24 << 2 << QStringLiteral("20200101_1200_skarvelin.log.0.gz") << true;
+        QTest::newRow("old file deleted") << 24 << 30 << QStringLiteral("20200101_1200_skarvelin.log.0.gz") << false;
+        QTest::newRow("older client's file deleted") << 24 << 30 << QStringLiteral("20200101_1200_fernwold.log.3") << false;
+        QTest::newRow("temporary mode after 4 hours") << 4 << 5 << QStringLiteral("20200101_1200_skarvelin.log.1.gz") << false;
+        QTest::newRow("unrelated file kept") << 1 << 30 << QStringLiteral("notes.txt") << true;
+    }
+
+    void expiry()
+    {
+        QFETCH(int, expireHours);
+        QFETCH(int, ageHours);
+        QFETCH(QString, name);
+        QFETCH(bool, kept);
+        QTemporaryDir logs;
+        makeFile(logs.filePath(name), "x", QDateTime::currentDateTime().addSecs(-3600 * ageHours));
+        if (QTest::currentTestFailed())
+            return;
+        _logger->setLogDir(logs.path());
+        _logger->setLogExpire(expireHours);
+        _logger->enterNextLogFile();
+        // A kept plain file of an earlier run may have been compressed.
+        const bool present = QFile::exists(logs.filePath(name)) || QFile::exists(logs.filePath(name + QStringLiteral(".gz")));
+        QCOMPARE(present, kept);
+    }
+
+    // Opening files
+
+    void fileThatCannotBeOpenedIsReportedWithoutDeadlock()
+    {
+        QSignalSpy spy(_logger, &Logger::guiMessage);
+        // A receiver that logs must not find the logger's lock held.
+        connect(_logger, &Logger::guiMessage, this, [](const QString &, const QString &message) {
+            qCWarning(lcLoggerTest) << "receiver saw" << message;
+        });
+        const QString path = _dir.filePath(QStringLiteral("missing/dir/x.log"));
+        _logger->setLogFile(path);
+        disconnect(_logger, &Logger::guiMessage, this, nullptr);
+
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).toString(), QStringLiteral("Error"));
+        QVERIFY(spy.first().at(1).toString().contains(path));
+        QVERIFY(!_logger->isLoggingToFile());
+    }
+
+    void logFilesArePrivateAndNeverFollowLinks()
+    {
+        QTemporaryDir logs;
+        const QString victim = _dir.filePath(QStringLiteral("victim.txt"));
+        makeFile(victim, "untouched");
+        const QString planted = logs.filePath(QStringLiteral("planted.log"));
+        QVERIFY(QFile::link(victim, planted));
+
+        _logger->setLogFile(planted);
+        QVERIFY(!_logger->isLoggingToFile());
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("untouched"));
+
+        const QString logDir = logs.filePath(QStringLiteral("new/logs"));
+        _logger->setLogDir(logDir);
+        _logger->enterNextLogFile();
+        QVERIFY(_logger->isLoggingToFile());
+        QCOMPARE(fileMode(logDir), 0700);
+        QCOMPARE(fileMode(_logger->logFile()), 0600);
+    }
+
+    void crashLogDoesNotFollowAPlantedLink()
+    {
+        const QString victim = _dir.filePath(QStringLiteral("crash-victim.txt"));
+        makeFile(victim, "untouched");
+        QFile::remove(_logger->crashLogPath());
+        QVERIFY(QFile::link(victim, _logger->crashLogPath()));
+
+        QProcess child;
+        startChild(child, "fatal", _dir.filePath(QStringLiteral("planted-child.log")));
+        QFile::remove(_logger->crashLogPath());
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("untouched"));
+    }
+
+    void sharedDirectoryOfAnotherOwnerIsRefused()
+    {
+        // A link in place of the private directory is not used.
+        const QString realTemp = QDir::tempPath();
+        QTemporaryDir fakeTemp;
+        QTemporaryDir elsewhere;
+        qputenv("TMPDIR", QFile::encodeName(fakeTemp.path()));
+        QVERIFY(QFile::link(elsewhere.path(), privateDir()));
+        const QString crashLog = _logger->crashLogPath();
+        const QString tempLogDir = _logger->temporaryFolderLogDirPath();
+        qputenv("TMPDIR", QFile::encodeName(realTemp));
+        QVERIFY(crashLog.isEmpty());
+        QVERIFY(tempLogDir.isEmpty());
+    }
+
+    // Rules and switches
+
+    void debugSwitchAddsOneRuleAndRemovesIt()
+    {
+        QTemporaryDir logs;
+        _logger->setLogFile(logs.filePath(QStringLiteral("debug.log")));
+        const QString rule = QStringLiteral("skarvelin.*.debug=true");
+        _logger->setLogDebug(true);
+        _logger->setLogDebug(true);
+        QCOMPARE(_logger->logRules(), QSet<QString> { rule });
+        QVERIFY(_logger->logDebug());
+        qCDebug(lcLoggerTest) << "visible debug";
+
+        _logger->setLogDebug(false);
+        QVERIFY(!_logger->logRules().contains(rule));
+        qCDebug(lcLoggerTest) << "hidden debug";
+        _logger->setLogFile(QString());
+
+        const QString text = readLines(logs.filePath(QStringLiteral("debug.log"))).join(QLatin1Char('\n'));
+        QVERIFY(text.contains(QStringLiteral("visible debug")));
+        QVERIFY(!text.contains(QStringLiteral("hidden debug")));
+    }
+
+    void lineFormatShowsTypeCategoryAndMessage()
+    {
+        QTemporaryDir logs;
+        const QString path = logs.filePath(QStringLiteral("format.log"));
+        _logger->setLogFile(path);
+        qCWarning(lcLoggerTest) << "formatted";
+        _logger->setLogFile(QString());
+        const QStringList lines = readLines(path);
+        QCOMPARE(lines.size(), 1);
+        static const QRegularExpression rx(QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} \\[ warning skarvelin\\.test\\.logger .*:\\d+ \\]:\tformatted$"));
+        QVERIFY2(rx.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    }
+
+    void temporaryFolderSwitchesOnAndOff()
+    {
+        // Switching off without switching on changes nothing.
+        QTemporaryDir logs;
+        _logger->setLogFile(logs.filePath(QStringLiteral("kept.log")));
+        _logger->disableTemporaryFolderLogDir();
+        QVERIFY(_logger->isLoggingToFile());
+
+        _logger->setupTemporaryFolderLogDir();
+        QCOMPARE(_logger->logDir(), _logger->temporaryFolderLogDirPath());
+        QCOMPARE(QFileInfo(_logger->logDir()).absolutePath(), privateDir());
+        QVERIFY(_logger->logDebug());
+        _logger->enterNextLogFile();
+        const QString used = _logger->logFile();
+        qCInfo(lcLoggerTest) << "in temporary folder";
+
+        _logger->disableTemporaryFolderLogDir();
+        QVERIFY(!_logger->isLoggingToFile());
+        QVERIFY(!_logger->logDebug());
+        QVERIFY(_logger->logDir().isEmpty());
+        QVERIFY(zcat(used + QStringLiteral(".gz")).contains("in temporary folder"));
+    }
+
+    // The process end
+
+    void fatalMessageEndsTheProcessAfterWritingIt()
+    {
+        QTemporaryDir logs;
+        const QString path = logs.filePath(QStringLiteral("child.log"));
+        QFile::remove(_logger->crashLogPath());
+        QProcess child;
+        startChild(child, "fatal", path);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        const QStringList lines = readLines(path);
+        QCOMPARE(lines.size(), 5);
+        QVERIFY(lines.last().contains(QStringLiteral("fatal end")));
+
+        // The crash log lies in the user's private directory, readable by
+        // the user only.
+        const QString crashLog = _logger->crashLogPath();
+        QCOMPARE(QFileInfo(crashLog).absolutePath(), privateDir());
+        QCOMPARE(fileMode(privateDir()), 0700);
+        QCOMPARE(fileMode(crashLog), 0600);
+        const QStringList crash = readLines(crashLog);
+        QCOMPARE(crash.size(), 20);
+        for (int i = 0; i < 15; ++i)
+            QVERIFY(crash.at(i).isEmpty());
+        QVERIFY(crash.at(15).endsWith(QStringLiteral("child line 1")));
+        QVERIFY(crash.at(19).contains(QStringLiteral("fatal end")));
+    }
+
+    void dashWritesToStandardOutput()
+    {
+        QProcess child;
+        startChild(child, "stdout");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(child.readAllStandardOutput().contains("to standard output"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Temporary files of this test stay inside its private home.
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty() && qEnvironmentVariableIsEmpty(childModeVariable)) {
+        const QByteArray tmp = home + "/tmp";
+        QDir().mkpath(QString::fromLocal8Bit(tmp));
+        qputenv("TMPDIR", tmp);
+    }
+    const QByteArray mode = qgetenv(childModeVariable);
+    if (!mode.isEmpty())
+        return runChild(mode, argc, argv);
+
+    QCoreApplication app(argc, argv);
+    TestLogger test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testlogger.moc"
