@@ -61,6 +61,16 @@ private slots:
         AbstractNetworkJob::httpTimeout = saved;
     }
 
+    // Runs in processes of its own (see CMakeLists.txt): the variable is read
+    // when the library is loaded.
+    void timeoutFromEnvironment()
+    {
+        if (!qEnvironmentVariableIsSet("EXPECTED_TIMEOUT_MSEC"))
+            QSKIP("needs FERNWOLD_TIMEOUT and EXPECTED_TIMEOUT_MSEC");
+        SimpleFileJob job(account, QString());
+        QCOMPARE(job.timeoutMsec(), qEnvironmentVariableIntValue("EXPECTED_TIMEOUT_MSEC"));
+    }
+
     void stalledRequestEndsWithTimeoutText()
     {
         server->handler = [](const SentRequest &) {

@@ -83,16 +83,18 @@ private slots:
 
     void http2IsOffUnlessEnabled()
     {
-        // The variable is read once per process; it is unset here.
+        // The variable is read once per process; see the processes of their
+        // own in CMakeLists.txt for other values.
+        const bool enabled = qgetenv("FERNWOLD_HTTP2_ENABLED") == "1";
         AccessManager am;
         const auto https = sentRequest(am, QNetworkRequest(QUrl(QStringLiteral("https://127.0.0.1:1/"))));
-        QCOMPARE(https.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), false);
+        QCOMPARE(https.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), enabled);
         QVERIFY(https.attribute(QNetworkRequest::Http2AllowedAttribute).isValid());
 
         // Plain http requests are left alone.
         QNetworkRequest req(plainUrl);
-        req.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-        QCOMPARE(sentRequest(am, req).attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
+        req.setAttribute(QNetworkRequest::Http2AllowedAttribute, !enabled);
+        QCOMPARE(sentRequest(am, req).attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), !enabled);
     }
 };
 

@@ -83,6 +83,38 @@ private slots:
         QCOMPARE(caps.filesLockAvailable(), expected);
     }
 
+    // Run in processes of their own (see CMakeLists.txt): the variables are
+    // read once per process.
+    void chunkingFollowsEnvironment()
+    {
+        if (!qEnvironmentVariableIsSet("FERNWOLD_CHUNKING_NG"))
+            QSKIP("needs FERNWOLD_CHUNKING_NG");
+        const auto value = qgetenv("FERNWOLD_CHUNKING_NG");
+        const Capabilities supported(capsWith({ { QStringLiteral("dav.chunking"), QStringLiteral("1.0") } }));
+        const Capabilities unsupported{ QVariantMap() };
+        if (value == "0") {
+            QVERIFY(!supported.chunkingNg());
+            QVERIFY(!unsupported.chunkingNg());
+        } else if (value == "1") {
+            QVERIFY(supported.chunkingNg());
+            QVERIFY(unsupported.chunkingNg());
+        } else {
+            QVERIFY(supported.chunkingNg());
+            QVERIFY(!unsupported.chunkingNg());
+        }
+    }
+
+    void conflictUploadFollowsEnvironment()
+    {
+        if (!qEnvironmentVariableIsSet("FERNWOLD_UPLOAD_CONFLICT_FILES"))
+            QSKIP("needs FERNWOLD_UPLOAD_CONFLICT_FILES");
+        const bool expected = qgetenv("FERNWOLD_UPLOAD_CONFLICT_FILES").toInt() != 0;
+        const Capabilities on(capsWith({ { QStringLiteral("uploadConflictFiles"), true } }));
+        const Capabilities off{ QVariantMap() };
+        QCOMPARE(on.uploadConflictFiles(), expected);
+        QCOMPARE(off.uploadConflictFiles(), expected);
+    }
+
     void publicLinkNeedsTheShareApi()
     {
         const Capabilities caps(capsWith({ { QStringLiteral("files_sharing.api_enabled"), false },
