@@ -301,6 +301,7 @@ private slots:
         };
         QNetworkRequest req;
         req.setRawHeader("Authorization", "Basic dXNlcjpwYXNz");
+        req.setRawHeader("e2e-token", "folder-token");
         auto *job = startGet(account, at(QStringLiteral("/start")), req);
         QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
         QVERIFY(finished.wait());
@@ -313,6 +314,7 @@ private slots:
         const auto &second = server->requests.at(1).request;
         QCOMPARE(second.url(), target);
         QCOMPARE(second.hasRawHeader("Authorization"), credentials);
+        QCOMPARE(second.hasRawHeader("e2e-token"), credentials);
         QCOMPARE(second.attribute(QNetworkRequest::User).toBool(), !credentials);
     }
 

@@ -218,8 +218,8 @@ void Account::setCredentials(AbstractCredentials *cred)
         _am->setProxy(proxy);
 
     connectNetworkAccessManager();
-    connect(_credentials.data(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched);
-    connect(_credentials.data(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked);
+    connect(_credentials.data(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched, Qt::UniqueConnection);
+    connect(_credentials.data(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked, Qt::UniqueConnection);
 
     trySetupPushNotifications();
 }
@@ -300,14 +300,15 @@ void Account::clearCookieJar()
 
 void Account::prepareRequest(QNetworkRequest &req)
 {
-    // Credentials and the client certificate belong to the account's own
-    // server only. A request to another origin (a redirect target, an icon
-    // URL from the server) goes without them.
+    // Credentials, the client certificate and the encrypted folder's token
+    // belong to the account's own server only. A request to another origin
+    // (a redirect target, an icon URL from the server) goes without them.
     if (NetCompat::sameOrigin(req.url(), _url)) {
         req.setSslConfiguration(getOrCreateSslConfig());
     } else {
         req.setAttribute(NetCompat::dontAddCredentialsAttribute, true);
         req.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
+        req.setRawHeader(QByteArrayLiteral("e2e-token"), QByteArray());
         req.setSslConfiguration(QSslConfiguration::defaultConfiguration());
     }
 }
