@@ -43,6 +43,7 @@ Account::Account(QObject *parent)
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Account *>("VYC::Account *");
     qRegisterMetaType<Account *>("Account*");
+    qRegisterMetaType<AbstractCredentials *>("VYC::AbstractCredentials*");
 
     _pushNotificationsReconnectTimer.setInterval(120000);
     connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
