@@ -208,6 +208,32 @@ private slots:
         QCOMPARE(tables.intValue(0), 0);
     }
 
+    // Slow: it waits out every retry (about 100 s), so it runs only in the
+    // "slow" CTest entry.
+    void journalLockedByAnotherProcessIsNotDeleted()
+    {
+        if (qEnvironmentVariableIsEmpty("BRENNOVA_SLOW_TESTS"))
+            QSKIP("set BRENNOVA_SLOW_TESTS to run");
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(dbPath()));
+            SqlQuery(QByteArrayLiteral("CREATE TABLE t(v)"), db).exec();
+            SqlQuery(QByteArrayLiteral("INSERT INTO t VALUES ('precious')"), db).exec();
+        }
+        sqlite3 *holder = nullptr;
+        QCOMPARE(sqlite3_open(dbPath().toUtf8().constData(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES ('more');", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        MessageCapture log;
+        SqlDatabase db;
+        QVERIFY(!db.openOrCreateReadWrite(dbPath()));
+        QVERIFY(!log.contains(QStringLiteral("removing broken db")));
+
+        sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        QCOMPARE(peek(dbPath(), "SELECT count(*) FROM t"), QVariant(qint64(2)));
+    }
+
     void brokenFileIsLeftAloneReadOnly()
     {
         writeFile(dbPath(), QByteArray(8192, 'x'));

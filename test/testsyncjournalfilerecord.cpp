@@ -4,6 +4,7 @@
 #include "pinstate.h"
 #include "quarnenums.h"
 #include "quarnfilestat.h"
+#include "syncjournalfilerecord.h"
 
 using namespace VYC;
 using namespace VYC::EncryptionStatusEnums;
@@ -77,6 +78,92 @@ private slots:
         QCOMPARE(int(toDbEncryptionStatus(ItemEncryptionStatus::NotEncrypted)), 0);
         QCOMPARE(int(toDbEncryptionStatus(ItemEncryptionStatus::Encrypted)), 1);
         QCOMPARE(int(toDbEncryptionStatus(ItemEncryptionStatus::EncryptedMigratedV1_2)), 3);
+    }
+
+    void numericFileIdIsTheLeadingDigits_data()
+    {
+        QTest::addColumn<QByteArray>("fileId");
+        QTest::addColumn<QByteArray>("numeric");
+        QTest::newRow("server id with instance suffix") << QByteArray("00012345abc7") << QByteArray("00012345");
+        QTest::newRow("starts with a letter") << QByteArray("x12") << QByteArray();
+        QTest::newRow("digits only") << QByteArray("123") << QByteArray("123");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+    void numericFileIdIsTheLeadingDigits()
+    {
+        QFETCH(QByteArray, fileId);
+        QFETCH(QByteArray, numeric);
+        SyncJournalFileRecord rec;
+        rec._fileId = fileId;
+        QCOMPARE(rec.numericFileId(), numeric);
+    }
+
+    void typeDecidesWhatTheRecordIs_data()
+    {
+        QTest::addColumn<ItemType>("type");
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<bool>("directory");
+        QTest::addColumn<bool>("virtualFile");
+        QTest::newRow("default skip") << ItemTypeSkip << false << false << false;
+        QTest::newRow("file") << ItemTypeFile << true << false << false;
+        QTest::newRow("to be dehydrated still has content") << ItemTypeVirtualFileDehydration << true << false << false;
+        QTest::newRow("placeholder") << ItemTypeVirtualFile << false << false << true;
+        QTest::newRow("placeholder to download") << ItemTypeVirtualFileDownload << false << false << true;
+        QTest::newRow("directory") << ItemTypeDirectory << false << true << false;
+        QTest::newRow("link") << ItemTypeSoftLink << false << false << false;
+    }
+    void typeDecidesWhatTheRecordIs()
+    {
+        QFETCH(ItemType, type);
+        QFETCH(bool, file);
+        QFETCH(bool, directory);
+        QFETCH(bool, virtualFile);
+        SyncJournalFileRecord rec;
+        rec._type = type;
+        QCOMPARE(rec.isFile(), file);
+        QCOMPARE(rec.isDirectory(), directory);
+        QCOMPARE(rec.isVirtualFile(), virtualFile);
+    }
+
+    void defaultRecordIsInvalidAndUnencrypted()
+    {
+        SyncJournalFileRecord rec;
+        QVERIFY(!rec.isValid());
+        QCOMPARE(rec._type, ItemTypeSkip);
+        QVERIFY(!rec.isE2eEncrypted());
+        rec._encryptionStatus = JournalDbEncryptionStatus::EncryptedMigratedV1_2Invalid;
+        QVERIFY(rec.isE2eEncrypted());
+        rec._path = "Grüße.txt";
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec.path(), QStringLiteral("Grüße.txt"));
+        rec._modtime = 4102444800; // 2100-01-01, past the 32-bit limit
+        QCOMPARE(rec.modDateTime(), QDateTime(QDate(2100, 1, 1), QTime(0, 0), Qt::UTC));
+    }
+
+    // Equality tells whether an item changed; lock, sharing and encryption
+    // state are kept apart from that.
+    void equalityIgnoresLockSharingAndEncryption()
+    {
+        SyncJournalFileRecord a;
+        a._path = "a.txt";
+        a._etag = "e";
+        SyncJournalFileRecord b = a;
+        b._lockstate._locked = true;
+        b._isShared = true;
+        b._sharedByMe = true;
+        b._encryptionStatus = JournalDbEncryptionStatus::Encrypted;
+        b._e2eMangledName = "x";
+        QVERIFY(a == b);
+
+        b = a;
+        b._remotePerm = RemotePermissions::fromServerString(QString());
+        QVERIFY(a != b);
+        b = a;
+        b._checksumHeader = "SHA1:aa";
+        QVERIFY(a != b);
+        b = a;
+        b._ignoredChildrenRemote = true;
+        QVERIFY(a != b);
     }
 
     void defaultStatRecordIsASkippedVisibleEntry()

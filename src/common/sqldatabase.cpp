@@ -107,6 +107,10 @@ SqlDatabase::CheckDbResult SqlDatabase::checkDb()
     // a failed step counts as a failed check, not as "ok".
     const auto row = quickCheck.next();
     const QString result = row.hasRow ? quickCheck.stringValue(0) : QString();
+    if (!row.succeeded) {
+        _lastErrorCode = quickCheck.errorId();
+        _lastError = quickCheck.error();
+    }
     if (result != QLatin1String("ok")) {
         qCWarning(lcSql) << "quick_check returned failure:" << result;
         return CheckDbResult::CheckFailed;
@@ -138,6 +142,15 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
             close();
             return false;
         }
+    }
+
+    // A file that another process keeps locked could not be checked; it is
+    // not known to be broken, and deleting it would lose that process's
+    // journal.
+    if (isBusy(_lastErrorCode)) {
+        qCWarning(lcSql) << "Database is locked by another connection, can't check it:" << filename << _lastError;
+        close();
+        return false;
     }
 
     qCCritical(lcSql) << "Consistency check failed, removing broken db" << filename;

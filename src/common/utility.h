@@ -12,6 +12,13 @@
 
 #include "quarnexport.h"
 
+// The stand-ins for system services are Utility functions too.
+#include "platform/autostart.h"
+#include "platform/desktopshell.h"
+#include "platform/favoritelinks.h"
+#include "platform/registry.h"
+#include "platform/systeminfo.h"
+
 // Small stateless helpers used across the whole client: names of conflict
 // copies, user agents, human-readable texts, URL joins, time conversions.
 // Everything here is reentrant; StopWatch is used by one thread at a time.

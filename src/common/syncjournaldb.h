@@ -1,0 +1,249 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QRecursiveMutex>
+#include <QHash>
+#include <QSet>
+#include <QVector>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+#include "pinstate.h"
+#include "preparedsqlquerymanager.h"
+#include "quarnexport.h"
+#include "result.h"
+#include "sqldatabase.h"
+#include "syncjournalfilerecord.h"
+
+namespace VYC {
+
+// One synchronised folder's journal: the SQLite file inside the folder that
+// records the last known state of every item, interrupted transfers, the
+// error blacklist, conflicts, selective-sync lists and pin states.
+// Owned by the folder (or the console program). Any thread may call it:
+// every public operation holds one recursive mutex for its whole run, and
+// the connection opens lazily on the first operation.
+class QUARN_EXPORT SyncJournalDb : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SyncJournalDb(const QString &dbFilePath, QObject *parent = nullptr);
+    ~SyncJournalDb() override;
+
+    // ".sync_" + twelve hex digits identifying user, server and remote path + ".db".
+    static QString makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath, const QString &user);
+    // Moves an older ".quarn_journal.db" of the folder to the new name.
+    // localPath is expected to end with "/".
+    static bool maybeMigrateDb(const QString &localPath, const QString &absoluteJournalPath);
+    // The key of the file table: a 64-bit hash of the UTF-8 path.
+    static qint64 getPHash(const QByteArray &path);
+
+    QString databaseFilePath() const;
+    bool exists();
+    bool isOpen();
+    bool open();
+    void close();
+
+    void commit(const QString &context, bool startTrans = true);
+    void commitIfNeededAndStartNewTransaction(const QString &context);
+    void walCheckpoint();
+
+    // --- file table ---
+    // "Not found" is success with an invalid record (empty path).
+    bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);
+    bool getFileRecord(const QString &filename, SyncJournalFileRecord *rec) { return getFileRecord(filename.toUtf8(), rec); }
+    bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
+    bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
+    bool getFileRecordsByFileId(const QByteArray &fileId, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    // Everything strictly below path, each directory right before its subtree.
+    bool getFilesBelowPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    // The direct children of path; the empty path lists the top level.
+    bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
+    bool deleteFileRecord(const QString &filename, bool recursively = false);
+    bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
+    bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode, const SyncJournalFileLockInfo &lockInfo);
+
+    // Makes the next run list the directory and its ancestors on the server
+    // again, and keeps this run from storing their fetched etags.
+    void schedulePathForRemoteDiscovery(const QByteArray &fileName);
+    void schedulePathForRemoteDiscovery(const QString &fileName) { schedulePathForRemoteDiscovery(fileName.toUtf8()); }
+    void avoidRenamesOnNextSync(const QByteArray &path);
+    void avoidRenamesOnNextSync(const QString &path) { avoidRenamesOnNextSync(path.toUtf8()); }
+    void forceRemoteDiscoveryNextSync();
+    void clearEtagStorageFilter();
+    void clearFileTable();
+    void markVirtualFileForDownloadRecursively(const QByteArray &path);
+
+    struct HasHydratedDehydrated
+    {
+        bool hasHydrated = false;
+        bool hasDehydrated = false;
+    };
+    Optional<HasHydratedDehydrated> hasHydratedOrDehydratedFiles(const QByteArray &filename);
+
+    QByteArray getChecksumType(int checksumTypeId);
+
+    // --- transfers and error blacklist ---
+    struct DownloadInfo
+    {
+        QString _tmpfile;
+        QByteArray _etag;
+        int _errorCount = 0;
+        bool _valid = false;
+    };
+    struct UploadInfo
+    {
+        int _chunk = 0;
+        uint _transferid = 0;
+        qint64 _size = 0;
+        qint64 _modtime = 0;
+        int _errorCount = 0;
+        bool _valid = false;
+        QByteArray _contentChecksum;
+    };
+    struct PollInfo
+    {
+        QString _file; // relative to the folder
+        QString _url; // empty: delete the record
+        qint64 _modtime = 0;
+        qint64 _fileSize = 0;
+    };
+
+    DownloadInfo getDownloadInfo(const QString &file);
+    void setDownloadInfo(const QString &file, const DownloadInfo &i);
+    QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
+    int downloadInfoCount();
+
+    UploadInfo getUploadInfo(const QString &file);
+    void setUploadInfo(const QString &file, const UploadInfo &i);
+    QVector<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
+
+    QVector<PollInfo> getPollInfos();
+    void setPollInfo(const PollInfo &info);
+
+    SyncJournalErrorBlacklistRecord errorBlacklistEntry(const QString &file);
+    void setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item);
+    int errorBlackListEntryCount();
+    int wipeErrorBlacklist();
+    void wipeErrorBlacklistEntry(const QString &file);
+    void wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category);
+    bool deleteStaleErrorBlacklistEntries(const QSet<QString> &keep);
+
+    // --- conflicts, lists and small tables ---
+    void setConflictRecord(const ConflictRecord &record);
+    ConflictRecord conflictRecord(const QByteArray &path);
+    void deleteConflictRecord(const QByteArray &path);
+    QByteArrayList conflictRecordPaths();
+    // The path of the file whose conflict copy conflictName is.
+    QByteArray conflictFileBaseName(const QByteArray &conflictName);
+
+    ConflictRecord caseConflictRecordByBasePath(const QString &baseNamePath);
+    ConflictRecord caseConflictRecordByPath(const QString &path);
+    QByteArrayList caseClashConflictRecordPaths();
+
+    enum SelectiveSyncListType {
+        // Remote folders that are not synchronised.
+        BlackList = 1,
+        // Large or external folders the user accepted.
+        WhiteList = 2,
+        // Large or external folders waiting for the user's decision.
+        UndecidedList = 3,
+        // Encrypted folders black-listed until the keys are available.
+        E2eeRestoreList = 4,
+    };
+    // Every path ends with "/". *ok is false when the list could not be read whole.
+    QStringList getSelectiveSyncList(SelectiveSyncListType type, bool *ok);
+    // Replaces the list as a whole: on a failure the previous list stays.
+    void setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list);
+
+    QByteArray dataFingerprint();
+    void setDataFingerprint(const QByteArray &dataFingerprint);
+
+    void setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken);
+    QByteArray e2EeLockedFolder(const QByteArray &folderId);
+    QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
+    void deleteE2EeLockedFolder(const QByteArray &folderId);
+
+    bool deleteStaleFlagsEntries();
+
+    void keyValueStoreSet(const QString &key, const QVariant &value);
+    qint64 keyValueStoreGetInt(const QString &key, qint64 defaultValue);
+    void keyValueStoreDelete(const QString &key);
+
+    // --- pin states ---
+    // Pin states stored in the journal's own table. The handle must not
+    // outlive its journal.
+    class QUARN_EXPORT PinStateInterface
+    {
+    public:
+        PinStateInterface(const PinStateInterface &) = default;
+        PinStateInterface &operator=(const PinStateInterface &) = default;
+
+        // Inherited when the path has no row of its own; empty on a read failure.
+        Optional<PinState> rawForPath(const QByteArray &path);
+        // Never Inherited: the nearest stored state, else AlwaysLocal.
+        Optional<PinState> effectiveForPath(const QByteArray &path);
+        // Inherited means "mixed" here.
+        Optional<PinState> effectiveForPathRecursive(const QByteArray &path);
+        void setForPath(const QByteArray &path, PinState state);
+        void wipeForPathAndBelow(const QByteArray &path);
+        Optional<QVector<QPair<QByteArray, PinState>>> rawList();
+
+    private:
+        explicit PinStateInterface(SyncJournalDb *db)
+            : _db(db)
+        {
+        }
+        SyncJournalDb *_db;
+        friend class SyncJournalDb;
+    };
+    PinStateInterface internalPinStates() { return PinStateInterface(this); }
+
+public slots:
+    void setCaseConflictRecord(const VYC::ConflictRecord &record);
+    void deleteCaseClashConflictByPathRecord(const QString &path);
+
+private:
+    int getFileRecordCount();
+    bool updateDatabaseStructure();
+    bool updateMetadataTableStructure();
+    bool updateErrorBlacklistTableStructure();
+    QVector<QByteArray> tableColumns(const QByteArray &table);
+    bool checkConnect();
+    bool sqlFail(const QString &log, const SqlQuery &query);
+    void startTransaction();
+    void commitTransaction();
+    void commitInternal(const QString &context, bool startTrans = true);
+    void closeLocked();
+    void forceRemoteDiscoveryNextSyncLocked();
+    int mapChecksumType(const QByteArray &checksumType);
+    bool addColumn(const QVector<QByteArray> &columns, const QByteArray &name, const QByteArray &type, bool withIndex);
+
+    SqlDatabase _sqlDatabase;
+    QString _dbFilePath;
+    QRecursiveMutex _journalMutex;
+    QHash<QByteArray, int> _checksumTypeCache;
+    int _transactionState = 0;
+    bool _fileTableEmpty = false;
+    QVector<QByteArray> _etagFilter; // each entry ends with "/"
+    QByteArray _journalModeSetting;
+    QByteArray _lockingModeSetting;
+    QByteArray _tempStoreSetting; // empty: leave SQLite's default
+    PreparedSqlQueryManager _queryCache;
+};
+
+// Runs query once per entry with the entry bound to ?1; stops at the first
+// failure. Used by the stale-entry cleanups.
+bool QUARN_EXPORT deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::ConflictRecord)

@@ -1,0 +1,1287 @@
+#include <QtTest>
+
+#include "messagecapture.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace VYC;
+
+namespace {
+
+// The one fixture of these tests: a journal file in its own folder, plus
+// direct SQL access to it as any other program would have.
+class Journal
+{
+public:
+    Journal()
+    {
+        _path = _dir.filePath(QStringLiteral(".sync_test.db"));
+    }
+    SyncJournalDb &db()
+    {
+        if (!_db)
+            _db = std::make_unique<SyncJournalDb>(_path);
+        return *_db;
+    }
+    void reopen() { _db.reset(); }
+    QString path() const { return _path; }
+    QString folder() const { return _dir.path(); }
+
+    // Runs SQL on a connection of its own; the journal must be closed or in
+    // a locking mode that lets others in.
+    bool sql(const QByteArray &statements) const
+    {
+        sqlite3 *db = nullptr;
+        bool ok = sqlite3_open(_path.toUtf8().constData(), &db) == SQLITE_OK;
+        char *error = nullptr;
+        ok = ok && sqlite3_exec(db, statements.constData(), nullptr, nullptr, &error) == SQLITE_OK;
+        if (error) {
+            qWarning() << "fixture SQL failed:" << error;
+            sqlite3_free(error);
+        }
+        sqlite3_close(db);
+        return ok;
+    }
+    // The first column of every row, as text.
+    QStringList rows(const QByteArray &query) const
+    {
+        QStringList result;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(_path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 0);
+            sqlite3_stmt *stmt = nullptr;
+            if (sqlite3_prepare_v2(db, query.constData(), -1, &stmt, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+                    result.append(text ? QString::fromUtf8(text) : QStringLiteral("<NULL>"));
+                }
+            } else {
+                result.append(QStringLiteral("<ERROR> ") + QString::fromUtf8(sqlite3_errmsg(db)));
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return result;
+    }
+
+private:
+    QTemporaryDir _dir;
+    QString _path;
+    std::unique_ptr<SyncJournalDb> _db;
+};
+
+SyncJournalFileRecord fileRecord(const QByteArray &path, ItemType type = ItemTypeFile, const QByteArray &etag = "etag")
+{
+    SyncJournalFileRecord rec;
+    rec._path = path;
+    rec._type = type;
+    rec._etag = etag;
+    rec._inode = quint64(qHash(path)) + 1;
+    rec._modtime = 1700000000;
+    rec._fileSize = 3;
+    rec._fileId = "id-" + path;
+    rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNV"));
+    return rec;
+}
+
+void store(SyncJournalDb &db, const QList<SyncJournalFileRecord> &records)
+{
+    for (const auto &rec : records)
+        QVERIFY(db.setFileRecord(rec));
+}
+
+QByteArrayList pathsBelow(SyncJournalDb &db, const QByteArray &path)
+{
+    QByteArrayList paths;
+    db.getFilesBelowPath(path, [&paths](const SyncJournalFileRecord &rec) { paths.append(rec._path); });
+    return paths;
+}
+
+QByteArrayList childrenOf(SyncJournalDb &db, const QByteArray &path)
+{
+    QByteArrayList paths;
+    db.listFilesInPath(path, [&paths](const SyncJournalFileRecord &rec) { paths.append(rec._path); });
+    return paths;
+}
+
+QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
+{
+    SyncJournalFileRecord rec;
+    db.getFileRecord(path, &rec);
+    return rec._etag;
+}
+
+QByteArrayList split(const char *list)
+{
+    QByteArrayList result;
+    for (const auto &item : QByteArray(list).split(','))
+        if (!item.isEmpty())
+            result.append(item);
+    return result;
+}
+
+// The write-ahead-log flag of an SQLite file header.
+bool fileIsInWalMode(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = f.read(20);
+    return header.size() == 20 && header.at(18) == 2 && header.at(19) == 2;
+}
+
+class EnvironmentValue
+{
+public:
+    EnvironmentValue(const char *name, const QByteArray &value)
+        : _name(name)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvironmentValue() { qunsetenv(_name); }
+
+private:
+    const char *_name;
+};
+
+} // namespace
+
+class TestSyncJournalDb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // ---- journal file -------------------------------------------------
+
+    void journalNameIdentifiesUserServerAndPath_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("remotePath");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("folder") << QStringLiteral("alice") << QStringLiteral("https://cloud.example.com") << QStringLiteral("/Photos")
+                                << QStringLiteral(".sync_fa530189a9f1.db");
+        QTest::newRow("server below a path, empty remote path")
+            << QStringLiteral("bob") << QStringLiteral("https://cloud.example.com/skarvelin") << QString() << QStringLiteral(".sync_9fd5fcb7f131.db");
+    }
+    void journalNameIdentifiesUserServerAndPath()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, url);
+        QFETCH(QString, remotePath);
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        QCOMPARE(SyncJournalDb::makeDbName(dir.path(), QUrl(url), remotePath, user), name);
+        // The writability probe leaves nothing behind.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void journalNameIsGivenAlsoForAnUnwritableFolder()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root writes into read-only folders");
+        QTemporaryDir dir;
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+        MessageCapture log;
+        QCOMPARE(SyncJournalDb::makeDbName(dir.path(), QUrl(QStringLiteral("https://cloud.example.com")), QStringLiteral("/Photos"), QStringLiteral("alice")),
+            QStringLiteral(".sync_fa530189a9f1.db"));
+        QVERIFY(log.contains(QStringLiteral("Could not find a writable database path")));
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void pathHashMatchesKnownValues_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<qint64>("hash");
+        QTest::newRow("empty") << QByteArray() << qint64(0x8db63936938575bfULL);
+        QTest::newRow("abc") << QByteArray("abc") << qint64(0x9cb12e2bfea87243ULL);
+    }
+    void pathHashMatchesKnownValues()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(qint64, hash);
+        QCOMPARE(SyncJournalDb::getPHash(path), hash);
+    }
+
+    void newJournalHasTheFullSchemaForOtherPrograms()
+    {
+        const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+        if (sqlite3.isEmpty())
+            QSKIP("the sqlite3 program is not installed");
+
+        Journal j;
+        QVERIFY(j.db().open());
+        j.db().close();
+        QVERIFY(fileIsInWalMode(j.path()));
+
+        auto cli = [&](const QString &command) {
+            QProcess p;
+            p.start(sqlite3, { j.path(), command });
+            p.waitForFinished();
+            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        };
+        QCOMPARE(cli(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;")).split(QLatin1Char('\n')),
+            QStringList({ QStringLiteral("async_poll"), QStringLiteral("blacklist"), QStringLiteral("caseconflicts"), QStringLiteral("checksumtype"),
+                QStringLiteral("conflicts"), QStringLiteral("datafingerprint"), QStringLiteral("downloadinfo"), QStringLiteral("e2EeLockedFolders"),
+                QStringLiteral("flags"), QStringLiteral("key_value_store"), QStringLiteral("metadata"), QStringLiteral("selectivesync"),
+                QStringLiteral("uploadinfo"), QStringLiteral("version") }));
+        QCOMPARE(cli(QStringLiteral("SELECT * FROM version;")), QStringLiteral("3|9|3|20230819"));
+        QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('metadata');")),
+            QStringLiteral("phash,pathlen,path,inode,uid,gid,mode,modtime,type,md5,fileid,remotePerm,filesize,ignoredChildrenRemote,"
+                           "contentChecksum,contentChecksumTypeId,e2eMangledName,isE2eEncrypted,isShared,lastShareStateFetchedTimestmap,"
+                           "sharedByMe,lock,lockType,lockOwnerDisplayName,lockOwnerId,lockOwnerEditor,lockTime,lockTimeout"));
+        QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('blacklist');")),
+            QStringLiteral("path,lastTryEtag,lastTryModtime,retrycount,errorstring,lastTryTime,ignoreDuration,renameTarget,errorCategory,requestId"));
+        QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('conflicts');")),
+            QStringLiteral("path,baseFileId,baseEtag,baseModtime,basePath"));
+        QCOMPARE(cli(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name;")).split(QLatin1Char('\n')),
+            QStringList({ QStringLiteral("blacklist_index"), QStringLiteral("metadata_e2e_id"), QStringLiteral("metadata_fileid"),
+                QStringLiteral("metadata_inode"), QStringLiteral("metadata_parent"), QStringLiteral("metadata_path") }));
+    }
+
+    // An old journal is brought up to date by opening it: missing columns
+    // are added, rows survive, and directories a flawed old client may
+    // have recorded are listed on the server again.
+    void olderJournalIsMigratedOnOpen_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("invalidatesDirectories");
+        QTest::newRow("1.8.0") << QByteArray("1, 8, 0") << true;
+        QTest::newRow("1.8.1") << QByteArray("1, 8, 1") << true;
+        QTest::newRow("2.2.5") << QByteArray("2, 2, 5") << true;
+        QTest::newRow("2.5.0") << QByteArray("2, 5, 0") << false;
+        QTest::newRow("3.4.0") << QByteArray("3, 4, 0") << false;
+    }
+    void olderJournalIsMigratedOnOpen()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(bool, invalidatesDirectories);
+
+        Journal j;
+        const QByteArray dirHash = QByteArray::number(SyncJournalDb::getPHash("Docs"));
+        const QByteArray fileHash = QByteArray::number(SyncJournalDb::getPHash("Docs/a.txt"));
+        QVERIFY(j.sql("CREATE TABLE metadata(phash INTEGER(8),pathlen INTEGER,path VARCHAR(4096),inode INTEGER,uid INTEGER,gid INTEGER,"
+                      "mode INTEGER,modtime INTEGER(8),type INTEGER,md5 VARCHAR(32),PRIMARY KEY(phash));"
+                      "CREATE TABLE blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],lastTryModtime INTEGER[8],retrycount INTEGER,"
+                      "errorstring VARCHAR[4096],PRIMARY KEY(path));"
+                      "CREATE TABLE uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,errorcount INTEGER,size INTEGER(8),"
+                      "modtime INTEGER(8),PRIMARY KEY(path));"
+                      "CREATE TABLE conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,baseModtime INTEGER);"
+                      "CREATE TABLE version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),custom VARCHAR(256));"
+                      "INSERT INTO version VALUES (" + version + ", '');"
+                      "INSERT INTO metadata VALUES (" + dirHash + ", 4, 'Docs', 11, 0, 0, 0, 1500000000, 2, 'dir-etag');"
+                      "INSERT INTO metadata VALUES (" + fileHash + ", 10, 'Docs/a.txt', 12, 0, 0, 0, 4102444800, 0, 'file-etag');"
+                      "INSERT INTO blacklist VALUES ('Docs/b.txt', 'e', 5, 2, 'Server said no');"));
+
+        QVERIFY(j.db().open());
+
+        QCOMPARE(etagOf(j.db(), "Docs"), invalidatesDirectories ? QByteArray("_invalid_") : QByteArray("dir-etag"));
+        SyncJournalFileRecord file;
+        QVERIFY(j.db().getFileRecord(QByteArray("Docs/a.txt"), &file));
+        QCOMPARE(file._etag, QByteArray("file-etag"));
+        QCOMPARE(file._modtime, qint64(4102444800));
+        QVERIFY(file._remotePerm.isNull());
+        QVERIFY(file._checksumHeader.isEmpty());
+
+        const auto blacklisted = j.db().errorBlacklistEntry(QStringLiteral("Docs/b.txt"));
+        QCOMPARE(blacklisted._errorString, QStringLiteral("Server said no"));
+        QCOMPARE(blacklisted._lastTryTime, 0);
+
+        // Rows added now use the new columns.
+        auto rec = fileRecord("Docs/c.txt");
+        rec._checksumHeader = "SHA1:abc";
+        QVERIFY(j.db().setFileRecord(rec));
+        j.db().setUploadInfo(QStringLiteral("Docs/c.txt"), { 1, 7, 3, 5, 0, true, "SHA1:abc" });
+        j.db().setConflictRecord({ "Docs/c (conflicted copy).txt", "id", 5, "etag", "Docs/c.txt" });
+        j.db().close();
+
+        QCOMPARE(j.rows("SELECT major || '.' || minor || '.' || patch || ' ' || custom FROM version"), QStringList(QStringLiteral("3.9.3 20230819")));
+        QCOMPARE(j.rows("SELECT count(*) FROM pragma_table_info('metadata')"), QStringList(QStringLiteral("28")));
+        QCOMPARE(j.rows("SELECT contentChecksum FROM uploadinfo"), QStringList(QStringLiteral("SHA1:abc")));
+        QCOMPARE(j.rows("SELECT basePath FROM conflicts"), QStringList(QStringLiteral("Docs/c.txt")));
+        QCOMPARE(j.rows("SELECT count(*) FROM sqlite_master WHERE name = 'blacklist_index'"), QStringList(QStringLiteral("1")));
+    }
+
+    void brokenJournalIsRecreated()
+    {
+        Journal j;
+        for (const auto &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+            QFile f(j.path() + suffix);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(4096, '\x17'));
+        }
+
+        MessageCapture log;
+        QVERIFY(j.db().open());
+        QVERIFY(log.contains(QStringLiteral("Consistency check failed, removing broken db")));
+        store(j.db(), { fileRecord("a.txt") });
+        j.reopen();
+        QCOMPARE(etagOf(j.db(), "a.txt"), QByteArray("etag"));
+    }
+
+    void oldJournalNameIsMigrated_data()
+    {
+        QTest::addColumn<bool>("withCompanions");
+        QTest::addColumn<bool>("newFileExists");
+        QTest::newRow("closed cleanly") << false << false;
+        QTest::newRow("with write-ahead log") << true << false;
+        QTest::newRow("replaces a fresh new journal") << false << true;
+    }
+    void oldJournalNameIsMigrated()
+    {
+        QFETCH(bool, withCompanions);
+        QFETCH(bool, newFileExists);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QLatin1Char('/');
+        const QString oldName = folder + QStringLiteral(".quarn_journal.db");
+        const QString newName = folder + QStringLiteral(".sync_0123456789ab.db");
+
+        auto write = [](const QString &path, const QByteArray &content) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        };
+        write(oldName, "old journal");
+        if (withCompanions) {
+            write(oldName + QStringLiteral("-wal"), "old wal");
+            write(oldName + QStringLiteral("-shm"), "old shm");
+        }
+        if (newFileExists) {
+            write(newName, "empty new journal");
+            write(newName + QStringLiteral("-wal"), "new wal");
+        }
+
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder, newName));
+        QVERIFY(!QFile::exists(oldName));
+        QFile moved(newName);
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), QByteArray("old journal"));
+        QCOMPARE(QFile::exists(newName + QStringLiteral("-wal")), withCompanions);
+        QCOMPARE(QFile::exists(newName + QStringLiteral("-shm")), withCompanions);
+
+        QVERIFY(SyncJournalDb::maybeMigrateDb(folder, newName));
+    }
+
+    void journalDeletedUnderAnOpenConnectionIsReopened()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        QVERIFY(QFile::remove(j.path()));
+        QFile::remove(j.path() + QStringLiteral("-wal"));
+
+        MessageCapture log;
+        SyncJournalFileRecord rec;
+        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+
+        // The next operation starts a new, empty journal.
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(!rec.isValid());
+        store(j.db(), { fileRecord("b.txt") });
+        QVERIFY(QFile::exists(j.path()));
+        QCOMPARE(etagOf(j.db(), "b.txt"), QByteArray("etag"));
+    }
+
+    // ---- environment tuning -----------------------------------------
+
+    void journalModeComesOnlyFromAnAllowedValue_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("wal");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("unset") << QByteArray() << true << false;
+        QTest::newRow("delete, lower case") << QByteArray("delete") << false << false;
+        QTest::newRow("truncate") << QByteArray("TRUNCATE") << false << false;
+        QTest::newRow("wal") << QByteArray("WAL") << true << false;
+        QTest::newRow("statement appended") << QByteArray("DELETE; DROP TABLE metadata") << true << true;
+        QTest::newRow("unknown mode") << QByteArray("WAL2") << true << true;
+    }
+    void journalModeComesOnlyFromAnAllowedValue()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, wal);
+        QFETCH(bool, refused);
+        EnvironmentValue env("FERNWOLD_SQLITE_JOURNAL_MODE", value);
+        MessageCapture log;
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().close();
+        QCOMPARE(fileIsInWalMode(j.path()), wal);
+        QCOMPARE(log.contains(QStringLiteral("Ignoring FERNWOLD_SQLITE_JOURNAL_MODE")), refused);
+        QCOMPARE(j.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("a.txt")));
+    }
+
+    void lockingModeComesOnlyFromAnAllowedValue_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("othersCanRead");
+        QTest::newRow("default keeps others out") << QByteArray() << false;
+        QTest::newRow("normal") << QByteArray("normal") << true;
+        QTest::newRow("statement appended") << QByteArray("NORMAL; PRAGMA writable_schema=ON") << false;
+    }
+    void lockingModeComesOnlyFromAnAllowedValue()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, othersCanRead);
+        EnvironmentValue env("FERNWOLD_SQLITE_LOCKING_MODE", value);
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+        const QStringList seen = j.rows("SELECT path FROM metadata");
+        if (othersCanRead)
+            QCOMPARE(seen, QStringList(QStringLiteral("a.txt")));
+        else
+            QVERIFY(seen.isEmpty() || seen.first().startsWith(QStringLiteral("<ERROR>")));
+        j.db().close();
+        QCOMPARE(j.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("a.txt")));
+    }
+
+    void tempStoreComesOnlyFromAnAllowedValue_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("memory") << QByteArray("MEMORY") << true;
+        QTest::newRow("number") << QByteArray("2") << true;
+        QTest::newRow("statement appended") << QByteArray("2; DROP TABLE flags") << false;
+    }
+    void tempStoreComesOnlyFromAnAllowedValue()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, applied);
+        EnvironmentValue env("FERNWOLD_SQLITE_TEMP_STORE", value);
+        MessageCapture log;
+        Journal j;
+        QVERIFY(j.db().open());
+        QCOMPARE(log.contains(QStringLiteral("sqlite3 with temp_store =")), applied);
+        QCOMPARE(log.contains(QStringLiteral("Ignoring FERNWOLD_SQLITE_TEMP_STORE")), !applied);
+        j.db().close();
+        QCOMPARE(j.rows("SELECT count(*) FROM sqlite_master WHERE name = 'flags'"), QStringList(QStringLiteral("1")));
+    }
+
+    // ---- other processes ----------------------------------------------
+
+    void anotherProcessSeesCommittedRowsInNormalLockingMode()
+    {
+        const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+        if (sqlite3.isEmpty())
+            QSKIP("the sqlite3 program is not installed");
+        EnvironmentValue env("FERNWOLD_SQLITE_LOCKING_MODE", "NORMAL");
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+
+        QProcess p;
+        p.start(sqlite3, { j.path(), QStringLiteral(".timeout 5000"),
+                             QStringLiteral("SELECT path FROM metadata;"),
+                             QStringLiteral("INSERT INTO key_value_store VALUES ('last_sync', 42);") });
+        QVERIFY(p.waitForFinished());
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("a.txt"));
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("last_sync"), -1), 42);
+    }
+
+    void writeWaitsWhileAnotherConnectionHoldsTheLock()
+    {
+        EnvironmentValue env("FERNWOLD_SQLITE_LOCKING_MODE", "NORMAL");
+        Journal j;
+        QVERIFY(j.db().open());
+
+        std::promise<void> locked;
+        std::thread holder([&j, &locked] {
+            sqlite3 *other = nullptr;
+            sqlite3_open(j.path().toUtf8().constData(), &other);
+            sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO key_value_store VALUES ('holder', 1);", nullptr, nullptr, nullptr);
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+        locked.get_future().wait();
+
+        const auto result = j.db().setFileRecord(fileRecord("a.txt"));
+        holder.join();
+        QVERIFY(result);
+        QCOMPARE(etagOf(j.db(), "a.txt"), QByteArray("etag"));
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("holder"), 0), 1);
+    }
+
+    // ---- file records -------------------------------------------------
+
+    void fileRecordRoundTripsEveryField()
+    {
+        Journal j;
+        SyncJournalFileRecord rec;
+        rec._path = "Fotos/Grüße.jpg";
+        rec._inode = 0xFFFFFFFFFFFFull;
+        rec._modtime = 4102444800; // after 2038
+        rec._type = ItemTypeVirtualFile;
+        rec._etag = "\"5f3a\"";
+        rec._fileId = "00012345abc7";
+        rec._fileSize = 5000000000;
+        rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("RGDNVW"));
+        rec._ignoredChildrenRemote = true;
+        rec._checksumHeader = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
+        rec._e2eMangledName = "Fotos/8d3e1c";
+        rec._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2;
+        rec._lockstate._locked = true;
+        rec._lockstate._lockOwnerDisplayName = QStringLiteral("Ada Lovelace");
+        rec._lockstate._lockOwnerId = QStringLiteral("ada");
+        rec._lockstate._lockOwnerType = 1;
+        rec._lockstate._lockOwnerEditor = QStringLiteral("text");
+        rec._lockstate._lockTime = 1700000000;
+        rec._lockstate._lockTimeout = 1800;
+        rec._isShared = true;
+        rec._lastShareStateFetchedTimestamp = 1700000000123;
+        rec._sharedByMe = true;
+        store(j.db(), { rec });
+        j.reopen();
+
+        SyncJournalFileRecord back;
+        QVERIFY(j.db().getFileRecord(QStringLiteral("Fotos/Grüße.jpg"), &back));
+        QCOMPARE(back, rec);
+        QCOMPARE(back._remotePerm.toDbValue(), QByteArray("WDNVR"));
+        QCOMPARE(back._e2eMangledName, rec._e2eMangledName);
+        QCOMPARE(back._encryptionStatus, rec._encryptionStatus);
+        QCOMPARE(back._lockstate._locked, true);
+        QCOMPARE(back._lockstate._lockOwnerDisplayName, rec._lockstate._lockOwnerDisplayName);
+        QCOMPARE(back._lockstate._lockOwnerId, rec._lockstate._lockOwnerId);
+        QCOMPARE(back._lockstate._lockOwnerType, rec._lockstate._lockOwnerType);
+        QCOMPARE(back._lockstate._lockOwnerEditor, rec._lockstate._lockOwnerEditor);
+        QCOMPARE(back._lockstate._lockTime, rec._lockstate._lockTime);
+        QCOMPARE(back._lockstate._lockTimeout, rec._lockstate._lockTimeout);
+        QCOMPARE(back._isShared, true);
+        QCOMPARE(back._lastShareStateFetchedTimestamp, rec._lastShareStateFetchedTimestamp);
+        QCOMPARE(back._sharedByMe, true);
+
+        // The same row by its other keys.
+        SyncJournalFileRecord byInode;
+        QVERIFY(j.db().getFileRecordByInode(rec._inode, &byInode));
+        QCOMPARE(byInode._path, rec._path);
+        SyncJournalFileRecord byName;
+        QVERIFY(j.db().getFileRecordByE2eMangledName(QStringLiteral("Fotos/8d3e1c"), &byName));
+        QCOMPARE(byName._path, rec._path);
+        QByteArrayList byId;
+        QVERIFY(j.db().getFileRecordsByFileId("00012345abc7", [&byId](const SyncJournalFileRecord &r) { byId.append(r._path); }));
+        QCOMPARE(byId, QByteArrayList({ rec._path }));
+    }
+
+    void permissionsAndChecksumKeepTheirAbsence_data()
+    {
+        QTest::addColumn<QByteArray>("permissions"); // "null" for none known
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::newRow("unknown permissions, no checksum") << QByteArray("null") << QByteArray();
+        QTest::newRow("known to allow nothing") << QByteArray("") << QByteArray();
+        QTest::newRow("checksum without type is dropped") << QByteArray("W") << QByteArray("abc");
+        QTest::newRow("colon inside the digest") << QByteArray("W") << QByteArray("MD5:a:b");
+    }
+    void permissionsAndChecksumKeepTheirAbsence()
+    {
+        QFETCH(QByteArray, permissions);
+        QFETCH(QByteArray, checksum);
+        Journal j;
+        auto rec = fileRecord("a.txt");
+        rec._remotePerm = permissions == "null" ? RemotePermissions() : RemotePermissions::fromServerString(QString::fromUtf8(permissions));
+        rec._checksumHeader = checksum;
+        store(j.db(), { rec });
+        j.reopen();
+        SyncJournalFileRecord back;
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &back));
+        QCOMPARE(back._remotePerm.isNull(), rec._remotePerm.isNull());
+        QCOMPARE(back._remotePerm.toDbValue(), rec._remotePerm.toDbValue());
+        QCOMPARE(back._checksumHeader, checksum.contains(':') ? checksum : QByteArray());
+    }
+
+    void lookupOfAnUnknownPathKeepsTheOtherFields()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        SyncJournalFileRecord rec = fileRecord("b.txt");
+        QVERIFY(j.db().getFileRecord(QByteArray("missing.txt"), &rec));
+        QVERIFY(!rec.isValid());
+        QCOMPARE(rec._fileId, QByteArray("id-b.txt"));
+        QVERIFY(j.db().getFileRecord(QByteArray(), &rec));
+        QVERIFY(!rec.isValid());
+    }
+
+    void checksumTypesAreStoredOnce()
+    {
+        Journal j;
+        auto a = fileRecord("a.txt");
+        a._checksumHeader = "SHA1:aa";
+        auto b = fileRecord("b.txt");
+        b._checksumHeader = "SHA1:bb";
+        auto c = fileRecord("c.txt");
+        c._checksumHeader = "MD5:cc";
+        store(j.db(), { a, b, c });
+        QVERIFY(j.db().updateFileRecordChecksum(QStringLiteral("a.txt"), "dd", "SHA256"));
+        j.reopen();
+
+        SyncJournalFileRecord back;
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &back));
+        QCOMPARE(back._checksumHeader, QByteArray("SHA256:dd"));
+        QCOMPARE(back._fileId, a._fileId);
+        QVERIFY(j.db().getFileRecord(QByteArray("b.txt"), &back));
+        QCOMPARE(back._checksumHeader, QByteArray("SHA1:bb"));
+        QCOMPARE(j.db().getChecksumType(1), QByteArray("SHA1"));
+        j.db().close();
+        QCOMPARE(j.rows("SELECT name FROM checksumtype ORDER BY id"), QStringList({ QStringLiteral("SHA1"), QStringLiteral("MD5"), QStringLiteral("SHA256") }));
+    }
+
+    void localMetadataUpdateKeepsServerFields()
+    {
+        Journal j;
+        auto rec = fileRecord("a.txt");
+        rec._checksumHeader = "SHA1:aa";
+        store(j.db(), { rec });
+        SyncJournalFileLockInfo lock;
+        lock._locked = true;
+        lock._lockOwnerId = QStringLiteral("bob");
+        QVERIFY(j.db().updateLocalMetadata(QStringLiteral("a.txt"), 1800000000, 99, 777, lock));
+
+        SyncJournalFileRecord back;
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &back));
+        QCOMPARE(back._modtime, qint64(1800000000));
+        QCOMPARE(back._fileSize, qint64(99));
+        QCOMPARE(back._inode, quint64(777));
+        QVERIFY(back._lockstate._locked);
+        QCOMPARE(back._lockstate._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(back._etag, rec._etag);
+        QCOMPARE(back._fileId, rec._fileId);
+        QCOMPARE(back._checksumHeader, rec._checksumHeader);
+    }
+
+    void listingsFollowThePathTree_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArrayList>("below");
+        QTest::addColumn<QByteArrayList>("children");
+
+        // A blank sorts before "/", so "A b" comes before the folder "A".
+        QTest::newRow("root") << QByteArray() << split("A b,A,A/x y,A/x,A/x/y,AB,AB/z") << split("A b,A,AB");
+        QTest::newRow("folder") << QByteArray("A") << split("A/x y,A/x,A/x/y") << split("A/x y,A/x");
+        QTest::newRow("nested") << QByteArray("A/x") << split("A/x/y") << split("A/x/y");
+        QTest::newRow("file") << QByteArray("A/x/y") << QByteArrayList() << QByteArrayList();
+        QTest::newRow("unknown") << QByteArray("C") << QByteArrayList() << QByteArrayList();
+    }
+    void listingsFollowThePathTree()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArrayList, below);
+        QFETCH(QByteArrayList, children);
+        Journal j;
+        store(j.db(), { fileRecord("AB/z"), fileRecord("A/x/y"), fileRecord("A", ItemTypeDirectory), fileRecord("A/x", ItemTypeDirectory),
+                          fileRecord("A b"), fileRecord("AB", ItemTypeDirectory), fileRecord("A/x y") });
+        QCOMPARE(pathsBelow(j.db(), path), below);
+        QCOMPARE(childrenOf(j.db(), path), children);
+    }
+
+    void itemsBelowAreFoundByTheirEncryptedNameToo()
+    {
+        Journal j;
+        auto rec = fileRecord("Secret/plain.txt");
+        rec._e2eMangledName = "E2E/5e1a9";
+        store(j.db(), { fileRecord("E2E", ItemTypeDirectory), rec });
+        QCOMPARE(pathsBelow(j.db(), "E2E"), QByteArrayList({ "Secret/plain.txt" }));
+    }
+
+    void deletingRecursivelyStopsAtSiblingsWithTheSamePrefix()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory), fileRecord("A/x"), fileRecord("A/x/y"), fileRecord("AB"), fileRecord("A b") });
+        QVERIFY(j.db().deleteFileRecord(QStringLiteral("A"), true));
+        QCOMPARE(pathsBelow(j.db(), QByteArray()), QByteArrayList({ "A b", "AB" }));
+        QVERIFY(j.db().deleteFileRecord(QStringLiteral("AB")));
+        QCOMPARE(pathsBelow(j.db(), QByteArray()), QByteArrayList({ "A b" }));
+    }
+
+    void scheduledDirectoryAndAncestorsAreListedAgain()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory, "a"), fileRecord("A/B", ItemTypeDirectory, "b"), fileRecord("A/B/C", ItemTypeDirectory, "c"),
+                          fileRecord("A/f", ItemTypeFile, "f"), fileRecord("AB", ItemTypeDirectory, "ab") });
+        j.db().schedulePathForRemoteDiscovery(QByteArray("A/B/"));
+
+        QCOMPARE(etagOf(j.db(), "A"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(j.db(), "A/B"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(j.db(), "A/B/C"), QByteArray("c"));
+        QCOMPARE(etagOf(j.db(), "A/f"), QByteArray("f"));
+        QCOMPARE(etagOf(j.db(), "AB"), QByteArray("ab"));
+
+        // Etags this run fetched do not overwrite the invalidation...
+        store(j.db(), { fileRecord("A", ItemTypeDirectory, "a2"), fileRecord("A/B", ItemTypeDirectory, "b2"), fileRecord("A/B/C", ItemTypeDirectory, "c2") });
+        QCOMPARE(etagOf(j.db(), "A"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(j.db(), "A/B"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(j.db(), "A/B/C"), QByteArray("c2"));
+
+        // ...until the next run starts.
+        j.db().clearEtagStorageFilter();
+        store(j.db(), { fileRecord("A", ItemTypeDirectory, "a3") });
+        QCOMPARE(etagOf(j.db(), "A"), QByteArray("a3"));
+    }
+
+    void avoidingRenamesForgetsIdsBelowThePath()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory), fileRecord("A/x"), fileRecord("AB") });
+        j.db().avoidRenamesOnNextSync(QByteArray("A"));
+        SyncJournalFileRecord rec;
+        for (const char *path : { "A", "A/x" }) {
+            QVERIFY(j.db().getFileRecord(QByteArray(path), &rec));
+            QVERIFY(rec._fileId.isEmpty());
+            QCOMPARE(rec._inode, quint64(0));
+        }
+        QCOMPARE(etagOf(j.db(), "A"), QByteArray("_invalid_"));
+        QVERIFY(j.db().getFileRecord(QByteArray("AB"), &rec));
+        QCOMPARE(rec._fileId, QByteArray("id-AB"));
+    }
+
+    void forcedDiscoveryInvalidatesEveryDirectory()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory), fileRecord("A/x") });
+        j.db().forceRemoteDiscoveryNextSync();
+        QCOMPARE(etagOf(j.db(), "A"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(j.db(), "A/x"), QByteArray("etag"));
+    }
+
+    void placeholdersAreMarkedForDownload_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArrayList>("marked");
+        QTest::addColumn<QByteArrayList>("invalidated");
+        QTest::newRow("whole folder") << QByteArray() << split("A/v,B/v") << split("A,B");
+        QTest::newRow("one directory") << QByteArray("A") << split("A/v") << split("A");
+    }
+    void placeholdersAreMarkedForDownload()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArrayList, marked);
+        QFETCH(QByteArrayList, invalidated);
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory), fileRecord("A/v", ItemTypeVirtualFile), fileRecord("A/f", ItemTypeFile),
+                          fileRecord("B", ItemTypeDirectory), fileRecord("B/v", ItemTypeVirtualFile) });
+        j.db().markVirtualFileForDownloadRecursively(path);
+
+        QByteArrayList nowMarked;
+        QByteArrayList nowInvalid;
+        j.db().getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            if (rec._type == ItemTypeVirtualFileDownload)
+                nowMarked.append(rec._path);
+            if (rec._etag == "_invalid_")
+                nowInvalid.append(rec._path);
+        });
+        QCOMPARE(nowMarked, marked);
+        QCOMPARE(nowInvalid, invalidated);
+    }
+
+    void hydrationStateOfASubtree_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("hydrated");
+        QTest::addColumn<bool>("dehydrated");
+        QTest::newRow("only placeholders") << QByteArray("Online") << false << true;
+        QTest::newRow("only local files") << QByteArray("Local") << true << false;
+        QTest::newRow("mixed, whole folder") << QByteArray() << true << true;
+        QTest::newRow("no rows") << QByteArray("Nothing") << false << false;
+    }
+    void hydrationStateOfASubtree()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, hydrated);
+        QFETCH(bool, dehydrated);
+        Journal j;
+        store(j.db(), { fileRecord("Online", ItemTypeDirectory), fileRecord("Online/a", ItemTypeVirtualFile), fileRecord("Online/b", ItemTypeVirtualFileDownload),
+                          fileRecord("Local", ItemTypeDirectory), fileRecord("Local/a", ItemTypeFile), fileRecord("Local/b", ItemTypeVirtualFileDehydration) });
+        const auto result = j.db().hasHydratedOrDehydratedFiles(path);
+        QVERIFY(result);
+        QCOMPARE(result->hasHydrated, hydrated);
+        QCOMPARE(result->hasDehydrated, dehydrated);
+    }
+
+    void clearingTheFileTableAlsoOpensAClosedJournal()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().close();
+        j.db().clearFileTable();
+        j.db().close();
+        QCOMPARE(j.rows("SELECT count(*) FROM metadata"), QStringList(QStringLiteral("0")));
+    }
+
+    // ---- transfers and blacklist --------------------------------------
+
+    void downloadAndUploadStateRoundTrip()
+    {
+        Journal j;
+        QVERIFY(!j.db().getDownloadInfo(QStringLiteral("a.txt"))._valid);
+        QCOMPARE(j.db().getDownloadInfo(QStringLiteral("a.txt"))._errorCount, 0);
+
+        j.db().setDownloadInfo(QStringLiteral("a.txt"), { QStringLiteral(".a.txt.~1f2e"), "etag1", 2, true });
+        j.db().setUploadInfo(QStringLiteral("b.bin"), { 4, 4000000000u, 5000000000, 4102444800, 1, true, "SHA1:bb" });
+        j.reopen();
+
+        const auto down = j.db().getDownloadInfo(QStringLiteral("a.txt"));
+        QVERIFY(down._valid);
+        QCOMPARE(down._tmpfile, QStringLiteral(".a.txt.~1f2e"));
+        QCOMPARE(down._etag, QByteArray("etag1"));
+        QCOMPARE(down._errorCount, 2);
+        QCOMPARE(j.db().downloadInfoCount(), 1);
+
+        const auto up = j.db().getUploadInfo(QStringLiteral("b.bin"));
+        QVERIFY(up._valid);
+        QCOMPARE(up._chunk, 4);
+        QCOMPARE(up._transferid, 4000000000u);
+        QCOMPARE(up._errorCount, 1);
+        QCOMPARE(up._size, qint64(5000000000));
+        QCOMPARE(up._modtime, qint64(4102444800));
+        QCOMPARE(up._contentChecksum, QByteArray("SHA1:bb"));
+
+        j.db().setDownloadInfo(QStringLiteral("a.txt"), {});
+        j.db().setUploadInfo(QStringLiteral("b.bin"), {});
+        QVERIFY(!j.db().getDownloadInfo(QStringLiteral("a.txt"))._valid);
+        QVERIFY(!j.db().getUploadInfo(QStringLiteral("b.bin"))._valid);
+        QCOMPARE(j.db().downloadInfoCount(), 0);
+    }
+
+    void staleTransfersAreReturnedForCleanup()
+    {
+        Journal j;
+        j.db().setDownloadInfo(QStringLiteral("keep.txt"), { QStringLiteral(".keep.~1"), "e1", 0, true });
+        j.db().setDownloadInfo(QStringLiteral("gone.txt"), { QStringLiteral(".gone.~2"), "e2", 1, true });
+        j.db().setUploadInfo(QStringLiteral("keep.bin"), { 1, 11, 0, 10, 10, true, {} });
+        j.db().setUploadInfo(QStringLiteral("gone.bin"), { 1, 22, 0, 10, 10, true, {} });
+
+        const auto staleDownloads = j.db().getAndDeleteStaleDownloadInfos({ QStringLiteral("keep.txt") });
+        QCOMPARE(staleDownloads.size(), 1);
+        QCOMPARE(staleDownloads.first()._tmpfile, QStringLiteral(".gone.~2"));
+        QVERIFY(staleDownloads.first()._valid);
+        QVERIFY(j.db().getDownloadInfo(QStringLiteral("keep.txt"))._valid);
+        QVERIFY(!j.db().getDownloadInfo(QStringLiteral("gone.txt"))._valid);
+
+        QCOMPARE(j.db().deleteStaleUploadInfos({ QStringLiteral("keep.bin"), QStringLiteral("gone.bin") }), QVector<uint>());
+        QCOMPARE(j.db().deleteStaleUploadInfos({ QStringLiteral("keep.bin") }), QVector<uint>({ 22 }));
+        QVERIFY(j.db().getUploadInfo(QStringLiteral("keep.bin"))._valid);
+        QVERIFY(!j.db().getUploadInfo(QStringLiteral("gone.bin"))._valid);
+    }
+
+    void pollInfoHoldsOneRowPerFile()
+    {
+        Journal j;
+        j.db().setPollInfo({ QStringLiteral("a.txt"), QStringLiteral("/poll/1"), 100, 3 });
+        j.db().setPollInfo({ QStringLiteral("a.txt"), QStringLiteral("/poll/2"), 200, 4 });
+        j.db().setPollInfo({ QStringLiteral("b.txt"), QStringLiteral("/poll/3"), 300, 5 });
+        auto infos = j.db().getPollInfos();
+        QCOMPARE(infos.size(), 2);
+        const auto a = std::find_if(infos.begin(), infos.end(), [](const auto &i) { return i._file == QStringLiteral("a.txt"); });
+        QVERIFY(a != infos.end());
+        QCOMPARE(a->_url, QStringLiteral("/poll/2"));
+        QCOMPARE(a->_modtime, qint64(200));
+        QCOMPARE(a->_fileSize, qint64(4));
+
+        j.db().setPollInfo({ QStringLiteral("a.txt"), QString(), 0, 0 });
+        infos = j.db().getPollInfos();
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.first()._file, QStringLiteral("b.txt"));
+    }
+
+    void blacklistEntryRoundTrips()
+    {
+        Journal j;
+        SyncJournalErrorBlacklistRecord rec;
+        rec._file = QStringLiteral("Docs/a.txt");
+        rec._retryCount = 3;
+        rec._errorString = QStringLiteral("Insufficient storage");
+        rec._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        rec._lastTryModtime = 4102444800;
+        rec._lastTryEtag = "etag";
+        rec._lastTryTime = 1700000000;
+        rec._ignoreDuration = 3600;
+        rec._renameTarget = QStringLiteral("Docs/b.txt");
+        rec._requestId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+        j.db().setErrorBlacklistEntry(rec);
+        j.reopen();
+
+        const auto back = j.db().errorBlacklistEntry(QStringLiteral("Docs/a.txt"));
+        QVERIFY(back.isValid());
+        QCOMPARE(back._file, rec._file);
+        QCOMPARE(back._retryCount, rec._retryCount);
+        QCOMPARE(back._errorString, rec._errorString);
+        QCOMPARE(back._errorCategory, rec._errorCategory);
+        QCOMPARE(back._lastTryModtime, rec._lastTryModtime);
+        QCOMPARE(back._lastTryEtag, rec._lastTryEtag);
+        QCOMPARE(back._lastTryTime, rec._lastTryTime);
+        QCOMPARE(back._ignoreDuration, rec._ignoreDuration);
+        QCOMPARE(back._renameTarget, rec._renameTarget);
+        QCOMPARE(back._requestId, rec._requestId);
+
+        QVERIFY(!j.db().errorBlacklistEntry(QString()).isValid());
+    }
+
+    // Run twice by CTest: as is, and with FERNWOLD_TEST_CASE_PRESERVING=1.
+    void blacklistLookupFollowsTheFileSystemsLetterCase()
+    {
+        Journal j;
+        SyncJournalErrorBlacklistRecord rec;
+        rec._file = QStringLiteral("Docs/a.txt");
+        rec._lastTryEtag = "e";
+        rec._lastTryTime = 1;
+        j.db().setErrorBlacklistEntry(rec);
+        const auto other = j.db().errorBlacklistEntry(QStringLiteral("docs/A.txt"));
+        QCOMPARE(other.isValid(), Utility::fsCasePreserving());
+        if (other.isValid())
+            QCOMPARE(other._file, QStringLiteral("docs/A.txt"));
+    }
+
+    void blacklistValidity_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<qint64>("lastTryTime");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("complete") << QStringLiteral("a") << QByteArray("e") << qint64(0) << qint64(5) << true;
+        QTest::newRow("modtime instead of etag") << QStringLiteral("a") << QByteArray() << qint64(7) << qint64(5) << true;
+        QTest::newRow("never tried") << QStringLiteral("a") << QByteArray("e") << qint64(7) << qint64(0) << false;
+        QTest::newRow("no etag and no modtime") << QStringLiteral("a") << QByteArray() << qint64(0) << qint64(5) << false;
+        QTest::newRow("no file") << QString() << QByteArray("e") << qint64(7) << qint64(5) << false;
+    }
+    void blacklistValidity()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, etag);
+        QFETCH(qint64, modtime);
+        QFETCH(qint64, lastTryTime);
+        QFETCH(bool, valid);
+        SyncJournalErrorBlacklistRecord rec;
+        rec._file = file;
+        rec._lastTryEtag = etag;
+        rec._lastTryModtime = modtime;
+        rec._lastTryTime = lastTryTime;
+        QCOMPARE(rec.isValid(), valid);
+
+        // Stored whatever its validity; removal is a separate operation.
+        if (file.isEmpty())
+            return;
+        Journal j;
+        j.db().setErrorBlacklistEntry(rec);
+        QCOMPARE(j.db().errorBlackListEntryCount(), 1);
+        QCOMPARE(j.db().errorBlacklistEntry(file)._lastTryEtag, etag);
+    }
+
+    void blacklistIsWipedByEntryCategoryOrWhole()
+    {
+        Journal j;
+        auto entry = [](const char *file, SyncJournalErrorBlacklistRecord::Category category) {
+            SyncJournalErrorBlacklistRecord rec;
+            rec._file = QString::fromUtf8(file);
+            rec._lastTryEtag = "e";
+            rec._lastTryTime = 1;
+            rec._errorCategory = category;
+            return rec;
+        };
+        QCOMPARE(j.db().wipeErrorBlacklist(), 0);
+        for (const char *f : { "a", "b", "c", "d" })
+            j.db().setErrorBlacklistEntry(entry(f, qstrcmp(f, "c") < 0 ? SyncJournalErrorBlacklistRecord::Normal : SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage));
+
+        j.db().wipeErrorBlacklistEntry(QString());
+        j.db().wipeErrorBlacklistEntry(QStringLiteral("a"));
+        QCOMPARE(j.db().errorBlackListEntryCount(), 3);
+        j.db().wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage);
+        QCOMPARE(j.db().errorBlackListEntryCount(), 1);
+        QVERIFY(j.db().errorBlacklistEntry(QStringLiteral("b")).isValid());
+
+        j.db().setErrorBlacklistEntry(entry("x", SyncJournalErrorBlacklistRecord::Normal));
+        QVERIFY(j.db().deleteStaleErrorBlacklistEntries({ QStringLiteral("x") }));
+        QCOMPARE(j.db().errorBlackListEntryCount(), 1);
+        QCOMPARE(j.db().wipeErrorBlacklist(), 1);
+        QCOMPARE(j.db().errorBlackListEntryCount(), 0);
+    }
+
+    void wipingTheBlacklistOfAnUnopenableJournalFails()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb db(dir.filePath(QStringLiteral("missing-folder/.sync_x.db")));
+        QCOMPARE(db.wipeErrorBlacklist(), -1);
+        QCOMPARE(db.errorBlackListEntryCount(), 0);
+    }
+
+    // ---- conflicts, lists and small tables ----------------------------
+
+    void conflictRecordsRoundTrip()
+    {
+        Journal j;
+        QCOMPARE(j.db().conflictRecord("unknown").baseModtime, qint64(-1));
+        QVERIFY(!j.db().conflictRecord("unknown").isValid());
+
+        j.db().setConflictRecord({ "a (conflicted copy 2023-08-19).txt", "4711", 4102444800, "base-etag", "a.txt" });
+        j.reopen();
+        const auto rec = j.db().conflictRecord("a (conflicted copy 2023-08-19).txt");
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec.baseFileId, QByteArray("4711"));
+        QCOMPARE(rec.baseModtime, qint64(4102444800));
+        QCOMPARE(rec.baseEtag, QByteArray("base-etag"));
+        QCOMPARE(rec.initialBasePath, QByteArray("a.txt"));
+        QCOMPARE(j.db().conflictRecordPaths(), QByteArrayList({ "a (conflicted copy 2023-08-19).txt" }));
+
+        j.db().deleteConflictRecord("a (conflicted copy 2023-08-19).txt");
+        QCOMPARE(j.db().conflictRecordPaths(), QByteArrayList());
+    }
+
+    void conflictBaseNameFollowsTheBaseFileId()
+    {
+        Journal j;
+        auto base = fileRecord("Renamed/a.txt");
+        base._fileId = "4711";
+        store(j.db(), { base });
+        j.db().setConflictRecord({ "a (conflicted copy 2023-08-19 101010).txt", "4711", 1, "e", "a.txt" });
+        // The base file moved since the copy was made; its id still finds it.
+        QCOMPARE(j.db().conflictFileBaseName("a (conflicted copy 2023-08-19 101010).txt"), QByteArray("Renamed/a.txt"));
+        // Without a record the copy's own name tells the base name.
+        QCOMPARE(j.db().conflictFileBaseName("b (conflicted copy 2023-08-19 101010).txt"), QByteArray("b.txt"));
+    }
+
+    void caseClashRecordsAreFoundByEitherPath()
+    {
+        Journal j;
+        ConflictRecord rec { "readme (case clash from 2023-08-19 101010).md", "42", 1700000000, "e", "README.md" };
+        j.db().setCaseConflictRecord(rec);
+        QCOMPARE(j.db().caseConflictRecordByBasePath(QStringLiteral("README.md")).path, rec.path);
+        const auto byPath = j.db().caseConflictRecordByPath(QString::fromUtf8(rec.path));
+        QCOMPARE(byPath.initialBasePath, QByteArray("README.md"));
+        QCOMPARE(byPath.baseModtime, qint64(1700000000));
+        QCOMPARE(j.db().caseClashConflictRecordPaths(), QByteArrayList({ rec.path }));
+
+        j.db().deleteCaseClashConflictByPathRecord(QString::fromUtf8(rec.path));
+        QVERIFY(!j.db().caseConflictRecordByBasePath(QStringLiteral("README.md")).isValid());
+    }
+
+    void caseClashRecordCanBeSetThroughASignal()
+    {
+        Journal j;
+        qRegisterMetaType<ConflictRecord>();
+        QVERIFY(QMetaObject::invokeMethod(&j.db(), "setCaseConflictRecord", Qt::QueuedConnection,
+            Q_ARG(VYC::ConflictRecord, ConflictRecord({ "x (case clash).txt", "1", 1, "e", "X.txt" }))));
+        QTRY_VERIFY(j.db().caseConflictRecordByBasePath(QStringLiteral("X.txt")).isValid());
+    }
+
+    void selectiveSyncListsAreKeptPerType()
+    {
+        Journal j;
+        bool ok = false;
+        QCOMPARE(j.db().getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList());
+        QVERIFY(ok);
+
+        j.db().setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Big"), QStringLiteral("Other/") });
+        j.db().setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("New") });
+        j.reopen();
+        QCOMPARE(j.db().getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList({ QStringLiteral("Big/"), QStringLiteral("Other/") }));
+        QVERIFY(ok);
+
+        j.db().setSelectiveSyncList(SyncJournalDb::BlackList, {});
+        QCOMPARE(j.db().getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList());
+        QCOMPARE(j.db().getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok), QStringList({ QStringLiteral("New/") }));
+    }
+
+    // A black list half replaced would start syncing (or deleting) folders
+    // the user excluded; a failed replacement keeps the previous list.
+    void failedSelectiveSyncReplacementKeepsThePreviousList()
+    {
+        Journal j;
+        j.db().setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Big/"), QStringLiteral("Huge/") });
+        j.db().close();
+        QVERIFY(j.sql("CREATE TRIGGER refuse BEFORE INSERT ON selectivesync WHEN NEW.path = 'Broken/' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+
+        j.db().setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Small/"), QStringLiteral("Broken/") });
+        bool ok = false;
+        QCOMPARE(j.db().getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList({ QStringLiteral("Big/"), QStringLiteral("Huge/") }));
+        QVERIFY(ok);
+        j.db().close();
+        QCOMPARE(j.rows("SELECT path FROM selectivesync"), QStringList({ QStringLiteral("Big/"), QStringLiteral("Huge/") }));
+    }
+
+    void dataFingerprintHoldsOneValue()
+    {
+        Journal j;
+        QCOMPARE(j.db().dataFingerprint(), QByteArray());
+        j.db().setDataFingerprint("first");
+        j.db().setDataFingerprint("second");
+        QCOMPARE(j.db().dataFingerprint(), QByteArray("second"));
+        j.db().close();
+        QCOMPARE(j.rows("SELECT fingerprint FROM datafingerprint"), QStringList(QStringLiteral("second")));
+    }
+
+    void encryptedFolderLocksRoundTrip()
+    {
+        Journal j;
+        j.db().setE2EeLockedFolder("folder-1", "token-1");
+        j.db().setE2EeLockedFolder("folder-2", "token-2");
+        j.db().setE2EeLockedFolder("folder-1", "token-3");
+        QCOMPARE(j.db().e2EeLockedFolder("folder-1"), QByteArray("token-3"));
+        QCOMPARE(j.db().e2EeLockedFolders().size(), 2);
+        j.db().deleteE2EeLockedFolder("folder-1");
+        QCOMPARE(j.db().e2EeLockedFolder("folder-1"), QByteArray());
+        const auto rest = j.db().e2EeLockedFolders();
+        QCOMPARE(rest.size(), 1);
+        QCOMPARE(rest.first().first, QByteArray("folder-2"));
+        QCOMPARE(rest.first().second, QByteArray("token-2"));
+    }
+
+    void keyValueStoreRoundTrips()
+    {
+        Journal j;
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("last_sync"), 17), qint64(17));
+        j.db().keyValueStoreSet(QStringLiteral("last_sync"), QVariant(qint64(4102444800)));
+        j.db().keyValueStoreSet(QStringLiteral("placeholders_corrected"), QVariant(true));
+        j.reopen();
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("last_sync"), 0), qint64(4102444800));
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("placeholders_corrected"), 0), qint64(1));
+        j.db().keyValueStoreDelete(QStringLiteral("last_sync"));
+        QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("last_sync"), -1), qint64(-1));
+    }
+
+    void staleFlagsGoButTheRootStays()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory) });
+        auto pins = j.db().internalPinStates();
+        pins.setForPath(QByteArray(), PinState::OnlineOnly);
+        pins.setForPath("A", PinState::AlwaysLocal);
+        pins.setForPath("Gone", PinState::AlwaysLocal);
+        QVERIFY(j.db().deleteStaleFlagsEntries());
+        const auto list = pins.rawList();
+        QVERIFY(list);
+        QCOMPARE(list->size(), 2);
+        QCOMPARE(*pins.rawForPath("Gone"), PinState::Inherited);
+        QCOMPARE(*pins.rawForPath(QByteArray()), PinState::OnlineOnly);
+    }
+
+    // ---- pin states -------------------------------------------------------
+
+    void effectivePinStateIsTheNearestStoredOne_data()
+    {
+        QTest::addColumn<QByteArray>("stored"); // path=state,... with "" for the root
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<PinState>("effective");
+        QTest::addColumn<PinState>("recursive");
+
+        QTest::newRow("nothing pinned") << QByteArray() << QByteArray("A/b") << PinState::AlwaysLocal << PinState::AlwaysLocal;
+        QTest::newRow("folder overrides root") << QByteArray("=2,A=1") << QByteArray("A/b") << PinState::AlwaysLocal << PinState::AlwaysLocal;
+        QTest::newRow("the folder itself") << QByteArray("=2,A=1") << QByteArray("A") << PinState::AlwaysLocal << PinState::AlwaysLocal;
+        QTest::newRow("root governs the rest") << QByteArray("=2,A=1") << QByteArray("B/c") << PinState::OnlineOnly << PinState::OnlineOnly;
+        QTest::newRow("root path itself") << QByteArray("=2,A=1") << QByteArray() << PinState::OnlineOnly << PinState::Inherited;
+        QTest::newRow("inherited row is skipped") << QByteArray("=2,A=0") << QByteArray("A/x") << PinState::OnlineOnly << PinState::OnlineOnly;
+        QTest::newRow("inherited row, no root") << QByteArray("A=0") << QByteArray("A/x") << PinState::AlwaysLocal << PinState::AlwaysLocal;
+        QTest::newRow("prefix is not an ancestor") << QByteArray("A=2") << QByteArray("AB/x") << PinState::AlwaysLocal << PinState::AlwaysLocal;
+        QTest::newRow("mixed below") << QByteArray("A=2,A/x=1") << QByteArray("A") << PinState::OnlineOnly << PinState::Inherited;
+        QTest::newRow("same below") << QByteArray("A=2,A/x=2") << QByteArray("A") << PinState::OnlineOnly << PinState::OnlineOnly;
+        QTest::newRow("sibling with prefix does not mix") << QByteArray("A=2,AB=1") << QByteArray("A") << PinState::OnlineOnly << PinState::OnlineOnly;
+    }
+    void effectivePinStateIsTheNearestStoredOne()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, path);
+        QFETCH(PinState, effective);
+        QFETCH(PinState, recursive);
+        Journal j;
+        auto pins = j.db().internalPinStates();
+        for (const auto &entry : stored.split(',')) {
+            if (entry.isEmpty())
+                continue;
+            const auto parts = entry.split('=');
+            pins.setForPath(parts[0], static_cast<PinState>(parts[1].toInt()));
+        }
+        QCOMPARE(*pins.effectiveForPath(path), effective);
+        QCOMPARE(*pins.effectiveForPathRecursive(path), recursive);
+    }
+
+    void rawPinStateIsOnlyThePathsOwn()
+    {
+        Journal j;
+        auto pins = j.db().internalPinStates();
+        QCOMPARE(*pins.rawForPath("A"), PinState::Inherited);
+        pins.setForPath("A", PinState::Excluded);
+        QCOMPARE(*pins.rawForPath("A"), PinState::Excluded);
+        QCOMPARE(*pins.rawForPath("A/x"), PinState::Inherited);
+    }
+
+    void wipingPinStatesStopsAtSiblings_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("left");
+        QTest::newRow("folder and below") << QByteArray("A") << 2; // the root and AB stay
+        QTest::newRow("everything") << QByteArray() << 0;
+    }
+    void wipingPinStatesStopsAtSiblings()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, left);
+        Journal j;
+        auto pins = j.db().internalPinStates();
+        pins.setForPath(QByteArray(), PinState::OnlineOnly);
+        pins.setForPath("A", PinState::AlwaysLocal);
+        pins.setForPath("A/x", PinState::OnlineOnly);
+        pins.setForPath("AB", PinState::AlwaysLocal);
+        pins.wipeForPathAndBelow(path);
+        QCOMPARE(pins.rawList()->size(), left);
+        if (left)
+            QCOMPARE(*pins.rawForPath("AB"), PinState::AlwaysLocal);
+    }
+
+    // The connection is opened without SQLite's own mutex; the journal's
+    // lock alone must keep concurrent callers apart.
+    void concurrentWritersLoseNoRecord()
+    {
+        Journal j;
+        QVERIFY(j.db().open());
+        auto writer = [&j](char prefix) {
+            for (int i = 0; i < 200; ++i) {
+                const QByteArray path = prefix + QByteArray("/") + QByteArray::number(i);
+                j.db().setFileRecord(fileRecord(path));
+                SyncJournalFileRecord rec;
+                j.db().getFileRecord(path, &rec);
+                j.db().listFilesInPath(QByteArray(1, prefix), [](const SyncJournalFileRecord &) {});
+            }
+        };
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.database.info=false"));
+        std::thread a(writer, 'a');
+        std::thread b(writer, 'b');
+        writer('c');
+        a.join();
+        b.join();
+        QLoggingCategory::setFilterRules(QString());
+        j.db().close();
+        QCOMPARE(j.rows("SELECT count(*) FROM metadata"), QStringList(QStringLiteral("600")));
+    }
+
+    void readsOfAnUnopenableJournalAreEmpty()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb db(dir.filePath(QStringLiteral("missing-folder/.sync_x.db")));
+        auto pins = db.internalPinStates();
+        QVERIFY(!pins.effectiveForPath("A"));
+        QVERIFY(!pins.rawList());
+        QVERIFY(!db.hasHydratedOrDehydratedFiles("A"));
+        bool ok = true;
+        db.getSelectiveSyncList(SyncJournalDb::BlackList, &ok);
+        QVERIFY(!ok);
+        QVERIFY(!db.setFileRecord(fileRecord("a.txt")));
+        QCOMPARE(db.setFileRecord(fileRecord("a.txt")).error(), QStringLiteral("Failed to connect database."));
+        db.walCheckpoint();
+        db.clearFileTable();
+        QVERIFY(!db.isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncJournalDb)
+#include "testsyncjournaldb.moc"
