@@ -6,6 +6,7 @@
 #include "utility.h"
 #include "version.h"
 #include "platform/registry.h"
+#include "quarn_exclude.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -328,6 +329,28 @@ QString ConfigFile::excludeFile(Scope scope) const
 QString ConfigFile::excludeFileFromSystem()
 {
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(excludeFileNameC);
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    const ConfigFile cfg;
+    const QString systemList = cfg.excludeFile(SystemListScope);
+    const QString userList = cfg.excludeFile(UserListScope);
+
+    if (!QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
+        QDir().mkpath(QFileInfo(userList).absolutePath());
+        if (!QFile::copy(systemList, userList))
+            qCInfo(lcConfigFile) << "Could not copy over default list to:" << userList;
+    }
+
+    if (QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "Adding user defined ignore list to quarn:" << userList;
+        excludedFiles.addExcludeFilePath(userList);
+    } else {
+        qCInfo(lcConfigFile) << "Adding system ignore list to quarn:" << systemList;
+        excludedFiles.addExcludeFilePath(systemList);
+    }
 }
 
 QString ConfigFile::backup(const QString &fileName) const
