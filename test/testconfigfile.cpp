@@ -140,15 +140,19 @@ private slots:
     {
         QTest::addColumn<bool>("legacyExists");
         QTest::addColumn<bool>("newExists");
-        QTest::newRow("legacy folder only") << true << false;
-        QTest::newRow("both missing") << false << false;
-        QTest::newRow("new folder present") << true << true;
+        QTest::addColumn<bool>("newHasSettings");
+        QTest::newRow("legacy folder only") << true << false << false;
+        QTest::newRow("both missing") << false << false << false;
+        // Another file (the platform settings store) created the folder first.
+        QTest::newRow("new folder without settings") << true << true << false;
+        QTest::newRow("new settings present") << true << true << true;
     }
 
     void configurationFolderOfAFreshProcess()
     {
         QFETCH(bool, legacyExists);
         QFETCH(bool, newExists);
+        QFETCH(bool, newHasSettings);
         QTemporaryDir home;
         const QString configHome = home.filePath(QStringLiteral("config"));
         const QString dataHome = home.filePath(QStringLiteral("data"));
@@ -164,6 +168,11 @@ private slots:
         }
         if (newExists)
             QVERIFY(QDir().mkpath(newDir));
+        if (newHasSettings) {
+            QFile file(newDir + QStringLiteral("/brennova.cfg"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
 
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -176,9 +185,14 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newDir + QLatin1Char('/'));
 
-        const bool copied = legacyExists && !newExists;
+        const bool copied = legacyExists && !newHasSettings;
         QCOMPARE(QFile::exists(newDir + QStringLiteral("/sub/deeper/a.db")), copied);
-        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), copied);
+        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), copied || newHasSettings);
+        if (newHasSettings) {
+            QFile file(newDir + QStringLiteral("/brennova.cfg"));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("new"));
+        }
         if (!legacyExists)
             QVERIFY(!QFileInfo::exists(newDir));
         // The older client's files stay where they were.

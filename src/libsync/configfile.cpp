@@ -132,7 +132,12 @@ bool copyDirectoryTree(const QString &source, const QString &target)
     const QDir sourceDir(source);
     const auto files = sourceDir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QString &file : files) {
-        if (!QFile::copy(sourceDir.filePath(file), QDir(target).filePath(file)))
+        // Never replace what the new folder already holds (the settings
+        // store of the platform layer may have been written there first).
+        const QString targetFile = QDir(target).filePath(file);
+        if (QFileInfo::exists(targetFile))
+            continue;
+        if (!QFile::copy(sourceDir.filePath(file), targetFile))
             return false;
     }
     const auto dirs = sourceDir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
@@ -171,7 +176,9 @@ QString ConfigFile::configPath() const
         // The roaming configuration folder; older clients kept their files
         // in the local data folder, which is copied over once.
         const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-        if (!QFileInfo(newLocation).isDir()) {
+        // The copy is due while the new folder holds no settings file yet;
+        // the folder itself may already exist for other files.
+        if (!QFileInfo::exists(newLocation + QLatin1Char('/') + Theme::instance()->configFileName())) {
             const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
             if (oldLocation != newLocation && QFileInfo(oldLocation).isDir()) {
                 QDir().mkpath(newLocation);
