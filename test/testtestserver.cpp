@@ -448,6 +448,8 @@ private slots:
         QTest::newRow("put without parent") << QByteArray("PUT") << QStringLiteral("X/y.txt") << QByteArray("x") << 409;
         QTest::newRow("put over a folder") << QByteArray("PUT") << QStringLiteral("A") << QByteArray("x") << 405;
         QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QStringLiteral("A") << QByteArray() << 501;
+        QTest::newRow("head on a folder") << QByteArray("HEAD") << QStringLiteral("A") << QByteArray() << 200;
+        QTest::newRow("get on a folder") << QByteArray("GET") << QStringLiteral("A") << QByteArray() << 501;
     }
     void mkcolAndDeleteStatuses()
     {
@@ -1067,6 +1069,23 @@ private slots:
             QStringLiteral("quota-exceeded-for-this-one"));
         QCOMPARE(answer.value(QStringLiteral("/bulk/f0003.txt")).toObject().value(QStringLiteral("message")).toString(),
             QStringLiteral("Computed md5 hash is incorrect."));
+    }
+
+    void malformedBulkBodiesAreRefusedWithoutStoringAnything_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("no closing delimiter") << QByteArray("--b\r\nX-File-Path: /x.txt\r\n\r\nabc");
+        QTest::newRow("negative part length") << QByteArray("--b\r\nContent-Length: -3\r\nX-File-Path: /x.txt\r\n\r\nabc\r\n--b--\r\n");
+        QTest::newRow("part length past the end") << QByteArray("--b\r\nContent-Length: 999\r\nX-File-Path: /x.txt\r\n\r\nabc\r\n--b--\r\n");
+        QTest::newRow("garbage after delimiter") << QByteArray("--bXX\r\n\r\nabc\r\n--b--\r\n");
+    }
+    void malformedBulkBodiesAreRefusedWithoutStoringAnything()
+    {
+        QFETCH(QByteArray, body);
+        const auto r = send("POST", QUrl(QStringLiteral("http://cloud.test/remote.php/dav/bulk")), body,
+            {{"Content-Type", "multipart/related; boundary=b"}});
+        QCOMPARE(r.status, 400);
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("x.txt")));
     }
 
     void asyncUploadsAnswerThroughThePoll()

@@ -212,6 +212,8 @@ private slots:
         QTest::newRow("no version") << QByteArray("GET /status.php\r\n\r\n");
         QTest::newRow("header without colon") << QByteArray("GET /status.php HTTP/1.1\r\nBroken header\r\n\r\n");
         QTest::newRow("negative length") << QByteArray("PUT /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
+        QTest::newRow("negative chunk size") << QByteArray("PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n");
+        QTest::newRow("chunk size not a number") << QByteArray("PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
     }
     void malformedRequestsGetBadRequest()
     {

@@ -1240,6 +1240,11 @@ ServerResponse TestServer::davProppatch(Context &ctx, DavTree *tree, DavNode *no
 
 ServerResponse TestServer::davGet(Context &ctx, DavTree *tree, DavNode *node, bool headOnly)
 {
+    if (node->isDir && headOnly) {
+        ServerResponse r; // a folder exists, even though it has no body to GET
+        r.setHeader("Content-Length", "0");
+        return r;
+    }
     if (node->isDir)
         return davError(501, QStringLiteral("GET is only implemented on File objects"));
     ServerResponse r;
@@ -1642,8 +1647,12 @@ ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
         const QByteArray length = headerIn(part.headers, "Content-Length");
         // The part's length wins where given, so a body that happens to
         // contain the delimiter is still read right.
-        const int end = length.isEmpty() ? next : bodyStart + length.toInt();
-        if (end > data.size() || data.indexOf(delimiter, end) < 0)
+        bool lengthOk = true;
+        const qint64 partLength = length.isEmpty() ? next - bodyStart : length.trimmed().toLongLong(&lengthOk);
+        if (!lengthOk || partLength < 0 || bodyStart + partLength > data.size())
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        const int end = int(bodyStart + partLength);
+        if (data.indexOf(delimiter, end) < 0)
             return davError(400, QStringLiteral("Malformed multipart body"));
         part.body = data.mid(bodyStart, end - bodyStart);
         parts.append(part);
