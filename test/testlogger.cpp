@@ -226,6 +226,20 @@ private slots:
         QVERIFY(crash.first().endsWith(QStringLiteral("line 49981")));
     }
 
+    void namedFileKeepsLoggingPastTheRotationLimit()
+    {
+        QTemporaryDir logs;
+        const QString path = logs.filePath(QStringLiteral("named.log"));
+        _logger->setLogFile(path);
+        for (int i = 1; i <= 50001; ++i)
+            qCInfo(lcLoggerTest) << "named" << i;
+        QVERIFY(_logger->isLoggingToFile());
+        _logger->setLogFile(QString());
+        const QStringList lines = readLines(path);
+        QCOMPARE(lines.size(), 50001);
+        QVERIFY(lines.last().endsWith(QStringLiteral("named 50001")));
+    }
+
     void expiry_data()
     {
         QTest::addColumn<int>("expireHours");
@@ -317,7 +331,7 @@ private slots:
         QCOMPARE(v.readAll(), QByteArray("untouched"));
     }
 
-    void sharedDirectoryOfAnotherOwnerIsRefused()
+    void linkInPlaceOfThePrivateDirectoryIsRefused()
     {
         // A link in place of the private directory is not used.
         const QString realTemp = QDir::tempPath();

@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "utility.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -10,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -164,8 +165,15 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         QMutexLocker lock(&_mutex);
         if (_linesCounter >= linesPerFile) {
             _linesCounter = 0;
-            closeNoLock();
-            enterNextLogFileNoLock();
+            // Only dated files rotate. A file named on the command line, or
+            // standard output, keeps receiving lines: closing it without a
+            // successor would silently end the log.
+            if (!_logDirectory.isEmpty()) {
+                closeNoLock();
+                enterNextLogFileNoLock();
+            } else {
+                dumpCrashLog();
+            }
         }
         ++_linesCounter;
 
@@ -181,7 +189,7 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
             closeNoLock();
             // Ends the process at once, with the line and the crash log on
             // disk. Nothing after this runs.
-            std::abort();
+            Utility::crash();
         }
     }
     insideLogger = false;

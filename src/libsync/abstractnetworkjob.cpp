@@ -1,0 +1,449 @@
+#include "abstractnetworkjob.h"
+
+#include <QHttpMultiPart>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QXmlStreamReader>
+
+#include <limits>
+
+#include "asserts.h"
+#include "creds/abstractcredentials.h"
+#include "httplogger.h"
+#include "netcompat_p.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcNetworkJob, "skarvelin.sync.networkjob", QtInfoMsg)
+
+// Read once when the library is loaded; programs may overwrite it before
+// they create jobs. Automatic base: "0x1f" and "017" are read as numbers too.
+int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("FERNWOLD_TIMEOUT");
+
+namespace {
+
+int timeoutIntervalMsec()
+{
+    // A zero, negative or unset value means the default of 300 s; a huge one
+    // is capped so that the interval in milliseconds cannot overflow.
+    const int seconds = AbstractNetworkJob::httpTimeout > 0 ? AbstractNetworkJob::httpTimeout : 300;
+    const int maxSeconds = std::numeric_limits<int>::max() / 1000;
+    return qMin(seconds, maxSeconds) * 1000;
+}
+
+bool isWebScheme(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+}
+
+}
+
+AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _path(path)
+{
+    ASSERT(account.data() != parent);
+
+    _timer.setSingleShot(true);
+    _timer.setInterval(timeoutIntervalMsec());
+    connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
+    connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
+
+    // Any transfer of the account counts as activity for all of its jobs, so
+    // a job queued behind a long upload is not cut off.
+    if (_account)
+        connect(_account.data(), &Account::propagatorNetworkActivity, this, &AbstractNetworkJob::resetTimeout);
+}
+
+AbstractNetworkJob::~AbstractNetworkJob()
+{
+    setReply(nullptr);
+}
+
+void AbstractNetworkJob::start()
+{
+    _timer.start();
+
+    const QUrl url = _account ? _account->url() : QUrl();
+    const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
+    const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+}
+
+void AbstractNetworkJob::setPath(const QString &path)
+{
+    _path = path;
+}
+
+void AbstractNetworkJob::setReply(QNetworkReply *reply)
+{
+    if (reply == _reply)
+        return;
+    QNetworkReply *old = _reply;
+    _reply = reply;
+    if (old) {
+        // The old reply may be the one whose signal is being delivered right
+        // now, so it goes by deferred deletion and tells us nothing more.
+        old->disconnect(this);
+        old->deleteLater();
+    }
+}
+
+void AbstractNetworkJob::setIgnoreCredentialFailure(bool ignore)
+{
+    _ignoreCredentialFailure = ignore;
+}
+
+void AbstractNetworkJob::setFollowRedirects(bool follow)
+{
+    _followRedirects = follow;
+}
+
+QByteArray AbstractNetworkJob::responseTimestamp()
+{
+    ASSERT(!_responseTimestamp.isEmpty());
+    return _responseTimestamp;
+}
+
+QByteArray AbstractNetworkJob::requestId()
+{
+    return _reply ? _reply->request().rawHeader(QByteArrayLiteral("X-Request-ID")) : QByteArray();
+}
+
+void AbstractNetworkJob::setTimeout(qint64 msec)
+{
+    const int interval = static_cast<int>(qBound<qint64>(0, msec, std::numeric_limits<int>::max()));
+    // A job that has not been started yet only takes the new interval: its
+    // clock must not run (and end it) before it has sent anything.
+    if (_timer.isActive())
+        _timer.start(interval);
+    else
+        _timer.setInterval(interval);
+}
+
+void AbstractNetworkJob::resetTimeout()
+{
+    // Activity restarts a running clock; a job not yet started, or paused
+    // while the user decides about a certificate, stays as it is.
+    if (_timer.isActive())
+        _timer.start();
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+{
+    auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = requestBody;
+    // The body lives exactly as long as the request that reads it.
+    if (_requestBody)
+        _requestBody->setParent(reply);
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
+{
+    auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = nullptr;
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody)
+{
+    auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = nullptr;
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
+{
+    reply->setProperty("timer", QVariant::fromValue(&_timer));
+    setReply(reply);
+    setupConnections(reply);
+    newReplyHook(reply);
+    return reply;
+}
+
+void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
+{
+    connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
+    connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    if (auto *manager = reply->manager()) {
+        connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this, &AbstractNetworkJob::networkActivity,
+            Qt::UniqueConnection);
+    }
+}
+
+QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->url(), relativePath);
+}
+
+QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->davUrl(), relativePath);
+}
+
+void AbstractNetworkJob::slotFinished()
+{
+    _timer.stop();
+
+    if (_reply->error() == QNetworkReply::SslHandshakeFailedError) {
+        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
+                                << " : can be caused by a webserver wanting SSL client certificates";
+    }
+
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
+
+    if (_reply->error() == QNetworkReply::ContentReSendError
+        && _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
+        const QUrl requestedUrl = _reply->request().url();
+        if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
+                                    << requestedUrl.toDisplayString() << verb << _requestBody;
+        } else if (_http2ResendCount >= 3) {
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
+                                    << requestedUrl.toDisplayString() << _http2ResendCount;
+        } else {
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << requestedUrl.toDisplayString();
+            _http2ResendCount++;
+            _timer.start();
+            if (_requestBody) {
+                if (!_requestBody->isOpen())
+                    _requestBody->open(QIODevice::ReadOnly);
+                _requestBody->seek(0);
+            }
+            sendRequest(verb, requestedUrl, _reply->request(), _requestBody);
+            return;
+        }
+    }
+
+    if (_reply->error() != QNetworkReply::NoError) {
+        if (_account->credentials() && _account->credentials()->retryIfNeeded(this))
+            return;
+
+        if (!_ignoreCredentialFailure || _reply->error() != QNetworkReply::AuthenticationRequiredError) {
+            qCWarning(lcNetworkJob) << _reply->error() << errorString()
+                                    << _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (_reply->error() == QNetworkReply::ProxyAuthenticationRequiredError)
+                qCWarning(lcNetworkJob) << _reply->rawHeader(QByteArrayLiteral("Proxy-Authenticate"));
+        }
+        emit networkError(_reply);
+    }
+
+    _responseTimestamp = _reply->rawHeader(QByteArrayLiteral("Date"));
+
+    const QUrl requestedUrl = _reply->request().url();
+    QUrl redirectUrl = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (_followRedirects && !redirectUrl.isEmpty()) {
+        if (redirectUrl.isRelative())
+            redirectUrl = requestedUrl.resolved(redirectUrl);
+
+        if (_reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery()
+            && !redirectUrl.hasQuery() && !_requestBody) {
+            qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
+        }
+
+        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+            qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+        } else if (!isWebScheme(redirectUrl)) {
+            // A server must not be able to point a job at a local file or
+            // another protocol the access manager happens to speak.
+            qCWarning(lcNetworkJob) << this << "refusing redirect to a non-HTTP URL" << redirectUrl.scheme();
+        } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects) {
+            qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
+        } else if (_requestBody && _requestBody->isSequential()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
+        } else if (verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
+        } else {
+            emit redirected(_reply, redirectUrl, _redirectCount);
+
+            // The receiver may have switched redirects off.
+            if (_followRedirects) {
+                _redirectCount++;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl.toDisplayString() << redirectUrl.toDisplayString();
+                _timer.start();
+                if (_requestBody) {
+                    if (!_requestBody->isOpen())
+                        _requestBody->open(QIODevice::ReadOnly);
+                    _requestBody->seek(0);
+                }
+                // The account decides per target whether credentials and the
+                // client certificate go with it: never to another origin.
+                sendRequest(verb, redirectUrl, _reply->request(), _requestBody);
+                return;
+            }
+        }
+    }
+
+    AbstractCredentials *creds = _account->credentials();
+    if (creds && !creds->stillValid(_reply) && !_ignoreCredentialFailure)
+        _account->handleInvalidCredentials();
+
+    if (finished()) {
+        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
+        deleteLater();
+    }
+}
+
+void AbstractNetworkJob::slotTimeout()
+{
+    _timedOut = true;
+    qCWarning(lcNetworkJob) << "Network job timeout"
+                            << (_reply ? _reply->request().url() : QUrl(path())).toDisplayString();
+    onTimedOut();
+}
+
+void AbstractNetworkJob::onTimedOut()
+{
+    if (_reply)
+        _reply->abort();
+    else
+        deleteLater();
+}
+
+void AbstractNetworkJob::retry()
+{
+    ENFORCE(_reply);
+    auto req = _reply->request();
+    const QUrl requestedUrl = req.url();
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
+    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl.toDisplayString();
+    _timer.start();
+    if (_requestBody) {
+        if (!_requestBody->isOpen())
+            _requestBody->open(QIODevice::ReadOnly);
+        _requestBody->seek(0);
+    }
+    // The jar adds the current cookies; a stale one of our own must not go.
+    req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
+    sendRequest(verb, requestedUrl, req, _requestBody);
+}
+
+QString AbstractNetworkJob::errorString() const
+{
+    if (_timedOut)
+        return tr("Connection timed out");
+    if (!_reply)
+        return tr("Unknown error: network reply was deleted");
+    if (_reply->hasRawHeader(QByteArrayLiteral("VY-ErrorString")))
+        return QString::fromUtf8(_reply->rawHeader(QByteArrayLiteral("VY-ErrorString")));
+    return networkReplyErrorString(*_reply);
+}
+
+QString AbstractNetworkJob::errorStringParsingBody(QByteArray *body)
+{
+    const QString base = errorString();
+    if (base.isEmpty() || !_reply)
+        return QString();
+
+    const QByteArray replyBody = _reply->readAll();
+    if (body)
+        *body = replyBody;
+
+    const QString extra = extractErrorMessage(replyBody);
+    // The server's own error header already is the better text.
+    if (!extra.isEmpty() && !_reply->hasRawHeader(QByteArrayLiteral("VY-ErrorString")))
+        return QStringLiteral("%1 (%2)").arg(base, extra);
+    return base;
+}
+
+QString AbstractNetworkJob::errorStringParsingBodyException(const QByteArray &body)
+{
+    return extractException(body);
+}
+
+QString AbstractNetworkJob::replyStatusString()
+{
+    if (!_reply)
+        return errorString();
+    if (_reply->error() == QNetworkReply::NoError)
+        return QStringLiteral("OK");
+    const auto metaEnum = QMetaEnum::fromType<QNetworkReply::NetworkError>();
+    return QStringLiteral("%1 %2").arg(QString::fromLatin1(metaEnum.valueToKey(_reply->error())), errorString());
+}
+
+ReplyTimerPause::ReplyTimerPause(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    _timer = reply->property("timer").value<QTimer *>();
+    if (_timer)
+        _timer->stop();
+}
+
+ReplyTimerPause::~ReplyTimerPause()
+{
+    if (_timer)
+        _timer->start(_timer->interval());
+}
+
+QString extractErrorMessage(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() != QLatin1String("error"))
+        return QString();
+
+    QString exception;
+    while (!reader.atEnd() && !reader.hasError()) {
+        reader.readNextStartElement();
+        if (reader.name() == QLatin1String("message")) {
+            const QString message = reader.readElementText();
+            if (!message.isEmpty())
+                return message;
+        } else if (reader.name() == QLatin1String("exception")) {
+            exception = reader.readElementText();
+        }
+    }
+    return exception;
+}
+
+QString extractException(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() != QLatin1String("error"))
+        return QString();
+
+    while (!reader.atEnd() && !reader.hasError()) {
+        reader.readNextStartElement();
+        if (reader.name() == QLatin1String("exception"))
+            return reader.readElementText();
+    }
+    return QString();
+}
+
+QString errorMessage(const QString &baseError, const QByteArray &body)
+{
+    QString msg = baseError;
+    const QString extra = extractErrorMessage(body);
+    if (!extra.isEmpty())
+        msg += QStringLiteral(" (%1)").arg(extra);
+    return msg;
+}
+
+QString networkReplyErrorString(const QNetworkReply &reply)
+{
+    const QString base = reply.errorString();
+    const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+
+    // Only rewrite the text when it is the generic one naming the reason.
+    if (httpReason.isEmpty() || httpStatus == 0 || !base.contains(httpReason))
+        return base;
+
+    return AbstractNetworkJob::tr("Server replied \"%1 %2\" to \"%3 %4\"")
+        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
+            reply.request().url().toDisplayString());
+}
+
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include "account.h"
+#include "syncexport.h"
+
+class QHttpMultiPart;
+class QIODevice;
+
+namespace VYC {
+
+// Base of every request the system sends to the server. Binds one request to
+// one account, watches it with an inactivity time-out, follows redirects,
+// re-sends failed HTTP/2 requests, lets the credentials retry, builds error
+// texts and deletes itself once the subclass handled the result. Lives on
+// the GUI thread and never blocks.
+class SYNC_EXPORT AbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
+    ~AbstractNetworkJob() override;
+
+    virtual void start();
+
+    AccountPtr account() const { return _account; }
+
+    void setPath(const QString &path);
+    QString path() const { return _path; }
+
+    void setReply(QNetworkReply *reply);
+    QNetworkReply *reply() const { return _reply; }
+
+    void setIgnoreCredentialFailure(bool ignore);
+    bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
+
+    void setFollowRedirects(bool follow);
+    bool followRedirects() const { return _followRedirects; }
+
+    QByteArray responseTimestamp();
+    QByteArray requestId();
+
+    qint64 timeoutMsec() const { return _timer.interval(); }
+    bool timedOut() const { return _timedOut; }
+
+    // The error text of the finished request.
+    virtual QString errorString() const;
+    // As errorString, plus the server's message from an XML error body. Reads
+    // the reply's remaining data; stores it in *body when given.
+    QString errorStringParsingBody(QByteArray *body = nullptr);
+    static QString errorStringParsingBodyException(const QByteArray &body);
+
+    // Re-sends the current request; the credentials call it after a retry
+    // decision or a token renewal.
+    void retry();
+
+    // Seconds; from FERNWOLD_TIMEOUT when the library loads, 0 meaning 300.
+    static int httpTimeout;
+
+public slots:
+    void setTimeout(qint64 msec);
+    void resetTimeout();
+
+signals:
+    void networkError(QNetworkReply *reply);
+    void networkActivity();
+    void redirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
+
+protected:
+    // Called for every reply the job adopts.
+    virtual void newReplyHook(QNetworkReply *) {}
+    // Handles a finished reply; true when the job is complete and may go.
+    virtual bool finished() = 0;
+    virtual void onTimedOut();
+
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody);
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody);
+
+    QNetworkReply *adoptRequest(QNetworkReply *reply);
+    void setupConnections(QNetworkReply *reply);
+
+    QUrl makeAccountUrl(const QString &relativePath) const;
+    QUrl makeDavUrl(const QString &relativePath) const;
+
+    QString replyStatusString();
+
+    QByteArray _responseTimestamp;
+    bool _timedOut = false;
+
+    const int maxRedirects = 10;
+
+private slots:
+    void slotFinished();
+    void slotTimeout();
+
+private:
+    bool _followRedirects = true;
+    AccountPtr _account;
+    bool _ignoreCredentialFailure = false;
+    QPointer<QNetworkReply> _reply;
+    QString _path;
+    QTimer _timer;
+    int _redirectCount = 0;
+    int _http2ResendCount = 0;
+    QPointer<QIODevice> _requestBody;
+};
+
+// Stops a job's time-out while it lives (for example while the user is asked
+// about a certificate) and starts it again afterwards.
+class SYNC_EXPORT ReplyTimerPause
+{
+public:
+    explicit ReplyTimerPause(QNetworkReply *reply);
+    ~ReplyTimerPause();
+
+private:
+    QPointer<QTimer> _timer;
+};
+
+// The server's message from an XML error body, for error texts.
+SYNC_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);
+SYNC_EXPORT QString extractException(const QByteArray &errorResponse);
+// The base error followed by " (message)" when the body carries one.
+SYNC_EXPORT QString errorMessage(const QString &baseError, const QByteArray &body);
+// The reply's error text, rewritten to name status, verb and URL when it
+// carries the HTTP reason phrase.
+SYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
+
+}

@@ -1,0 +1,80 @@
+#include "accessmanager.h"
+
+#include <QLoggingCategory>
+#include <QNetworkConfiguration>
+#include <QNetworkReply>
+#include <QUuid>
+
+#include "cookiejar.h"
+#include "httplogger.h"
+#include "netcompat_p.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcAccessManager, "skarvelin.sync.accessmanager", QtInfoMsg)
+
+namespace {
+
+bool http2EnabledByEnvironment()
+{
+    // Read on the first https request and kept for the life of the process.
+    static const bool enabled = [] {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue("FERNWOLD_HTTP2_ENABLED", &ok);
+        return ok && value == 1;
+    }();
+    return enabled;
+}
+
+// The URL without user name and password, for log lines.
+QString loggableUrl(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+}
+
+AccessManager::AccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+    setConfiguration(QNetworkConfiguration());
+QT_WARNING_POP
+    setCookieJar(new CookieJar);
+}
+
+QByteArray AccessManager::generateRequestId()
+{
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+}
+
+QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    QNetworkRequest newRequest(request);
+
+    if (newRequest.header(QNetworkRequest::UserAgentHeader).isNull())
+        newRequest.setHeader(QNetworkRequest::UserAgentHeader, Utility::userAgentString());
+
+    newRequest.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("*/*"));
+
+    const auto verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (verb == "PROPFIND")
+        newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml; charset=utf-8"));
+
+    // Every request, and every re-send of one, gets its own id so that the
+    // server log and ours can be matched line by line.
+    const auto requestId = generateRequestId();
+    qCInfo(lcAccessManager) << op << verb << loggableUrl(newRequest.url()) << "has X-Request-ID" << requestId;
+    newRequest.setRawHeader(QByteArrayLiteral("X-Request-ID"), requestId);
+
+    if (newRequest.url().scheme() == QLatin1String("https"))
+        newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2EnabledByEnvironment());
+
+    auto *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    HttpLogger::logRequest(reply, op, outgoingData);
+    return reply;
+}
+
+}

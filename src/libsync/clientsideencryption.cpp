@@ -1,0 +1,7 @@
+#include "clientsideencryption.h"
+
+namespace VYC {
+
+ClientSideEncryption::ClientSideEncryption() = default;
+
+}

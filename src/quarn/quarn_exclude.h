@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QStringRef>
+
+#include "quarnenums.h"
+#include "quarnexport.h"
+
+#include <tuple>
+
+class QFile;
+
+// The verdict on one path. ExcludedFiles produces NONE, SILENT, AND_REMOVE,
+// LISTED, INVALID_CHAR, LONG_NAME, CONFLICT and CASE_CLASH_CONFLICT; the sync
+// engine's discovery sets the others itself.
+enum QUARN_EXCLUDE_TYPE {
+    QUARN_EXCLUDE_NONE = 0,
+    QUARN_EXCLUDE_SILENT,
+    QUARN_EXCLUDE_AND_REMOVE,
+    QUARN_EXCLUDE_LISTED,
+    QUARN_EXCLUDE_INVALID_CHAR,
+    QUARN_EXCLUDE_TRAILING_SPACE,
+    QUARN_EXCLUDE_LONG_NAME,
+    QUARN_EXCLUDE_HIDDEN,
+    QUARN_EXCLUDE_STAT_FAILED,
+    QUARN_EXCLUDE_CONFLICT,
+    QUARN_EXCLUDE_CASE_CLASH_CONFLICT,
+    QUARN_EXCLUDE_UNENCODABLE,
+    QUARN_EXCLUDE_SERVER_BLACKLISTED,
+    QUARN_EXCLUDE_LEADING_SPACE,
+    QUARN_EXCLUDE_LEADING_AND_TRAILING_SPACE,
+};
+
+// Decides which paths of one synchronised folder take no part in
+// synchronisation: fixed rules on base names plus the patterns of the
+// registered exclude-list files and of code. Owned by the folder's sync
+// engine; no locks, so one thread at a time (traversalPatternMatch may load
+// a newly found ".sync-exclude.lst" and therefore changes the object).
+class QUARN_EXPORT ExcludedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    // An absolute directory path ending in "/": the directory to whose
+    // contents a set of patterns applies.
+    using BasePathString = QString;
+    using Version = std::tuple<int, int, int>;
+
+    explicit ExcludedFiles(const QString &localPath = QStringLiteral("/"));
+    ~ExcludedFiles() override;
+
+    // Registers an exclude-list file; nothing is read until reloadExcludeFiles.
+    void addExcludeFilePath(const QString &path);
+
+    void setExcludeConflictFiles(bool onoff);
+
+    void addManualExclude(const QString &expr);
+    void addManualExclude(const QString &expr, const QString &basePath);
+    void clearManualExcludes();
+
+    void setWildcardsMatchSlash(bool onoff);
+
+    // The client version that "#!version" directives compare with; takes
+    // effect at the next reload.
+    void setClientVersion(Version version);
+
+    // filePath is absolute, basePath the folder path with a trailing "/".
+    bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
+
+    // path is relative to the folder, "/"-separated, without leading "/".
+    QUARN_EXCLUDE_TYPE traversalPatternMatch(const QString &path, ItemType filetype);
+
+public slots:
+    bool reloadExcludeFiles();
+    void loadExcludeFilePatterns(const QString &basePath, QFile &file);
+
+private:
+    void readExcludeFile(const BasePathString &basePath, QFile &file);
+    void prepare(const BasePathString &basePath);
+    void prepare();
+    QUARN_EXCLUDE_TYPE fullPatternMatch(const QString &path, ItemType filetype) const;
+    bool versionDirectiveKeepNextLine(const QByteArray &directive) const;
+    BasePathString relativeBase(const BasePathString &basePath) const;
+
+    static QString convertToRegexpSyntax(QString exp, bool wildcardsMatchSlash);
+    static QString extractBnameTrigger(const QString &exp, bool wildcardsMatchSlash);
+
+    QString _localPath;
+    QMap<BasePathString, QStringList> _excludeFiles;
+    QMap<BasePathString, QStringList> _manualExcludes;
+    QMap<BasePathString, QStringList> _allExcludes;
+
+    QMap<BasePathString, QRegularExpression> _basenameRegexFile;
+    QMap<BasePathString, QRegularExpression> _basenameRegexDir;
+    QMap<BasePathString, QRegularExpression> _traversalRegexFile;
+    QMap<BasePathString, QRegularExpression> _traversalRegexDir;
+    QMap<BasePathString, QRegularExpression> _fullMatchRegexFile;
+    QMap<BasePathString, QRegularExpression> _fullMatchRegexDir;
+
+    bool _excludeConflictFiles = true;
+    bool _wildcardsMatchSlash = true;
+    Version _clientVersion;
+};
+
+// Expands the escapes of an exclude-list line in place: \# \" \' \? and the
+// C control escapes; any other backslash pair is kept for the glob syntax.
+QUARN_EXPORT void quarn_exclude_expand_escapes(QByteArray &input);
+
+// Names that Windows reserves (CON, COM1, "c:", ...). Kept on every platform
+// so a folder shared with Windows users does not take in files they cannot
+// have.
+QUARN_EXPORT bool quarn_is_windows_reserved_word(const QStringRef &filename);

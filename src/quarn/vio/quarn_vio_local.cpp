@@ -1,0 +1,121 @@
+#include "quarn_vio_local.h"
+
+#include "platform/directoryentries.h"
+#include "vfs.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcQuarnLocal, "skarvelin.sync.quarn.vio_local", QtInfoMsg)
+
+struct quarn_vio_handle_t
+{
+    VYC::Platform::DirectoryEntries entries;
+    QByteArray path;
+};
+
+namespace {
+
+ItemType typeFromMode(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return ItemTypeSoftLink;
+    if (S_ISDIR(mode))
+        return ItemTypeDirectory;
+    if (S_ISREG(mode))
+        return ItemTypeFile;
+    // fifos, sockets and devices take no part in synchronisation
+    return ItemTypeSkip;
+}
+
+void fillMetadata(quarn_file_stat_s *buf, const struct stat &st)
+{
+    buf->inode = static_cast<quint64>(st.st_ino);
+    buf->size = static_cast<qint64>(st.st_size);
+    // tv_sec already counts whole seconds downwards, also before 1970.
+    buf->modtime = static_cast<qint64>(st.st_mtim.tv_sec);
+}
+
+}
+
+quarn_vio_handle_t *quarn_vio_local_opendir(const QString &name)
+{
+    auto handle = std::make_unique<quarn_vio_handle_t>();
+    const QByteArray path = QFile::encodeName(name);
+    if (!handle->entries.open(path))
+        return nullptr; // errno from the failed open
+    handle->path = path;
+    return handle.release();
+}
+
+std::unique_ptr<quarn_file_stat_s> quarn_vio_local_readdir(quarn_vio_handle_t *handle, VYC::Vfs *vfs)
+{
+    if (!handle) {
+        errno = EBADF;
+        return nullptr;
+    }
+    QByteArray name;
+    struct stat st;
+    int statErrno = 0;
+    if (!handle->entries.next(&name, &st, &statErrno)) {
+        if (errno != 0) {
+            const int err = errno;
+            qCWarning(lcQuarnLocal) << "readdir error" << err << "in" << handle->path << strerror(err);
+            errno = err;
+        }
+        return nullptr;
+    }
+
+    auto file = std::make_unique<quarn_file_stat_s>();
+    file->path = name;
+    // Names beginning with a dot are this platform's hidden files.
+    file->is_hidden = name.startsWith('.');
+
+    if (statErrno != 0) {
+        // Gone (or unreadable) between listing and stat: discovery drops it.
+        qCInfo(lcQuarnLocal) << "Could not stat" << handle->path + '/' + name << strerror(statErrno);
+        file->type = ItemTypeSkip;
+        errno = 0;
+        return file;
+    }
+
+    VYC::Platform::DirectoryEntryData entryData;
+    entryData.directoryFd = handle->entries.fd();
+    entryData.name = name.constData();
+    entryData.stat = &st;
+    if (!vfs || !vfs->statTypeVirtualFile(file.get(), &entryData))
+        file->type = typeFromMode(st.st_mode);
+    fillMetadata(file.get(), st);
+    errno = 0;
+    return file;
+}
+
+int quarn_vio_local_closedir(quarn_vio_handle_t *handle)
+{
+    if (!handle) {
+        errno = EBADF;
+        return -1;
+    }
+    const int rc = handle->entries.close();
+    const int err = errno;
+    delete handle;
+    if (rc != 0)
+        errno = err;
+    return rc;
+}
+
+int quarn_vio_local_stat(const QString &path, quarn_file_stat_s *buf)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        const int err = errno;
+        qCCritical(lcQuarnLocal) << "lstat failed on" << path << strerror(err);
+        errno = err;
+        return -1;
+    }
+    fillMetadata(buf, st);
+    return 0;
+}

@@ -1,0 +1,173 @@
+#include <QtTest>
+
+#include <QNetworkCookie>
+
+#include "cookiejar.h"
+
+using namespace VYC;
+
+namespace {
+
+QNetworkCookie cookie(const QByteArray &name, const QDateTime &expiry = QDateTime())
+{
+    QNetworkCookie c(name, "value-" + name);
+    c.setDomain(QStringLiteral("cloud.example"));
+    c.setPath(QStringLiteral("/"));
+    if (expiry.isValid())
+        c.setExpirationDate(expiry);
+    return c;
+}
+
+QByteArray fileHeader(const QString &path, qint32 *version, quint32 *count)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QDataStream s(&f);
+    s >> *version >> *count;
+    return f.readAll();
+}
+
+QStringList names(const QList<QNetworkCookie> &cookies)
+{
+    QStringList result;
+    for (const auto &c : cookies)
+        result.append(QString::fromUtf8(c.name()));
+    result.sort();
+    return result;
+}
+
+}
+
+class TestCookieJar : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void saveAndRestoreKeepPersistentCookies()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sub/dir/cookies.db"));
+        const auto tomorrow = QDateTime::currentDateTimeUtc().addDays(1);
+
+        CookieJar jar;
+        jar.setAllCookies({ cookie("persistent", tomorrow), cookie("session"),
+            cookie("expired", QDateTime::currentDateTimeUtc().addSecs(-10)) });
+        QVERIFY(jar.save(path));
+        QCOMPARE(QFile(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+        qint32 version = 0;
+        quint32 count = 0;
+        fileHeader(path, &version, &count);
+        QCOMPARE(version, 23);
+        QCOMPARE(count, 1u);
+
+        CookieJar restored;
+        QVERIFY(restored.restore(path));
+        QCOMPARE(names(restored.allCookies()), QStringList{ QStringLiteral("persistent") });
+        QCOMPARE(restored.allCookies().first().value(), QByteArray("value-persistent"));
+    }
+
+    void onlySessionCookiesWriteAnEmptyList()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        CookieJar jar;
+        jar.setAllCookies({ cookie("a"), cookie("b") });
+        QVERIFY(jar.save(path));
+        qint32 version = 0;
+        quint32 count = 99;
+        const auto rest = fileHeader(path, &version, &count);
+        QCOMPARE(version, 23);
+        QCOMPARE(count, 0u);
+        QVERIFY(rest.isEmpty());
+    }
+
+    void cookieExpiredSinceSavingIsNotRestored()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        // Write the file by hand: one cookie already past its expiry.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QDataStream s(&f);
+        s << qint32(23) << quint32(2);
+        s << cookie("old", QDateTime::currentDateTimeUtc().addSecs(-1)).toRawForm();
+        s << cookie("fresh", QDateTime::currentDateTimeUtc().addDays(2)).toRawForm();
+        f.close();
+
+        CookieJar jar;
+        QVERIFY(jar.restore(path));
+        QCOMPARE(names(jar.allCookies()), QStringList{ QStringLiteral("fresh") });
+    }
+
+    void restoreOfOtherVersionEmptiesJar()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QDataStream s(&f);
+        s << qint32(22) << quint32(1) << cookie("x", QDateTime::currentDateTimeUtc().addDays(1)).toRawForm();
+        f.close();
+
+        CookieJar jar;
+        jar.setAllCookies({ cookie("before", QDateTime::currentDateTimeUtc().addDays(1)) });
+        QVERIFY(jar.restore(path));
+        QVERIFY(jar.allCookies().isEmpty());
+    }
+
+    void restoreOfMissingFileKeepsJar()
+    {
+        CookieJar jar;
+        jar.setAllCookies({ cookie("kept", QDateTime::currentDateTimeUtc().addDays(1)) });
+        QVERIFY(!jar.restore(QStringLiteral("/nonexistent/cookies.db")));
+        QCOMPARE(names(jar.allCookies()), QStringList{ QStringLiteral("kept") });
+    }
+
+    void truncatedFileRestoresWhatIsThere()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QDataStream s(&f);
+        // Claims three cookies but holds one, then garbage.
+        s << qint32(23) << quint32(3) << cookie("one", QDateTime::currentDateTimeUtc().addDays(1)).toRawForm();
+        f.write("\x00\x00", 2);
+        f.close();
+
+        CookieJar jar;
+        QVERIFY(jar.restore(path));
+        QCOMPARE(names(jar.allCookies()), QStringList{ QStringLiteral("one") });
+    }
+
+    void clearSessionCookiesKeepsPersistentOnes()
+    {
+        CookieJar jar;
+        jar.setAllCookies({ cookie("session"), cookie("persistent", QDateTime::currentDateTimeUtc().addDays(1)) });
+        jar.clearSessionCookies();
+        QCOMPARE(names(jar.allCookies()), QStringList{ QStringLiteral("persistent") });
+    }
+
+    void acceptedCookiesAreAnnounced()
+    {
+        CookieJar jar;
+        QSignalSpy spy(&jar, &CookieJar::newCookiesForUrl);
+        const QUrl url(QStringLiteral("https://cloud.example/index.php"));
+        QNetworkCookie c("sid", "1");
+        QVERIFY(jar.setCookiesFromUrl({ c }, url));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(1).toUrl(), url);
+        QCOMPARE(jar.cookiesForUrl(url).size(), 1);
+
+        // A cookie for another domain is refused and not announced.
+        QNetworkCookie foreign("sid", "2");
+        foreign.setDomain(QStringLiteral("other.example"));
+        QVERIFY(!jar.setCookiesFromUrl({ foreign }, url));
+        QCOMPARE(spy.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCookieJar)
+#include "testcookiejar.moc"
