@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
@@ -1865,7 +1864,6 @@ ServerResponse TestServer::davMoveCopy(Context &ctx, DavTree *tree, DavNode *nod
         return davError(400, QStringLiteral("The destination path is not valid"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
     if (segs.isEmpty() || !node->parent)
         return davError(403, QStringLiteral("The root folder cannot be moved, copied or replaced"));
-    const QString destRel = segs.join(QLatin1Char('/'));
     const QString name = segs.takeLast();
     DavNode *destParent = tree->find(segs.join(QLatin1Char('/')));
     if (!destParent || !destParent->isDir)
@@ -1906,7 +1904,6 @@ ServerResponse TestServer::davMoveCopy(Context &ctx, DavTree *tree, DavNode *nod
     }
     if (!result)
         return davError(500, error);
-    Q_UNUSED(destRel)
     ServerResponse r;
     r.status = target ? 204 : 201;
     const QByteArray quotedEtag = '"' + result->etag + '"';
