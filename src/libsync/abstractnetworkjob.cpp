@@ -10,7 +10,6 @@
 #include "asserts.h"
 #include "creds/abstractcredentials.h"
 #include "httplogger.h"
-#include "netcompat_p.h"
 #include "utility.h"
 
 namespace VYC {
