@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "account.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
@@ -1004,6 +1007,158 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("a.txt"), &rec));
         QVERIFY(!rec.isValid());
+    }
+
+    // ---- listing jobs
+
+    void serverListingFields_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a folder has no size of its own") << QStringLiteral("dir") << QStringLiteral("size") << QStringLiteral("0");
+        QTest::newRow("folder sizes beyond 32 bits") << QStringLiteral("dir") << QStringLiteral("sizeOfFolder") << QStringLiteral("3000000000");
+        QTest::newRow("mounted only at the top of an external storage")
+            << QStringLiteral("dir") << QStringLiteral("perm") << QStringLiteral("WDNVCKm");
+        QTest::newRow("file without a length") << QStringLiteral("nolen.txt") << QStringLiteral("size") << QStringLiteral("-1");
+        QTest::newRow("negative length") << QStringLiteral("neg.txt") << QStringLiteral("size") << QStringLiteral("0");
+        QTest::newRow("length that is no number") << QStringLiteral("abc.txt") << QStringLiteral("size") << QStringLiteral("0");
+        QTest::newRow("date that does not parse") << QStringLiteral("baddate.txt") << QStringLiteral("modtime") << QStringLiteral("0");
+        QTest::newRow("date") << QStringLiteral("nolen.txt") << QStringLiteral("modtime") << QStringLiteral("1600000000");
+        QTest::newRow("share type without permissions") << QStringLiteral("share.txt") << QStringLiteral("perm") << QStringLiteral("null");
+        QTest::newRow("share type without permissions is not shared by me")
+            << QStringLiteral("share.txt") << QStringLiteral("sharedByMe") << QStringLiteral("false");
+        QTest::newRow("share type with permissions") << QStringLiteral("shared.txt") << QStringLiteral("perm") << QStringLiteral("WS");
+        QTest::newRow("strongest checksum") << QStringLiteral("nolen.txt") << QStringLiteral("checksum") << QStringLiteral("SHA1:abc");
+        QTest::newRow("etag without quotes") << QStringLiteral("nolen.txt") << QStringLiteral("etag") << QStringLiteral("e1");
+    }
+
+    void serverListingFields()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, field);
+        QFETCH(QString, expected);
+
+        Fixture f;
+        auto entry = [](const QByteArray &href, const QByteArray &props) -> QByteArray {
+            return "<d:response><d:href>/remote.php/dav/files/admin/" + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        };
+        const QByteArray date = "<d:getlastmodified>Sun, 13 Sep 2020 12:26:40 GMT</d:getlastmodified>";
+        FaultRule rule;
+        rule.method = "PROPFIND";
+        rule.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/admin/?$"));
+        rule.status = 207;
+        rule.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml; charset=utf-8")));
+        rule.body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vy=\"" + QByteArray(XmlNamespaces::vy) + "\">"
+            + entry("", "<d:resourcetype><d:collection/></d:resourcetype><vy:permissions>RGDNVCKM</vy:permissions><vy:data-fingerprint></vy:data-fingerprint>")
+            + entry("dir/", "<d:resourcetype><d:collection/></d:resourcetype><d:getcontentlength>1234</d:getcontentlength>"
+                            "<vy:size>3000000000</vy:size><vy:permissions>WDNVCKM</vy:permissions>")
+            + entry("nolen.txt", "<d:resourcetype/><d:getetag>\"e1\"</d:getetag>" + date
+                    + "<vy:checksums><vy:checksum>ADLER32:12 SHA1:abc MD5:def</vy:checksum></vy:checksums>")
+            + entry("neg.txt", "<d:resourcetype/><d:getcontentlength>-5</d:getcontentlength>")
+            + entry("abc.txt", "<d:resourcetype/><d:getcontentlength>abc</d:getcontentlength>")
+            + entry("baddate.txt", "<d:resourcetype/><d:getlastmodified>yesterday</d:getlastmodified>")
+            + entry("share.txt", "<d:resourcetype/><vy:share-types><vy:share-type>0</vy:share-type></vy:share-types>")
+            + entry("shared.txt", "<d:resourcetype/><vy:permissions>W</vy:permissions><vy:share-types><vy:share-type>0</vy:share-type></vy:share-types>")
+            + "</d:multistatus>";
+        f.server.addFault(rule);
+
+        auto *job = new DiscoverySingleDirectoryJob(f.account, QStringLiteral("/"));
+        job->setIsRootPath();
+        QVector<RemoteInfo> entries;
+        QByteArray fingerprint;
+        bool done = false;
+        connect(job, &DiscoverySingleDirectoryJob::finished, this, [&](const HttpResult<QVector<RemoteInfo>> &result) {
+            QVERIFY(result);
+            entries = *result;
+            fingerprint = job->_dataFingerprint;
+            done = true;
+        });
+        job->start();
+        QTRY_VERIFY(done);
+        // An empty fingerprint still counts as one.
+        QCOMPARE(fingerprint, QByteArray("[empty]"));
+
+        const RemoteInfo *info = nullptr;
+        for (const auto &e : qAsConst(entries)) {
+            if (e.name == name)
+                info = &e;
+        }
+        QVERIFY(info);
+        QString actual;
+        if (field == QLatin1String("size"))
+            actual = QString::number(info->size);
+        else if (field == QLatin1String("sizeOfFolder"))
+            actual = QString::number(info->sizeOfFolder);
+        else if (field == QLatin1String("modtime"))
+            actual = QString::number(info->modtime);
+        else if (field == QLatin1String("perm"))
+            actual = info->remotePerm.isNull() ? QStringLiteral("null") : info->remotePerm.toString();
+        else if (field == QLatin1String("sharedByMe"))
+            actual = info->sharedByMe ? QStringLiteral("true") : QStringLiteral("false");
+        else if (field == QLatin1String("checksum"))
+            actual = QString::fromUtf8(info->checksumHeader);
+        else if (field == QLatin1String("etag"))
+            actual = QString::fromUtf8(info->etag);
+        QCOMPARE(actual, expected);
+    }
+
+    void localListingProblems_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("fatalError");
+        QTest::newRow("missing directory") << QStringLiteral("missing") << QStringLiteral("Directory not found: %1");
+        QTest::newRow("a file, not a directory") << QStringLiteral("file") << QStringLiteral("Error while opening directory %1");
+    }
+
+    void localListingProblems()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, fatalError);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/x");
+        if (what == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        DiscoverySingleLocalDirectoryJob job(AccountPtr(), path, nullptr);
+        QSignalSpy fatal(&job, &DiscoverySingleLocalDirectoryJob::finishedFatalError);
+        QSignalSpy ok(&job, &DiscoverySingleLocalDirectoryJob::finished);
+        job.run();
+        QCOMPARE(ok.count(), 0);
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), fatalError.arg(path));
+    }
+
+    // A name that is not UTF-8 is reported on its own; the rest of the
+    // directory is listed.
+    void localNameThatIsNotUtf8()
+    {
+        QTemporaryDir dir;
+        QFile good(dir.path() + QStringLiteral("/good.txt"));
+        QVERIFY(good.open(QIODevice::WriteOnly));
+        good.close();
+        const QByteArray badName = QFile::encodeName(dir.path()) + "/bad\xff.txt";
+        const int fd = ::open(badName.constData(), O_CREAT | O_WRONLY, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+
+        DiscoverySingleLocalDirectoryJob job(AccountPtr(), dir.path(), nullptr);
+        QSignalSpy ok(&job, &DiscoverySingleLocalDirectoryJob::finished);
+        QSignalSpy ignored(&job, &DiscoverySingleLocalDirectoryJob::childIgnored);
+        QSignalSpy items(&job, &DiscoverySingleLocalDirectoryJob::itemDiscovered);
+        job.run();
+        QCOMPARE(ok.count(), 1);
+        const auto entries = ok.first().first().value<QVector<LocalInfo>>();
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().name, QStringLiteral("good.txt"));
+        QCOMPARE(ignored.count(), 1);
+        QCOMPARE(items.count(), 1);
+        const auto item = items.first().first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_instruction, QUARN_INSTRUCTION_IGNORE);
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->_errorString, QStringLiteral("Filename encoding is not valid"));
     }
 
     // ---- pure functions of the phase
