@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "checksums.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
 #include "discovery.h"
@@ -97,6 +98,32 @@ public:
 private:
     TestServer *_server;
     std::shared_ptr<ListingCounter> _counter;
+};
+
+// Suffix placeholders as the suffix plug-in makes them, with a pin state
+// the test chooses for every folder.
+class SuffixVfs : public VfsOff
+{
+    Q_OBJECT
+public:
+    explicit SuffixVfs(PinState pin)
+        : _pin(pin)
+    {
+    }
+    Mode mode() const override { return WithSuffix; }
+    QString fileSuffix() const override { return QStringLiteral(".vyvirtual"); }
+    bool statTypeVirtualFile(quarn_file_stat_s *stat, void *) override
+    {
+        if (stat->path.endsWith(".vyvirtual")) {
+            stat->type = ItemTypeVirtualFile;
+            return true;
+        }
+        return false;
+    }
+    Optional<PinState> pinState(const QString &) override { return _pin; }
+
+private:
+    PinState _pin;
 };
 
 QString instructionName(SyncInstructions instruction)
@@ -1007,6 +1034,110 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("a.txt"), &rec));
         QVERIFY(!rec.isValid());
+    }
+
+    // ---- virtual files with a suffix
+
+    void suffixVirtualFiles_data()
+    {
+        QTest::addColumn<QString>("serverFile");
+        QTest::addColumn<int>("pin");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("new server file becomes a placeholder")
+            << QStringLiteral("n.txt") << int(PinState::Unspecified) << QStringLiteral("n.txt.vyvirtual NEW Down");
+        QTest::newRow("pinned to the disk: downloaded")
+            << QStringLiteral("n.txt") << int(PinState::AlwaysLocal) << QStringLiteral("n.txt NEW Down");
+        QTest::newRow("shortcuts are always downloaded")
+            << QStringLiteral("s.lnk") << int(PinState::Unspecified) << QStringLiteral("s.lnk NEW Down");
+        QTest::newRow("server name with the suffix is never synced")
+            << QStringLiteral("x.vyvirtual") << int(PinState::Unspecified) << QStringLiteral("x.vyvirtual IGNORE None");
+    }
+
+    void suffixVirtualFiles()
+    {
+        QFETCH(QString, serverFile);
+        QFETCH(int, pin);
+        QFETCH(QString, expected);
+        Fixture f;
+        f.options._vfs = QSharedPointer<Vfs>(new SuffixVfs(PinState(pin)));
+        QVERIFY(f.remote()->putFile(serverFile, "data", baseMtime));
+        f.run();
+        QCOMPARE(f.fatalErrors, QStringList());
+        QCOMPARE(f.actions(), QStringList { expected });
+        if (expected.contains(QLatin1String("IGNORE")))
+            QCOMPARE(f.items.first()->_errorString, QStringLiteral("File has extension reserved for virtual files."));
+    }
+
+    // A deleted placeholder is made again; a placeholder whose file is gone
+    // from the server is removed.
+    void suffixPlaceholderLifecycle_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("placeholderOnDisk");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("placeholder deleted locally") << true << false << QStringLiteral("p.txt.vyvirtual NEW Down");
+        QTest::newRow("file gone from the server") << false << true << QStringLiteral("p.txt.vyvirtual REMOVE Down");
+        QTest::newRow("unchanged") << true << true << QString();
+    }
+
+    void suffixPlaceholderLifecycle()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, placeholderOnDisk);
+        QFETCH(QString, expected);
+        Fixture f;
+        f.options._vfs = QSharedPointer<Vfs>(new SuffixVfs(PinState::Unspecified));
+        const DavNode *node = f.remote()->putFile(QStringLiteral("p.txt"), "server data", baseMtime);
+        QVERIFY(node);
+        f.writeLocal(QStringLiteral("p.txt.vyvirtual"), "");
+        quarn_file_stat_s st;
+        QVERIFY(quarn_vio_local_stat(f.local(QStringLiteral("p.txt.vyvirtual")), &st) == 0);
+        SyncJournalFileRecord rec;
+        rec._path = "p.txt.vyvirtual";
+        rec._inode = st.inode;
+        rec._modtime = baseMtime;
+        rec._type = ItemTypeVirtualFile;
+        rec._etag = Utility::normalizeEtag(node->etag);
+        rec._fileId = f.remote()->fileIdOf(node).toUtf8();
+        rec._fileSize = node->size;
+        rec._remotePerm = RemotePermissions::fromServerString(node->effectivePermissions());
+        QVERIFY(f.journal->setFileRecord(rec));
+        QString error;
+        if (!onServer)
+            QVERIFY(f.remote()->remove(f.remote()->find(QStringLiteral("p.txt")), &error));
+        if (!placeholderOnDisk)
+            QVERIFY(QFile::remove(f.local(QStringLiteral("p.txt.vyvirtual"))));
+
+        f.run();
+        QCOMPARE(f.fatalErrors, QStringList());
+        QCOMPARE(f.actions(), expected.isEmpty() ? QStringList() : QStringList { expected });
+    }
+
+    // Mail clients rewrite files with a new time but the same content.
+    void rewrittenMailWithSameContent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("mail file") << QStringLiteral("m.eml") << QStringLiteral("m.eml UPDATE_METADATA Up");
+        QTest::newRow("mail file, upper case") << QStringLiteral("m.EML") << QStringLiteral("m.EML UPDATE_METADATA Up");
+        QTest::newRow("other file") << QStringLiteral("m.txt") << QStringLiteral("m.txt SYNC Up");
+    }
+
+    void rewrittenMailWithSameContent()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        Fixture f;
+        f.putBoth(name, "Subject: hello");
+        f.recordAll();
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(name, &rec));
+        rec._checksumHeader = "SHA1:" + ComputeChecksum::computeNowOnFile(f.local(name), "SHA1");
+        QVERIFY(f.journal->setFileRecord(rec));
+        f.setLocalMtime(name, baseMtime + 60);
+
+        f.run();
+        QCOMPARE(f.actions(), QStringList { expected });
     }
 
     // ---- listing jobs
