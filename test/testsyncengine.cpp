@@ -6,6 +6,7 @@
 
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "syncfilestatustracker.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -17,6 +18,14 @@ using namespace VYC::Test;
 namespace {
 
 constexpr qint64 baseMtime = 1700000000;
+
+QStringList list(std::initializer_list<const char *> items)
+{
+    QStringList result;
+    for (const char *item : items)
+        result.append(QString::fromUtf8(item));
+    return result;
+}
 
 // Applies one scripted change. Forms:
 //   L+ path=content   write a local file      R+ path=content   write a server file
@@ -30,6 +39,8 @@ public:
         : _fx(fx)
     {
     }
+
+    void apply(std::initializer_list<const char *> ops) { apply(list(ops)); }
 
     void apply(const QStringList &ops)
     {
@@ -154,6 +165,14 @@ int runChildSync()
 
 } // namespace
 
+// Applies scripted changes and stops the test when one could not be made.
+#define APPLY(scripter, ...) \
+    do { \
+        scripter.apply(__VA_ARGS__); \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
 class TestSyncEngine : public QObject
 {
     Q_OBJECT
@@ -193,44 +212,44 @@ private slots:
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QStringList>("expect"); // "path=content", "dir/", "!path", "#noput", "#noget"
 
-        const QString keep = QStringLiteral("R+ keep.txt=keep");
+        const char *keep = "R+ keep.txt=keep";
 
         QTest::newRow("local tree goes up") << QStringList()
-            << QStringList { "L+ A/b.txt=ab", "L+ A/C/d.txt=d", "L+ top.txt=top", "Ld Empty" }
-            << QStringList { "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" };
+            << list({ "L+ A/b.txt=ab", "L+ A/C/d.txt=d", "L+ top.txt=top", "Ld Empty" })
+            << list({ "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" });
         QTest::newRow("server tree comes down") << QStringList()
-            << QStringList { "R+ A/b.txt=ab", "R+ A/C/d.txt=d", "R+ top.txt=top", "Rd Empty" }
-            << QStringList { "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" };
-        QTest::newRow("local edit") << QStringList { "R+ f.txt=one", keep }
-            << QStringList { "L+ f.txt=second" } << QStringList { "f.txt=second", "#noget" };
-        QTest::newRow("server edit") << QStringList { "L+ f.txt=one", keep }
-            << QStringList { "R+ f.txt=second" } << QStringList { "f.txt=second", "#noput" };
-        QTest::newRow("local file delete") << QStringList { "R+ d/f.txt=x", keep }
-            << QStringList { "L- d/f.txt" } << QStringList { "!d/f.txt", "d/", "keep.txt=keep" };
-        QTest::newRow("server file delete") << QStringList { "R+ d/f.txt=x", keep }
-            << QStringList { "R- d/f.txt" } << QStringList { "!d/f.txt", "d/", "keep.txt=keep" };
-        QTest::newRow("local folder delete") << QStringList { "R+ d/e/f.txt=x", keep }
-            << QStringList { "L- d" } << QStringList { "!d/", "keep.txt=keep" };
-        QTest::newRow("server folder delete") << QStringList { "R+ d/e/f.txt=x", keep }
-            << QStringList { "R- d" } << QStringList { "!d/", "keep.txt=keep" };
-        QTest::newRow("local rename") << QStringList { "R+ a.txt=aaa", keep }
-            << QStringList { "L> a.txt>b.txt" } << QStringList { "!a.txt", "b.txt=aaa", "#noput" };
-        QTest::newRow("server rename") << QStringList { "R+ a.txt=aaa", keep }
-            << QStringList { "R> a.txt>b.txt" } << QStringList { "!a.txt", "b.txt=aaa", "#noget" };
-        QTest::newRow("local folder rename") << QStringList { "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep }
-            << QStringList { "L> d>e" } << QStringList { "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noput" };
-        QTest::newRow("server folder rename") << QStringList { "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep }
-            << QStringList { "R> d>e" } << QStringList { "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noget" };
-        QTest::newRow("local move into a folder") << QStringList { "R+ a.txt=aaa", "Rd dir", keep }
-            << QStringList { "L> a.txt>dir/a.txt" } << QStringList { "!a.txt", "dir/a.txt=aaa", "#noput" };
-        QTest::newRow("new files on both sides") << QStringList { keep }
-            << QStringList { "L+ l.txt=local", "R+ r.txt=remote" } << QStringList { "l.txt=local", "r.txt=remote" };
-        QTest::newRow("deleted on both sides") << QStringList { "R+ f.txt=x", keep }
-            << QStringList { "L- f.txt", "R- f.txt" } << QStringList { "!f.txt", "keep.txt=keep" };
-        QTest::newRow("local delete, server edit") << QStringList { "R+ f.txt=old", keep }
-            << QStringList { "L- f.txt", "R+ f.txt=newer" } << QStringList { "f.txt=newer" };
-        QTest::newRow("server delete, local edit") << QStringList { "R+ f.txt=old", keep }
-            << QStringList { "R- f.txt", "L+ f.txt=mine" } << QStringList { "f.txt=mine" };
+            << list({ "R+ A/b.txt=ab", "R+ A/C/d.txt=d", "R+ top.txt=top", "Rd Empty" })
+            << list({ "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" });
+        QTest::newRow("local edit") << list({ "R+ f.txt=one", keep })
+            << list({ "L+ f.txt=second" }) << list({ "f.txt=second", "#noget" });
+        QTest::newRow("server edit") << list({ "L+ f.txt=one", keep })
+            << list({ "R+ f.txt=second" }) << list({ "f.txt=second", "#noput" });
+        QTest::newRow("local file delete") << list({ "R+ d/f.txt=x", keep })
+            << list({ "L- d/f.txt" }) << list({ "!d/f.txt", "d/", "keep.txt=keep" });
+        QTest::newRow("server file delete") << list({ "R+ d/f.txt=x", keep })
+            << list({ "R- d/f.txt" }) << list({ "!d/f.txt", "d/", "keep.txt=keep" });
+        QTest::newRow("local folder delete") << list({ "R+ d/e/f.txt=x", keep })
+            << list({ "L- d" }) << list({ "!d/", "keep.txt=keep" });
+        QTest::newRow("server folder delete") << list({ "R+ d/e/f.txt=x", keep })
+            << list({ "R- d" }) << list({ "!d/", "keep.txt=keep" });
+        QTest::newRow("local rename") << list({ "R+ a.txt=aaa", keep })
+            << list({ "L> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noput" });
+        QTest::newRow("server rename") << list({ "R+ a.txt=aaa", keep })
+            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noget" });
+        QTest::newRow("local folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
+            << list({ "L> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noput" });
+        QTest::newRow("server folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
+            << list({ "R> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noget" });
+        QTest::newRow("local move into a folder") << list({ "R+ a.txt=aaa", "Rd dir", keep })
+            << list({ "L> a.txt>dir/a.txt" }) << list({ "!a.txt", "dir/a.txt=aaa", "#noput" });
+        QTest::newRow("new files on both sides") << list({ keep })
+            << list({ "L+ l.txt=local", "R+ r.txt=remote" }) << list({ "l.txt=local", "r.txt=remote" });
+        QTest::newRow("deleted on both sides") << list({ "R+ f.txt=x", keep })
+            << list({ "L- f.txt", "R- f.txt" }) << list({ "!f.txt", "keep.txt=keep" });
+        QTest::newRow("local delete, server edit") << list({ "R+ f.txt=old", keep })
+            << list({ "L- f.txt", "R+ f.txt=newer" }) << list({ "f.txt=newer" });
+        QTest::newRow("server delete, local edit") << list({ "R+ f.txt=old", keep })
+            << list({ "R- f.txt", "L+ f.txt=mine" }) << list({ "f.txt=mine" });
     }
 
     void changesAreCarriedOver()
@@ -240,13 +259,13 @@ private slots:
         QFETCH(QStringList, expect);
 
         Scripter script(*fx);
-        script.apply(before);
+        APPLY(script, before);
         QVERIFY(fx->syncUntilStable());
         expectTreesEqual();
         if (QTest::currentTestFailed())
             return;
 
-        script.apply(change);
+        APPLY(script, change);
         fx->server->clearRequestLog();
         QVERIFY(fx->syncUntilStable());
         expectTreesEqual();
@@ -273,7 +292,8 @@ private slots:
 
     void secondRunWithoutChangesTransfersNothing()
     {
-        Scripter(*fx).apply({ "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t" });
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t" });
         QVERIFY(fx->syncUntilStable());
         fx->server->clearRequestLog();
 
@@ -294,9 +314,9 @@ private slots:
     void changeOnBothSidesKeepsServerVersionAndALocalCopy()
     {
         Scripter script(*fx);
-        script.apply({ "R+ doc.txt=base", "R+ keep.txt=keep" });
+        APPLY(script, { "R+ doc.txt=base", "R+ keep.txt=keep" });
         QVERIFY(fx->syncUntilStable());
-        script.apply({ "L+ doc.txt=local edit", "R+ doc.txt=server edit" });
+        APPLY(script, { "L+ doc.txt=local edit", "R+ doc.txt=server edit" });
         QVERIFY(fx->syncUntilStable());
 
         const TreeContents local = localTree(fx->localPath);
@@ -373,11 +393,11 @@ private slots:
         QFETCH(QString, side);
         QFETCH(bool, cancel);
         Scripter script(*fx);
-        script.apply({ "R+ a.txt=a", "R+ d/b.txt=b" });
+        APPLY(script, { "R+ a.txt=a", "R+ d/b.txt=b" });
         QVERIFY(fx->syncUntilStable());
         QVERIFY(answerer->asked.isEmpty());
 
-        script.apply({ side + QStringLiteral("- a.txt"), side + QStringLiteral("- d") });
+        APPLY(script, { side + QStringLiteral("- a.txt"), side + QStringLiteral("- d") });
         answerer->cancel = cancel;
         const bool ok = fx->sync();
         QCOMPARE(answerer->asked.size(), 1);
@@ -400,9 +420,9 @@ private slots:
     void oneUnchangedFileSuppressesTheQuestion()
     {
         Scripter script(*fx);
-        script.apply({ "R+ a.txt=a", "R+ b.txt=b", "R+ stays.txt=s" });
+        APPLY(script, { "R+ a.txt=a", "R+ b.txt=b", "R+ stays.txt=s" });
         QVERIFY(fx->syncUntilStable());
-        script.apply({ "L- a.txt", "L- b.txt" });
+        APPLY(script, { "L- a.txt", "L- b.txt" });
         QVERIFY(fx->syncUntilStable());
         QVERIFY(answerer->asked.isEmpty());
         QVERIFY(!fx->remote().find(QStringLiteral("a.txt")));
@@ -411,9 +431,9 @@ private slots:
     void lateAnswerAfterAbortIsIgnored()
     {
         Scripter script(*fx);
-        script.apply({ "R+ a.txt=a" });
+        APPLY(script, { "R+ a.txt=a" });
         QVERIFY(fx->syncUntilStable());
-        script.apply({ "L- a.txt" });
+        APPLY(script, { "L- a.txt" });
 
         answerer->holdAnswer = true;
         QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
@@ -440,12 +460,12 @@ private slots:
     {
         Scripter script(*fx);
         fx->server->setDataFingerprint("before");
-        script.apply({ "R+ gone.txt=keep me", "R+ older.txt=mine", "R+ keep.txt=k" });
+        APPLY(script, { "R+ gone.txt=keep me", "R+ older.txt=mine", "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->journal->dataFingerprint(), QByteArray("before"));
 
         // The restored server lacks one file and has another one's older version.
-        script.apply({ "R- gone.txt", "R+ older.txt=backup" });
+        APPLY(script, { "R- gone.txt", "R+ older.txt=backup" });
         fx->server->setDataFingerprint("restored");
         QVERIFY(fx->syncUntilStable());
 
@@ -462,10 +482,10 @@ private slots:
     void abortDuringPropagationThenResume()
     {
         Scripter script(*fx);
-        script.apply({ "R+ keep.txt=k" });
+        APPLY(script, { "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
         for (int i = 0; i < 6; ++i)
-            script.apply({ QStringLiteral("R+ down/f%1.txt=server %1").arg(i), QStringLiteral("L+ up/g%1.txt=local %1").arg(i) });
+            APPLY(script, { QStringLiteral("R+ down/f%1.txt=server %1").arg(i), QStringLiteral("L+ up/g%1.txt=local %1").arg(i) });
 
         QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
@@ -481,7 +501,8 @@ private slots:
 
     void abortDuringDiscoveryEndsAtOnce()
     {
-        Scripter(*fx).apply({ "R+ a/b.txt=b" });
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/b.txt=b" });
         FaultRule slow;
         slow.method = "PROPFIND";
         slow.path = QRegularExpression(QStringLiteral("."));
@@ -504,9 +525,9 @@ private slots:
     void failingUploadIsBlacklistedUntilTheFileChanges()
     {
         Scripter script(*fx);
-        script.apply({ "R+ keep.txt=k" });
+        APPLY(script, { "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
-        script.apply({ "L+ bad.txt=content" });
+        APPLY(script, { "L+ bad.txt=content" });
         FaultRule failing;
         failing.method = "PUT";
         failing.path = QRegularExpression(QStringLiteral("bad\\.txt$"));
@@ -536,7 +557,7 @@ private slots:
 
         // A new modification time ends the blacklisting at once.
         fx->server->clearFaults();
-        script.apply({ "L+ bad.txt=changed" });
+        APPLY(script, { "L+ bad.txt=changed" });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("bad.txt")), QByteArray("changed"));
         QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
@@ -546,16 +567,17 @@ private slots:
     {
         Scripter script(*fx);
         QSignalSpy rootEtags(fx->engine.get(), &SyncEngine::rootEtag);
-        script.apply({ "R+ a.txt=a" });
+        APPLY(script, { "R+ a.txt=a" });
         QVERIFY(fx->syncUntilStable());
-        script.apply({ "R+ b.txt=b" });
+        APPLY(script, { "R+ b.txt=b" });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(rootEtags.count(), 1);
     }
 
     void downloadedFilesCountAsTouched()
     {
-        Scripter(*fx).apply({ "R+ sub/new.txt=n" });
+        Scripter script(*fx);
+        APPLY(script, { "R+ sub/new.txt=n" });
         QVERIFY(fx->syncUntilStable());
         QVERIFY(fx->engine->wasFileTouched(fx->local(QStringLiteral("sub/new.txt"))));
         // The question is asked with a clean path; another spelling is not matched.
@@ -592,7 +614,7 @@ private slots:
     void statusTrackerFollowsARealRun()
     {
         Scripter script(*fx);
-        script.apply({ "R+ d/ok.txt=ok", "L+ d/up.txt=up" });
+        APPLY(script, { "R+ d/ok.txt=ok", "L+ d/up.txt=up" });
         FaultRule failing;
         failing.method = "PUT";
         failing.path = QRegularExpression(QStringLiteral("up\\.txt$"));
@@ -630,16 +652,16 @@ private slots:
     {
         QFETCH(int, killAfterRequests);
         Scripter script(*fx);
-        script.apply({ "R+ keep.txt=k", "R+ edit.txt=v1", "L+ local-edit.txt=v1" });
+        APPLY(script, { "R+ keep.txt=k", "R+ edit.txt=v1", "L+ local-edit.txt=v1" });
         QVERIFY(fx->syncUntilStable());
 
         TreeContents expected;
         for (int i = 0; i < 4; ++i) {
-            script.apply({ QStringLiteral("R+ down/f%1.txt=server file %1").arg(i), QStringLiteral("L+ up/g%1.txt=local file %1").arg(i) });
+            APPLY(script, { QStringLiteral("R+ down/f%1.txt=server file %1").arg(i), QStringLiteral("L+ up/g%1.txt=local file %1").arg(i) });
             expected.insert(QStringLiteral("down/f%1.txt").arg(i), QStringLiteral("server file %1").arg(i).toUtf8());
             expected.insert(QStringLiteral("up/g%1.txt").arg(i), QStringLiteral("local file %1").arg(i).toUtf8());
         }
-        script.apply({ "R+ edit.txt=v2 from server", "L+ local-edit.txt=v2 from here", "R> keep.txt>kept.txt" });
+        APPLY(script, { "R+ edit.txt=v2 from server", "L+ local-edit.txt=v2 from here", "R> keep.txt>kept.txt" });
         expected.insert(QStringLiteral("edit.txt"), "v2 from server");
         expected.insert(QStringLiteral("local-edit.txt"), "v2 from here");
         expected.insert(QStringLiteral("kept.txt"), "k");
