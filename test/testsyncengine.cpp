@@ -32,6 +32,9 @@ QStringList list(std::initializer_list<const char *> items)
 //   L- path           remove locally          R- path           remove on the server
 //   L> from>to        rename locally          R> from>to        move on the server
 //   Ld path           make a local folder     Rd path           make a server folder
+//                                             Rp path=PERMS     set the server's permission letters
+//                                             Rt path=SECONDS   set the server's modification time
+// Content may end in "@SECONDS" to give the file that modification time.
 class Scripter
 {
 public:
@@ -56,8 +59,13 @@ private:
     {
         const QChar side = op.at(0);
         const QChar verb = op.at(1);
-        const QString arg = op.mid(3);
-        const qint64 mtime = baseMtime + 10 * ++_counter;
+        QString arg = op.mid(3);
+        qint64 mtime = baseMtime + 10 * ++_counter;
+        const int at = arg.lastIndexOf(QLatin1Char('@'));
+        if (verb == QLatin1Char('+') && at > 0) {
+            mtime = arg.mid(at + 1).toLongLong();
+            arg.truncate(at);
+        }
         if (side == QLatin1Char('L')) {
             if (verb == QLatin1Char('+')) {
                 const int eq = arg.indexOf(QLatin1Char('='));
@@ -97,6 +105,14 @@ private:
             QVERIFY2(tree.move(node, parent, parts[1].mid(slash + 1), &error), qPrintable(error));
         } else if (verb == QLatin1Char('d')) {
             QVERIFY(tree.mkpath(arg));
+        } else if (verb == QLatin1Char('p') || verb == QLatin1Char('t')) {
+            const int eq = arg.indexOf(QLatin1Char('='));
+            DavNode *node = tree.find(arg.left(eq));
+            QVERIFY2(node, qPrintable(arg));
+            if (verb == QLatin1Char('p'))
+                node->permissions = arg.mid(eq + 1);
+            else
+                QVERIFY(tree.setMtime(node, arg.mid(eq + 1).toLongLong()));
         }
     }
 
@@ -561,6 +577,52 @@ private slots:
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("bad.txt")), QByteArray("changed"));
         QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+    }
+
+    // Changes of metadata only are completed by the engine itself, without
+    // a transfer.
+    void metadataOnlyChangesNeedNoTransfer_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<qint64>("mtime");
+        QTest::newRow("write permission lost") << "Rp f.txt=RGDNV" << false << qint64(1700000500);
+        QTest::newRow("modification time changed") << "Rt f.txt=1700000900" << true << qint64(1700000900);
+    }
+
+    void metadataOnlyChangesNeedNoTransfer()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, writable);
+        QFETCH(qint64, mtime);
+
+        // The same file on both sides is recorded without a transfer.
+        Scripter script(*fx);
+        APPLY(script, { "L+ f.txt=same@1700000500", "R+ f.txt=same@1700000500" });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx->syncUntilStable());
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+
+        APPLY(script, { change });
+        fx->server->clearRequestLog();
+        completed.clear();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+
+        const QFileInfo fi(fx->local(QStringLiteral("f.txt")));
+        QCOMPARE(bool(fi.permissions() & QFileDevice::WriteOwner), writable);
+        QCOMPARE(fi.lastModified().toSecsSinceEpoch(), mtime);
+        QCOMPARE(readFile(fi.filePath()), QByteArray("same"));
+        QCOMPARE(completed.count(), 1);
+        const auto item = completed.first().first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_file, QStringLiteral("f.txt"));
+        QCOMPARE(completed.first().at(1).value<ErrorCategory>(), ErrorCategory::NoError);
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
+        QCOMPARE(record._modtime, mtime);
     }
 
     void rootEtagIsReportedOncePerEngine()
