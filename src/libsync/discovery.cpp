@@ -216,7 +216,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
 void ProcessDirectoryJob::startLocalListing()
 {
     auto *localJob = new DiscoverySingleLocalDirectoryJob(
-        _discovery->_account, _discovery->_localDir + _folderPath.localPath, _discovery->_syncOptions._vfs.data());
+        _discovery->_account, _discovery->_localDir + _folderPath.localPath, _discovery->_syncOptions._vfs);
 
     _discovery->_currentlyActiveJobs++;
     _pendingAsyncCount++;

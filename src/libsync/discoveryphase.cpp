@@ -141,7 +141,7 @@ bool isValidSingleComponentName(const QString &name)
 // DiscoverySingleLocalDirectoryJob
 
 DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
-    const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent)
+    const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent)
     : QObject(parent)
     , _localPath(localPath)
     , _account(account)
@@ -179,7 +179,7 @@ void DiscoverySingleLocalDirectoryJob::run()
         // readdir returns null both at the end and on error, so errno is
         // cleared first to tell the two apart.
         errno = 0;
-        auto dirent = quarn_vio_local_readdir(dh, _vfs);
+        auto dirent = quarn_vio_local_readdir(dh, _vfs.data());
         if (!dirent)
             break;
         if (dirent->type == ItemTypeSkip)

@@ -95,7 +95,7 @@ class SYNC_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRun
 {
     Q_OBJECT
 public:
-    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, Vfs *vfs,
+    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs,
         QObject *parent = nullptr);
 
     void run() override;
@@ -111,7 +111,8 @@ signals:
 private:
     QString _localPath;
     AccountPtr _account;
-    Vfs *_vfs;
+    // Shared: the run may be torn down while the listing still reads.
+    QSharedPointer<Vfs> _vfs;
 };
 
 // Lists one server directory with a depth-1 PROPFIND. Lives on the engine's
