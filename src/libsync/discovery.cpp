@@ -310,7 +310,14 @@ void ProcessDirectoryJob::process()
             reportInvalidName(e.name, true);
             continue;
         }
-        entries[e.name].serverEntry = std::move(e);
+        auto &serverEntry = entries[e.name].serverEntry;
+        if (serverEntry.isValid()) {
+            // A listing naming one entry twice is broken; the first stays so
+            // that what the folder holds is neither replaced nor removed.
+            reportDuplicateName(e.name);
+            continue;
+        }
+        serverEntry = std::move(e);
     }
     _serverEntries.clear();
 
@@ -448,6 +455,15 @@ void ProcessDirectoryJob::reportInvalidName(const QString &name, bool fromServer
               .arg(printableName(name), folder)
         : tr("The sync journal holds an invalid file name \"%1\" in folder \"%2\"; it is not synchronized.")
               .arg(printableName(name), folder);
+    qCWarning(lcDiscovery) << message;
+    emit _discovery->addErrorToGui(SyncFileItem::NormalError, message, folder, ErrorCategory::GenericError);
+}
+
+void ProcessDirectoryJob::reportDuplicateName(const QString &name)
+{
+    const QString folder = _folderPath.targetPath.isEmpty() ? QStringLiteral("/") : _folderPath.targetPath;
+    const QString message = tr("The server reported the name \"%1\" twice in folder \"%2\"; only its first entry is used.")
+                                .arg(printableName(name), folder);
     qCWarning(lcDiscovery) << message;
     emit _discovery->addErrorToGui(SyncFileItem::NormalError, message, folder, ErrorCategory::GenericError);
 }

@@ -122,6 +122,7 @@ private:
     // The directory is skipped: the job finishes without processing a name.
     void finishEarly();
     void reportInvalidName(const QString &name, bool fromServer);
+    void reportDuplicateName(const QString &name);
 
     void process();
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,

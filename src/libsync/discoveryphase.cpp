@@ -286,6 +286,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
     if (!_ignoredFirst) {
         // The first entry is the listed directory itself.
         _ignoredFirst = true;
+        _listedHref = file;
         if (map.contains(QStringLiteral("permissions"))) {
             const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")));
             emit firstDirectoryPermissions(perm);
@@ -309,7 +310,10 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
     } else {
         RemoteInfo result;
         int slash = file.lastIndexOf(QLatin1Char('/'));
-        result.name = file.mid(slash + 1);
+        // The listed directory named again (as itself or as "."): taking its
+        // last component would invent a child of its own name, so it gets
+        // a name the directory job refuses.
+        result.name = file == _listedHref ? QStringLiteral(".") : file.mid(slash + 1);
         propertyMapToRemoteInfo(map, result);
         if (result.isDirectory)
             result.size = 0;

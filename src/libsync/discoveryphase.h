@@ -156,6 +156,7 @@ private:
     QByteArray _numericFileId;
     AccountPtr _account;
     bool _ignoredFirst = false;
+    QString _listedHref;
     bool _isRootPath = false;
     bool _isExternalStorage = false;
     EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
