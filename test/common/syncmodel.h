@@ -1,0 +1,318 @@
+#pragma once
+
+// Random two-sided changes for whole-run tests, and the checks that must
+// hold after every run: both sides equal, nothing written lost, the journal
+// in step with both sides. Changes are drawn from a seeded generator and
+// written down as text, so a failing seed can be read and replayed. Used on
+// the test's main thread with a SyncFixture.
+
+#include <QtTest>
+
+#include <random>
+
+#include "syncenginefixture.h"
+#include "utility.h"
+
+namespace VYC {
+namespace Test {
+
+    inline bool isConflictCopyPath(const QString &path)
+    {
+        return path.contains(QLatin1String("(conflicted copy")) || path.contains(QLatin1String("(case clash from"));
+    }
+
+    inline TreeContents withoutConflictCopies(const TreeContents &tree)
+    {
+        TreeContents out;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (!isConflictCopyPath(it.key()))
+                out.insert(it.key(), it.value());
+        }
+        return out;
+    }
+
+    // File contents only (folders carry none).
+    inline QSet<QByteArray> contentsOf(const TreeContents &tree)
+    {
+        QSet<QByteArray> out;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                out.insert(it.value());
+        }
+        return out;
+    }
+
+    class RandomChanges
+    {
+    public:
+        RandomChanges(SyncFixture &fx, quint32 seed)
+            : _fx(fx)
+            , _rng(seed)
+            , _seed(seed)
+        {
+        }
+
+        // Applies `count` random changes to the two sides; each is logged
+        // before it is made.
+        void apply(int count)
+        {
+            for (int i = 0; i < count; ++i) {
+                applyOne();
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+
+        // A run of changes on one file known to both sides: both edit it.
+        void concurrentEdit()
+        {
+            const QStringList both = filesOnBothSides();
+            if (both.isEmpty())
+                return;
+            const QString path = pick(both);
+            writeLocal(path);
+            writeRemote(path);
+        }
+
+        void note(const QString &line) { _log.append(line); }
+        QStringList log() const { return _log; }
+        quint32 seed() const { return _seed; }
+
+    private:
+        int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
+
+        template <typename T>
+        T pick(const QList<T> &list) { return list.at(roll(list.size())); }
+
+        QByteArray freshContent()
+        {
+            // Every write is unique, so each content names one write; sizes
+            // vary so that some edits change the size and some do not.
+            QByteArray c = "seed " + QByteArray::number(_seed) + " write " + QByteArray::number(++_writes);
+            c += QByteArray(roll(3) * 7, '.');
+            return c;
+        }
+
+        qint64 nextMtime() { return 1700000000 + 10 * ++_ticks; }
+
+        static QStringList dirsOf(const TreeContents &tree)
+        {
+            QStringList dirs { QString() };
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (it.key().endsWith(QLatin1Char('/')))
+                    dirs.append(it.key().chopped(1));
+            }
+            return dirs;
+        }
+
+        static QStringList filesOf(const TreeContents &tree)
+        {
+            QStringList files;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (!it.key().endsWith(QLatin1Char('/')))
+                    files.append(it.key());
+            }
+            return files;
+        }
+
+        QStringList filesOnBothSides() const
+        {
+            const QStringList local = filesOf(localTree(_fx.localPath));
+            const QSet<QString> remote = QSet<QString>::fromList(filesOf(serverTree(_fx.remote())));
+            QStringList both;
+            for (const auto &f : local) {
+                if (remote.contains(f) && !isConflictCopyPath(f))
+                    both.append(f);
+            }
+            return both;
+        }
+
+        QString freshChildName(const TreeContents &tree, const QString &dir, bool folder)
+        {
+            static const char *fileNames[] = { "a.txt", "b.txt", "c.bin", "d", "e.md" };
+            static const char *dirNames[] = { "A", "B", "C", "D" };
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                const QString name = folder ? QString::fromLatin1(dirNames[roll(4)]) : QString::fromLatin1(fileNames[roll(5)]);
+                const QString path = dir.isEmpty() ? name : dir + QLatin1Char('/') + name;
+                if (!tree.contains(path) && !tree.contains(path + QLatin1Char('/')))
+                    return path;
+            }
+            return QString();
+        }
+
+        static QString join(const QString &dir, const QString &name) { return dir.isEmpty() ? name : dir + QLatin1Char('/') + name; }
+
+        void writeLocal(const QString &path)
+        {
+            const QByteArray c = freshContent();
+            note(QStringLiteral("L write %1 = %2").arg(path, QString::fromUtf8(c)));
+            writeFile(_fx.local(path), c, nextMtime());
+        }
+
+        void writeRemote(const QString &path)
+        {
+            const QByteArray c = freshContent();
+            note(QStringLiteral("R write %1 = %2").arg(path, QString::fromUtf8(c)));
+            QVERIFY2(_fx.remote().putFile(path, c, nextMtime()), qPrintable(path));
+        }
+
+        void applyOne()
+        {
+            const bool local = roll(2) == 0;
+            const TreeContents tree = local ? localTree(_fx.localPath) : serverTree(_fx.remote());
+            const QStringList dirs = dirsOf(tree);
+            const QStringList files = filesOf(tree);
+            const QString side = QLatin1String(local ? "L" : "R");
+            const int kind = roll(10);
+
+            if (kind <= 2 || files.isEmpty()) { // new file, maybe in a new folder
+                QString dir = pick(dirs);
+                if (dir.count(QLatin1Char('/')) < 2 && roll(4) == 0) {
+                    const QString sub = freshChildName(tree, dir, true);
+                    if (!sub.isEmpty())
+                        dir = sub;
+                }
+                const QString path = freshChildName(tree, dir, false);
+                if (path.isEmpty())
+                    return;
+                local ? writeLocal(path) : writeRemote(path);
+            } else if (kind <= 4) { // edit
+                const QString path = pick(files);
+                local ? writeLocal(path) : writeRemote(path);
+            } else if (kind == 5) { // delete a file or a folder
+                const bool folder = dirs.size() > 1 && roll(3) == 0;
+                const QString path = folder ? dirs.at(1 + roll(dirs.size() - 1)) : pick(files);
+                note(QStringLiteral("%1 delete %2").arg(side, path));
+                if (local) {
+                    const QFileInfo fi(_fx.local(path));
+                    QVERIFY2(fi.isDir() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath()), qPrintable(path));
+                } else {
+                    QString error;
+                    QVERIFY2(_fx.remote().remove(_fx.remote().find(path), &error), qPrintable(error));
+                }
+            } else if (kind <= 7) { // rename or move a file or a folder
+                const bool folder = dirs.size() > 1 && roll(3) == 0;
+                const QString from = folder ? dirs.at(1 + roll(dirs.size() - 1)) : pick(files);
+                QString targetDir = pick(dirs);
+                if (folder && (targetDir == from || targetDir.startsWith(from + QLatin1Char('/'))))
+                    targetDir = QString();
+                const QString to = freshChildName(tree, targetDir, folder);
+                if (to.isEmpty() || to == from)
+                    return;
+                note(QStringLiteral("%1 move %2 -> %3").arg(side, from, to));
+                if (local) {
+                    QVERIFY2(QDir().rename(_fx.local(from), _fx.local(to)), qPrintable(from + QStringLiteral(" -> ") + to));
+                } else {
+                    DavTree &t = _fx.remote();
+                    const int slash = to.lastIndexOf(QLatin1Char('/'));
+                    QString error;
+                    QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(to.left(slash)), to.mid(slash + 1), &error),
+                        qPrintable(error));
+                }
+            } else if (kind == 8) { // a file becomes a folder holding one file
+                const QString path = pick(files);
+                note(QStringLiteral("%1 file to folder %2").arg(side, path));
+                const QByteArray c = freshContent();
+                note(QStringLiteral("%1 write %2/inner.txt = %3").arg(side, path, QString::fromUtf8(c)));
+                if (local) {
+                    QVERIFY(QFile::remove(_fx.local(path)));
+                    writeFile(_fx.local(path + QStringLiteral("/inner.txt")), c, nextMtime());
+                } else {
+                    QString error;
+                    QVERIFY2(_fx.remote().remove(_fx.remote().find(path), &error), qPrintable(error));
+                    QVERIFY(_fx.remote().putFile(path + QStringLiteral("/inner.txt"), c, nextMtime()));
+                }
+            } else { // both sides edit one file
+                concurrentEdit();
+            }
+        }
+
+        SyncFixture &_fx;
+        std::mt19937 _rng;
+        quint32 _seed;
+        int _writes = 0;
+        int _ticks = 0;
+        QStringList _log;
+    };
+
+    // What must survive the next runs: every content written since the
+    // last quiet state, and every content both sides still hold.
+    inline QSet<QByteArray> contentsThatMustSurvive(const TreeContents &lastQuiet, const TreeContents &local, const TreeContents &server)
+    {
+        const QSet<QByteArray> before = contentsOf(lastQuiet);
+        const QSet<QByteArray> l = contentsOf(local);
+        const QSet<QByteArray> s = contentsOf(server);
+        QSet<QByteArray> must = l & s;
+        for (const auto &c : l + s) {
+            if (!before.contains(c))
+                must.insert(c);
+        }
+        return must;
+    }
+
+    // The journal holds one row per path of the quiet tree, of the right
+    // type and size and with the server's ETag, and no row for anything else.
+    inline void checkJournalAgrees(SyncFixture &fx, const TreeContents &quietTree)
+    {
+        QMap<QString, SyncJournalFileRecord> rows;
+        QVERIFY(fx.journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            rows.insert(rec.path(), rec);
+        }));
+        for (auto it = quietTree.cbegin(); it != quietTree.cend(); ++it) {
+            const bool dir = it.key().endsWith(QLatin1Char('/'));
+            const QString path = dir ? it.key().chopped(1) : it.key();
+            QVERIFY2(rows.contains(path), qPrintable(QStringLiteral("no journal row for ") + path));
+            const SyncJournalFileRecord rec = rows.take(path);
+            QVERIFY2(rec.isDirectory() == dir, qPrintable(path));
+            if (!dir)
+                QVERIFY2(rec._fileSize == it.value().size(), qPrintable(path));
+            const DavNode *node = fx.remote().find(path);
+            QVERIFY2(node, qPrintable(path));
+            QVERIFY2(rec._etag == Utility::normalizeEtag(node->etag),
+                qPrintable(QStringLiteral("%1: journal ETag %2, server %3").arg(path, QString::fromUtf8(rec._etag), QString::fromUtf8(node->etag))));
+        }
+        // Local-only conflict copies may keep rows; nothing else may.
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            QVERIFY2(isConflictCopyPath(it.key()), qPrintable(QStringLiteral("journal row for a path neither side has: ") + it.key()));
+    }
+
+    // Runs until quiet and checks every invariant against the trees seen
+    // just before the runs. Returns the new quiet tree.
+    inline TreeContents syncAndCheck(SyncFixture &fx, const TreeContents &lastQuiet, int maxRuns = 6)
+    {
+        const TreeContents localBefore = localTree(fx.localPath);
+        const TreeContents serverBefore = serverTree(fx.remote());
+        const QSet<QByteArray> must = contentsThatMustSurvive(lastQuiet, localBefore, serverBefore);
+
+        [&] { QVERIFY2(fx.syncUntilStable(maxRuns), "the runs did not reach a quiet state"); }();
+        if (QTest::currentTestFailed())
+            return {};
+
+        const TreeContents local = localTree(fx.localPath);
+        const TreeContents server = serverTree(fx.remote());
+        const TreeContents l = withoutConflictCopies(local);
+        const TreeContents s = withoutConflictCopies(server);
+        [&] {
+            if (l != s) {
+                qWarning() << "local " << l;
+                qWarning() << "server" << s;
+            }
+            QCOMPARE(l, s);
+        }();
+        if (QTest::currentTestFailed())
+            return {};
+
+        const QSet<QByteArray> now = contentsOf(local) + contentsOf(server);
+        [&] {
+            for (const auto &c : must)
+                QVERIFY2(now.contains(c), qPrintable(QStringLiteral("lost: ") + QString::fromUtf8(c)));
+        }();
+        if (QTest::currentTestFailed())
+            return {};
+
+        [&] { checkJournalAgrees(fx, s); }();
+        return l;
+    }
+
+} // namespace Test
+} // namespace VYC

@@ -1,0 +1,109 @@
+#include <QtTest>
+
+#include "syncenginefixture.h"
+#include "syncmodel.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// Random changes on both sides, drawn from a seed, with whole runs in
+// between. After every round the two sides must be equal, every content
+// written since the last quiet state must still exist (as the file or as a
+// conflict copy), and the journal must match both sides.
+//
+// CTest runs a fixed list of seeds. A longer soak:
+//   BRENNOVA_SOAK_SEEDS=200 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
+// and one seed again, to study a failure:
+//   BRENNOVA_SEED=1234 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
+namespace {
+
+int envInt(const char *name, int fallback)
+{
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v > 0 ? v : fallback;
+}
+
+// Prints the seed and every change made when the test fails, so that the
+// run can be replayed and cut down.
+struct ReplayLog
+{
+    explicit ReplayLog(const RandomChanges &changes)
+        : _changes(changes)
+    {
+    }
+    ~ReplayLog()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        qWarning().noquote() << "Failing seed" << _changes.seed() << "- changes made, in order:";
+        for (const auto &line : _changes.log())
+            qWarning().noquote() << "   " << line;
+    }
+    const RandomChanges &_changes;
+};
+
+} // namespace
+
+class TestSyncRandomized : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void randomChangesConverge_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<int>("rounds");
+        const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
+            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+            return;
+        }
+        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
+        if (soakSeeds > 0) {
+            for (int s = 1; s <= soakSeeds; ++s)
+                QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+            return;
+        }
+        for (quint32 seed : { 1u, 2u, 3u, 7u, 11u, 42u, 1001u, 65537u })
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+    }
+
+    void randomChangesConverge()
+    {
+        QFETCH(quint32, seed);
+        QFETCH(int, rounds);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        RandomChanges changes(fx, seed);
+        ReplayLog replay(changes);
+
+        // A starting tree made on both sides independently.
+        changes.note(QStringLiteral("-- starting trees"));
+        changes.apply(12);
+        if (QTest::currentTestFailed())
+            return;
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        for (int round = 1; round <= rounds; ++round) {
+            changes.note(QStringLiteral("-- round %1").arg(round));
+            changes.apply(1 + int((seed + quint32(round)) % 6));
+            if (QTest::currentTestFailed())
+                return;
+            changes.note(QStringLiteral("-- sync"));
+            quiet = syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncRandomized)
+#include "testsyncrandomized.moc"
