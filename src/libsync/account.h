@@ -23,6 +23,7 @@
 #include "capabilities.h"
 #include "clientsideencryption.h"
 #include "syncexport.h"
+#include "syncfileitem.h"
 
 class QAuthenticator;
 class QHttpMultiPart;
@@ -36,6 +37,7 @@ class AbstractCredentials;
 class Account;
 class PushNotifications;
 class SimpleNetworkJob;
+class SyncJournalDb;
 class UserStatusConnector;
 
 using AccountPtr = QSharedPointer<Account>;
@@ -173,6 +175,16 @@ public:
     PushNotifications *pushNotifications() const;
     void trySetupPushNotifications();
     void setPushNotificationsReconnectInterval(int interval);
+
+    // User status: a fresh connector for every set of capabilities.
+    std::shared_ptr<UserStatusConnector> userStatusConnector() const;
+    void setupUserStatusConnector();
+
+    // Locks or unlocks a file on the server and records the lock in the
+    // journal; reports through lockFileSuccess and lockFileError.
+    // localSyncPath: the folder on disk (default: where the journal lives).
+    void setLockFileState(const QString &serverRelativePath, SyncJournalDb *const journal,
+        const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath = QString());
 
     void setRemoteWipeRequested_HACK() { _isRemoteWipeRequested_HACK = true; }
     bool isRemoteWipeRequested_HACK() const { return _isRemoteWipeRequested_HACK; }
