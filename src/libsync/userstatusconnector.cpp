@@ -36,6 +36,10 @@ QUrl UserStatus::stateIcon() const
 UserStatusConnector::UserStatusConnector(QObject *parent)
     : QObject(parent)
 {
+    // The signals' argument types, for queued connections and spies.
+    qRegisterMetaType<UserStatus>("VYC::UserStatus");
+    qRegisterMetaType<QVector<UserStatus>>("QVector<VYC::UserStatus>");
+    qRegisterMetaType<UserStatusConnector::Error>("VYC::UserStatusConnector::Error");
 }
 
 UserStatusConnector::~UserStatusConnector() = default;
