@@ -64,8 +64,7 @@ Account::~Account()
 {
     // The push channel logs the account's URL while it closes, so it goes
     // while the account is still whole rather than with the children.
-    delete _pushNotifications;
-    _pushNotifications = nullptr;
+    delete _pushNotifications.data();
 }
 
 void Account::setSharedThis(AccountPtr sharedThis)

@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslCipher>
@@ -263,7 +264,8 @@ private:
 
     bool _wroteAppPassword = false;
 
-    PushNotifications *_pushNotifications = nullptr;
+    // Guarded: whoever deletes the channel must not leave the account pointing at it.
+    QPointer<PushNotifications> _pushNotifications;
     std::shared_ptr<UserStatusConnector> _userStatusConnector;
 
     bool _isRemoteWipeRequested_HACK = false;
