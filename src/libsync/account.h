@@ -172,6 +172,10 @@ public:
     bool shouldSkipE2eeMetadataChecksumValidation() const;
     void resetShouldSkipE2eeMetadataChecksumValidation();
 
+    // File locks as the journal last recorded them.
+    SyncFileItem::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
+    bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
+
     // Push channel
     PushNotifications *pushNotifications() const;
     void trySetupPushNotifications();

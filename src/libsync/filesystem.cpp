@@ -9,10 +9,10 @@
 #include <QLoggingCategory>
 
 #include "utility.h"
+#include "vio/quarn_vio_local.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 namespace VYC {
@@ -26,34 +26,14 @@ namespace {
         return QCoreApplication::translate("FileSystem", text);
     }
 
-    struct LocalStat
-    {
-        qint64 modtime = 0;
-        qint64 size = 0;
-        quint64 inode = 0;
-    };
-
-    // The entry itself, not what a link points to: a link is synchronised
-    // as what it is. Fills errno on failure.
-    bool localStat(const QString &path, LocalStat *out)
-    {
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-            return false;
-        out->modtime = st.st_mtim.tv_sec;
-        out->size = st.st_size;
-        out->inode = st.st_ino;
-        return true;
-    }
-
 } // namespace
 
 qint64 getSize(const QString &filename)
 {
     if (isLnkFile(filename)) {
         // A shortcut is synchronised as the file it is, not as its target.
-        LocalStat stat;
-        if (!localStat(filename, &stat)) {
+        quarn_file_stat_s stat;
+        if (quarn_vio_local_stat(filename, &stat) == -1) {
             const int err = errno;
             qCWarning(lcFileSystem) << "Could not get size for" << filename << "with quarn" << QString::fromLocal8Bit(strerror(err));
             return 0;
@@ -65,9 +45,9 @@ qint64 getSize(const QString &filename)
 
 qint64 getModTime(const QString &filename)
 {
-    LocalStat stat;
+    quarn_file_stat_s stat;
     qint64 result = -1;
-    if (localStat(filename, &stat) && stat.modtime != 0) {
+    if (quarn_vio_local_stat(filename, &stat) != -1 && stat.modtime != 0) {
         result = stat.modtime;
     } else {
         // A file that cannot be read at all reports 0: "time unknown".
@@ -81,8 +61,8 @@ qint64 getModTime(const QString &filename)
 
 bool getInode(const QString &filename, quint64 *inode)
 {
-    LocalStat stat;
-    if (localStat(filename, &stat)) {
+    quarn_file_stat_s stat;
+    if (quarn_vio_local_stat(filename, &stat) != -1) {
         *inode = stat.inode;
         return true;
     }

@@ -17,6 +17,7 @@
 #include "account.h"
 #include "asserts.h"
 #include "configfile.h"
+#include "networkutil_p.h"
 #include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
@@ -39,24 +40,6 @@ const char needRetryC[] = "fernwold-need-retry";
 // rejection of the same job means the credentials are bad, not stale.
 const char retriedAfterRefreshC[] = "fernwold-retried-after-refresh";
 
-int effectivePort(const QUrl &url)
-{
-    if (url.scheme() == QLatin1String("https"))
-        return url.port(443);
-    if (url.scheme() == QLatin1String("http"))
-        return url.port(80);
-    return url.port(-1);
-}
-
-// Credentials and the client certificate go only to the account's own
-// scheme, host and port, never to a host a redirect or a link points at.
-bool isAccountOrigin(const QUrl &accountUrl, const QUrl &requestUrl)
-{
-    return accountUrl.scheme() == requestUrl.scheme()
-        && accountUrl.host().compare(requestUrl.host(), Qt::CaseInsensitive) == 0
-        && effectivePort(accountUrl) == effectivePort(requestUrl);
-}
-
 } // namespace
 
 // The access manager of an account with HTTP credentials: adds the
@@ -74,7 +57,9 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
         QNetworkRequest req(request);
-        const bool toAccount = _cred && _cred->_account && isAccountOrigin(_cred->_account->url(), req.url());
+        // Credentials and the client certificate go only to the account's
+        // own scheme, host and port, never where a redirect or a link points.
+        const bool toAccount = _cred && _cred->_account && NetworkUtil::sameOrigin(_cred->_account->url(), req.url());
 
         if (!req.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool()) {
             if (_cred && toAccount && !_cred->password().isEmpty()) {
