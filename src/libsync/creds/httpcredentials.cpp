@@ -39,6 +39,7 @@ const char needRetryC[] = "fernwold-need-retry";
 // Set on a job that was already re-sent after a token refresh: a second
 // rejection of the same job means the credentials are bad, not stale.
 const char retriedAfterRefreshC[] = "fernwold-retried-after-refresh";
+const char tokenGenerationC[] = "fernwold-token-generation";
 
 } // namespace
 
@@ -61,10 +62,16 @@ protected:
         // own scheme, host and port, never where a redirect or a link points.
         const bool toAccount = _cred && _cred->_account && NetworkUtil::sameOrigin(_cred->_account->url(), req.url());
 
+        bool bearer = false;
         if (!req.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool()) {
+            // A re-sent request (a retry, a redirect) still carries the header
+            // of its first sending; whether it gets one, and which, is decided
+            // anew, so no stale token and nothing for another host goes out.
+            req.setRawHeader("Authorization", QByteArray());
             if (_cred && toAccount && !_cred->password().isEmpty()) {
                 if (_cred->isUsingOAuth()) {
                     req.setRawHeader("Authorization", "Bearer " + _cred->password().toUtf8());
+                    bearer = true;
                 } else {
                     const QByteArray credHash = QByteArray(_cred->user().toUtf8() + ':' + _cred->password().toUtf8()).toBase64();
                     req.setRawHeader("Authorization", "Basic " + credHash);
@@ -89,6 +96,19 @@ protected:
             // Sent with a token that is being replaced: if it fails, retry it
             // once the new token is there.
             reply->setProperty(needRetryC, true);
+        }
+
+        if (bearer) {
+            const quint64 generation = _cred->_tokenGeneration;
+            reply->setProperty(tokenGenerationC, generation);
+            QPointer<const HttpCredentials> cred = _cred;
+            connect(reply, &QNetworkReply::finished, reply, [cred, reply, generation] {
+                if (cred && generation == cred->_tokenGeneration
+                    && reply->error() != QNetworkReply::AuthenticationRequiredError
+                    && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 401) {
+                    cred->_tokenWorked = true;
+                }
+            });
         }
 
         return reply;
@@ -381,6 +401,8 @@ void HttpCredentials::onRefreshFinished(QNetworkReply *reply)
         _ready = true;
         _password = accessToken;
         _refreshToken = json.value(QStringLiteral("refresh_token")).toString();
+        ++_tokenGeneration;
+        _tokenWorked = false;
         persist();
     }
 
@@ -410,9 +432,19 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     if (_isRenewingOAuthToken) {
         reply->setProperty(needRetryC, true);
     } else if (isUsingOAuth() && !reply->property(needRetryC).toBool()) {
-        reply->setProperty(needRetryC, true);
-        qCInfo(lcHttpCredentials) << "Refreshing token";
-        refreshAccessToken();
+        const QVariant generation = reply->property(tokenGenerationC);
+        if (generation.isValid() && generation.toULongLong() != _tokenGeneration) {
+            // Sent with a token that has been replaced since: just re-send.
+            reply->setProperty(needRetryC, true);
+        } else if (_tokenGeneration > 0 && !_tokenWorked) {
+            qCWarning(lcHttpCredentials) << "The server refused a freshly renewed token; not renewing again";
+            _password = QString();
+            _ready = false;
+        } else {
+            reply->setProperty(needRetryC, true);
+            qCInfo(lcHttpCredentials) << "Refreshing token";
+            refreshAccessToken();
+        }
     }
 }
 

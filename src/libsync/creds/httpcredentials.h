@@ -79,6 +79,11 @@ protected:
     QSslCertificate _clientSslCertificate;
     bool _keychainMigration = false;
     QList<QPointer<AbstractNetworkJob>> _retryQueue;
+    // Counts the access tokens a refresh brought; a request remembers the
+    // one it carried. A token fresh from a refresh that the server refuses
+    // before it ever worked is not refreshed again: that would go on for ever.
+    quint64 _tokenGeneration = 0;
+    mutable bool _tokenWorked = false;
 
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);

@@ -1,0 +1,443 @@
+#include <QtTest>
+
+#include <QNetworkReply>
+
+#include <qt5keychain/keychain.h>
+
+#include "account.h"
+#include "creds/httpcredentials.h"
+#include "httpfrontend.h"
+#include "networkjobs.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+
+// HTTP credentials against the Skarvelin test server over loopback HTTP:
+// Basic and Bearer authorization, the OAuth2 token refresh with the retry of
+// waiting requests, and the secrets in a keyring of the test's own.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("p\u00e4ss word");
+
+// Credentials whose tokens a test can set, as the GUI's login does.
+class TestCredentials : public HttpCredentials
+{
+public:
+    using HttpCredentials::HttpCredentials;
+    void askFromUser() override { emit asked(); }
+
+    void setOAuthTokens(const QString &user, const QString &accessToken, const QString &refreshToken)
+    {
+        _user = user;
+        _password = accessToken;
+        _refreshToken = refreshToken;
+        _ready = true;
+    }
+    QString refreshToken() const { return _refreshToken; }
+    QString fetchErrorString() const { return _fetchErrorString; }
+};
+
+QString keyFor(const AccountPtr &account, const QString &user, bool withId = true)
+{
+    return AbstractCredentials::keychainKey(account->url().toString(), user, withId ? account->id() : QString());
+}
+
+struct RawEntry
+{
+    QKeychain::Error error = QKeychain::NoError;
+    QString text;
+};
+
+RawEntry rawEntry(const QString &key)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return { job.error(), job.textData() };
+}
+
+void writeRaw(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    QCOMPARE(job.error(), QKeychain::NoError);
+}
+
+QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
+{
+    for (const auto &h : entry.headers) {
+        if (qstricmp(h.first.constData(), name.constData()) == 0)
+            return h.second;
+    }
+    return QByteArray();
+}
+
+// The authorization scheme a logged request carried ("Basic", "Bearer" or empty).
+QByteArray schemeOf(const LoggedRequest &entry)
+{
+    return headerOf(entry, "Authorization").split(' ').value(0);
+}
+
+int tokenRequests(const TestServer &server)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.path == OAuth2Tokens::tokenPath())
+            ++n;
+    }
+    return n;
+}
+
+// The outcome of one OCS request of the account.
+struct Outcome
+{
+    bool done = false;
+    int statusCode = 0;
+};
+
+}
+
+class TestHttpCredentials : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    int accountCounter = 0;
+
+    AccountPtr makeAccount(AbstractCredentials *credentials, const QString &id = QString())
+    {
+        auto account = Account::create();
+        account->setUrl(front->url());
+        account->setProperty("id", id.isEmpty() ? QString::number(++accountCounter) : id);
+        account->setCredentials(credentials);
+        return account;
+    }
+
+    // Starts a request of the account that needs the user's credentials.
+    std::shared_ptr<Outcome> fetchUserId(const AccountPtr &account)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        auto *job = new JsonApiJob(account, QStringLiteral("/ocs/v1.php/cloud/user"));
+        connect(job, &JsonApiJob::jsonReceived, this, [outcome](const QJsonDocument &, int statusCode) {
+            outcome->done = true;
+            outcome->statusCode = statusCode;
+        });
+        job->start();
+        return outcome;
+    }
+
+    TestCredentials *oauthCredentials(const AccountPtr &, OAuth2Tokens::Pair *pair)
+    {
+        *pair = server->oauth2().issue(userName);
+        auto *creds = new TestCredentials;
+        creds->setOAuthTokens(userName, pair->accessToken, pair->refreshToken);
+        return creds;
+    }
+
+private slots:
+    void init()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password));
+        server->oauth2().setClient(Theme::instance()->oauthClientId(), Theme::instance()->oauthClientSecret());
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        front.reset();
+        server.reset();
+    }
+
+    void basicCredentialsAuthenticateRequests()
+    {
+        auto account = makeAccount(new TestCredentials(userName, password));
+        auto outcome = fetchUserId(account);
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->statusCode, 100);
+        QCOMPARE(server->requestLog().last().user, userName);
+        QCOMPARE(schemeOf(server->requestLog().last()), QByteArray("Basic"));
+    }
+
+    void requestsMarkedForNoCredentialsCarryNone()
+    {
+        auto account = makeAccount(new TestCredentials(userName, password));
+        QNetworkRequest request;
+        request.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
+        auto *job = account->sendRequest("GET", QUrl(front->url().toString() + QStringLiteral("/status.php")), request);
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(headerOf(server->requestLog().last(), "Authorization").isEmpty());
+    }
+
+    void otherOriginsGetNoCredentials()
+    {
+        TestServer other;
+        HttpFrontEnd otherFront(&other);
+        QString error;
+        QVERIFY2(otherFront.listen(0, &error), qPrintable(error));
+
+        auto account = makeAccount(new TestCredentials(userName, password));
+        auto *job = account->sendRequest("GET", QUrl(otherFront.url().toString() + QStringLiteral("/status.php")));
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(other.requestLog().size(), 1);
+        QVERIFY(headerOf(other.requestLog().last(), "Authorization").isEmpty());
+    }
+
+    void persistedPasswordIsReadBackByNewCredentials()
+    {
+        auto *creds = new TestCredentials(userName, password);
+        auto account = makeAccount(creds, QStringLiteral("4"));
+        creds->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, password);
+        QCOMPARE(account->credentialSetting(QStringLiteral("user")).toString(), userName);
+        QCOMPARE(account->credentialSetting(QStringLiteral("oauth")).toBool(), false);
+
+        auto *fresh = new TestCredentials;
+        auto readBack = makeAccount(fresh, QStringLiteral("4"));
+        readBack->setCredentialSetting(QStringLiteral("user"), userName);
+        QSignalSpy fetched(fresh, &AbstractCredentials::fetched);
+        fresh->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QVERIFY(fresh->ready());
+        QVERIFY(fresh->wasFetched());
+        QCOMPARE(fresh->user(), userName);
+        QCOMPARE(fresh->password(), password);
+
+        auto outcome = fetchUserId(readBack);
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->statusCode, 100);
+    }
+
+    void missingEntryEndsNotReady()
+    {
+        auto *creds = new TestCredentials;
+        auto account = makeAccount(creds);
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("nobody"));
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QVERIFY(!creds->ready());
+        QVERIFY(creds->password().isNull());
+        QCOMPARE(creds->fetchErrorString(), QString());
+    }
+
+    void legacyEntryIsMigrated()
+    {
+        auto *creds = new TestCredentials;
+        auto account = makeAccount(creds, QStringLiteral("5"));
+        account->setCredentialSetting(QStringLiteral("user"), userName);
+        writeRaw(keyFor(account, userName, false), QStringLiteral("legacy-secret"));
+        if (QTest::currentTestFailed())
+            return;
+
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("legacy-secret"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).text, QStringLiteral("legacy-secret"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName, false)).error, QKeychain::EntryNotFound, 10000);
+    }
+
+    void invalidateDeletesThePasswordEntry()
+    {
+        auto *creds = new TestCredentials(userName, password);
+        auto account = makeAccount(creds);
+        creds->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, password);
+
+        creds->invalidateToken();
+        QVERIFY(!creds->ready());
+        QVERIFY(creds->password().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).error, QKeychain::EntryNotFound, 10000);
+    }
+
+    void invalidateKeepsTheRefreshTokenButForgetDoesNot()
+    {
+        OAuth2Tokens::Pair pair;
+        auto *creds = new TestCredentials;
+        auto account = makeAccount(creds);
+        creds->setOAuthTokens(userName, QStringLiteral("access"), QStringLiteral("refresh-token"));
+        creds->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, QStringLiteral("refresh-token"));
+
+        creds->invalidateToken();
+        QTest::qWait(200);
+        QCOMPARE(rawEntry(keyFor(account, userName)).text, QStringLiteral("refresh-token"));
+
+        creds->forgetSensitiveData();
+        QVERIFY(!creds->isUsingOAuth());
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).error, QKeychain::EntryNotFound, 10000);
+    }
+
+    void bearerTokenAuthenticatesRequests()
+    {
+        OAuth2Tokens::Pair pair;
+        auto account = makeAccount(oauthCredentials(AccountPtr(), &pair));
+        auto outcome = fetchUserId(account);
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->statusCode, 100);
+        QCOMPARE(schemeOf(server->requestLog().last()), QByteArray("Bearer"));
+        QCOMPARE(tokenRequests(*server), 0);
+    }
+
+    void storedRefreshTokenIsTradedForAnAccessTokenOnLoad()
+    {
+        const auto pair = server->oauth2().issue(userName);
+        auto *first = new TestCredentials;
+        auto account = makeAccount(first, QStringLiteral("9"));
+        first->setOAuthTokens(userName, pair.accessToken, pair.refreshToken);
+        first->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, pair.refreshToken);
+
+        auto *creds = new TestCredentials;
+        auto readBack = makeAccount(creds, QStringLiteral("9"));
+        readBack->setCredentialSetting(QStringLiteral("user"), userName);
+        readBack->setCredentialSetting(QStringLiteral("oauth"), true);
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+
+        QCOMPARE(tokenRequests(*server), 1);
+        QVERIFY(creds->ready());
+        QVERIFY(creds->password().startsWith(QStringLiteral("access-")));
+        QVERIFY(creds->password() != pair.accessToken);
+        // The new refresh token replaces the used one in the keychain.
+        QVERIFY(creds->refreshToken() != pair.refreshToken);
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(readBack, userName)).text, creds->refreshToken(), 10000);
+    }
+
+    void expiredAccessTokenIsRenewedOnceForWaitingRequests()
+    {
+        OAuth2Tokens::Pair pair;
+        auto account = makeAccount(oauthCredentials(AccountPtr(), &pair));
+        server->oauth2().expireAccessTokens();
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+
+        auto first = fetchUserId(account);
+        auto second = fetchUserId(account);
+        QTRY_VERIFY_WITH_TIMEOUT(first->done && second->done, 10000);
+
+        QCOMPARE(first->statusCode, 100);
+        QCOMPARE(second->statusCode, 100);
+        QCOMPARE(tokenRequests(*server), 1);
+        QCOMPARE(invalid.count(), 0);
+    }
+
+    void revokedRefreshTokenEndsWithInvalidCredentials()
+    {
+        OAuth2Tokens::Pair pair;
+        auto *creds = oauthCredentials(AccountPtr(), &pair);
+        auto account = makeAccount(creds);
+        server->oauth2().expireAccessTokens();
+        server->oauth2().revokeRefreshTokens();
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+
+        auto outcome = fetchUserId(account);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
+        QCOMPARE(outcome->statusCode, 401);
+        QTRY_VERIFY(invalid.count() >= 1);
+        QVERIFY(!creds->ready());
+        QVERIFY(!creds->isUsingOAuth());
+        QVERIFY(creds->password().isEmpty());
+        QCOMPARE(tokenRequests(*server), 1);
+
+        // After the failed refresh nothing went out with the old token, in
+        // particular not as a Basic password.
+        bool afterRefresh = false;
+        for (const auto &entry : server->requestLog()) {
+            if (entry.path == OAuth2Tokens::tokenPath()) {
+                afterRefresh = true;
+                continue;
+            }
+            if (afterRefresh)
+                QCOMPARE(schemeOf(entry), QByteArray());
+        }
+    }
+
+    void unusableRefreshReplyDoesNotLoop_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("server error") << 500 << QByteArray("oops");
+        QTest::newRow("empty object") << 200 << QByteArray("{}");
+        QTest::newRow("not json") << 200 << QByteArray("<html>maintenance</html>");
+    }
+
+    void unusableRefreshReplyDoesNotLoop()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        FaultRule rule;
+        rule.method = "POST";
+        rule.path = QRegularExpression(QRegularExpression::escape(OAuth2Tokens::tokenPath()));
+        rule.status = status;
+        rule.body = body;
+        server->addFault(rule);
+
+        OAuth2Tokens::Pair pair;
+        auto *creds = oauthCredentials(AccountPtr(), &pair);
+        auto account = makeAccount(creds);
+        server->oauth2().expireAccessTokens();
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+
+        auto outcome = fetchUserId(account);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
+        QCOMPARE(outcome->statusCode, 401);
+        QTRY_VERIFY(invalid.count() >= 1);
+        QTest::qWait(300);
+        QCOMPARE(tokenRequests(*server), 1);
+        QVERIFY(!creds->ready());
+        QVERIFY(creds->password().isEmpty());
+    }
+
+    void requestRejectedAgainAfterRenewalFailsOnce()
+    {
+        // The server refuses this path whatever token comes.
+        FaultRule rule;
+        rule.path = QRegularExpression(QStringLiteral("^/ocs/v1.php/cloud/user$"));
+        rule.status = 401;
+        rule.body = "{}";
+        rule.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"Skarvelin\"")));
+        server->addFault(rule);
+
+        OAuth2Tokens::Pair pair;
+        auto account = makeAccount(oauthCredentials(AccountPtr(), &pair));
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+
+        auto outcome = fetchUserId(account);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
+        QCOMPARE(outcome->statusCode, 401);
+        QTRY_VERIFY(invalid.count() >= 1);
+        QTest::qWait(300);
+
+        // One renewal, one re-send; then the credentials count as invalid
+        // and nothing asks for further renewals.
+        QCOMPARE(tokenRequests(*server), 1);
+        const int sent = server->requestLog().size();
+        QTest::qWait(500);
+        QCOMPARE(server->requestLog().size(), sent);
+        QVERIFY(!account->credentials()->ready());
+    }
+};
+
+QTEST_MAIN(TestHttpCredentials)
+#include "testhttpcredentials.moc"
