@@ -5,6 +5,7 @@
 #include <qt5keychain/keychain.h>
 
 #include "account.h"
+#include "messagecapture.h"
 #include "creds/httpcredentials.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
@@ -407,6 +408,97 @@ private slots:
         QCOMPARE(tokenRequests(*server), 1);
         QVERIFY(!creds->ready());
         QVERIFY(creds->password().isEmpty());
+    }
+
+    void secretsNeverReachTheLog()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        MessageCapture capture;
+        const auto pair = server->oauth2().issue(userName);
+
+        auto *basic = new TestCredentials(userName, password);
+        auto basicAccount = makeAccount(basic);
+        basic->persist();
+        auto outcome = fetchUserId(basicAccount);
+        QTRY_VERIFY(outcome->done);
+
+        auto *oauth = new TestCredentials;
+        auto oauthAccount = makeAccount(oauth);
+        oauth->setOAuthTokens(userName, pair.accessToken, pair.refreshToken);
+        server->oauth2().expireAccessTokens();
+        auto renewed = fetchUserId(oauthAccount);
+        QTRY_VERIFY_WITH_TIMEOUT(renewed->done, 10000);
+        QCOMPARE(renewed->statusCode, 100);
+        QTest::qWait(200);
+        QLoggingCategory::setFilterRules(QString());
+
+        QVERIFY(!capture.lines().isEmpty());
+        const QStringList secrets { password, pair.accessToken, pair.refreshToken, oauth->password(), oauth->refreshToken(),
+            QString::fromLatin1((userName + QLatin1Char(':') + password).toUtf8().toBase64()) };
+        for (const auto &line : capture.lines()) {
+            for (const auto &secret : secrets)
+                QVERIFY2(!line.contains(secret), qPrintable(line));
+        }
+    }
+
+    void keychainEntriesAreNamedForTheAccount()
+    {
+        const QString secretTool = QStandardPaths::findExecutable(QStringLiteral("secret-tool"));
+        if (secretTool.isEmpty())
+            QSKIP("secret-tool is not installed (scripts/install-deps.sh)");
+        auto *creds = new TestCredentials(userName, password);
+        auto account = makeAccount(creds, QStringLiteral("12"));
+        creds->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, password);
+
+        QProcess search;
+        search.start(secretTool, { QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                                     Theme::instance()->appName() });
+        QVERIFY(search.waitForFinished(10000));
+        const QString output = QString::fromUtf8(search.readAllStandardOutput() + search.readAllStandardError());
+        const QString expectedKey = QCoreApplication::applicationName() + QStringLiteral("_alice:")
+            + front->url().toString() + QStringLiteral("/:12");
+        QVERIFY2(output.contains(QStringLiteral("attribute.user = ") + expectedKey), qPrintable(output));
+    }
+
+    void persistedPasswordIsReadByAnotherProcess()
+    {
+        if (!qEnvironmentVariableIsEmpty("BRENNOVA_READ_BACK_URL"))
+            QSKIP("runs in the parent process only");
+        auto *creds = new TestCredentials(userName, password);
+        auto account = makeAccount(creds, QStringLiteral("42"));
+        creds->persist();
+        QTRY_COMPARE(rawEntry(keyFor(account, userName)).text, password);
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRENNOVA_READ_BACK_URL"), front->url().toString());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("readBackInChildProcess") });
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 30000);
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestHttpCredentials::readBackInChildProcess()"), output.constData());
+    }
+
+    void readBackInChildProcess()
+    {
+        const QString url = qEnvironmentVariable("BRENNOVA_READ_BACK_URL");
+        if (url.isEmpty())
+            QSKIP("runs as the child of persistedPasswordIsReadByAnotherProcess");
+        auto *creds = new TestCredentials;
+        auto account = Account::create();
+        account->setUrl(QUrl(url));
+        account->setProperty("id", QStringLiteral("42"));
+        account->setCredentials(creds);
+        account->setCredentialSetting(QStringLiteral("user"), userName);
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), password);
     }
 
     void requestRejectedAgainAfterRenewalFailsOnce()
