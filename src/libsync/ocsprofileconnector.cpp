@@ -69,6 +69,7 @@ OcsProfileConnector::OcsProfileConnector(AccountPtr account, QObject *parent)
     : QObject(parent)
     , _account(account)
 {
+    qRegisterMetaType<size_t>("size_t");
 }
 
 void OcsProfileConnector::fetchHovercard(const QString &userId)
@@ -79,9 +80,9 @@ void OcsProfileConnector::fetchHovercard(const QString &userId)
         emit error();
         return;
     }
-    // The user id is one path segment, whatever characters it holds.
-    const QString url = QStringLiteral("/ocs/v2.php/hovercard/v1/%1")
-                            .arg(QString::fromUtf8(QUrl::toPercentEncoding(userId)));
+    // The path is set in decoded form: blanks, "?" and "#" in the user id
+    // are encoded on the way out.
+    const QString url = QStringLiteral("/ocs/v2.php/hovercard/v1/%1").arg(userId);
     const auto job = new JsonApiJob(_account, url, this);
     connect(job, &JsonApiJob::jsonReceived, this, &OcsProfileConnector::onHovercardFetched);
     job->start();
