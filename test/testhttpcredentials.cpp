@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QNetworkReply>
+#include <QSslKey>
 
 #include <qt5keychain/keychain.h>
 
@@ -38,6 +39,13 @@ public:
     }
     QString refreshToken() const { return _refreshToken; }
     QString fetchErrorString() const { return _fetchErrorString; }
+    void setClientCertificate(const QSslCertificate &certificate, const QSslKey &key)
+    {
+        _clientSslCertificate = certificate;
+        _clientSslKey = key;
+    }
+    QSslCertificate clientCertificate() const { return _clientSslCertificate; }
+    QSslKey clientKey() const { return _clientSslKey; }
 };
 
 QString keyFor(const AccountPtr &account, const QString &user, bool withId = true)
@@ -114,6 +122,10 @@ class TestHttpCredentials : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir certDir;
+    QByteArray certPem;
+    QByteArray keyPem;
+    QByteArray bundle;
     std::unique_ptr<TestServer> server;
     std::unique_ptr<HttpFrontEnd> front;
     int accountCounter = 0;
@@ -148,7 +160,44 @@ class TestHttpCredentials : public QObject
         return creds;
     }
 
+    TestCredentials *readBack(const AccountPtr &original, AccountPtr *account)
+    {
+        auto *creds = new TestCredentials;
+        *account = makeAccount(creds, original->id());
+        for (const auto &key : { QStringLiteral("user"), QStringLiteral("oauth"), QStringLiteral("clientCertPkcs12") }) {
+            const QVariant value = original->credentialSetting(key);
+            if (value.isValid())
+                (*account)->setCredentialSetting(key, value);
+        }
+        return creds;
+    }
+
 private slots:
+    void initTestCase()
+    {
+        // A client certificate, its key and a PKCS#12 bundle of both.
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            return;
+        const QString cert = certDir.filePath(QStringLiteral("c.pem"));
+        const QString key = certDir.filePath(QStringLiteral("k.pem"));
+        const QString p12 = certDir.filePath(QStringLiteral("b.p12"));
+        QCOMPARE(QProcess::execute(openssl, { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                                                QStringLiteral("/CN=brennova-client"), QStringLiteral("-keyout"), key,
+                                                QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1") }),
+            0);
+        QCOMPARE(QProcess::execute(openssl, { QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), cert,
+                                                QStringLiteral("-inkey"), key, QStringLiteral("-passout"),
+                                                QStringLiteral("pass:bundle pw"), QStringLiteral("-out"), p12 }),
+            0);
+        for (const auto &pair : { qMakePair(cert, &certPem), qMakePair(key, &keyPem), qMakePair(p12, &bundle) }) {
+            QFile f(pair.first);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            *pair.second = f.readAll();
+        }
+    }
+
     void init()
     {
         server = std::make_unique<TestServer>();
@@ -224,6 +273,53 @@ private slots:
         auto outcome = fetchUserId(readBack);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(outcome->statusCode, 100);
+    }
+
+    void pemCertificateAndKeyAreStoredAndReadBack()
+    {
+        if (certPem.isEmpty())
+            QSKIP("openssl is not installed");
+        const QSslCertificate certificate(certPem, QSsl::Pem);
+        const QSslKey key(keyPem, QSsl::Rsa);
+        QVERIFY(!certificate.isNull() && !key.isNull());
+
+        auto *creds = new TestCredentials(userName, password);
+        creds->setClientCertificate(certificate, key);
+        auto account = makeAccount(creds, QStringLiteral("20"));
+        creds->persist();
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).text, password, 10000);
+        QVERIFY(!account->credentialSetting(QStringLiteral("clientCertPkcs12")).isValid());
+
+        AccountPtr other;
+        auto *fresh = readBack(account, &other);
+        QSignalSpy fetched(fresh, &AbstractCredentials::fetched);
+        fresh->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QVERIFY(fresh->ready());
+        QCOMPARE(fresh->clientCertificate(), certificate);
+        QCOMPARE(fresh->clientKey().toPem(), key.toPem());
+    }
+
+    void pkcs12BundleKeepsItsPasswordInTheKeychain()
+    {
+        if (bundle.isEmpty())
+            QSKIP("openssl is not installed");
+        auto *creds = new TestCredentials(userName, password, bundle, "bundle pw");
+        QVERIFY(!creds->clientCertificate().isNull());
+        QVERIFY(!creds->clientKey().isNull());
+        auto account = makeAccount(creds, QStringLiteral("21"));
+        creds->persist();
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).text, password, 10000);
+        QCOMPARE(account->credentialSetting(QStringLiteral("clientCertPkcs12")).toByteArray(), bundle);
+        QCOMPARE(rawEntry(keyFor(account, userName + QStringLiteral("_clientCertPassword"))).text, QStringLiteral("bundle pw"));
+
+        AccountPtr other;
+        auto *fresh = readBack(account, &other);
+        QSignalSpy fetched(fresh, &AbstractCredentials::fetched);
+        fresh->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QCOMPARE(fresh->clientCertificate(), creds->clientCertificate());
+        QVERIFY(!fresh->clientKey().isNull());
     }
 
     void missingEntryEndsNotReady()
