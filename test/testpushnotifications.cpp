@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -323,6 +324,46 @@ private slots:
         push.setup();
         QTest::qWait(200);
         QVERIFY(server.connections.isEmpty());
+        QVERIFY(!push.isReady());
+    }
+
+    void untrustedCertificateFailsWithoutSendingCredentials()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            QSKIP("openssl is not installed");
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("c.pem"));
+        const QString key = dir.filePath(QStringLiteral("k.pem"));
+        QCOMPARE(QProcess::execute(openssl, { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                                                QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), key,
+                                                QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1") }),
+            0);
+        QFile certFile(cert);
+        QFile keyFile(key);
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        QSslConfiguration ssl;
+        ssl.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+        ssl.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+
+        QWebSocketServer tlsServer(QStringLiteral("push"), QWebSocketServer::SecureMode);
+        tlsServer.setSslConfiguration(ssl);
+        QVERIFY(tlsServer.listen(QHostAddress::LocalHost, 0));
+        QStringList received;
+        connect(&tlsServer, &QWebSocketServer::newConnection, this, [&] {
+            auto *socket = tlsServer.nextPendingConnection();
+            connect(socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { received.append(text); });
+        });
+
+        const QUrl endpoint(QStringLiteral("wss://127.0.0.1:%1/ws").arg(tlsServer.serverPort()));
+        auto account = accountFor(endpoint, QUrl(QStringLiteral("https://127.0.0.1/")));
+        PushNotifications push(account.data());
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
+        push.setup();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QTest::qWait(200);
+        QVERIFY(received.isEmpty());
         QVERIFY(!push.isReady());
     }
 
