@@ -36,9 +36,9 @@ struct ReplayLog
     {
         if (!QTest::currentTestFailed())
             return;
-        qWarning().noquote() << "Failing seed" << _changes.seed() << "- changes made, in order:";
+        report(QStringLiteral("Failing seed %1 - changes made, in order:").arg(_changes.seed()));
         for (const auto &line : _changes.log())
-            qWarning().noquote() << "   " << line;
+            report(QStringLiteral("    ") + line);
     }
     const RandomChanges &_changes;
 };
@@ -50,7 +50,12 @@ class TestSyncRandomized : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // Runs are long; a failure shows the warnings, not the chatter.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    }
 
     void randomChangesConverge_data()
     {

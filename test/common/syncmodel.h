@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <cstdio>
 #include <random>
 
 #include "syncenginefixture.h"
@@ -16,17 +17,51 @@
 namespace VYC {
 namespace Test {
 
+    // Test output that the test framework's cap on warnings cannot swallow.
+    inline void report(const QString &text)
+    {
+        std::fprintf(stdout, "%s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    }
+
+    inline QString describeTree(const TreeContents &tree)
+    {
+        QStringList lines;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            lines.append(QStringLiteral("    %1 = %2").arg(it.key(), QString::fromUtf8(it.value().left(40))));
+        return lines.join(QLatin1Char('\n'));
+    }
+
     inline bool isConflictCopyPath(const QString &path)
     {
         return path.contains(QLatin1String("(conflicted copy")) || path.contains(QLatin1String("(case clash from"));
     }
 
+    // The tree without conflict copies, and without folders that are only
+    // kept for the conflict copies inside them.
     inline TreeContents withoutConflictCopies(const TreeContents &tree)
     {
+        QSet<QString> keptForCopies;
+        QSet<QString> holdingOthers;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            const bool copy = isConflictCopyPath(it.key());
+            const bool dir = it.key().endsWith(QLatin1Char('/'));
+            for (int slash = it.key().indexOf(QLatin1Char('/')); slash >= 0 && slash < it.key().size() - 1;
+                 slash = it.key().indexOf(QLatin1Char('/'), slash + 1)) {
+                const QString ancestor = it.key().left(slash + 1);
+                if (copy)
+                    keptForCopies.insert(ancestor);
+                else if (!dir)
+                    holdingOthers.insert(ancestor);
+            }
+        }
         TreeContents out;
         for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-            if (!isConflictCopyPath(it.key()))
-                out.insert(it.key(), it.value());
+            if (isConflictCopyPath(it.key()))
+                continue;
+            if (keptForCopies.contains(it.key()) && !holdingOthers.contains(it.key()))
+                continue;
+            out.insert(it.key(), it.value());
         }
         return out;
     }
@@ -118,7 +153,8 @@ namespace Test {
         QStringList filesOnBothSides() const
         {
             const QStringList local = filesOf(localTree(_fx.localPath));
-            const QSet<QString> remote = QSet<QString>::fromList(filesOf(serverTree(_fx.remote())));
+            const QStringList remoteFiles = filesOf(serverTree(_fx.remote()));
+            const QSet<QString> remote(remoteFiles.cbegin(), remoteFiles.cend());
             QStringList both;
             for (const auto &f : local) {
                 if (remote.contains(f) && !isConflictCopyPath(f))
@@ -252,7 +288,9 @@ namespace Test {
 
     // The journal holds one row per path of the quiet tree, of the right
     // type and size and with the server's ETag, and no row for anything else.
-    inline void checkJournalAgrees(SyncFixture &fx, const TreeContents &quietTree)
+    // `kept`: paths left out of the quiet tree that a side still holds
+    // (conflict copies and the folders kept for them); they may have rows.
+    inline void checkJournalAgrees(SyncFixture &fx, const TreeContents &quietTree, const QSet<QString> &kept = {})
     {
         QMap<QString, SyncJournalFileRecord> rows;
         QVERIFY(fx.journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
@@ -271,9 +309,8 @@ namespace Test {
             QVERIFY2(rec._etag == Utility::normalizeEtag(node->etag),
                 qPrintable(QStringLiteral("%1: journal ETag %2, server %3").arg(path, QString::fromUtf8(rec._etag), QString::fromUtf8(node->etag))));
         }
-        // Local-only conflict copies may keep rows; nothing else may.
         for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            QVERIFY2(isConflictCopyPath(it.key()), qPrintable(QStringLiteral("journal row for a path neither side has: ") + it.key()));
+            QVERIFY2(kept.contains(it.key()), qPrintable(QStringLiteral("journal row for a path neither side has: ") + it.key()));
     }
 
     // Runs until quiet and checks every invariant against the trees seen
@@ -293,10 +330,8 @@ namespace Test {
         const TreeContents l = withoutConflictCopies(local);
         const TreeContents s = withoutConflictCopies(server);
         [&] {
-            if (l != s) {
-                qWarning() << "local " << l;
-                qWarning() << "server" << s;
-            }
+            if (l != s)
+                report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));
             QCOMPARE(l, s);
         }();
         if (QTest::currentTestFailed())
@@ -310,7 +345,33 @@ namespace Test {
         if (QTest::currentTestFailed())
             return {};
 
-        [&] { checkJournalAgrees(fx, s); }();
+        // Quiet means quiet: one more run carries nothing over. It also
+        // brings the ETags of folders the last runs changed into the journal.
+        fx.server->clearRequestLog();
+        [&] {
+            QVERIFY2(fx.sync(), "a run without changes failed");
+            QStringList sent;
+            for (const auto &r : fx.server->requestLog()) {
+                if (r.method != "PROPFIND")
+                    sent.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+            }
+            QVERIFY2(sent.isEmpty(), qPrintable(QStringLiteral("a run without changes sent: ") + sent.join(QStringLiteral(", "))));
+            const TreeContents after = withoutConflictCopies(localTree(fx.localPath));
+            if (after != l)
+                report(QStringLiteral("local tree after a run without changes:\n%1").arg(describeTree(after)));
+            QCOMPARE(after, l);
+        }();
+        if (QTest::currentTestFailed())
+            return {};
+
+        QSet<QString> kept;
+        for (const TreeContents *tree : { &local, &server }) {
+            for (auto it = tree->cbegin(); it != tree->cend(); ++it) {
+                if (!s.contains(it.key()))
+                    kept.insert(it.key().endsWith(QLatin1Char('/')) ? it.key().chopped(1) : it.key());
+            }
+        }
+        [&] { checkJournalAgrees(fx, s, kept); }();
         return l;
     }
 
