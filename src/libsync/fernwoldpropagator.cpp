@@ -613,9 +613,15 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
             FileSystem::setModTime(p->fullLocalPath(_item->destination()), _item->_modtime);
         }
 
-        // A new folder enters the journal only once all its contents are handled.
+        // A new folder enters the journal only once all its contents are
+        // handled. A folder that replaced a file (type change or conflict)
+        // is new here too: the placeholder ETag its creation stored would
+        // otherwise stay while the folders above it get their real ones, and
+        // nothing would list it again.
+        const bool folderReplacedAFile = _item->isDirectory()
+            && (_item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE || _item->_instruction == QUARN_INSTRUCTION_CONFLICT);
         if (_item->_instruction == QUARN_INSTRUCTION_RENAME || _item->_instruction == QUARN_INSTRUCTION_NEW
-            || _item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA) {
+            || _item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA || folderReplacedAFile) {
             const auto result = p->updateMetadata(*_item);
             if (!result) {
                 status = _item->_status = SyncFileItem::FatalError;
