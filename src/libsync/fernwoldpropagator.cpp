@@ -318,6 +318,12 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     case SyncFileItem::DetailError:
         blacklistUpdate(p->_journal, *_item);
         break;
+    case SyncFileItem::FileLocked:
+        // A lock is no error of the folder, which is finished with the ETag
+        // it was listed with; the folders above must be listed again all
+        // the same, or the change the lock held back is never fetched.
+        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        break;
     case SyncFileItem::Success:
     case SyncFileItem::Restoration:
         if (_item->_hasBlacklistEntry) {
