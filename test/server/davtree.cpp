@@ -288,8 +288,11 @@ DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName
     owned->parent = newParent;
     DavNode *raw = owned.get();
     newParent->children[newName] = std::move(owned);
+    // As on the real server, a move keeps the item's own ETag (clients
+    // record a renamed file with the ETag it had) and renews the folders
+    // above the old and the new place.
     changed(oldParent);
-    changed(raw);
+    changed(newParent);
     return raw;
 }
 
