@@ -313,6 +313,25 @@ namespace Test {
             QVERIFY2(kept.contains(it.key()), qPrintable(QStringLiteral("journal row for a path neither side has: ") + it.key()));
     }
 
+    // Quiet means quiet: one more run carries nothing over and leaves the
+    // local tree as it is. It also brings into the journal the ETags of the
+    // folders that the last run's own uploads changed.
+    inline void checkNextRunIsQuiet(SyncFixture &fx, const TreeContents &quietLocal)
+    {
+        fx.server->clearRequestLog();
+        QVERIFY2(fx.sync(), "a run without changes failed");
+        QStringList sent;
+        for (const auto &r : fx.server->requestLog()) {
+            if (r.method != "PROPFIND")
+                sent.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+        }
+        QVERIFY2(sent.isEmpty(), qPrintable(QStringLiteral("a run without changes sent: ") + sent.join(QStringLiteral(", "))));
+        const TreeContents after = withoutConflictCopies(localTree(fx.localPath));
+        if (after != quietLocal)
+            report(QStringLiteral("local tree after a run without changes:\n%1").arg(describeTree(after)));
+        QCOMPARE(after, quietLocal);
+    }
+
     // Runs until quiet and checks every invariant against the trees seen
     // just before the runs. Returns the new quiet tree.
     inline TreeContents syncAndCheck(SyncFixture &fx, const TreeContents &lastQuiet, int maxRuns = 6)
@@ -345,22 +364,7 @@ namespace Test {
         if (QTest::currentTestFailed())
             return {};
 
-        // Quiet means quiet: one more run carries nothing over. It also
-        // brings the ETags of folders the last runs changed into the journal.
-        fx.server->clearRequestLog();
-        [&] {
-            QVERIFY2(fx.sync(), "a run without changes failed");
-            QStringList sent;
-            for (const auto &r : fx.server->requestLog()) {
-                if (r.method != "PROPFIND")
-                    sent.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
-            }
-            QVERIFY2(sent.isEmpty(), qPrintable(QStringLiteral("a run without changes sent: ") + sent.join(QStringLiteral(", "))));
-            const TreeContents after = withoutConflictCopies(localTree(fx.localPath));
-            if (after != l)
-                report(QStringLiteral("local tree after a run without changes:\n%1").arg(describeTree(after)));
-            QCOMPARE(after, l);
-        }();
+        [&] { checkNextRunIsQuiet(fx, l); }();
         if (QTest::currentTestFailed())
             return {};
 
@@ -372,6 +376,8 @@ namespace Test {
             }
         }
         [&] { checkJournalAgrees(fx, s, kept); }();
+        if (QTest::currentTestFailed())
+            report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(local), describeTree(server)));
         return l;
     }
 
