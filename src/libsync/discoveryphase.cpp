@@ -413,8 +413,25 @@ void DiscoveryPhase::slotRootJobFinished()
     ASSERT(job && job == _currentRootJob);
     _currentRootJob = nullptr;
     if (job) {
-        if (job->_dirItem)
+        if (job->_dirItem) {
+            const QString path = job->_dirItem->_file;
+            if (job->_childIgnored) {
+                // Deleted folders are listed one after another, a folder
+                // before those inside it. One that holds ignored files is
+                // kept, and so must be every deleted folder above it:
+                // removing those would take the ignored files along.
+                for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+                    const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
+                    if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
+                        qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
+                        ancestor->_instruction = QUARN_INSTRUCTION_NONE;
+                    }
+                }
+            }
+            if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
+                _finishedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
+        }
         job->deleteLater();
     }
 

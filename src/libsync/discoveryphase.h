@@ -193,6 +193,9 @@ public:
 
     // Jobs of deleted directories; they run after the main tree.
     QMap<QString, ProcessDirectoryJob *> _queuedDeletedDirectories;
+    // Deleted folders whose listing is done, by path: a folder below them
+    // found later to hold ignored files must keep them too.
+    QMap<QString, SyncFileItemPtr> _finishedDeletedDirectories;
 
     // original path -> new path, for renames found on each side.
     QMap<QString, QString> _renamedItemsRemote;
