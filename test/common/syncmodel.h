@@ -245,6 +245,18 @@ namespace Test {
                     QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(to.left(slash)), to.mid(slash + 1), &error),
                         qPrintable(error));
                 }
+            } else if (kind == 8 && dirs.size() > 1 && roll(2) == 0) { // a folder becomes a file
+                const QString path = dirs.at(1 + roll(dirs.size() - 1));
+                const QByteArray c = freshContent();
+                note(QStringLiteral("%1 folder to file %2 = %3").arg(side, path, QString::fromUtf8(c)));
+                if (local) {
+                    QVERIFY(QDir(_fx.local(path)).removeRecursively());
+                    writeFile(_fx.local(path), c, nextMtime());
+                } else {
+                    QString error;
+                    QVERIFY2(_fx.remote().remove(_fx.remote().find(path), &error), qPrintable(error));
+                    QVERIFY(_fx.remote().putFile(path, c, nextMtime()));
+                }
             } else if (kind == 8) { // a file becomes a folder holding one file
                 const QString path = pick(files);
                 note(QStringLiteral("%1 file to folder %2").arg(side, path));
@@ -272,14 +284,18 @@ namespace Test {
     };
 
     // What must survive the next runs: every content written since the
-    // last quiet state, and every content both sides still hold.
+    // last quiet state, and every file both sides hold unchanged at one
+    // path. (A content both sides hold at different paths may go: one user
+    // may remove one copy while the other overwrites the other.)
     inline QSet<QByteArray> contentsThatMustSurvive(const TreeContents &lastQuiet, const TreeContents &local, const TreeContents &server)
     {
         const QSet<QByteArray> before = contentsOf(lastQuiet);
-        const QSet<QByteArray> l = contentsOf(local);
-        const QSet<QByteArray> s = contentsOf(server);
-        QSet<QByteArray> must = l & s;
-        for (const auto &c : l + s) {
+        QSet<QByteArray> must;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')) && server.value(it.key(), "<missing>") == it.value())
+                must.insert(it.value());
+        }
+        for (const auto &c : contentsOf(local) + contentsOf(server)) {
             if (!before.contains(c))
                 must.insert(c);
         }
