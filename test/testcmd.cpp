@@ -1,0 +1,506 @@
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "testserverclient.h"
+
+// brennovacmd against brennova-testserver over HTTP on 127.0.0.1: what the
+// program prints, its exit codes, and the files on both sides.
+
+namespace {
+
+const QByteArray userName = "alice";
+const QByteArray userPassword = "Pw-4b7e9c21";
+
+struct CmdRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// One brennova-testserver process with a data folder and a request log.
+class ServerProcess
+{
+public:
+    ~ServerProcess() { stop(); }
+
+    bool start(const QString &dir, const QStringList &extraArgs = {})
+    {
+        _dataDir = dir + QStringLiteral("/server");
+        _logFile = dir + QStringLiteral("/requests.log");
+        _proc.setProgram(qEnvironmentVariable("BRENNOVA_TESTSERVER"));
+        _proc.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
+                               QString::fromUtf8(userName + ':' + userPassword), QStringLiteral("--data"), _dataDir,
+                               QStringLiteral("--log"), _logFile}
+            + extraArgs);
+        _proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _proc.start();
+        if (!_proc.waitForStarted(10000))
+            return false;
+        while (!_proc.canReadLine()) {
+            if (!_proc.waitForReadyRead(20000))
+                return false;
+        }
+        const QString line = QString::fromUtf8(_proc.readLine()).trimmed();
+        const auto m = QRegularExpression(QStringLiteral("^listening on (https?://127\\.0\\.0\\.1:\\d+)$")).match(line);
+        if (!m.hasMatch())
+            return false;
+        _url = QUrl(m.captured(1));
+        return true;
+    }
+
+    void stop()
+    {
+        if (_proc.state() == QProcess::NotRunning)
+            return;
+        _proc.terminate();
+        if (!_proc.waitForFinished(10000))
+            _proc.kill();
+        _proc.waitForFinished(5000);
+    }
+
+    QUrl url() const { return _url; }
+    QUrl davUrl(const QString &path) const
+    {
+        QUrl u = _url;
+        u.setPath(QStringLiteral("/remote.php/dav/files/") + QString::fromUtf8(userName) + QLatin1Char('/') + path);
+        return u;
+    }
+    // The files of the user are kept on disk as they are.
+    QString filePath(const QString &path) const { return _dataDir + QLatin1Char('/') + QString::fromUtf8(userName) + QLatin1Char('/') + path; }
+    QString logFile() const { return _logFile; }
+    int logLines() const
+    {
+        QFile f(_logFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    }
+    // The methods of the requests logged after the first `from` lines.
+    QStringList methodsSince(int from) const
+    {
+        QFile f(_logFile);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QStringList methods;
+        for (int i = from; i < lines.size(); ++i) {
+            const QList<QByteArray> parts = lines.at(i).split(' ');
+            if (parts.size() > 2)
+                methods.append(QString::fromUtf8(parts.at(1) + ' ' + parts.at(2)));
+        }
+        return methods;
+    }
+
+private:
+    QProcess _proc;
+    QString _dataDir;
+    QString _logFile;
+    QUrl _url;
+};
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("(missing)");
+    return QString::fromUtf8(f.readAll());
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+// Every file below dir, relative, sorted; the journal is left out.
+QStringList treeOf(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(dir).relativeFilePath(it.next());
+        if (!QFileInfo(rel).fileName().startsWith(QLatin1String(".sync_")))
+            files.append(rel);
+    }
+    files.sort();
+    return files;
+}
+
+// Requests that carry or change file content.
+QStringList transfers(const QStringList &methods)
+{
+    QStringList out;
+    static const QRegularExpression changing(QStringLiteral("^(GET|PUT|MOVE|DELETE|MKCOL|COPY|POST) /remote\\.php/dav/"));
+    for (const QString &m : methods) {
+        if (changing.match(m).hasMatch())
+            out.append(m);
+    }
+    return out;
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestCmd : public QObject
+{
+    Q_OBJECT
+
+    QString _program;
+    QTemporaryDir *_work = nullptr;
+    ServerProcess *_server = nullptr;
+    QString _local;
+    QNetworkAccessManager _nam;
+
+    CmdRun runCmd(const QStringList &args, const QByteArray &input = QByteArray(),
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        QProcess proc;
+        proc.setProcessEnvironment(env);
+        proc.start(_program, args);
+        CmdRun run;
+        if (!proc.waitForStarted(10000))
+            return run;
+        if (!input.isEmpty())
+            proc.write(input);
+        proc.closeWriteChannel();
+        run.finished = proc.waitForFinished(180000);
+        if (!run.finished)
+            proc.kill();
+        run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+        run.out = proc.readAllStandardOutput();
+        run.err = proc.readAllStandardError();
+        return run;
+    }
+
+    // A synchronisation of the local folder with the user's files.
+    CmdRun sync(const QStringList &extra = {})
+    {
+        return runCmd(QStringList{QStringLiteral("--non-interactive"), QStringLiteral("-u"), QString::fromUtf8(userName),
+                          QStringLiteral("-p"), QString::fromUtf8(userPassword)}
+            + extra + QStringList{_local, _server->url().toString()});
+    }
+
+    void syncOk(const QStringList &extra = {})
+    {
+        const CmdRun run = sync(extra);
+        QVERIFY2(run.finished && run.exitCode == 0, run.err.right(3000).constData());
+    }
+
+    void serverRequest(const QByteArray &method, const QString &path, const QByteArray &body = QByteArray(),
+        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        const TestServerAnswer a = sendRequest(_nam, method, _server->davUrl(path), body, headers, userName, userPassword);
+        QVERIFY2(a.finished && a.status >= 200 && a.status < 300,
+            qPrintable(QStringLiteral("%1 %2: %3").arg(QString::fromUtf8(method), path).arg(a.status)));
+    }
+    void serverPut(const QString &path, const QByteArray &content) { serverRequest("PUT", path, content); }
+    void serverMkcol(const QString &path) { serverRequest("MKCOL", path); }
+    void serverDelete(const QString &path) { serverRequest("DELETE", path); }
+    void serverMove(const QString &from, const QString &to)
+    {
+        serverRequest("MOVE", from, QByteArray(), {{"Destination", _server->davUrl(to).toEncoded()}, {"Overwrite", "F"}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _program = qEnvironmentVariable("BRENNOVACMD");
+        if (_program.isEmpty() || qEnvironmentVariableIsEmpty("BRENNOVA_TESTSERVER"))
+            QSKIP("BRENNOVACMD and BRENNOVA_TESTSERVER must name the programs");
+    }
+
+    void init()
+    {
+        _work = new QTemporaryDir;
+        QVERIFY(_work->isValid());
+        _local = _work->filePath(QStringLiteral("local"));
+        QVERIFY(QDir().mkpath(_local));
+        _server = new ServerProcess;
+        QVERIFY(_server->start(_work->path()));
+    }
+
+    void cleanup()
+    {
+        delete _server;
+        _server = nullptr;
+        delete _work;
+        _work = nullptr;
+    }
+
+    // --- texts and exit codes ---
+
+    void helpText_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no arguments") << QStringList();
+        QTest::newRow("folder only") << QStringList{QStringLiteral("LOCAL")};
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus"), QStringLiteral("LOCAL"), QStringLiteral("http://h")};
+        QTest::newRow("-v with folder and url") << QStringList{QStringLiteral("-v"), QStringLiteral("LOCAL"), QStringLiteral("http://h")};
+        QTest::newRow("value missing") << QStringList{QStringLiteral("--user"), QStringLiteral("LOCAL"), QStringLiteral("http://h")};
+    }
+
+    void helpText()
+    {
+        QFETCH(QStringList, args);
+        args.replaceInStrings(QStringLiteral("LOCAL"), _local);
+        const CmdRun run = runCmd(args);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        const QByteArray expected =
+            "brennovacmd - command line Brennova client tool\n"
+            "\n"
+            "Usage: brennovacmd [OPTION] <source_dir> <server_url>\n"
+            "\n"
+            "A proxy can either be set manually using --httpproxy.\n"
+            "Otherwise, the setting from a configured sync client will be used.\n"
+            "\n"
+            "Options:\n"
+            "  --silent, -s           Don't be so verbose\n"
+            "  --httpproxy [proxy]    Specify a http proxy to use.\n"
+            "                         Proxy is http://server:port\n"
+            "  --trust                Trust the SSL certification.\n"
+            "  --exclude [file]       Exclude list file\n"
+            "  --unsyncedfolders [file]    File containing the list of unsynced remote folders (selective sync)\n"
+            "  --user, -u [name]      Use [name] as the login name\n"
+            "  --password, -p [pass]  Use [pass] as password\n"
+            "  -n                     Use netrc (5) for login\n"
+            "  --non-interactive      Do not block execution with interaction\n"
+            "  --max-sync-retries [n] Retries maximum n times (default to 3)\n"
+            "  --uplimit [n]          Limit the upload speed of files to n KB/s\n"
+            "  --downlimit [n]        Limit the download speed of files to n KB/s\n"
+            "  -h                     Sync hidden files, do not ignore them\n"
+            "  --version, -v          Display version and exit\n"
+            "  --logdebug             More verbose logging\n"
+            "  --path                 Path to a folder on a remote server\n"
+            "\n";
+        QCOMPARE(run.out, expected);
+    }
+
+    void versionText_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("long") << QStringLiteral("--version");
+        QTest::newRow("short") << QStringLiteral("-v");
+    }
+
+    void versionText()
+    {
+        QFETCH(QString, option);
+        const CmdRun run = runCmd({option});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        const QList<QByteArray> lines = run.out.split('\n');
+        QVERIFY(lines.size() > 4);
+        QCOMPARE(lines.at(0), QByteArray("Brennova version 3.9.3stable-Linux (build 20230819)"));
+        QVERIFY(lines.at(1).startsWith("Git revision "));
+        QVERIFY(lines.at(2).startsWith("Using Qt " QT_VERSION_STR));
+        QVERIFY(run.out.contains("\nRunning on "));
+    }
+
+    void failureTable_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("expectedOut");
+        QTest::addColumn<QByteArray>("expectedErr");
+
+        const QString user = QString::fromUtf8(userName);
+        const QString pw = QString::fromUtf8(userPassword);
+        const QStringList login{QStringLiteral("--non-interactive"), QStringLiteral("-u"), user, QStringLiteral("-p"), pw};
+
+        QTest::newRow("source folder missing")
+            << QStringList{QStringLiteral("--bogus"), QStringLiteral("/nonexistent/brennova"), QStringLiteral("SERVER")}
+            << QByteArray() << QByteArray("Source dir '/nonexistent/brennova/' does not exist.\n");
+        QTest::newRow("dav in the url") << login + QStringList{QStringLiteral("LOCAL"), QStringLiteral("SERVER/remote.php/dav")}
+                                        << QByteArray() << QByteArray("Error! Please specify only the base URL of your host");
+        QTest::newRow("webdav in upper case")
+            << login + QStringList{QStringLiteral("LOCAL"), QStringLiteral("SERVER/remote.php/WEBDAV/")}
+            << QByteArray() << QByteArray("Error! Please specify only the base URL of your host");
+        QTest::newRow("proxy without scheme")
+            << login + QStringList{QStringLiteral("--httpproxy"), QStringLiteral("proxy.example:3128"), QStringLiteral("LOCAL"), QStringLiteral("SERVER")}
+            << QByteArray() << QByteArray("Could not read httpproxy. The proxy should have the format \\\"http://hostname:port\\\".");
+        QTest::newRow("server unreachable") << login + QStringList{QStringLiteral("LOCAL"), QStringLiteral("CLOSED")}
+                                            << QByteArray("Error connecting to server\n") << QByteArray();
+        QTest::newRow("wrong password")
+            << QStringList{QStringLiteral("--non-interactive"), QStringLiteral("-u"), user, QStringLiteral("-p"), QStringLiteral("wrong"),
+                   QStringLiteral("LOCAL"), QStringLiteral("SERVER")}
+            << QByteArray("Error connecting to server\n") << QByteArray();
+    }
+
+    void failureTable()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, expectedOut);
+        QFETCH(QByteArray, expectedErr);
+        args.replaceInStrings(QStringLiteral("LOCAL"), _local);
+        args.replaceInStrings(QStringLiteral("SERVER"), _server->url().toString());
+        args.replaceInStrings(QStringLiteral("CLOSED"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+
+        const CmdRun run = runCmd(args);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        if (!expectedOut.isEmpty())
+            QCOMPARE(run.out, expectedOut);
+        if (!expectedErr.isEmpty())
+            QVERIFY2(run.err.contains(expectedErr), run.err.constData());
+        // Nothing reached the server's files.
+        QCOMPARE(treeOf(_server->filePath(QString())), QStringList());
+    }
+
+    // --- synchronisation ---
+
+    void firstRunCarriesFilesBothWays()
+    {
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "local a"));
+        QVERIFY(writeFile(_local + QStringLiteral("/dir/b.txt"), "local b"));
+        serverPut(QStringLiteral("s.txt"), "server s");
+        serverMkcol(QStringLiteral("sdir"));
+        serverPut(QStringLiteral("sdir/t.txt"), "server t");
+
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+
+        const QStringList all{QStringLiteral("a.txt"), QStringLiteral("dir/b.txt"), QStringLiteral("s.txt"), QStringLiteral("sdir/t.txt")};
+        QCOMPARE(treeOf(_local), all);
+        QCOMPARE(treeOf(_server->filePath(QString())), all);
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("dir/b.txt"))), QStringLiteral("local b"));
+        QCOMPARE(readAll(_local + QStringLiteral("/sdir/t.txt")), QStringLiteral("server t"));
+    }
+
+    void secondRunTransfersNothing()
+    {
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "local a"));
+        QVERIFY(writeFile(_local + QStringLiteral("/dir/b.txt"), "local b"));
+        serverPut(QStringLiteral("s.txt"), "server s");
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+
+        const int before = _server->logLines();
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(transfers(_server->methodsSince(before)), QStringList());
+    }
+
+    void changesCrossOver_data()
+    {
+        QTest::addColumn<QString>("side"); // where the change is made
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("tree"); // both sides afterwards
+        QTest::addColumn<QString>("checkFile");
+        QTest::addColumn<QString>("checkContent");
+
+        const QStringList base{QStringLiteral("dir/inner.txt"), QStringLiteral("edit.txt"), QStringLiteral("gone.txt"), QStringLiteral("move.txt")};
+        auto with = [&](const QStringList &add, const QStringList &remove) {
+            QStringList t = base;
+            for (const auto &r : remove)
+                t.removeAll(r);
+            t += add;
+            t.sort();
+            return t;
+        };
+
+        for (const QString side : {QStringLiteral("local"), QStringLiteral("server")}) {
+            QTest::addRow("%s creates", qPrintable(side))
+                << side << "create" << with({QStringLiteral("new.txt")}, {}) << "new.txt" << "new content";
+            QTest::addRow("%s edits", qPrintable(side))
+                << side << "edit" << base << "edit.txt" << "edited, and longer than before";
+            QTest::addRow("%s renames", qPrintable(side))
+                << side << "rename" << with({QStringLiteral("moved.txt")}, {QStringLiteral("move.txt")}) << "moved.txt" << "move";
+            QTest::addRow("%s deletes", qPrintable(side))
+                << side << "delete" << with({}, {QStringLiteral("gone.txt")}) << "edit.txt" << "edit";
+            QTest::addRow("%s renames a folder", qPrintable(side))
+                << side << "renamedir" << with({QStringLiteral("dir2/inner.txt")}, {QStringLiteral("dir/inner.txt")})
+                << "dir2/inner.txt" << "inner";
+        }
+    }
+
+    void changesCrossOver()
+    {
+        QFETCH(QString, side);
+        QFETCH(QString, change);
+        QFETCH(QStringList, tree);
+        QFETCH(QString, checkFile);
+        QFETCH(QString, checkContent);
+
+        for (const char *name : {"edit", "gone", "move"})
+            QVERIFY(writeFile(_local + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".txt"), name));
+        QVERIFY(writeFile(_local + QStringLiteral("/dir/inner.txt"), "inner"));
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString l = _local + QLatin1Char('/');
+        if (side == QLatin1String("local")) {
+            if (change == QLatin1String("create"))
+                QVERIFY(writeFile(l + QStringLiteral("new.txt"), "new content"));
+            else if (change == QLatin1String("edit"))
+                QVERIFY(writeFile(l + QStringLiteral("edit.txt"), "edited, and longer than before"));
+            else if (change == QLatin1String("rename"))
+                QVERIFY(QFile::rename(l + QStringLiteral("move.txt"), l + QStringLiteral("moved.txt")));
+            else if (change == QLatin1String("delete"))
+                QVERIFY(QFile::remove(l + QStringLiteral("gone.txt")));
+            else if (change == QLatin1String("renamedir"))
+                QVERIFY(QDir().rename(l + QStringLiteral("dir"), l + QStringLiteral("dir2")));
+        } else {
+            if (change == QLatin1String("create"))
+                serverPut(QStringLiteral("new.txt"), "new content");
+            else if (change == QLatin1String("edit"))
+                serverPut(QStringLiteral("edit.txt"), "edited, and longer than before");
+            else if (change == QLatin1String("rename"))
+                serverMove(QStringLiteral("move.txt"), QStringLiteral("moved.txt"));
+            else if (change == QLatin1String("delete"))
+                serverDelete(QStringLiteral("gone.txt"));
+            else if (change == QLatin1String("renamedir"))
+                serverMove(QStringLiteral("dir"), QStringLiteral("dir2"));
+        }
+        if (QTest::currentTestFailed())
+            return;
+
+        const int beforeChange = _server->logLines();
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(treeOf(_local), tree);
+        QCOMPARE(treeOf(_server->filePath(QString())), tree);
+        QCOMPARE(readAll(l + checkFile), checkContent);
+        QCOMPARE(readAll(_server->filePath(checkFile)), checkContent);
+
+        // A rename travels as a rename, not as a new upload or download.
+        if (change.startsWith(QLatin1String("rename"))) {
+            const QStringList sent = transfers(_server->methodsSince(beforeChange));
+            const QRegularExpression content(QStringLiteral("^(GET|PUT) "));
+            QVERIFY2(sent.filter(content).isEmpty(), qPrintable(sent.join(QLatin1Char('\n'))));
+        }
+        const int before = _server->logLines();
+        syncOk();
+        QCOMPARE(transfers(_server->methodsSince(before)), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCmd)
+#include "testcmd.moc"
