@@ -1,14 +1,17 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -161,6 +164,123 @@ quint16 closedPort()
     probe.close();
     return port;
 }
+
+// A program on a terminal of its own, as a user at a console runs it: a new
+// session whose controlling terminal is the slave side of a pseudo-terminal.
+struct TerminalChild
+{
+    pid_t pid = -1;
+    int master = -1;
+    int slave = -1; // kept open by the test to read the terminal's mode
+    QByteArray output;
+
+    bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return false;
+        const QByteArray slaveName = ::ptsname(master);
+        slave = ::open(slaveName.constData(), O_RDWR | O_NOCTTY);
+        if (slave < 0)
+            return false;
+
+        // Everything the child needs is prepared before fork.
+        QList<QByteArray> argStore{QFile::encodeName(program)};
+        for (const QString &a : args)
+            argStore.append(a.toLocal8Bit());
+        QVector<char *> argv;
+        for (QByteArray &a : argStore)
+            argv.append(a.data());
+        argv.append(nullptr);
+        QList<QByteArray> envStore;
+        for (const QString &e : env.toStringList())
+            envStore.append(e.toLocal8Bit());
+        QVector<char *> envp;
+        for (QByteArray &e : envStore)
+            envp.append(e.data());
+        envp.append(nullptr);
+
+        pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            ::setsid();
+            const int tty = ::open(slaveName.constData(), O_RDWR); // becomes the controlling terminal
+            if (tty < 0)
+                ::_exit(126);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(tty, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return true;
+    }
+
+    // Reads the terminal until the text has appeared; false after the time-out.
+    bool waitFor(const QByteArray &text, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!output.contains(text)) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            readSome(200);
+        }
+        return true;
+    }
+
+    bool readSome(int timeoutMs)
+    {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        output.append(buf, int(n));
+        return true;
+    }
+
+    bool echoIsOn() const
+    {
+        termios mode;
+        return ::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ECHO);
+    }
+
+    void type(const QByteArray &text) { (void)!::write(master, text.constData(), size_t(text.size())); }
+
+    // The wait status once the child ended, or -1 after the time-out.
+    int wait(int timeoutMs = 180000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        int status = 0;
+        while (timer.elapsed() < timeoutMs) {
+            readSome(50); // keep the terminal drained
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                while (readSome(50)) { }
+                return status;
+            }
+        }
+        return -1;
+    }
+
+    ~TerminalChild()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+};
 
 } // namespace
 
@@ -499,6 +619,225 @@ private slots:
         const int before = _server->logLines();
         syncOk();
         QCOMPARE(transfers(_server->methodsSince(before)), QStringList());
+    }
+    // --- credentials and certificates ---
+
+    void netrcSuppliesTheLogin_data()
+    {
+        QTest::addColumn<QByteArray>("netrc");
+        QTest::addColumn<int>("exitCode");
+
+        QTest::newRow("entry for the host") << QByteArray("machine 127.0.0.1 login alice password " + userPassword + "\n") << 0;
+        QTest::newRow("default entry") << QByteArray("machine other.example login x password y\ndefault login alice password " + userPassword + "\n") << 0;
+        QTest::newRow("windows line ends") << QByteArray("machine 127.0.0.1\r\nlogin alice\r\npassword " + userPassword + "\r\n") << 0;
+        QTest::newRow("wrong password") << QByteArray("machine 127.0.0.1 login alice password nope\n") << 1;
+        QTest::newRow("no entry for the host") << QByteArray("machine other.example login alice password " + userPassword + "\n") << 1;
+    }
+
+    void netrcSuppliesTheLogin()
+    {
+        QFETCH(QByteArray, netrc);
+        QFETCH(int, exitCode);
+        const QString home = _work->filePath(QStringLiteral("home"));
+        QVERIFY(writeFile(home + QStringLiteral("/.netrc"), netrc));
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+
+        const CmdRun run = runCmd({QStringLiteral("-n"), QStringLiteral("--non-interactive"), _local, _server->url().toString()},
+            QByteArray(), env);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0)
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        else
+            QCOMPARE(run.out, QByteArray("Error connecting to server\n"));
+    }
+
+    void passwordIsNeverLoggedOrStored()
+    {
+        // The login comes with the URL, the way a script might give it.
+        QUrl url = _server->url();
+        url.setUserName(QString::fromUtf8(userName));
+        url.setPassword(QString::fromUtf8(userPassword));
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        const CmdRun run = runCmd({QStringLiteral("--logdebug"), QStringLiteral("--non-interactive"), _local, url.toString()});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.size() > 0); // the debug log went to standard output
+        QVERIFY(!run.out.contains(userPassword));
+        QVERIFY(!run.err.contains(userPassword));
+        QVERIFY(!run.out.contains(userPassword.toBase64()));
+
+        // Neither the journal nor anything else in the folder or home holds it.
+        for (const QString &dir : {_local, QDir::homePath()}) {
+            QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                const QByteArray bytes = f.readAll();
+                QVERIFY2(!bytes.contains(userPassword) && !bytes.contains(userPassword.toBase64()), qPrintable(f.fileName()));
+            }
+        }
+    }
+
+    void passwordPromptHidesTheInput_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<bool>("interrupted");
+        QTest::newRow("password typed") << QByteArray(userPassword + "\n") << false;
+        QTest::newRow("ctrl-c at the prompt") << QByteArray("\x03") << true;
+    }
+
+    void passwordPromptHidesTheInput()
+    {
+        QFETCH(QByteArray, typed);
+        QFETCH(bool, interrupted);
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+
+        TerminalChild child;
+        QVERIFY(child.start(_program, {QStringLiteral("-s"), _local, _server->url().toString()},
+            QProcessEnvironment::systemEnvironment()));
+        QVERIFY2(child.waitFor("Please enter username: "), child.output.constData());
+        QVERIFY(child.echoIsOn());
+        child.type(userName + "\n");
+        QVERIFY2(child.waitFor("Password for account with username alice: "), child.output.constData());
+        // The prompt is written with echo already off.
+        QVERIFY(!child.echoIsOn());
+
+        child.type(typed);
+        const int status = child.wait();
+        QVERIFY(status != -1);
+        QVERIFY(child.echoIsOn());
+        QVERIFY(!child.output.contains(userPassword));
+        if (interrupted) {
+            QVERIFY(WIFSIGNALED(status));
+            QCOMPARE(WTERMSIG(status), SIGINT);
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("(missing)"));
+        } else {
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0);
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        }
+    }
+
+    void selfSignedCertificateNeedsTrust_data()
+    {
+        QTest::addColumn<bool>("trust");
+        QTest::newRow("refused without --trust") << false;
+        QTest::newRow("accepted with --trust") << true;
+    }
+
+    void selfSignedCertificateNeedsTrust()
+    {
+        QFETCH(bool, trust);
+        delete _server;
+        _server = new ServerProcess;
+        QVERIFY(_server->start(_work->path(), {QStringLiteral("--https")}));
+        QCOMPARE(_server->url().scheme(), QStringLiteral("https"));
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+
+        const CmdRun run = sync(trust ? QStringList{QStringLiteral("--trust")} : QStringList());
+        QVERIFY(run.finished);
+        if (trust) {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        } else {
+            QCOMPARE(run.exitCode, 1);
+            QCOMPARE(run.out, QByteArray("Error connecting to server\n"));
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("(missing)"));
+        }
+    }
+
+    // --- what is synchronised ---
+
+    void unsyncedFoldersStayOnTheServer()
+    {
+        for (const char *dir : {"keep", "skip"}) {
+            serverMkcol(QLatin1String(dir));
+            serverPut(QLatin1String(dir) + QStringLiteral("/f.txt"), dir);
+        }
+        const QString list = _work->filePath(QStringLiteral("unsynced.lst"));
+        const QStringList option{QStringLiteral("--unsyncedfolders"), list};
+
+        QVERIFY(writeFile(list, "# folders kept off this machine\nskip\n"));
+        syncOk(option);
+        QCOMPARE(treeOf(_local), QStringList{QStringLiteral("keep/f.txt")});
+
+        // An empty list leaves the stored one in force.
+        QVERIFY(writeFile(list, ""));
+        syncOk(option);
+        QCOMPARE(treeOf(_local), QStringList{QStringLiteral("keep/f.txt")});
+
+        // A changed list takes effect at once: the folder that left it comes down.
+        QVERIFY(writeFile(list, "other\n"));
+        syncOk(option);
+        QVERIFY(treeOf(_local).contains(QStringLiteral("skip/f.txt")));
+        QCOMPARE(readAll(_local + QStringLiteral("/skip/f.txt")), QStringLiteral("skip"));
+    }
+
+    void excludeFileKeepsMatchesLocal()
+    {
+        const QString excludes = _work->filePath(QStringLiteral("exclude.lst"));
+        QVERIFY(writeFile(excludes, "*.tmp\n"));
+        QVERIFY(writeFile(_local + QStringLiteral("/scratch.tmp"), "scratch"));
+        QVERIFY(writeFile(_local + QStringLiteral("/kept.txt"), "kept"));
+        syncOk({QStringLiteral("--exclude"), excludes});
+        QCOMPARE(treeOf(_server->filePath(QString())), QStringList{QStringLiteral("kept.txt")});
+        QVERIFY(QFile::exists(_local + QStringLiteral("/scratch.tmp")));
+    }
+
+    void pathSynchronisesOneServerFolder()
+    {
+        serverMkcol(QStringLiteral("Sub"));
+        serverPut(QStringLiteral("Sub/in.txt"), "in");
+        serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(writeFile(_local + QStringLiteral("/up.txt"), "up"));
+        syncOk({QStringLiteral("--path"), QStringLiteral("/Sub")});
+        QCOMPARE(treeOf(_local), (QStringList{QStringLiteral("in.txt"), QStringLiteral("up.txt")}));
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("Sub/up.txt"))), QStringLiteral("up"));
+        QCOMPARE(treeOf(_server->filePath(QString())),
+            (QStringList{QStringLiteral("Sub/in.txt"), QStringLiteral("Sub/up.txt"), QStringLiteral("top.txt")}));
+    }
+
+    void hiddenFilesAreSynchronised_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("by default") << QStringList();
+        QTest::newRow("with -h") << QStringList{QStringLiteral("-h")};
+    }
+
+    void hiddenFilesAreSynchronised()
+    {
+        QFETCH(QStringList, options);
+        QVERIFY(writeFile(_local + QStringLiteral("/.hidden"), "h"));
+        syncOk(options);
+        QCOMPARE(readAll(_server->filePath(QStringLiteral(".hidden"))), QStringLiteral("h"));
+    }
+
+    void requestsGoThroughTheProxy()
+    {
+        const QString tinyproxy = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
+        if (tinyproxy.isEmpty())
+            QSKIP("tinyproxy is not installed");
+        const quint16 port = closedPort();
+        const QString log = _work->filePath(QStringLiteral("proxy.log"));
+        const QString conf = _work->filePath(QStringLiteral("proxy.conf"));
+        QVERIFY(writeFile(conf, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nLogFile \"%2\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n")
+                                    .arg(port).arg(log).toUtf8()));
+        QProcess proxy;
+        proxy.setProcessChannelMode(QProcess::MergedChannels);
+        proxy.start(tinyproxy, {QStringLiteral("-d"), QStringLiteral("-c"), conf});
+        QVERIFY(proxy.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(QLatin1String("Accepting connections")), 10000);
+
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        syncOk({QStringLiteral("--httpproxy"), QStringLiteral("http://127.0.0.1:%1").arg(port)});
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        QVERIFY2(readAll(log).contains(QStringLiteral("opening connection to 127.0.0.1:%1").arg(_server->url().port())),
+            qPrintable(readAll(log)));
+        proxy.terminate();
+        proxy.waitForFinished();
     }
 };
 
