@@ -460,7 +460,7 @@ private slots:
             << QByteArray() << QByteArray("Error! Please specify only the base URL of your host");
         QTest::newRow("proxy without scheme")
             << login + QStringList{QStringLiteral("--httpproxy"), QStringLiteral("proxy.example:3128"), QStringLiteral("LOCAL"), QStringLiteral("SERVER")}
-            << QByteArray() << QByteArray("Could not read httpproxy. The proxy should have the format \\\"http://hostname:port\\\".");
+            << QByteArray() << QByteArray("Could not read httpproxy. The proxy should have the format \"http://hostname:port\".");
         QTest::newRow("server unreachable") << login + QStringList{QStringLiteral("LOCAL"), QStringLiteral("CLOSED")}
                                             << QByteArray("Error connecting to server\n") << QByteArray();
         QTest::newRow("wrong password")
@@ -544,7 +544,7 @@ private slots:
             return t;
         };
 
-        for (const QString side : {QStringLiteral("local"), QStringLiteral("server")}) {
+        for (const QString &side : {QStringLiteral("local"), QStringLiteral("server")}) {
             QTest::addRow("%s creates", qPrintable(side))
                 << side << "create" << with({QStringLiteral("new.txt")}, {}) << "new.txt" << "new content";
             QTest::addRow("%s edits", qPrintable(side))
