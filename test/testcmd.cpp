@@ -815,6 +815,38 @@ private slots:
         QCOMPARE(readAll(_server->filePath(QStringLiteral(".hidden"))), QStringLiteral("h"));
     }
 
+    void bandwidthLimitsHold_data()
+    {
+        QTest::addColumn<QString>("direction");
+        QTest::newRow("upload") << QStringLiteral("up");
+        QTest::newRow("download") << QStringLiteral("down");
+    }
+
+    void bandwidthLimitsHold()
+    {
+        // 300 KB at 100 KB/s cannot take much less than three seconds; the
+        // bound leaves room for a first burst. Only a lower bound is checked,
+        // so a slow machine cannot fail it.
+        QFETCH(QString, direction);
+        QByteArray content(300000, 'x');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char('a' + (i * 7919) % 26);
+        const bool up = direction == QLatin1String("up");
+        if (up)
+            QVERIFY(writeFile(_local + QStringLiteral("/big.bin"), content));
+        else
+            serverPut(QStringLiteral("big.bin"), content);
+
+        QElapsedTimer timer;
+        timer.start();
+        syncOk({up ? QStringLiteral("--uplimit") : QStringLiteral("--downlimit"), QStringLiteral("100")});
+        const qint64 elapsed = timer.elapsed();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readAll(up ? _server->filePath(QStringLiteral("big.bin")) : _local + QStringLiteral("/big.bin")).toUtf8(), content);
+        QVERIFY2(elapsed >= 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+    }
+
     void requestsGoThroughTheProxy()
     {
         const QString tinyproxy = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
