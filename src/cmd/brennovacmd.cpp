@@ -2,7 +2,6 @@
 // exits; for scripts and scheduled jobs.
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -14,7 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <functional>
 
 #include "account.h"
 #include "cmd.h"
