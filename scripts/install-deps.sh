@@ -12,8 +12,10 @@ packages=(
     # tools the tests and benchmarks call
     sqlite3 openssl coreutils findutils xvfb xauth dbus gnome-keyring
     litmus rclone apache2
-    # the console program's proxy test and the demo script
-    tinyproxy curl
+    # HTTP proxy and keychain inspection for the credentials tests
+    tinyproxy libsecret-tools
+    # the console program's demo script
+    curl
 )
 
 missing=()
