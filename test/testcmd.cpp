@@ -3,10 +3,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -154,6 +156,44 @@ QStringList transfers(const QStringList &methods)
             out.append(m);
     }
     return out;
+}
+
+// Makes the test server reachable on another address: Qt never sends
+// requests for a loopback host through a proxy, so a proxied run needs the
+// server under an address of the machine that is not loopback.
+class TcpForwarder : public QObject
+{
+public:
+    bool listen(const QHostAddress &address, quint16 targetPort)
+    {
+        _targetPort = targetPort;
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *in = _server.nextPendingConnection()) {
+                auto *out = new QTcpSocket(in);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+                connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+                connect(out, &QTcpSocket::connected, in, [in, out] { out->write(in->readAll()); });
+                out->connectToHost(QHostAddress::LocalHost, _targetPort);
+            }
+        });
+        return _server.listen(address, 0);
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+private:
+    QTcpServer _server;
+    quint16 _targetPort = 0;
+};
+
+QHostAddress nonLoopbackAddress()
+{
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            return a;
+    }
+    return QHostAddress();
 }
 
 quint16 closedPort()
@@ -306,7 +346,10 @@ class TestCmd : public QObject
         if (!input.isEmpty())
             proc.write(input);
         proc.closeWriteChannel();
-        run.finished = proc.waitForFinished(180000);
+        // The event loop keeps running meanwhile, for helpers of the test
+        // that serve the program.
+        QSignalSpy done(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        run.finished = done.wait(180000) || done.count() > 0;
         if (!run.finished)
             proc.kill();
         run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
@@ -852,6 +895,12 @@ private slots:
         const QString tinyproxy = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
         if (tinyproxy.isEmpty())
             QSKIP("tinyproxy is not installed");
+        const QHostAddress address = nonLoopbackAddress();
+        if (address.isNull())
+            QSKIP("the machine has no address besides loopback");
+        TcpForwarder forwarder;
+        QVERIFY(forwarder.listen(address, quint16(_server->url().port())));
+
         const quint16 port = closedPort();
         const QString log = _work->filePath(QStringLiteral("proxy.log"));
         const QString conf = _work->filePath(QStringLiteral("proxy.conf"));
@@ -864,12 +913,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(QLatin1String("Accepting connections")), 10000);
 
         QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
-        syncOk({QStringLiteral("--httpproxy"), QStringLiteral("http://127.0.0.1:%1").arg(port)});
-        QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
-        QVERIFY2(readAll(log).contains(QStringLiteral("opening connection to 127.0.0.1:%1").arg(_server->url().port())),
-            qPrintable(readAll(log)));
+        const QString serverUrl = QStringLiteral("http://%1:%2").arg(address.toString()).arg(forwarder.port());
+        const CmdRun run = runCmd({QStringLiteral("--non-interactive"), QStringLiteral("-u"), QString::fromUtf8(userName),
+            QStringLiteral("-p"), QString::fromUtf8(userPassword), QStringLiteral("--httpproxy"),
+            QStringLiteral("http://127.0.0.1:%1").arg(port), _local, serverUrl});
         proxy.terminate();
         proxy.waitForFinished();
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        // Every request went through the proxy.
+        const QString proxyLog = readAll(log);
+        QVERIFY2(proxyLog.contains(QStringLiteral("opening connection to %1:%2").arg(address.toString()).arg(forwarder.port())),
+            qPrintable(proxyLog));
+        QVERIFY(proxyLog.contains(QLatin1String("PUT http://")));
+    }
+
+    void unusableProxyFailsTheRun()
+    {
+        const QHostAddress address = nonLoopbackAddress();
+        if (address.isNull())
+            QSKIP("the machine has no address besides loopback");
+        TcpForwarder forwarder;
+        QVERIFY(forwarder.listen(address, quint16(_server->url().port())));
+        // The server is reachable directly, but not through a proxy that is not there.
+        const CmdRun run = runCmd({QStringLiteral("--non-interactive"), QStringLiteral("-u"), QString::fromUtf8(userName),
+            QStringLiteral("-p"), QString::fromUtf8(userPassword), QStringLiteral("--httpproxy"),
+            QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), _local,
+            QStringLiteral("http://%1:%2").arg(address.toString()).arg(forwarder.port())});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, QByteArray("Error connecting to server\n"));
     }
 };
 
