@@ -56,18 +56,19 @@ curl "${netrc_curl[@]}" -X MKCOL "$dav/FromServer" > /dev/null
 printf 'Written on the server\n' | curl "${netrc_curl[@]}" -T - "$dav/FromServer/welcome.txt" > /dev/null
 
 summary() {
-    # Requests of the run, by method, from the server's request log.
+    # WebDAV requests of the run, by method, from the server's request log;
+    # the two set-up requests of each run (capabilities, user) are left out.
     local from="$1"
-    tail -n +"$from" "$work/requests.log" | awk '{ n[$2]++ } END { for (m in n) printf "   %-9s %d\n", m, n[m] }' | sort
+    tail -n +"$from" "$work/requests.log" | awk '$3 ~ /^\/remote\.php\/dav\// { n[$2]++ } END { for (m in n) printf "   %-9s %d\n", m, n[m] }' | sort
 }
 
 run() {
     local from=$(( $(wc -l < "$work/requests.log") + 1 ))
     local rc=0
     "$cmd" --silent --non-interactive -n "$local_dir" "$url" || rc=$?
-    echo "   brennovacmd exit code: $rc; requests by method:"
+    echo "   brennovacmd exit code: $rc; WebDAV requests by method:"
     summary "$from"
-    transfers=$(tail -n +"$from" "$work/requests.log" | awk '$2 ~ /^(GET|PUT|MOVE|DELETE|MKCOL)$/' | wc -l)
+    transfers=$(tail -n +"$from" "$work/requests.log" | awk '$2 ~ /^(GET|PUT|MOVE|DELETE|MKCOL)$/ && $3 ~ /^\/remote\.php\/dav\//' | wc -l)
     echo "   files or folders transferred, moved or deleted: $transfers"
     return "$rc"
 }
