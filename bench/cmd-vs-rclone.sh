@@ -82,10 +82,10 @@ rclone_run "$tree" "${remote}up-rclone"; record rclone-upload
 diff -rq "$tree" "$work/cmd-down" --exclude='.sync_*' > /dev/null || { echo "download differs" >&2; exit 1; }
 diff -rq "$tree" "$work/data/$user/up-cmd" > /dev/null || { echo "upload differs" >&2; exit 1; }
 
-printf '\n%-10s %12s %12s %14s %14s %8s %8s\n' "run ($files files)" "brennovacmd s" "rclone s" "brennovacmd KiB" "rclone KiB" "ratio" "target"
+printf '\n%-16s %12s %12s %14s %14s %8s %8s\n' "run ($files files)" "brennovacmd s" "rclone s" "brennovacmd KiB" "rclone KiB" "ratio" "target"
 for run in download nochange upload; do
     target=1.0; [ "$run" = nochange ] && target=0.5
     ratio=$(awk -v a="${secs[cmd-$run]}" -v b="${secs[rclone-$run]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    printf '%-10s %12s %12s %14s %14s %8s %8s\n' "$run" "${secs[cmd-$run]}" "${secs[rclone-$run]}" \
+    printf '%-16s %12s %12s %14s %14s %8s %8s\n' "$run" "${secs[cmd-$run]}" "${secs[rclone-$run]}" \
         "${mem[cmd-$run]}" "${mem[rclone-$run]}" "$ratio" "<= $target"
 done
