@@ -205,9 +205,9 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "cannot create %s\n", qPrintable(path));
                 return 1;
             }
-            // The server keeps the buffer it read the content into; a small
-            // file needs only its bytes.
-            node->content.squeeze();
+            // The server keeps the large buffer it read the content into; a
+            // fresh copy holds only the bytes (and gives the mapping back).
+            node->content = QByteArray(node->content.constData(), node->content.size());
         }
     }
 
