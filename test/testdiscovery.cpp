@@ -826,6 +826,24 @@ private slots:
         QVERIFY(QFile::exists(f.local(QStringLiteral("a.txt"))));
     }
 
+    // A damaged journal row never turns into a path outside the folder.
+    void brokenJournalNamesAreNeverJoined()
+    {
+        Fixture f;
+        SyncJournalFileRecord rec;
+        rec._path = "..";
+        rec._type = ItemTypeFile;
+        rec._modtime = baseMtime;
+        rec._etag = "e";
+        rec._fileId = "1";
+        QVERIFY(f.journal->setFileRecord(rec));
+        f.run();
+        QCOMPARE(f.fatalErrors, QStringList());
+        QCOMPARE(f.actions(), QStringList());
+        QCOMPARE(f.guiErrors.size(), 1);
+        QVERIFY(f.guiErrors.first().contains(QLatin1String("journal")));
+    }
+
     void singleComponentNames_data()
     {
         QTest::addColumn<QString>("name");
