@@ -2,6 +2,7 @@
 
 #include "configfile.h"
 #include "platform/registry.h"
+#include "quarn_exclude.h"
 
 #include <QHeaderView>
 #include <QStandardPaths>
@@ -80,6 +81,21 @@ int runChild(const QByteArray &mode, int argc, char **argv)
         out << ConfigFile().configPath();
         return 0;
     }
+    if (mode == "excludes") {
+        const QString conf = qEnvironmentVariable("BRENNOVA_CONFIG_TEST_DIR");
+        if (!ConfigFile::setConfDir(conf))
+            return 3;
+        ExcludedFiles excluded(conf + QLatin1Char('/'));
+        ConfigFile::setupDefaultExcludeFilePaths(excluded);
+        excluded.reloadExcludeFiles();
+        out << "system=" << ConfigFile::excludeFileFromSystem() << "\n";
+        out << "user=" << ConfigFile().excludeFile(ConfigFile::UserListScope) << "\n";
+        for (const char *name : { "a.fromsystem", "a.fromuser", "a.fromlegacy" }) {
+            const bool isExcluded = excluded.isExcluded(conf + QLatin1Char('/') + QLatin1String(name), conf + QLatin1Char('/'), false);
+            out << name << "=" << (isExcluded ? "excluded" : "kept") << "\n";
+        }
+        return 0;
+    }
     return 2;
 }
 
@@ -124,15 +140,19 @@ private slots:
     {
         QTest::addColumn<bool>("legacyExists");
         QTest::addColumn<bool>("newExists");
-        QTest::newRow("legacy folder only") << true << false;
-        QTest::newRow("both missing") << false << false;
-        QTest::newRow("new folder present") << true << true;
+        QTest::addColumn<bool>("newHasSettings");
+        QTest::newRow("legacy folder only") << true << false << false;
+        QTest::newRow("both missing") << false << false << false;
+        // Another file (the platform settings store) created the folder first.
+        QTest::newRow("new folder without settings") << true << true << false;
+        QTest::newRow("new settings present") << true << true << true;
     }
 
     void configurationFolderOfAFreshProcess()
     {
         QFETCH(bool, legacyExists);
         QFETCH(bool, newExists);
+        QFETCH(bool, newHasSettings);
         QTemporaryDir home;
         const QString configHome = home.filePath(QStringLiteral("config"));
         const QString dataHome = home.filePath(QStringLiteral("data"));
@@ -148,6 +168,11 @@ private slots:
         }
         if (newExists)
             QVERIFY(QDir().mkpath(newDir));
+        if (newHasSettings) {
+            QFile file(newDir + QStringLiteral("/brennova.cfg"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
 
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -160,9 +185,14 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newDir + QLatin1Char('/'));
 
-        const bool copied = legacyExists && !newExists;
+        const bool copied = legacyExists && !newHasSettings;
         QCOMPARE(QFile::exists(newDir + QStringLiteral("/sub/deeper/a.db")), copied);
-        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), copied);
+        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), copied || newHasSettings);
+        if (newHasSettings) {
+            QFile file(newDir + QStringLiteral("/brennova.cfg"));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("new"));
+        }
         if (!legacyExists)
             QVERIFY(!QFileInfo::exists(newDir));
         // The older client's files stay where they were.
@@ -577,6 +607,72 @@ private slots:
         ConfigFile().restoreGeometryHeader(nullptr);
     }
 
+    // Exclude lists
+
+    void excludeLists_data()
+    {
+        QTest::addColumn<bool>("systemList");
+        QTest::addColumn<bool>("userList");
+        QTest::addColumn<bool>("legacyUserList");
+        QTest::addColumn<QString>("registered"); // "user", "legacy" or "system"
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("user list present") << true << true << false << QStringLiteral("user") << false;
+        QTest::newRow("only the older name") << true << false << true << QStringLiteral("legacy") << false;
+        QTest::newRow("user list missing") << true << false << false << QStringLiteral("user") << true;
+        QTest::newRow("nothing at all") << false << false << false << QStringLiteral("system") << false;
+    }
+
+    void excludeLists()
+    {
+        QFETCH(bool, systemList);
+        QFETCH(bool, userList);
+        QFETCH(bool, legacyUserList);
+        QFETCH(QString, registered);
+        QFETCH(bool, copied);
+
+        // The system list lies beside the program, so the program runs from
+        // a folder of this test's own.
+        QTemporaryDir programDir;
+        QTemporaryDir conf;
+        const QString program = programDir.filePath(QStringLiteral("testconfigfile"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+        const QString system = programDir.filePath(QStringLiteral("sync-exclude.lst"));
+        const QString user = conf.filePath(QStringLiteral("sync-exclude.lst"));
+        const QString legacy = conf.filePath(QStringLiteral("exclude.lst"));
+        const auto make = [](const QString &path, const QByteArray &pattern) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pattern + "\n");
+        };
+        if (systemList)
+            make(system, "*.fromsystem");
+        if (userList)
+            make(user, "*.fromuser");
+        if (legacyUserList)
+            make(legacy, "*.fromlegacy");
+        if (QTest::currentTestFailed())
+            return;
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(childModeVariable), QStringLiteral("excludes"));
+        env.insert(QStringLiteral("BRENNOVA_CONFIG_TEST_DIR"), conf.path());
+        child.setProcessEnvironment(env);
+        child.start(program, {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QMap<QString, QString> result;
+        for (const QString &line : QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            result.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
+
+        QCOMPARE(result.value(QStringLiteral("system")), system);
+        QCOMPARE(result.value(QStringLiteral("user")), legacyUserList && !userList ? legacy : user);
+        QCOMPARE(QFile::exists(user), userList || copied);
+        const auto verdict = [](bool excluded) { return excluded ? QStringLiteral("excluded") : QStringLiteral("kept"); };
+        QCOMPARE(result.value(QStringLiteral("a.fromsystem")), verdict(registered == QLatin1String("user") && copied));
+        QCOMPARE(result.value(QStringLiteral("a.fromuser")), verdict(registered == QLatin1String("user") && !copied));
+        QCOMPARE(result.value(QStringLiteral("a.fromlegacy")), verdict(registered == QLatin1String("legacy")));
+    }
 };
 
 int main(int argc, char **argv)

@@ -331,7 +331,7 @@ private slots:
         QCOMPARE(v.readAll(), QByteArray("untouched"));
     }
 
-    void sharedDirectoryOfAnotherOwnerIsRefused()
+    void linkInPlaceOfThePrivateDirectoryIsRefused()
     {
         // A link in place of the private directory is not used.
         const QString realTemp = QDir::tempPath();

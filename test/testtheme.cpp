@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "theme.h"
 #include "version.h"
+#include "vfs.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -422,6 +423,7 @@ private slots:
         QVERIFY(about.startsWith(QStringLiteral("<p>Brennova Desktop Client</p>")));
         QVERIFY2(about.contains(QStringLiteral("<p>Version 3.9.3 (")), qPrintable(about));
         QVERIFY(about.contains(QStringLiteral("<a href='%1'>here</a>").arg(_theme->helpUrl())));
+        QVERIFY(about.contains(QStringLiteral("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()))));
 
         const QString details = _theme->aboutDetails();
         QVERIFY(details.contains(QStringLiteral("Version 3.9.3stable-Linux (build 20230819).")));
@@ -442,6 +444,18 @@ private slots:
         QCOMPARE(lines.value(3), QStringLiteral("Using Qt platform plugin 'offscreen'"));
         QVERIFY(lines.value(4).startsWith(QStringLiteral("Using '")));
         QVERIFY(lines.value(5).startsWith(QStringLiteral("Running on ")));
+    }
+
+    void virtualFilesOptionNeedsExperimentalOptionsHere()
+    {
+        // Without the Cloud Files mode only the experimental switch offers it.
+        QCOMPARE(_theme->showVirtualFilesOption(), bestAvailableVfsMode() == Vfs::WindowsCfApi);
+        {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        QVERIFY(_theme->showVirtualFilesOption());
+        QFile::remove(ConfigFile().configFile());
     }
 
     void wizardImages()

@@ -6,6 +6,7 @@
 #include "utility.h"
 #include "version.h"
 #include "platform/registry.h"
+#include "quarn_exclude.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -131,7 +132,12 @@ bool copyDirectoryTree(const QString &source, const QString &target)
     const QDir sourceDir(source);
     const auto files = sourceDir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QString &file : files) {
-        if (!QFile::copy(sourceDir.filePath(file), QDir(target).filePath(file)))
+        // Never replace what the new folder already holds (the settings
+        // store of the platform layer may have been written there first).
+        const QString targetFile = QDir(target).filePath(file);
+        if (QFileInfo::exists(targetFile))
+            continue;
+        if (!QFile::copy(sourceDir.filePath(file), targetFile))
             return false;
     }
     const auto dirs = sourceDir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
@@ -170,7 +176,9 @@ QString ConfigFile::configPath() const
         // The roaming configuration folder; older clients kept their files
         // in the local data folder, which is copied over once.
         const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-        if (!QFileInfo(newLocation).isDir()) {
+        // The copy is due while the new folder holds no settings file yet;
+        // the folder itself may already exist for other files.
+        if (!QFileInfo::exists(newLocation + QLatin1Char('/') + Theme::instance()->configFileName())) {
             const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
             if (oldLocation != newLocation && QFileInfo(oldLocation).isDir()) {
                 QDir().mkpath(newLocation);
@@ -328,6 +336,28 @@ QString ConfigFile::excludeFile(Scope scope) const
 QString ConfigFile::excludeFileFromSystem()
 {
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(excludeFileNameC);
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    const ConfigFile cfg;
+    const QString systemList = cfg.excludeFile(SystemListScope);
+    const QString userList = cfg.excludeFile(UserListScope);
+
+    if (!QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
+        QDir().mkpath(QFileInfo(userList).absolutePath());
+        if (!QFile::copy(systemList, userList))
+            qCInfo(lcConfigFile) << "Could not copy over default list to:" << userList;
+    }
+
+    if (QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "Adding user defined ignore list to quarn:" << userList;
+        excludedFiles.addExcludeFilePath(userList);
+    } else {
+        qCInfo(lcConfigFile) << "Adding system ignore list to quarn:" << systemList;
+        excludedFiles.addExcludeFilePath(systemList);
+    }
 }
 
 QString ConfigFile::backup(const QString &fileName) const

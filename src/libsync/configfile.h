@@ -46,6 +46,8 @@ public:
 
     QString excludeFile(Scope scope) const;
     static QString excludeFileFromSystem();
+    // Makes sure the user's list exists and registers exactly one list.
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     // Copies a file of the configuration folder to a dated backup beside it.
     QString backup(const QString &fileName) const;

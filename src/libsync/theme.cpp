@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "utility.h"
 #include "version.h"
+#include "vfs.h"
 #include "platform/desktopshell.h"
 #include "platform/registry.h"
 
@@ -284,7 +285,7 @@ bool Theme::multiAccount() const
 
 bool Theme::showVirtualFilesOption() const
 {
-    return ConfigFile().showExperimentalOptions();
+    return ConfigFile().showExperimentalOptions() || bestAvailableVfsMode() == Vfs::WindowsCfApi;
 }
 
 // Status texts and icons
@@ -653,6 +654,7 @@ QString Theme::about() const
     devString += tr("<p>Version %1. For more information please click <a href='%2'>here</a>.</p>")
                      .arg(QStringLiteral(BRENNOVA_VERSION) + QStringLiteral(" (%1)").arg(Utility::platformName().section(QLatin1Char(' '), 0, 0)),
                          helpUrl());
+    devString += tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()));
     devString += QStringLiteral("<br>%1").arg(QSysInfo::productType() % QLatin1Char('-') % QSysInfo::kernelVersion());
     return devString;
 }
