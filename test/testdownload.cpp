@@ -433,6 +433,26 @@ private slots:
         QCOMPARE(bool(QFileInfo(f.localPath(QStringLiteral("a.txt"))).permissions() & QFileDevice::WriteOwner), writable);
     }
 
+    // Run with FERNWOLD_TEST_CASE_PRESERVING=1 (a CTest entry of its own).
+    void downloadClashingInLetterCaseBecomesACaseClashCopy()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        PropagatorFixture f;
+        f.remote()->putFile(QStringLiteral("readme.txt"), "server readme", 1500000000);
+        f.makeLocalFile(QStringLiteral("README.txt"), "local README", 1400000000);
+
+        auto item = downloadItem(f, QStringLiteral("readme.txt"));
+        f.run({ item });
+        QCOMPARE(item->_status, SyncFileItem::FileNameClash);
+        QCOMPARE(readFile(f.localPath(QStringLiteral("README.txt"))), QByteArray("local README"));
+        QVERIFY(!QFileInfo::exists(f.localPath(QStringLiteral("readme.txt"))));
+        const auto copies = QDir(f.localPath()).entryList({ QStringLiteral("*case clash from*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(f.localPath(copies.first())), QByteArray("server readme"));
+        QVERIFY(f.journal->caseConflictRecordByPath(copies.first()).isValid());
+    }
+
     // Needs FERNWOLD_FREE_SPACE_BYTES (and for the critical case also
     // FERNWOLD_CRITICAL_FREE_SPACE_BYTES) above the free space; separate
     // CTest entries set them.

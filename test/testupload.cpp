@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "filesystem.h"
+#include "utility.h"
 #include "propagateupload.h"
 #include "propagatorfixture.h"
 
@@ -371,6 +372,20 @@ private slots:
         QCOMPARE(headerOf(put, "VY-ConflictBaseEtag"), QByteArray("base"));
         QCOMPARE(headerOf(put, "VY-ConflictBaseMtime"), QByteArray("1500000000"));
         QCOMPARE(headerOf(put, "VY-ConflictInitialBasePath"), QByteArray("a.txt"));
+    }
+
+    // Run with FERNWOLD_TEST_CASE_PRESERVING=1 (a CTest entry of its own).
+    void namesDifferingOnlyInCaseAreNotSent()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        PropagatorFixture f;
+        f.makeLocalFile(QStringLiteral("a.txt"), "one", oldEnough());
+        f.makeLocalFile(QStringLiteral("A.txt"), "two", oldEnough());
+        auto item = uploadItem(f, QStringLiteral("a.txt"));
+        f.run({ item });
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY(f.requestsWithMethod("PUT").isEmpty());
     }
 
     void timeoutOfTheLastRequestGrowsWithTheSize_data()

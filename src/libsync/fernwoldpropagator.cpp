@@ -1292,6 +1292,12 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
     }
 
+    // A file system that ignores case finds the clashing file under the
+    // item's name; emulate that lookup where names are case-sensitive.
+    if (!filename.isEmpty() && !FileSystem::fileExists(filename)) {
+        if (const auto onDisk = OnDiskName::lookup(filename))
+            filename = filename.left(filename.lastIndexOf(QLatin1Char('/')) + 1) + *onDisk;
+    }
     const auto conflictModTime = filename.isEmpty() ? qint64(0) : FileSystem::getModTime(filename);
     if (conflictModTime <= 0)
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
