@@ -151,6 +151,48 @@ private slots:
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("big.bin") });
     }
 
+    void serverIgnoringTheRangeStillGivesTheRightFile()
+    {
+        PropagatorFixture f;
+        f.remote()->putFile(QStringLiteral("a.bin"), "0123456789", 1500000000);
+        const QByteArray etag = f.remote()->find(QStringLiteral("a.bin"))->etag;
+        const QString tmpName = QStringLiteral(".a.bin.~5");
+        f.makeLocalFile(tmpName, "01234");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmpName;
+        info._etag = etag;
+        info._valid = true;
+        f.journal->setDownloadInfo(QStringLiteral("a.bin"), info);
+        // The whole body without Content-Range, as a server that ignores ranges sends it.
+        f.addFault(QStringLiteral("GET a\\.bin$ status=200 body=0123456789 header=ETag:\"") + QString::fromLatin1(etag)
+            + QStringLiteral("\""));
+
+        auto item = downloadItem(f, QStringLiteral("a.bin"));
+        QVERIFY(f.run({ item }));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), QByteArray("0123456789"));
+    }
+
+    void abortedDownloadLeavesTheLocalFile()
+    {
+        PropagatorFixture f;
+        f.remote()->putFile(QStringLiteral("a.txt"), "server", 1500000000);
+        f.makeLocalFile(QStringLiteral("a.txt"), "local", 1400000000);
+        f.addFault(QStringLiteral("GET a\\.txt$ stall"));
+        auto item = downloadItem(f, QStringLiteral("a.txt"), QUARN_INSTRUCTION_SYNC);
+        item->_previousSize = 5;
+        item->_previousModtime = 1400000000;
+        auto p = f.makePropagator();
+        QSignalSpy finished(p, &FernwoldPropagator::finished);
+        p->start({ item });
+        QTRY_COMPARE(f.requests.inFlight, 1);
+        p->abort();
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("local"));
+        QCOMPARE(f.journal->errorBlackListEntryCount(), 0);
+    }
+
     void changedServerVersionRestartsFromZero()
     {
         PropagatorFixture f;
