@@ -244,11 +244,11 @@ namespace Test {
             }
         }
 
-        void addFault(const QString &spec)
+        void addFault(const QString &ruleText)
         {
             FaultRule rule;
             QString error;
-            QVERIFY2(FaultRule::parse(spec, &rule, &error), qPrintable(error));
+            QVERIFY2(FaultRule::parse(ruleText, &rule, &error), qPrintable(error));
             server->addFault(rule);
         }
 
