@@ -309,7 +309,8 @@ private slots:
     void secondRunWithoutChangesTransfersNothing()
     {
         Scripter script(*fx);
-        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t" });
+        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t", "L+ same.txt=s@1700000500",
+                          "R+ same.txt=s@1700000500" });
         QVERIFY(fx->syncUntilStable());
         fx->server->clearRequestLog();
 
@@ -321,8 +322,7 @@ private slots:
             seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
         // Only the root is listed: its etag is unchanged, so nothing below
         // needs a listing and nothing moves.
-        QCOMPARE(seen.size(), 1);
-        QVERIFY2(seen.first().startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+        QVERIFY2(seen.size() == 1 && seen.first().startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
         QCOMPARE(completed.count(), 0);
         QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
     }
@@ -511,6 +511,23 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QVERIFY(!fx->engine->isSyncRunning());
 
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+    }
+
+    void engineDeletedDuringARunLetsOthersRun()
+    {
+        Scripter script(*fx);
+        for (int i = 0; i < 4; ++i)
+            APPLY(script, { QStringLiteral("R+ f%1.txt=server %1").arg(i) });
+        QSignalSpy started(fx->engine.get(), &SyncEngine::started);
+        fx->engine->startSync();
+        QVERIFY(started.count() == 1 || started.wait(30000));
+        fx->engine.reset();
+
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        fx->engine.reset(new SyncEngine(fx->account, fx->localPath, options, QStringLiteral("/"), fx->journal.get()));
         QVERIFY(fx->syncUntilStable());
         expectTreesEqual();
     }

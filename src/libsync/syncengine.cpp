@@ -77,6 +77,12 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
 SyncEngine::~SyncEngine()
 {
     abort();
+    if (_syncRunning) {
+        // A run still in propagation ends after this engine is gone; it must
+        // not keep every other folder of the process from syncing.
+        s_anySyncRunning = false;
+        _syncRunning = false;
+    }
     delete _excludedFiles;
     _excludedFiles = nullptr;
     // The tracker reads the engine while it is being torn down: remove it
