@@ -103,12 +103,11 @@ void SyncEngine::startSync()
     if (_journal->exists()) {
         const auto pollInfos = _journal->getPollInfos();
         if (!pollInfos.isEmpty()) {
-            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
-            auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
-            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
-            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
-            job->start();
-            return;
+            // Finishing the uploads the server was still processing needs the
+            // poll clean-up job of propagation, which this build does not
+            // carry yet; the run goes on and the uploads are judged anew.
+            qCWarning(lcEngine) << "Finish Poll jobs before starting a sync: not available in this build,"
+                                << pollInfos.size() << "poll records left";
         }
 
         const auto lockedFolders = _journal->e2EeLockedFolders();
