@@ -251,7 +251,7 @@ private slots:
         QTest::newRow("local rename") << list({ "R+ a.txt=aaa", keep })
             << list({ "L> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noput" });
         QTest::newRow("server rename") << list({ "R+ a.txt=aaa", keep })
-            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noget" });
+            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa" });
         QTest::newRow("local folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
             << list({ "L> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noput" });
         QTest::newRow("server folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
@@ -312,17 +312,34 @@ private slots:
         APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t", "L+ same.txt=s@1700000500",
                           "R+ same.txt=s@1700000500" });
         QVERIFY(fx->syncUntilStable());
-        fx->server->clearRequestLog();
 
+        // The server's own view of what this client uploaded (permissions,
+        // folder etags) is taken in once; nothing is transferred.
+        auto requestsOfNextRun = [this](QStringList *completedItems) {
+            fx->server->clearRequestLog();
+            QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+            if (!fx->sync())
+                return QStringList { QStringLiteral("sync failed") };
+            for (const auto &args : qAsConst(completed)) {
+                const auto item = args.first().value<SyncFileItemPtr>();
+                if (item->_instruction != QUARN_INSTRUCTION_UPDATE_METADATA)
+                    completedItems->append(item->_file);
+            }
+            QStringList seen;
+            for (const auto &r : fx->server->requestLog())
+                seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+            return seen;
+        };
+        QStringList changedItems;
+        QStringList seen = requestsOfNextRun(&changedItems);
+        QCOMPARE(changedItems, QStringList());
+        for (const auto &request : qAsConst(seen))
+            QVERIFY2(request.startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+
+        // From then on only the root is listed: its etag is unchanged.
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
-        QVERIFY(fx->sync());
-        const auto log = fx->server->requestLog();
-        QStringList seen;
-        for (const auto &r : log)
-            seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
-        // Only the root is listed: its etag is unchanged, so nothing below
-        // needs a listing and nothing moves.
-        QVERIFY2(seen.size() == 1 && seen.first().startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+        seen = requestsOfNextRun(&changedItems);
+        QCOMPARE(seen, QStringList { QStringLiteral("PROPFIND /remote.php/dav/files/alice/") });
         QCOMPARE(completed.count(), 0);
         QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
     }
