@@ -7,6 +7,7 @@
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
 #include "syncfilestatustracker.h"
+#include "syncresult.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -584,16 +585,22 @@ private slots:
         failing.status = 500;
         fx->server->addFault(failing);
 
-        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
-        fx->sync();
+        // The folder layer builds its result from the completed items.
+        SyncResult result;
+        connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
+            [&result](const SyncFileItemPtr &item, ErrorCategory) { result.processCompletedItem(item); });
+        QVERIFY(!fx->sync());
         QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+        QCOMPARE(result.numErrorItems(), 1);
+        QCOMPARE(result.firstItemError()->_file, QStringLiteral("bad.txt"));
 
         // The next run skips it without a request.
         fx->server->clearRequestLog();
-        completed.clear();
+        result.reset();
         QSignalSpy discovered(fx->engine.get(), &SyncEngine::itemDiscovered);
         fx->sync();
         QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+        QVERIFY(result.foundFilesNotSynced());
         SyncFileItemPtr skipped;
         for (const auto &args : qAsConst(discovered)) {
             auto item = args.first().value<SyncFileItemPtr>();
