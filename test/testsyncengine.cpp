@@ -411,6 +411,24 @@ private slots:
         QVERIFY(!fx->engine->isSyncRunning());
     }
 
+    // Run in a process of its own with both free-space limits set far above
+    // any real disk (the limits are read once per process).
+    void tooLittleFreeSpaceStopsTheRun()
+    {
+        if (!qEnvironmentVariableIsSet("FERNWOLD_CRITICAL_FREE_SPACE_BYTES"))
+            QSKIP("needs FERNWOLD_CRITICAL_FREE_SPACE_BYTES and FERNWOLD_FREE_SPACE_BYTES above the free space");
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        QVERIFY(!fx->sync());
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.first().first().toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Only ")) && message.endsWith(QStringLiteral(" to start")), qPrintable(message));
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::FollowUpLater);
+        QVERIFY(fx->server->requestLog().isEmpty());
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("a.txt"))));
+    }
+
     // Removing every file asks first; the answer decides.
     void removingEverythingAsksFirst_data()
     {
