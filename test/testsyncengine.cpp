@@ -156,6 +156,15 @@ struct RemoveAllAnswerer
     std::function<void(bool)> pending;
 };
 
+// Placeholders are the empty files here.
+class EmptyFilePlaceholders : public VfsOff
+{
+public:
+    Mode mode() const override { return WithSuffix; }
+    QString fileSuffix() const override { return QStringLiteral(".test-placeholder"); }
+    bool isDehydratedPlaceholder(const QString &filePath) override { return QFileInfo(filePath).size() == 0; }
+};
+
 // Child mode: one run against a server on the loopback address, killed by
 // the parent at a chosen request.
 int runChildSync()
@@ -682,6 +691,44 @@ private slots:
         QCOMPARE(completed.first().at(1).value<ErrorCategory>(), ErrorCategory::NoError);
         QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
         QCOMPARE(record._modtime, mtime);
+    }
+
+    void wipingVirtualFilesKeepsHydratedFiles()
+    {
+        QVERIFY(fx->journal->open());
+        auto addRecord = [&](const char *path, ItemType type) {
+            SyncJournalFileRecord rec;
+            rec._path = path;
+            rec._type = type;
+            rec._etag = "e";
+            rec._fileId = path;
+            rec._modtime = baseMtime;
+            QVERIFY(fx->journal->setFileRecord(rec));
+        };
+        addRecord("dir", ItemTypeDirectory);
+        addRecord("dir/dehydrated.txt", ItemTypeVirtualFile);
+        addRecord("dir/hydrated.txt", ItemTypeVirtualFile);
+        addRecord("dir/plain.txt", ItemTypeFile);
+        writeFile(fx->local(QStringLiteral("dir/dehydrated.txt")), QByteArray());
+        writeFile(fx->local(QStringLiteral("dir/hydrated.txt")), "content");
+        writeFile(fx->local(QStringLiteral("dir/plain.txt")), QByteArray());
+
+        EmptyFilePlaceholders vfs;
+        SyncEngine::wipeVirtualFiles(fx->localPath, *fx->journal, vfs);
+
+        auto recordOf = [&](const char *path) {
+            SyncJournalFileRecord rec;
+            fx->journal->getFileRecord(QString::fromUtf8(path), &rec);
+            return rec;
+        };
+        QVERIFY(!recordOf("dir/dehydrated.txt").isValid());
+        QVERIFY(!recordOf("dir/hydrated.txt").isValid());
+        QVERIFY(recordOf("dir/plain.txt").isValid());
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("dir/dehydrated.txt"))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("dir/hydrated.txt"))), QByteArray("content"));
+        QVERIFY(QFile::exists(fx->local(QStringLiteral("dir/plain.txt"))));
+        // The next run lists the server again.
+        QVERIFY(recordOf("dir")._etag != QByteArray("e"));
     }
 
     void rootEtagIsReportedOncePerEngine()
