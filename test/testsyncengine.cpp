@@ -381,6 +381,39 @@ private slots:
         QVERIFY(fx->journal->conflictRecordPaths().isEmpty());
     }
 
+    // When the server takes conflict copies, an unchanged copy is reported
+    // as an unresolved conflict and not propagated.
+    void unresolvedConflictCopyIsReportedOnly()
+    {
+        QVariantMap caps = capabilitiesOf(*fx->server);
+        caps.insert(QStringLiteral("uploadConflictFiles"), true);
+        fx->account->setCapabilities(caps);
+        const QString copy = QStringLiteral("doc (conflicted copy 2024-01-02 030405).txt");
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        APPLY(script, { QStringLiteral("L+ ") + copy + QStringLiteral("=mine") });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(copy), QByteArray("mine"));
+        // The server's permissions of the uploaded copy are taken in first.
+        QVERIFY(fx->sync());
+
+        QSignalSpy discovered(fx->engine.get(), &SyncEngine::itemDiscovered);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx->sync());
+        SyncFileItemPtr reported;
+        for (const auto &args : qAsConst(discovered)) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            if (item->_file == copy)
+                reported = item;
+        }
+        QVERIFY(reported);
+        QCOMPARE(reported->_status, SyncFileItem::Conflict);
+        QCOMPARE(reported->_instruction, QUARN_INSTRUCTION_IGNORE);
+        QCOMPARE(reported->_errorString, QStringLiteral("Unresolved conflict."));
+        for (const auto &args : qAsConst(completed))
+            QVERIFY(args.first().value<SyncFileItemPtr>()->_file != copy);
+    }
+
     void onlyOneRunPerProcess()
     {
         QTemporaryDir otherLocal;
