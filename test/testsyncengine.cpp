@@ -261,7 +261,7 @@ private slots:
         QTest::newRow("local rename") << list({ "R+ a.txt=aaa", keep })
             << list({ "L> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noput" });
         QTest::newRow("server rename") << list({ "R+ a.txt=aaa", keep })
-            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa" });
+            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noget" });
         QTest::newRow("local folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
             << list({ "L> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noput" });
         QTest::newRow("server folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
