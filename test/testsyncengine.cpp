@@ -764,6 +764,47 @@ private slots:
         QVERIFY(recordOf("dir")._etag != QByteArray("e"));
     }
 
+    // Temporary files of downloads the run no longer needs are removed, but
+    // only inside the folder, whatever the journal says.
+    void staleTemporaryFilesAreRemovedOnlyInsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("where"); // "inside", "climbing out", "absolute"
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("inside") << "inside" << true;
+        QTest::newRow("climbing out") << "climbing out" << false;
+        QTest::newRow("absolute") << "absolute" << false;
+    }
+
+    void staleTemporaryFilesAreRemovedOnlyInsideTheFolder()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, removed);
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        QString target;
+        QString recorded;
+        if (where == QStringLiteral("inside")) {
+            target = fx->local(QStringLiteral(".gone.txt.~1234"));
+            recorded = QStringLiteral(".gone.txt.~1234");
+        } else {
+            target = fx->journalDir.path() + QStringLiteral("/victim.txt");
+            recorded = where == QStringLiteral("absolute") ? target
+                                                            : QStringLiteral("../") + QFileInfo(fx->journalDir.path()).fileName() + QStringLiteral("/victim.txt");
+        }
+        writeFile(target, "precious");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = recorded;
+        info._etag = "etag";
+        info._valid = true;
+        fx->journal->setDownloadInfo(QStringLiteral("gone.txt"), info);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(!QFile::exists(target), removed);
+        QVERIFY(!fx->journal->getDownloadInfo(QStringLiteral("gone.txt"))._valid);
+    }
+
     void rootEtagIsReportedOncePerEngine()
     {
         Scripter script(*fx);

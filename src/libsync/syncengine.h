@@ -176,7 +176,6 @@ private:
     void caseClashConflictRecordMaintenance();
     void processCaseClashConflictsBeforeDiscovery();
     void restoreOldFiles(SyncFileItemVector &syncItems);
-    QString fullLocalPath(const QString &relativePath) const;
 
     QHash<qint64, ScheduledSyncBucket> groupNeededScheduledSyncRuns(qint64 bucketSecs) const;
     QSharedPointer<ScheduledSyncTimer> nearbyScheduledSyncTimer(qint64 delaySecs, qint64 thresholdSecs) const;
