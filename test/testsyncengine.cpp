@@ -414,6 +414,46 @@ private slots:
             QVERIFY(args.first().value<SyncFileItemPtr>()->_file != copy);
     }
 
+    // Uploads the server was still processing when the last run ended are
+    // asked about first; a record that cannot be finished does not hold the
+    // run up.
+    void storedPollRecordsAreFinishedBeforeTheRun_data()
+    {
+        QTest::addColumn<int>("pollStatus");
+        QTest::addColumn<bool>("recordKept");
+        QTest::newRow("gone on the server") << 404 << false;
+        QTest::newRow("server busy") << 503 << true;
+    }
+
+    void storedPollRecordsAreFinishedBeforeTheRun()
+    {
+        QFETCH(int, pollStatus);
+        QFETCH(bool, recordKept);
+        QVERIFY(fx->journal->open());
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("uploaded.txt");
+        info._url = QStringLiteral("/remote.php/dav/uploads/alice/poll/77");
+        info._modtime = baseMtime;
+        info._fileSize = 3;
+        fx->journal->setPollInfo(info);
+        FaultRule rule;
+        rule.method = "GET";
+        rule.path = QRegularExpression(QStringLiteral("/poll/77$"));
+        rule.status = pollStatus;
+        fx->server->addFault(rule);
+        Scripter script(*fx);
+        APPLY(script, { "R+ new.txt=n" });
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("new.txt"))), QByteArray("n"));
+        const auto log = fx->server->requestLog();
+        QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.path.endsWith(QStringLiteral("/poll/77")); }));
+        QCOMPARE(fx->journal->getPollInfos().size(), recordKept ? 1 : 0);
+    }
+
     void onlyOneRunPerProcess()
     {
         QTemporaryDir otherLocal;

@@ -113,12 +113,20 @@ void SyncEngine::startSync()
 {
     if (_journal->exists()) {
         const auto pollInfos = _journal->getPollInfos();
-        if (!pollInfos.isEmpty()) {
-            // Finishing the uploads the server was still processing needs the
-            // poll clean-up job of propagation, which this build does not
-            // carry yet; the run goes on and the uploads are judged anew.
-            qCWarning(lcEngine) << "Finish Poll jobs before starting a sync: not available in this build,"
-                                << pollInfos.size() << "poll records left";
+        // Records that the clean-up could not finish stay for the next
+        // attempt; starting it again at once would never end.
+        const bool pollsJustCleanedUp = _pollsJustCleanedUp;
+        _pollsJustCleanedUp = false;
+        if (!pollInfos.isEmpty() && !pollsJustCleanedUp) {
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+            auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
+            connect(job, &CleanupPollsJob::finished, this, [this] {
+                _pollsJustCleanedUp = true;
+                startSync();
+            });
+            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+            job->start();
+            return;
         }
 
         const auto lockedFolders = _journal->e2EeLockedFolders();

@@ -217,6 +217,8 @@ private:
     QVector<QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimers;
     SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
 
+    bool _pollsJustCleanedUp = false;
+
     // Numbers the runs, so that an answer to the remove-all question that
     // arrives after its run ended (aborted, or a new run begun) is ignored.
     quint64 _runId = 0;
