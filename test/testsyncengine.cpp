@@ -845,6 +845,31 @@ private slots:
         QVERIFY(!fx->journal->getDownloadInfo(QStringLiteral("gone.txt"))._valid);
     }
 
+    // A file locked on the server gets a follow-up run of its own once the
+    // lock has expired, without the folder layer asking.
+    void expiringServerLockSchedulesAFollowUpRun()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ locked.txt=l", "R+ other.txt=o" });
+        for (const char *name : { "locked.txt", "other.txt" }) {
+            DavNode *node = fx->remote().find(QString::fromUtf8(name));
+            node->lock.locked = true;
+            node->lock.owner = QStringLiteral("bob");
+            node->lock.ownerDisplayName = QStringLiteral("Bob");
+            node->lock.time = QDateTime::currentSecsSinceEpoch();
+            node->lock.timeout = 1;
+        }
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(finished.wait(30000));
+        // Not an immediate follow-up: the run is scheduled for the lock's end.
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+        QCOMPARE(finished.count(), 1);
+        // Both files share one timer: one more run, started by the engine.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
+    }
+
     void rootEtagIsReportedOncePerEngine()
     {
         Scripter script(*fx);
