@@ -6,6 +6,7 @@
 
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "fernwoldpropagator.h"
 #include "syncfilestatustracker.h"
 #include "syncresult.h"
 
@@ -868,6 +869,41 @@ private slots:
         QCOMPARE(finished.count(), 1);
         // Both files share one timer: one more run, started by the engine.
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
+    }
+
+    void networkLimitsReachThePropagator()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        fx->engine->setNetworkLimits(7000, 9000);
+        int upload = 0;
+        int download = 0;
+        connect(fx->engine.get(), &SyncEngine::started, this, [&] {
+            upload = fx->engine->getPropagator()->_uploadLimit;
+            download = fx->engine->getPropagator()->_downloadLimit;
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(upload, 7000);
+        QCOMPARE(download, 9000);
+    }
+
+    void singleItemRunTouchesOnlyThatFile()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ wanted.txt=w", "R+ other.txt=o" });
+        SyncEngine::SingleItemDiscoveryOptions options;
+        options.discoveryPath = QStringLiteral("/");
+        options.filePath = QStringLiteral("wanted.txt");
+        QVERIFY(options.isValid());
+        fx->engine->setSingleItemDiscoveryOptions(options);
+        QVERIFY(fx->sync());
+        QCOMPARE(readFile(fx->local(QStringLiteral("wanted.txt"))), QByteArray("w"));
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("other.txt"))));
+
+        // The restriction holds for one run only.
+        QVERIFY(!fx->engine->singleItemDiscoveryOptions().isValid());
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(fx->local(QStringLiteral("other.txt"))), QByteArray("o"));
     }
 
     void rootEtagIsReportedOncePerEngine()
