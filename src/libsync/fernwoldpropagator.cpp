@@ -7,7 +7,6 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include <sys/statvfs.h>
 
 #include <cmath>
 
@@ -57,16 +56,6 @@ namespace {
             return qMax(max, blacklistTimeMin());
         }();
         return value;
-    }
-
-    // Free bytes for the current user on the file system holding path;
-    // negative when it cannot be read.
-    qint64 freeDiskSpace(const QString &path)
-    {
-        struct statvfs stat;
-        if (statvfs(QFile::encodeName(path).constData(), &stat) != 0)
-            return -1;
-        return static_cast<qint64>(stat.f_bavail) * static_cast<qint64>(stat.f_frsize);
     }
 
     QString parentPath(const QString &path)
@@ -1207,7 +1196,7 @@ void FernwoldPropagator::abortTimeout()
 
 FernwoldPropagator::DiskSpaceResult FernwoldPropagator::diskSpaceCheck() const
 {
-    const qint64 freeBytes = freeDiskSpace(_localDir);
+    const qint64 freeBytes = Utility::freeDiskSpace(_localDir);
     if (freeBytes < 0)
         return DiskSpaceOk;
 
