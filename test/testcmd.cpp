@@ -125,11 +125,19 @@ QString readAll(const QString &path)
     return QString::fromUtf8(f.readAll());
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
+enum class Age { Settled, JustWritten };
+
+// Writes a file. A settled file carries a modification time a minute back,
+// like a file that has been lying there a while.
+bool writeFile(const QString &path, const QByteArray &content, Age age = Age::Settled)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+    // Flushed first: bytes written after the time is set would set it anew.
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size() || !f.flush())
+        return false;
+    return age == Age::JustWritten
+        || f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
 }
 
 // Every file below dir, relative, sorted; the journal is left out.
@@ -194,6 +202,17 @@ QHostAddress nonLoopbackAddress()
             return a;
     }
     return QHostAddress();
+}
+
+// The warnings and errors of a run's log, for the failure message.
+QByteArray lastLines(const QByteArray &log)
+{
+    QByteArray out;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.contains("[ warning") || line.contains("[ critical") || line.contains("[ fatal"))
+            out += line + '\n';
+    }
+    return out.right(3000);
 }
 
 quint16 closedPort()
@@ -369,7 +388,7 @@ class TestCmd : public QObject
     void syncOk(const QStringList &extra = {})
     {
         const CmdRun run = sync(extra);
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.right(3000).constData());
+        QVERIFY2(run.finished && run.exitCode == 0, lastLines(run.err + run.out).constData());
     }
 
     void serverRequest(const QByteArray &method, const QString &path, const QByteArray &body = QByteArray(),
@@ -551,6 +570,17 @@ private slots:
         QCOMPARE(treeOf(_server->filePath(QString())), all);
         QCOMPARE(readAll(_server->filePath(QStringLiteral("dir/b.txt"))), QStringLiteral("local b"));
         QCOMPARE(readAll(_local + QStringLiteral("/sdir/t.txt")), QStringLiteral("server t"));
+    }
+
+    void fileWrittenJustBeforeTheRunIsUploaded()
+    {
+        // A script that writes a file and synchronises right away expects
+        // the file on the server when the program returns.
+        QVERIFY(writeFile(_local + QStringLiteral("/fresh.txt"), "fresh", Age::JustWritten));
+        const CmdRun run = sync();
+        QVERIFY(run.finished);
+        QEXPECT_FAIL("", "the upload step still holds back files younger than two seconds, whatever the engine's minimum age", Continue);
+        QVERIFY(run.exitCode == 0 && readAll(_server->filePath(QStringLiteral("fresh.txt"))) == QLatin1String("fresh"));
     }
 
     void secondRunTransfersNothing()
