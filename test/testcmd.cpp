@@ -409,6 +409,7 @@ class TestCmd : public QObject
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<QProcess::ExitStatus>();
         _program = qEnvironmentVariable("BRENNOVACMD");
         if (_program.isEmpty() || qEnvironmentVariableIsEmpty("BRENNOVA_TESTSERVER"))
             QSKIP("BRENNOVACMD and BRENNOVA_TESTSERVER must name the programs");
@@ -549,6 +550,36 @@ private slots:
             QVERIFY2(run.err.contains(expectedErr), run.err.constData());
         // Nothing reached the server's files.
         QCOMPARE(treeOf(_server->filePath(QString())), QStringList());
+    }
+
+    void logOutputFollowsTheOptions_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("default") << QStringList() << false;
+        QTest::newRow("--silent") << QStringList{QStringLiteral("--silent")} << true;
+        QTest::newRow("-s") << QStringList{QStringLiteral("-s")} << true;
+        QTest::newRow("-s after --logdebug") << QStringList{QStringLiteral("--logdebug"), QStringLiteral("-s")} << true;
+    }
+
+    void logOutputFollowsTheOptions()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, quiet);
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        const CmdRun run = sync(options);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
+        if (quiet) {
+            QCOMPARE(run.out, QByteArray());
+            QCOMPARE(run.err, QByteArray());
+        } else {
+            // "MM-dd hh:mm:ss:zzz [ type category ]:<tab>message"
+            static const QRegularExpression line(QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3} \\[ \\w+ [\\w.]+ \\]:\\t"),
+                QRegularExpression::MultilineOption);
+            QVERIFY2(line.match(QString::fromUtf8(run.err)).hasMatch(), run.err.left(500).constData());
+        }
     }
 
     // --- synchronisation ---

@@ -159,7 +159,9 @@ int main(int argc, char **argv)
         break;
     }
 
-    if (options.logDebug) {
+    // "--silent" discards every message, so a debug log would only print
+    // the lines logged while it is being switched on.
+    if (options.logDebug && !options.silent) {
         Logger::instance()->setLogFile(QStringLiteral("-"));
         Logger::instance()->setLogDebug(true);
     }
