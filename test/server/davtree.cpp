@@ -239,12 +239,12 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
         }
         QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } else {
+        // The last block read may share a buffer of copyBlock bytes; keep
+        // only what is stored, or many small files exhaust the memory.
+        content.squeeze();
         node->content = content;
     }
     node->size = written;
-    // A checksum belongs to the content it was given with; callers that
-    // know the new one set it afterwards.
-    node->checksums.clear();
     node->mtime = mtime > 0 ? mtime : now();
     setMtime(node, node->mtime);
     changed(node);
@@ -288,9 +288,8 @@ DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName
     owned->parent = newParent;
     DavNode *raw = owned.get();
     newParent->children[newName] = std::move(owned);
-    // As on the real server, a move keeps the item's own ETag (clients
-    // record a renamed file with the ETag it had) and renews the folders
-    // above the old and the new place.
+    // Like the real server, a moved item keeps its id and its own ETag;
+    // only the folders above the old and the new place change.
     changed(oldParent);
     changed(newParent);
     return raw;
