@@ -1,0 +1,157 @@
+#include <QtTest>
+
+#include <QProcess>
+
+#include <csignal>
+#include <random>
+
+#include "davtree.h"
+#include "httpfrontend.h"
+#include "syncmodel.h"
+#include "testserver.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The console program killed at random points of its runs (SIGKILL, so
+// nothing is cleaned up): running it again must converge, and nothing
+// either side held or wrote may be lost.
+namespace {
+
+const QString user = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+// The local tree without the program's journal, which lives in the folder.
+TreeContents syncedFiles(const QString &root)
+{
+    TreeContents tree = localTree(root);
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it.key().startsWith(QLatin1String(".sync_")))
+            it = tree.erase(it);
+        else
+            ++it;
+    }
+    return tree;
+}
+
+void writeTree(const QString &root, const TreeContents &files, qint64 mtime)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(root + it.key(), it.value(), mtime);
+}
+
+} // namespace
+
+class TestCmdCrash : public QObject
+{
+    Q_OBJECT
+
+    QString _program;
+
+    // One run of the program; killed once the server handled `killAfter`
+    // requests (0: never). Returns whether it ended by itself with success.
+    bool run(TestServer &server, const QUrl &url, const QString &local, int killAfter)
+    {
+        QProcess proc;
+        proc.setStandardOutputFile(QProcess::nullDevice());
+        proc.setStandardErrorFile(QProcess::nullDevice());
+        int handled = 0;
+        connect(&server, &TestServer::requestHandled, &proc, [&](const LoggedRequest &) {
+            if (killAfter > 0 && ++handled == killAfter)
+                ::kill(pid_t(proc.processId()), SIGKILL);
+        });
+        proc.start(_program, { QStringLiteral("--non-interactive"), QStringLiteral("-u"), user, QStringLiteral("-p"), password, local,
+                                 url.toString() });
+        if (!proc.waitForStarted(10000))
+            return false;
+        QSignalSpy done(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        if (!done.wait(120000) && done.isEmpty()) {
+            proc.kill();
+            proc.waitForFinished();
+            return false;
+        }
+        return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _program = qEnvironmentVariable("BRENNOVACMD");
+        QVERIFY2(QFileInfo(_program).isExecutable(), "BRENNOVACMD must name the console program");
+    }
+
+    void killedRunsConvergeWithoutLoss_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : { 1u, 2u, 3u, 4u, 5u, 6u })
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+
+    void killedRunsConvergeWithoutLoss()
+    {
+        QFETCH(quint32, seed);
+        std::mt19937 rng(seed);
+
+        QTemporaryDir dir;
+        const QString local = dir.path() + QStringLiteral("/sync/");
+        QVERIFY(QDir().mkpath(local));
+        TestServer server;
+        server.addUser(user, password);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        DavTree &remote = *server.files(user);
+
+        // A synced start, then changes on both sides.
+        const qint64 t0 = 1700000000;
+        QVERIFY(remote.putFile(QStringLiteral("keep.txt"), "kept", t0));
+        QVERIFY(remote.putFile(QStringLiteral("edit/server.txt"), "server v1", t0));
+        writeTree(local, { { QStringLiteral("edit/local.txt"), "local v1" } }, t0);
+        QVERIFY(run(server, front.url(), local, 0));
+
+        TreeContents written;
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray down = "server file " + QByteArray::number(i) + QByteArray(int(rng() % 3000), 's');
+            const QByteArray up = "local file " + QByteArray::number(i) + QByteArray(int(rng() % 3000), 'l');
+            QVERIFY(remote.putFile(QStringLiteral("down/f%1.txt").arg(i), down, t0 + 10));
+            writeFile(local + QStringLiteral("up/g%1.txt").arg(i), up, t0 + 10);
+            written.insert(QStringLiteral("down/f%1.txt").arg(i), down);
+            written.insert(QStringLiteral("up/g%1.txt").arg(i), up);
+        }
+        QVERIFY(remote.putFile(QStringLiteral("edit/server.txt"), "server v2", t0 + 20));
+        writeFile(local + QStringLiteral("edit/local.txt"), "local v2", t0 + 20);
+        written.insert(QStringLiteral("edit/server.txt"), "server v2");
+        written.insert(QStringLiteral("edit/local.txt"), "local v2");
+        written.insert(QStringLiteral("keep.txt"), "kept");
+
+        // Killed runs at random points, then runs to the end.
+        QStringList kills;
+        int killed = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int after = 1 + int(rng() % 25);
+            kills.append(QString::number(after));
+            if (!run(server, front.url(), local, after))
+                ++killed;
+        }
+        // The runs are long enough that the first kill always lands.
+        QVERIFY(killed > 0);
+        bool ok = false;
+        for (int i = 0; i < 4 && !ok; ++i)
+            ok = run(server, front.url(), local, 0);
+        QVERIFY2(ok, qPrintable(QStringLiteral("no successful run after kills at ") + kills.join(QStringLiteral(", "))));
+
+        const TreeContents l = withoutConflictCopies(syncedFiles(local));
+        const TreeContents s = withoutConflictCopies(serverTree(remote));
+        if (l != s)
+            report(QStringLiteral("kills at %1\nlocal tree:\n%2\nserver tree:\n%3")
+                       .arg(kills.join(QStringLiteral(", ")), describeTree(l), describeTree(s)));
+        QCOMPARE(l, s);
+        for (auto it = written.cbegin(); it != written.cend(); ++it)
+            QCOMPARE(l.value(it.key(), "<missing>"), it.value());
+        // Nothing was edited on both sides, so no conflict copy may appear.
+        QCOMPARE(syncedFiles(local).size(), l.size());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCmdCrash)
+#include "testcmdcrash.moc"
