@@ -76,6 +76,7 @@ class TestCmdCrash : public QObject
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
         _program = qEnvironmentVariable("BRENNOVACMD");
         QVERIFY2(QFileInfo(_program).isExecutable(), "BRENNOVACMD must name the console program");
     }
@@ -128,7 +129,7 @@ private slots:
         QStringList kills;
         int killed = 0;
         for (int k = 0; k < 3; ++k) {
-            const int after = 1 + int(rng() % 25);
+            const int after = 1 + int(rng() % 10);
             kills.append(QString::number(after));
             if (!run(server, front.url(), local, after))
                 ++killed;
