@@ -18,6 +18,7 @@
 #include "asserts.h"
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "utility.h"
 #include "networkjobs.h"
@@ -319,7 +320,7 @@ void Account::prepareRequest(QNetworkRequest &req)
     if (NetworkUtil::sameOrigin(req.url(), _url)) {
         req.setSslConfiguration(getOrCreateSslConfig());
     } else {
-        req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
+        req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
         req.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
         req.setRawHeader(QByteArrayLiteral("e2e-token"), QByteArray());
         req.setSslConfiguration(QSslConfiguration::defaultConfiguration());

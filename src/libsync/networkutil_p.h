@@ -2,17 +2,11 @@
 
 // Helpers private to the network code of the sync library.
 
-#include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
 
 namespace VYC {
 namespace NetworkUtil {
-
-// The number of HttpCredentials::DontAddCredentialsAttribute: a request that
-// sets it gets no Authorization header from the account's access manager.
-// Kept here until the HTTP credentials, which declare it, are in the tree.
-const auto dontAddCredentialsAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User);
 
 inline int effectivePort(const QUrl &url)
 {

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
@@ -487,7 +488,7 @@ void DetermineAuthTypeJob::start()
 
     QNetworkRequest req;
     // Prevent HttpCredentialsAccessManager from setting an Authorization header.
-    req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
+    req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
     // Don't reuse previous auth credentials
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
 
