@@ -67,24 +67,6 @@ private:
     QString _password;
 };
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return true;
-    }
-    return false;
-}
-
 }
 
 class TestNetworkHttp : public QObject
@@ -144,11 +126,11 @@ private slots:
         const auto &entry = log.first();
         QCOMPARE(entry.method, QByteArray("PROPFIND"));
         QCOMPARE(entry.user, QStringLiteral("admin"));
-        QCOMPARE(headerOf(entry, "Depth"), QByteArray("1"));
-        QCOMPARE(headerOf(entry, "Accept"), QByteArray("*/*"));
-        QCOMPARE(headerOf(entry, "Content-Type"), QByteArray("text/xml; charset=utf-8"));
-        QVERIFY(headerOf(entry, "User-Agent").startsWith("Mozilla/5.0 ("));
-        QCOMPARE(headerOf(entry, "X-Request-ID").size(), 36);
+        QCOMPARE(entry.header("Depth"), QByteArray("1"));
+        QCOMPARE(entry.header("Accept"), QByteArray("*/*"));
+        QCOMPARE(entry.header("Content-Type"), QByteArray("text/xml; charset=utf-8"));
+        QVERIFY(entry.header("User-Agent").startsWith("Mozilla/5.0 ("));
+        QCOMPARE(entry.header("X-Request-ID").size(), 36);
     }
 
     void everyRequestHasItsOwnId()
@@ -161,8 +143,8 @@ private slots:
         }
         const auto log = server->requestLog();
         QCOMPARE(log.size(), 2);
-        QVERIFY(headerOf(log.at(0), "X-Request-ID") != headerOf(log.at(1), "X-Request-ID"));
-        QCOMPARE(headerOf(log.at(0), "Depth"), QByteArray("0"));
+        QVERIFY(log.at(0).header("X-Request-ID") != log.at(1).header("X-Request-ID"));
+        QCOMPARE(log.at(0).header("Depth"), QByteArray("0"));
     }
 
     void etagOfRootFolder()
@@ -193,7 +175,7 @@ private slots:
         QVERIFY(account->capabilities().availablePushNotifications() & PushNotificationType::Files);
 
         const auto entry = server->requestLog().first();
-        QCOMPARE(headerOf(entry, "OCS-APIREQUEST"), QByteArray("true"));
+        QCOMPARE(entry.header("OCS-APIREQUEST"), QByteArray("true"));
         QVERIFY(entry.query.contains("format=json"));
     }
 
@@ -302,9 +284,9 @@ private slots:
         QTRY_VERIFY(result.count() + failed.count() == 1);
 
         QCOMPARE(server->requestLog().size(), 1);
-        QVERIFY(hasHeader(server->requestLog().first(), "Authorization"));
+        QVERIFY(server->requestLog().first().hasHeader("Authorization"));
         QCOMPARE(other.requestLog().size(), 1);
-        QVERIFY(!hasHeader(other.requestLog().first(), "Authorization"));
+        QVERIFY(!other.requestLog().first().hasHeader("Authorization"));
         // The foreign server refuses the anonymous request.
         QCOMPARE(failed.count(), 1);
     }
