@@ -4,6 +4,7 @@
 #include "account.h"
 #include "capabilities.h"
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
@@ -16,7 +17,7 @@ using namespace VYC;
 namespace {
 
 // Basic credentials the way an access manager of credentials adds them:
-// on every request that does not opt out through attribute 1000.
+// on every request that does not opt out of credentials.
 class BasicAccessManager : public AccessManager
 {
 public:
@@ -29,7 +30,7 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
         QNetworkRequest req(request);
-        if (!req.attribute(QNetworkRequest::User).toBool())
+        if (!req.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool())
             req.setRawHeader("Authorization", _auth);
         return AccessManager::createRequest(op, req, outgoingData);
     }
