@@ -90,6 +90,33 @@ private slots:
         QCOMPARE(FileSystem::longWinPath(path), path);
     }
 
+    void pathsInsideFolder_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("expected");
+
+        // inside
+        QTest::newRow("file") << QStringLiteral("a.txt") << QStringLiteral("/root/a.txt");
+        QTest::newRow("nested") << QStringLiteral("a/b/c.txt") << QStringLiteral("/root/a/b/c.txt");
+        QTest::newRow("dot-dot that stays inside") << QStringLiteral("a/../b.txt") << QStringLiteral("/root/b.txt");
+        QTest::newRow("name starting with dots") << QStringLiteral("..a") << QStringLiteral("/root/..a");
+        // escape attempts
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("the folder itself") << QStringLiteral(".") << QString();
+        QTest::newRow("parent") << QStringLiteral("..") << QString();
+        QTest::newRow("sibling") << QStringLiteral("../other/a.txt") << QString();
+        QTest::newRow("climbing out deeper") << QStringLiteral("a/../../b.txt") << QString();
+        QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << QString();
+        QTest::newRow("NUL inside") << QStringLiteral("a.txt") + QChar(0) + QStringLiteral(".jpg") << QString();
+    }
+    void pathsInsideFolder()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QString, expected);
+        QCOMPARE(FileSystem::pathInsideFolder(QStringLiteral("/root"), relative), expected);
+        QCOMPARE(FileSystem::pathInsideFolder(QStringLiteral("/root/"), relative), expected);
+    }
+
     void excludeFileNames_data()
     {
         QTest::addColumn<QString>("path");
