@@ -2,11 +2,18 @@
 
 // Helpers private to the network code of the sync library.
 
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
 namespace VYC {
 namespace NetworkUtil {
+
+// The HTTP status of a reply; 0 without a reply or an HTTP answer.
+inline int httpStatus(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
 
 inline int effectivePort(const QUrl &url)
 {
