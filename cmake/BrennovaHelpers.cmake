@@ -23,6 +23,8 @@ function(brennova_add_test name)
         set(wrapper bash "${CMAKE_SOURCE_DIR}/test/common/with-keyring.sh")
     endif()
     set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${target}")
+    set_property(GLOBAL PROPERTY BRENNOVA_TEST_NAME_${target} ${name})
+    set_property(GLOBAL PROPERTY BRENNOVA_TEST_WRAPPER_${target} ${wrapper})
     add_test(NAME ${name}
         COMMAND ${CMAKE_COMMAND} -E env
             "HOME=${home}"
@@ -39,4 +41,36 @@ function(brennova_add_test name)
         LABELS "${ARG_LABELS}"
         TIMEOUT ${ARG_TIMEOUT}
         FIXTURES_REQUIRED ${name}_home)
+endfunction()
+
+# brennova_add_test_run(<Name> <Base> [SLOTS slot...] [LABELS ...] [ENVIRONMENT VAR=value...] [TIMEOUT seconds])
+#
+# Runs the executable of brennova_add_test(<Base>) once more as the test
+# <Name>: in the same private HOME and XDG folders, with the extra
+# environment given, and only the test functions named in SLOTS (all when
+# none). For settings a library reads once per process.
+function(brennova_add_test_run name base)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SLOTS;LABELS;ENVIRONMENT" ${ARGN})
+    string(TOLOWER "test${base}" target)
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    get_property(wrapper GLOBAL PROPERTY BRENNOVA_TEST_WRAPPER_${target})
+    set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${target}")
+    add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} -E env
+            "HOME=${home}"
+            "XDG_CONFIG_HOME=${home}/.config"
+            "XDG_DATA_HOME=${home}/.local/share"
+            "XDG_CACHE_HOME=${home}/.cache"
+            "QT_QPA_PLATFORM=offscreen"
+            ${ARG_ENVIRONMENT}
+            ${wrapper} $<TARGET_FILE:${target}> ${ARG_SLOTS})
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${ARG_LABELS}"
+        TIMEOUT ${ARG_TIMEOUT}
+        FIXTURES_REQUIRED ${base}_home)
 endfunction()
