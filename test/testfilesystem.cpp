@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "filesystembase.h"
+#include "testfiles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +13,10 @@
 #include <unistd.h>
 
 using namespace VYC;
+using TestFiles::makeFile;
 
 namespace {
 const char holdLockArg[] = "--hold-lock";
-
-void makeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
-    QCOMPARE(f.write(content), qint64(content.size()));
-}
 
 QByteArray contentOf(const QString &path)
 {
