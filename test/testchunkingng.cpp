@@ -328,6 +328,83 @@ private slots:
         QVERIFY(!f.remote()->find(QStringLiteral("z.bin")));
     }
 
+    void largeFilesUseTheAnnouncedProtocol_data()
+    {
+        QTest::addColumn<bool>("ngAnnounced");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("expectNg");
+
+        QTest::newRow("announced, larger than a chunk") << true << 2500 << true;
+        QTest::newRow("announced, fits one chunk") << true << 1000 << false;
+        QTest::newRow("not announced") << false << 2500 << false;
+    }
+
+    void largeFilesUseTheAnnouncedProtocol()
+    {
+        QFETCH(bool, ngAnnounced);
+        QFETCH(int, size);
+        QFETCH(bool, expectNg);
+        PropagatorFixture f;
+        f.options._initialChunkSize = 1000;
+        f.options._minChunkSize = 100; // nothing of this size is held back for the bulk request
+        if (!ngAnnounced) {
+            auto caps = TestServer::defaultCapabilities();
+            auto dav = caps.value(QStringLiteral("dav")).toObject();
+            dav.remove(QStringLiteral("chunking"));
+            caps.insert(QStringLiteral("dav"), dav);
+            f.setCapabilities(caps);
+        }
+        const QByteArray data = content(size);
+        auto item = uploadItem(f, QStringLiteral("p.bin"), data);
+
+        QVERIFY(f.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(f.remote()->find(QStringLiteral("p.bin"))->content, data);
+        QCOMPARE(f.requestsWithMethod("MKCOL").size(), expectNg ? 1 : 0);
+        QCOMPARE(f.requestsWithMethod("MOVE").size(), expectNg ? 1 : 0);
+    }
+
+    void asynchronousAbortSparesOnlyTheMove_data()
+    {
+        QTest::addColumn<QString>("stalled");
+        QTest::addColumn<int>("chunksBefore");
+        QTest::addColumn<bool>("requestAborted");
+
+        // cut off, the assembling MOVE would leave the outcome unknown
+        QTest::newRow("during the MOVE") << QStringLiteral("MOVE /\\.file$ stall") << 3 << false;
+        QTest::newRow("during a chunk") << QStringLiteral("PUT /0000000000000001$ stall") << 1 << true;
+    }
+
+    void asynchronousAbortSparesOnlyTheMove()
+    {
+        QFETCH(QString, stalled);
+        QFETCH(int, chunksBefore);
+        QFETCH(bool, requestAborted);
+        PropagatorFixture f;
+        pinChunkSize(f, 1000);
+        auto item = uploadItem(f, QStringLiteral("a.bin"), content(2500));
+        f.addFault(stalled);
+        auto p = f.makePropagator();
+        p->_chunkSize = 1000;
+        auto job = new PropagateUploadFileNG(p, item);
+        QSignalSpy abortFinished(job, &PropagatorJob::abortFinished);
+        job->start();
+        // the chunks before it are answered; the stalled request is the only one open
+        QTRY_COMPARE(chunkPuts(f).size(), chunksBefore);
+        PropagatorFixture::settle();
+        QCOMPARE(f.requests.inFlight, 1);
+
+        job->abort(PropagatorJob::Asynchronous);
+        if (requestAborted) {
+            QTRY_VERIFY(!abortFinished.isEmpty());
+            QTRY_COMPARE(f.requests.inFlight, 0);
+        } else {
+            PropagatorFixture::settle();
+            QCOMPARE(abortFinished.count(), 0);
+            QCOMPARE(f.requests.inFlight, 1);
+        }
+    }
+
     void moveAnswersThatAreNotASuccess_data()
     {
         QTest::addColumn<QString>("fault");
