@@ -337,6 +337,42 @@ private slots:
         QCOMPARE(server->requests.at(1).body, QByteArray("file content"));
     }
 
+    void redirectAndRetryKeepABodyGivenAsBytes()
+    {
+        auto *creds = static_cast<FakeCredentials *>(account->credentials());
+        bool retried = false;
+        creds->retryHook = [&](AbstractNetworkJob *job) {
+            if (retried)
+                return false;
+            retried = true;
+            QTimer::singleShot(0, job, [job] { job->retry(); });
+            return true;
+        };
+        // Redirected first, then refused once until the credentials retry.
+        int answered = 0;
+        server->handler = [&](const SentRequest &sent) {
+            ++answered;
+            if (sent.request.url().path() == QLatin1String("/ocs/v2.php/old"))
+                return redirectResponse(307, at(QStringLiteral("/ocs/v2.php/new")));
+            if (answered == 2)
+                return statusResponse(401, "Unauthorized");
+            return statusResponse(200, "OK");
+        };
+        auto *job = new SimpleApiJob(account, QStringLiteral("ocs/v2.php/old"));
+        job->setVerb(SimpleApiJob::Verb::Put);
+        job->setBody("statusType=away");
+        QSignalSpy result(job, &SimpleApiJob::resultReceived);
+        job->start();
+        QVERIFY(result.wait());
+        QVERIFY(retried);
+        QCOMPARE(result.at(0).at(0).toInt(), 200);
+        QCOMPARE(server->requests.size(), 3);
+        for (const auto &sent : qAsConst(server->requests)) {
+            QCOMPARE(sent.verb, QByteArray("PUT"));
+            QCOMPARE(sent.body, QByteArray("statusType=away"));
+        }
+    }
+
     void http2ResendIsLimited()
     {
         server->handler = [](const SentRequest &) {

@@ -22,6 +22,13 @@ QNetworkRequest sentRequest(AccessManager &am, QNetworkRequest req, const QByteA
 
 const QUrl plainUrl(QStringLiteral("http://127.0.0.1:1/remote.php/dav/files/u/"));
 
+QStringList httpLogLines;
+void captureHttpLog(QtMsgType, const QMessageLogContext &context, const QString &msg)
+{
+    if (qstrcmp(context.category, "sync.httplogger") == 0)
+        httpLogLines.append(msg);
+}
+
 }
 
 class TestAccessManager : public QObject
@@ -79,6 +86,25 @@ private slots:
         QCOMPARE(sent.header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("text/xml; charset=utf-8"));
         const auto get = sentRequest(am, QNetworkRequest(plainUrl));
         QVERIFY(get.header(QNetworkRequest::ContentTypeHeader).isNull());
+    }
+
+    void requestsReachTheHttpLogWithoutSecrets()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.httplogger.info=true"));
+        httpLogLines.clear();
+        const auto previous = qInstallMessageHandler(captureHttpLog);
+        AccessManager am;
+        QNetworkRequest req(plainUrl);
+        req.setRawHeader("Authorization", "Basic dXNlcjpzZWNyZXQ=");
+        const auto sent = sentRequest(am, req, "PROPFIND");
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+
+        QVERIFY(!httpLogLines.isEmpty());
+        const QString line = httpLogLines.first();
+        QVERIFY2(line.contains(QString::fromLatin1(sent.rawHeader("X-Request-ID"))), qPrintable(line));
+        QVERIFY2(line.contains(QLatin1String("Request: PROPFIND")), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String("dXNlcjpzZWNyZXQ=")), qPrintable(line));
     }
 
     void http2IsOffUnlessEnabled()

@@ -7,6 +7,8 @@
 #include "cookiejar.h"
 #include "fakenetwork.h"
 #include "networkjobs.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -376,6 +378,48 @@ private slots:
             QStringLiteral("Text"));
         QVERIFY(!account->capabilities().getDirectEditorForMimetype(db.mimeTypeForName(QStringLiteral("image/png"))));
         QVERIFY(account->capabilities().getDirectEditorForOptionalMimetype(db.mimeTypeForName(QStringLiteral("text/plain"))));
+    }
+
+    void lockStatusComesFromTheJournal_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("canUnlock");
+        QTest::newRow("locked by me") << "mine.txt" << true << true;
+        QTest::newRow("locked by someone else") << "theirs.txt" << true << false;
+        QTest::newRow("app lock in my name") << "app.txt" << true << false;
+        QTest::newRow("not locked") << "free.txt" << false << false;
+        QTest::newRow("unknown path") << "missing.txt" << false << false;
+    }
+    void lockStatusComesFromTheJournal()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, locked);
+        QFETCH(bool, canUnlock);
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral(".sync_test.db")));
+        auto addRecord = [&](const QByteArray &name, bool isLocked, const QString &owner, SyncFileItem::LockOwnerType type) {
+            SyncJournalFileRecord rec;
+            rec._path = name;
+            rec._type = ItemTypeFile;
+            rec._etag = "e";
+            rec._fileId = "1";
+            rec._modtime = 1700000000;
+            rec._lockstate._locked = isLocked;
+            rec._lockstate._lockOwnerId = owner;
+            rec._lockstate._lockOwnerType = static_cast<qint64>(type);
+            QVERIFY(journal.setFileRecord(rec));
+        };
+        addRecord("mine.txt", true, QStringLiteral("jane"), SyncFileItem::LockOwnerType::UserLock);
+        addRecord("theirs.txt", true, QStringLiteral("bob"), SyncFileItem::LockOwnerType::UserLock);
+        addRecord("app.txt", true, QStringLiteral("jane"), SyncFileItem::LockOwnerType::AppLock);
+        addRecord("free.txt", false, QString(), SyncFileItem::LockOwnerType::UserLock);
+
+        auto account = Account::create();
+        account->setDavUser(QStringLiteral("jane"));
+        QCOMPARE(account->fileLockStatus(&journal, path),
+            locked ? SyncFileItem::LockStatus::LockedItem : SyncFileItem::LockStatus::UnlockedItem);
+        QCOMPARE(account->fileCanBeUnlocked(&journal, path), canUnlock);
     }
 
     void e2eHolderIsAlwaysThere()

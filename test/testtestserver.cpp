@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -447,6 +448,8 @@ private slots:
         QTest::newRow("put without parent") << QByteArray("PUT") << QStringLiteral("X/y.txt") << QByteArray("x") << 409;
         QTest::newRow("put over a folder") << QByteArray("PUT") << QStringLiteral("A") << QByteArray("x") << 405;
         QTest::newRow("unknown method") << QByteArray("FROBNICATE") << QStringLiteral("A") << QByteArray() << 501;
+        QTest::newRow("head on a folder") << QByteArray("HEAD") << QStringLiteral("A") << QByteArray() << 200;
+        QTest::newRow("get on a folder") << QByteArray("GET") << QStringLiteral("A") << QByteArray() << 501;
     }
     void mkcolAndDeleteStatuses()
     {
@@ -540,7 +543,7 @@ private slots:
         lock.owner = owner;
         lock.ownerType = ownerType;
         lock.ownerDisplayName = owner;
-        lock.time = 1700000000;
+        lock.time = QDateTime::currentSecsSinceEpoch();
         lock.timeout = 1800;
         QCOMPARE(send(method, dav(QStringLiteral("top.txt")), method == "PUT" ? QByteArray("x") : QByteArray()).status, status);
         const auto props = propfind(QStringLiteral("top.txt"), "0").value(QStringLiteral("/remote.php/dav/files/alice/top.txt"));
@@ -862,6 +865,336 @@ private slots:
         for (const auto &h : log.at(0).headers) {
             if (h.first == "Authorization")
                 QCOMPARE(h.second, QByteArray("Basic <redacted>"));
+        }
+    }
+
+    // ---- transfer protocols ----
+
+    void firstProtocolChunksAppearOnlyWhenComplete_data()
+    {
+        QTest::addColumn<QList<int>>("order");
+        QTest::newRow("in order") << QList<int>{0, 1, 2};
+        QTest::newRow("last chunk first") << QList<int>{2, 0, 1};
+        QTest::newRow("resumed, wrapping around") << QList<int>{1, 2, 0};
+    }
+    void firstProtocolChunksAppearOnlyWhenComplete()
+    {
+        QFETCH(QList<int>, order);
+        const QByteArray data = "aaaaabbbbbcc";
+        for (int i = 0; i < order.size(); ++i) {
+            const int k = order.at(i);
+            const QString name = QStringLiteral("A/big.bin-chunking-4711-3-%1").arg(k);
+            QList<QPair<QByteArray, QByteArray>> headers{{"VY-Chunked", "1"}, {"VY-Total-Length", "12"}, {"VY-Chunk-Size", "5"},
+                {"X-VY-Mtime", "1300000000"}};
+            if (k == 2)
+                headers.append({"VY-Checksum", sha1Header(data)});
+            const auto r = send("PUT", dav(name), data.mid(k * 5, 5), headers);
+            const bool last = i == order.size() - 1;
+            QVERIFY2(r.status == 201 || r.status == 204, qPrintable(QString::number(r.status)));
+            QCOMPARE(r.header("ETag").isEmpty(), !last);
+            QCOMPARE(_server->files(QStringLiteral("alice"))->find(QStringLiteral("A/big.bin")) != nullptr, last);
+            if (last) {
+                QCOMPARE(r.header("X-VY-MTime"), QByteArray("accepted"));
+                QCOMPARE(QString::fromUtf8(r.header("VY-FileId")), idOf(QStringLiteral("A/big.bin")));
+            }
+        }
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("A/big.bin")), data);
+        QCOMPARE(send("GET", dav(QStringLiteral("A/big.bin"))).header("VY-Checksum"), sha1Header(data));
+        // chunk names never show up as files
+        QCOMPARE(propfind(QStringLiteral("A")).size(), 4); // A/, a1.txt, sub/, big.bin
+    }
+
+    void firstProtocolRefusesDamagedAssembly()
+    {
+        const QList<QPair<QByteArray, QByteArray>> base{{"VY-Chunked", "1"}, {"VY-Total-Length", "6"}};
+        QCOMPARE(send("PUT", dav(QStringLiteral("x.bin-chunking-9-2-0")), "abc", base).status, 201);
+        auto last = base;
+        last.append({"VY-Checksum", sha1Header("abcdef")});
+        QCOMPARE(send("PUT", dav(QStringLiteral("x.bin-chunking-9-2-1")), "XYZ", last).status, 400);
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("x.bin")));
+        // without the chunk header such a name is just a name
+        QCOMPARE(send("PUT", dav(QStringLiteral("y.bin-chunking-9-2-0")), "plain").status, 201);
+        QVERIFY(_server->files(QStringLiteral("alice"))->find(QStringLiteral("y.bin-chunking-9-2-0")));
+    }
+
+    void ngUploadCanBeListedResumedAndAssembled()
+    {
+        const QUrl coll(QStringLiteral("http://cloud.test/remote.php/dav/uploads/alice/98765"));
+        const auto chunkUrl = [&](int n) { return QUrl(coll.toString() + QStringLiteral("/%1").arg(n, 16, 10, QLatin1Char('0'))); };
+        QCOMPARE(send("MKCOL", coll, {}, {{"VY-Total-Length", "9"}}).status, 201);
+        QCOMPARE(send("MKCOL", coll).status, 405);
+        QCOMPARE(send("PUT", chunkUrl(0), "abc", {{"VY-Chunk-Offset", "0"}}).status, 201);
+        QCOMPARE(send("PUT", chunkUrl(1), "def", {{"VY-Chunk-Offset", "3"}}).status, 201);
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("B/ng.bin")));
+
+        // a later run lists what the server holds ...
+        const auto listing = send("PROPFIND", coll, "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getcontentlength/></d:prop></d:propfind>",
+            {{"Depth", "1"}});
+        QCOMPARE(listing.status, 207);
+        const Props p = parseMultistatus(listing.body);
+        QCOMPARE(p.keys(), QStringList({QStringLiteral("/remote.php/dav/uploads/alice/98765/"),
+                               QStringLiteral("/remote.php/dav/uploads/alice/98765/0000000000000000"),
+                               QStringLiteral("/remote.php/dav/uploads/alice/98765/0000000000000001")}));
+        QCOMPARE(p.value(QStringLiteral("/remote.php/dav/uploads/alice/98765/0000000000000001")).value(QStringLiteral("getcontentlength")), QStringLiteral("3"));
+
+        // ... sends the rest and assembles
+        QCOMPARE(send("PUT", chunkUrl(2), "ghi", {{"VY-Chunk-Offset", "6"}}).status, 201);
+        const QByteArray dest = "http://cloud.test/remote.php/dav/files/alice/B/ng.bin";
+        const auto moved = send("MOVE", QUrl(coll.toString() + QStringLiteral("/.file")), {},
+            {{"Destination", dest}, {"VY-Total-Length", "9"}, {"VY-Checksum", sha1Header("abcdefghi")}, {"X-VY-Mtime", "1200000000"}});
+        QCOMPARE(moved.status, 201);
+        QVERIFY(!moved.header("VY-FileId").isEmpty());
+        QCOMPARE(QString::fromUtf8(moved.header("ETag")), etagOf(QStringLiteral("B/ng.bin")));
+        QCOMPARE(moved.header("X-VY-MTime"), QByteArray("accepted"));
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/ng.bin")), QByteArray("abcdefghi"));
+        QCOMPARE(send("PROPFIND", coll, {}, {{"Depth", "0"}}).status, 404); // the collection is gone
+    }
+
+    void ngAssemblyRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("totalLength");
+        QTest::addColumn<QByteArray>("ifHeader"); // "current" stands for B/b1.txt's ETag
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::addColumn<int>("status");
+        QTest::newRow("length differs") << QByteArray("7") << QByteArray() << QByteArray() << 400;
+        QTest::newRow("stale ETag in If") << QByteArray("6") << QByteArray("\"0000\"") << QByteArray() << 412;
+        QTest::newRow("checksum differs") << QByteArray("6") << QByteArray() << sha1Header("other!") << 400;
+        QTest::newRow("current ETag in If") << QByteArray("6") << QByteArray("current") << QByteArray() << 204;
+    }
+    void ngAssemblyRefusals()
+    {
+        QFETCH(QByteArray, totalLength);
+        QFETCH(QByteArray, ifHeader);
+        QFETCH(QByteArray, checksum);
+        QFETCH(int, status);
+        const QUrl coll(QStringLiteral("http://cloud.test/remote.php/dav/uploads/alice/5"));
+        QCOMPARE(send("MKCOL", coll).status, 201);
+        QCOMPARE(send("PUT", QUrl(coll.toString() + QStringLiteral("/0000000000000000")), "abcdef").status, 201);
+        const QByteArray dest = "http://cloud.test/remote.php/dav/files/alice/B/b1.txt";
+        QList<QPair<QByteArray, QByteArray>> headers{{"Destination", dest}, {"VY-Total-Length", totalLength}};
+        if (ifHeader == "current")
+            ifHeader = etagOf(QStringLiteral("B/b1.txt")).toUtf8();
+        if (!ifHeader.isEmpty())
+            headers.append({"If", "<" + dest + "> ([" + ifHeader + "])"});
+        if (!checksum.isEmpty())
+            headers.append({"VY-Checksum", checksum});
+        QCOMPARE(send("MOVE", QUrl(coll.toString() + QStringLiteral("/.file")), {}, headers).status, status);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/b1.txt")), status == 204 ? QByteArray("abcdef") : QByteArray("bee"));
+        // a refused assembly keeps the chunks for another try
+        QCOMPARE(send("PROPFIND", coll, {}, {{"Depth", "0"}}).status, status == 204 ? 404 : 207);
+    }
+
+    void protocolsFollowTheCapabilitySwitches_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QList<QPair<QByteArray, QByteArray>>>("headers");
+        QTest::newRow("NG chunking") << QStringLiteral("dav") << QStringLiteral("chunking") << QByteArray("MKCOL")
+                                     << QStringLiteral("/remote.php/dav/uploads/alice/1") << QList<QPair<QByteArray, QByteArray>>();
+        QTest::newRow("bulk upload") << QStringLiteral("dav") << QStringLiteral("bulkupload") << QByteArray("POST")
+                                     << QStringLiteral("/remote.php/dav/bulk") << QList<QPair<QByteArray, QByteArray>>{{"Content-Type", "multipart/related; boundary=x"}};
+        QTest::newRow("file locking") << QStringLiteral("files") << QStringLiteral("locking") << QByteArray("LOCK")
+                                      << QStringLiteral("/remote.php/dav/files/alice/top.txt") << QList<QPair<QByteArray, QByteArray>>{{"X-User-Lock", "1"}};
+    }
+    void protocolsFollowTheCapabilitySwitches()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        using Headers = QList<QPair<QByteArray, QByteArray>>;
+        QFETCH(Headers, headers);
+        const QUrl url(QStringLiteral("http://cloud.test") + path);
+        const QByteArray body = method == "POST" ? QByteArray("--x--\r\n") : QByteArray();
+        const int onStatus = send(method, url, body, headers).status;
+        QVERIFY2(onStatus >= 200 && onStatus < 300, qPrintable(QString::number(onStatus)));
+        QJsonObject sectionObject = _server->capabilities().value(section).toObject();
+        sectionObject.insert(key, QStringLiteral("0.9"));
+        QJsonObject over;
+        over.insert(section, sectionObject);
+        _server->mergeCapabilities(over);
+        const int offStatus = send(method, url, body, headers).status;
+        QVERIFY2(offStatus == 404 || offStatus == 405, qPrintable(QString::number(offStatus)));
+    }
+
+    void bulkUploadCreatesFilesAndReportsPerFileErrors()
+    {
+        FaultRule rule;
+        QString error;
+        QVERIFY(FaultRule::parse(QStringLiteral("BULKFILE ^/bulk/f0117\\.txt$ body=quota-exceeded-for-this-one"), &rule, &error));
+        _server->addFault(rule);
+        QHttpMultiPart multi(QHttpMultiPart::RelatedType);
+        const int count = 250;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray content = "file number " + QByteArray::number(i);
+            QHttpPart part;
+            part.setRawHeader("Content-Length", QByteArray::number(content.size()));
+            part.setRawHeader("Content-Type", "application/octet-stream");
+            part.setRawHeader("X-File-MD5", i == 3 ? QByteArray("00000000000000000000000000000000")
+                                                  : QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+            part.setRawHeader("X-File-Mtime", "1250000000");
+            part.setRawHeader("X-File-Path", QStringLiteral("/bulk/f%1.txt").arg(i, 4, 10, QLatin1Char('0')).toUtf8());
+            part.setBody(content);
+            multi.append(part);
+        }
+        QVERIFY(send("MKCOL", dav(QStringLiteral("bulk"))).status == 201);
+        QNetworkRequest req(QUrl(QStringLiteral("http://cloud.test/remote.php/dav/bulk")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        QNetworkReply *reply = _nam->post(req, &multi);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        delete reply;
+        QCOMPARE(answer.size(), count);
+        DavTree *t = _server->files(QStringLiteral("alice"));
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("/bulk/f%1.txt").arg(i, 4, 10, QLatin1Char('0'));
+            const QJsonObject entry = answer.value(path).toObject();
+            const bool shouldFail = i == 117 || i == 3;
+            QCOMPARE(entry.value(QStringLiteral("error")).toBool(), shouldFail);
+            QCOMPARE(t->find(path.mid(1)) != nullptr, !shouldFail);
+            if (!shouldFail) {
+                QCOMPARE(t->readFile(path.mid(1)), "file number " + QByteArray::number(i));
+                QCOMPARE(entry.value(QStringLiteral("fileid")).toString(), t->fileIdOf(t->find(path.mid(1))));
+                QCOMPARE(entry.value(QStringLiteral("etag")).toString().toUtf8(), '"' + t->find(path.mid(1))->etag + '"');
+                QCOMPARE(entry.value(QStringLiteral("permissions")).toString(), QStringLiteral("RGDNVW"));
+                QCOMPARE(entry.value(QStringLiteral("X-VY-MTime")).toString(), QStringLiteral("accepted"));
+                QCOMPARE(t->find(path.mid(1))->mtime, qint64(1250000000));
+            }
+        }
+        QCOMPARE(answer.value(QStringLiteral("/bulk/f0117.txt")).toObject().value(QStringLiteral("message")).toString(),
+            QStringLiteral("quota-exceeded-for-this-one"));
+        QCOMPARE(answer.value(QStringLiteral("/bulk/f0003.txt")).toObject().value(QStringLiteral("message")).toString(),
+            QStringLiteral("Computed md5 hash is incorrect."));
+    }
+
+    void malformedBulkBodiesAreRefusedWithoutStoringAnything_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("no closing delimiter") << QByteArray("--b\r\nX-File-Path: /x.txt\r\n\r\nabc");
+        QTest::newRow("negative part length") << QByteArray("--b\r\nContent-Length: -3\r\nX-File-Path: /x.txt\r\n\r\nabc\r\n--b--\r\n");
+        QTest::newRow("part length past the end") << QByteArray("--b\r\nContent-Length: 999\r\nX-File-Path: /x.txt\r\n\r\nabc\r\n--b--\r\n");
+        QTest::newRow("garbage after delimiter") << QByteArray("--bXX\r\n\r\nabc\r\n--b--\r\n");
+    }
+    void malformedBulkBodiesAreRefusedWithoutStoringAnything()
+    {
+        QFETCH(QByteArray, body);
+        const auto r = send("POST", QUrl(QStringLiteral("http://cloud.test/remote.php/dav/bulk")), body,
+            {{"Content-Type", "multipart/related; boundary=b"}});
+        QCOMPARE(r.status, 400);
+        QVERIFY(!_server->files(QStringLiteral("alice"))->find(QStringLiteral("x.txt")));
+    }
+
+    void asyncUploadsAnswerThroughThePoll()
+    {
+        _server->setAsyncUploads(true, 1);
+        auto r = send("PUT", dav(QStringLiteral("async.txt")), "later", {{"X-VY-Mtime", "1600000000"}});
+        QCOMPARE(r.status, 202);
+        const QByteArray location = r.header("VY-JobStatus-Location");
+        QVERIFY(location.startsWith('/'));
+        const QUrl poll(QStringLiteral("http://cloud.test") + QString::fromUtf8(location));
+        auto p = QJsonDocument::fromJson(send("GET", poll).body).object();
+        QCOMPARE(p.value(QStringLiteral("status")).toString(), QStringLiteral("started"));
+        p = QJsonDocument::fromJson(send("GET", poll).body).object();
+        QCOMPARE(p.value(QStringLiteral("status")).toString(), QStringLiteral("finished"));
+        QCOMPARE(p.value(QStringLiteral("fileId")).toString(), idOf(QStringLiteral("async.txt")));
+        QCOMPARE(p.value(QStringLiteral("ETag")).toString(), etagOf(QStringLiteral("async.txt")));
+
+        // a failed upload reports its code and message through the poll
+        r = send("PUT", dav(QStringLiteral("top.txt")), "x", {{"If-Match", "\"0000\""}});
+        QCOMPARE(r.status, 202);
+        const QUrl poll2(QStringLiteral("http://cloud.test") + QString::fromUtf8(r.header("VY-JobStatus-Location")));
+        send("GET", poll2);
+        p = QJsonDocument::fromJson(send("GET", poll2).body).object();
+        QCOMPARE(p.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        QCOMPARE(p.value(QStringLiteral("errorCode")).toInt(), 412);
+        QVERIFY(!p.value(QStringLiteral("errorMessage")).toString().isEmpty());
+        // another user's job is not visible
+        QCOMPARE(sendRequest(*_nam, "GET", poll, {}, {}, "bob", "hunter2").status, 404);
+    }
+
+    void checksumRecalculation_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer");
+        // "abcdefghij"
+        QTest::newRow("SHA1") << QByteArray("SHA1") << QStringLiteral("27.1.2.1") << 200 << QByteArray("SHA1:d68c19a0a345b7eab78d5e11e991c026ec60db63");
+        QTest::newRow("MD5") << QByteArray("MD5") << QStringLiteral("27.1.2.1") << 200 << QByteArray("MD5:a925576942e94b2ef57a066101b48876");
+        QTest::newRow("ADLER32") << QByteArray("ADLER32") << QStringLiteral("24.0.0.1") << 200 << QByteArray("ADLER32:158603f8");
+        QTest::newRow("unknown type") << QByteArray("CRC99") << QStringLiteral("27.1.2.1") << 400 << QByteArray();
+        QTest::newRow("server too old") << QByteArray("SHA1") << QStringLiteral("23.0.4.1") << 501 << QByteArray();
+    }
+    void checksumRecalculation()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QString, version);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        _server->setVersion(version);
+        const auto r = send("PATCH", dav(QStringLiteral("top.txt")), {}, {{"X-Recalculate-Hash", type}});
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.header("VY-Checksum"), answer);
+        if (status == 200)
+            QCOMPARE(send("GET", dav(QStringLiteral("top.txt"))).header("VY-Checksum"), answer);
+    }
+
+    void userLocks_data()
+    {
+        QTest::addColumn<QString>("heldBy"); // empty: unlocked
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("lockAfter");
+        QTest::addColumn<QString>("ownerAfter");
+        QTest::newRow("lock a free file") << QString() << QByteArray("LOCK") << 200 << QStringLiteral("1") << QStringLiteral("alice");
+        QTest::newRow("lock my own lock again") << QStringLiteral("alice") << QByteArray("LOCK") << 200 << QStringLiteral("1") << QStringLiteral("alice");
+        QTest::newRow("lock bob's file") << QStringLiteral("bob") << QByteArray("LOCK") << 423 << QStringLiteral("1") << QStringLiteral("bob");
+        QTest::newRow("unlock mine") << QStringLiteral("alice") << QByteArray("UNLOCK") << 200 << QStringLiteral("0") << QString();
+        QTest::newRow("unlock bob's") << QStringLiteral("bob") << QByteArray("UNLOCK") << 423 << QStringLiteral("1") << QStringLiteral("bob");
+        QTest::newRow("unlock a free file") << QString() << QByteArray("UNLOCK") << 412 << QStringLiteral("0") << QString();
+        QTest::newRow("expired lock is free") << QStringLiteral("bob (expired)") << QByteArray("LOCK") << 200 << QStringLiteral("1") << QStringLiteral("alice");
+    }
+    void userLocks()
+    {
+        QFETCH(QString, heldBy);
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(QString, lockAfter);
+        QFETCH(QString, ownerAfter);
+        DavNode *node = _server->files(QStringLiteral("alice"))->find(QStringLiteral("top.txt"));
+        if (!heldBy.isEmpty()) {
+            const bool expired = heldBy.endsWith(QLatin1String("(expired)"));
+            node->lock.locked = true;
+            node->lock.owner = heldBy.section(QLatin1Char(' '), 0, 0);
+            node->lock.ownerDisplayName = node->lock.owner.toUpper();
+            node->lock.time = QDateTime::currentSecsSinceEpoch() - (expired ? 4000 : 10);
+            node->lock.timeout = 1800;
+        }
+        const auto r = send(method, dav(QStringLiteral("top.txt")), {}, {{"X-User-Lock", "1"}});
+        QCOMPARE(r.status, status);
+        // the answer carries the lock as the file now has it
+        const Props answer = {{QString(), [&] {
+                                   QMap<QString, QString> m;
+                                   QXmlStreamReader x(r.body);
+                                   while (!x.atEnd()) {
+                                       if (x.readNextStartElement() && x.name() != QLatin1String("prop"))
+                                           m.insert(x.name().toString(), x.readElementText());
+                                   }
+                                   return m;
+                               }()}};
+        QCOMPARE(answer.first().value(QStringLiteral("lock")), lockAfter);
+        QCOMPARE(answer.first().value(QStringLiteral("lock-owner")), ownerAfter);
+        const auto listed = propfind(QStringLiteral("top.txt"), "0").first();
+        QCOMPARE(listed.value(QStringLiteral("lock")), lockAfter);
+        QCOMPARE(listed.value(QStringLiteral("lock-owner")), ownerAfter);
+        if (lockAfter == QLatin1String("1") && ownerAfter == QLatin1String("alice")) {
+            QCOMPARE(answer.first().value(QStringLiteral("lock-owner-displayname")), QStringLiteral("Alice A."));
+            QVERIFY(answer.first().value(QStringLiteral("lock-time")).toLongLong() > 0);
+            QCOMPARE(answer.first().value(QStringLiteral("lock-timeout")), QStringLiteral("1800"));
         }
     }
 

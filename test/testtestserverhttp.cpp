@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QHttpMultiPart>
+#include <QWebSocket>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTcpSocket>
@@ -8,6 +10,7 @@
 
 #include "davtree.h"
 #include "httpfrontend.h"
+#include "pushserver.h"
 #include "testserver.h"
 #include "testserverclient.h"
 #include "testservernam.h"
@@ -209,6 +212,8 @@ private slots:
         QTest::newRow("no version") << QByteArray("GET /status.php\r\n\r\n");
         QTest::newRow("header without colon") << QByteArray("GET /status.php HTTP/1.1\r\nBroken header\r\n\r\n");
         QTest::newRow("negative length") << QByteArray("PUT /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
+        QTest::newRow("negative chunk size") << QByteArray("PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n");
+        QTest::newRow("chunk size not a number") << QByteArray("PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
     }
     void malformedRequestsGetBadRequest()
     {
@@ -240,6 +245,123 @@ private slots:
         const auto tail = sendRequest(nam, "GET", target, {}, {{"Range", "bytes=20000000-"}});
         QCOMPARE(tail.status, 206);
         QCOMPARE(tail.body, big.mid(20000000));
+    }
+
+    void largeFileArrivesIntactWithEveryUploadProtocol_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::newRow("single PUT") << QStringLiteral("put");
+        QTest::newRow("first chunking protocol") << QStringLiteral("v1");
+        QTest::newRow("NG chunking, resumed") << QStringLiteral("ng");
+        QTest::newRow("bulk upload") << QStringLiteral("bulk");
+    }
+    void largeFileArrivesIntactWithEveryUploadProtocol()
+    {
+        QFETCH(QString, protocol);
+        QByteArray big(20 * 1000 * 1000 + 3, '\0');
+        quint32 x = 99;
+        for (int i = 0; i < big.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            big[i] = char(x >> 24);
+        }
+        const int chunk = 6 * 1000 * 1000;
+        const int chunks = (big.size() + chunk - 1) / chunk;
+        QNetworkAccessManager nam;
+        const QString files = QStringLiteral("/remote.php/dav/files/alice/");
+        const QByteArray checksum = "SHA256:" + sha256(big);
+        if (protocol == QLatin1String("put")) {
+            QCOMPARE(sendRequest(nam, "PUT", url(files + QStringLiteral("big.bin")), big, {{"VY-Checksum", checksum}}).status, 201);
+        } else if (protocol == QLatin1String("v1")) {
+            for (int k = 0; k < chunks; ++k) {
+                QList<QPair<QByteArray, QByteArray>> h{{"VY-Chunked", "1"}, {"VY-Total-Length", QByteArray::number(big.size())}};
+                if (k == chunks - 1)
+                    h.append({"VY-Checksum", checksum});
+                const auto r = sendRequest(nam, "PUT", url(files + QStringLiteral("big.bin-chunking-77-%1-%2").arg(chunks).arg(k)), big.mid(k * chunk, chunk), h);
+                QCOMPARE(r.status, 201);
+                QCOMPARE(r.header("ETag").isEmpty(), k != chunks - 1);
+            }
+        } else if (protocol == QLatin1String("ng")) {
+            const QString coll = QStringLiteral("/remote.php/dav/uploads/alice/4242");
+            auto chunkPath = [&](int k) -> QString { return coll + QStringLiteral("/%1").arg(k, 16, 10, QLatin1Char('0')); };
+            QCOMPARE(sendRequest(nam, "MKCOL", url(coll), {}, {{"VY-Total-Length", QByteArray::number(big.size())}}).status, 201);
+            for (int k = 0; k < 2; ++k) {
+                const auto r = sendRequest(nam, "PUT", url(chunkPath(k)), big.mid(k * chunk, chunk), {{"VY-Chunk-Offset", QByteArray::number(k * chunk)}});
+                QVERIFY2(r.status == 201, r.body.constData());
+            }
+            // an interrupted client finds what is already there and goes on
+            const auto listing = sendRequest(nam, "PROPFIND", url(coll), "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getcontentlength/></d:prop></d:propfind>", {{"Depth", "1"}});
+            QCOMPARE(listing.status, 207);
+            QVERIFY2(listing.body.count("<d:getcontentlength>6000000</d:getcontentlength>") == 2, listing.body.constData());
+            for (int k = 2; k < chunks; ++k)
+                QCOMPARE(sendRequest(nam, "PUT", url(chunkPath(k)), big.mid(k * chunk, chunk), {{"VY-Chunk-Offset", QByteArray::number(k * chunk)}}).status, 201);
+            const auto moved = sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {},
+                {{"Destination", url(files + QStringLiteral("big.bin")).toEncoded()}, {"VY-Total-Length", QByteArray::number(big.size())},
+                    {"VY-Checksum", checksum}});
+            QCOMPARE(moved.status, 201);
+            QVERIFY(!moved.header("VY-FileId").isEmpty());
+        } else {
+            QHttpMultiPart multi(QHttpMultiPart::RelatedType);
+            QHttpPart part;
+            part.setRawHeader("Content-Length", QByteArray::number(big.size()));
+            part.setRawHeader("X-File-MD5", QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex());
+            part.setRawHeader("X-File-Mtime", "1500000000");
+            part.setRawHeader("X-File-Path", "/big.bin");
+            part.setBody(big);
+            multi.append(part);
+            QNetworkRequest req(url(QStringLiteral("/remote.php/dav/bulk")));
+            req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+            QNetworkReply *reply = nam.post(req, &multi);
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QVERIFY(finished.wait(30000));
+            QVERIFY(reply->readAll().contains("\"error\":false"));
+            delete reply;
+        }
+        QCOMPARE(sha256(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("big.bin"))), sha256(big));
+        QCOMPARE(sha256(sendRequest(nam, "GET", url(files + QStringLiteral("big.bin"))).body), sha256(big));
+    }
+
+    void pushChannelAuthenticatesAndNotifies()
+    {
+        PushServer push(_server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        // the capabilities announce the channel
+        QNetworkAccessManager nam;
+        const auto caps = sendRequest(nam, "GET", url(QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json")), {}, {{"OCS-APIREQUEST", "true"}});
+        QVERIFY(caps.body.contains(push.url().toEncoded()));
+
+        QWebSocket client;
+        QSignalSpy texts(&client, &QWebSocket::textMessageReceived);
+        QSignalSpy connected(&client, &QWebSocket::connected);
+        client.open(push.url());
+        QVERIFY(connected.wait());
+        client.sendTextMessage(QStringLiteral("alice"));
+        client.sendTextMessage(QStringLiteral("wrong"));
+        QTRY_COMPARE(texts.count(), 1);
+        QCOMPARE(texts.at(0).at(0).toString(), QStringLiteral("err: Invalid credentials"));
+        client.sendTextMessage(QStringLiteral("alice"));
+        client.sendTextMessage(QStringLiteral("secret"));
+        QTRY_COMPARE(texts.count(), 2);
+        QCOMPARE(texts.at(1).at(0).toString(), QStringLiteral("authenticated"));
+        QCOMPARE(push.connectionCount(QStringLiteral("alice")), 1);
+
+        // a change to alice's files is announced; bob's are not hers
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        QCOMPARE(sendRequest(nam, "PUT", url(QStringLiteral("/remote.php/dav/files/alice/n.txt")), "x").status, 201);
+        QTRY_COMPARE(texts.count(), 3);
+        QCOMPARE(texts.at(2).at(0).toString(), QStringLiteral("notify_file"));
+        QCOMPARE(sendRequest(nam, "PUT", url(QStringLiteral("/remote.php/dav/files/bob/n.txt")), "x", {}, "bob", "pw").status, 201);
+        // a read changes nothing and is not announced
+        QCOMPARE(sendRequest(nam, "GET", url(QStringLiteral("/remote.php/dav/files/alice/n.txt"))).status, 200);
+        push.notifyActivity(QStringLiteral("alice"));
+        push.notifyNotification(QStringLiteral("alice"));
+        QTRY_COMPARE(texts.count(), 5);
+        QCOMPARE(texts.at(3).at(0).toString(), QStringLiteral("notify_activity"));
+        QCOMPARE(texts.at(4).at(0).toString(), QStringLiteral("notify_notification"));
+
+        QSignalSpy disconnected(&client, &QWebSocket::disconnected);
+        push.dropConnections();
+        QVERIFY(disconnected.wait());
     }
 
     void droppedConnectionSendsExactlyTheBytesAskedFor()
@@ -319,6 +441,7 @@ private slots:
         const auto c = sendRequest(nam, "GET", QUrl(base + QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json")), {}, {{"OCS-APIREQUEST", "true"}}, "carol", "pw:with:colons");
         QVERIFY(c.body.contains("\"chunking\":\"0.5\""));
         QVERIFY(c.body.contains("\"bulkupload\":\"1.0\""));
+        QVERIFY(c.body.contains("\"websocket\":\"ws://127.0.0.1:")); // the executable runs a push channel
 
         ::kill(pid_t(proc.processId()), SIGTERM);
         QVERIFY(proc.waitForFinished(10000));

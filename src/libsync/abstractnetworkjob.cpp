@@ -10,7 +10,6 @@
 #include "asserts.h"
 #include "creds/abstractcredentials.h"
 #include "httplogger.h"
-#include "netcompat_p.h"
 #include "utility.h"
 
 namespace VYC {
@@ -135,6 +134,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
+    _requestBodyBytes.clear();
     // The body lives exactly as long as the request that reads it.
     if (_requestBody)
         _requestBody->setParent(reply);
@@ -146,6 +146,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
+    _requestBodyBytes = requestBody;
     adoptRequest(reply);
     return reply;
 }
@@ -154,8 +155,23 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
+    _requestBodyBytes.clear();
     adoptRequest(reply);
     return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::resendRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req)
+{
+    // A re-send (redirect, HTTP/2 retry, credentials retry) carries the same
+    // body as the first request, whichever form it was given in.
+    if (!_requestBody && !_requestBodyBytes.isEmpty())
+        return sendRequest(verb, url, req, QByteArray(_requestBodyBytes));
+    if (_requestBody) {
+        if (!_requestBody->isOpen())
+            _requestBody->open(QIODevice::ReadOnly);
+        _requestBody->seek(0);
+    }
+    return sendRequest(verb, url, req, _requestBody.data());
 }
 
 QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
@@ -215,12 +231,7 @@ void AbstractNetworkJob::slotFinished()
             qCInfo(lcNetworkJob) << "HTTP2 resending" << requestedUrl.toDisplayString();
             _http2ResendCount++;
             _timer.start();
-            if (_requestBody) {
-                if (!_requestBody->isOpen())
-                    _requestBody->open(QIODevice::ReadOnly);
-                _requestBody->seek(0);
-            }
-            sendRequest(verb, requestedUrl, _reply->request(), _requestBody);
+            resendRequest(verb, requestedUrl, _reply->request());
             return;
         }
     }
@@ -247,7 +258,7 @@ void AbstractNetworkJob::slotFinished()
             redirectUrl = requestedUrl.resolved(redirectUrl);
 
         if (_reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery()
-            && !redirectUrl.hasQuery() && !_requestBody) {
+            && !redirectUrl.hasQuery() && !_requestBody && _requestBodyBytes.isEmpty()) {
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
@@ -271,14 +282,9 @@ void AbstractNetworkJob::slotFinished()
                 _redirectCount++;
                 qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl.toDisplayString() << redirectUrl.toDisplayString();
                 _timer.start();
-                if (_requestBody) {
-                    if (!_requestBody->isOpen())
-                        _requestBody->open(QIODevice::ReadOnly);
-                    _requestBody->seek(0);
-                }
                 // The account decides per target whether credentials and the
                 // client certificate go with it: never to another origin.
-                sendRequest(verb, redirectUrl, _reply->request(), _requestBody);
+                resendRequest(verb, redirectUrl, _reply->request());
                 return;
             }
         }
@@ -318,14 +324,9 @@ void AbstractNetworkJob::retry()
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
     qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl.toDisplayString();
     _timer.start();
-    if (_requestBody) {
-        if (!_requestBody->isOpen())
-            _requestBody->open(QIODevice::ReadOnly);
-        _requestBody->seek(0);
-    }
     // The jar adds the current cookies; a stale one of our own must not go.
     req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
-    sendRequest(verb, requestedUrl, req, _requestBody);
+    resendRequest(verb, requestedUrl, req);
 }
 
 QString AbstractNetworkJob::errorString() const

@@ -112,6 +112,10 @@ private:
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
+    // A body given as bytes, kept so that re-sends carry it too.
+    QByteArray _requestBodyBytes;
+
+    QNetworkReply *resendRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req);
 };
 
 // Stops a job's time-out while it lives (for example while the user is asked

@@ -7,7 +7,6 @@
 
 #include "cookiejar.h"
 #include "httplogger.h"
-#include "netcompat_p.h"
 #include "utility.h"
 
 namespace VYC {

@@ -18,9 +18,12 @@
 #include "asserts.h"
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
-#include "netcompat_p.h"
+#include "networkutil_p.h"
 #include "utility.h"
 #include "networkjobs.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "theme.h"
 
 namespace VYC {
 
@@ -304,10 +307,10 @@ void Account::prepareRequest(QNetworkRequest &req)
     // Credentials, the client certificate and the encrypted folder's token
     // belong to the account's own server only. A request to another origin
     // (a redirect target, an icon URL from the server) goes without them.
-    if (NetCompat::sameOrigin(req.url(), _url)) {
+    if (NetworkUtil::sameOrigin(req.url(), _url)) {
         req.setSslConfiguration(getOrCreateSslConfig());
     } else {
-        req.setAttribute(NetCompat::dontAddCredentialsAttribute, true);
+        req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
         req.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
         req.setRawHeader(QByteArrayLiteral("e2e-token"), QByteArray());
         req.setSslConfiguration(QSslConfiguration::defaultConfiguration());
@@ -386,7 +389,7 @@ QSslConfiguration Account::getOrCreateSslConfig()
     sslConfig.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
     sslConfig.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
     sslConfig.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    sslConfig.setOcspStaplingEnabled(NetCompat::themeEnableStaplingOCSP());
+    sslConfig.setOcspStaplingEnabled(Theme::instance()->enableStaplingOCSP());
     return sslConfig;
 }
 
@@ -533,7 +536,7 @@ void Account::setCapabilities(const QVariantMap &caps)
 QColor Account::headerColor() const
 {
     const auto serverColor = _capabilities.serverColor();
-    return serverColor.isValid() ? serverColor : NetCompat::themeDefaultColor();
+    return serverColor.isValid() ? serverColor : Theme::instance()->defaultColor();
 }
 
 QColor Account::headerTextColor() const
@@ -545,9 +548,9 @@ QColor Account::headerTextColor() const
 QColor Account::accentColor() const
 {
     const QColor color = headerColor();
-    if (NetCompat::themeIsDarkColor(color))
+    if (Theme::isDarkColor(color))
         return color;
-    const int factor = static_cast<int>((1.0 - NetCompat::themeGetColorDarkness(color)) * 8.0);
+    const int factor = static_cast<int>((1.0 - Theme::getColorDarkness(color)) * 8.0);
     return color.darker(factor * factor + 125);
 }
 
@@ -558,7 +561,7 @@ void Account::writeAppPasswordOnce(QString appPassword)
 
     const QString kck = AbstractCredentials::keychainKey(url().toString(), davUser() + QLatin1String(app_password), id());
 
-    auto *job = new QKeychain::WritePasswordJob(NetCompat::themeAppName());
+    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(kck);
     // The app password is text; it is stored and read back as UTF-8.
@@ -578,7 +581,7 @@ void Account::retrieveAppPassword()
     const QString user = _credentials ? _credentials->user() : QString();
     const QString kck = AbstractCredentials::keychainKey(url().toString(), user + QLatin1String(app_password), id());
 
-    auto *job = new QKeychain::ReadPasswordJob(NetCompat::themeAppName());
+    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(kck);
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
@@ -601,7 +604,7 @@ void Account::deleteAppPassword()
         return;
     }
 
-    auto *job = new QKeychain::DeletePasswordJob(NetCompat::themeAppName());
+    auto *job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(kck);
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
@@ -691,6 +694,24 @@ void Account::resetShouldSkipE2eeMetadataChecksumValidation()
 {
     _skipE2eeMetadataChecksumValidation = false;
     emit wantsAccountSaved(this);
+}
+
+SyncFileItem::LockStatus Account::fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativeFile) const
+{
+    SyncJournalFileRecord record;
+    if (journal->getFileRecord(folderRelativeFile, &record) && record._lockstate._locked)
+        return SyncFileItem::LockStatus::LockedItem;
+    return SyncFileItem::LockStatus::UnlockedItem;
+}
+
+bool Account::fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativeFile) const
+{
+    SyncJournalFileRecord record;
+    // A path the journal does not know has no lock to lift.
+    if (!journal->getFileRecord(folderRelativeFile, &record) || !record.isValid())
+        return false;
+    return record._lockstate._lockOwnerType == static_cast<qint64>(SyncFileItem::LockOwnerType::UserLock)
+        && record._lockstate._lockOwnerId == davUser();
 }
 
 PushNotifications *Account::pushNotifications() const

@@ -23,6 +23,7 @@
 #include "capabilities.h"
 #include "clientsideencryption.h"
 #include "syncexport.h"
+#include "syncfileitem.h"
 
 class QAuthenticator;
 class QHttpMultiPart;
@@ -36,6 +37,7 @@ class AbstractCredentials;
 class Account;
 class PushNotifications;
 class SimpleNetworkJob;
+class SyncJournalDb;
 class UserStatusConnector;
 
 using AccountPtr = QSharedPointer<Account>;
@@ -168,6 +170,10 @@ public:
     void setE2eEncryptionKeysGenerationAllowed(bool allowed) { _e2eEncryptionKeysGenerationAllowed = allowed; }
     bool shouldSkipE2eeMetadataChecksumValidation() const;
     void resetShouldSkipE2eeMetadataChecksumValidation();
+
+    // File locks as the journal last recorded them.
+    SyncFileItem::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
+    bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
 
     // Push channel
     PushNotifications *pushNotifications() const;

@@ -5,7 +5,7 @@
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
 
-#include "netcompat_p.h"
+#include "filesystem.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -538,7 +538,7 @@ bool RequestEtagJob::finished()
             if (type == QXmlStreamReader::StartElement && reader.namespaceUri() == QLatin1String("DAV:")) {
                 if (reader.name() == QLatin1String("getetag")) {
                     const auto etagText = reader.readElementText().toUtf8();
-                    const auto parsedTag = NetCompat::parseEtag(etagText.constData());
+                    const auto parsedTag = parseEtag(etagText.constData());
                     etag += parsedTag.isEmpty() ? etagText : parsedTag;
                 }
             }

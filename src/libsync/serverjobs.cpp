@@ -12,7 +12,7 @@
 #include <QSslConfiguration>
 
 #include "creds/abstractcredentials.h"
-#include "netcompat_p.h"
+#include "networkutil_p.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
 
@@ -487,7 +487,7 @@ void DetermineAuthTypeJob::start()
 
     QNetworkRequest req;
     // Prevent HttpCredentialsAccessManager from setting an Authorization header.
-    req.setAttribute(NetCompat::dontAddCredentialsAttribute, true);
+    req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
     // Don't reuse previous auth credentials
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
 
@@ -595,7 +595,7 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     // Redirects are followed by the network layer here. For a URL of the
     // account's own server, where credentials are attached, they must not
     // lead to another origin.
-    const bool carriesCredentials = NetCompat::sameOrigin(url, account->url());
+    const bool carriesCredentials = NetworkUtil::sameOrigin(url, account->url());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
         carriesCredentials ? QNetworkRequest::SameOriginRedirectPolicy : QNetworkRequest::NoLessSafeRedirectPolicy);
     const auto reply = account->sendRawRequest(QByteArrayLiteral("GET"), url, request);

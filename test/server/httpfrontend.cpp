@@ -189,7 +189,7 @@ private:
                 bool ok = false;
                 _remaining = _buffer.left(eol).split(';').value(0).trimmed().toLongLong(&ok, 16);
                 _buffer.remove(0, eol + 2);
-                if (!ok) {
+                if (!ok || _remaining < 0) {
                     fail(400);
                     return false;
                 }

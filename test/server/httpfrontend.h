@@ -27,6 +27,7 @@ public:
     // connections are then TLS only. Call before listen().
     bool enableTls(QString *error);
     QSslCertificate certificate() const { return _certificate; }
+    QSslKey privateKey() const { return _key; }
 
     bool listen(quint16 port, QString *error); // 0 picks a free port
     quint16 port() const;

@@ -2,6 +2,7 @@
 // the console program and the end-to-end tests.
 
 #include "httpfrontend.h"
+#include "pushserver.h"
 #include "testserver.h"
 
 #include <QCommandLineParser>
@@ -55,7 +56,9 @@ int main(int argc, char **argv)
         QStringLiteral("RULE"));
     const QCommandLineOption versionOpt(QStringLiteral("server-version"), QStringLiteral("Version reported by status.php."), QStringLiteral("X.Y.Z.W"));
     const QCommandLineOption maintenanceOpt(QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
-    parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt});
+    const QCommandLineOption asyncOpt(QStringLiteral("async-uploads"), QStringLiteral("Answer uploads with 202 and a job-status location."));
+    const QCommandLineOption pushPortOpt(QStringLiteral("push-port"), QStringLiteral("Port of the push WebSocket (0: a free one)."), QStringLiteral("N"), QStringLiteral("0"));
+    parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt});
     parser.process(app);
 
     TestServer server;
@@ -89,6 +92,7 @@ int main(int argc, char **argv)
     if (parser.isSet(versionOpt))
         server.setVersion(parser.value(versionOpt));
     server.setMaintenance(parser.isSet(maintenanceOpt));
+    server.setAsyncUploads(parser.isSet(asyncOpt));
     if (parser.isSet(logOpt) && !server.setLogFile(parser.value(logOpt), &error))
         return fail(error);
 
@@ -107,6 +111,9 @@ int main(int argc, char **argv)
     if (!portOk || port > 65535)
         return fail(QStringLiteral("bad --port '%1'").arg(parser.value(portOpt)));
     if (!http.listen(quint16(port), &error))
+        return fail(error);
+    PushServer push(&server);
+    if (!push.listen(quint16(parser.value(pushPortOpt).toUInt()), &error, http.certificate(), http.privateKey()))
         return fail(error);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)

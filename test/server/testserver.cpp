@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
@@ -191,6 +190,23 @@ bool hasPermission(const DavNode *node, QChar letter)
     return node->effectivePermissions().contains(letter);
 }
 
+QByteArray headerIn(const HeaderList &headers, const char *name)
+{
+    for (const auto &h : headers) {
+        if (qstricmp(h.first.constData(), name) == 0)
+            return h.second;
+    }
+    return QByteArray();
+}
+
+// A lock past its timeout is gone.
+void expireLock(DavNode *node)
+{
+    DavLock &l = node->lock;
+    if (l.locked && l.timeout > 0 && QDateTime::currentSecsSinceEpoch() >= l.time + l.timeout)
+        l = DavLock();
+}
+
 } // namespace
 
 QByteArray davErrorBody(const QByteArray &exception, const QString &message)
@@ -216,6 +232,7 @@ struct TestServer::Context
     QString user;
     bool appPassword = false;
     QByteArray loggedBody;
+    QByteArray rootEtag;
     QByteArray origin() const
     {
         return (request.secure ? QByteArrayLiteral("https://") : QByteArrayLiteral("http://"))
@@ -420,6 +437,19 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
     return TransportFault();
 }
 
+bool TestServer::checkPassword(const QString &user, const QString &password) const
+{
+    auto it = _users.find(user);
+    return it != _users.end() && (it->password == password || it->appPasswords.contains(password));
+}
+
+bool TestServer::capabilityAtLeast(const QString &section, const QString &key, const QString &version) const
+{
+    // The same ordering test clients apply to these version strings.
+    const QByteArray value = _capabilities.value(section).toObject().value(key).toString().toUtf8();
+    return !value.isEmpty() && qstrcmp(value, version.toUtf8()) >= 0;
+}
+
 QString TestServer::authenticate(const ServerRequest &request, bool *appPassword) const
 {
     const QByteArray auth = request.header("Authorization");
@@ -447,11 +477,19 @@ QString TestServer::authenticate(const ServerRequest &request, bool *appPassword
 
 ServerResponse TestServer::handle(const ServerRequest &request)
 {
-    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray()};
+    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray()};
     ctx.path = decodedPathOf(request.target, &ctx.query);
     if (request.body && !request.body->isSequential())
         ctx.loggedBody = request.body->peek(logBodyLimit);
 
+    // The root ETag of the authenticated user before the request, so a change
+    // can be noticed afterwards.
+    {
+        bool app = false;
+        const QString user = authenticate(request, &app);
+        if (!user.isEmpty())
+            ctx.rootEtag = _users.value(user).tree->root()->etag;
+    }
     ServerResponse response;
     bool faulted = false;
     for (auto &f : _faults) {
@@ -471,8 +509,15 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         faulted = true;
         break;
     }
-    if (!faulted)
+    if (!faulted) {
         response = dispatch(ctx);
+        // Anything that changed a user's files is announced (push channel).
+        if (!ctx.user.isEmpty()) {
+            DavTree *tree = _users.value(ctx.user).tree.get();
+            if (tree && tree->root()->etag != ctx.rootEtag)
+                emit filesChanged(ctx.user);
+        }
+    }
 
     response.setHeader("Date", httpDate(QDateTime::currentSecsSinceEpoch()));
     const bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
@@ -567,6 +612,18 @@ ServerResponse TestServer::dispatch(Context &ctx)
         const QByteArray base = "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
         return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(base), rest.section(QLatin1Char('/'), 1));
     }
+    const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/");
+    if (p.startsWith(uploadsPrefix)) {
+        const QString rest = p.mid(uploadsPrefix.size());
+        if (rest.section(QLatin1Char('/'), 0, 0) != ctx.user)
+            return davError(404, QStringLiteral("Principal with name %1 not found").arg(rest.section(QLatin1Char('/'), 0, 0)));
+        return handleUploads(ctx, _users[ctx.user].tree.get(), rest.section(QLatin1Char('/'), 1));
+    }
+    if (p == QLatin1String("/remote.php/dav/bulk"))
+        return handleBulk(ctx, _users[ctx.user].tree.get());
+    const QString jobPrefix = QStringLiteral("/remote.php/dav/job-status/");
+    if (p.startsWith(jobPrefix))
+        return handleJobStatus(ctx, p.mid(jobPrefix.size()));
     if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
         return handleDav(ctx, _users[ctx.user].tree.get(), QStringLiteral("/remote.php/webdav/"), p.mid(19));
     return davError(404, QStringLiteral("Not found: %1").arg(p));
@@ -668,7 +725,11 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         QJsonObject push = caps.value(QStringLiteral("notify_push")).toObject();
         if (!push.isEmpty()) {
             QJsonObject endpoints = push.value(QStringLiteral("endpoints")).toObject();
-            if (endpoints.value(QStringLiteral("websocket")).toString() == QLatin1String("ws://127.0.0.1/push/ws")) {
+            if (!_pushEndpoint.isEmpty() && endpoints.value(QStringLiteral("websocket")).toString() == QLatin1String("ws://127.0.0.1/push/ws")) {
+                endpoints.insert(QStringLiteral("websocket"), _pushEndpoint.toString());
+                push.insert(QStringLiteral("endpoints"), endpoints);
+                caps.insert(QStringLiteral("notify_push"), push);
+            } else if (endpoints.value(QStringLiteral("websocket")).toString() == QLatin1String("ws://127.0.0.1/push/ws")) {
                 const QByteArray origin = ctx.origin();
                 endpoints.insert(QStringLiteral("websocket"),
                     QString::fromUtf8((ctx.request.secure ? "wss" : "ws") + origin.mid(origin.indexOf(':')) + "/push/ws"));
@@ -757,8 +818,9 @@ QByteArray wrapped(const PropName &p, const QByteArray &inner)
 }
 
 // Whether someone other than `user` holds a lock on the node or below it.
-bool lockedForOthers(const DavNode *node, const QString &user)
+bool lockedForOthers(DavNode *node, const QString &user)
 {
+    expireLock(node);
     if (node->lock.locked && (node->lock.ownerType != 0 || node->lock.owner != user))
         return true;
     for (const auto &c : node->children) {
@@ -858,6 +920,10 @@ ServerResponse TestServer::handleDav(Context &ctx, DavTree *tree, const QString 
         return davDelete(ctx, tree, node);
     if (m == "MOVE" || m == "COPY")
         return davMoveCopy(ctx, tree, node, base, m == "MOVE");
+    if (m == "PATCH")
+        return davPatch(ctx, tree, node);
+    if (m == "LOCK" || m == "UNLOCK")
+        return davLock(ctx, tree, node, m == "LOCK");
     return davError(501, QStringLiteral("There was no plugin in the system that was willing to handle this %1 method.").arg(QString::fromUtf8(m)));
 }
 
@@ -1173,6 +1239,11 @@ ServerResponse TestServer::davProppatch(Context &ctx, DavTree *tree, DavNode *no
 
 ServerResponse TestServer::davGet(Context &ctx, DavTree *tree, DavNode *node, bool headOnly)
 {
+    if (node->isDir && headOnly) {
+        ServerResponse r; // a folder exists, even though it has no body to GET
+        r.setHeader("Content-Length", "0");
+        return r;
+    }
     if (node->isDir)
         return davError(501, QStringLiteral("GET is only implemented on File objects"));
     ServerResponse r;
@@ -1248,8 +1319,56 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
         return davError(405, QStringLiteral("The root cannot be replaced by a file"));
     if (ctx.request.hasHeader("Content-Range"))
         return davError(400, QStringLiteral("Content-Range is not supported on PUT"));
+
+    // First chunking protocol: "<name>-chunking-<transfer>-<count>-<index>"
+    // with "VY-Chunked: 1". The file appears when the last missing chunk
+    // arrives; until then answers carry no ETag.
+    static const QRegularExpression chunkName(QStringLiteral("^(.+)-chunking-(\\d+)-(\\d+)-(\\d+)$"));
+    const QRegularExpressionMatch m = chunkName.match(rel);
+    if (ctx.request.header("VY-Chunked").trimmed() == "1" && m.hasMatch()) {
+        const QString target = m.captured(1);
+        const int count = m.captured(3).toInt();
+        const int index = m.captured(4).toInt();
+        if (count <= 0 || index >= count || count > 1000000)
+            return davError(400, QStringLiteral("Invalid chunk name"));
+        DavNode *parent = tree->find(target.section(QLatin1Char('/'), 0, -2));
+        if (!parent || !parent->isDir)
+            return davError(409, QStringLiteral("Files can only be created as children of collections"));
+        const QString key = QStringLiteral("v1:%1:%2:%3").arg(ctx.user, target, m.captured(2));
+        ChunkedUpload &up = _uploads[key];
+        up.expectedChunks = count;
+        up.chunks.insert(QString::number(index), ctx.request.body ? ctx.request.body->readAll() : QByteArray());
+        for (const char *name : {"VY-Checksum", "X-VY-Mtime", "VY-Total-Length"}) {
+            if (ctx.request.hasHeader(name))
+                up.headers[name] = ctx.request.header(name);
+        }
+        if (up.chunks.size() < count) {
+            ServerResponse r;
+            r.status = 201;
+            return r;
+        }
+        QByteArray assembled;
+        for (int i = 0; i < count; ++i)
+            assembled += up.chunks.value(QString::number(i));
+        HeaderList headers = ctx.request.headers;
+        for (auto it = up.headers.cbegin(); it != up.headers.cend(); ++it)
+            headers.append(qMakePair(it.key(), it.value()));
+        _uploads.remove(key);
+        if (headerIn(headers, "VY-Total-Length").size() && headerIn(headers, "VY-Total-Length").toLongLong() != assembled.size())
+            return davError(400, QStringLiteral("The chunks do not add up to the announced length"));
+        QBuffer buffer(&assembled);
+        buffer.open(QIODevice::ReadOnly);
+        return maybeAsync(ctx, storeFile(ctx, tree, target, &buffer, headers));
+    }
+    return maybeAsync(ctx, storeFile(ctx, tree, rel, ctx.request.body, ctx.request.headers));
+}
+
+ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers)
+{
     const QString parentPath = rel.section(QLatin1Char('/'), 0, -2);
     const QString name = rel.section(QLatin1Char('/'), -1);
+    if (name.isEmpty())
+        return davError(405, QStringLiteral("The root cannot be replaced by a file"));
     DavNode *parent = tree->find(parentPath);
     if (!parent || !parent->isDir)
         return davError(409, QStringLiteral("Files can only be created as children of collections"));
@@ -1257,7 +1376,7 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
     if (existing && existing->isDir)
         return davError(405, QStringLiteral("A folder exists with this name"));
 
-    const QByteArray ifMatch = ctx.request.header("If-Match").trimmed();
+    const QByteArray ifMatch = headerIn(headers, "If-Match").trimmed();
     if (!ifMatch.isEmpty()) {
         bool matched = existing && ifMatch == "*";
         if (existing && !matched) {
@@ -1272,31 +1391,31 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
         if (!matched)
             return davError(412, defaultMessageFor(412));
     }
-    if (existing && ctx.request.header("If-None-Match").trimmed() == "*")
+    if (existing && headerIn(headers, "If-None-Match").trimmed() == "*")
         return davError(412, QStringLiteral("An If-None-Match header was specified, but the resource exists"));
-    if (existing ? lockedForOthers(existing, ctx.user) : lockedForOthers(parent, ctx.user) && parent->lock.locked)
+    if (existing ? lockedForOthers(existing, ctx.user) : false)
         return davError(423, defaultMessageFor(423));
     if (existing ? !hasPermission(existing, QLatin1Char('W')) : !hasPermission(parent, QLatin1Char('C')))
         return davError(403, QStringLiteral("You do not have permission to write here"));
 
-    const QByteArray checksum = ctx.request.header("VY-Checksum").trimmed();
-    if (!checksum.isEmpty() && ctx.request.body) {
-        // Verify before anything is stored, so a damaged upload never
+    const QByteArray checksum = headerIn(headers, "VY-Checksum").trimmed();
+    if (!checksum.isEmpty() && content) {
+        // Verified before anything is stored, so a damaged upload never
         // replaces good content.
         ChecksumVerifier verifier(checksum);
-        while (!ctx.request.body->atEnd()) {
-            const QByteArray block = ctx.request.body->read(256 * 1024);
+        while (!content->atEnd()) {
+            const QByteArray block = content->read(256 * 1024);
             if (block.isEmpty())
                 break;
             verifier.add(block.constData(), block.size());
         }
-        ctx.request.body->seek(0);
+        content->seek(0);
         if (!verifier.matches())
             return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
     }
 
     qint64 mtime = 0;
-    const QByteArray mtimeHeader = ctx.request.header("X-VY-Mtime");
+    const QByteArray mtimeHeader = headerIn(headers, "X-VY-Mtime");
     if (!mtimeHeader.isEmpty()) {
         bool ok = false;
         mtime = qint64(mtimeHeader.toDouble(&ok));
@@ -1304,11 +1423,11 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
             mtime = 0;
     }
     QString error;
-    DavNode *node = tree->writeFile(parent, name, ctx.request.body, mtime, DavTree::ChunkObserver(), &error);
+    DavNode *node = tree->writeFile(parent, name, content, mtime, DavTree::ChunkObserver(), &error);
     if (!node)
         return davError(500, error);
     node->checksums = checksum;
-    const QByteArray contentType = ctx.request.header("Content-Type");
+    const QByteArray contentType = headerIn(headers, "Content-Type");
     node->contentType = contentType == "application/octet-stream" ? QString() : QString::fromUtf8(contentType);
     tree->persist();
 
@@ -1320,6 +1439,367 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
     r.setHeader("VY-FileId", tree->fileIdOf(node).toUtf8());
     if (mtime > 0)
         r.setHeader("X-VY-MTime", "accepted");
+    return r;
+}
+
+ServerResponse TestServer::maybeAsync(Context &ctx, const ServerResponse &done)
+{
+    if (!_asyncUploads)
+        return done;
+    // The work is done already; the answer only arrives through the poll.
+    AsyncJob job;
+    job.user = ctx.user;
+    job.pendingPolls = _asyncPendingPolls;
+    QJsonObject o;
+    if (done.status >= 200 && done.status < 300) {
+        o.insert(QStringLiteral("status"), QStringLiteral("finished"));
+        o.insert(QStringLiteral("fileId"), QString::fromUtf8(done.header("VY-FileId")));
+        o.insert(QStringLiteral("ETag"), QString::fromUtf8(done.header("ETag")));
+    } else {
+        o.insert(QStringLiteral("status"), QStringLiteral("error"));
+        o.insert(QStringLiteral("errorCode"), done.status);
+        QXmlStreamReader r(done.body);
+        while (!r.atEnd()) {
+            if (r.readNextStartElement() && r.name() == QLatin1String("message"))
+                o.insert(QStringLiteral("errorMessage"), r.readElementText());
+        }
+    }
+    job.result = o;
+    const QString id = QString::number(++_lastAsyncJob);
+    _asyncJobs.insert(id, job);
+    ServerResponse r;
+    r.status = 202;
+    r.setHeader("VY-JobStatus-Location", "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(ctx.user) + '/' + id.toUtf8());
+    return r;
+}
+
+ServerResponse TestServer::handleJobStatus(Context &ctx, const QString &rest)
+{
+    const QString user = rest.section(QLatin1Char('/'), 0, 0);
+    const QString id = rest.section(QLatin1Char('/'), 1);
+    auto it = _asyncJobs.find(id);
+    if (user != ctx.user || it == _asyncJobs.end() || it->user != ctx.user)
+        return davError(404, QStringLiteral("Job not found"));
+    if (ctx.method != "GET")
+        return davError(405, QStringLiteral("Only GET is allowed here"));
+    QJsonObject o;
+    if (it->pendingPolls > 0) {
+        --it->pendingPolls;
+        o.insert(QStringLiteral("status"), QStringLiteral("started"));
+    } else {
+        o = it->result;
+    }
+    ServerResponse r;
+    r.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
+    return r;
+}
+
+ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QString &rest)
+{
+    // NG chunking: a collection per transfer under uploads/<user>/<id>,
+    // chunks inside, and a MOVE of "<id>/.file" that assembles them.
+    if (!capabilityAtLeast(QStringLiteral("dav"), QStringLiteral("chunking")))
+        return davError(404, QStringLiteral("Chunked uploads are not enabled"));
+    QStringList segs;
+    if (!cleanSegments(rest, &segs) || segs.size() > 2)
+        return davError(400, QStringLiteral("Invalid upload path"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
+    if (segs.isEmpty())
+        return davError(405, QStringLiteral("Uploads need a transfer collection"));
+    const QString key = QStringLiteral("ng:%1/%2").arg(ctx.user, segs.at(0));
+    const QString chunk = segs.value(1);
+    const bool exists = _uploads.contains(key);
+    const QByteArray base = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(ctx.user) + '/' + QUrl::toPercentEncoding(segs.at(0)) + '/';
+    const QByteArray &m = ctx.method;
+
+    if (m == "MKCOL" && chunk.isEmpty()) {
+        if (exists)
+            return davError(405, QStringLiteral("The resource you tried to create already exists"));
+        ChunkedUpload &up = _uploads[key];
+        if (ctx.request.hasHeader("VY-Total-Length"))
+            up.headers["VY-Total-Length"] = ctx.request.header("VY-Total-Length");
+        ServerResponse r;
+        r.status = 201;
+        return r;
+    }
+    if (!exists)
+        return davError(404, QStringLiteral("Upload %1 not found").arg(segs.at(0)));
+    ChunkedUpload &up = _uploads[key];
+    if (m == "PUT" && !chunk.isEmpty() && chunk != QLatin1String(".file")) {
+        up.chunks.insert(chunk, ctx.request.body ? ctx.request.body->readAll() : QByteArray());
+        ServerResponse r;
+        r.status = 201;
+        return r;
+    }
+    if (m == "DELETE") {
+        if (chunk.isEmpty())
+            _uploads.remove(key);
+        else if (!up.chunks.remove(chunk))
+            return davError(404, QStringLiteral("Chunk %1 not found").arg(chunk));
+        ServerResponse r;
+        r.status = 204;
+        return r;
+    }
+    if (m == "PROPFIND") {
+        if (!chunk.isEmpty() && !up.chunks.contains(chunk))
+            return davError(404, QStringLiteral("Chunk %1 not found").arg(chunk));
+        QByteArray out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\">";
+        auto entry = [&](const QByteArray &href, const QByteArray &props) {
+            out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props
+                + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n";
+        };
+        auto chunkEntry = [&](const QString &name) {
+            entry(base + QUrl::toPercentEncoding(name),
+                "<d:resourcetype/><d:getcontentlength>" + QByteArray::number(up.chunks.value(name).size()) + "</d:getcontentlength>");
+        };
+        if (chunk.isEmpty()) {
+            entry(base, "<d:resourcetype><d:collection/></d:resourcetype>");
+            if (ctx.request.header("Depth").trimmed() != "0") {
+                for (auto it = up.chunks.cbegin(); it != up.chunks.cend(); ++it)
+                    chunkEntry(it.key());
+            }
+        } else {
+            chunkEntry(chunk);
+        }
+        out += "</d:multistatus>\n";
+        ServerResponse r;
+        r.status = 207;
+        r.body = out;
+        r.setHeader("Content-Type", "application/xml; charset=utf-8");
+        return r;
+    }
+    if (m == "MOVE" && chunk == QLatin1String(".file")) {
+        const QUrl destUrl = QUrl::fromEncoded(ctx.request.header("Destination").trimmed());
+        const QString destPath = destUrl.path(QUrl::FullyDecoded);
+        const QString filesBase = QStringLiteral("/remote.php/dav/files/") + ctx.user + QLatin1Char('/');
+        QStringList destSegs;
+        if (!destPath.startsWith(filesBase) || !cleanSegments(destPath.mid(filesBase.size()), &destSegs) || destSegs.isEmpty())
+            return davError(400, QStringLiteral("The destination is not in this user's files"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
+        // Chunks are ordered by their number (their names are zero-padded).
+        QList<QPair<qint64, QString>> order;
+        for (auto it = up.chunks.cbegin(); it != up.chunks.cend(); ++it)
+            order.append(qMakePair(it.key().toLongLong(), it.key()));
+        std::sort(order.begin(), order.end());
+        QByteArray assembled;
+        for (const auto &o : order)
+            assembled += up.chunks.value(o.second);
+        HeaderList headers = ctx.request.headers;
+        const QByteArray total = ctx.request.hasHeader("VY-Total-Length") ? ctx.request.header("VY-Total-Length") : up.headers.value("VY-Total-Length");
+        if (!total.isEmpty() && total.toLongLong() != assembled.size())
+            return davError(400, QStringLiteral("Chunks on server do not sum up to %1 but to %2 bytes").arg(QString::fromUtf8(total)).arg(assembled.size()));
+        // "If: <destination> (["etag"])" is the MOVE's form of If-Match.
+        static const QRegularExpression ifEtag(QStringLiteral("\\(\\[(.*)\\]\\)"));
+        const QRegularExpressionMatch im = ifEtag.match(QString::fromUtf8(ctx.request.header("If")));
+        if (im.hasMatch())
+            headers.append(qMakePair(QByteArrayLiteral("If-Match"), im.captured(1).toUtf8()));
+        QBuffer buffer(&assembled);
+        buffer.open(QIODevice::ReadOnly);
+        const ServerResponse stored = storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &buffer, headers);
+        if (stored.status >= 200 && stored.status < 300)
+            _uploads.remove(key);
+        return maybeAsync(ctx, stored);
+    }
+    return davError(405, QStringLiteral("%1 is not allowed on uploads").arg(QString::fromUtf8(m)));
+}
+
+ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
+{
+    if (!capabilityAtLeast(QStringLiteral("dav"), QStringLiteral("bulkupload")))
+        return davError(404, QStringLiteral("Bulk upload is not enabled"));
+    if (ctx.method != "POST")
+        return davError(405, QStringLiteral("Only POST is allowed here"));
+    const QByteArray contentType = ctx.request.header("Content-Type");
+    static const QRegularExpression boundaryRe(QStringLiteral("boundary=\"?([^\";]+)\"?"));
+    const QRegularExpressionMatch bm = boundaryRe.match(QString::fromUtf8(contentType));
+    if (!contentType.startsWith("multipart/related") || !bm.hasMatch())
+        return davError(400, QStringLiteral("Content-Type must be multipart/related with a boundary"));
+    const QByteArray delimiter = "--" + bm.captured(1).toUtf8();
+    const QByteArray data = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+
+    struct Part
+    {
+        HeaderList headers;
+        QByteArray body;
+    };
+    QList<Part> parts;
+    int pos = data.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (data.mid(pos, 2) == "--")
+            break;
+        if (data.mid(pos, 2) != "\r\n")
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        pos += 2;
+        const int headEnd = data.indexOf("\r\n\r\n", pos);
+        if (headEnd < 0)
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        Part part;
+        for (const QByteArray &line : data.mid(pos, headEnd - pos).split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0)
+                part.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+        }
+        const int bodyStart = headEnd + 4;
+        const int next = data.indexOf("\r\n" + delimiter, bodyStart);
+        if (next < 0)
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        const QByteArray length = headerIn(part.headers, "Content-Length");
+        // The part's length wins where given, so a body that happens to
+        // contain the delimiter is still read right.
+        bool lengthOk = true;
+        const qint64 partLength = length.isEmpty() ? next - bodyStart : length.trimmed().toLongLong(&lengthOk);
+        if (!lengthOk || partLength < 0 || bodyStart + partLength > data.size())
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        const int end = int(bodyStart + partLength);
+        if (data.indexOf(delimiter, end) < 0)
+            return davError(400, QStringLiteral("Malformed multipart body"));
+        part.body = data.mid(bodyStart, end - bodyStart);
+        parts.append(part);
+        pos = data.indexOf(delimiter, end);
+    }
+
+    QJsonObject answer;
+    for (const Part &part : qAsConst(parts)) {
+        const QByteArray rawPath = headerIn(part.headers, "X-File-Path");
+        QJsonObject entry;
+        auto fail = [&](const QString &message) {
+            entry.insert(QStringLiteral("error"), true);
+            entry.insert(QStringLiteral("message"), message);
+        };
+        QStringList segs;
+        const QString path = QString::fromUtf8(rawPath);
+        const FaultRule *injected = nullptr;
+        for (const FaultRule &f : qAsConst(_faults)) {
+            if (f.method == "BULKFILE" && f.times != 0 && f.path.match(path).hasMatch()) {
+                injected = &f;
+                break;
+            }
+        }
+        const QByteArray md5 = headerIn(part.headers, "X-File-MD5").trimmed().toLower();
+        if (rawPath.isEmpty()) {
+            fail(QStringLiteral("X-File-Path is missing"));
+        } else if (injected) {
+            fail(injected->body.isEmpty() ? QStringLiteral("Injected failure") : QString::fromUtf8(injected->body));
+        } else if (!cleanSegments(path, &segs) || segs.isEmpty()) {
+            fail(QStringLiteral("Path '%1' is not valid").arg(path));
+        } else if (!md5.isEmpty() && QCryptographicHash::hash(part.body, QCryptographicHash::Md5).toHex() != md5) {
+            fail(QStringLiteral("Computed md5 hash is incorrect."));
+        } else {
+            HeaderList headers = part.headers;
+            headers.append(qMakePair(QByteArrayLiteral("X-VY-Mtime"), headerIn(part.headers, "X-File-Mtime")));
+            if (!md5.isEmpty())
+                headers.append(qMakePair(QByteArrayLiteral("VY-Checksum"), "MD5:" + md5));
+            QBuffer buffer;
+            buffer.setData(part.body);
+            buffer.open(QIODevice::ReadOnly);
+            const QString rel = segs.join(QLatin1Char('/'));
+            const ServerResponse stored = storeFile(ctx, tree, rel, &buffer, headers);
+            if (stored.status >= 200 && stored.status < 300) {
+                const DavNode *node = tree->find(rel);
+                entry.insert(QStringLiteral("error"), false);
+                entry.insert(QStringLiteral("message"), QString());
+                entry.insert(QStringLiteral("etag"), QString::fromUtf8(stored.header("ETag")));
+                entry.insert(QStringLiteral("VY-ETag"), QString::fromUtf8(stored.header("ETag")));
+                entry.insert(QStringLiteral("fileid"), QString::fromUtf8(stored.header("VY-FileId")));
+                entry.insert(QStringLiteral("permissions"), node ? node->effectivePermissions() : QString());
+                if (!stored.header("X-VY-MTime").isEmpty())
+                    entry.insert(QStringLiteral("X-VY-MTime"), QStringLiteral("accepted"));
+            } else {
+                QString message;
+                QXmlStreamReader r(stored.body);
+                while (!r.atEnd()) {
+                    if (r.readNextStartElement() && r.name() == QLatin1String("message"))
+                        message = r.readElementText();
+                }
+                fail(message);
+            }
+        }
+        answer.insert(path, entry);
+    }
+    ServerResponse r;
+    r.body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
+    return r;
+}
+
+ServerResponse TestServer::davPatch(Context &ctx, DavTree *tree, DavNode *node)
+{
+    // Checksum recalculation: the server hashes what it holds and keeps it.
+    if (_version.section(QLatin1Char('.'), 0, 0).toInt() < 24)
+        return davError(501, QStringLiteral("PATCH is not supported"));
+    const QByteArray type = ctx.request.header("X-Recalculate-Hash").trimmed().toUpper();
+    if (type.isEmpty() || node->isDir)
+        return davError(400, QStringLiteral("Only checksum recalculation of files is supported"));
+    auto dev = tree->openContent(node);
+    if (!dev)
+        return davError(500, QStringLiteral("Cannot read the file's content"));
+    const QByteArray content = dev->readAll();
+    QByteArray hex;
+    if (type == "SHA1")
+        hex = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    else if (type == "MD5")
+        hex = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+    else if (type == "SHA256")
+        hex = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+    else if (type == "SHA3-256")
+        hex = QCryptographicHash::hash(content, QCryptographicHash::Sha3_256).toHex();
+    else if (type == "ADLER32")
+        hex = QByteArray::number(qulonglong(adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()), uInt(content.size()))), 16)
+                  .rightJustified(8, '0');
+    else
+        return davError(400, QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
+    node->checksums = type + ':' + hex;
+    tree->persist();
+    ServerResponse r;
+    r.setHeader("VY-Checksum", node->checksums);
+    return r;
+}
+
+ServerResponse TestServer::davLock(Context &ctx, DavTree *tree, DavNode *node, bool lock)
+{
+    // Only the server's own user locks ("X-User-Lock: 1"); class 2 WebDAV
+    // locks are not offered.
+    if (ctx.request.header("X-User-Lock").trimmed() != "1")
+        return davError(501, QStringLiteral("Only user locks are supported"));
+    if (!capabilityAtLeast(QStringLiteral("files"), QStringLiteral("locking")))
+        return davError(405, QStringLiteral("File locking is not enabled"));
+    if (node->isDir)
+        return davError(405, QStringLiteral("Folders cannot be locked"));
+    expireLock(node);
+    DavLock &l = node->lock;
+    const bool mine = l.locked && l.ownerType == 0 && l.owner == ctx.user;
+    int status = 200;
+    if (l.locked && !mine) {
+        status = 423;
+    } else if (lock) {
+        l.locked = true;
+        l.ownerType = 0;
+        l.owner = ctx.user;
+        l.ownerDisplayName = _users.value(ctx.user).displayName;
+        l.editor.clear();
+        l.time = QDateTime::currentSecsSinceEpoch();
+        l.timeout = _lockTimeout;
+        tree->changed(node);
+    } else if (!l.locked) {
+        status = 412; // nothing to unlock
+    } else {
+        l = DavLock();
+        tree->changed(node);
+    }
+    QByteArray body = "<?xml version=\"1.0\"?>\n<d:prop xmlns:d=\"DAV:\" xmlns:zv=\"";
+    body += XmlNamespaces::zv;
+    body += "\"><zv:lock>" + QByteArray(l.locked ? "1" : "0") + "</zv:lock>";
+    if (l.locked) {
+        body += "<zv:lock-owner-type>" + QByteArray::number(l.ownerType) + "</zv:lock-owner-type><zv:lock-owner>" + xmlEscape(l.owner)
+            + "</zv:lock-owner><zv:lock-owner-displayname>" + xmlEscape(l.ownerDisplayName)
+            + "</zv:lock-owner-displayname><zv:lock-owner-editor>" + xmlEscape(l.editor) + "</zv:lock-owner-editor><zv:lock-time>"
+            + QByteArray::number(l.time) + "</zv:lock-time><zv:lock-timeout>" + QByteArray::number(l.timeout) + "</zv:lock-timeout>";
+    }
+    body += "</d:prop>\n";
+    ServerResponse r;
+    r.status = status;
+    r.body = body;
+    r.setHeader("Content-Type", "application/xml; charset=utf-8");
     return r;
 }
 
@@ -1384,7 +1864,6 @@ ServerResponse TestServer::davMoveCopy(Context &ctx, DavTree *tree, DavNode *nod
         return davError(400, QStringLiteral("The destination path is not valid"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
     if (segs.isEmpty() || !node->parent)
         return davError(403, QStringLiteral("The root folder cannot be moved, copied or replaced"));
-    const QString destRel = segs.join(QLatin1Char('/'));
     const QString name = segs.takeLast();
     DavNode *destParent = tree->find(segs.join(QLatin1Char('/')));
     if (!destParent || !destParent->isDir)
@@ -1425,7 +1904,6 @@ ServerResponse TestServer::davMoveCopy(Context &ctx, DavTree *tree, DavNode *nod
     }
     if (!result)
         return davError(500, error);
-    Q_UNUSED(destRel)
     ServerResponse r;
     r.status = target ? 204 : 201;
     const QByteArray quotedEtag = '"' + result->etag + '"';

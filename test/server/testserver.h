@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVector>
 
 #include <memory>
@@ -78,6 +79,21 @@ public:
     static QJsonObject defaultCapabilities();
     void setDataFingerprint(const QByteArray &fingerprint) { _dataFingerprint = fingerprint; }
 
+    // Uploads (PUT and the assembling MOVE) answer 202 and report their
+    // result through the job-status location; the first `pendingPolls`
+    // polls say "started".
+    void setAsyncUploads(bool on, int pendingPolls = 1)
+    {
+        _asyncUploads = on;
+        _asyncPendingPolls = pendingPolls;
+    }
+    void setLockTimeout(qint64 seconds) { _lockTimeout = seconds; }
+    // The push channel's address, announced in the capabilities.
+    void setPushEndpoint(const QUrl &url) { _pushEndpoint = url; }
+    bool checkPassword(const QString &user, const QString &password) const;
+
+    // Rules with the method "BULKFILE" match the X-File-Path of a bulk
+    // upload part and fail only that file, with the rule's body as message.
     void addFault(const FaultRule &rule) { _faults.append(rule); }
     void clearFaults() { _faults.clear(); }
 
@@ -92,6 +108,7 @@ public:
 
 signals:
     void requestHandled(const VYC::LoggedRequest &entry);
+    void filesChanged(const QString &user);
 
 private:
     struct User
@@ -102,6 +119,18 @@ private:
         std::shared_ptr<DavTree> tree;
     };
     struct Context;
+    struct ChunkedUpload
+    {
+        int expectedChunks = 0; // first protocol: the count in the chunk names
+        QMap<QString, QByteArray> chunks; // by name
+        QMap<QByteArray, QByteArray> headers; // remembered from the chunk requests
+    };
+    struct AsyncJob
+    {
+        QString user;
+        int pendingPolls = 0;
+        QJsonObject result;
+    };
 
     ServerResponse dispatch(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
@@ -115,6 +144,14 @@ private:
     ServerResponse davMkcol(Context &ctx, DavTree *tree, const QString &relPath);
     ServerResponse davDelete(Context &ctx, DavTree *tree, DavNode *node);
     ServerResponse davMoveCopy(Context &ctx, DavTree *tree, DavNode *node, const QString &base, bool isMove);
+    ServerResponse davPatch(Context &ctx, DavTree *tree, DavNode *node);
+    ServerResponse davLock(Context &ctx, DavTree *tree, DavNode *node, bool lock);
+    ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers);
+    ServerResponse maybeAsync(Context &ctx, const ServerResponse &done);
+    ServerResponse handleJobStatus(Context &ctx, const QString &rest);
+    ServerResponse handleUploads(Context &ctx, DavTree *tree, const QString &rest);
+    ServerResponse handleBulk(Context &ctx, DavTree *tree);
+    bool capabilityAtLeast(const QString &section, const QString &key, const QString &version = QStringLiteral("1.0")) const;
 
     QString authenticate(const ServerRequest &request, bool *appPassword) const;
     void record(const Context &ctx, const ServerResponse &response);
@@ -130,6 +167,13 @@ private:
     QVector<FaultRule> _faults;
     QVector<LoggedRequest> _log;
     std::unique_ptr<QFile> _logFile;
+    QHash<QString, ChunkedUpload> _uploads; // "v1:user:path:transfer" or "ng:user/id"
+    QHash<QString, AsyncJob> _asyncJobs;
+    quint64 _lastAsyncJob = 0;
+    bool _asyncUploads = false;
+    int _asyncPendingPolls = 1;
+    qint64 _lockTimeout = 1800;
+    QUrl _pushEndpoint;
 };
 
 // Standard error documents, for fault rules and tests.

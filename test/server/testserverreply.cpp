@@ -77,6 +77,10 @@ TestServerReply::TestServerReply(TestServer *server, QNetworkAccessManager::Oper
         _expectedBodySize = declared;
     else if (request.hasRawHeader("Content-Length"))
         _expectedBodySize = request.rawHeader("Content-Length").toLongLong();
+    // Asked before the first read, as Qt's own backend does: some devices
+    // (the multipart body) lay out their content only when asked.
+    if (_outgoing && !_outgoing->isSequential() && _expectedBodySize < 0)
+        _expectedBodySize = _outgoing->size() - _outgoing->pos();
     _requestBody.open(QIODevice::ReadWrite);
 
     QTimer::singleShot(0, this, &TestServerReply::readRequestBody);

@@ -1,0 +1,1779 @@
+#include "discovery.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "asserts.h"
+#include "checksums.h"
+#include "filesystembase.h"
+#include "quarn_exclude.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+#include "vio/quarn_vio_local.h"
+
+namespace VYC {
+
+Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
+
+namespace {
+
+// Modification times outside this range cannot be stored by every peer.
+constexpr qint64 maxValidModtime = 4294967294LL;
+
+bool isValidModtime(qint64 modtime)
+{
+    return modtime >= 1 && modtime <= maxValidModtime;
+}
+
+// Shows a name in a message without letting control characters through.
+QString printableName(const QString &name)
+{
+    QString shown = name;
+    shown.replace(QChar(0), QStringLiteral("\\0"));
+    return shown;
+}
+
+bool pathExistsLocally(const QString &absolutePath)
+{
+    const QFileInfo fi(absolutePath);
+    return fi.exists() || fi.isSymLink();
+}
+
+} // namespace
+
+ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
+    QueryMode queryServer, qint64 lastSyncTimestamp, ProcessDirectoryJob *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _lastSyncTime(lastSyncTimestamp)
+    , _serverQueryMode(queryServer)
+    , _localQueryMode(queryLocal)
+    , _discovery(parent->_discovery)
+    , _folderPath(path)
+{
+    computePinState(parent->_pinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 lastSyncTimestamp, QObject *parent)
+    : QObject(parent)
+    , _lastSyncTime(lastSyncTimestamp)
+    , _discovery(data)
+{
+    computePinState(basePinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
+    const SyncFileItemPtr &dirItem, QueryMode queryLocal, qint64 lastSyncTimestamp, QObject *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _lastSyncTime(lastSyncTimestamp)
+    , _serverQueryMode(NormalQuery)
+    , _localQueryMode(queryLocal)
+    , _discovery(data)
+    , _folderPath(path)
+{
+    computePinState(basePinState);
+}
+
+ProcessDirectoryJob::~ProcessDirectoryJob()
+{
+    abandonListings();
+}
+
+void ProcessDirectoryJob::computePinState(PinState parentState)
+{
+    _pinState = parentState;
+    if (_localQueryMode != ParentDontExist) {
+        auto *vfs = _discovery->_syncOptions._vfs.data();
+        if (vfs && QFileInfo::exists(_discovery->_localDir + _folderPath.localPath)) {
+            if (auto state = vfs->pinState(_folderPath.localPath))
+                _pinState = *state;
+        }
+    }
+}
+
+bool ProcessDirectoryJob::isVfsWithSuffix() const
+{
+    auto *vfs = _discovery->_syncOptions._vfs.data();
+    return vfs && vfs->mode() == Vfs::WithSuffix;
+}
+
+void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
+{
+    if (!isVfsWithSuffix())
+        return;
+    const QString suffix = _discovery->_syncOptions._vfs->fileSuffix();
+    const bool hasSuffix = str.endsWith(suffix);
+    ASSERT(hasSuffix);
+    if (hasSuffix)
+        str.chop(suffix.size());
+}
+
+void ProcessDirectoryJob::appendVirtualFileSuffix(QString &str) const
+{
+    if (!isVfsWithSuffix())
+        return;
+    str.append(_discovery->_syncOptions._vfs->fileSuffix());
+}
+
+void ProcessDirectoryJob::postScheduleMoreJobs()
+{
+    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+void ProcessDirectoryJob::dbError()
+{
+    _discovery->raiseFatalError(tr("Error while reading the database"), ErrorCategory::GenericError);
+}
+
+void ProcessDirectoryJob::start()
+{
+    qCInfo(lcDiscovery) << "STARTING" << _folderPath.serverPath << _serverQueryMode << _folderPath.localPath << _localQueryMode;
+
+    if (_serverQueryMode == NormalQuery) {
+        startAsyncServerQuery();
+    } else {
+        _serverQueryDone = true;
+    }
+
+    if (_localQueryMode == NormalQuery) {
+        const auto &should = _discovery->_shouldDiscoverLocally;
+        if (should && !should(_folderPath.localPath)
+            && (_folderPath.localPath == _folderPath.originalPath || !should(_folderPath.originalPath))
+            && !_discovery->isInSelectiveSyncBlackList(_folderPath.originalPath)) {
+            _localQueryMode = ParentNotChanged;
+            qCInfo(lcDiscovery) << "adjusted discovery policy" << _folderPath.localPath;
+        }
+    }
+
+    if (_localQueryMode == NormalQuery) {
+        startLocalListing();
+    } else {
+        _localQueryDone = true;
+    }
+
+    if (_localQueryDone && _serverQueryDone)
+        process();
+}
+
+void ProcessDirectoryJob::startAsyncServerQuery()
+{
+    auto *serverJob = new DiscoverySingleDirectoryJob(
+        _discovery->_account, _discovery->_remoteFolder + _folderPath.serverPath, this);
+    if (!_dirItem)
+        serverJob->setIsRootPath();
+    connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
+    connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+        [this](const RemotePermissions &perms) { _folderPermissions = perms; });
+    _discovery->_currentlyActiveJobs++;
+    _pendingAsyncCount++;
+    _serverListingRunning = true;
+    connect(serverJob, &DiscoverySingleDirectoryJob::finished, this,
+        [this, serverJob](const HttpResult<QVector<RemoteInfo>> &results) {
+            if (!_serverListingRunning)
+                return;
+            _serverListingRunning = false;
+            if (_dirItem) {
+                _dirItem->_isFileDropDetected = serverJob->isFileDropDetected();
+                _dirItem->_encryptedMetadataNeedUpdate = serverJob->encryptedMetadataNeedUpdate();
+            }
+            _discovery->_currentlyActiveJobs--;
+            _pendingAsyncCount--;
+            if (!results) {
+                qCWarning(lcDiscovery) << "Server error in directory" << _folderPath.serverPath << results.error().code;
+                if (_dirItem && results.error().code >= 403) {
+                    // The directory is skipped; nothing below it is touched.
+                    _dirItem->_instruction = QUARN_INSTRUCTION_IGNORE;
+                    _dirItem->_errorString = results.error().message;
+                    finishEarly();
+                } else {
+                    // Fatal for the run; the local listing of this job is no
+                    // longer of use.
+                    abandonListings();
+                    _discovery->raiseFatalError(tr("Server replied with an error while reading directory \"%1\" : %2")
+                                                    .arg(_folderPath.serverPath, results.error().message),
+                        ErrorCategory::NetworkError);
+                }
+                return;
+            }
+            _serverEntries = *results;
+            _serverQueryDone = true;
+            if (!serverJob->_dataFingerprint.isEmpty() && _discovery->_dataFingerprint.isEmpty())
+                _discovery->_dataFingerprint = serverJob->_dataFingerprint;
+            if (_localQueryDone)
+                process();
+        });
+    _serverListJob = serverJob;
+    serverJob->start();
+}
+
+void ProcessDirectoryJob::startLocalListing()
+{
+    auto *localJob = new DiscoverySingleLocalDirectoryJob(
+        _discovery->_account, _discovery->_localDir + _folderPath.localPath, _discovery->_syncOptions._vfs.data());
+
+    _discovery->_currentlyActiveJobs++;
+    _pendingAsyncCount++;
+    _localListingRunning = true;
+
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
+        if (_localListingRunning)
+            emit _discovery->itemDiscovered(item);
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) {
+        if (_localListingRunning && b)
+            _childIgnored = true;
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
+        if (!localListingEnded())
+            return;
+        abandonListings();
+        _discovery->raiseFatalError(msg, ErrorCategory::NetworkError);
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
+        if (!localListingEnded())
+            return;
+        if (_dirItem) {
+            _dirItem->_instruction = QUARN_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = msg;
+            finishEarly();
+        } else {
+            abandonListings();
+            _discovery->raiseFatalError(msg, ErrorCategory::GenericError);
+        }
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QVector<LocalInfo> &results) {
+        if (!localListingEnded())
+            return;
+        _localEntries = results;
+        _localQueryDone = true;
+        if (_serverQueryDone)
+            process();
+    });
+
+    QThreadPool::globalInstance()->start(localJob);
+}
+
+bool ProcessDirectoryJob::localListingEnded()
+{
+    if (!_localListingRunning)
+        return false;
+    _localListingRunning = false;
+    _discovery->_currentlyActiveJobs--;
+    _pendingAsyncCount--;
+    return true;
+}
+
+void ProcessDirectoryJob::abandonListings()
+{
+    // Listings that are still out no longer count against the run's limit:
+    // their results would be dropped, and a slot held by a finished job
+    // would never be given back.
+    if (_serverListingRunning) {
+        _serverListingRunning = false;
+        _discovery->_currentlyActiveJobs--;
+        _pendingAsyncCount--;
+        if (_serverListJob) {
+            disconnect(_serverListJob, nullptr, this, nullptr);
+            _serverListJob->abort();
+        }
+    }
+    if (_localListingRunning) {
+        _localListingRunning = false;
+        _discovery->_currentlyActiveJobs--;
+        _pendingAsyncCount--;
+    }
+}
+
+void ProcessDirectoryJob::finishEarly()
+{
+    abandonListings();
+    _pendingAsyncCount = -1;
+    emit finished();
+}
+
+void ProcessDirectoryJob::process()
+{
+    ASSERT(_localQueryDone && _serverQueryDone);
+
+    // Names are processed in code-unit order; each name is looked up once
+    // per source.
+    std::map<QString, Entries> entries;
+    for (auto &e : _serverEntries) {
+        if (!isValidSingleComponentName(e.name)) {
+            reportInvalidName(e.name, true);
+            continue;
+        }
+        entries[e.name].serverEntry = std::move(e);
+    }
+    _serverEntries.clear();
+
+    {
+        const QByteArray pathU8 = _folderPath.originalPath.toUtf8();
+        bool invalidNameSeen = false;
+        const bool ok = _discovery->_statedb->listFilesInPath(pathU8, [&](const SyncJournalFileRecord &rec) {
+            QString name = pathU8.isEmpty() ? rec.path() : QString::fromUtf8(rec._path.mid(pathU8.size() + 1));
+            if (!isValidSingleComponentName(name)) {
+                // A damaged row: it must not address a file outside its folder.
+                invalidNameSeen = true;
+                reportInvalidName(name, false);
+                return;
+            }
+            if (rec.isVirtualFile() && isVfsWithSuffix())
+                chopVirtualFileSuffix(name);
+            auto &dbEntry = entries[name].dbEntry;
+            dbEntry = rec;
+            if (isVfsWithSuffix()) {
+                auto pin = _discovery->_statedb->internalPinStates().rawForPath(dbEntry._path);
+                PinState state = (pin && *pin != PinState::Inherited) ? *pin : _pinState;
+                if (dbEntry._type == ItemTypeVirtualFile && state == PinState::AlwaysLocal)
+                    dbEntry._type = ItemTypeVirtualFileDownload;
+                if (dbEntry._type == ItemTypeFile && state == PinState::OnlineOnly)
+                    dbEntry._type = ItemTypeVirtualFileDehydration;
+            }
+        });
+        Q_UNUSED(invalidNameSeen)
+        if (!ok) {
+            dbError();
+            return;
+        }
+    }
+
+    for (auto &e : _localEntries) {
+        entries[e.name].localEntry = std::move(e);
+    }
+
+    if (isVfsWithSuffix()) {
+        // A local placeholder is handled under the name of the file it stands for.
+        QStringList virtualNames;
+        for (const auto &e : entries) {
+            if (e.second.localEntry.isVirtualFile)
+                virtualNames.append(e.first);
+        }
+        for (const QString &name : qAsConst(virtualNames)) {
+            auto &suffixed = entries[name];
+            const bool hasOtherData = suffixed.serverEntry.isValid() || suffixed.dbEntry.isValid();
+            QString base = name;
+            chopVirtualFileSuffix(base);
+            if (base == name)
+                continue;
+            auto &nonvirtual = entries[base];
+            if (!nonvirtual.localEntry.isValid()) {
+                std::swap(nonvirtual.localEntry, suffixed.localEntry);
+                if (!hasOtherData)
+                    entries.erase(name);
+            } else if (!hasOtherData) {
+                suffixed.overrideName = base;
+            }
+        }
+    }
+    _localEntries.clear();
+
+    for (auto &f : entries) {
+        auto &e = f.second;
+
+        PathTuple path = _folderPath.withName(e.overrideName.isEmpty() ? f.first : e.overrideName);
+
+        if (!_discovery->_listExclusiveFiles.isEmpty() && !_discovery->_listExclusiveFiles.contains(path.serverPath)) {
+            qCInfo(lcDiscovery) << "Skipping, not in the list of exclusive files" << path.serverPath;
+            continue;
+        }
+
+        if (isVfsWithSuffix()) {
+            if (e.dbEntry.isValid()) {
+                path.originalPath = e.dbEntry.path();
+            } else if (e.localEntry.isVirtualFile) {
+                path.originalPath = PathTuple::joinPath(_folderPath.originalPath, e.localEntry.name);
+            }
+            if (e.localEntry.isValid()) {
+                path.localPath = PathTuple::joinPath(_folderPath.localPath, e.localEntry.name);
+            } else if (e.dbEntry.isVirtualFile()) {
+                appendVirtualFileSuffix(path.localPath);
+            }
+        }
+
+        if (e.serverEntry.isValid() && !e.serverEntry.e2eMangledName.isEmpty()) {
+            path.serverPath = e.serverEntry.e2eMangledName.mid(_discovery->_remoteFolder.size() - 1);
+        }
+
+        const bool isHidden = e.localEntry.isHidden
+            || (!f.first.isEmpty() && f.first.at(0) == QLatin1Char('.') && f.first != QLatin1String(".sys.admin#recall#"));
+        if (handleExcluded(path.targetPath, e, entries, isHidden))
+            continue;
+
+        bool encryptedButNotSetUp = false;
+        if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) {
+            auto *e2e = _discovery->_account ? _discovery->_account->e2e() : nullptr;
+            encryptedButNotSetUp = e2e && !e2e->_publicKey.isNull() && e2e->_privateKey.isEmpty();
+            if (encryptedButNotSetUp) {
+                const QString folder = path.serverPath + QLatin1Char('/');
+                for (auto type : { SyncJournalDb::SelectiveSyncListType::BlackList, SyncJournalDb::SelectiveSyncListType::E2eeRestoreList }) {
+                    bool ok = false;
+                    QStringList list = _discovery->_statedb->getSelectiveSyncList(type, &ok);
+                    if (ok && !list.contains(folder)) {
+                        list.append(folder);
+                        std::sort(list.begin(), list.end());
+                        _discovery->_statedb->setSelectiveSyncList(type, list);
+                    }
+                }
+            }
+        }
+
+        if (_serverQueryMode == InBlackList || _discovery->isInSelectiveSyncBlackList(path.originalPath) || encryptedButNotSetUp) {
+            processBlacklisted(path, e.localEntry, e.dbEntry);
+            continue;
+        }
+        if (e.serverEntry.isValid())
+            e.serverEntry.etag = Utility::normalizeEtag(e.serverEntry.etag);
+        processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
+    }
+    _discovery->_listExclusiveFiles.clear();
+    postScheduleMoreJobs();
+}
+
+void ProcessDirectoryJob::reportInvalidName(const QString &name, bool fromServer)
+{
+    // Such a name is never joined into a path. The folder keeps what it has
+    // below it: it counts as holding ignored content.
+    _childIgnored = true;
+    const QString folder = _folderPath.targetPath.isEmpty() ? QStringLiteral("/") : _folderPath.targetPath;
+    const QString message = fromServer
+        ? tr("The server reported an invalid file name \"%1\" in folder \"%2\"; it is not synchronized.")
+              .arg(printableName(name), folder)
+        : tr("The sync journal holds an invalid file name \"%1\" in folder \"%2\"; it is not synchronized.")
+              .arg(printableName(name), folder);
+    qCWarning(lcDiscovery) << message;
+    emit _discovery->addErrorToGui(SyncFileItem::NormalError, message, folder, ErrorCategory::GenericError);
+}
+
+bool ProcessDirectoryJob::handleExcluded(
+    const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries, bool isHidden)
+{
+    const bool isDirectory = entries.localEntry.isDirectory || entries.serverEntry.isDirectory;
+    auto excluded = _discovery->_excludes
+        ? _discovery->_excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile)
+        : QUARN_EXCLUDE_NONE;
+
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (excluded == QUARN_EXCLUDE_NONE) {
+        const bool startsWithSpace = fileName.startsWith(QLatin1Char(' '));
+        const bool endsWithSpace = fileName.endsWith(QLatin1Char(' '));
+        if (startsWithSpace && endsWithSpace) {
+            excluded = QUARN_EXCLUDE_LEADING_AND_TRAILING_SPACE;
+        } else if (startsWithSpace) {
+            excluded = QUARN_EXCLUDE_LEADING_SPACE;
+        } else if (endsWithSpace) {
+            excluded = QUARN_EXCLUDE_TRAILING_SPACE;
+        }
+    }
+    if (excluded == QUARN_EXCLUDE_TRAILING_SPACE || excluded == QUARN_EXCLUDE_LEADING_SPACE
+        || excluded == QUARN_EXCLUDE_LEADING_AND_TRAILING_SPACE) {
+        // The user may accept such a name for one path.
+        if (_discovery->_acceptedInvalidFileNames.contains(_discovery->_localDir + path))
+            excluded = QUARN_EXCLUDE_NONE;
+    }
+
+    bool isInvalidPattern = false;
+    if (excluded == QUARN_EXCLUDE_NONE && !_discovery->_invalidFilenameRx.pattern().isEmpty()
+        && path.contains(_discovery->_invalidFilenameRx)) {
+        excluded = QUARN_EXCLUDE_INVALID_CHAR;
+        isInvalidPattern = true;
+    } else if (excluded == QUARN_EXCLUDE_NONE && _discovery->_ignoreHiddenFiles && isHidden) {
+        excluded = QUARN_EXCLUDE_HIDDEN;
+    } else if (excluded == QUARN_EXCLUDE_NONE && !entries.localEntry.name.isEmpty()
+        && _discovery->_serverBlacklistedFiles.contains(entries.localEntry.name)) {
+        excluded = QUARN_EXCLUDE_SERVER_BLACKLISTED;
+    }
+
+    if (excluded == QUARN_EXCLUDE_NONE && !entries.localEntry.isSymLink) {
+        return false;
+    } else if (excluded == QUARN_EXCLUDE_SILENT || excluded == QUARN_EXCLUDE_AND_REMOVE) {
+        emit _discovery->silentlyExcluded(path);
+        return true;
+    }
+
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_originalFile = path;
+    item->_instruction = QUARN_INSTRUCTION_IGNORE;
+
+    if (excluded == QUARN_EXCLUDE_CASE_CLASH_CONFLICT && canRemoveCaseClashConflictedCopy(path, allEntries)) {
+        // The stale case-clash copy is deleted locally.
+        item->_instruction = QUARN_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+    } else if (entries.localEntry.isSymLink) {
+        // Symbolic links are ignored.
+        _childIgnored = true;
+        item->_errorString = tr("Symbolic links are not supported in syncing.");
+    } else {
+        _childIgnored = true;
+        switch (excluded) {
+        case QUARN_EXCLUDE_NONE:
+        case QUARN_EXCLUDE_SILENT:
+        case QUARN_EXCLUDE_AND_REMOVE:
+            qFatal("These were handled earlier");
+        case QUARN_EXCLUDE_LISTED:
+            item->_errorString = tr("File is listed on the ignore list.");
+            break;
+        case QUARN_EXCLUDE_INVALID_CHAR:
+            if (item->_file.endsWith(QLatin1Char('.'))) {
+                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+            } else {
+                QChar invalid;
+                for (const QChar x : { QLatin1Char('\\'), QLatin1Char(':'), QLatin1Char('?'), QLatin1Char('*'),
+                         QLatin1Char('"'), QLatin1Char('<'), QLatin1Char('>'), QLatin1Char('|') }) {
+                    if (item->_file.contains(x)) {
+                        invalid = x;
+                        break;
+                    }
+                }
+                if (!invalid.isNull()) {
+                    item->_errorString = tr("File names containing the character \"%1\" are not supported on this file system.")
+                                             .arg(invalid);
+                } else if (isInvalidPattern) {
+                    item->_errorString = tr("File name contains at least one invalid character");
+                } else {
+                    item->_errorString = tr("The file name is a reserved name on this file system.");
+                }
+            }
+            item->_status = SyncFileItem::FileNameInvalid;
+            break;
+        case QUARN_EXCLUDE_TRAILING_SPACE:
+            item->_errorString = tr("Filename contains trailing spaces.");
+            item->_status = SyncFileItem::FileNameInvalid;
+            break;
+        case QUARN_EXCLUDE_LEADING_SPACE:
+            item->_errorString = tr("Filename contains leading spaces.");
+            item->_status = SyncFileItem::FileNameInvalid;
+            break;
+        case QUARN_EXCLUDE_LEADING_AND_TRAILING_SPACE:
+            item->_errorString = tr("Filename contains leading and trailing spaces.");
+            item->_status = SyncFileItem::FileNameInvalid;
+            break;
+        case QUARN_EXCLUDE_LONG_NAME:
+            item->_errorString = tr("Filename is too long.");
+            item->_status = SyncFileItem::FileNameInvalid;
+            break;
+        case QUARN_EXCLUDE_HIDDEN:
+            item->_errorString = tr("File/Folder is ignored because it's hidden.");
+            break;
+        case QUARN_EXCLUDE_STAT_FAILED:
+            item->_errorString = tr("Stat failed.");
+            break;
+        case QUARN_EXCLUDE_CONFLICT:
+            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+            item->_status = SyncFileItem::Conflict;
+            break;
+        case QUARN_EXCLUDE_CASE_CLASH_CONFLICT:
+            item->_errorString = tr("Case Clash Conflict: Server file downloaded and renamed to avoid clash.");
+            item->_status = SyncFileItem::FileNameClash;
+            break;
+        case QUARN_EXCLUDE_UNENCODABLE:
+            item->_errorString = tr("The filename cannot be encoded on your file system.");
+            break;
+        case QUARN_EXCLUDE_SERVER_BLACKLISTED:
+            item->_errorString = tr("The filename is blacklisted on the server.");
+            break;
+        }
+    }
+
+    emit _discovery->itemDiscovered(item);
+    return true;
+}
+
+bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries)
+{
+    const auto conflictRecord = _discovery->_statedb->caseConflictRecordByPath(path);
+    if (!conflictRecord.isValid() || conflictRecord.initialBasePath.isEmpty()) {
+        // Without its record the copy may be the only place of the user's
+        // data; it is kept.
+        return false;
+    }
+    const auto originalBaseFileName =
+        QFileInfo(_discovery->_localDir + QLatin1Char('/') + QString::fromUtf8(conflictRecord.initialBasePath)).fileName();
+
+    if (allEntries.find(originalBaseFileName) == allEntries.end()) {
+        // original entry is no longer on the server, remove conflicted copy
+        return true;
+    }
+
+    int numMatchingEntries = 0;
+    for (const auto &entry : allEntries) {
+        if (entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) == 0 && entry.second.serverEntry.isValid()) {
+            ++numMatchingEntries;
+            if (numMatchingEntries >= 2)
+                return false;
+        }
+    }
+
+    // The clash is gone: remove the copy and sync again to fetch the original.
+    _discovery->_anotherSyncNeeded = true;
+    return true;
+}
+
+void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (!localEntry.isValid())
+        return;
+
+    auto item = dbEntry.isValid() ? SyncFileItem::fromSyncJournalFileRecord(dbEntry) : SyncFileItemPtr::create();
+    item->_file = path.targetPath;
+    item->_originalFile = path.originalPath;
+    item->_inode = localEntry.inode;
+    item->_isSelectiveSync = true;
+    if (dbEntry.isValid()
+        && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size)
+            || (localEntry.isDirectory && dbEntry.isDirectory()))) {
+        item->_instruction = QUARN_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+    } else {
+        item->_instruction = QUARN_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
+        _childIgnored = true;
+    }
+
+    qCInfo(lcDiscovery) << "Discovered (blacklisted) " << item->_file << item->_instruction << item->_direction << item->isDirectory();
+
+    if (item->isDirectory() && item->_instruction != QUARN_INSTRUCTION_IGNORE) {
+        auto *job = new ProcessDirectoryJob(path, item, NormalQuery, InBlackList, _lastSyncTime, this);
+        connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
+        _queuedChildren.push_back(job);
+    } else {
+        emit _discovery->itemDiscovered(item);
+    }
+}
+
+void ProcessDirectoryJob::processFile(
+    PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (_discovery->_renamedItemsLocal.contains(path.originalPath) || _discovery->_renamedItemsRemote.contains(path.originalPath)) {
+        qCInfo(lcDiscovery) << "Ignoring renamed" << path.originalPath;
+        return;
+    }
+
+    qCDebug(lcDiscovery) << "Processing" << path.originalPath << "| valid:" << dbEntry.isValid() << "/"
+                         << localEntry.isValid() << "/" << serverEntry.isValid() << "| mtime:" << dbEntry._modtime << "/"
+                         << localEntry.modtime << "/" << serverEntry.modtime << "| size:" << dbEntry._fileSize << "/"
+                         << localEntry.size << "/" << serverEntry.size << "| etag:" << dbEntry._etag << "//"
+                         << serverEntry.etag << "| type:" << dbEntry._type << "/" << localEntry.type << "/"
+                         << (serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile);
+
+    auto item = dbEntry.isValid() ? SyncFileItem::fromSyncJournalFileRecord(dbEntry) : SyncFileItemPtr::create();
+    item->_file = path.targetPath;
+    item->_originalFile = path.originalPath;
+    item->_previousSize = dbEntry._fileSize;
+    item->_previousModtime = dbEntry._modtime;
+
+    if (dbEntry._modtime == localEntry.modtime && dbEntry._type == ItemTypeVirtualFile && localEntry.type == ItemTypeFile) {
+        // The placeholder was turned into a full file in place.
+        item->_type = ItemTypeFile;
+    }
+
+    // A pending request counts as the state before it until the analysis
+    // decides again.
+    if (item->_type == ItemTypeVirtualFileDownload)
+        item->_type = ItemTypeVirtualFile;
+    if (item->_type == ItemTypeVirtualFileDehydration)
+        item->_type = ItemTypeFile;
+
+    if (isVfsWithSuffix()) {
+        const QString suffix = _discovery->_syncOptions._vfs->fileSuffix();
+        if ((serverEntry.isValid() && serverEntry.name.endsWith(suffix))
+            || (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && dbEntry.path().endsWith(suffix))) {
+            item->_instruction = QUARN_INSTRUCTION_IGNORE;
+            item->_errorString = tr("File has extension reserved for virtual files.");
+            _childIgnored = true;
+            emit _discovery->itemDiscovered(item);
+            return;
+        }
+    }
+
+    if (serverEntry.isValid()) {
+        processFileAnalyzeRemoteInfo(item, path, localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    // Downloading a virtual file is like a server action and can happen even
+    // if the server side didn't change.
+    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
+        && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+        && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = QUARN_INSTRUCTION_SYNC;
+        item->_type = ItemTypeVirtualFileDownload;
+    }
+
+    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    item->_checksumHeader = serverEntry.checksumHeader;
+    item->_fileId = serverEntry.fileId;
+    item->_remotePerm = serverEntry.remotePerm;
+    item->_isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.sharedByMe;
+    item->_sharedByMe = serverEntry.sharedByMe;
+    item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+    item->_type = serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+    item->_etag = serverEntry.etag;
+    item->_directDownloadUrl = serverEntry.directDownloadUrl;
+    item->_directDownloadCookies = serverEntry.directDownloadCookies;
+    item->_e2eEncryptionStatus = serverEntry.isE2eEncrypted ? EncryptionStatusEnums::ItemEncryptionStatus::Encrypted
+                                                            : EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    item->_encryptedFileName = serverEntry.e2eMangledName.isEmpty()
+        ? QString()
+        : serverEntry.e2eMangledName.mid(_discovery->_remoteFolder.size() - 1);
+    item->_locked = serverEntry.locked;
+    item->_lockOwnerDisplayName = serverEntry.lockOwnerDisplayName;
+    item->_lockOwnerId = serverEntry.lockOwnerId;
+    item->_lockOwnerType = serverEntry.lockOwnerType;
+    item->_lockEditorApp = serverEntry.lockEditorApp;
+    item->_lockTime = serverEntry.lockTime;
+    item->_lockTimeout = serverEntry.lockTimeout;
+
+    // An encrypted placeholder is recorded with the plain size: the server
+    // counts the 16-byte tag as well.
+    const bool isEncryptedPlaceholder = dbEntry.isValid() && dbEntry.isVirtualFile() && !dbEntry._e2eMangledName.isEmpty()
+        && serverEntry.size >= 16;
+    const qint64 sizeOnServer = isEncryptedPlaceholder ? serverEntry.size - 16 : serverEntry.size;
+    const bool metaDataSizeNeedsUpdateForE2EeFilePlaceholder = isEncryptedPlaceholder && serverEntry.size == dbEntry._fileSize;
+
+    // The server must give what the decisions below rely on; without it
+    // nothing is changed on either side.
+    QStringList missingData;
+    if (serverEntry.size == -1)
+        missingData.append(tr("size"));
+    if (serverEntry.remotePerm.isNull())
+        missingData.append(tr("permission"));
+    if (serverEntry.etag.isEmpty())
+        missingData.append(QStringLiteral("ETag"));
+    if (serverEntry.fileId.isEmpty())
+        missingData.append(tr("file id"));
+    if (!missingData.isEmpty()) {
+        item->_instruction = QUARN_INSTRUCTION_ERROR;
+        _childIgnored = true;
+        item->_errorString = tr("Server reported no %1").arg(missingData.join(QStringLiteral(", ")));
+        emit _discovery->itemDiscovered(item);
+        return;
+    }
+
+    if (serverEntry.locked == SyncFileItem::LockStatus::LockedItem) {
+        const auto lockExpire = QDateTime::fromSecsSinceEpoch(serverEntry.lockTime + serverEntry.lockTimeout);
+        const qint64 timeRemaining = QDateTime::currentDateTime().secsTo(lockExpire);
+        // Sync again right after the lock expires, but not sooner than in 5 s.
+        const qint64 timeToWait = qMax<qint64>(5, timeRemaining + 1);
+        qCInfo(lcDiscovery) << "File" << path.originalPath << "is locked; sync again in" << timeToWait << "seconds";
+        _discovery->_anotherSyncNeeded = true;
+        _discovery->_filesNeedingScheduledSync.insert(path.originalPath, timeToWait);
+    } else if (serverEntry.locked == SyncFileItem::LockStatus::UnlockedItem && dbEntry._lockstate._locked) {
+        _discovery->_filesUnscheduleSync.append(path.originalPath);
+    }
+
+    if (dbEntry.isValid()) {
+        const bool typeChange = dbEntry.isDirectory() != serverEntry.isDirectory;
+        if (!typeChange
+            && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+            && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+            item->_direction = SyncFileItem::Down;
+            item->_instruction = QUARN_INSTRUCTION_SYNC;
+            item->_type = ItemTypeVirtualFileDownload;
+        } else if (typeChange) {
+            item->_instruction = QUARN_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Down;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+        } else if (dbEntry._etag != serverEntry.etag) {
+            item->_direction = SyncFileItem::Down;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+            if (serverEntry.isDirectory) {
+                ENFORCE(dbEntry.isDirectory());
+                item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            } else if (!localEntry.isValid() && _localQueryMode != ParentNotChanged) {
+                // Deleted locally, changed on server
+                item->_instruction = QUARN_INSTRUCTION_NEW;
+            } else {
+                item->_instruction = QUARN_INSTRUCTION_SYNC;
+            }
+        } else if (dbEntry._modtime != serverEntry.modtime && sizeOnServer == localEntry.size
+            && sizeOnServer == dbEntry._fileSize) {
+            // Only the modification time changed on the server.
+            item->_direction = SyncFileItem::Down;
+            item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+        } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId
+            || metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
+            if (metaDataSizeNeedsUpdateForE2EeFilePlaceholder)
+                item->_size = sizeOnServer;
+            item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+        } else {
+            // Nothing changed on the server. A folder is listed again only
+            // when its encrypted placeholders need their sizes corrected.
+            auto serverQueryMode = ParentNotChanged;
+            auto *vfs = _discovery->_syncOptions._vfs.data();
+            if (vfs && vfs->mode() != Vfs::Off && dbEntry.isDirectory() && dbEntry.isE2eEncrypted()) {
+                qint64 localFolderSize = 0;
+                const bool listed = _discovery->_statedb->listFilesInPath(dbEntry._path, [&](const SyncJournalFileRecord &record) {
+                    if (record._type == ItemTypeFile || record._type == ItemTypeVirtualFileDehydration) {
+                        localFolderSize += record._fileSize + 16;
+                    } else if (record._type == ItemTypeVirtualFile || record._type == ItemTypeVirtualFileDownload) {
+                        localFolderSize += record._fileSize;
+                    }
+                });
+                if (listed && localFolderSize != 0 && localFolderSize == serverEntry.sizeOfFolder) {
+                    serverQueryMode = NormalQuery;
+                }
+            }
+            processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, serverQueryMode);
+            return;
+        }
+
+        processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+        return;
+    }
+
+    // New on the server.
+    item->_instruction = QUARN_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Down;
+    item->_modtime = serverEntry.modtime;
+    item->_size = serverEntry.size;
+
+    const auto conflictRecord = _discovery->_statedb->caseConflictRecordByBasePath(item->_file);
+    if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+        // The server file already sits locally under its case-clash name.
+        qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+        item->_instruction = QUARN_INSTRUCTION_IGNORE;
+        return;
+    }
+
+    QPointer<ProcessDirectoryJob> self(this);
+    auto postProcessServerNew = [self, item, path, localEntry, serverEntry, dbEntry]() mutable {
+        if (!self)
+            return;
+        ProcessDirectoryJob *job = self.data();
+        if (item->isDirectory()) {
+            job->_pendingAsyncCount++;
+            job->_discovery->checkSelectiveSyncNewFolder(path.serverPath, serverEntry.remotePerm,
+                [self, item, path, localEntry, serverEntry, dbEntry](bool result) {
+                    if (!self)
+                        return;
+                    ProcessDirectoryJob *job = self.data();
+                    --job->_pendingAsyncCount;
+                    if (!result) {
+                        job->processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, job->_serverQueryMode);
+                    }
+                    job->postScheduleMoreJobs();
+                });
+            return;
+        }
+        // Turn new remote files into virtual files if the option is enabled.
+        auto *vfs = job->_discovery->_syncOptions._vfs.data();
+        const bool vfsActive = vfs && vfs->mode() != Vfs::Off;
+        if (!localEntry.isValid() && item->_type == ItemTypeFile && vfsActive && !FileSystem::isLnkFile(path.targetPath)
+            && job->_pinState != PinState::AlwaysLocal && !FileSystem::isExcludeFile(item->_file)) {
+            item->_type = ItemTypeVirtualFile;
+            if (job->isVfsWithSuffix())
+                job->appendVirtualFileSuffix(path.originalPath);
+        }
+        if (vfsActive && !item->_encryptedFileName.isEmpty()) {
+            // The size is the encrypted size; the plain one is 16 bytes less.
+            item->_size = serverEntry.size - 16;
+        }
+        job->processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, job->_serverQueryMode);
+    };
+
+    // A local file at the target name rules out a rename.
+    if (localEntry.isValid()) {
+        postProcessServerNew();
+        return;
+    }
+
+    // Maybe the file was renamed on the server: look for its file id.
+    bool done = false;
+    bool async = false;
+    auto recordRemoteRename = [this](const SyncFileItemPtr &it, PathTuple &p, const SyncJournalFileRecord &base) {
+        const QString originalPath = base.path();
+        const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+        _discovery->_renamedItemsRemote.insert(originalPath, p.targetPath);
+        it->_modtime = base._modtime;
+        it->_inode = base._inode;
+        it->_instruction = QUARN_INSTRUCTION_RENAME;
+        it->_direction = SyncFileItem::Down;
+        it->_renameTarget = p.targetPath;
+        it->_file = adjustedOriginalPath;
+        it->_originalFile = originalPath;
+        p.originalPath = originalPath;
+        p.localPath = adjustedOriginalPath;
+        qCInfo(lcDiscovery) << "Rename detected (down) " << it->_file << " -> " << it->_renameTarget;
+    };
+
+    auto renameCandidateProcessing = [&](const SyncJournalFileRecord &base) {
+        if (done)
+            return;
+        if (!base.isValid())
+            return;
+
+        if (base._type == ItemTypeVirtualFileDownload) {
+            // Remote rename of a virtual file we have locally scheduled for
+            // download: download it anew under the new name.
+            item->_type = ItemTypeVirtualFileDownload;
+            done = true;
+            return;
+        }
+        if (base._type == ItemTypeVirtualFileDehydration) {
+            // A removal plus a new virtual file.
+            done = true;
+            return;
+        }
+        if (base.isDirectory() != item->isDirectory()) {
+            qCInfo(lcDiscovery) << "Type mismatch between base and the remote entry:" << base._type << item->_type;
+            done = true;
+            return;
+        }
+        if (!serverEntry.isDirectory && base._etag != serverEntry.etag) {
+            // The content changed as well: downloaded again.
+            done = true;
+            return;
+        }
+
+        const QString originalPath = base.path();
+        if (_discovery->_renamedItemsLocal.contains(originalPath) || _discovery->_renamedItemsRemote.contains(originalPath)) {
+            qCInfo(lcDiscovery) << "Rename source already taken" << originalPath;
+            return;
+        }
+
+        if (!base._e2eMangledName.isEmpty()) {
+            // Renames of encrypted files are a download plus a removal.
+            done = true;
+            return;
+        }
+
+        const QString originalPathAdjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+        const QString localSource = _discovery->_localDir + originalPathAdjusted;
+        if (!base.isDirectory()) {
+            quarn_file_stat_s buf;
+            if (!pathExistsLocally(localSource) || quarn_vio_local_stat(localSource, &buf) != 0) {
+                qCInfo(lcDiscovery) << "Local file does not exist anymore." << originalPathAdjusted;
+                return;
+            }
+            // The local copy must be unchanged since the last sync.
+            if (buf.type == ItemTypeDirectory || buf.modtime != base._modtime || buf.size != base._fileSize) {
+                qCInfo(lcDiscovery) << "File has changed locally, not a rename." << originalPath;
+                return;
+            }
+        } else {
+            if (!QFileInfo(localSource).isDir()) {
+                qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
+                return;
+            }
+        }
+
+        // Renames of virtual files are possible
+        if (base.isVirtualFile()) {
+            item->_type = ItemTypeVirtualFile;
+        }
+
+        const bool wasDeletedOnClient = _discovery->findAndCancelDeletedJob(originalPath).first;
+
+        if (wasDeletedOnClient) {
+            recordRemoteRename(item, path, base);
+            done = true;
+            return;
+        }
+
+        // The source must be gone from the server, else this is a copy.
+        qCInfo(lcDiscovery) << "Checking whether the rename source still exists on the server" << originalPath;
+        _pendingAsyncCount++;
+        auto *job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + originalPath, this);
+        connect(job, &RequestEtagJob::finishedWithResult, this,
+            [=](const HttpResult<QByteArray> &etag) mutable {
+                _pendingAsyncCount--;
+                postScheduleMoreJobs();
+                if (!etag && etag.error().code == 404 && !_discovery->_renamedItemsLocal.contains(originalPath)
+                    && !_discovery->_renamedItemsRemote.contains(originalPath)) {
+                    _discovery->findAndCancelDeletedJob(originalPath);
+                    recordRemoteRename(item, path, base);
+                    processFileFinalize(item, path, item->isDirectory(),
+                        item->_instruction == QUARN_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
+                    return;
+                }
+                // The source still exists (or could not be checked): a copy.
+                postProcessServerNew();
+            });
+        job->start();
+        done = true;
+        async = true;
+    };
+
+    if (!_discovery->_statedb->getFileRecordsByFileId(serverEntry.fileId, renameCandidateProcessing)) {
+        dbError();
+        return;
+    }
+    if (async)
+        return;
+
+    if (item->_instruction == QUARN_INSTRUCTION_NEW) {
+        postProcessServerNew();
+        return;
+    }
+    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
+    QueryMode recurseQueryServer)
+{
+    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid())
+        || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
+
+    if (noServerEntry)
+        recurseQueryServer = ParentDontExist;
+
+    bool serverModified = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+        || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+
+    const bool locallyVirtual = localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile());
+
+    // A server change to a placeholder only refreshes its metadata.
+    if (serverModified && item->_type != ItemTypeVirtualFileDownload && locallyVirtual) {
+        item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+        item->_type = ItemTypeVirtualFile;
+        serverModified = false;
+    }
+
+    if (dbEntry.isVirtualFile() && (!localEntry.isValid() || localEntry.isVirtualFile)
+        && item->_type != ItemTypeVirtualFileDownload) {
+        item->_type = ItemTypeVirtualFile;
+    }
+
+    _childModified |= serverModified;
+
+    auto finalize = [&] {
+        bool recurse = item->isDirectory() || localEntry.isDirectory || serverEntry.isDirectory;
+        // Even if we have a local directory: If the remote is a file that's
+        // propagated as a conflict we don't need to recurse into it.
+        if (item->_instruction == QUARN_INSTRUCTION_CONFLICT)
+            recurse = item->isDirectory();
+        if (_localQueryMode != NormalQuery && _serverQueryMode != NormalQuery)
+            recurse = false;
+
+        if ((item->_direction == SyncFileItem::Down || item->_instruction == QUARN_INSTRUCTION_CONFLICT
+                || item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC)
+            && !isValidModtime(item->_modtime)) {
+            qCWarning(lcDiscovery) << "invalid modification time" << item->_file << item->_modtime;
+            item->_instruction = QUARN_INSTRUCTION_ERROR;
+            item->_errorString = tr("Cannot sync due to invalid modification time");
+            item->_status = SyncFileItem::NormalError;
+        }
+
+        const auto recurseQueryLocal = _localQueryMode == ParentNotChanged
+            ? ParentNotChanged
+            : (localEntry.isDirectory || item->_instruction == QUARN_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist);
+        processFileFinalize(item, path, recurse, recurseQueryLocal, recurseQueryServer);
+    };
+
+    if (!localEntry.isValid()) {
+        if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
+            // Not modified locally (ParentNotChanged)
+            if (noServerEntry) {
+                // not on the server: Removed on the server, delete locally
+                item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                // dehydration requested
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = QUARN_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            }
+        } else if (noServerEntry) {
+            // Not locally, not on the server: the journal's record is stale.
+            if (dbEntry.isValid()) {
+                qCInfo(lcDiscovery) << "Stale DB entry";
+                if (!_discovery->_statedb->deleteFileRecord(path.originalPath, true)) {
+                    _discovery->raiseFatalError(tr("Error while deleting file record %1 from the database").arg(path.originalPath),
+                        ErrorCategory::GenericError);
+                }
+            }
+            return;
+        } else if (dbEntry._type == ItemTypeVirtualFile && isVfsWithSuffix()) {
+            // If the virtual file is removed, recreate it.
+            item->_instruction = QUARN_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeVirtualFile;
+        } else if (!serverModified) {
+            // Removed locally: also remove on the server.
+            if (!dbEntry._ignoredChildrenRemote) {
+                item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Up;
+            }
+        }
+
+        finalize();
+        return;
+    }
+
+    item->_inode = localEntry.inode;
+
+    if (dbEntry.isValid()) {
+        const bool typeChange = localEntry.isDirectory != dbEntry.isDirectory();
+        auto *vfs = _discovery->_syncOptions._vfs.data();
+        if (!typeChange && localEntry.isVirtualFile) {
+            if (noServerEntry) {
+                item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (!dbEntry.isVirtualFile() && isVfsWithSuffix()) {
+                // If we find what looks to be a spurious "abc.txt.suffix" file
+                // beside "abc.txt": a rename to the suffixed name asks for
+                // dehydration; anything else is kept as it is.
+                if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
+                    item->_direction = SyncFileItem::Down;
+                    item->_instruction = QUARN_INSTRUCTION_SYNC;
+                    item->_type = ItemTypeVirtualFileDehydration;
+                    appendVirtualFileSuffix(item->_file);
+                    item->_renameTarget = item->_file;
+                } else {
+                    item->_instruction = QUARN_INSTRUCTION_IGNORE;
+                }
+            }
+        } else if (!typeChange
+            && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory)) {
+            // Local file unchanged.
+            if (noServerEntry) {
+                item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = QUARN_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            } else if (!serverModified
+                && (dbEntry._inode != localEntry.inode || (vfs && vfs->needsMetadataUpdate(*item)))) {
+                item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && !localEntry.isVirtualFile
+            && dbEntry._inode == localEntry.inode && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+            // The suffix was removed from a placeholder: a request to hydrate.
+            item->_direction = SyncFileItem::Down;
+            if (noServerEntry) {
+                item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                item->_type = ItemTypeFile;
+            } else {
+                item->_instruction = QUARN_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDownload;
+                item->_previousSize = 1;
+            }
+        } else if (serverModified || (isVfsWithSuffix() && dbEntry.isVirtualFile())) {
+            // Changed on both sides.
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (typeChange) {
+            item->_instruction = QUARN_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            _childModified = true;
+        } else if (dbEntry._modtime > 0 && (localEntry.modtime <= 0 || localEntry.modtime > maxValidModtime)
+            && dbEntry._fileSize == localEntry.size) {
+            // The local time became invalid while the content stayed: the
+            // journal's time is written back instead of uploading.
+            item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_size = localEntry.size > 0 ? localEntry.size : dbEntry._fileSize;
+            item->_modtime = dbEntry._modtime;
+            item->_previousModtime = dbEntry._modtime;
+            item->_type = localEntry.type;
+            _childModified = true;
+        } else {
+            // Local file was changed
+            item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            _childModified = true;
+
+            // Mail clients rewrite files with a new time but unchanged content.
+            if (path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+                && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
+                const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
+                const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+                item->_checksumHeader = makeChecksumHeader(type, checksum);
+                if (!item->_checksumHeader.isEmpty() && item->_checksumHeader == dbEntry._checksumHeader) {
+                    qCInfo(lcDiscovery) << "NOTE: Checksums are identical, file did not actually change: " << path.originalPath;
+                    item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+                }
+            }
+        }
+
+        finalize();
+        return;
+    }
+
+    if (localEntry.isVirtualFile && !noServerEntry) {
+        // The preliminary adjustment made it a metadata update of the placeholder.
+        ASSERT(item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA);
+        ASSERT(item->_type == ItemTypeVirtualFile);
+        finalize();
+        return;
+    }
+
+    if (serverModified) {
+        // New on both sides.
+        processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        finalize();
+        return;
+    }
+
+    // New local item.
+    item->_instruction = QUARN_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Up;
+    item->_checksumHeader.clear();
+    item->_size = localEntry.size;
+    item->_modtime = localEntry.modtime;
+    item->_type = localEntry.isDirectory ? ItemTypeDirectory : localEntry.isVirtualFile ? ItemTypeVirtualFile : ItemTypeFile;
+    _childModified = true;
+    if (!localEntry.caseClashConflictingName.isEmpty())
+        item->_instruction = QUARN_INSTRUCTION_CONFLICT;
+
+    const auto conflictRecord = _discovery->_statedb->caseConflictRecordByBasePath(item->_file);
+    if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+        qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+        item->_instruction = QUARN_INSTRUCTION_IGNORE;
+        return;
+    }
+
+    auto postProcessLocalNew = [item, localEntry, path, this]() {
+        // Only virtual items can be stale placeholders.
+        auto *vfs = _discovery->_syncOptions._vfs.data();
+        if (!vfs || vfs->mode() == Vfs::Off)
+            return;
+        if (!(localEntry.isVirtualFile || (localEntry.isDirectory && vfs->mode() == Vfs::WindowsCfApi)))
+            return;
+        if (item->_instruction != QUARN_INSTRUCTION_NEW) {
+            qCWarning(lcDiscovery) << "Trying to wipe a virtual item" << path.localPath << "with" << item->_instruction;
+            return;
+        }
+
+        const bool isFilePlaceHolder = !localEntry.isDirectory && vfs->isDehydratedPlaceholder(_discovery->_localDir + path.localPath);
+        Vfs::AvailabilityResult availability = Vfs::AvailabilityError::ItemUnknown;
+        Optional<PinState> folderPinState;
+        if (localEntry.isDirectory) {
+            availability = vfs->availability(path.localPath);
+            folderPinState = vfs->pinState(path.localPath);
+        }
+        const bool hasAvailability = localEntry.isDirectory && availability;
+        const bool hasPinState = localEntry.isDirectory && folderPinState;
+        if (!isFilePlaceHolder && !hasAvailability && !hasPinState) {
+            // a genuinely new local folder
+            return;
+        }
+
+        const bool isOnlineOnlyFolder = hasAvailability ? *availability == VfsItemAvailability::OnlineOnly
+                                                        : (hasPinState && *folderPinState == PinState::OnlineOnly);
+
+        if (isFilePlaceHolder) {
+            emit _discovery->addErrorToGui(SyncFileItem::SoftError,
+                tr("Conflict when uploading a file. It's going to get removed!"), path.localPath, ErrorCategory::GenericError);
+        } else if (!isOnlineOnlyFolder) {
+            if (!(localEntry.isDirectory && hasAvailability)) {
+                // an odd placeholder is kept as it is
+                item->_instruction = QUARN_INSTRUCTION_IGNORE;
+            }
+            return;
+        } else {
+            emit _discovery->addErrorToGui(SyncFileItem::SoftError,
+                tr("Conflict when uploading a folder. It's going to get cleared!"), path.localPath, ErrorCategory::GenericError);
+        }
+        item->_instruction = QUARN_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        // The removed folder must not turn back into a new one through its children.
+        _childModified = false;
+    };
+
+    // Check if it is a move
+    SyncJournalFileRecord base;
+    if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &base)) {
+        dbError();
+        return;
+    }
+    const QString originalPath = base.path();
+
+    auto isMove = [&]() {
+        if (!base.isValid())
+            return false;
+        if (base.isE2eEncrypted() || _insideEncryptedTree) {
+            qCInfo(lcDiscovery) << "Not a move, encrypted" << originalPath;
+            return false;
+        }
+        if (base.isDirectory() != item->isDirectory()) {
+            qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        // Directories and virtual files don't need size/mtime equality
+        if (!localEntry.isDirectory && !base.isVirtualFile()
+            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+            qCInfo(lcDiscovery) << "Not a move, mtime or size differs, "
+                                << "modtime:" << base._modtime << localEntry.modtime << ", "
+                                << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
+
+        // The old file must have been deleted.
+        if (pathExistsLocally(_discovery->_localDir + originalPath)) {
+            // A pure case change is a rename on a case-preserving file system.
+            const bool caseOnly = Utility::fsCasePreserving() && originalPath != path.localPath
+                && originalPath.compare(path.localPath, Qt::CaseInsensitive) == 0;
+            if (!caseOnly) {
+                qCInfo(lcDiscovery) << "Not a move, base file still exists at" << originalPath;
+                return false;
+            }
+        }
+
+        // Verify the checksum where possible
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile) {
+            const QByteArray type = parseChecksumHeaderType(base._checksumHeader);
+            // The new file lies at its local path (which differs from the
+            // original one inside a folder that was itself renamed).
+            const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+            if (!checksum.isEmpty()) {
+                item->_checksumHeader = makeChecksumHeader(type, checksum);
+                qCInfo(lcDiscovery) << "checking checksum of potential rename " << path.originalPath << item->_checksumHeader
+                                    << base._checksumHeader;
+                if (item->_checksumHeader != base._checksumHeader) {
+                    qCInfo(lcDiscovery) << "Not a move, checksums differ";
+                    return false;
+                }
+            }
+        }
+
+        if (_discovery->_renamedItemsLocal.contains(originalPath) || _discovery->_renamedItemsRemote.contains(originalPath)) {
+            qCInfo(lcDiscovery) << "Not a move, base path already renamed";
+            return false;
+        }
+
+        return true;
+    };
+
+    // If it's not a move it's just a local-NEW
+    if (!isMove()) {
+        if (base.isValid() && base.isE2eEncrypted())
+            item->_e2eEncryptionStatus = itemEncryptionStatusFromJournal(base._encryptionStatus);
+        postProcessLocalNew();
+        finalize();
+        return;
+    }
+
+    // Check local permission if we are allowed to put move the file here
+    // Technically we should use the permissions from the server, but we'll assume it is the same
+    const RemotePermissions destPerms = !_folderPermissions.isNull() ? _folderPermissions
+        : _dirItem                                                   ? _dirItem->_remotePerm
+                                                                     : _folderPermissions;
+    const RemotePermissions filePerms = base._remotePerm;
+    // The source lies directly in this directory: a rename, else a move.
+    const bool isRename = originalPath.startsWith(_folderPath.originalPath)
+        && originalPath.lastIndexOf(QLatin1Char('/')) == _folderPath.originalPath.size();
+    const bool destinationNewOk = destPerms.isNull()
+        || (item->isDirectory() ? destPerms.hasPermission(RemotePermissions::AddSubdirectory)
+                                : destPerms.hasPermission(RemotePermissions::AddFile));
+    const bool destinationOk = isRename || destinationNewOk;
+    const bool sourceOk = filePerms.isNull()
+        || filePerms.hasPermission(isRename ? RemotePermissions::Rename : RemotePermissions::Move);
+
+    if (!sourceOk || !destinationOk) {
+        qCInfo(lcDiscovery) << "Move without permission to rename base file, "
+                            << "source:" << sourceOk << ", target:" << destinationOk << ", targetNew:" << destinationNewOk;
+
+        // The new location is uploaded as a new item.
+        postProcessLocalNew();
+        finalize();
+
+        // If the destination upload will work, we're fine with the source deletion.
+        if (destinationNewOk)
+            return;
+
+        // The new location can't be uploaded: the source must not disappear.
+        const auto wasDeletedOnClient = _discovery->findAndCancelDeletedJob(originalPath);
+        if (wasDeletedOnClient.first) {
+            // The removal is cancelled; the next run downloads the source again.
+            qCInfo(lcDiscovery) << "Undid remove instruction on source" << originalPath;
+            if (!_discovery->_statedb->deleteFileRecord(originalPath, true))
+                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+            _discovery->_statedb->schedulePathForRemoteDiscovery(originalPath);
+            _discovery->_anotherSyncNeeded = true;
+        } else {
+            // Signal to future checkPermissions() to forbid the REMOVE and set to restore instead
+            qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
+            _discovery->_forbiddenDeletes[originalPath + QLatin1Char('/')] = true;
+        }
+        return;
+    }
+
+    auto wasDeletedOnServer = _discovery->findAndCancelDeletedJob(originalPath);
+
+    auto processRename = [item, originalPath, base, this](PathTuple &p) {
+        const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        _discovery->_renamedItemsLocal.insert(originalPath, p.targetPath);
+        item->_renameTarget = p.targetPath;
+        p.serverPath = adjustedOriginalPath;
+        item->_file = p.serverPath;
+        p.originalPath = originalPath;
+        item->_originalFile = originalPath;
+        item->_modtime = base._modtime;
+        item->_inode = base._inode;
+        item->_instruction = QUARN_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        item->_fileId = base._fileId;
+        item->_remotePerm = base._remotePerm;
+        item->_isShared = base._isShared;
+        item->_sharedByMe = base._sharedByMe;
+        item->_lastShareStateFetchedTimestamp = base._lastShareStateFetchedTimestamp;
+        item->_etag = base._etag;
+        item->_type = base._type;
+        if (item->_type == ItemTypeVirtualFileDownload)
+            item->_type = ItemTypeVirtualFile;
+        if (item->_type == ItemTypeVirtualFileDehydration)
+            item->_type = ItemTypeFile;
+        qCInfo(lcDiscovery) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+    };
+
+    if (wasDeletedOnServer.first) {
+        recurseQueryServer = wasDeletedOnServer.second == base._etag ? ParentNotChanged : NormalQuery;
+        processRename(path);
+        finalize();
+        return;
+    }
+
+    // We must query the server to know if the etag has not changed
+    _pendingAsyncCount++;
+    QString serverOriginalPath = _discovery->_remoteFolder + _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    if (base.isVirtualFile() && isVfsWithSuffix())
+        chopVirtualFileSuffix(serverOriginalPath);
+    auto *job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
+    connect(job, &RequestEtagJob::finishedWithResult, this,
+        [=](const HttpResult<QByteArray> &etag) mutable {
+            const bool parentRestored = isAnyParentBeingRestored(originalPath) && !isRename;
+            if (!etag || (Utility::normalizeEtag(*etag) != base._etag && !item->isDirectory())
+                || _discovery->_renamedItemsLocal.contains(originalPath)
+                || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {
+                qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
+                                       "restoring one of the file's parents."
+                                    << originalPath;
+                // Can't be a rename, leave it as a new.
+                postProcessLocalNew();
+            } else {
+                // In case the deleted item was discovered in parallel
+                auto cancelled = _discovery->findAndCancelDeletedJob(originalPath);
+                processRename(path);
+                recurseQueryServer = cancelled.second == base._etag ? ParentNotChanged : NormalQuery;
+            }
+            processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
+            _pendingAsyncCount--;
+            postScheduleMoreJobs();
+        });
+    job->start();
+}
+
+void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
+
+    if (serverEntry.isDirectory && localEntry.isDirectory) {
+        // Folders of the same path are always considered equals
+        item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+
+    // A conflict with a virtual should lead to virtual file download
+    if (dbEntry.isVirtualFile() || localEntry.isVirtualFile)
+        item->_type = ItemTypeVirtualFileDownload;
+
+    // If there's no content hash, use heuristics
+    if (serverEntry.checksumHeader.isEmpty()) {
+        // If the size or mtime is different, it's definitely a conflict.
+        const bool isConflict = (serverEntry.size != localEntry.size) || (serverEntry.modtime != localEntry.modtime);
+        // It could be a conflict even if size and mtime match!
+        //
+        // But the assumption is that we don't want to be annoyed with
+        // conflicts in that case.
+        item->_instruction = isConflict ? QUARN_INSTRUCTION_CONFLICT : QUARN_INSTRUCTION_UPDATE_METADATA;
+        item->_direction = isConflict ? SyncFileItem::None : SyncFileItem::Down;
+        return;
+    }
+
+    // Do we have an UploadInfo for this?
+    // Maybe the Upload was completed, but the connection was broken just before
+    // we received the etag (Issue #5106)
+    const auto up = _discovery->_statedb->getUploadInfo(path.originalPath);
+    if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
+        // Solve the conflict into an upload, or nothing
+        item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size)
+            ? QUARN_INSTRUCTION_NONE
+            : QUARN_INSTRUCTION_SYNC;
+        item->_direction = SyncFileItem::Up;
+
+        // Update the etag and other server metadata in the journal already
+        // (We can't use a typical UPDATE_METADATA because the item's etag is
+        // set to the server etag; the journal records what the server holds.)
+        SyncJournalFileRecord rec;
+        if (!_discovery->_statedb->getFileRecord(path.originalPath, &rec))
+            rec = SyncJournalFileRecord();
+        rec._path = path.originalPath.toUtf8();
+        rec._etag = serverEntry.etag;
+        rec._fileId = serverEntry.fileId;
+        rec._modtime = serverEntry.modtime;
+        rec._type = item->_type;
+        rec._fileSize = serverEntry.size;
+        rec._remotePerm = serverEntry.remotePerm;
+        rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.sharedByMe;
+        rec._sharedByMe = serverEntry.sharedByMe;
+        rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+        rec._checksumHeader = serverEntry.checksumHeader;
+        const auto result = _discovery->_statedb->setFileRecord(rec);
+        if (!result)
+            qCWarning(lcDiscovery) << "Error when setting the file record to the database" << rec._path << result.error();
+        return;
+    }
+
+    // Rely on content hash comparisons to optimize away non-conflicts inside the job
+    item->_instruction = QUARN_INSTRUCTION_CONFLICT;
+    item->_direction = SyncFileItem::None;
+}
+
+void ProcessDirectoryJob::processFileFinalize(
+    const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal, QueryMode recurseQueryServer)
+{
+    // Adjust target path for virtual-suffix files
+    if (isVfsWithSuffix()) {
+        if (item->_type == ItemTypeVirtualFile) {
+            appendVirtualFileSuffix(path.targetPath);
+            if (item->_instruction == QUARN_INSTRUCTION_RENAME)
+                appendVirtualFileSuffix(item->_renameTarget);
+            else
+                appendVirtualFileSuffix(item->_file);
+        }
+        if (item->_type == ItemTypeVirtualFileDehydration && item->_instruction == QUARN_INSTRUCTION_SYNC
+            && item->_renameTarget.isEmpty()) {
+            item->_renameTarget = item->_file;
+            appendVirtualFileSuffix(item->_renameTarget);
+        }
+    }
+
+    if (path.originalPath != path.targetPath
+        && (item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA || item->_instruction == QUARN_INSTRUCTION_NONE)) {
+        // Inside a renamed folder the item follows its folder.
+        ASSERT(_dirItem && _dirItem->_instruction == QUARN_INSTRUCTION_RENAME);
+        item->_instruction = QUARN_INSTRUCTION_RENAME;
+        item->_renameTarget = path.targetPath;
+        item->_direction = _dirItem ? _dirItem->_direction : SyncFileItem::None;
+    }
+
+    qCInfo(lcDiscovery) << "Discovered" << item->_file << item->_instruction << item->_direction << item->_type;
+
+    if (item->isDirectory() && item->_instruction == QUARN_INSTRUCTION_SYNC)
+        item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+
+    const bool removed = item->_instruction == QUARN_INSTRUCTION_REMOVE;
+    if (checkPermissions(item)) {
+        if (item->_isRestoration && item->isDirectory())
+            recurse = true;
+        if (recurse) {
+            auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _lastSyncTime, this);
+            job->_insideEncryptedTree = _insideEncryptedTree || item->isEncrypted();
+            if (removed) {
+                job->setParent(_discovery);
+                _discovery->enqueueDirectoryToDelete(path.originalPath, job);
+            } else {
+                connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
+                _queuedChildren.push_back(job);
+            }
+            return;
+        }
+    }
+    if (removed || (item->_type == ItemTypeVirtualFile && item->_instruction == QUARN_INSTRUCTION_NEW)) {
+        // A rename found later may still cancel this.
+        _discovery->_deletedItem[path.originalPath] = item;
+    }
+    emit _discovery->itemDiscovered(item);
+}
+
+bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
+{
+    if (item->_direction != SyncFileItem::Up) {
+        // Currently we only check server-side permissions
+        return true;
+    }
+
+    switch (item->_instruction) {
+    case QUARN_INSTRUCTION_TYPE_CHANGE:
+    case QUARN_INSTRUCTION_NEW: {
+        auto perms = !_folderPermissions.isNull() ? _folderPermissions
+            : _dirItem                            ? _dirItem->_remotePerm
+                                                  : _folderPermissions;
+        if (_folderPermissions.isNull() && _dirItem && _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE
+            && _dirItem->_direction == SyncFileItem::Up) {
+            // The folder replaces a file on the server: the permissions at
+            // hand are the old file's, which never allow adding content.
+            // The folder's own are unknown until it exists.
+            perms = RemotePermissions();
+        }
+        if (perms.isNull()) {
+            // No permissions set
+            return true;
+        } else if (item->isDirectory() && !perms.hasPermission(RemotePermissions::AddSubdirectory)) {
+            qCWarning(lcDiscovery) << "checkForPermission: ERROR" << item->_file;
+            item->_instruction = QUARN_INSTRUCTION_ERROR;
+            item->_errorString = tr("Not allowed because you don't have permission to add subfolders to that folder");
+            return false;
+        } else if (!item->isDirectory() && !perms.hasPermission(RemotePermissions::AddFile)) {
+            qCWarning(lcDiscovery) << "checkForPermission: ERROR" << item->_file;
+            item->_instruction = QUARN_INSTRUCTION_ERROR;
+            item->_errorString = tr("Not allowed because you don't have permission to add files in that folder");
+            return false;
+        }
+        break;
+    }
+    case QUARN_INSTRUCTION_SYNC: {
+        const auto perms = item->_remotePerm;
+        if (perms.isNull()) {
+            // No permissions set
+            return true;
+        }
+        if (!perms.hasPermission(RemotePermissions::Write)) {
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file;
+            item->_instruction = QUARN_INSTRUCTION_CONFLICT;
+            item->_direction = SyncFileItem::Down;
+            item->_isRestoration = true;
+            item->_errorString = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+            // Take the server's data back: what the journal had is what the
+            // restoration brings back.
+            std::swap(item->_size, item->_previousSize);
+            std::swap(item->_modtime, item->_previousModtime);
+            return false;
+        }
+        break;
+    }
+    case QUARN_INSTRUCTION_REMOVE: {
+        const QString fileSlash = item->_file + QLatin1Char('/');
+        auto forbiddenIt = _discovery->_forbiddenDeletes.upperBound(fileSlash);
+        if (forbiddenIt != _discovery->_forbiddenDeletes.begin()) {
+            --forbiddenIt;
+            if (fileSlash.startsWith(forbiddenIt.key())) {
+                item->_instruction = QUARN_INSTRUCTION_NEW;
+                item->_direction = SyncFileItem::Down;
+                item->_isRestoration = true;
+                item->_errorString = tr("Moved to invalid target, restoring");
+                qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+                return true; // restore sub items
+            }
+        }
+        const auto perms = item->_remotePerm;
+        if (perms.isNull()) {
+            // No permissions set
+            return true;
+        }
+        if (!perms.hasPermission(RemotePermissions::Delete) || isAnyParentBeingRestored(item->_file)) {
+            item->_instruction = QUARN_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_isRestoration = true;
+            item->_errorString = tr("Not allowed to remove, restoring");
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+            return true; // (we need to recurse to restore sub items)
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
+{
+    for (const auto &directoryNameToRestore : qAsConst(_discovery->_directoryNamesToRestoreOnPropagation)) {
+        if (file.startsWith(directoryNameToRestore + QLatin1Char('/'))) {
+            qCWarning(lcDiscovery) << "File" << file << "is within the tree that's being restored" << directoryNameToRestore;
+            return true;
+        }
+    }
+    return false;
+}
+
+int ProcessDirectoryJob::processSubJobs(int nbJobs)
+{
+    if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
+        _pendingAsyncCount = -1; // We're finished, we don't want to emit finished again
+        if (_dirItem) {
+            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
+                // re-create directory that has modified contents
+                _dirItem->_instruction = QUARN_INSTRUCTION_NEW;
+                _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+            }
+            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
+                // Replacing a directory by a file is a conflict, if the directory had modified children
+                _dirItem->_instruction = QUARN_INSTRUCTION_CONFLICT;
+                if (_dirItem->_direction == SyncFileItem::Up) {
+                    _dirItem->_type = ItemTypeDirectory;
+                    _dirItem->_direction = SyncFileItem::Down;
+                }
+            }
+            if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
+                // Do not remove a directory that has ignored files
+                qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
+                _dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            }
+        }
+        emit finished();
+    }
+
+    int started = 0;
+    // A child may finish and be removed while this runs.
+    const auto runningChildren = _runningChildren;
+    for (auto *rj : runningChildren) {
+        started += rj->processSubJobs(nbJobs - started);
+        if (started >= nbJobs)
+            return started;
+    }
+
+    while (started < nbJobs && !_queuedChildren.empty()) {
+        auto *f = _queuedChildren.front();
+        _queuedChildren.pop_front();
+        _runningChildren.push_back(f);
+        f->start();
+        started++;
+    }
+    return started;
+}
+
+void ProcessDirectoryJob::subJobFinished()
+{
+    auto *job = qobject_cast<ProcessDirectoryJob *>(sender());
+    ASSERT(job);
+    if (!job)
+        return;
+
+    _childIgnored |= job->_childIgnored;
+    _childModified |= job->_childModified;
+
+    if (job->_dirItem)
+        emit _discovery->itemDiscovered(job->_dirItem);
+
+    const int count = _runningChildren.removeAll(job);
+    ASSERT(count == 1);
+    job->deleteLater();
+    postScheduleMoreJobs();
+}
+
+} // namespace VYC

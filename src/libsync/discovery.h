@@ -1,0 +1,191 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVector>
+
+#include <deque>
+
+#include "syncexport.h"
+
+#include "discoveryphase.h"
+#include "pinstate.h"
+#include "remotepermissions.h"
+#include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
+
+namespace VYC {
+
+class SyncJournalDb;
+
+// The worker of discovery for one directory: lists it on the server and on
+// disk, pairs both listings with the journal by name and gives every name an
+// instruction and a direction. Directories that need a deeper look get a
+// child job, so the jobs form a tree that mirrors the directory tree; a job
+// is deleted by its parent (or, for the roots, by the discovery phase) once
+// it has finished. Lives on the engine's thread.
+class SYNC_EXPORT ProcessDirectoryJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum QueryMode {
+        // List this side.
+        NormalQuery = 0,
+        // The parent does not exist on this side; nothing is listed.
+        ParentDontExist = 1,
+        // Unchanged since the last sync; the journal stands in for it.
+        ParentNotChanged = 2,
+        // Server side only: excluded by selective sync.
+        InBlackList = 3,
+    };
+    Q_ENUM(QueryMode)
+
+    // The paths of one name, relative to the folder, "/"-separated, without
+    // leading "/".
+    struct PathTuple
+    {
+        QString originalPath; // where it was at the last sync: the journal's path
+        QString targetPath; // where it will be after this run; the item's _file
+        QString serverPath; // its name on the server
+        QString localPath; // its name on disk
+
+        static QString joinPath(const QString &base, const QString &name)
+        {
+            return base.isEmpty() ? name : base + QLatin1Char('/') + name;
+        }
+        PathTuple withName(const QString &name) const
+        {
+            PathTuple result;
+            result.originalPath = joinPath(originalPath, name);
+            // Values equal to the original stay shared with it.
+            auto build = [&](const QString &other) {
+                return other == originalPath ? result.originalPath : joinPath(other, name);
+            };
+            result.targetPath = build(targetPath);
+            result.serverPath = build(serverPath);
+            result.localPath = build(localPath);
+            return result;
+        }
+    };
+
+    // A child job of parent.
+    explicit ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
+        QueryMode queryServer, qint64 lastSyncTimestamp, ProcessDirectoryJob *parent);
+
+    // The job of the folder's root.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 lastSyncTimestamp, QObject *parent);
+
+    // The job of a run that looks at one path only.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
+        const SyncFileItemPtr &dirItem, QueryMode queryLocal, qint64 lastSyncTimestamp, QObject *parent);
+
+    ~ProcessDirectoryJob() override;
+
+    void start();
+
+    // Starts up to nbJobs listings in this subtree and returns how many it
+    // started; finishes the job when nothing is left to do.
+    int processSubJobs(int nbJobs);
+
+    // The directory's item; null for the root.
+    SyncFileItemPtr _dirItem;
+
+signals:
+    void finished();
+    // The etag of the listed directory, with the server's time.
+    void etag(const QByteArray &, const QDateTime &time);
+
+private slots:
+    void subJobFinished();
+
+private:
+    struct Entries
+    {
+        QString overrideName;
+        SyncJournalFileRecord dbEntry;
+        RemoteInfo serverEntry;
+        LocalInfo localEntry;
+    };
+
+    void computePinState(PinState parentState);
+    void startAsyncServerQuery();
+    void startLocalListing();
+
+    // Ends a listing that reported; false when it was given up already.
+    bool localListingEnded();
+    // Gives up listings still running, so they no longer hold a slot.
+    void abandonListings();
+    // The directory is skipped: the job finishes without processing a name.
+    void finishEarly();
+    void reportInvalidName(const QString &name, bool fromServer);
+
+    void process();
+    bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
+        bool isHidden);
+    void processFile(PathTuple, const LocalInfo &, const RemoteInfo &, const SyncJournalFileRecord &);
+    void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple, const LocalInfo &, const RemoteInfo &,
+        const SyncJournalFileRecord &);
+    void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple, const LocalInfo &, const RemoteInfo &,
+        const SyncJournalFileRecord &, QueryMode recurseQueryServer);
+    void processFileConflict(const SyncFileItemPtr &item, PathTuple, const LocalInfo &, const RemoteInfo &,
+        const SyncJournalFileRecord &);
+    void processFileFinalize(const SyncFileItemPtr &item, PathTuple, bool recurse, QueryMode recurseQueryLocal,
+        QueryMode recurseQueryServer);
+    void processBlacklisted(const PathTuple &, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
+
+    // False when the item may not go ahead as planned and must not recurse.
+    bool checkPermissions(const SyncFileItemPtr &item);
+    bool isAnyParentBeingRestored(const QString &file) const;
+    bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
+
+    void chopVirtualFileSuffix(QString &str) const;
+    void appendVirtualFileSuffix(QString &str) const;
+    bool isVfsWithSuffix() const;
+
+    // Posts a zero-delay call of the discovery phase's scheduler.
+    void postScheduleMoreJobs();
+    // A queued fatal error of the run; the job stays unfinished.
+    void dbError();
+
+    qint64 _lastSyncTime = 0;
+
+    QueryMode _serverQueryMode = NormalQuery;
+    QueryMode _localQueryMode = NormalQuery;
+
+    QVector<RemoteInfo> _serverEntries;
+    QVector<LocalInfo> _localEntries;
+
+    bool _serverQueryDone = false;
+    bool _localQueryDone = false;
+
+    // The directory's own permissions as the listing reported them.
+    RemotePermissions _folderPermissions;
+    QPointer<DiscoverySingleDirectoryJob> _serverListJob;
+    bool _serverListingRunning = false;
+    bool _localListingRunning = false;
+
+    // Listings and asynchronous checks still running; -1 once finished.
+    int _pendingAsyncCount = 0;
+
+    std::deque<ProcessDirectoryJob *> _queuedChildren;
+    QVector<ProcessDirectoryJob *> _runningChildren;
+
+    DiscoveryPhase *_discovery = nullptr;
+
+    PathTuple _folderPath;
+    // Some descendant produced an action that needs this directory.
+    bool _childModified = false;
+    // Some descendant was ignored or could not be listed.
+    bool _childIgnored = false;
+
+    PinState _pinState = PinState::Unspecified;
+    bool _insideEncryptedTree = false;
+
+    friend class DiscoveryPhase;
+};
+
+} // namespace VYC

@@ -1,0 +1,612 @@
+#include "discoveryphase.h"
+
+#include <QLoggingCategory>
+#include <QTextCodec>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "asserts.h"
+#include "checksums.h"
+#include "discovery.h"
+#include "filesystem.h"
+#include "vio/quarn_vio_local.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+#include "xmlnamespaces.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcDiscovery, "skarvelin.sync.discovery", QtInfoMsg)
+
+namespace {
+
+QByteArray vyProperty(const char *name)
+{
+    return QByteArray(XmlNamespaces::vy) + ':' + name;
+}
+
+QByteArray zvProperty(const char *name)
+{
+    return QByteArray(XmlNamespaces::zv) + ':' + name;
+}
+
+// Folder sizes are 64-bit: folders beyond 2 GiB are common, and reading them
+// as 32-bit would make every such folder look empty to the big-folder check.
+qint64 parseFolderSize(const QString &value)
+{
+    bool ok = false;
+    const qint64 size = value.toLongLong(&ok);
+    return ok && size >= 0 ? size : 0;
+}
+
+qint64 parseUnsigned(const QString &value)
+{
+    bool ok = false;
+    const qint64 v = static_cast<qint64>(value.toULongLong(&ok));
+    return ok && v >= 0 ? v : 0;
+}
+
+qint64 parseHttpDate(const QString &value)
+{
+    const QDateTime dt = QDateTime::fromString(value.trimmed(), Qt::RFC2822Date);
+    if (!dt.isValid())
+        return 0;
+    const qint64 secs = dt.toSecsSinceEpoch();
+    return secs > 0 ? secs : 0;
+}
+
+void propertyMapToRemoteInfo(const QMap<QString, QString> &map, RemoteInfo &result)
+{
+    // A QMap visits its keys sorted: "permissions" comes before "share-types".
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QString &property = it.key();
+        const QString &value = it.value();
+        if (property == QLatin1String("resourcetype")) {
+            result.isDirectory = value.contains(QLatin1String("collection"));
+        } else if (property == QLatin1String("getlastmodified")) {
+            result.modtime = parseHttpDate(value);
+        } else if (property == QLatin1String("getcontentlength")) {
+            bool ok = false;
+            const qint64 size = value.toLongLong(&ok);
+            result.size = ok && size >= 0 ? size : 0;
+        } else if (property == QLatin1String("getetag")) {
+            result.etag = Utility::normalizeEtag(value.toUtf8());
+        } else if (property == QLatin1String("id")) {
+            result.fileId = value.toUtf8();
+        } else if (property == QLatin1String("downloadURL")) {
+            result.directDownloadUrl = value;
+        } else if (property == QLatin1String("dDC")) {
+            result.directDownloadCookies = value;
+        } else if (property == QLatin1String("permissions")) {
+            result.remotePerm = RemotePermissions::fromServerString(value);
+        } else if (property == QLatin1String("checksums")) {
+            result.checksumHeader = findBestChecksum(value.toUtf8());
+        } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
+            if (result.remotePerm.isNull()) {
+                qCWarning(lcDiscovery) << "Server returned a share type, but no permissions?";
+            } else {
+                result.remotePerm.setPermission(RemotePermissions::Shared);
+                result.sharedByMe = true;
+            }
+        } else if (property == QLatin1String("is-encrypted") && value == QLatin1String("1")) {
+            result.isE2eEncrypted = true;
+        } else if (property == QLatin1String("lock")) {
+            result.locked = value == QLatin1String("1") ? SyncFileItem::LockStatus::LockedItem
+                                                        : SyncFileItem::LockStatus::UnlockedItem;
+        }
+        if (property == QLatin1String("lock-owner-displayname")) {
+            result.lockOwnerDisplayName = value;
+        }
+        if (property == QLatin1String("lock-owner")) {
+            result.lockOwnerId = value;
+        }
+        if (property == QLatin1String("lock-owner-type")) {
+            result.lockOwnerType = static_cast<SyncFileItem::LockOwnerType>(parseUnsigned(value));
+        }
+        if (property == QLatin1String("lock-owner-editor")) {
+            result.lockEditorApp = value;
+        }
+        if (property == QLatin1String("lock-time")) {
+            result.lockTime = parseUnsigned(value);
+        }
+        if (property == QLatin1String("lock-timeout")) {
+            result.lockTimeout = parseUnsigned(value);
+        }
+    }
+
+    if (result.isDirectory && map.contains(QStringLiteral("size"))) {
+        result.sizeOfFolder = parseFolderSize(map.value(QStringLiteral("size")));
+    }
+}
+
+QTextCodec *utf8Codec()
+{
+    // Function-local statics are initialised once, thread-safely.
+    static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
+    return codec;
+}
+
+} // namespace
+
+bool isValidSingleComponentName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+// ---------------------------------------------------------------------------
+// DiscoverySingleLocalDirectoryJob
+
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
+    const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent)
+    : QObject(parent)
+    , _localPath(localPath)
+    , _account(account)
+    , _vfs(vfs)
+{
+    qRegisterMetaType<QVector<LocalInfo>>("QVector<VYC::LocalInfo>");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+}
+
+void DiscoverySingleLocalDirectoryJob::run()
+{
+    QString localPath = _localPath;
+    if (localPath.endsWith(QLatin1Char('/')))
+        localPath.chop(1);
+
+    errno = 0;
+    auto *dh = quarn_vio_local_opendir(localPath);
+    if (!dh) {
+        const int err = errno;
+        qCInfo(lcDiscovery) << "Error while opening directory" << localPath << err;
+        if (err == EACCES) {
+            emit finishedNonFatalError(tr("Directory not accessible on client, permission denied"));
+        } else if (err == ENOENT) {
+            emit finishedFatalError(tr("Directory not found: %1").arg(localPath));
+        } else {
+            // Also a path that is no longer a directory (ENOTDIR): the tree
+            // changed under the run, which must not go on with a partial view.
+            emit finishedFatalError(tr("Error while opening directory %1").arg(localPath));
+        }
+        return;
+    }
+
+    QVector<LocalInfo> results;
+    while (true) {
+        // readdir returns null both at the end and on error, so errno is
+        // cleared first to tell the two apart.
+        errno = 0;
+        auto dirent = quarn_vio_local_readdir(dh, _vfs);
+        if (!dirent)
+            break;
+        if (dirent->type == ItemTypeSkip)
+            continue;
+
+        QTextCodec::ConverterState state;
+        LocalInfo i;
+        i.name = utf8Codec()->toUnicode(dirent->path.constData(), dirent->path.size(), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0) {
+            emit childIgnored(true);
+            auto item = SyncFileItemPtr::create();
+            // The undecodable name is shown with replacement characters only;
+            // nothing acts on this path.
+            item->_file = localPath + QLatin1Char('/') + i.name;
+            item->_instruction = QUARN_INSTRUCTION_IGNORE;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = tr("Filename encoding is not valid");
+            emit itemDiscovered(item);
+            continue;
+        }
+        i.modtime = dirent->modtime;
+        i.size = dirent->size;
+        i.inode = dirent->inode;
+        i.type = dirent->type;
+        i.isDirectory = dirent->type == ItemTypeDirectory;
+        i.isHidden = dirent->is_hidden;
+        i.isSymLink = dirent->type == ItemTypeSoftLink;
+        i.isVirtualFile = dirent->type == ItemTypeVirtualFile || dirent->type == ItemTypeVirtualFileDownload;
+        results.push_back(i);
+    }
+
+    if (errno != 0) {
+        const int err = errno;
+        quarn_vio_local_closedir(dh);
+        qCWarning(lcDiscovery) << "readdir failed for file in " << localPath << " - errno: " << err;
+        emit finishedFatalError(tr("Error while reading directory %1").arg(localPath));
+        return;
+    }
+
+    errno = 0;
+    if (quarn_vio_local_closedir(dh) != 0) {
+        qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
+    }
+    emit finished(results);
+}
+
+// ---------------------------------------------------------------------------
+// DiscoverySingleDirectoryJob
+
+DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : QObject(parent)
+    , _subPath(path)
+    , _account(account)
+{
+}
+
+void DiscoverySingleDirectoryJob::start()
+{
+    auto *lsColJob = new LsColJob(_account, _subPath, this);
+
+    QList<QByteArray> props {
+        "resourcetype",
+        "getlastmodified",
+        "getcontentlength",
+        "getetag",
+        vyProperty("size"),
+        vyProperty("id"),
+        vyProperty("fileid"),
+        vyProperty("downloadURL"),
+        vyProperty("dDC"),
+        vyProperty("permissions"),
+        vyProperty("checksums"),
+    };
+    if (_isRootPath)
+        props << vyProperty("data-fingerprint");
+    if (_account->serverVersionInt() > 0x9ffff)
+        props << vyProperty("share-types");
+    if (_account->capabilities().clientSideEncryptionAvailable())
+        props << zvProperty("is-encrypted");
+    if (_account->capabilities().filesLockAvailable()) {
+        props << zvProperty("lock") << zvProperty("lock-owner-displayname") << zvProperty("lock-owner")
+              << zvProperty("lock-owner-type") << zvProperty("lock-owner-editor") << zvProperty("lock-time")
+              << zvProperty("lock-timeout");
+    }
+    lsColJob->setProperties(props);
+
+    connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
+    connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    lsColJob->start();
+
+    _lsColJob = lsColJob;
+}
+
+void DiscoverySingleDirectoryJob::abort()
+{
+    if (_lsColJob && _lsColJob->reply()) {
+        _lsColJob->reply()->abort();
+    }
+}
+
+void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map)
+{
+    if (!_ignoredFirst) {
+        // The first entry is the listed directory itself.
+        _ignoredFirst = true;
+        if (map.contains(QStringLiteral("permissions"))) {
+            const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")));
+            emit firstDirectoryPermissions(perm);
+            _isExternalStorage = perm.hasPermission(RemotePermissions::Mounted);
+        }
+        if (map.contains(QStringLiteral("data-fingerprint"))) {
+            _dataFingerprint = map.value(QStringLiteral("data-fingerprint")).toUtf8();
+            if (_dataFingerprint.isEmpty()) {
+                // Placeholder so that an empty fingerprint still counts as one.
+                _dataFingerprint = "[empty]";
+            }
+        }
+        if (map.contains(QStringLiteral("fileid")))
+            _numericFileId = map.value(QStringLiteral("fileid")).toUtf8();
+        if (map.contains(QStringLiteral("id")))
+            _fileId = map.value(QStringLiteral("id")).toUtf8();
+        if (map.contains(QStringLiteral("is-encrypted")) && map.value(QStringLiteral("is-encrypted")) == QLatin1String("1"))
+            _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+        if (map.contains(QStringLiteral("size")))
+            _size = parseFolderSize(map.value(QStringLiteral("size")));
+    } else {
+        RemoteInfo result;
+        int slash = file.lastIndexOf(QLatin1Char('/'));
+        result.name = file.mid(slash + 1);
+        propertyMapToRemoteInfo(map, result);
+        if (result.isDirectory)
+            result.size = 0;
+
+        if (_isExternalStorage && result.remotePerm.hasPermission(RemotePermissions::Mounted)) {
+            // Inside an external storage only its top folder counts as mounted.
+            result.remotePerm.unsetPermission(RemotePermissions::Mounted);
+            result.remotePerm.setPermission(RemotePermissions::MountedSub);
+        }
+        _results.push_back(std::move(result));
+    }
+
+    if (_firstEtag.isEmpty() && map.contains(QStringLiteral("getetag"))) {
+        _firstEtag = parseEtag(map.value(QStringLiteral("getetag")).toUtf8().constData());
+    }
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
+{
+    if (!_ignoredFirst) {
+        // Not even the directory itself was in the reply.
+        emitFinished(HttpError { 0, tr("Server error: PROPFIND reply is not XML formatted!") });
+        return;
+    }
+
+    const QByteArray timestamp = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
+    emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(timestamp), Qt::RFC2822Date));
+
+    if (_e2eEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
+        fetchE2eMetadata();
+        return;
+    }
+    emitFinished(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
+{
+    const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
+    const bool invalidContentType = !contentType.contains(QLatin1String("application/xml; charset=utf-8"))
+        && !contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
+        && !contentType.contains(QLatin1String("text/xml; charset=utf-8"))
+        && !contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+    const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString msg = r->errorString();
+    qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();
+    if (r->error() == QNetworkReply::NoError && invalidContentType) {
+        msg = tr("Server error: PROPFIND reply is not XML formatted!");
+    }
+    emitFinished(HttpError { httpCode, msg });
+}
+
+void DiscoverySingleDirectoryJob::fetchE2eMetadata()
+{
+    // The folder's encryption metadata cannot be read by this build; the
+    // listing is delivered with the encrypted names, as when the metadata
+    // request fails.
+    qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << _numericFileId << 0;
+    emitFinished(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteInfo>> &result)
+{
+    if (_finished)
+        return;
+    _finished = true;
+    emit finished(result);
+    deleteLater();
+}
+
+// ---------------------------------------------------------------------------
+// DiscoveryPhase
+
+DiscoveryPhase::DiscoveryPhase(QObject *parent)
+    : QObject(parent)
+{
+}
+
+DiscoveryPhase::~DiscoveryPhase()
+{
+    // Directory jobs give back their listing slots to the phase while they
+    // are destroyed, so they go while the phase is still whole.
+    qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
+    _queuedDeletedDirectories.clear();
+}
+
+void DiscoveryPhase::startJob(ProcessDirectoryJob *job)
+{
+    ENFORCE(!_currentRootJob);
+    connect(job, &ProcessDirectoryJob::finished, this, &DiscoveryPhase::slotRootJobFinished);
+    _currentRootJob = job;
+    job->start();
+}
+
+void DiscoveryPhase::slotRootJobFinished()
+{
+    auto *job = qobject_cast<ProcessDirectoryJob *>(sender());
+    ASSERT(job && job == _currentRootJob);
+    _currentRootJob = nullptr;
+    if (job) {
+        if (job->_dirItem)
+            emit itemDiscovered(job->_dirItem);
+        job->deleteLater();
+    }
+
+    if (_fatalErrorRaised)
+        return;
+
+    if (!_queuedDeletedDirectories.isEmpty()) {
+        auto nextJob = _queuedDeletedDirectories.begin();
+        ProcessDirectoryJob *next = nextJob.value();
+        _queuedDeletedDirectories.erase(nextJob);
+        startJob(next);
+    } else if (!_finishedEmitted) {
+        _finishedEmitted = true;
+        emit finished();
+    }
+}
+
+void DiscoveryPhase::raiseFatalError(const QString &errorString, ErrorCategory errorCategory)
+{
+    if (_fatalErrorRaised) {
+        qCWarning(lcDiscovery) << "Further fatal error after the first:" << errorString;
+        return;
+    }
+    _fatalErrorRaised = true;
+    emit fatalError(errorString, errorCategory);
+}
+
+void DiscoveryPhase::scheduleMoreJobs()
+{
+    // After a fatal error the run is over: no further listing is started.
+    if (_fatalErrorRaised)
+        return;
+    const int limit = qMax(1, _syncOptions._parallelNetworkJobs);
+    if (_currentRootJob && _currentlyActiveJobs < limit) {
+        _currentRootJob->processSubJobs(limit - _currentlyActiveJobs);
+    }
+}
+
+void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)
+{
+    _selectiveSyncBlackList = list;
+    std::sort(_selectiveSyncBlackList.begin(), _selectiveSyncBlackList.end());
+}
+
+void DiscoveryPhase::setSelectiveSyncWhiteList(const QStringList &list)
+{
+    _selectiveSyncWhiteList = list;
+    std::sort(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end());
+}
+
+bool DiscoveryPhase::isInSelectiveSyncBlackList(const QString &path) const
+{
+    if (_selectiveSyncBlackList.isEmpty())
+        return false;
+    return findPathInList(_selectiveSyncBlackList, path);
+}
+
+void DiscoveryPhase::checkSelectiveSyncNewFolder(
+    const QString &path, RemotePermissions remotePerm, const std::function<void(bool)> &callback)
+{
+    const bool vfsOff = !_syncOptions._vfs || _syncOptions._vfs->mode() == Vfs::Off;
+    if (_syncOptions._confirmExternalStorage && vfsOff && remotePerm.hasPermission(RemotePermissions::Mounted)) {
+        // External storage: only an exact entry in the white list counts.
+        if (_selectiveSyncWhiteList.contains(path + QLatin1Char('/'))) {
+            return callback(false);
+        }
+        emit newBigFolder(path, true);
+        return callback(true);
+    }
+
+    if (findPathInList(_selectiveSyncWhiteList, path)) {
+        return callback(false);
+    }
+
+    const qint64 limit = _syncOptions._newBigFolderSizeLimit;
+    if (limit < 0 || !vfsOff) {
+        // With virtual files no folder is ever too big.
+        return callback(false);
+    }
+
+    auto *propfindJob = new PropfindJob(_account, _remoteFolder + path, this);
+    propfindJob->setProperties({ "resourcetype", vyProperty("size") });
+    QPointer<DiscoveryPhase> self(this);
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [callback] { return callback(false); });
+    connect(propfindJob, &PropfindJob::result, this, [this, path, limit, callback](const QVariantMap &values) {
+        const qint64 result = values.value(QStringLiteral("size")).toLongLong();
+        if (result >= limit) {
+            emit newBigFolder(path, false);
+            return callback(true);
+        }
+        // Remember the decision so the folder stays synced when it grows.
+        const QString p = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+        auto it = std::lower_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), p);
+        _selectiveSyncWhiteList.insert(it, p);
+        return callback(false);
+    });
+    propfindJob->start();
+}
+
+QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
+{
+    bool result = false;
+    QByteArray oldEtag;
+    auto it = _deletedItem.find(originalPath);
+    if (it != _deletedItem.end()) {
+        const SyncFileItemPtr &item = *it;
+        const SyncInstructions instruction = item->_instruction;
+        if (instruction == QUARN_INSTRUCTION_IGNORE && item->_type == ItemTypeVirtualFile) {
+            // The placeholder's removal was already given up.
+            oldEtag = item->_etag;
+        } else {
+            if (!(instruction == QUARN_INSTRUCTION_REMOVE
+                    // re-creation of virtual files count as a delete
+                    || (item->_type == ItemTypeVirtualFile && instruction == QUARN_INSTRUCTION_NEW)
+                    || (item->_isRestoration && instruction == QUARN_INSTRUCTION_NEW))) {
+                qCWarning(lcDiscovery) << "ENFORCE(FAILING)" << originalPath;
+                qCWarning(lcDiscovery) << "instruction == QUARN_INSTRUCTION_REMOVE" << (instruction == QUARN_INSTRUCTION_REMOVE);
+                qCWarning(lcDiscovery) << "((*it)->_type == ItemTypeVirtualFile && instruction == QUARN_INSTRUCTION_NEW)"
+                                       << (item->_type == ItemTypeVirtualFile && instruction == QUARN_INSTRUCTION_NEW);
+                qCWarning(lcDiscovery) << "((*it)->_isRestoration && instruction == QUARN_INSTRUCTION_NEW))"
+                                       << (item->_isRestoration && instruction == QUARN_INSTRUCTION_NEW);
+                qCWarning(lcDiscovery) << "instruction" << instruction;
+                qCWarning(lcDiscovery) << "(*it)->_type" << item->_type;
+                qCWarning(lcDiscovery) << "(*it)->_isRestoration " << item->_isRestoration;
+                emit addErrorToGui(SyncFileItem::FatalError, tr("Error while canceling deletion of a file"), originalPath,
+                    ErrorCategory::GenericError);
+                raiseFatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::GenericError);
+            }
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+            oldEtag = item->_etag;
+        }
+        _deletedItem.erase(it);
+        result = true;
+    }
+    if (ProcessDirectoryJob *otherJob = _queuedDeletedDirectories.take(originalPath)) {
+        oldEtag = otherJob->_dirItem->_etag;
+        delete otherJob;
+        result = true;
+    }
+    return { result, oldEtag };
+}
+
+void DiscoveryPhase::enqueueDirectoryToDelete(const QString &path, ProcessDirectoryJob *job)
+{
+    // A job queued earlier for the same path is replaced.
+    if (auto *previous = _queuedDeletedDirectories.value(path)) {
+        if (previous != job)
+            delete previous;
+    }
+    _queuedDeletedDirectories[path] = job;
+    if (job->_dirItem && job->_dirItem->_isRestoration && job->_dirItem->_direction == SyncFileItem::Down
+        && job->_dirItem->_instruction == QUARN_INSTRUCTION_NEW) {
+        _directoryNamesToRestoreOnPropagation.push_back(path);
+    }
+}
+
+QString DiscoveryPhase::adjustRenamedPath(const QString &original, SyncFileItem::Direction d) const
+{
+    return VYC::adjustRenamedPath(d == SyncFileItem::Down ? _renamedItemsRemote : _renamedItemsLocal, original);
+}
+
+bool findPathInList(const QStringList &list, const QString &path)
+{
+    if (list.size() == 1 && list.first() == QLatin1String("/")) {
+        // Special case for the case "/" is there, it matches everything
+        return true;
+    }
+
+    const QString pathSlash = path + QLatin1Char('/');
+
+    // Since the list is sorted, we can do a binary search.
+    // If the path is a prefix of another item or right after in the lexical order.
+    auto it = std::lower_bound(list.begin(), list.end(), pathSlash);
+
+    if (it != list.end() && *it == pathSlash) {
+        return true;
+    }
+
+    if (it == list.begin()) {
+        return false;
+    }
+    --it;
+    ASSERT(it->endsWith(QLatin1Char('/'))); // Folder::setSelectiveSyncBlackList makes sure of that
+    return pathSlash.startsWith(*it);
+}
+
+QString adjustRenamedPath(const QMap<QString, QString> &renamedItems, const QString &original)
+{
+    int slashPos = original.size();
+    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+        auto it = renamedItems.constFind(original.left(slashPos));
+        if (it != renamedItems.constEnd()) {
+            return *it + original.mid(slashPos);
+        }
+    }
+    return original;
+}
+
+} // namespace VYC

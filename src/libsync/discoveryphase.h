@@ -1,0 +1,287 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QRunnable>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+#include "syncexport.h"
+
+#include "account.h"
+#include "encryptionstatusenums.h"
+#include "networkjobs.h"
+#include "quarnenums.h"
+#include "remotepermissions.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+
+class ExcludedFiles;
+
+namespace VYC {
+
+class LsColJob;
+class ProcessDirectoryJob;
+class SyncJournalDb;
+class Vfs;
+
+// One entry of a server directory listing.
+struct SYNC_EXPORT RemoteInfo
+{
+    // The entry's name: one path component (after the last "/").
+    QString name;
+    QByteArray etag;
+    QByteArray fileId;
+    QByteArray checksumHeader;
+    RemotePermissions remotePerm;
+    qint64 modtime = 0;
+    // -1 when the server did not report a size; 0 for directories.
+    qint64 size = -1;
+    qint64 sizeOfFolder = 0;
+    bool isDirectory = false;
+    bool isE2eEncrypted = false;
+    QString e2eMangledName;
+    bool sharedByMe = false;
+    QString directDownloadUrl;
+    QString directDownloadCookies;
+
+    SyncFileItem::LockStatus locked = SyncFileItem::LockStatus::UnlockedItem;
+    QString lockOwnerDisplayName;
+    QString lockOwnerId;
+    SyncFileItem::LockOwnerType lockOwnerType = SyncFileItem::LockOwnerType::UserLock;
+    QString lockEditorApp;
+    qint64 lockTime = 0;
+    qint64 lockTimeout = 0;
+
+    bool isValid() const { return !name.isNull(); }
+};
+
+// One entry of a local directory listing.
+struct SYNC_EXPORT LocalInfo
+{
+    // The file name (one path component), decoded from UTF-8.
+    QString name;
+    // Another entry of the same directory whose name differs only in case.
+    QString caseClashConflictingName;
+    qint64 modtime = 0;
+    qint64 size = 0;
+    quint64 inode = 0;
+    ItemType type = ItemTypeSkip;
+    bool isDirectory = false;
+    bool isHidden = false;
+    bool isVirtualFile = false;
+    bool isSymLink = false;
+
+    bool isValid() const { return !name.isNull(); }
+};
+
+// Whether a name the server reported can stand as one component of a local
+// path. Anything else (empty, ".", "..", a "/" or a NUL inside) could escape
+// the synchronised folder or address another file once joined to a path.
+SYNC_EXPORT bool isValidSingleComponentName(const QString &name);
+
+// Lists one local directory on a thread of the global thread pool. Created
+// on the engine's thread without parent; the pool deletes it after run().
+// Reports only through its signals, which reach the receiver queued.
+class SYNC_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRunnable
+{
+    Q_OBJECT
+public:
+    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, Vfs *vfs,
+        QObject *parent = nullptr);
+
+    void run() override;
+
+signals:
+    void finished(QVector<VYC::LocalInfo> result);
+    void finishedFatalError(QString errorString);
+    void finishedNonFatalError(QString errorString);
+
+    void itemDiscovered(VYC::SyncFileItemPtr item);
+    void childIgnored(bool b);
+
+private:
+    QString _localPath;
+    AccountPtr _account;
+    Vfs *_vfs;
+};
+
+// Lists one server directory with a depth-1 PROPFIND. Lives on the engine's
+// thread; emits finished exactly once and then deletes itself.
+class SYNC_EXPORT DiscoverySingleDirectoryJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+
+    // The listed path is the folder's root: also ask for the data fingerprint.
+    void setIsRootPath() { _isRootPath = true; }
+    void start();
+    void abort();
+
+    bool isFileDropDetected() const { return _isFileDropDetected; }
+    bool encryptedMetadataNeedUpdate() const { return _encryptedMetadataNeedUpdate; }
+
+    // The server's data fingerprint of the root, "[empty]" when the server
+    // sent an empty one; empty when not asked or not sent.
+    QByteArray _dataFingerprint;
+
+signals:
+    void firstDirectoryPermissions(VYC::RemotePermissions);
+    void etag(const QByteArray &, const QDateTime &time);
+    void finished(const VYC::HttpResult<QVector<VYC::RemoteInfo>> &result);
+
+private slots:
+    void directoryListingIteratedSlot(const QString &, const QMap<QString, QString> &);
+    void lsJobFinishedWithoutErrorSlot();
+    void lsJobFinishedWithErrorSlot(QNetworkReply *);
+    void fetchE2eMetadata();
+
+private:
+    void emitFinished(const HttpResult<QVector<RemoteInfo>> &result);
+
+    QVector<RemoteInfo> _results;
+    QString _subPath;
+    QByteArray _firstEtag;
+    QByteArray _fileId;
+    QByteArray _numericFileId;
+    AccountPtr _account;
+    bool _ignoredFirst = false;
+    bool _isRootPath = false;
+    bool _isExternalStorage = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    bool _isFileDropDetected = false;
+    bool _encryptedMetadataNeedUpdate = false;
+    qint64 _size = 0;
+    QPointer<LsColJob> _lsColJob;
+    bool _finished = false;
+};
+
+// The shared state of one discovery run: created by the engine for every run
+// and filled with the run's context before the root ProcessDirectoryJob
+// starts. The directory jobs read and write it; it limits how many listings
+// run at once, remembers renames and planned deletions and answers the
+// selective-sync questions. Main thread only.
+class SYNC_EXPORT DiscoveryPhase : public QObject
+{
+    Q_OBJECT
+
+    friend class ProcessDirectoryJob;
+
+public:
+    explicit DiscoveryPhase(QObject *parent = nullptr);
+    ~DiscoveryPhase() override;
+
+    QPointer<ProcessDirectoryJob> _currentRootJob;
+
+    // Items that this run plans to remove, by their original path; a rename
+    // found later may cancel the removal.
+    QMap<QString, SyncFileItemPtr> _deletedItem;
+
+    // Deleted directories whose item is a restoration from the server.
+    QVector<QString> _directoryNamesToRestoreOnPropagation;
+
+    // Jobs of deleted directories; they run after the main tree.
+    QMap<QString, ProcessDirectoryJob *> _queuedDeletedDirectories;
+
+    // original path -> new path, for renames found on each side.
+    QMap<QString, QString> _renamedItemsRemote;
+    QMap<QString, QString> _renamedItemsLocal;
+
+    // Paths (ending in "/") whose server removal is refused because their
+    // local move was not allowed.
+    QMap<QString, bool> _forbiddenDeletes;
+
+    // Listings (server or local) running now.
+    int _currentlyActiveJobs = 0;
+
+    QStringList _selectiveSyncBlackList;
+    QStringList _selectiveSyncWhiteList;
+
+    QString _localDir; // absolute, ends with "/"
+    QString _remoteFolder; // below the DAV root, ends with "/"
+    SyncJournalDb *_statedb = nullptr;
+    AccountPtr _account;
+    SyncOptions _syncOptions;
+    ExcludedFiles *_excludes = nullptr;
+    QRegularExpression _invalidFilenameRx;
+    QStringList _serverBlacklistedFiles;
+    QStringList _acceptedInvalidFileNames;
+    bool _ignoreHiddenFiles = false;
+    std::function<bool(const QString &)> _shouldDiscoverLocally;
+
+    QByteArray _dataFingerprint;
+
+    bool _anotherSyncNeeded = false;
+    QHash<QString, qint64> _filesNeedingScheduledSync;
+    QVector<QString> _filesUnscheduleSync;
+
+    QStringList _listExclusiveFiles;
+
+    // Makes the job the current root job and starts it.
+    void startJob(ProcessDirectoryJob *job);
+
+    void setSelectiveSyncBlackList(const QStringList &list);
+    void setSelectiveSyncWhiteList(const QStringList &list);
+    bool isInSelectiveSyncBlackList(const QString &path) const;
+
+    // Decides whether a folder new on the server is put aside; the callback
+    // gets true to put it aside, false to sync it. It may be called later.
+    void checkSelectiveSyncNewFolder(const QString &path, RemotePermissions remotePerm,
+        const std::function<void(bool)> &callback);
+
+    // Undoes a planned removal of originalPath because it turned out to be a
+    // rename source. Returns whether one was found, and its etag.
+    QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
+
+    void enqueueDirectoryToDelete(const QString &path, ProcessDirectoryJob *job);
+
+    // The path with its deepest renamed parent replaced by the new name.
+    QString adjustRenamedPath(const QString &original, SyncFileItem::Direction direction) const;
+
+    // Whether a fatal error ended this run; no finished() follows one.
+    bool hasFatalError() const { return _fatalErrorRaised; }
+
+    // Reports a fatal error once; later ones of the same run are only logged.
+    void raiseFatalError(const QString &errorString, ErrorCategory errorCategory);
+
+public slots:
+    // Lets the root job start more listings while slots are free.
+    void scheduleMoreJobs();
+
+signals:
+    void fatalError(const QString &errorString, VYC::ErrorCategory errorCategory);
+    void itemDiscovered(const VYC::SyncFileItemPtr &item);
+    void finished();
+    void newBigFolder(const QString &folder, bool isExternal);
+    void silentlyExcluded(const QString &folderPath);
+    void addErrorToGui(VYC::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        VYC::ErrorCategory category);
+
+private:
+    void slotRootJobFinished();
+
+    bool _fatalErrorRaised = false;
+    bool _finishedEmitted = false;
+};
+
+// Whether path or one of its parents is in the sorted list of folder paths
+// (each ending in "/").
+SYNC_EXPORT bool findPathInList(const QStringList &list, const QString &path);
+
+// The path with its deepest renamed parent replaced by its new name; the
+// path itself is never looked up.
+SYNC_EXPORT QString adjustRenamedPath(const QMap<QString, QString> &renamedItems, const QString &original);
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::LocalInfo)
+Q_DECLARE_METATYPE(QVector<VYC::LocalInfo>)

@@ -1,0 +1,1379 @@
+#include "fernwoldpropagator.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <sys/statvfs.h>
+
+#include <cmath>
+
+#include "asserts.h"
+#include "filesystem.h"
+#include "ondiskname.h"
+#include "propagateremotedelete.h"
+#include "propagateremotemkdir.h"
+#include "propagateremotemove.h"
+#include "propagatorjobs.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcPropagator, "skarvelin.sync.propagator", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcDirectory, "skarvelin.sync.propagator.directory", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcRootDirectory, "skarvelin.sync.propagator.root.directory", QtInfoMsg)
+
+namespace {
+
+    // A number from the environment, or nothing when unset or not a number.
+    Optional<qint64> envNumber(const char *name)
+    {
+        bool ok = false;
+        const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
+        if (!ok)
+            return {};
+        return value;
+    }
+
+    qint64 blacklistTimeMin()
+    {
+        static const qint64 value = [] {
+            const auto env = envNumber("FERNWOLD_BLACKLIST_TIME_MIN");
+            return qMax<qint64>(25, env ? *env : 25);
+        }();
+        return value;
+    }
+
+    qint64 blacklistTimeMax()
+    {
+        static const qint64 value = [] {
+            const auto env = envNumber("FERNWOLD_BLACKLIST_TIME_MAX");
+            const qint64 max = env && *env > 0 ? *env : 24 * 60 * 60;
+            return qMax(max, blacklistTimeMin());
+        }();
+        return value;
+    }
+
+    // Free bytes for the current user on the file system holding path;
+    // negative when it cannot be read.
+    qint64 freeDiskSpace(const QString &path)
+    {
+        struct statvfs stat;
+        if (statvfs(QFile::encodeName(path).constData(), &stat) != 0)
+            return -1;
+        return static_cast<qint64>(stat.f_bavail) * static_cast<qint64>(stat.f_frsize);
+    }
+
+    QString parentPath(const QString &path)
+    {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 ? QString() : path.left(slash);
+    }
+
+} // namespace
+
+qint64 freeSpaceLimit()
+{
+    static const qint64 value = [] {
+        const auto env = envNumber("FERNWOLD_FREE_SPACE_BYTES");
+        return env ? *env : qint64(250 * 1000 * 1000);
+    }();
+    return value;
+}
+
+qint64 criticalFreeSpaceLimit()
+{
+    static const qint64 value = [] {
+        const auto env = envNumber("FERNWOLD_CRITICAL_FREE_SPACE_BYTES");
+        qint64 limit = env ? *env : qint64(50 * 1000 * 1000);
+        limit = qMin(limit, freeSpaceLimit());
+        return limit > 0 ? limit : qint64(0);
+    }();
+    return value;
+}
+
+SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+{
+    SyncJournalErrorBlacklistRecord entry;
+    entry._retryCount = old._retryCount + 1;
+    entry._errorString = item._errorString;
+    entry._lastTryModtime = item._modtime;
+    entry._lastTryEtag = item._etag;
+    entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+    entry._renameTarget = item._renameTarget;
+    entry._file = item._file;
+    entry._requestId = item._requestId;
+
+    // Each failure in a row waits five times longer before the next try.
+    entry._ignoreDuration = old._ignoreDuration * 5;
+
+    if (item._httpErrorCode == 403) {
+        qCWarning(lcPropagator) << "Probably firewall error: " << item._httpErrorCode << ", blacklisting up to 1h only";
+        entry._ignoreDuration = qMin(entry._ignoreDuration, qint64(60 * 60));
+    } else if (item._httpErrorCode == 413 || item._httpErrorCode == 415) {
+        qCWarning(lcPropagator) << "Fatal Error condition" << item._httpErrorCode << ", maximum blacklist ignore time!";
+        entry._ignoreDuration = blacklistTimeMax();
+    }
+
+    entry._ignoreDuration = qBound(blacklistTimeMin(), entry._ignoreDuration, blacklistTimeMax());
+
+    if (item._status == SyncFileItem::SoftError) {
+        // Tracked so that a repeat escalates, but never suppressed.
+        entry._ignoreDuration = 0;
+    }
+
+    if (item._httpErrorCode == 507)
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+
+    return entry;
+}
+
+void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
+{
+    const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
+
+    const bool mayBlacklist = item._errorMayBeBlacklisted
+        || ((item._status == SyncFileItem::NormalError || item._status == SyncFileItem::SoftError
+                || item._status == SyncFileItem::DetailError)
+            && item._httpErrorCode != 0);
+
+    if (!mayBlacklist) {
+        if (oldEntry.isValid())
+            journal->wipeErrorBlacklistEntry(item._file);
+        return;
+    }
+
+    const auto newEntry = createBlacklistEntry(oldEntry, item);
+    journal->setErrorBlacklistEntry(newEntry);
+
+    if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
+        item._status = SyncFileItem::BlacklistedError;
+        qCInfo(lcPropagator) << "blacklisting " << item._file << " for " << newEntry._ignoreDuration
+                             << ", retry count " << newEntry._retryCount;
+        return;
+    }
+
+    if (item._status == SyncFileItem::SoftError && newEntry._retryCount > 1) {
+        qCWarning(lcPropagator) << "escalating soft error on " << item._file << " to normal error, "
+                                << item._httpErrorCode;
+        item._status = SyncFileItem::NormalError;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PropagatorJob
+
+PropagatorJob::PropagatorJob(FernwoldPropagator *propagator)
+    : QObject(propagator)
+{
+}
+
+FernwoldPropagator *PropagatorJob::propagator() const
+{
+    // Embedded composites have their directory as parent.
+    QObject *p = parent();
+    while (p) {
+        if (auto prop = qobject_cast<FernwoldPropagator *>(p))
+            return prop;
+        p = p->parent();
+    }
+    return nullptr;
+}
+
+void PropagatorJob::abort(PropagatorJob::AbortType abortType)
+{
+    if (abortType == AbortType::Asynchronous)
+        emit abortFinished();
+}
+
+ErrorCategory PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::NoError:
+        return ErrorCategory::NoError;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return ErrorCategory::NetworkError;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return ErrorCategory::GenericError;
+    }
+    return ErrorCategory::NoError;
+}
+
+// ---------------------------------------------------------------------------
+// PropagateItemJob
+
+PropagateItemJob::PropagateItemJob(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _parallelism(FullParallelism)
+    , _item(item)
+{
+    // Jobs that lock encrypted folders must run one after another.
+    if (_item->isEncrypted() || hasEncryptedAncestor())
+        _parallelism = WaitForFinished;
+}
+
+PropagateItemJob::~PropagateItemJob()
+{
+    if (auto p = propagator())
+        p->_activeJobList.removeAll(this);
+}
+
+bool PropagateItemJob::hasEncryptedAncestor() const
+{
+    auto p = propagator();
+    if (!p || !p->account()->capabilities().clientSideEncryptionAvailable())
+        return false;
+
+    QStringList components = parentPath(_item->_file).split(QLatin1Char('/'));
+    while (!components.isEmpty()) {
+        const QString path = components.join(QLatin1Char('/'));
+        SyncJournalFileRecord rec;
+        if (!p->_journal->getFileRecord(path, &rec)) {
+            qCWarning(lcPropagator) << "could not get file from local DB" << path;
+        } else if (rec.isValid() && rec.isE2eEncrypted()) {
+            return true;
+        }
+        components.removeLast();
+    }
+    return false;
+}
+
+bool PropagateItemJob::scheduleSelfOrChild()
+{
+    if (_state != NotYetStarted)
+        return false;
+    qCInfo(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by" << this;
+    _state = Running;
+    // Same thread, so this runs start() before returning.
+    QMetaObject::invokeMethod(this, "start");
+    return true;
+}
+
+void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)
+{
+    if (_state == Finished) {
+        qCCritical(lcPropagator) << "A job finished twice, the second result is dropped:" << _item->_file << statusArg
+                                 << errorString;
+        return;
+    }
+    _state = Finished;
+
+    _item->_status = statusArg;
+
+    if (_item->_isRestoration) {
+        if (_item->_status == SyncFileItem::Success || _item->_status == SyncFileItem::Conflict) {
+            _item->_status = SyncFileItem::Restoration;
+        } else {
+            _item->_errorString += tr("; Restoration Failed: %1").arg(errorString);
+        }
+    } else if (_item->_errorString.isEmpty()) {
+        _item->_errorString = errorString;
+    }
+
+    auto p = propagator();
+    if (p->_abortRequested
+        && (_item->_status == SyncFileItem::NormalError || _item->_status == SyncFileItem::FatalError)) {
+        // An abort must not blacklist files.
+        _item->_status = SyncFileItem::SoftError;
+    }
+
+    switch (_item->_status) {
+    case SyncFileItem::SoftError:
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::DetailError:
+        blacklistUpdate(p->_journal, *_item);
+        break;
+    case SyncFileItem::Success:
+    case SyncFileItem::Restoration:
+        if (_item->_hasBlacklistEntry) {
+            p->_journal->wipeErrorBlacklistEntry(_item->_file);
+            if (_item->_originalFile != _item->_file)
+                p->_journal->wipeErrorBlacklistEntry(_item->_originalFile);
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (_item->hasErrorStatus()) {
+        qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
+                                << "with status" << _item->_status << "and error:" << _item->_errorString;
+    } else {
+        qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
+                             << _item->_status;
+    }
+
+    emit p->itemCompleted(_item, category);
+    emit finished(_item->_status);
+
+    if (_item->_status == SyncFileItem::FatalError)
+        p->abort();
+}
+
+void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
+{
+    QString msg;
+    if (_restoreJob) {
+        msg = _restoreJob->_item->_isRestoration ? _restoreJob->_item->_errorString : QString();
+        _restoreJob->_item->_isRestoration = true;
+        _restoreJob->_item->_errorString.clear();
+    }
+
+    if (status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration) {
+        done(SyncFileItem::SoftError, msg, ErrorCategory::GenericError);
+    } else {
+        done(status, tr("A file or folder was removed from a read only share, but restoring failed: %1").arg(msg),
+            ErrorCategory::GenericError);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PropagatorCompositeJob
+
+PropagatorCompositeJob::PropagatorCompositeJob(FernwoldPropagator *propagator)
+    : PropagatorJob(propagator)
+{
+}
+
+PropagatorCompositeJob::~PropagatorCompositeJob() = default;
+
+void PropagatorCompositeJob::appendJob(PropagatorJob *job)
+{
+    job->setAssociatedComposite(this);
+    _jobsToDo.append(job);
+}
+
+PropagatorJob::JobParallelism PropagatorCompositeJob::parallelism() const
+{
+    // A blocking job at the head of the list blocks the whole composite.
+    if (!_jobsToDo.isEmpty())
+        return _jobsToDo.first()->parallelism();
+    if (!_runningJobs.isEmpty())
+        return _runningJobs.first()->parallelism();
+    return FullParallelism;
+}
+
+qint64 PropagatorCompositeJob::committedDiskSpace() const
+{
+    qint64 needed = 0;
+    for (auto job : _runningJobs)
+        needed += job->committedDiskSpace();
+    return needed;
+}
+
+bool PropagatorCompositeJob::scheduleSelfOrChild()
+{
+    if (_state == Finished)
+        return false;
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    // Copy: a sub-job may finish synchronously and change the list.
+    const auto runningJobs = _runningJobs;
+    for (auto runningJob : runningJobs) {
+        if (runningJob->_state != Running)
+            qCCritical(lcDirectory) << "ASSERT failure:" << "runningJob->_state == Running";
+        if (possiblyRunNextJob(runningJob))
+            return true;
+        if (runningJob->parallelism() == WaitForFinished)
+            return false;
+    }
+
+    while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
+        const SyncFileItemPtr nextTask = _tasksToDo.first();
+        _tasksToDo.remove(0);
+        if (PropagatorJob *job = propagator()->createJob(nextTask)) {
+            appendJob(job);
+            break;
+        }
+        qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
+                               << nextTask->_instruction;
+    }
+
+    if (!_jobsToDo.isEmpty()) {
+        PropagatorJob *nextJob = _jobsToDo.first();
+        _jobsToDo.remove(0);
+        _runningJobs.append(nextJob);
+        return possiblyRunNextJob(nextJob);
+    }
+
+    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
+        // Our parents may be walking their running jobs right now.
+        QMetaObject::invokeMethod(this, "finalize", Qt::QueuedConnection);
+    }
+    return false;
+}
+
+bool PropagatorCompositeJob::possiblyRunNextJob(PropagatorJob *next)
+{
+    if (next->_state == NotYetStarted)
+        connect(next, &PropagatorJob::finished, this, &PropagatorCompositeJob::slotSubJobFinished);
+    return next->scheduleSelfOrChild();
+}
+
+void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
+{
+    auto *subJob = static_cast<PropagatorJob *>(sender());
+    ASSERT(subJob);
+
+    subJob->deleteLater();
+    const int index = _runningJobs.indexOf(subJob);
+    ENFORCE(index >= 0, "a sub-job finished that is not running");
+    _runningJobs.remove(index);
+
+    if (status == SyncFileItem::FatalError || status == SyncFileItem::NormalError || status == SyncFileItem::SoftError
+        || status == SyncFileItem::DetailError || status == SyncFileItem::BlacklistedError) {
+        _lastErrorStatus = status;
+    }
+
+    if (!_jobsToDo.isEmpty() || !_tasksToDo.isEmpty() || !_runningJobs.isEmpty()) {
+        propagator()->scheduleNextJob();
+    } else {
+        finalize();
+    }
+}
+
+void PropagatorCompositeJob::finalize()
+{
+    if (_state == Finished)
+        return;
+    _state = Finished;
+    emit finished(_lastErrorStatus == SyncFileItem::NoStatus ? SyncFileItem::Success : _lastErrorStatus);
+}
+
+void PropagatorCompositeJob::abort(PropagatorJob::AbortType abortType)
+{
+    if (!_runningJobs.isEmpty()) {
+        _pendingAborts = _runningJobs.size();
+        const auto runningJobs = _runningJobs;
+        for (auto j : runningJobs) {
+            if (abortType == AbortType::Asynchronous) {
+                connect(j, &PropagatorJob::abortFinished, this, &PropagatorCompositeJob::slotSubJobAbortFinished);
+            }
+            j->abort(abortType);
+        }
+    } else if (abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+void PropagatorCompositeJob::slotSubJobAbortFinished()
+{
+    if (--_pendingAborts == 0)
+        emit abortFinished();
+}
+
+// ---------------------------------------------------------------------------
+// PropagateDirectory
+
+PropagateDirectory::PropagateDirectory(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+    , _firstJob(propagator->createJob(item))
+    , _subJobs(propagator)
+{
+    // The embedded composite belongs to this directory, not to the
+    // propagator's list of children that it deletes.
+    _subJobs.setParent(this);
+    if (_firstJob) {
+        connect(_firstJob, &PropagatorJob::finished, this, &PropagateDirectory::slotFirstJobFinished);
+        _firstJob->setAssociatedComposite(&_subJobs);
+    }
+    connect(&_subJobs, &PropagatorJob::finished, this, &PropagateDirectory::slotSubJobsFinished);
+}
+
+PropagateDirectory::~PropagateDirectory()
+{
+    delete _firstJob;
+}
+
+PropagatorJob::JobParallelism PropagateDirectory::parallelism() const
+{
+    // Wait for the directory's own job; then the children decide.
+    if (_firstJob && _firstJob->parallelism() != FullParallelism)
+        return WaitForFinished;
+    return _subJobs.parallelism();
+}
+
+void PropagateDirectory::increaseAffectedCount()
+{
+    if (_firstJob)
+        _firstJob->item()->_affectedItems++;
+}
+
+bool PropagateDirectory::scheduleSelfOrChild()
+{
+    if (_state == Finished)
+        return false;
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    if (_firstJob && _firstJob->_state == NotYetStarted)
+        return _firstJob->scheduleSelfOrChild();
+
+    // No child may start before the directory itself exists.
+    if (_firstJob && _firstJob->_state == Running)
+        return false;
+
+    return _subJobs.scheduleSelfOrChild();
+}
+
+void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
+{
+    if (_firstJob)
+        _firstJob->abort(AbortType::Synchronous);
+
+    if (abortType == AbortType::Asynchronous) {
+        connect(&_subJobs, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished, Qt::UniqueConnection);
+    }
+    _subJobs.abort(abortType);
+}
+
+void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
+{
+    _firstJob->deleteLater();
+    _firstJob = nullptr;
+
+    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict) {
+        if (_state != Finished) {
+            // The rest of the tree must not run after this failure.
+            abort(AbortType::Synchronous);
+            _state = Finished;
+            qCInfo(lcDirectory) << "PropagateDirectory::slotFirstJobFinished"
+                                << "emit finished" << status;
+            emit finished(status);
+        }
+        return;
+    }
+
+    propagator()->scheduleNextJob();
+}
+
+void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    auto p = propagator();
+    if (!_item->isEmpty() && status == SyncFileItem::Success) {
+        // A renamed folder's old records go, every one below it as well.
+        if (_item->_instruction == QUARN_INSTRUCTION_RENAME && _item->_originalFile != _item->_renameTarget) {
+            if (!p->_journal->deleteFileRecord(_item->_originalFile, true)) {
+                qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_originalFile;
+                _state = Finished;
+                status = _item->_status = SyncFileItem::FatalError;
+                _item->_errorString = tr("could not delete file %1 from local DB").arg(_item->_originalFile);
+                qCInfo(lcDirectory) << "PropagateDirectory::slotSubJobsFinished"
+                                    << "emit finished" << status;
+                emit finished(status);
+                return;
+            }
+        }
+
+        if (_item->_instruction == QUARN_INSTRUCTION_NEW && _item->_direction == SyncFileItem::Down) {
+            // The contents were written after the folder was created and
+            // changed its time; give it the server's time now.
+            if (_item->_modtime <= 0) {
+                status = _item->_status = SyncFileItem::NormalError;
+                _item->_errorString = tr("Error updating metadata due to invalid modification time");
+                qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file;
+            }
+            FileSystem::setModTime(p->fullLocalPath(_item->destination()), _item->_modtime);
+        }
+
+        // A new folder enters the journal only once all its contents are handled.
+        if (_item->_instruction == QUARN_INSTRUCTION_RENAME || _item->_instruction == QUARN_INSTRUCTION_NEW
+            || _item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA) {
+            const auto result = p->updateMetadata(*_item);
+            if (!result) {
+                status = _item->_status = SyncFileItem::FatalError;
+                _item->_errorString = tr("Error updating metadata: %1").arg(result.error());
+                qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file << "with"
+                                       << result.error();
+            } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+                _item->_status = SyncFileItem::SoftError;
+                _item->_errorString = tr("File is currently in use");
+            }
+        }
+    }
+    _state = Finished;
+    qCInfo(lcDirectory) << "PropagateDirectory::slotSubJobsFinished"
+                        << "emit finished" << status;
+    emit finished(status);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateRootDirectory
+
+PropagateRootDirectory::PropagateRootDirectory(FernwoldPropagator *propagator)
+    : PropagateDirectory(propagator, SyncFileItemPtr(new SyncFileItem))
+    , _dirDeletionJobs(propagator)
+{
+    _dirDeletionJobs.setParent(this);
+    connect(&_dirDeletionJobs, &PropagatorJob::finished, this, &PropagateRootDirectory::slotDirDeletionJobsFinished);
+}
+
+qint64 PropagateRootDirectory::committedDiskSpace() const
+{
+    return _subJobs.committedDiskSpace() + _dirDeletionJobs.committedDiskSpace();
+}
+
+bool PropagateRootDirectory::scheduleSelfOrChild()
+{
+    auto p = propagator();
+    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads" << p->delayedTasks().size()
+                            << "subjobs state" << _subJobs._state;
+
+    if (_state == Finished)
+        return false;
+
+    if (PropagateDirectory::scheduleSelfOrChild() && p->delayedTasks().empty())
+        return true;
+
+    // Removals wait until every other job is done.
+    if (_subJobs._state != Finished)
+        return false;
+
+    if (!p->delayedTasks().empty())
+        return scheduleDelayedJobs();
+
+    return _dirDeletionJobs.scheduleSelfOrChild();
+}
+
+void PropagateRootDirectory::abort(PropagatorJob::AbortType abortType)
+{
+    if (_firstJob)
+        _firstJob->abort(AbortType::Synchronous);
+
+    if (abortType == AbortType::Asynchronous) {
+        struct AbortsFinished
+        {
+            bool subJobsFinished = false;
+            bool dirDeletionFinished = false;
+        };
+        auto abortStatus = QSharedPointer<AbortsFinished>(new AbortsFinished);
+
+        connect(&_subJobs, &PropagatorJob::abortFinished, this, [this, abortStatus]() {
+            abortStatus->subJobsFinished = true;
+            if (abortStatus->subJobsFinished && abortStatus->dirDeletionFinished)
+                emit abortFinished();
+        });
+        connect(&_dirDeletionJobs, &PropagatorJob::abortFinished, this, [this, abortStatus]() {
+            abortStatus->dirDeletionFinished = true;
+            if (abortStatus->subJobsFinished && abortStatus->dirDeletionFinished)
+                emit abortFinished();
+        });
+    }
+    _subJobs.abort(abortType);
+    _dirDeletionJobs.abort(abortType);
+}
+
+void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
+{
+    job->setAssociatedComposite(&_dirDeletionJobs);
+    _dirDeletionJobs.appendJob(job);
+}
+
+void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    auto p = propagator();
+    qCInfo(lcRootDirectory) << status << "slotSubJobsFinished" << _state << "pending uploads"
+                            << p->delayedTasks().size() << "subjobs state" << _subJobs._state;
+
+    if (!p->delayedTasks().empty()) {
+        scheduleDelayedJobs();
+        return;
+    }
+
+    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict
+        && status != SyncFileItem::FileNameClash && status != SyncFileItem::BlacklistedError) {
+        if (_state != Finished) {
+            // The rest of the tree must not run after this failure.
+            abort(AbortType::Synchronous);
+            _state = Finished;
+            qCInfo(lcRootDirectory) << "PropagateRootDirectory::slotSubJobsFinished"
+                                    << "emit finished" << status;
+            emit finished(status);
+        }
+        return;
+    }
+
+    if ((status == SyncFileItem::FileNameClash || status == SyncFileItem::BlacklistedError)
+        && _deferredErrorStatus == SyncFileItem::NoStatus) {
+        _deferredErrorStatus = status;
+    }
+
+    p->scheduleNextJob();
+}
+
+void PropagateRootDirectory::slotDirDeletionJobsFinished(SyncFileItem::Status status)
+{
+    if (_deferredErrorStatus != SyncFileItem::NoStatus && status == SyncFileItem::Success) {
+        qCInfo(lcRootDirectory) << "reporting previous error" << _deferredErrorStatus;
+        status = _deferredErrorStatus;
+    }
+    _state = Finished;
+    qCInfo(lcRootDirectory) << "emit finished" << status;
+    emit finished(status);
+}
+
+bool PropagateRootDirectory::scheduleDelayedJobs()
+{
+    qCInfo(lcRootDirectory) << "PropagateRootDirectory::scheduleDelayedJobs";
+    auto p = propagator();
+    p->setScheduleDelayedTasks(true);
+    // The held-back uploads go through the single-file path now; the flag
+    // set above keeps them from being held back again.
+    for (const auto &item : p->delayedTasks())
+        _subJobs.appendTask(item);
+    p->clearDelayedTasks();
+    _subJobs._state = Running;
+    return _subJobs.scheduleSelfOrChild();
+}
+
+// ---------------------------------------------------------------------------
+// PropagateIgnoreJob
+
+void PropagateIgnoreJob::start()
+{
+    SyncFileItem::Status status = _item->_status;
+    if (status == SyncFileItem::NoStatus) {
+        if (_item->_instruction == QUARN_INSTRUCTION_ERROR) {
+            status = SyncFileItem::NormalError;
+        } else {
+            status = SyncFileItem::FileIgnored;
+            if (_item->_instruction != QUARN_INSTRUCTION_IGNORE)
+                qCCritical(lcPropagator) << "ASSERT failure:" << "_item->_instruction == QUARN_INSTRUCTION_IGNORE";
+        }
+    } else if (status == SyncFileItem::FileNameClash) {
+        const auto conflictRecord = propagator()->_journal->caseConflictRecordByPath(_item->_file);
+        if (conflictRecord.isValid())
+            _item->_file = QString::fromUtf8(conflictRecord.initialBasePath);
+    }
+    done(status, _item->_errorString, ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// FernwoldPropagator
+
+FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+    SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList)
+    : _journal(progressDb)
+    , _account(account)
+    , _localDir((localDir.endsWith(QLatin1Char('/'))) ? localDir : localDir + QLatin1Char('/'))
+    , _remoteFolder((remoteFolder.endsWith(QLatin1Char('/'))) ? remoteFolder : remoteFolder + QLatin1Char('/'))
+    , _bulkUploadBlackList(bulkUploadBlackList)
+{
+    qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+}
+
+FernwoldPropagator::~FernwoldPropagator()
+{
+    _rootJob.reset();
+    // Jobs still hold on to this object while they go; delete them before
+    // the members they use are gone.
+    while (auto job = findChild<PropagatorJob *>(QString(), Qt::FindDirectChildrenOnly))
+        delete job;
+}
+
+void FernwoldPropagator::setSyncOptions(const SyncOptions &syncOptions)
+{
+    _syncOptions = syncOptions;
+    _chunkSize = syncOptions._initialChunkSize;
+}
+
+int FernwoldPropagator::hardMaximumActiveJob() const
+{
+    if (!_syncOptions._parallelNetworkJobs)
+        return 1;
+    return _syncOptions._parallelNetworkJobs;
+}
+
+int FernwoldPropagator::maximumActiveTransferJob() const
+{
+    if (_downloadLimit != 0 || _uploadLimit != 0 || !_syncOptions._parallelNetworkJobs) {
+        // A limit is easier to hold with one transfer at a time.
+        return 1;
+    }
+    return qMin(3, static_cast<int>(std::ceil(_syncOptions._parallelNetworkJobs / 2.)));
+}
+
+QString FernwoldPropagator::adjustRenamedPath(const QString &original) const
+{
+    int slashPos = original.size();
+    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+        auto it = _renamedDirectories.constFind(original.left(slashPos));
+        if (it != _renamedDirectories.constEnd())
+            return *it + original.mid(slashPos);
+    }
+    return original;
+}
+
+bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
+{
+    Q_UNUSED(item)
+    // There is no bulk upload job in this library yet; every upload takes
+    // the single-file path rather than waiting for one.
+    return false;
+}
+
+void FernwoldPropagator::addToBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList.insert(file);
+}
+
+void FernwoldPropagator::removeFromBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList.remove(file);
+}
+
+bool FernwoldPropagator::isInBulkUploadBlackList(const QString &file) const
+{
+    return _bulkUploadBlackList.contains(file);
+}
+
+PropagateItemJob *FernwoldPropagator::createDownloadJob(const SyncFileItemPtr &item, bool deleteExistingFolder)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(deleteExistingFolder)
+    return nullptr;
+}
+
+PropagateItemJob *FernwoldPropagator::createUploadJob(const SyncFileItemPtr &item, bool deleteExisting)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(deleteExisting)
+    return nullptr;
+}
+
+PropagateItemJob *FernwoldPropagator::createJob(const SyncFileItemPtr &item)
+{
+    const bool deleteExisting = item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+    switch (item->_instruction) {
+    case QUARN_INSTRUCTION_REMOVE:
+        if (item->_direction == SyncFileItem::Down)
+            return new PropagateLocalRemove(this, item);
+        return new PropagateRemoteDelete(this, item);
+    case QUARN_INSTRUCTION_NEW:
+    case QUARN_INSTRUCTION_TYPE_CHANGE:
+    case QUARN_INSTRUCTION_CONFLICT:
+        if (item->isDirectory()) {
+            if (item->_direction == SyncFileItem::Up) {
+                auto job = new PropagateRemoteMkdir(this, item);
+                job->setDeleteRemoteFirst(deleteExisting);
+                return job;
+            }
+            auto job = new PropagateLocalMkdir(this, item);
+            job->setRemoveExistingFile(deleteExisting);
+            return job;
+        }
+        Q_FALLTHROUGH();
+    case QUARN_INSTRUCTION_SYNC:
+        if (item->_direction != SyncFileItem::Up)
+            return createDownloadJob(item, deleteExisting);
+        if (!deleteExisting && isDelayedUploadItem(item)) {
+            _delayedTasks.push_back(item);
+            return nullptr;
+        }
+        return createUploadJob(item, deleteExisting);
+    case QUARN_INSTRUCTION_RENAME:
+        if (item->_direction == SyncFileItem::Up)
+            return new PropagateRemoteMove(this, item);
+        return new PropagateLocalRename(this, item);
+    case QUARN_INSTRUCTION_IGNORE:
+    case QUARN_INSTRUCTION_ERROR:
+        return new PropagateIgnoreJob(this, item);
+    default:
+        return nullptr;
+    }
+}
+
+void FernwoldPropagator::start(SyncFileItemVector &&items)
+{
+    _abortRequested = false;
+
+    // An invalid expression (the default) means no filter.
+    const QRegularExpression fileRegex = _syncOptions.fileRegex();
+    if (fileRegex.isValid()) {
+        QSet<QStringRef> names;
+        for (const auto &i : items) {
+            if (fileRegex.match(i->_file).hasMatch()) {
+                int index = -1;
+                QStringRef ref;
+                do {
+                    ref = i->_file.midRef(0, index);
+                    names.insert(ref);
+                    index = ref.lastIndexOf(QLatin1Char('/'));
+                } while (index > 0);
+            }
+        }
+        items.erase(std::remove_if(items.begin(), items.end(),
+                        [&names](const SyncFileItemPtr &i) { return !names.contains(QStringRef(&i->_file)); }),
+            items.end());
+    }
+
+    adjustDeletedFoldersWithNewChildren(items);
+
+    _scheduleDelayedTasks = false;
+    _delayedTasks.clear();
+
+    _rootJob.reset(new PropagateRootDirectory(this));
+
+    DirectoryStack directories;
+    directories.push_back(qMakePair(QString(), static_cast<PropagateDirectory *>(_rootJob.data())));
+    QVector<PropagatorJob *> directoriesToRemove;
+    QString removedDirectory;
+    QString maybeConflictDirectory;
+
+    for (const SyncFileItemPtr &item : qAsConst(items)) {
+        if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
+            // The item lies inside a directory that will be removed.
+            auto delDirJob = directoriesToRemove.isEmpty() ? nullptr
+                                                            : qobject_cast<PropagateDirectory *>(directoriesToRemove.first());
+
+            const auto instruction = item->_instruction;
+            if (instruction == QUARN_INSTRUCTION_REMOVE
+                || (item->isDirectory()
+                    && (instruction == QUARN_INSTRUCTION_NEW || instruction == QUARN_INSTRUCTION_TYPE_CHANGE))) {
+                if (delDirJob)
+                    delDirJob->increaseAffectedCount();
+                continue;
+            } else if (instruction == QUARN_INSTRUCTION_IGNORE) {
+                continue;
+            } else if (instruction == QUARN_INSTRUCTION_RENAME) {
+                // The rename runs before the directory removal.
+            } else {
+                qCWarning(lcPropagator) << "WARNING:  Job within a removed directory?  This should not happen!"
+                                        << item->_file << item->_instruction;
+            }
+        }
+
+        if (!maybeConflictDirectory.isEmpty()) {
+            if (item->destination().startsWith(maybeConflictDirectory)) {
+                qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file << item->_instruction;
+                item->_instruction = QUARN_INSTRUCTION_NONE;
+                continue;
+            }
+            maybeConflictDirectory.clear();
+        }
+
+        while (!item->destination().startsWith(directories.last().first))
+            directories.pop_back();
+
+        if (item->isDirectory()) {
+            startDirectoryPropagation(item, directories, directoriesToRemove, removedDirectory, items);
+        } else {
+            startFilePropagation(item, directories, directoriesToRemove, removedDirectory, maybeConflictDirectory);
+        }
+    }
+
+    for (auto it : qAsConst(directoriesToRemove))
+        _rootJob->appendDirDeletionJob(it);
+
+    connect(_rootJob.data(), &PropagatorJob::finished, this, &FernwoldPropagator::emitFinished);
+
+    _jobScheduled = false;
+    scheduleNextJob();
+}
+
+void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+    QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, const SyncFileItemVector &items)
+{
+    auto directoryPropagationJob = new PropagateDirectory(this, item);
+
+    if (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up) {
+        // Skip all potential uploads to the new folder; the next run uploads them.
+        const QString prefix = item->destination() + QLatin1Char('/');
+        for (const auto &dirItem : items) {
+            if (dirItem->destination().startsWith(prefix)) {
+                dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+                _anotherSyncNeeded = true;
+            }
+        }
+    }
+
+    if (item->_instruction == QUARN_INSTRUCTION_REMOVE) {
+        // Directory removals run after everything else.
+        directoriesToRemove.prepend(directoryPropagationJob);
+        removedDirectory = item->_file + QLatin1Char('/');
+
+        // The etags of the parents must not be stored in this run: the
+        // removal below them happens afterwards.
+        for (auto &dir : directories) {
+            if (dir.second->_item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
+                dir.second->_item->_instruction = QUARN_INSTRUCTION_NONE;
+        }
+    } else {
+        directories.last().second->appendJob(directoryPropagationJob);
+    }
+
+    if (!item->_isFileDropDetected && item->_encryptedMetadataNeedUpdate) {
+        SyncJournalFileRecord record;
+        if (_journal->getFileRecord(item->_file, &record)
+            && record._encryptionStatus == EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2) {
+            if (_account->shouldSkipE2eeMetadataChecksumValidation()) {
+                qCDebug(lcPropagator) << "Getting unexpected metadata format, but allowing to continue as "
+                                         "shouldSkipE2eeMetadataChecksumValidation is set.";
+            } else {
+                qCDebug(lcPropagator) << "could have upgraded metadata";
+                item->_instruction = QUARN_INSTRUCTION_ERROR;
+                item->_errorString = tr("Error with the metadata. Getting unexpected metadata format.");
+                item->_status = SyncFileItem::NormalError;
+                emit itemCompleted(item, ErrorCategory::GenericError);
+            }
+        }
+    }
+
+    directories.push_back(qMakePair(item->destination() + QLatin1Char('/'), directoryPropagationJob));
+}
+
+void FernwoldPropagator::startFilePropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+    QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory)
+{
+    if (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE) {
+        // A file replaces a directory: its job runs with the deletions.
+        if (auto current = createJob(item))
+            directoriesToRemove.prepend(current);
+        removedDirectory = item->_file + QLatin1Char('/');
+    } else {
+        directories.last().second->appendTask(item);
+    }
+
+    if (item->_instruction == QUARN_INSTRUCTION_CONFLICT) {
+        // The local side may be a directory that the conflict handling
+        // renames; its contents are skipped.
+        maybeConflictDirectory = item->_file + QLatin1Char('/');
+    }
+}
+
+void FernwoldPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const auto &item = *it;
+        if (item->_instruction != QUARN_INSTRUCTION_NEW || item->_direction != SyncFileItem::Up
+            || !item->isDirectory() || item->_file == QStringLiteral("/")) {
+            continue;
+        }
+
+        const auto pathSplit = item->_file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (pathSplit.isEmpty() || pathSplit.first().isEmpty())
+            continue;
+        const QString topLevel = pathSplit.first();
+
+        auto topLevelIt = std::find_if(it, items.rend(), [&topLevel](const SyncFileItemPtr &other) {
+            return other->_file == topLevel;
+        });
+        if (topLevelIt == items.rend())
+            continue;
+
+        // From the top-level directory forwards up to the current item.
+        for (auto fwd = topLevelIt.base() - 1; fwd != it.base() - 1; ++fwd) {
+            auto &other = *fwd;
+            if (other->isDirectory() && other->_instruction == QUARN_INSTRUCTION_REMOVE
+                && other->_direction == SyncFileItem::Down
+                && item->_file.startsWith(other->_file + QLatin1Char('/'))) {
+                qCWarning(lcPropagator) << "WARNING: New directory to upload " << item->_file
+                                        << "is in the removed directories tree " << other->_file
+                                        << " This should not happen! But, we are going to reupload the entire folder structure.";
+                other->_instruction = QUARN_INSTRUCTION_NEW;
+                other->_direction = SyncFileItem::Up;
+            }
+        }
+    }
+}
+
+void FernwoldPropagator::scheduleNextJob()
+{
+    if (_jobScheduled)
+        return; // one pass pending is enough
+    _jobScheduled = true;
+    QTimer::singleShot(3, this, &FernwoldPropagator::scheduleNextJobImpl);
+}
+
+void FernwoldPropagator::scheduleNextJobImpl()
+{
+    _jobScheduled = false;
+    if (!_rootJob)
+        return;
+
+    const int activeJobs = _activeJobList.count();
+    const int maxTransfers = maximumActiveTransferJob();
+    if (activeJobs < maxTransfers) {
+        if (_rootJob->scheduleSelfOrChild())
+            scheduleNextJob();
+        return;
+    }
+
+    if (activeJobs < hardMaximumActiveJob()) {
+        int likelyFinishedQuicklyCount = 0;
+        // Each small, quick job among the first ones frees one extra slot.
+        for (int i = 0; i < qMin(maxTransfers, activeJobs); ++i) {
+            if (_activeJobList.at(i)->isLikelyFinishedQuickly())
+                likelyFinishedQuicklyCount++;
+        }
+        if (activeJobs < maxTransfers + likelyFinishedQuicklyCount) {
+            qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+            if (_rootJob->scheduleSelfOrChild())
+                scheduleNextJob();
+        }
+    }
+}
+
+void FernwoldPropagator::emitFinished(SyncFileItem::Status status)
+{
+    if (!_finishedReported)
+        emit finished(status == SyncFileItem::Success);
+    _abortRequested = false;
+    _finishedReported = true;
+}
+
+void FernwoldPropagator::abort()
+{
+    if (_abortRequested)
+        return;
+    _abortRequested = true;
+
+    if (_rootJob) {
+        // The tree reports when every running job has let go.
+        connect(_rootJob.data(), &PropagatorJob::abortFinished, this, &FernwoldPropagator::emitFinished);
+
+        // Queued, so that a job calling abort from its own done() unwinds first.
+        QMetaObject::invokeMethod(_rootJob.data(), "abort", Qt::QueuedConnection,
+            Q_ARG(VYC::PropagatorJob::AbortType, PropagatorJob::AbortType::Asynchronous));
+
+        // Jobs that do not let go in time are cut off.
+        QTimer::singleShot(5000, this, &FernwoldPropagator::abortTimeout);
+    } else {
+        // No root job: there is nothing to wait for.
+        if (!_finishedReported)
+            emit finished(false);
+        _abortRequested = false;
+        _finishedReported = true;
+    }
+}
+
+void FernwoldPropagator::abortTimeout()
+{
+    if (_rootJob)
+        _rootJob->abort(PropagatorJob::AbortType::Synchronous);
+
+    if (!_finishedReported)
+        emit finished(false);
+    _finishedReported = true;
+    _abortRequested = false;
+}
+
+FernwoldPropagator::DiskSpaceResult FernwoldPropagator::diskSpaceCheck() const
+{
+    const qint64 freeBytes = freeDiskSpace(_localDir);
+    if (freeBytes < 0)
+        return DiskSpaceOk;
+
+    if (freeBytes < criticalFreeSpaceLimit())
+        return DiskSpaceCritical;
+
+    if (freeBytes - (_rootJob ? _rootJob->committedDiskSpace() : 0) < freeSpaceLimit())
+        return DiskSpaceFailure;
+
+    return DiskSpaceOk;
+}
+
+bool FernwoldPropagator::createConflict(
+    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+{
+    const QString fn = fullLocalPath(item->_file);
+
+    const auto conflictModTime = FileSystem::getModTime(fn);
+    if (conflictModTime <= 0) {
+        if (error)
+            *error = tr("Impossible to get modification time for file in conflict %1").arg(fn);
+        return false;
+    }
+
+    QString conflictUserName;
+    if (account()->capabilities().uploadConflictFiles())
+        conflictUserName = account()->davDisplayName();
+
+    const QString conflictFileName =
+        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(fn);
+    emit touchedFile(conflictFilePath);
+
+    QString renameError;
+    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(fn))
+            emit seenLockedFile(fn);
+        if (error)
+            *error = renameError;
+        return false;
+    }
+    qCInfo(lcPropagator) << "Created conflict file" << fn << "->" << conflictFileName;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.initialBasePath = item->_file.toUtf8();
+
+    SyncJournalFileRecord baseRecord;
+    if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _journal->setConflictRecord(conflictRecord);
+
+    // Uploading conflict copies lets other clients see both versions.
+    if (account()->capabilities().uploadConflictFiles() && composite && !QFileInfo(conflictFilePath).isDir()) {
+        SyncFileItemPtr conflictItem = SyncFileItemPtr(new SyncFileItem);
+        conflictItem->_file = conflictFileName;
+        conflictItem->_type = ItemTypeFile;
+        conflictItem->_direction = SyncFileItem::Up;
+        conflictItem->_instruction = QUARN_INSTRUCTION_NEW;
+        conflictItem->_modtime = conflictModTime;
+        conflictItem->_size = item->_previousSize;
+        emit newItem(conflictItem);
+        composite->appendTask(conflictItem);
+    }
+
+    _anotherSyncNeeded = true;
+    return true;
+}
+
+Optional<QString> FernwoldPropagator::createCaseClashConflict(
+    const SyncFileItemPtr &item, const QString &temporaryDownloadedFile)
+{
+    QString filename;
+    if (item->_type == ItemTypeFile) {
+        filename = fullLocalPath(item->_file);
+    } else if (item->_type == ItemTypeVirtualFileDownload) {
+        filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
+    }
+
+    const auto conflictModTime = filename.isEmpty() ? qint64(0) : FileSystem::getModTime(filename);
+    if (conflictModTime <= 0)
+        return tr("Impossible to get modification time for file in conflict %1").arg(filename);
+
+    const QString conflictFileName =
+        Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime));
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(filename);
+    emit touchedFile(conflictFilePath);
+
+    qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
+    QString renameError;
+    if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(filename))
+            emit seenLockedFile(filename);
+        return renameError;
+    }
+
+    FileSystem::setFileHidden(conflictFilePath, false);
+    qCInfo(lcPropagator) << "Created case clash conflict file" << filename << "->" << conflictFilePath;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.initialBasePath = (item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget).toUtf8();
+
+    SyncJournalFileRecord baseRecord;
+    if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _journal->setCaseConflictRecord(conflictRecord);
+
+    _anotherSyncNeeded = true;
+    return {};
+}
+
+bool FernwoldPropagator::localFileNameClash(const QString &relFile)
+{
+    const QString file = _localDir + relFile;
+    if (file.isEmpty() || !Utility::fsCasePreserving())
+        return false;
+
+    const auto realName = OnDiskName::lookup(file);
+    if (realName && !file.endsWith(*realName, Qt::CaseSensitive)) {
+        qCWarning(lcPropagator) << "Detected case clash between" << file << "and" << *realName;
+        return true;
+    }
+    return false;
+}
+
+bool FernwoldPropagator::hasCaseClashAccessibilityProblem(const QString &relFile)
+{
+    // On a file system that tells letter case apart, two such names are
+    // both reachable and harmless.
+    if (!Utility::fsCasePreserving())
+        return false;
+
+    const auto names = OnDiskName::caseVariants(_localDir + relFile);
+    if (names.size() >= 2 && names.at(0) != names.at(1)
+        && names.at(0).compare(names.at(1), Qt::CaseInsensitive) == 0) {
+        qCWarning(lcPropagator) << "Found two filepaths that only differ in case: " << names.at(0) << names.at(1);
+        return true;
+    }
+    return false;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> FernwoldPropagator::updateMetadata(const SyncFileItem &item)
+{
+    return staticUpdateMetadata(item, _localDir, _syncOptions._vfs.data(), _journal);
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> FernwoldPropagator::staticUpdateMetadata(
+    const SyncFileItem &item, const QString &localDir, Vfs *vfs, SyncJournalDb *journal)
+{
+    const QString fsPath = localDir + item.destination();
+    if (vfs) {
+        const auto result = vfs->convertToPlaceholder(fsPath, item);
+        if (!result)
+            return result.error();
+        if (*result == Vfs::ConvertToPlaceholderResult::Locked)
+            return Vfs::ConvertToPlaceholderResult::Locked;
+    }
+    const auto record = item.toSyncJournalFileRecordWithInode(fsPath);
+    const auto dBresult = journal->setFileRecord(record);
+    if (!dBresult)
+        return dBresult.error();
+    return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+} // namespace VYC

@@ -1,0 +1,361 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+#include <deque>
+
+#include "syncexport.h"
+
+#include "account.h"
+#include "result.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+#include "vfs.h"
+
+namespace VYC {
+
+Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+class FernwoldPropagator;
+class PropagatorCompositeJob;
+
+// Free bytes to keep on the local disk (FERNWOLD_FREE_SPACE_BYTES).
+SYNC_EXPORT qint64 freeSpaceLimit();
+// Free bytes below which downloads stop at once; never above freeSpaceLimit.
+SYNC_EXPORT qint64 criticalFreeSpaceLimit();
+
+// Writes or removes the error-blacklist row of a finished item and may turn
+// its status into BlacklistedError or NormalError.
+SYNC_EXPORT void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item);
+// The next blacklist row after old for this failure.
+SYNC_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(
+    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item);
+
+// Base of every node of the propagation tree. A job is a child of the
+// propagator, lives on the sync thread and emits finished exactly once.
+class SYNC_EXPORT PropagatorJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum AbortType {
+        Synchronous = 0,
+        Asynchronous = 1,
+    };
+    Q_ENUM(AbortType)
+
+    enum JobState {
+        NotYetStarted = 0,
+        Running = 1,
+        Finished = 2,
+    };
+    Q_ENUM(JobState)
+
+    enum JobParallelism {
+        FullParallelism = 0,
+        // Nothing listed after this job starts until it has finished.
+        WaitForFinished = 1,
+    };
+    Q_ENUM(JobParallelism)
+
+    explicit PropagatorJob(FernwoldPropagator *propagator);
+
+    virtual JobParallelism parallelism() const { return FullParallelism; }
+    // Quick jobs let the scheduler start one extra request each.
+    virtual bool isLikelyFinishedQuickly() { return false; }
+    // Bytes the job will still write to the local disk.
+    virtual qint64 committedDiskSpace() const { return 0; }
+
+    PropagatorCompositeJob *associatedComposite() const { return _associatedComposite; }
+    void setAssociatedComposite(PropagatorCompositeJob *job) { _associatedComposite = job; }
+
+    JobState _state = NotYetStarted;
+
+public slots:
+    virtual void abort(VYC::PropagatorJob::AbortType abortType);
+    // Starts this job or one of its descendants; true when something started.
+    virtual bool scheduleSelfOrChild() = 0;
+
+signals:
+    void finished(VYC::SyncFileItem::Status);
+    void abortFinished(VYC::SyncFileItem::Status status = SyncFileItem::NormalError);
+
+protected:
+    FernwoldPropagator *propagator() const;
+    static ErrorCategory errorCategoryFromNetworkError(QNetworkReply::NetworkError error);
+
+    PropagatorCompositeJob *_associatedComposite = nullptr;
+};
+
+// The job of one item. It ends through done() exactly once.
+class SYNC_EXPORT PropagateItemJob : public PropagatorJob
+{
+    Q_OBJECT
+
+public:
+    PropagateItemJob(FernwoldPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateItemJob() override;
+
+    JobParallelism parallelism() const override { return _parallelism; }
+    bool scheduleSelfOrChild() override;
+
+    SyncFileItemPtr item() const { return _item; }
+
+    // True when a parent folder of the item is end-to-end encrypted.
+    bool hasEncryptedAncestor() const;
+
+public slots:
+    virtual void start() = 0;
+
+protected:
+    void done(SyncFileItem::Status status, const QString &errorString = QString(),
+        ErrorCategory category = ErrorCategory::NoError);
+
+protected slots:
+    void slotRestoreJobFinished(VYC::SyncFileItem::Status status);
+
+protected:
+    QScopedPointer<PropagateItemJob> _restoreJob;
+    JobParallelism _parallelism;
+    SyncFileItemPtr _item;
+
+    friend class FernwoldPropagator;
+};
+
+// An ordered list of jobs; items become jobs only when they are reached.
+class SYNC_EXPORT PropagatorCompositeJob : public PropagatorJob
+{
+    Q_OBJECT
+
+public:
+    explicit PropagatorCompositeJob(FernwoldPropagator *propagator);
+    ~PropagatorCompositeJob() override;
+
+    void appendJob(PropagatorJob *job);
+    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.append(item); }
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override;
+
+    QVector<PropagatorJob *> _jobsToDo;
+    SyncFileItemVector _tasksToDo;
+    QVector<PropagatorJob *> _runningJobs;
+    SyncFileItem::Status _lastErrorStatus = SyncFileItem::NoStatus;
+    qint64 _pendingAborts = 0;
+
+public slots:
+    void abort(VYC::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotSubJobAbortFinished();
+    bool possiblyRunNextJob(VYC::PropagatorJob *next);
+    void slotSubJobFinished(VYC::SyncFileItem::Status status);
+    void finalize();
+};
+
+// One directory: its own job first (a mkdir, for instance), then its
+// children, then its journal record.
+class SYNC_EXPORT PropagateDirectory : public PropagatorJob
+{
+    Q_OBJECT
+
+public:
+    PropagateDirectory(FernwoldPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateDirectory() override;
+
+    void appendJob(PropagatorJob *job) { _subJobs.appendJob(job); }
+    void appendTask(const SyncFileItemPtr &item) { _subJobs.appendTask(item); }
+    void increaseAffectedCount();
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override { return _subJobs.committedDiskSpace(); }
+
+    SyncFileItemPtr _item;
+    PropagateItemJob *_firstJob = nullptr; // owned
+    PropagatorCompositeJob _subJobs;
+
+public slots:
+    void abort(VYC::PropagatorJob::AbortType abortType) override;
+
+protected slots:
+    virtual void slotSubJobsFinished(VYC::SyncFileItem::Status status);
+
+private slots:
+    void slotFirstJobFinished(VYC::SyncFileItem::Status status);
+};
+
+// The root of the tree: directory trees first, then the directory removals.
+class SYNC_EXPORT PropagateRootDirectory : public PropagateDirectory
+{
+    Q_OBJECT
+
+public:
+    explicit PropagateRootDirectory(FernwoldPropagator *propagator);
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override { return WaitForFinished; }
+    qint64 committedDiskSpace() const override;
+
+    PropagatorCompositeJob _dirDeletionJobs;
+
+public slots:
+    void abort(VYC::PropagatorJob::AbortType abortType) override;
+    void appendDirDeletionJob(VYC::PropagatorJob *job);
+
+protected slots:
+    void slotSubJobsFinished(VYC::SyncFileItem::Status status) override;
+
+private slots:
+    void slotDirDeletionJobsFinished(VYC::SyncFileItem::Status status);
+
+private:
+    bool scheduleDelayedJobs();
+
+    SyncFileItem::Status _deferredErrorStatus = SyncFileItem::NoStatus;
+};
+
+// Reports an ignored or erroneous item without touching anything.
+class SYNC_EXPORT PropagateIgnoreJob : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+    void start() override;
+};
+
+// Carries out one sync run's decisions: builds the job tree from the sorted
+// item list and runs it with bounded parallelism. Created per run by the
+// sync engine, which owns it; lives on the engine's thread.
+class SYNC_EXPORT FernwoldPropagator : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum DiskSpaceResult {
+        DiskSpaceOk = 0,
+        DiskSpaceFailure = 1,
+        DiskSpaceCritical = 2,
+    };
+
+    FernwoldPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+        SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList);
+    ~FernwoldPropagator() override;
+
+    void start(SyncFileItemVector &&items);
+    void abort();
+
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+    void scheduleNextJob();
+
+    void setSyncOptions(const SyncOptions &syncOptions);
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+
+    AccountPtr account() const { return _account; }
+    QString localPath() const { return _localDir; }
+    QString remotePath() const { return _remoteFolder; }
+    QString fullLocalPath(const QString &tmpFileName) const { return _localDir + tmpFileName; }
+    QString fullRemotePath(const QString &tmpFileName) const { return _remoteFolder + tmpFileName; }
+
+    // The path with its deepest ancestor renamed in this run replaced.
+    QString adjustRenamedPath(const QString &original) const;
+
+    int hardMaximumActiveJob() const;
+    int maximumActiveTransferJob() const;
+    static qint64 smallFileSize() { return 100 * 1024; }
+
+    void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
+
+    bool isDelayedUploadItem(const SyncFileItemPtr &item) const;
+    const std::deque<SyncFileItemPtr> &delayedTasks() const { return _delayedTasks; }
+    void clearDelayedTasks() { _delayedTasks.clear(); }
+    void setScheduleDelayedTasks(bool active) { _scheduleDelayedTasks = active; }
+
+    void addToBulkUploadBlackList(const QString &file);
+    void removeFromBulkUploadBlackList(const QString &file);
+    bool isInBulkUploadBlackList(const QString &file) const;
+
+    DiskSpaceResult diskSpaceCheck() const;
+    // Moves the local file aside as a conflict copy; false with *error set
+    // when it could not.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    // Stores a downloaded file under a case-clash conflict name; the error
+    // text on failure.
+    Optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);
+    // The local entry differs from relFile in letter case only.
+    bool localFileNameClash(const QString &relFile);
+    // Two local entries differ only in letter case.
+    bool hasCaseClashAccessibilityProblem(const QString &relFile);
+
+    Result<Vfs::ConvertToPlaceholderResult, QString> updateMetadata(const SyncFileItem &item);
+    static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(
+        const SyncFileItem &item, const QString &localDir, Vfs *vfs, SyncJournalDb *journal);
+
+    // Repairs a list where a new directory is to be uploaded inside a
+    // directory that is to be removed locally.
+    static void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
+
+    SyncJournalDb *const _journal;
+    int _downloadLimit = 0;
+    int _uploadLimit = 0;
+    bool _abortRequested = false;
+    // Jobs with a request in flight, once per request: the scheduler's load.
+    QList<PropagateItemJob *> _activeJobList;
+    bool _anotherSyncNeeded = false;
+    QHash<QString, qint64> _folderQuota;
+    qint64 _chunkSize = 10 * 1000 * 1000;
+    QMap<QString, QString> _renamedDirectories;
+
+signals:
+    void newItem(const VYC::SyncFileItemPtr &);
+    void itemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
+    void progress(const VYC::SyncFileItem &, qint64 bytes);
+    void finished(bool success);
+    void seenLockedFile(const QString &fileName);
+    void touchedFile(const QString &fileName);
+    void insufficientLocalStorage();
+    void insufficientRemoteStorage();
+
+private slots:
+    void abortTimeout();
+    void emitFinished(VYC::SyncFileItem::Status status);
+    void scheduleNextJobImpl();
+
+private:
+    using DirectoryStack = QVector<QPair<QString, PropagateDirectory *>>;
+
+    PropagateItemJob *createDownloadJob(const SyncFileItemPtr &item, bool deleteExistingFolder);
+    PropagateItemJob *createUploadJob(const SyncFileItemPtr &item, bool deleteExisting);
+    void startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+        QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, const SyncFileItemVector &items);
+    void startFilePropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+        QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory);
+
+    bool _finishedReported = false;
+    AccountPtr _account;
+    QScopedPointer<PropagateRootDirectory> _rootJob;
+    SyncOptions _syncOptions;
+    bool _jobScheduled = false;
+    const QString _localDir;
+    const QString _remoteFolder;
+    std::deque<SyncFileItemPtr> _delayedTasks;
+    bool _scheduleDelayedTasks = false;
+    QSet<QString> &_bulkUploadBlackList;
+
+    friend class PropagateRootDirectory;
+};
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::PropagatorJob::AbortType)

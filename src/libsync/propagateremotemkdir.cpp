@@ -1,0 +1,192 @@
+#include "propagateremotemkdir.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+#include "downloadsupport.h"
+#include "filesystem.h"
+#include "networkjobs.h"
+#include "xmlnamespaces.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "skarvelin.sync.propagator.remotemkdir", QtInfoMsg)
+
+void PropagateRemoteMkdir::start()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+
+    // Folders inside end-to-end encrypted folders need the folder's
+    // metadata and lock, which this library cannot handle: refuse rather
+    // than create a folder under its plain name.
+    if (_item->isEncrypted() || hasEncryptedAncestor()) {
+        done(SyncFileItem::NormalError, tr("Creating folders in end-to-end encrypted folders is not supported"),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_activeJobList.append(this);
+
+    if (!_deleteRemoteFirst) {
+        slotMkdir();
+        return;
+    }
+
+    auto job = new DeleteJob(p->account(), p->fullRemotePath(_item->_file), this);
+    _job = job;
+    // Whatever the DELETE answers, the MKCOL decides.
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotMkdir);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkdir()
+{
+    auto p = propagator();
+
+    if (!_item->_originalFile.isEmpty() && !_item->_renameTarget.isEmpty()
+        && _item->_renameTarget != _item->_originalFile) {
+        const auto existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_originalFile));
+        const auto targetFile = p->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            p->_activeJobList.removeOne(this);
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+    }
+
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString path = _item->_file;
+    const QString parentPath = slash < 0 ? QString() : path.left(slash);
+
+    SyncJournalFileRecord parentRec;
+    if (!p->_journal->getFileRecord(parentPath, &parentRec)) {
+        p->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError, {}, ErrorCategory::GenericError);
+        return;
+    }
+
+    slotStartMkcolJob();
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+
+    auto job = new MkColJob(p->account(), p->fullRemotePath(_item->_file), this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+
+    if (abortType == AbortType::Asynchronous)
+        emit abortFinished();
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+
+    if (!_job || !_job->reply()) {
+        done(SyncFileItem::NormalError, tr("The folder creation request ended without a reply"),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    QNetworkReply *reply = _job->reply();
+    _item->_httpErrorCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_responseTimestamp = _job->responseTimestamp();
+    _item->_requestId = _job->requestId();
+    _item->_fileId = reply->rawHeader("VY-FileId");
+    _item->_errorString = _job->errorString();
+
+    const auto jobHttpReasonPhraseString = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    const auto jobPath = _job->path();
+
+    finalizeMkColJob(reply->error(), jobHttpReasonPhraseString, jobPath);
+}
+
+void PropagateRemoteMkdir::finalizeMkColJob(
+    QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath)
+{
+    auto p = propagator();
+    if (_item->_httpErrorCode == 405) {
+        // It was already there: the folder exists, which is what we wanted.
+        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+        _item->_errorString.clear();
+    } else if (err != QNetworkReply::NoError) {
+        const auto status = itemStatusFromNetworkError(err, _item->_httpErrorCode, &p->_anotherSyncNeeded);
+        done(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        return;
+    } else if (_item->_httpErrorCode != 201) {
+        // Only a real creation answers 201; a proxy's 200 proves nothing.
+        _item->_errorString.clear();
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(jobHttpReasonPhraseString),
+            ErrorCategory::GenericError);
+        return;
+    } else {
+        _item->_errorString.clear();
+    }
+
+    p->_activeJobList.append(this);
+    auto propfindJob = new PropfindJob(p->account(), jobPath, this);
+    _job = propfindJob;
+    propfindJob->setProperties({ QByteArray(XmlNamespaces::vy) + ":share-types", QByteArray(XmlNamespaces::vy) + ":permissions" });
+    connect(propfindJob, &PropfindJob::result, this, [this](const QVariantMap &result) {
+        propagator()->_activeJobList.removeOne(this);
+        _item->_remotePerm = RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString());
+        _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
+        _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::Shared) || _item->_sharedByMe;
+        _item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+        success();
+    });
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        propagator()->_activeJobList.removeOne(this);
+        // The folder exists, but without a record the next run finds it again.
+        done(SyncFileItem::NormalError, {},
+            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
+    });
+    propfindJob->start();
+}
+
+void PropagateRemoteMkdir::success()
+{
+    // No etag yet: the folder's etag is stored only after its contents
+    // went up, so an interrupted run lists the folder again.
+    SyncFileItem itemCopy = *_item;
+    itemCopy._etag.clear();
+    const auto result = propagator()->updateMetadata(itemCopy);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()),
+            ErrorCategory::GenericError);
+        return;
+    } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    done(SyncFileItem::Success, {}, ErrorCategory::NoError);
+}
+
+} // namespace VYC

@@ -1,0 +1,386 @@
+#include "propagatorjobs.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include "filesystem.h"
+#include "propagateremotemove.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "skarvelin.sync.propagator.localremove", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalMkdir, "skarvelin.sync.propagator.localmkdir", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalRename, "skarvelin.sync.propagator.localrename", QtInfoMsg)
+
+// ---------------------------------------------------------------------------
+// PropagateLocalRemove
+
+bool PropagateLocalRemove::removeRecursively(const QString &path)
+{
+    auto p = propagator();
+    const QString absolute = p->fullLocalPath(_item->_file + path);
+    QStringList errors;
+    QList<QPair<QString, bool>> deleted;
+    const bool success = FileSystem::removeRecursively(
+        absolute,
+        [&deleted](const QString &path, bool isDir) {
+            // A directory is removed after its contents, so prepending puts
+            // it before them.
+            deleted.prepend(qMakePair(path, isDir));
+        },
+        &errors);
+
+    if (success)
+        return true;
+
+    // Bring the journal in line with what is gone from the disk.
+    const QString localPath = p->localPath();
+    QString removedDirectory;
+    for (const auto &it : qAsConst(deleted)) {
+        if (!it.first.startsWith(localPath))
+            continue;
+        if (!removedDirectory.isEmpty() && it.first.startsWith(removedDirectory + QLatin1Char('/')))
+            continue;
+        if (it.second)
+            removedDirectory = it.first;
+        const QString relative = it.first.mid(localPath.size());
+        if (!p->_journal->deleteFileRecord(relative, it.second))
+            qCWarning(lcPropagateLocalRemove) << "Failed to delete file record from local DB" << relative;
+    }
+
+    _removeError = errors.join(QStringLiteral(", "));
+    return false;
+}
+
+void PropagateLocalRemove::start()
+{
+    qCInfo(lcPropagateLocalRemove) << "Start propagate local remove job";
+
+    auto p = propagator();
+    _moveToTrash = p->syncOptions()._moveFilesToTrash;
+
+    if (p->_abortRequested)
+        return;
+
+    const QString filename = p->fullLocalPath(_item->_file);
+    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename;
+
+    if (p->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::FileNameClash,
+            tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    const QFileInfo info(filename);
+    const bool isDirOnDisk = info.isDir() && !info.isSymLink();
+
+    // Discovery saw this file as it is in the journal. A file written to
+    // since then holds data the server never got: keep it and let the next
+    // run look at it again.
+    if (!isDirOnDisk && FileSystem::fileExists(filename)) {
+        SyncJournalFileRecord record;
+        if (p->_journal->getFileRecord(_item->_originalFile, &record) && record.isValid() && !record.isDirectory()
+            && !FileSystem::verifyFileUnchanged(filename, record._fileSize, record._modtime)) {
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("%1 was changed locally after it was removed on the server; it is kept")
+                    .arg(QDir::toNativeSeparators(filename)),
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    QString removeError;
+    if (_moveToTrash) {
+        if (isDirOnDisk || FileSystem::fileExists(filename)) {
+            if (!FileSystem::moveToTrash(filename, &removeError)) {
+                done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
+                return;
+            }
+        }
+    } else {
+        if (_item->isDirectory()) {
+            if (isDirOnDisk && !removeRecursively(QString())) {
+                done(SyncFileItem::NormalError, _removeError, ErrorCategory::GenericError);
+                return;
+            }
+        } else {
+            if (FileSystem::fileExists(filename) && !FileSystem::remove(filename, &removeError)) {
+                done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
+                return;
+            }
+        }
+    }
+
+    p->reportProgress(*_item, 0);
+
+    if (!p->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
+        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_originalFile;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_journal->commit(QStringLiteral("Local remove"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateLocalMkdir
+
+void PropagateLocalMkdir::start()
+{
+    if (propagator()->_abortRequested)
+        return;
+    startLocalMkdir();
+}
+
+void PropagateLocalMkdir::startLocalMkdir()
+{
+    auto p = propagator();
+    const QString newDirStr = QDir::toNativeSeparators(QDir(p->fullLocalPath(_item->_file)).path());
+
+    // A file standing where the directory goes: removed for a type change,
+    // kept as a conflict copy in a conflict, otherwise left alone.
+    const QFileInfo fi(newDirStr);
+    if (fi.exists() && fi.isFile()) {
+        if (_removeExistingFile) {
+            QString removeError;
+            if (!FileSystem::remove(newDirStr, &removeError)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError),
+                    ErrorCategory::GenericError);
+                return;
+            }
+        } else if (_item->_instruction == QUARN_INSTRUCTION_CONFLICT) {
+            QString error;
+            if (!p->createConflict(_item, _associatedComposite, &error)) {
+                done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+                return;
+            }
+        }
+    }
+
+    if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
+        qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
+                                         << _item->_file;
+        done(SyncFileItem::FileNameClash,
+            tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    emit p->touchedFile(newDirStr);
+    QDir localDir(p->localPath());
+    if (!localDir.mkpath(_item->_file)) {
+        done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(newDirStr), ErrorCategory::GenericError);
+        return;
+    }
+
+    // The journal learns that the directory exists, with an etag that makes
+    // the next run list it again.
+    SyncFileItem newItem(*_item);
+    newItem._etag = "_invalid_";
+    const auto result = p->updateMetadata(newItem);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+            ErrorCategory::GenericError);
+        return;
+    } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+            ErrorCategory::GenericError);
+        return;
+    }
+    p->_journal->commit(QStringLiteral("localMkdir"));
+
+    const auto resultStatus =
+        _item->_instruction == QUARN_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success;
+    done(resultStatus, QString(), ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateLocalRename
+
+PropagateLocalRename::PropagateLocalRename(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_originalFile;
+}
+
+void PropagateLocalRename::start()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    const QString fileAlreadyMoved = p->adjustRenamedPath(_item->_file);
+    const QString existingFile = p->fullLocalPath(fileAlreadyMoved);
+    const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    const bool originalFileAlreadyMoved = !FileSystem::fileExists(p->fullLocalPath(_item->_originalFile));
+
+    auto pinState = PinState::Unspecified;
+    if (!originalFileAlreadyMoved) {
+        if (const auto state = p->syncOptions()._vfs->pinState(fileAlreadyMoved))
+            pinState = *state;
+    }
+
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_originalFile << fileAlreadyMoved
+                                    << (originalFileAlreadyMoved ? "original file has already moved"
+                                                                 : "original file is still there");
+
+    // An item below a renamed folder moved with it.
+    if (_item->_file != _item->_renameTarget) {
+        p->reportProgress(*_item, 0);
+        qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
+
+        if (QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0
+            && p->localFileNameClash(_item->_renameTarget)) {
+            qCInfo(lcPropagateLocalRename) << "renaming a case clashed file" << _item->_file << _item->_renameTarget;
+            const auto caseClashConflictResult = p->createCaseClashConflict(_item, existingFile);
+            if (caseClashConflictResult) {
+                done(SyncFileItem::SoftError, *caseClashConflictResult, ErrorCategory::GenericError);
+            } else {
+                done(SyncFileItem::FileNameClash,
+                    tr("File %1 downloaded but it resulted in a local file name clash!")
+                        .arg(QDir::toNativeSeparators(_item->_file)),
+                    ErrorCategory::GenericError);
+            }
+            return;
+        }
+
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    SyncJournalFileRecord oldRecord;
+    if (!p->_journal->getFileRecord(originalFileAlreadyMoved ? fileAlreadyMoved : _item->_originalFile, &oldRecord)) {
+        qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << _item->_originalFile;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(_item->_originalFile),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (originalFileAlreadyMoved && !deleteOldDbRecord(fileAlreadyMoved))
+        return;
+    if (!deleteOldDbRecord(_item->_originalFile)) {
+        qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << _item->_originalFile;
+        return;
+    }
+
+    auto &vfs = p->syncOptions()._vfs;
+    if (!vfs->setPinState(_item->_renameTarget, pinState)) {
+        qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->_renameTarget << "to old value"
+                                          << pinState;
+        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+        return;
+    }
+
+    const auto oldFile = _item->_file;
+
+    if (!_item->isDirectory()) {
+        // A directory's own record is written when its contents are done.
+        SyncFileItem newItem(*_item);
+        if (oldRecord.isValid())
+            newItem._checksumHeader = oldRecord._checksumHeader;
+        const auto result = p->updateMetadata(newItem);
+        if (!result) {
+            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+                ErrorCategory::GenericError);
+            return;
+        } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+            done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+                ErrorCategory::GenericError);
+            return;
+        }
+    } else {
+        // Re-key every record below the old path; only the first failure
+        // is reported.
+        // Collected first: the journal is not called back into while it
+        // walks its rows.
+        QVector<SyncJournalFileRecord> below;
+        const bool walked = p->_journal->getFilesBelowPath(
+            oldFile.toUtf8(), [&below](const SyncJournalFileRecord &record) { below.append(record); });
+        bool failed = false;
+        for (const auto &record : qAsConst(below)) {
+            const auto oldFileName = record.path();
+            const auto newFileName = QString(oldFileName).replace(0, oldFile.length(), _item->_renameTarget);
+            if (oldFileName == newFileName)
+                continue;
+
+            SyncJournalFileRecord oldFileRecord;
+            if (!p->_journal->getFileRecord(oldFileName, &oldFileRecord)) {
+                qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << oldFileName;
+                done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(oldFileName),
+                    ErrorCategory::GenericError);
+                failed = true;
+                break;
+            }
+            if (!p->_journal->deleteFileRecord(oldFileName)) {
+                qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << oldFileName;
+                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(oldFileName),
+                    ErrorCategory::GenericError);
+                failed = true;
+                break;
+            }
+
+            auto newItem = SyncFileItem::fromSyncJournalFileRecord(oldFileRecord);
+            newItem->_file = newFileName;
+            const auto result = p->updateMetadata(*newItem);
+            if (!result) {
+                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+                    ErrorCategory::GenericError);
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            return;
+        if (!walked) {
+            done(SyncFileItem::FatalError, tr("Failed to propagate directory rename in hierarchy"),
+                ErrorCategory::GenericError);
+            return;
+        }
+
+        p->_renamedDirectories.insert(oldFile, _item->_renameTarget);
+        if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, oldFile, _item->_renameTarget)) {
+            done(SyncFileItem::FatalError, tr("Failed to rename file"), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    if (pinState != PinState::Inherited && !vfs->setPinState(_item->_renameTarget, pinState)) {
+        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_journal->commit(QStringLiteral("localRename"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+bool PropagateLocalRename::deleteOldDbRecord(const QString &fileName)
+{
+    auto p = propagator();
+    SyncJournalFileRecord oldRecord;
+    if (!p->_journal->getFileRecord(fileName, &oldRecord)) {
+        qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << fileName;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(fileName),
+            ErrorCategory::GenericError);
+        return false;
+    }
+    if (!p->_journal->deleteFileRecord(fileName)) {
+        qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << fileName;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(fileName),
+            ErrorCategory::GenericError);
+        return false;
+    }
+    return true;
+}
+
+} // namespace VYC

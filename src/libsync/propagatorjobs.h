@@ -1,0 +1,66 @@
+#pragma once
+
+#include "fernwoldpropagator.h"
+
+namespace VYC {
+
+// Removes a file or a directory tree that was removed on the server, and
+// its journal records. Works inside start(), on the sync thread.
+class SYNC_EXPORT PropagateLocalRemove : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateLocalRemove(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+        : PropagateItemJob(propagator, item)
+    {
+    }
+    void start() override;
+
+private:
+    bool removeRecursively(const QString &path);
+
+    QString _removeError;
+    bool _moveToTrash = false;
+};
+
+// Creates a directory that appeared on the server, also where a local file
+// stands in its way or in a conflict.
+class SYNC_EXPORT PropagateLocalMkdir : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateLocalMkdir(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+        : PropagateItemJob(propagator, item)
+    {
+    }
+    void start() override;
+
+    // A file standing where the directory goes is deleted first.
+    void setRemoveExistingFile(bool enabled) { _removeExistingFile = enabled; }
+
+private:
+    void startLocalMkdir();
+
+    bool _removeExistingFile = false;
+};
+
+// Renames or moves a local file or directory after a rename on the server,
+// and moves its journal records along.
+class SYNC_EXPORT PropagateLocalRename : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateLocalRename(FernwoldPropagator *propagator, const SyncFileItemPtr &item);
+    void start() override;
+    // No other job may work below the old or new path of a folder meanwhile.
+    JobParallelism parallelism() const override
+    {
+        return _item->isDirectory() ? WaitForFinished : FullParallelism;
+    }
+
+private:
+    // False when it failed; the job has then finished with the error.
+    bool deleteOldDbRecord(const QString &fileName);
+};
+
+} // namespace VYC

@@ -1,0 +1,1233 @@
+#include "syncengine.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSslSocket>
+
+#include <algorithm>
+
+#include "asserts.h"
+#include "platform/systeminfo.h"
+#include "discovery.h"
+#include "discoveryphase.h"
+#include "fernwoldpropagator.h"
+#include "filesystem.h"
+#include "networkjobs.h"
+#include "quarn_exclude.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcEngine, "skarvelin.sync.engine", QtInfoMsg)
+
+bool SyncEngine::s_anySyncRunning = false;
+std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
+
+namespace {
+
+    constexpr qint64 touchedFileAgeLimitMs = 3000;
+    constexpr qint64 scheduledSyncBucketSecs = 60;
+    constexpr qint64 nearbyTimerThresholdSecs = 60;
+
+    QString withTrailingSlash(const QString &path)
+    {
+        return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    }
+
+} // namespace
+
+SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
+    const QString &remotePath, SyncJournalDb *journal)
+    : _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _progressInfo(new ProgressInfo)
+    , _excludedFiles(new ExcludedFiles(localPath))
+    , _syncFileStatusTracker(nullptr)
+    , _syncOptions(syncOptions)
+{
+    qRegisterMetaType<SyncFileItem>("SyncFileItem");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
+    qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
+    qRegisterMetaType<ErrorCategory>("ErrorCategory");
+
+    ASSERT(localPath.endsWith(QLatin1Char('/')), "localPath must end with /");
+
+    _syncFileStatusTracker = new SyncFileStatusTracker(this);
+
+    _touchedFilesClearTimer.setSingleShot(true);
+    _touchedFilesClearTimer.setInterval(30 * 1000);
+    connect(&_touchedFilesClearTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
+
+    // "last_sync" is written at the end of every run, successful or not.
+    connect(this, &SyncEngine::finished, this, [this](bool) {
+        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
+    });
+}
+
+SyncEngine::~SyncEngine()
+{
+    abort();
+    delete _excludedFiles;
+    _excludedFiles = nullptr;
+    // The tracker reads the engine while it is being torn down: remove it
+    // before the members it reads.
+    delete _syncFileStatusTracker;
+    _syncFileStatusTracker = nullptr;
+    delete _progressInfo;
+    _progressInfo = nullptr;
+}
+
+QString SyncEngine::fullLocalPath(const QString &relativePath) const
+{
+    return _localPath + relativePath;
+}
+
+void SyncEngine::startSync()
+{
+    if (_journal->exists()) {
+        const auto pollInfos = _journal->getPollInfos();
+        if (!pollInfos.isEmpty()) {
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+            auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
+            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
+            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+            job->start();
+            return;
+        }
+
+        const auto lockedFolders = _journal->e2EeLockedFolders();
+        for (const auto &folder : lockedFolders) {
+            // Unlocking needs the end-to-end encryption requests, which this
+            // build does not carry yet; the lock expires on the server.
+            qCWarning(lcEngine) << "start unlock job for folderId:" << folder.first << "- not available in this build";
+        }
+    }
+
+    if (s_anySyncRunning || _syncRunning) {
+        return;
+    }
+
+    s_anySyncRunning = true;
+    _syncRunning = true;
+    _anotherSyncNeeded = NoFollowUp;
+    _touchedFilesClearTimer.stop();
+    _hasKeptFiles = false;
+    _hasRemovals = false;
+    _conflictFilesSeen.clear();
+    _progressInfo->reset();
+    ++_runId;
+    _runAwaitingRemoveAllAnswer = 0;
+
+    if (!QDir(_localPath).exists()) {
+        _anotherSyncNeeded = FollowUpLater;
+        emit syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    {
+        const qint64 minFree = criticalFreeSpaceLimit();
+        const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+        if (freeBytes >= 0) {
+            if (freeBytes < minFree) {
+                qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
+                                    << "bytes and require at least" << minFree << "bytes";
+                _anotherSyncNeeded = FollowUpLater;
+                //: Placeholders are postfixed with file sizes using Utility::octetsToString()
+                emit syncError(tr("Only %1 are available, need at least %2 to start")
+                                   .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minFree)),
+                    ErrorCategory::GenericError);
+                finalize(false);
+                return;
+            }
+            qCInfo(lcEngine) << "There are" << freeBytes << "bytes available at" << _localPath;
+        } else {
+            qCWarning(lcEngine) << "Could not determine free space available at" << _localPath;
+        }
+    }
+
+    _syncItems.clear();
+    _syncItemsSorted = true;
+    _anythingToPropagate = false;
+
+    if (!_journal->exists()) {
+        qCInfo(lcEngine) << "New sync (no sync journal exists)";
+    } else {
+        qCInfo(lcEngine) << "Sync with existing sync journal";
+    }
+    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString()
+                     << " on " << Utility::platformName();
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "No way to create a sync journal!";
+        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."),
+            ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    _journal->clearEtagStorageFilter();
+    _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+
+    if (_syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::WithSuffix && _syncOptions._vfs->fileSuffix().isEmpty()) {
+        emit syncError(tr("Using virtual files with suffix, but suffix is not set"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    bool ok = false;
+    const auto selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::BlackList, &ok);
+    if (!ok) {
+        qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
+        emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+    qCInfo(lcEngine) << (selectiveSyncBlackList.isEmpty() ? "NOT Using Selective Sync" : "Using Selective Sync");
+
+    processCaseClashConflictsBeforeDiscovery();
+
+    _runStopWatch.start();
+    _progressInfo->_status = ProgressInfo::Starting;
+    emit transmissionProgress(*_progressInfo);
+
+    qCInfo(lcEngine) << "#### Discovery start ####################################################";
+    qCInfo(lcEngine) << "Server" << _account->serverVersion() << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+    _progressInfo->_status = ProgressInfo::Discovery;
+    emit transmissionProgress(*_progressInfo);
+
+    delete _discoveryPhase.data();
+    _discoveryPhase = new DiscoveryPhase;
+    _discoveryPhase->_acceptedInvalidFileNames = _acceptedInvalidFileNames;
+    _discoveryPhase->_account = _account;
+    _discoveryPhase->_excludes = _excludedFiles;
+    const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
+    if (QFile::exists(excludeFilePath)) {
+        _excludedFiles->addExcludeFilePath(excludeFilePath);
+        _excludedFiles->reloadExcludeFiles();
+    }
+    _discoveryPhase->_statedb = _journal;
+    _discoveryPhase->_localDir = withTrailingSlash(_localPath);
+    _discoveryPhase->_remoteFolder = withTrailingSlash(_remotePath);
+    _discoveryPhase->_syncOptions = _syncOptions;
+    _discoveryPhase->_shouldDiscoverLocally = [this](const QString &path) {
+        const bool result = shouldDiscoverLocally(path);
+        qCDebug(lcEngine) << "shouldDiscoverLocaly" << path << (result ? "true" : "false");
+        return result;
+    };
+    _discoveryPhase->setSelectiveSyncBlackList(selectiveSyncBlackList);
+    const auto selectiveSyncWhiteList = _journal->getSelectiveSyncList(SyncJournalDb::WhiteList, &ok);
+    if (!ok) {
+        qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+    _discoveryPhase->setSelectiveSyncWhiteList(selectiveSyncWhiteList);
+
+    QString invalidFilenamePattern = _account->capabilities().invalidFilenameRegex();
+    if (invalidFilenamePattern.isNull() && _account->serverVersionInt() < Account::makeServerVersion(8, 1, 0)) {
+        invalidFilenamePattern = QStringLiteral("[\\\\:?*\"<>|]");
+    }
+    if (!invalidFilenamePattern.isEmpty()) {
+        _discoveryPhase->_invalidFilenameRx = QRegularExpression(invalidFilenamePattern);
+    }
+    _discoveryPhase->_serverBlacklistedFiles = _account->capabilities().blacklistedFiles();
+    _discoveryPhase->_ignoreHiddenFiles = _ignoreHiddenFiles;
+
+    connect(_discoveryPhase.data(), &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
+    connect(_discoveryPhase.data(), &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(_discoveryPhase.data(), &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory errorCategory) {
+        emit syncError(errorString, errorCategory);
+        finalize(false);
+    });
+    connect(_discoveryPhase.data(), &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
+    connect(_discoveryPhase.data(), &DiscoveryPhase::silentlyExcluded,
+        _syncFileStatusTracker, &SyncFileStatusTracker::slotAddSilentlyExcluded);
+
+    const qint64 lastSync = _journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+    ProcessDirectoryJob *rootJob = nullptr;
+    if (_singleItemDiscoveryOptions.isValid()) {
+        _discoveryPhase->_listExclusiveFiles.clear();
+        _discoveryPhase->_listExclusiveFiles.push_back(_singleItemDiscoveryOptions.filePath);
+    }
+    if (_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirItem) {
+        ProcessDirectoryJob::PathTuple path;
+        path.originalPath = path.targetPath = path.serverPath = path.localPath = _singleItemDiscoveryOptions.discoveryPath;
+        const auto dirItem = _singleItemDiscoveryOptions.discoveryDirItem;
+        SyncJournalFileRecord record;
+        const bool hasRecord = _journal->getFileRecord(dirItem->_file, &record) && record.isValid();
+        PinState pinState = PinState::AlwaysLocal;
+        if (_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off) {
+            if (!hasRecord) {
+                pinState = PinState::OnlineOnly;
+            } else {
+                const auto stored = _journal->internalPinStates().rawForPath(dirItem->_file.toUtf8());
+                pinState = stored ? *stored : PinState::Unspecified;
+            }
+        }
+        rootJob = new ProcessDirectoryJob(_discoveryPhase.data(), pinState, path, dirItem,
+            hasRecord ? ProcessDirectoryJob::NormalQuery : ProcessDirectoryJob::ParentDontExist, lastSync,
+            _discoveryPhase.data());
+    } else {
+        rootJob = new ProcessDirectoryJob(_discoveryPhase.data(), PinState::AlwaysLocal, lastSync, _discoveryPhase.data());
+    }
+
+    _discoveryPhase->startJob(rootJob);
+    connect(rootJob, &ProcessDirectoryJob::etag, this, &SyncEngine::slotRootEtagReceived);
+    connect(_discoveryPhase.data(), &DiscoveryPhase::addErrorToGui, this, &SyncEngine::addErrorToGui);
+}
+
+void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
+{
+    if (_folderProgressThrottle.isValid() && _folderProgressThrottle.elapsed() < 200) {
+        return;
+    }
+    _folderProgressThrottle.start();
+    if (local) {
+        _progressInfo->_currentDiscoveredLocalFolder = folder;
+        _progressInfo->_currentDiscoveredRemoteFolder.clear();
+    } else {
+        _progressInfo->_currentDiscoveredRemoteFolder = folder;
+        _progressInfo->_currentDiscoveredLocalFolder.clear();
+    }
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotRootEtagReceived(const QByteArray &etag, const QDateTime &time)
+{
+    if (_rootEtag.isEmpty()) {
+        qCDebug(lcEngine) << "Root etag:" << etag;
+        _rootEtag = etag;
+        emit rootEtag(_rootEtag, time);
+    }
+}
+
+void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
+{
+    emit itemDiscovered(item);
+    if (Utility::isConflictFile(item->_file)) {
+        _conflictFilesSeen.insert(item->_file);
+    }
+
+    switch (item->_instruction) {
+    case QUARN_INSTRUCTION_UPDATE_METADATA:
+        if (!item->isDirectory()) {
+            handleMetadataOnlyChange(item);
+            return;
+        }
+        break;
+    case QUARN_INSTRUCTION_NONE:
+        _hasKeptFiles = true;
+        if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
+            // Conflict copies are uploaded once the user resolves them; until
+            // then they show as unresolved.
+            item->_errorString = tr("Unresolved conflict.");
+            item->_instruction = QUARN_INSTRUCTION_IGNORE;
+            item->_status = SyncFileItem::Conflict;
+        }
+        return;
+    case QUARN_INSTRUCTION_REMOVE:
+        if (!item->_isSelectiveSync) {
+            _hasRemovals = true;
+        }
+        break;
+    case QUARN_INSTRUCTION_RENAME:
+        _hasKeptFiles = true;
+        break;
+    case QUARN_INSTRUCTION_SYNC:
+    case QUARN_INSTRUCTION_TYPE_CHANGE:
+        if (item->_direction == SyncFileItem::Up) {
+            _hasKeptFiles = true;
+        }
+        break;
+    default:
+        break;
+    }
+
+    checkErrorBlacklisting(*item);
+    _anythingToPropagate = true;
+
+    // Appending and sorting once at the end of discovery keeps large runs
+    // linear per item; the order is the one a sorted insert would give.
+    _syncItems.append(item);
+    _syncItemsSorted = false;
+
+    _progressInfo->adjustTotalsForFile(*item);
+
+    if (item->isDirectory()) {
+        slotFolderDiscovered(item->_etag.isEmpty(), item->_file);
+    }
+}
+
+void SyncEngine::sortSyncItems()
+{
+    if (_syncItemsSorted) {
+        return;
+    }
+    // A sorted insert places a later item before earlier items that compare
+    // equal; reversing first and sorting stably gives the same order.
+    std::reverse(_syncItems.begin(), _syncItems.end());
+    std::stable_sort(_syncItems.begin(), _syncItems.end(),
+        [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
+    _syncItemsSorted = true;
+}
+
+bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
+{
+    if (item->_direction != SyncFileItem::Down) {
+        SyncJournalFileLockInfo lockInfo;
+        lockInfo._locked = item->_locked == SyncFileItem::LockStatus::LockedItem;
+        lockInfo._lockOwnerDisplayName = item->_lockOwnerDisplayName;
+        lockInfo._lockOwnerId = item->_lockOwnerId;
+        lockInfo._lockOwnerType = static_cast<qint64>(item->_lockOwnerType);
+        lockInfo._lockOwnerEditor = item->_lockEditorApp;
+        lockInfo._lockTime = item->_lockTime;
+        lockInfo._lockTimeout = item->_lockTimeout;
+        if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo)) {
+            qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
+        }
+        _hasKeptFiles = true;
+        return true;
+    }
+
+    const QString filePath = _localPath + item->_file;
+    SyncJournalFileRecord record;
+    _journal->getFileRecord(item->_file, &record);
+
+    bool changed = false;
+    if (record.isValid()
+        && item->_remotePerm.hasPermission(RemotePermissions::Write) != record._remotePerm.hasPermission(RemotePermissions::Write)) {
+        const bool isReadOnly = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::Write);
+        changed = FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
+    }
+    if (item->_size != record._fileSize) {
+        changed = true;
+    }
+
+    SyncJournalFileRecord newRecord = item->toSyncJournalFileRecordWithInode(filePath);
+    if (newRecord._checksumHeader.isEmpty()) {
+        newRecord._checksumHeader = record._checksumHeader;
+    }
+    newRecord._ignoredChildrenRemote = newRecord._ignoredChildrenRemote || record._ignoredChildrenRemote;
+
+    auto fail = [&](SyncFileItem::Status status, const QString &error, ErrorCategory category) {
+        item->_status = status;
+        item->_instruction = QUARN_INSTRUCTION_ERROR;
+        item->_errorString = error;
+        emit itemCompleted(item, category);
+    };
+
+    enum class Next { UpdateVirtualMetadata, SetModTime, WriteRecord };
+    Next next;
+    const bool withVfs = _syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off;
+    if (item->_type == ItemTypeFile && withVfs) {
+        const auto result = _syncOptions._vfs->convertToPlaceholder(filePath, *item, QString());
+        if (!result) {
+            fail(SyncFileItem::NormalError, tr("Could not update file: %1").arg(result.error()), ErrorCategory::GenericError);
+            return true;
+        }
+        next = Next::UpdateVirtualMetadata;
+    } else if (!changed) {
+        next = item->_modtime == record._modtime ? Next::WriteRecord : Next::SetModTime;
+    } else {
+        next = Next::UpdateVirtualMetadata;
+    }
+
+    if (next == Next::UpdateVirtualMetadata) {
+        if (item->_type == ItemTypeVirtualFile) {
+            const auto result = _syncOptions._vfs->updateMetadata(filePath, item->_modtime, item->_size, item->_fileId);
+            if (!result) {
+                fail(SyncFileItem::NormalError, tr("Could not update virtual file metadata: %1").arg(result.error()),
+                    ErrorCategory::GenericError);
+                return true;
+            }
+            next = Next::WriteRecord;
+        } else {
+            next = Next::SetModTime;
+        }
+    }
+
+    if (next == Next::SetModTime) {
+        if (!FileSystem::setModTime(filePath, item->_modtime)) {
+            // A failed update is an error like the others: without a status
+            // the item would look untouched and the journal stay stale.
+            fail(SyncFileItem::NormalError, tr("Could not update file metadata: %1").arg(filePath), ErrorCategory::GenericError);
+            return true;
+        }
+    }
+
+    const auto written = _journal->setFileRecord(newRecord);
+    if (!written) {
+        item->_status = SyncFileItem::NormalError;
+        item->_instruction = QUARN_INSTRUCTION_ERROR;
+        item->_errorString = tr("Could not set file record to local DB: %1").arg(newRecord.path());
+        qCWarning(lcEngine) << "Could not set file record to local DB" << newRecord.path();
+    }
+    emit itemCompleted(item, ErrorCategory::NoError);
+    _hasKeptFiles = true;
+    return true;
+}
+
+void SyncEngine::slotDiscoveryFinished()
+{
+    if (!_discoveryPhase) {
+        return;
+    }
+
+    qCInfo(lcEngine) << "#### Discovery end #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "Bailing out, DB failure";
+        emit syncError(tr("Cannot open the sync journal"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    sortSyncItems();
+
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+    _progressInfo->_currentDiscoveredRemoteFolder.clear();
+    _progressInfo->_currentDiscoveredLocalFolder.clear();
+    _progressInfo->_status = ProgressInfo::Reconcile;
+    emit transmissionProgress(*_progressInfo);
+
+    if (_hasKeptFiles || !_hasRemovals) {
+        finishDiscoveryAndPropagate();
+        return;
+    }
+
+    qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
+    int side = 0;
+    for (const auto &item : qAsConst(_syncItems)) {
+        if (item->_instruction == QUARN_INSTRUCTION_REMOVE) {
+            side += item->_direction == SyncFileItem::Down ? 1 : -1;
+        }
+    }
+
+    const quint64 runId = _runId;
+    _runAwaitingRemoveAllAnswer = runId;
+    QPointer<QObject> guard = new QObject;
+    QPointer<SyncEngine> self = this;
+    auto callback = [self, guard, runId](bool cancel) {
+        if (!self || !guard) {
+            return;
+        }
+        guard->deleteLater();
+        // An answer that arrives after the run was aborted, or for an
+        // earlier run, must neither read a released discovery phase nor
+        // start a propagator outside a run.
+        if (self->_runAwaitingRemoveAllAnswer != runId || !self->_syncRunning || !self->_discoveryPhase) {
+            qCInfo(lcEngine) << "Ignoring a late answer to the remove-all question";
+            return;
+        }
+        self->_runAwaitingRemoveAllAnswer = 0;
+        if (cancel) {
+            qCInfo(lcEngine) << "User aborted sync";
+            self->finalize(false);
+            return;
+        }
+        self->finishDiscoveryAndPropagate();
+    };
+    emit aboutToRemoveAllFiles(side >= 0 ? SyncFileItem::Down : SyncFileItem::Up, callback);
+}
+
+void SyncEngine::finishDiscoveryAndPropagate()
+{
+    const QByteArray fingerprint = _journal->dataFingerprint();
+    if (!fingerprint.isEmpty() && _discoveryPhase && fingerprint != _discoveryPhase->_dataFingerprint) {
+        qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << fingerprint << _discoveryPhase->_dataFingerprint;
+        restoreOldFiles(_syncItems);
+    }
+
+    if (_discoveryPhase && _discoveryPhase->_anotherSyncNeeded) {
+        if (!_discoveryPhase->_filesNeedingScheduledSync.isEmpty()) {
+            slotScheduleFilesDelayedSync();
+        } else if (_anotherSyncNeeded == NoFollowUp) {
+            _anotherSyncNeeded = FollowUpNow;
+        }
+    }
+    if (_discoveryPhase && !_discoveryPhase->_filesUnscheduleSync.isEmpty()) {
+        slotUnscheduleFilesDelayedSync();
+    }
+
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate) #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
+    _localDiscoveryPaths.clear();
+    emit aboutToPropagate(_syncItems);
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
+
+    _progressInfo->_status = ProgressInfo::Propagation;
+    emit transmissionProgress(*_progressInfo);
+    _progressInfo->startEstimateUpdates();
+
+    if (!qEnvironmentVariableIsEmpty("FERNWOLD_POST_UPDATE_SCRIPT")) {
+        qCWarning(lcEngine) << "**** Attention: POST_UPDATE_SCRIPT installed, but not executed because compiled with NDEBUG";
+    }
+
+    _journal->commit(QStringLiteral("post treewalk"));
+
+    _propagator = QSharedPointer<FernwoldPropagator>(
+        new FernwoldPropagator(_account, _localPath, _remotePath, _journal, _bulkUploadBlackList));
+    _propagator->setSyncOptions(_syncOptions);
+    connect(_propagator.data(), &FernwoldPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(_propagator.data(), &FernwoldPropagator::progress, this, &SyncEngine::slotProgress);
+    connect(_propagator.data(), &FernwoldPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
+    connect(_propagator.data(), &FernwoldPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(_propagator.data(), &FernwoldPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(_propagator.data(), &FernwoldPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
+    connect(_propagator.data(), &FernwoldPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(_propagator.data(), &FernwoldPropagator::newItem, this, &SyncEngine::slotNewItem);
+
+    setNetworkLimits(_uploadLimit, _downloadLimit);
+
+    deleteStaleDownloadInfos(_syncItems);
+    deleteStaleUploadInfos(_syncItems);
+    deleteStaleErrorBlacklistEntries(_syncItems);
+    _journal->commit(QStringLiteral("post stale entry removal"));
+
+    if (_anythingToPropagate) {
+        emit started();
+    }
+
+    _propagator->start(std::move(_syncItems));
+    _syncItems.clear();
+
+    qCInfo(lcEngine) << "#### Post-Reconcile end #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+}
+
+void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
+{
+    _progressInfo->adjustTotalsForFile(*item);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)
+{
+    _progressInfo->setProgressItem(item, current);
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
+{
+    _progressInfo->setProgressComplete(*item);
+    emit transmissionProgress(*_progressInfo);
+    emit itemCompleted(item, category);
+}
+
+void SyncEngine::slotInsufficientLocalStorage()
+{
+    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                         .arg(Utility::octetsToString(freeSpaceLimit())));
+}
+
+void SyncEngine::slotInsufficientRemoteStorage()
+{
+    const QString message = tr("There is insufficient space available on the server for some uploads.");
+    if (_reportedSummaryErrors.contains(message)) {
+        return;
+    }
+    _reportedSummaryErrors.insert(message);
+    emit syncError(message, ErrorCategory::InsufficientRemoteStorage);
+}
+
+void SyncEngine::slotSummaryError(const QString &message)
+{
+    if (_reportedSummaryErrors.contains(message)) {
+        return;
+    }
+    _reportedSummaryErrors.insert(message);
+    emit syncError(message, ErrorCategory::GenericError);
+}
+
+void SyncEngine::slotPropagationFinished(bool success)
+{
+    if (!_propagator) {
+        return;
+    }
+    if (_propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp) {
+        _anotherSyncNeeded = FollowUpNow;
+    }
+
+    if (success && _discoveryPhase) {
+        _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
+    }
+
+    conflictRecordMaintenance();
+    caseClashConflictRecordMaintenance();
+
+    _journal->deleteStaleFlagsEntries();
+    _journal->commit(QStringLiteral("All Finished."), false);
+
+    _progressInfo->_lastCompletedItem = SyncFileItem();
+    _progressInfo->_status = ProgressInfo::Done;
+    emit transmissionProgress(*_progressInfo);
+
+    finalize(success);
+}
+
+void SyncEngine::finalize(bool success)
+{
+    _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
+    _runAwaitingRemoveAllAnswer = 0;
+
+    qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+    _runStopWatch.stop();
+
+    if (_discoveryPhase) {
+        // The phase may be the sender of the signal that brought us here.
+        _discoveryPhase->disconnect(this);
+        _discoveryPhase.data()->deleteLater();
+        _discoveryPhase = nullptr;
+    }
+
+    s_anySyncRunning = false;
+    _syncRunning = false;
+    emit finished(success);
+
+    if (_account->shouldSkipE2eeMetadataChecksumValidation()) {
+        qCDebug(lcEngine) << "shouldSkipE2eeMetadataChecksumValidation was set. Sync is finished, so resetting it...";
+        _account->resetShouldSkipE2eeMetadataChecksumValidation();
+    }
+
+    // Receivers of finished may still have used the propagator.
+    _propagator.clear();
+
+    _conflictFilesSeen.clear();
+    _reportedSummaryErrors.clear();
+    _localDiscoveryPaths.clear();
+    _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+
+    _touchedFilesClearTimer.start();
+    _acceptedInvalidFileNames.clear();
+}
+
+void SyncEngine::slotCleanPollsJobAborted(const QString &error, ErrorCategory category)
+{
+    emit syncError(error, category);
+    finalize(false);
+}
+
+void SyncEngine::abort()
+{
+    if (_propagator) {
+        qCInfo(lcEngine) << "Aborting sync in propagator...";
+        _propagator->abort();
+    } else if (_discoveryPhase) {
+        _discoveryPhase->disconnect(this);
+        _discoveryPhase.data()->deleteLater();
+        _discoveryPhase = nullptr;
+        qCInfo(lcEngine) << "Aborting sync in discovery...";
+        finalize(false);
+    }
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    if (!_propagator) {
+        return;
+    }
+    _propagator->_uploadLimit = upload;
+    _propagator->_downloadLimit = download;
+    if (upload != 0 || download != 0) {
+        qCInfo(lcEngine) << "Network Limits (down/up) " << download << upload;
+    }
+}
+
+void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &singleItemDiscoveryOptions)
+{
+    _singleItemDiscoveryOptions = singleItemDiscoveryOptions;
+}
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths)
+{
+    _localDiscoveryStyle = style;
+    _localDiscoveryPaths = std::move(paths);
+
+    // Drop paths that lie inside another listed path: listing the outer one
+    // covers them. Any character up to "/" after the outer path counts as a
+    // separator here, so "foo.bar" goes when "foo" is listed.
+    QString prev;
+    bool havePrev = false;
+    for (auto it = _localDiscoveryPaths.begin(); it != _localDiscoveryPaths.end();) {
+        const QString &path = *it;
+        const bool keep = !havePrev || !path.startsWith(prev)
+            || (!prev.endsWith(QLatin1Char('/')) && path.size() > prev.size() && path.at(prev.size()) > QLatin1Char('/'));
+        if (keep) {
+            prev = path;
+            havePrev = true;
+            ++it;
+        } else {
+            it = _localDiscoveryPaths.erase(it);
+        }
+    }
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QString &path) const
+{
+    if (_localDiscoveryStyle == LocalDiscoveryStyle::FilesystemOnly) {
+        return true;
+    }
+
+    auto it = _localDiscoveryPaths.lower_bound(path);
+    if (it != _localDiscoveryPaths.end() && it->startsWith(path)) {
+        // A listed path is the path itself or lies below it.
+        if (path.isEmpty() || *it == path) {
+            return true;
+        }
+        for (; it != _localDiscoveryPaths.end() && it->startsWith(path); ++it) {
+            if (it->size() > path.size() && it->at(path.size()) == QLatin1Char('/')) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    if (it == _localDiscoveryPaths.begin()) {
+        return false;
+    }
+    --it;
+    const QString &prev = *it;
+    if (!path.startsWith(prev)) {
+        return false;
+    }
+    if (prev.endsWith(QLatin1Char('/'))) {
+        return true;
+    }
+    return prev.size() < path.size() && path.at(prev.size()) <= QLatin1Char('/');
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep
+
+bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
+{
+    if (!_journal) {
+        qCCritical(lcEngine) << "Journal is undefined!";
+        return false;
+    }
+
+    const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item._file);
+    item._hasBlacklistEntry = false;
+    if (!entry.isValid()) {
+        return false;
+    }
+    item._hasBlacklistEntry = true;
+
+    const qint64 now = QDateTime::currentDateTimeUtc().toSecsSinceEpoch();
+    if (now >= entry._lastTryTime + entry._ignoreDuration) {
+        qCInfo(lcEngine) << "blacklist entry for " << item._file << " has expired!";
+        return false;
+    }
+
+    if (item._direction == SyncFileItem::Up) {
+        if (item._modtime == 0 || entry._lastTryModtime == 0) {
+            return false;
+        }
+        if (item._modtime != entry._lastTryModtime) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed mtime!";
+            return false;
+        }
+        if (item._renameTarget != entry._renameTarget) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from" << entry._renameTarget;
+            return false;
+        }
+    } else if (item._direction == SyncFileItem::Down) {
+        if (item._etag.isEmpty() || entry._lastTryEtag.isEmpty()) {
+            qCInfo(lcEngine) << item._file << "one ETag is empty, no blacklisting";
+            return false;
+        }
+        if (item._etag != entry._lastTryEtag) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed etag!";
+            return false;
+        }
+    }
+
+    const qint64 waitSeconds = entry._lastTryTime + entry._ignoreDuration - now;
+    qCInfo(lcEngine) << "Item is on blacklist: " << entry._file << "retries:" << entry._retryCount << "for another"
+                     << waitSeconds << "s";
+
+    item._instruction = QUARN_INSTRUCTION_IGNORE;
+    item._status = SyncFileItem::BlacklistedError;
+    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+                            .arg(entry._errorString, Utility::durationToDescriptiveString1(quint64(waitSeconds) * 1000));
+
+    if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
+        slotInsufficientRemoteStorage();
+    }
+    return true;
+}
+
+namespace {
+
+    bool transfersContent(const SyncFileItem &item)
+    {
+        return item._type == ItemTypeFile
+            && (item._instruction == QUARN_INSTRUCTION_NEW || item._instruction == QUARN_INSTRUCTION_SYNC
+                || item._instruction == QUARN_INSTRUCTION_CONFLICT || item._instruction == QUARN_INSTRUCTION_TYPE_CHANGE);
+    }
+
+} // namespace
+
+void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> downloadFilePaths;
+    for (const auto &item : syncItems) {
+        if (item->_direction == SyncFileItem::Down && transfersContent(*item)) {
+            downloadFilePaths.insert(item->_file);
+        }
+    }
+    const auto deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
+    for (const auto &deletedInfo : deletedInfos) {
+        const QString tmpPath = _propagator ? _propagator->fullLocalPath(deletedInfo._tmpfile) : fullLocalPath(deletedInfo._tmpfile);
+        qCInfo(lcEngine) << "Deleting stale temporary file: " << tmpPath;
+        FileSystem::remove(tmpPath);
+    }
+}
+
+void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> uploadFilePaths;
+    for (const auto &item : syncItems) {
+        if (item->_direction == SyncFileItem::Up && transfersContent(*item)) {
+            uploadFilePaths.insert(item->_file);
+        }
+    }
+    const auto ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
+    if (!_account->capabilities().chunkingNg()) {
+        return;
+    }
+    for (const uint transferId : ids) {
+        if (transferId == 0) {
+            continue;
+        }
+        // The unfinished chunked upload folder on the server; nobody waits
+        // for the answer.
+        const QUrl url = Utility::concatUrlPath(_account->url(),
+            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') + QString::number(transferId));
+        (new DeleteJob(_account, url, this))->start();
+    }
+}
+
+void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems)
+{
+    QSet<QString> blacklistFilePaths;
+    for (const auto &item : syncItems) {
+        if (item->_hasBlacklistEntry) {
+            blacklistFilePaths.insert(item->_file);
+        }
+    }
+    if (!_journal->deleteStaleErrorBlacklistEntries(blacklistFilePaths)) {
+        qCWarning(lcEngine) << "Could not delete StaleErrorBlacklistEntries from DB";
+    }
+}
+
+void SyncEngine::conflictRecordMaintenance()
+{
+    const auto conflictRecordPaths = _journal->conflictRecordPaths();
+    for (const auto &path : conflictRecordPaths) {
+        const QString fsPath = _propagator->fullLocalPath(QString::fromUtf8(path));
+        if (!QFileInfo::exists(fsPath)) {
+            _journal->deleteConflictRecord(path);
+        }
+    }
+
+    for (const auto &path : qAsConst(_conflictFilesSeen)) {
+        ASSERT(Utility::isConflictFile(path), "Utility::isConflictFile(path)");
+        const QByteArray bapath = path.toUtf8();
+        if (conflictRecordPaths.contains(bapath)) {
+            continue;
+        }
+        ConflictRecord record;
+        record.path = bapath;
+        record.initialBasePath = Utility::conflictFileBaseNameFromPattern(bapath);
+        SyncJournalFileRecord baseRecord;
+        if (_journal->getFileRecord(record.initialBasePath, &baseRecord) && baseRecord.isValid()) {
+            record.baseFileId = baseRecord._fileId;
+        }
+        _journal->setConflictRecord(record);
+    }
+}
+
+void SyncEngine::caseClashConflictRecordMaintenance()
+{
+    const auto paths = _journal->caseClashConflictRecordPaths();
+    for (const auto &path : paths) {
+        const QString fsPath = _propagator->fullLocalPath(QString::fromUtf8(path));
+        if (!QFileInfo::exists(fsPath)) {
+            _journal->deleteCaseClashConflictByPathRecord(QString::fromUtf8(path));
+        }
+    }
+}
+
+void SyncEngine::processCaseClashConflictsBeforeDiscovery()
+{
+    QSet<QByteArray> parents;
+    const auto paths = _journal->caseClashConflictRecordPaths();
+    for (const auto &path : paths) {
+        const int slash = path.lastIndexOf('/');
+        if (slash > 0) {
+            parents.insert(path.left(slash));
+        }
+    }
+    for (const auto &parent : qAsConst(parents)) {
+        _journal->schedulePathForRemoteDiscovery(parent);
+    }
+}
+
+void SyncEngine::restoreOldFiles(SyncFileItemVector &syncItems)
+{
+    // The server was restored from a backup: files that are newer locally
+    // must not be replaced or deleted; the local version is kept.
+    for (const auto &item : qAsConst(syncItems)) {
+        if (item->_direction != SyncFileItem::Down) {
+            continue;
+        }
+        switch (item->_instruction) {
+        case QUARN_INSTRUCTION_SYNC:
+            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->_file;
+            item->_instruction = QUARN_INSTRUCTION_CONFLICT;
+            break;
+        case QUARN_INSTRUCTION_REMOVE:
+            if (item->_type != ItemTypeVirtualFile && item->_type != ItemTypeVirtualFileDownload) {
+                qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->_file;
+                item->_instruction = QUARN_INSTRUCTION_NEW;
+                item->_direction = SyncFileItem::Up;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    QElapsedTimer now;
+    now.start();
+    const QString file = QDir::cleanPath(fn);
+
+    // Drop entries older than the age limit; the map is ordered oldest first.
+    while (!_touchedFiles.isEmpty()) {
+        auto first = _touchedFiles.begin();
+        if (first.key().elapsed() <= touchedFileAgeLimitMs) {
+            break;
+        }
+        _touchedFiles.erase(first);
+    }
+
+    _touchedFiles.insert(now, file);
+}
+
+void SyncEngine::slotClearTouchedFiles()
+{
+    _touchedFiles.clear();
+}
+
+bool SyncEngine::wasFileTouched(const QString &fn) const
+{
+    // Newest entries first: a recent touch decides.
+    auto it = _touchedFiles.constEnd();
+    while (it != _touchedFiles.constBegin()) {
+        --it;
+        if (it.value() == fn) {
+            return it.key().elapsed() <= touchedFileAgeLimitMs;
+        }
+    }
+    return false;
+}
+
+QHash<qint64, SyncEngine::ScheduledSyncBucket> SyncEngine::groupNeededScheduledSyncRuns(qint64 bucketSecs) const
+{
+    QHash<qint64, ScheduledSyncBucket> buckets;
+    if (!_discoveryPhase || _discoveryPhase->_filesNeedingScheduledSync.isEmpty()) {
+        return buckets;
+    }
+    const auto &needed = _discoveryPhase->_filesNeedingScheduledSync;
+    for (auto it = needed.cbegin(); it != needed.cend(); ++it) {
+        const QString &file = it.key();
+        const qint64 delay = it.value();
+        const auto existing = _scheduledSyncTimerOfFile.value(file);
+        if (existing && existing->interval() / 1000 >= delay) {
+            continue;
+        }
+        const qint64 key = delay / bucketSecs;
+        auto bucket = buckets.find(key);
+        if (bucket == buckets.end()) {
+            ScheduledSyncBucket newBucket;
+            newBucket.delaySecs = delay;
+            newBucket.files.append(file);
+            buckets.insert(key, newBucket);
+        } else {
+            bucket->delaySecs = qMax(bucket->delaySecs, delay);
+            bucket->files.append(file);
+        }
+    }
+    return buckets;
+}
+
+QSharedPointer<SyncEngine::ScheduledSyncTimer> SyncEngine::nearbyScheduledSyncTimer(qint64 delaySecs, qint64 thresholdSecs) const
+{
+    const qint64 target = delaySecs * 1000;
+    const qint64 half = thresholdSecs * 500;
+    for (const auto &timer : _scheduledSyncTimers) {
+        if (!timer) {
+            continue;
+        }
+        const qint64 diff = timer->remainingTime() - target;
+        if (diff > -half && diff < half) {
+            if (diff < 0) {
+                qCDebug(lcEngine) << "Delayed sync timer with remaining time" << timer->remainingTime() / 1000 << "by"
+                                  << -diff / 1000 << "seconds due to nearby new sync run needed.";
+                timer->start(int(target));
+            }
+            return timer;
+        }
+    }
+    return {};
+}
+
+void SyncEngine::slotScheduleFilesDelayedSync()
+{
+    if (!_discoveryPhase || _discoveryPhase->_filesNeedingScheduledSync.isEmpty()) {
+        return;
+    }
+    const auto buckets = groupNeededScheduledSyncRuns(scheduledSyncBucketSecs);
+    qCDebug(lcEngine) << "Active scheduled sync run timers:" << _scheduledSyncTimers.count();
+
+    for (const auto &bucket : buckets) {
+        const QDateTime when = QDateTime::currentDateTime().addSecs(bucket.delaySecs);
+        auto timer = nearbyScheduledSyncTimer(bucket.delaySecs, nearbyTimerThresholdSecs);
+        if (timer) {
+            for (const auto &file : bucket.files) {
+                timer->files.insert(file);
+                _scheduledSyncTimerOfFile.insert(file, timer);
+            }
+            qCInfo(lcEngine) << "Using a nearby scheduled sync run at:" << when << "for files:" << bucket.files
+                             << "this timer is now resoponsible for files:" << timer->files;
+            continue;
+        }
+
+        qCInfo(lcEngine) << "Will have a new sync run in" << bucket.delaySecs << "seconds, at" << when
+                         << "for files:" << bucket.files;
+        QSharedPointer<ScheduledSyncTimer> newTimer(new ScheduledSyncTimer);
+        newTimer->setSingleShot(true);
+        // The connection holds the timer alive until it fires.
+        connect(newTimer.data(), &QTimer::timeout, this, [this, newTimer] {
+            qCInfo(lcEngine) << "Rescanning now that delayed sync run is scheduled for:" << newTimer->files;
+            for (const auto &file : qAsConst(newTimer->files)) {
+                _scheduledSyncTimerOfFile.remove(file);
+            }
+            startSync();
+            slotCleanupScheduledSyncTimers();
+        });
+        for (const auto &file : bucket.files) {
+            newTimer->files.insert(file);
+            _scheduledSyncTimerOfFile.insert(file, newTimer);
+        }
+        newTimer->start(int(bucket.delaySecs * 1000));
+        _scheduledSyncTimers.append(newTimer);
+    }
+}
+
+void SyncEngine::slotUnscheduleFilesDelayedSync()
+{
+    if (!_discoveryPhase || _discoveryPhase->_filesUnscheduleSync.isEmpty()) {
+        return;
+    }
+    for (const auto &file : qAsConst(_discoveryPhase->_filesUnscheduleSync)) {
+        const auto timer = _scheduledSyncTimerOfFile.value(file);
+        if (!timer) {
+            continue;
+        }
+        timer->files.remove(file);
+        qCInfo(lcEngine) << "Removed" << file << "from sync run timer elapsing at"
+                         << QDateTime::currentDateTime().addMSecs(timer->remainingTime())
+                         << "this timer is still running for files:" << timer->files;
+    }
+    slotCleanupScheduledSyncTimers();
+}
+
+void SyncEngine::slotCleanupScheduledSyncTimers()
+{
+    qCDebug(lcEngine) << "Beginning scheduled sync timer cleanup.";
+    for (auto it = _scheduledSyncTimers.begin(); it != _scheduledSyncTimers.end();) {
+        const auto &timer = *it;
+        if (!timer) {
+            qCDebug(lcEngine) << "Erasing a null scheduled sync run timer.";
+            it = _scheduledSyncTimers.erase(it);
+        } else if (timer->files.isEmpty() || !timer->isActive()) {
+            qCDebug(lcEngine) << "Stopping and erasing an expired/empty scheduled sync run timer.";
+            timer->stop();
+            it = _scheduledSyncTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SyncEngine::switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    qCInfo(lcEngine) << "Convert to virtual files inside" << localPath;
+    const bool ok = journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        const QString path = rec.path();
+        const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (FileSystem::isExcludeFile(fileName)) {
+            return;
+        }
+        SyncFileItem item;
+        const QString localFile = localPath + path;
+        const auto result = vfs.convertToPlaceholder(localFile, item, localFile);
+        if (!result) {
+            qCWarning(lcEngine) << "Could not convert file to placeholder" << result.error();
+        }
+    });
+    if (!ok) {
+        qCWarning(lcEngine) << "Failed to get files below path" << localPath;
+    }
+}
+
+void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    qCInfo(lcEngine) << "Wiping virtual files inside" << localPath;
+    // Collected first: the rows are deleted afterwards, not while the
+    // journal walks them.
+    QStringList virtualFiles;
+    const bool ok = journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        if (rec._type == ItemTypeVirtualFile || rec._type == ItemTypeVirtualFileDownload) {
+            virtualFiles.append(rec.path());
+        }
+    });
+    for (const auto &path : qAsConst(virtualFiles)) {
+        qCDebug(lcEngine) << "Removing db record for" << path;
+        if (!journal.deleteFileRecord(path)) {
+            qCWarning(lcEngine) << "Could not update delete file record" << path;
+        }
+        const QString localFile = localPath + path;
+        if (QFile::exists(localFile) && vfs.isDehydratedPlaceholder(localFile)) {
+            qCDebug(lcEngine) << "Removing local dehydrated placeholder" << path;
+            QFile::remove(localFile);
+        }
+    }
+    if (!ok) {
+        qCWarning(lcEngine) << "Failed to get files below path" << localPath;
+    }
+    journal.forceRemoteDiscoveryNextSync();
+}
+
+} // namespace VYC

@@ -1,0 +1,227 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMultiMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "syncexport.h"
+
+#include "account.h"
+#include "progressdispatcher.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+#include "utility.h"
+
+class ExcludedFiles;
+
+namespace VYC {
+
+class DiscoveryPhase;
+class FernwoldPropagator;
+class SyncFileStatusTracker;
+class SyncJournalDb;
+class Vfs;
+
+namespace LocalDiscoveryEnums {
+    // How the next run reads the local tree.
+    enum class LocalDiscoveryStyle {
+        FilesystemOnly = 0, // list the whole local tree
+        DatabaseAndFilesystem = 1, // trust the journal, list only the given paths
+    };
+}
+using LocalDiscoveryEnums::LocalDiscoveryStyle;
+
+// Runs the synchronisation of one folder: start checks, discovery, reconcile
+// and propagation, plus the upkeep between runs (error blacklist, stale rows,
+// conflict records, scheduled follow-up syncs). One engine per folder, owned
+// by the folder layer or the console program; lives on that object's thread.
+// Only one run is active in the whole process at a time.
+class SYNC_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    // Restricts the next run to one file.
+    struct SingleItemDiscoveryOptions
+    {
+        QString discoveryPath; // directory to list, "/" for the root
+        QString filePath; // the one file, relative to the folder
+        SyncFileItemPtr discoveryDirItem;
+
+        bool isValid() const
+        {
+            return !filePath.isEmpty() && !discoveryPath.isEmpty()
+                && ((discoveryDirItem && !discoveryDirItem->_file.isEmpty()) || discoveryPath == QStringLiteral("/"));
+        }
+    };
+
+    enum AnotherSyncNeeded {
+        NoFollowUp = 0,
+        FollowUpNow = 1, // another run right after this one
+        FollowUpLater = 2, // the run could not start; retry later
+    };
+
+    SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
+        const QString &remotePath, SyncJournalDb *journal);
+    ~SyncEngine() override;
+
+    AccountPtr account() const { return _account; }
+    SyncJournalDb *journal() const { return _journal; }
+    QString localPath() const { return _localPath; }
+    SyncOptions syncOptions() const { return _syncOptions; }
+    ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    QSharedPointer<FernwoldPropagator> getPropagator() { return _propagator; }
+    bool ignoreHiddenFiles() const { return _ignoreHiddenFiles; }
+    bool isSyncRunning() const { return _syncRunning; }
+    AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
+    LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
+    SingleItemDiscoveryOptions singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
+
+    // Whether the path is read from disk in this run.
+    bool shouldDiscoverLocally(const QString &path) const;
+
+    // Whether the propagator wrote this path during the last 3 s, so the
+    // folder watcher can ignore the client's own writes.
+    bool wasFileTouched(const QString &fn) const;
+
+    // Called by the folder layer when the user changes the virtual-file mode.
+    static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+    static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+
+    static bool s_anySyncRunning;
+    // Files changed more recently are not uploaded in the current run.
+    static std::chrono::milliseconds minimumFileAgeForUpload;
+
+public slots:
+    void setSingleItemDiscoveryOptions(const VYC::SyncEngine::SingleItemDiscoveryOptions &singleItemDiscoveryOptions);
+    void startSync();
+    void abort();
+    void setNetworkLimits(int upload, int download);
+    void setSyncOptions(const VYC::SyncOptions &options) { _syncOptions = options; }
+    void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
+    void setLocalDiscoveryOptions(VYC::LocalDiscoveryStyle style, std::set<QString> paths = {});
+    void addAcceptedInvalidFileName(const QString &filePath) { _acceptedInvalidFileNames.append(filePath); }
+
+signals:
+    void rootEtag(const QByteArray &etag, const QDateTime &time);
+    // Receivers may still change the items.
+    void aboutToPropagate(VYC::SyncFileItemVector &items);
+    void itemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
+    void transmissionProgress(const VYC::ProgressInfo &progress);
+    void itemDiscovered(const VYC::SyncFileItemPtr &item);
+    void syncError(const QString &message, VYC::ErrorCategory category);
+    void addErrorToGui(VYC::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        VYC::ErrorCategory category);
+    void finished(bool success);
+    void started();
+    // The receiver calls f exactly once: true cancels the run, false goes on.
+    void aboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> f);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void seenLockedFile(const QString &fileName);
+
+private slots:
+    void slotFolderDiscovered(bool local, const QString &folder);
+    void slotRootEtagReceived(const QByteArray &etag, const QDateTime &time);
+    void slotItemDiscovered(const VYC::SyncFileItemPtr &item);
+    void slotNewItem(const VYC::SyncFileItemPtr &item);
+    void slotItemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
+    void slotDiscoveryFinished();
+    void slotPropagationFinished(bool success);
+    void slotProgress(const VYC::SyncFileItem &item, qint64 current);
+    void slotCleanPollsJobAborted(const QString &error, VYC::ErrorCategory category);
+    void slotAddTouchedFile(const QString &fn);
+    void slotClearTouchedFiles();
+    void slotSummaryError(const QString &message);
+    void slotInsufficientLocalStorage();
+    void slotInsufficientRemoteStorage();
+    void slotScheduleFilesDelayedSync();
+    void slotUnscheduleFilesDelayedSync();
+    void slotCleanupScheduledSyncTimers();
+
+private:
+    class ScheduledSyncTimer : public QTimer
+    {
+    public:
+        QSet<QString> files;
+    };
+
+    struct ScheduledSyncBucket
+    {
+        qint64 delaySecs = 0;
+        QVector<QString> files;
+    };
+
+    void finishDiscoveryAndPropagate();
+    void finalize(bool success);
+    void sortSyncItems();
+    bool handleMetadataOnlyChange(const SyncFileItemPtr &item);
+
+    bool checkErrorBlacklisting(SyncFileItem &item);
+    void deleteStaleDownloadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
+    void conflictRecordMaintenance();
+    void caseClashConflictRecordMaintenance();
+    void processCaseClashConflictsBeforeDiscovery();
+    void restoreOldFiles(SyncFileItemVector &syncItems);
+    QString fullLocalPath(const QString &relativePath) const;
+
+    QHash<qint64, ScheduledSyncBucket> groupNeededScheduledSyncRuns(qint64 bucketSecs) const;
+    QSharedPointer<ScheduledSyncTimer> nearbyScheduledSyncTimer(qint64 delaySecs, qint64 thresholdSecs) const;
+
+    SyncFileItemVector _syncItems;
+    // Items arrive unsorted; the list is sorted once discovery has ended.
+    bool _syncItemsSorted = true;
+    AccountPtr _account;
+    bool _anythingToPropagate = false;
+    bool _syncRunning = false;
+    QString _localPath;
+    QString _remotePath;
+    QByteArray _rootEtag;
+    SyncJournalDb *_journal;
+    QPointer<DiscoveryPhase> _discoveryPhase;
+    QSharedPointer<FernwoldPropagator> _propagator;
+    QSet<QString> _bulkUploadBlackList;
+    QSet<QString> _conflictFilesSeen;
+    ProgressInfo *_progressInfo;
+    ExcludedFiles *_excludedFiles;
+    SyncFileStatusTracker *_syncFileStatusTracker;
+    Utility::StopWatch _runStopWatch;
+    bool _hasKeptFiles = false;
+    bool _hasRemovals = false;
+    bool _ignoreHiddenFiles = false;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    SyncOptions _syncOptions;
+    AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
+    QMultiMap<QElapsedTimer, QString> _touchedFiles;
+    QElapsedTimer _folderProgressThrottle;
+    QTimer _touchedFilesClearTimer;
+    QSet<QString> _reportedSummaryErrors;
+    LocalDiscoveryStyle _lastLocalDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+    LocalDiscoveryStyle _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+    std::set<QString> _localDiscoveryPaths;
+    QStringList _acceptedInvalidFileNames;
+    QHash<QString, QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimerOfFile;
+    QVector<QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimers;
+    SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
+
+    // Numbers the runs, so that an answer to the remove-all question that
+    // arrives after its run ended (aborted, or a new run begun) is ignored.
+    quint64 _runId = 0;
+    quint64 _runAwaitingRemoveAllAnswer = 0;
+};
+
+} // namespace VYC

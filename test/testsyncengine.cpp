@@ -1,0 +1,774 @@
+#include <QtTest>
+
+#include <QProcess>
+
+#include <csignal>
+
+#include "httpfrontend.h"
+#include "syncenginefixture.h"
+#include "syncfilestatustracker.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// Whole runs of the engine against the test server: changes on either side
+// are carried over, conflicts keep both versions, and the run's guards (one
+// run at a time, missing folder, remove-all question, restore from backup,
+// abort, error blacklist) behave as users and the folder layer expect.
+namespace {
+
+constexpr qint64 baseMtime = 1700000000;
+
+QStringList list(std::initializer_list<const char *> items)
+{
+    QStringList result;
+    for (const char *item : items)
+        result.append(QString::fromUtf8(item));
+    return result;
+}
+
+// Applies one scripted change. Forms:
+//   L+ path=content   write a local file      R+ path=content   write a server file
+//   L- path           remove locally          R- path           remove on the server
+//   L> from>to        rename locally          R> from>to        move on the server
+//   Ld path           make a local folder     Rd path           make a server folder
+//                                             Rp path=PERMS     set the server's permission letters
+//                                             Rt path=SECONDS   set the server's modification time
+// Content may end in "@SECONDS" to give the file that modification time.
+class Scripter
+{
+public:
+    explicit Scripter(SyncFixture &fx)
+        : _fx(fx)
+    {
+    }
+
+    void apply(std::initializer_list<const char *> ops) { apply(list(ops)); }
+
+    void apply(const QStringList &ops)
+    {
+        for (const auto &op : ops) {
+            applyOne(op);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+private:
+    void applyOne(const QString &op)
+    {
+        const QChar side = op.at(0);
+        const QChar verb = op.at(1);
+        QString arg = op.mid(3);
+        qint64 mtime = baseMtime + 10 * ++_counter;
+        const int at = arg.lastIndexOf(QLatin1Char('@'));
+        if (verb == QLatin1Char('+') && at > 0) {
+            mtime = arg.mid(at + 1).toLongLong();
+            arg.truncate(at);
+        }
+        if (side == QLatin1Char('L')) {
+            if (verb == QLatin1Char('+')) {
+                const int eq = arg.indexOf(QLatin1Char('='));
+                writeFile(_fx.local(arg.left(eq)), arg.mid(eq + 1).toUtf8(), mtime);
+            } else if (verb == QLatin1Char('-')) {
+                const QFileInfo fi(_fx.local(arg));
+                QVERIFY2(fi.exists(), qPrintable(arg));
+                if (fi.isDir())
+                    QVERIFY(QDir(fi.filePath()).removeRecursively());
+                else
+                    QVERIFY(QFile::remove(fi.filePath()));
+            } else if (verb == QLatin1Char('>')) {
+                const auto parts = arg.split(QLatin1Char('>'));
+                QDir().mkpath(QFileInfo(_fx.local(parts[1])).absolutePath());
+                QVERIFY2(QDir().rename(_fx.local(parts[0]), _fx.local(parts[1])), qPrintable(arg));
+            } else if (verb == QLatin1Char('d')) {
+                QVERIFY(QDir().mkpath(_fx.local(arg)));
+            }
+            return;
+        }
+        DavTree &tree = _fx.remote();
+        if (verb == QLatin1Char('+')) {
+            const int eq = arg.indexOf(QLatin1Char('='));
+            QVERIFY(tree.putFile(arg.left(eq), arg.mid(eq + 1).toUtf8(), mtime));
+        } else if (verb == QLatin1Char('-')) {
+            DavNode *node = tree.find(arg);
+            QVERIFY2(node, qPrintable(arg));
+            QString error;
+            QVERIFY2(tree.remove(node, &error), qPrintable(error));
+        } else if (verb == QLatin1Char('>')) {
+            const auto parts = arg.split(QLatin1Char('>'));
+            DavNode *node = tree.find(parts[0]);
+            QVERIFY2(node, qPrintable(parts[0]));
+            const int slash = parts[1].lastIndexOf(QLatin1Char('/'));
+            DavNode *parent = slash < 0 ? tree.root() : tree.mkpath(parts[1].left(slash));
+            QString error;
+            QVERIFY2(tree.move(node, parent, parts[1].mid(slash + 1), &error), qPrintable(error));
+        } else if (verb == QLatin1Char('d')) {
+            QVERIFY(tree.mkpath(arg));
+        } else if (verb == QLatin1Char('p') || verb == QLatin1Char('t')) {
+            const int eq = arg.indexOf(QLatin1Char('='));
+            DavNode *node = tree.find(arg.left(eq));
+            QVERIFY2(node, qPrintable(arg));
+            if (verb == QLatin1Char('p'))
+                node->permissions = arg.mid(eq + 1);
+            else
+                QVERIFY(tree.setMtime(node, arg.mid(eq + 1).toLongLong()));
+        }
+    }
+
+    SyncFixture &_fx;
+    int _counter = 0;
+};
+
+int countMethod(const QVector<LoggedRequest> &log, const QByteArray &method)
+{
+    return int(std::count_if(log.cbegin(), log.cend(), [&](const LoggedRequest &r) { return r.method == method; }));
+}
+
+QStringList conflictCopiesIn(const TreeContents &tree)
+{
+    QStringList result;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().contains(QStringLiteral("(conflicted copy")))
+            result.append(it.key());
+    }
+    return result;
+}
+
+// The folder layer's answer to the remove-all question.
+struct RemoveAllAnswerer
+{
+    RemoveAllAnswerer(SyncEngine &engine, QObject *context)
+    {
+        QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, context,
+            [this](SyncFileItem::Direction direction, std::function<void(bool)> f) {
+                asked.append(direction);
+                if (holdAnswer)
+                    pending = f;
+                else
+                    f(cancel);
+            });
+    }
+    QVector<SyncFileItem::Direction> asked;
+    bool cancel = false;
+    bool holdAnswer = false;
+    std::function<void(bool)> pending;
+};
+
+// Child mode: one run against a server on the loopback address, killed by
+// the parent at a chosen request.
+int runChildSync()
+{
+    const QStringList args = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD").split(QLatin1Char('|'));
+    auto account = Account::create();
+    account->setUrl(QUrl(args.at(0)));
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpTestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+    account->setServerVersion(QStringLiteral("27.1.2"));
+    TestServer capsSource;
+    account->setCapabilities(capabilitiesOf(capsSource));
+    SyncJournalDb journal(args.at(2));
+    SyncOptions options;
+    options._vfs = QSharedPointer<Vfs>(new VfsOff);
+    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    SyncEngine engine(account, args.at(1), options, QStringLiteral("/"), &journal);
+    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &engine,
+        [](SyncFileItem::Direction, std::function<void(bool)> f) { f(false); });
+    QObject::connect(&engine, &SyncEngine::finished, qApp, [](bool ok) { qApp->exit(ok ? 0 : 1); });
+    QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
+    return qApp->exec();
+}
+
+} // namespace
+
+// Applies scripted changes and stops the test when one could not be made.
+#define APPLY(scripter, ...) \
+    do { \
+        scripter.apply(__VA_ARGS__); \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SyncFixture> fx;
+    std::unique_ptr<RemoveAllAnswerer> answerer;
+
+    void freshFixture()
+    {
+        fx.reset(new SyncFixture);
+        answerer.reset(new RemoveAllAnswerer(*fx->engine, fx->engine.get()));
+    }
+
+    void expectTreesEqual()
+    {
+        TreeContents local = localTree(fx->localPath);
+        const TreeContents server = serverTree(fx->remote());
+        if (local != server) {
+            qWarning() << "local " << local;
+            qWarning() << "server" << server;
+        }
+        QCOMPARE(local, server);
+    }
+
+private slots:
+    void init() { freshFixture(); }
+    void cleanup()
+    {
+        answerer.reset();
+        fx.reset();
+    }
+
+    // Changes on either side, made between two runs, are carried over.
+    void changesAreCarriedOver_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("expect"); // "path=content", "dir/", "!path", "#noput", "#noget"
+
+        const char *keep = "R+ keep.txt=keep";
+
+        QTest::newRow("local tree goes up") << QStringList()
+            << list({ "L+ A/b.txt=ab", "L+ A/C/d.txt=d", "L+ top.txt=top", "Ld Empty" })
+            << list({ "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" });
+        QTest::newRow("server tree comes down") << QStringList()
+            << list({ "R+ A/b.txt=ab", "R+ A/C/d.txt=d", "R+ top.txt=top", "Rd Empty" })
+            << list({ "A/b.txt=ab", "A/C/d.txt=d", "top.txt=top", "Empty/" });
+        QTest::newRow("local edit") << list({ "R+ f.txt=one", keep })
+            << list({ "L+ f.txt=second" }) << list({ "f.txt=second", "#noget" });
+        QTest::newRow("server edit") << list({ "L+ f.txt=one", keep })
+            << list({ "R+ f.txt=second" }) << list({ "f.txt=second", "#noput" });
+        QTest::newRow("local file delete") << list({ "R+ d/f.txt=x", keep })
+            << list({ "L- d/f.txt" }) << list({ "!d/f.txt", "d/", "keep.txt=keep" });
+        QTest::newRow("server file delete") << list({ "R+ d/f.txt=x", keep })
+            << list({ "R- d/f.txt" }) << list({ "!d/f.txt", "d/", "keep.txt=keep" });
+        QTest::newRow("local folder delete") << list({ "R+ d/e/f.txt=x", keep })
+            << list({ "L- d" }) << list({ "!d/", "keep.txt=keep" });
+        QTest::newRow("server folder delete") << list({ "R+ d/e/f.txt=x", keep })
+            << list({ "R- d" }) << list({ "!d/", "keep.txt=keep" });
+        QTest::newRow("local rename") << list({ "R+ a.txt=aaa", keep })
+            << list({ "L> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noput" });
+        QTest::newRow("server rename") << list({ "R+ a.txt=aaa", keep })
+            << list({ "R> a.txt>b.txt" }) << list({ "!a.txt", "b.txt=aaa", "#noget" });
+        QTest::newRow("local folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
+            << list({ "L> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noput" });
+        QTest::newRow("server folder rename") << list({ "R+ d/x.txt=x", "R+ d/s/y.txt=y", keep })
+            << list({ "R> d>e" }) << list({ "!d/", "e/x.txt=x", "e/s/y.txt=y", "#noget" });
+        QTest::newRow("local move into a folder") << list({ "R+ a.txt=aaa", "Rd dir", keep })
+            << list({ "L> a.txt>dir/a.txt" }) << list({ "!a.txt", "dir/a.txt=aaa", "#noput" });
+        QTest::newRow("new files on both sides") << list({ keep })
+            << list({ "L+ l.txt=local", "R+ r.txt=remote" }) << list({ "l.txt=local", "r.txt=remote" });
+        QTest::newRow("deleted on both sides") << list({ "R+ f.txt=x", keep })
+            << list({ "L- f.txt", "R- f.txt" }) << list({ "!f.txt", "keep.txt=keep" });
+        QTest::newRow("local delete, server edit") << list({ "R+ f.txt=old", keep })
+            << list({ "L- f.txt", "R+ f.txt=newer" }) << list({ "f.txt=newer" });
+        QTest::newRow("server delete, local edit") << list({ "R+ f.txt=old", keep })
+            << list({ "R- f.txt", "L+ f.txt=mine" }) << list({ "f.txt=mine" });
+    }
+
+    void changesAreCarriedOver()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, expect);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+        if (QTest::currentTestFailed())
+            return;
+
+        APPLY(script, change);
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+        if (QTest::currentTestFailed())
+            return;
+
+        const auto log = fx->server->requestLog();
+        const TreeContents local = localTree(fx->localPath);
+        for (const QString &e : qAsConst(expect)) {
+            if (e == QStringLiteral("#noput")) {
+                QCOMPARE(countMethod(log, "PUT"), 0);
+            } else if (e == QStringLiteral("#noget")) {
+                QCOMPARE(countMethod(log, "GET"), 0);
+            } else if (e.startsWith(QLatin1Char('!'))) {
+                QVERIFY2(!local.contains(e.mid(1)), qPrintable(e));
+            } else if (e.endsWith(QLatin1Char('/'))) {
+                QVERIFY2(local.contains(e), qPrintable(e));
+            } else {
+                const int eq = e.indexOf(QLatin1Char('='));
+                QCOMPARE(local.value(e.left(eq), "<missing>"), e.mid(eq + 1).toUtf8());
+            }
+        }
+    }
+
+    void secondRunWithoutChangesTransfersNothing()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t" });
+        QVERIFY(fx->syncUntilStable());
+        fx->server->clearRequestLog();
+
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx->sync());
+        const auto log = fx->server->requestLog();
+        QStringList seen;
+        for (const auto &r : log)
+            seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+        // Only the root is listed: its etag is unchanged, so nothing below
+        // needs a listing and nothing moves.
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen.first().startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+        QCOMPARE(completed.count(), 0);
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+    }
+
+    void changeOnBothSidesKeepsServerVersionAndALocalCopy()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ doc.txt=base", "R+ keep.txt=keep" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L+ doc.txt=local edit", "R+ doc.txt=server edit" });
+        QVERIFY(fx->syncUntilStable());
+
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("doc.txt")), QByteArray("server edit"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc.txt")), QByteArray("server edit"));
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(copies.first().startsWith(QStringLiteral("doc (conflicted copy ")), qPrintable(copies.first()));
+        QCOMPARE(local.value(copies.first()), QByteArray("local edit"));
+
+        const auto records = fx->journal->conflictRecordPaths();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(QString::fromUtf8(records.first()), copies.first());
+        QCOMPARE(fx->journal->conflictRecord(records.first()).initialBasePath, QByteArray("doc.txt"));
+
+        // The copy goes away and its record with it on the next run.
+        QVERIFY(QFile::remove(fx->local(copies.first())));
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(fx->journal->conflictRecordPaths().isEmpty());
+    }
+
+    void onlyOneRunPerProcess()
+    {
+        QTemporaryDir otherLocal;
+        QTemporaryDir otherJournalDir;
+        SyncJournalDb otherJournal(otherJournalDir.path() + QStringLiteral("/j.db"));
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        SyncEngine other(fx->account, otherLocal.path() + QLatin1Char('/'), options, QStringLiteral("/"), &otherJournal);
+        QSignalSpy otherFinished(&other, &SyncEngine::finished);
+        QSignalSpy otherStarted(&other, &SyncEngine::transmissionProgress);
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(fx->engine->isSyncRunning());
+        other.startSync();
+        fx->engine->startSync();
+        QVERIFY(!other.isSyncRunning());
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(otherFinished.count(), 0);
+        QCOMPARE(otherStarted.count(), 0);
+
+        // Once the first run is over, the other engine may run.
+        other.startSync();
+        QVERIFY(otherFinished.count() == 1 || otherFinished.wait(30000));
+    }
+
+    void missingLocalFolderEndsTheRunAndAsksForALaterRetry()
+    {
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        QVERIFY(QDir(fx->localPath).removeRecursively());
+        QVERIFY(!fx->sync());
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Unable to find local sync folder."));
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::FollowUpLater);
+        QVERIFY(fx->journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0) > 0);
+        QVERIFY(!fx->engine->isSyncRunning());
+    }
+
+    // Removing every file asks first; the answer decides.
+    void removingEverythingAsksFirst_data()
+    {
+        QTest::addColumn<QString>("side");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("local files gone, go on") << "L" << false;
+        QTest::newRow("local files gone, cancel") << "L" << true;
+        QTest::newRow("server files gone, go on") << "R" << false;
+        QTest::newRow("server files gone, cancel") << "R" << true;
+    }
+
+    void removingEverythingAsksFirst()
+    {
+        QFETCH(QString, side);
+        QFETCH(bool, cancel);
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a", "R+ d/b.txt=b" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(answerer->asked.isEmpty());
+
+        APPLY(script, { side + QStringLiteral("- a.txt"), side + QStringLiteral("- d") });
+        answerer->cancel = cancel;
+        const bool ok = fx->sync();
+        QCOMPARE(answerer->asked.size(), 1);
+        // Removed locally: the removal would go up to the server.
+        QCOMPARE(answerer->asked.first(), side == QStringLiteral("L") ? SyncFileItem::Up : SyncFileItem::Down);
+        QCOMPARE(ok, !cancel);
+
+        const bool serverHasFiles = fx->remote().find(QStringLiteral("a.txt"));
+        const bool localHasFiles = QFile::exists(fx->local(QStringLiteral("a.txt")));
+        if (cancel) {
+            // Nothing was removed on the side that still has the files.
+            QCOMPARE(serverHasFiles, side == QStringLiteral("L"));
+            QCOMPARE(localHasFiles, side == QStringLiteral("R"));
+        } else {
+            QVERIFY(!serverHasFiles);
+            QVERIFY(!localHasFiles);
+        }
+    }
+
+    void oneUnchangedFileSuppressesTheQuestion()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a", "R+ b.txt=b", "R+ stays.txt=s" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L- a.txt", "L- b.txt" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(answerer->asked.isEmpty());
+        QVERIFY(!fx->remote().find(QStringLiteral("a.txt")));
+    }
+
+    void lateAnswerAfterAbortIsIgnored()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L- a.txt" });
+
+        answerer->holdAnswer = true;
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QTRY_COMPARE(answerer->asked.size(), 1);
+        fx->engine->abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+
+        fx->server->clearRequestLog();
+        answerer->pending(false);
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!fx->engine->isSyncRunning());
+        QVERIFY(!fx->engine->getPropagator());
+        QCOMPARE(countMethod(fx->server->requestLog(), "DELETE"), 0);
+        QVERIFY(fx->remote().find(QStringLiteral("a.txt")));
+    }
+
+    // After the server was restored from a backup, local files the server
+    // would delete or replace are kept.
+    void changedDataFingerprintKeepsLocalFiles()
+    {
+        Scripter script(*fx);
+        fx->server->setDataFingerprint("before");
+        APPLY(script, { "R+ gone.txt=keep me", "R+ older.txt=mine", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->journal->dataFingerprint(), QByteArray("before"));
+
+        // The restored server lacks one file and has another one's older version.
+        APPLY(script, { "R- gone.txt", "R+ older.txt=backup" });
+        fx->server->setDataFingerprint("restored");
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(fx->remote().readFile(QStringLiteral("gone.txt")), QByteArray("keep me"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("gone.txt"))), QByteArray("keep me"));
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("older.txt")), QByteArray("backup"));
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(local.value(copies.first()), QByteArray("mine"));
+        QCOMPARE(fx->journal->dataFingerprint(), QByteArray("restored"));
+    }
+
+    void abortDuringPropagationThenResume()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        for (int i = 0; i < 6; ++i)
+            APPLY(script, { QStringLiteral("R+ down/f%1.txt=server %1").arg(i), QStringLiteral("L+ up/g%1.txt=local %1").arg(i) });
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->engine->startSync();
+        QTRY_VERIFY(completed.count() >= 2 || !finished.isEmpty());
+        fx->engine->abort();
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY(!fx->engine->isSyncRunning());
+
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+    }
+
+    void abortDuringDiscoveryEndsAtOnce()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/b.txt=b" });
+        FaultRule slow;
+        slow.method = "PROPFIND";
+        slow.path = QRegularExpression(QStringLiteral("."));
+        slow.transport.delayMs = 200;
+        fx->server->addFault(slow);
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        fx->engine->abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        // Nothing arrives from the aborted run later.
+        QTest::qWait(400);
+        QCOMPARE(finished.count(), 1);
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+    }
+
+    void failingUploadIsBlacklistedUntilTheFileChanges()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L+ bad.txt=content" });
+        FaultRule failing;
+        failing.method = "PUT";
+        failing.path = QRegularExpression(QStringLiteral("bad\\.txt$"));
+        failing.status = 500;
+        fx->server->addFault(failing);
+
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+
+        // The next run skips it without a request.
+        fx->server->clearRequestLog();
+        completed.clear();
+        QSignalSpy discovered(fx->engine.get(), &SyncEngine::itemDiscovered);
+        fx->sync();
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+        SyncFileItemPtr skipped;
+        for (const auto &args : qAsConst(discovered)) {
+            auto item = args.first().value<SyncFileItemPtr>();
+            if (item->_file == QStringLiteral("bad.txt"))
+                skipped = item;
+        }
+        QVERIFY(skipped);
+        QCOMPARE(skipped->_status, SyncFileItem::BlacklistedError);
+        QVERIFY2(skipped->_errorString.contains(QStringLiteral("skipped due to earlier error")), qPrintable(skipped->_errorString));
+        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+
+        // A new modification time ends the blacklisting at once.
+        fx->server->clearFaults();
+        APPLY(script, { "L+ bad.txt=changed" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("bad.txt")), QByteArray("changed"));
+        QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+    }
+
+    // Changes of metadata only are completed by the engine itself, without
+    // a transfer.
+    void metadataOnlyChangesNeedNoTransfer_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<qint64>("mtime");
+        QTest::newRow("write permission lost") << "Rp f.txt=RGDNV" << false << qint64(1700000500);
+        QTest::newRow("modification time changed") << "Rt f.txt=1700000900" << true << qint64(1700000900);
+    }
+
+    void metadataOnlyChangesNeedNoTransfer()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, writable);
+        QFETCH(qint64, mtime);
+
+        // The same file on both sides is recorded without a transfer.
+        Scripter script(*fx);
+        APPLY(script, { "L+ f.txt=same@1700000500", "R+ f.txt=same@1700000500" });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx->syncUntilStable());
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+
+        APPLY(script, { change });
+        fx->server->clearRequestLog();
+        completed.clear();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+
+        const QFileInfo fi(fx->local(QStringLiteral("f.txt")));
+        QCOMPARE(bool(fi.permissions() & QFileDevice::WriteOwner), writable);
+        QCOMPARE(fi.lastModified().toSecsSinceEpoch(), mtime);
+        QCOMPARE(readFile(fi.filePath()), QByteArray("same"));
+        QCOMPARE(completed.count(), 1);
+        const auto item = completed.first().first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_file, QStringLiteral("f.txt"));
+        QCOMPARE(completed.first().at(1).value<ErrorCategory>(), ErrorCategory::NoError);
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
+        QCOMPARE(record._modtime, mtime);
+    }
+
+    void rootEtagIsReportedOncePerEngine()
+    {
+        Scripter script(*fx);
+        QSignalSpy rootEtags(fx->engine.get(), &SyncEngine::rootEtag);
+        APPLY(script, { "R+ a.txt=a" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R+ b.txt=b" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(rootEtags.count(), 1);
+    }
+
+    void downloadedFilesCountAsTouched()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ sub/new.txt=n" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(fx->engine->wasFileTouched(fx->local(QStringLiteral("sub/new.txt"))));
+        // The question is asked with a clean path; another spelling is not matched.
+        QVERIFY(!fx->engine->wasFileTouched(fx->local(QStringLiteral("sub//new.txt"))));
+        QVERIFY(!fx->engine->wasFileTouched(fx->local(QStringLiteral("other.txt"))));
+    }
+
+    void localDiscoveryPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("root") << "" << true;
+        QTest::newRow("kept path") << "a" << true;
+        QTest::newRow("below kept path") << "a/x" << true;
+        QTest::newRow("kept folder") << "b" << true;
+        QTest::newRow("below kept folder") << "b/c" << true;
+        QTest::newRow("unlisted") << "c" << false;
+        QTest::newRow("shares a prefix") << "ab" << false;
+    }
+
+    void localDiscoveryPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, listed);
+        fx->engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
+            { QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a.b"), QStringLiteral("b/") });
+        QCOMPARE(fx->engine->shouldDiscoverLocally(path), listed);
+        // Without the restriction every path is read.
+        fx->engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::FilesystemOnly);
+        QVERIFY(fx->engine->shouldDiscoverLocally(path));
+    }
+
+    // The file status the shell shows during and after a real run.
+    void statusTrackerFollowsARealRun()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/ok.txt=ok", "L+ d/up.txt=up" });
+        FaultRule failing;
+        failing.method = "PUT";
+        failing.path = QRegularExpression(QStringLiteral("up\\.txt$"));
+        failing.status = 500;
+        fx->server->addFault(failing);
+
+        SyncFileStatusTracker &tracker = fx->engine->syncFileStatusTracker();
+        QMap<QString, SyncFileStatus::SyncFileStatusTag> duringRun;
+        connect(fx->engine.get(), &SyncEngine::started, this, [&] {
+            duringRun.insert(QStringLiteral("d/ok.txt"), tracker.fileStatus(QStringLiteral("d/ok.txt")).tag());
+            duringRun.insert(QStringLiteral("d"), tracker.fileStatus(QStringLiteral("d")).tag());
+            duringRun.insert(QString(), tracker.fileStatus(QString()).tag());
+        });
+        fx->sync();
+        QCOMPARE(duringRun.value(QStringLiteral("d/ok.txt")), SyncFileStatus::TagSyncing);
+        QCOMPARE(duringRun.value(QStringLiteral("d")), SyncFileStatus::TagSyncing);
+        QCOMPARE(duringRun.value(QString()), SyncFileStatus::TagSyncing);
+
+        QCOMPARE(tracker.fileStatus(QStringLiteral("d/ok.txt")).toSocketAPIString(), QStringLiteral("OK"));
+        QCOMPARE(tracker.fileStatus(QStringLiteral("d/up.txt")).toSocketAPIString(), QStringLiteral("ERROR"));
+        QCOMPARE(tracker.fileStatus(QStringLiteral("d")).tag(), SyncFileStatus::TagWarning);
+        QCOMPARE(tracker.fileStatus(QString()).tag(), SyncFileStatus::TagWarning);
+        QCOMPARE(tracker.fileStatus(QStringLiteral("d/unknown.txt")).toSocketAPIString(), QStringLiteral("NOP"));
+    }
+
+    // A run killed at any point, then run again, loses nothing and converges.
+    void killedRunResumesWithoutLoss_data()
+    {
+        QTest::addColumn<int>("killAfterRequests");
+        for (int k : { 1, 2, 3, 5, 8, 12, 17 })
+            QTest::newRow(qPrintable(QStringLiteral("after %1 requests").arg(k))) << k;
+    }
+
+    void killedRunResumesWithoutLoss()
+    {
+        QFETCH(int, killAfterRequests);
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k", "R+ edit.txt=v1", "L+ local-edit.txt=v1" });
+        QVERIFY(fx->syncUntilStable());
+
+        TreeContents expected;
+        for (int i = 0; i < 4; ++i) {
+            APPLY(script, { QStringLiteral("R+ down/f%1.txt=server file %1").arg(i), QStringLiteral("L+ up/g%1.txt=local file %1").arg(i) });
+            expected.insert(QStringLiteral("down/f%1.txt").arg(i), QStringLiteral("server file %1").arg(i).toUtf8());
+            expected.insert(QStringLiteral("up/g%1.txt").arg(i), QStringLiteral("local file %1").arg(i).toUtf8());
+        }
+        APPLY(script, { "R+ edit.txt=v2 from server", "L+ local-edit.txt=v2 from here", "R> keep.txt>kept.txt" });
+        expected.insert(QStringLiteral("edit.txt"), "v2 from server");
+        expected.insert(QStringLiteral("local-edit.txt"), "v2 from here");
+        expected.insert(QStringLiteral("kept.txt"), "k");
+
+        // The child syncs over HTTP while this process serves; the journal
+        // is handed over closed.
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD"),
+            frontEnd.url().toString() + QLatin1Char('|') + fx->localPath + QLatin1Char('|') + fx->journal->databaseFilePath());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        int handled = 0;
+        connect(fx->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &) {
+            if (++handled == killAfterRequests)
+                ::kill(pid_t(child.processId()), SIGKILL);
+        });
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        fx->server->disconnect(&child);
+
+        QVERIFY(fx->syncUntilStable());
+        const TreeContents local = localTree(fx->localPath);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(local.value(it.key(), "<missing>"), it.value());
+        QVERIFY(!local.contains(QStringLiteral("keep.txt")));
+        QVERIFY(conflictCopiesIn(local).isEmpty());
+        expectTreesEqual();
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("BRENNOVA_ENGINE_CHILD"))
+        return runChildSync();
+    TestSyncEngine test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testsyncengine.moc"

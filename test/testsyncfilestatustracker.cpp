@@ -1,0 +1,287 @@
+#include <QtTest>
+
+#include "quarn_exclude.h"
+#include "syncenginefixture.h"
+#include "syncfilestatustracker.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The status the shell shows for the paths of one folder, driven by the
+// engine's run signals as a scripted run would emit them.
+namespace {
+
+SyncFileItemPtr makeItem(const QString &file, SyncInstructions instruction, SyncFileItem::Status status = SyncFileItem::NoStatus)
+{
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = file;
+    item->_instruction = instruction;
+    item->_status = status;
+    item->_type = ItemTypeFile;
+    item->_direction = SyncFileItem::Down;
+    return item;
+}
+
+// One status announcement as the shell integration receives it.
+struct Announcement
+{
+    QString path;
+    SyncFileStatus::SyncFileStatusTag tag;
+};
+
+class StatusRecorder
+{
+public:
+    StatusRecorder(SyncFileStatusTracker &tracker, const QString &localPath)
+        : _localPath(localPath)
+    {
+        QObject::connect(&tracker, &SyncFileStatusTracker::fileStatusChanged, &_context,
+            [this](const QString &systemFileName, SyncFileStatus status) {
+                QString rel = systemFileName.mid(_localPath.size());
+                if (systemFileName.size() < _localPath.size())
+                    rel = QString(); // the root has no trailing "/"
+                announcements.append({ rel, status.tag() });
+            });
+    }
+
+    int countFor(const QString &path) const
+    {
+        return int(std::count_if(announcements.cbegin(), announcements.cend(), [&](const Announcement &a) { return a.path == path; }));
+    }
+    SyncFileStatus::SyncFileStatusTag lastFor(const QString &path) const
+    {
+        for (auto it = announcements.crbegin(); it != announcements.crend(); ++it) {
+            if (it->path == path)
+                return it->tag;
+        }
+        return SyncFileStatus::SyncFileStatusTag(-1);
+    }
+
+    QVector<Announcement> announcements;
+
+private:
+    QObject _context;
+    QString _localPath;
+};
+
+} // namespace
+
+class TestSyncFileStatusTracker : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SyncFixture> fx;
+
+    SyncFileStatusTracker &tracker() { return fx->engine->syncFileStatusTracker(); }
+    SyncFileStatus::SyncFileStatusTag tagOf(const QString &path) { return tracker().fileStatus(path).tag(); }
+
+    void addRecord(const QString &path, ItemType type = ItemTypeFile, const QString &perms = QStringLiteral("RGDNVW"))
+    {
+        SyncJournalFileRecord rec;
+        rec._path = path.toUtf8();
+        rec._type = type;
+        rec._etag = "e1";
+        rec._fileId = "00000001";
+        rec._modtime = 1600000000;
+        rec._remotePerm = RemotePermissions::fromServerString(perms);
+        QVERIFY(fx->journal->setFileRecord(rec));
+    }
+
+    // A whole scripted propagation: the items are announced, each completes,
+    // the run ends.
+    void runWith(SyncFileItemVector items)
+    {
+        emit fx->engine->aboutToPropagate(items);
+        emit fx->engine->started();
+        for (const auto &item : qAsConst(items))
+            emit fx->engine->itemCompleted(item, ErrorCategory::NoError);
+        emit fx->engine->finished(true);
+    }
+
+private slots:
+    void init()
+    {
+        fx.reset(new SyncFixture);
+        QVERIFY(fx->journal->open());
+    }
+
+    void cleanup() { fx.reset(); }
+
+    void rootIsUpToDateWhenNothingIsWrong()
+    {
+        runWith({ makeItem(QStringLiteral("a.txt"), QUARN_INSTRUCTION_NEW, SyncFileItem::Success) });
+        QCOMPARE(tracker().fileStatus(QString()).toSocketAPIString(), QStringLiteral("OK"));
+    }
+
+    // What a file shows after the run, by how its item ended.
+    void fileStatusAfterRun_data()
+    {
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("blacklisted");
+        QTest::addColumn<bool>("hasRecord");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("success, in journal") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::Success) << false << true << "OK";
+        QTest::newRow("soft error, in journal") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::SoftError) << false << true << "OK";
+        QTest::newRow("soft error, not in journal") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::SoftError) << false << false << "NOP";
+        QTest::newRow("normal error") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::NormalError) << false << false << "ERROR";
+        QTest::newRow("detail error") << int(QUARN_INSTRUCTION_SYNC) << int(SyncFileItem::DetailError) << false << true << "ERROR";
+        QTest::newRow("error instruction") << int(QUARN_INSTRUCTION_ERROR) << int(SyncFileItem::NoStatus) << false << true << "ERROR";
+        QTest::newRow("blacklist entry only") << int(QUARN_INSTRUCTION_SYNC) << int(SyncFileItem::Success) << true << true << "ERROR";
+        QTest::newRow("conflict") << int(QUARN_INSTRUCTION_CONFLICT) << int(SyncFileItem::Conflict) << false << true << "IGNORE";
+        QTest::newRow("ignored") << int(QUARN_INSTRUCTION_IGNORE) << int(SyncFileItem::FileIgnored) << false << false << "IGNORE";
+        QTest::newRow("locked") << int(QUARN_INSTRUCTION_SYNC) << int(SyncFileItem::FileLocked) << false << true << "IGNORE";
+    }
+
+    void fileStatusAfterRun()
+    {
+        QFETCH(int, instruction);
+        QFETCH(int, status);
+        QFETCH(bool, blacklisted);
+        QFETCH(bool, hasRecord);
+        QFETCH(QString, expected);
+
+        if (hasRecord)
+            addRecord(QStringLiteral("dir/f.txt"));
+        auto item = makeItem(QStringLiteral("dir/f.txt"), SyncInstructions(instruction), SyncFileItem::Status(status));
+        item->_hasBlacklistEntry = blacklisted;
+        runWith({ item });
+        QCOMPARE(tracker().fileStatus(QStringLiteral("dir/f.txt")).toSocketAPIString(), expected);
+    }
+
+    void errorShowsAsWarningOnEveryAncestor()
+    {
+        addRecord(QStringLiteral("a"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        addRecord(QStringLiteral("a/b"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        runWith({ makeItem(QStringLiteral("a/b/c.txt"), QUARN_INSTRUCTION_NEW, SyncFileItem::NormalError),
+            makeItem(QStringLiteral("ab.txt"), QUARN_INSTRUCTION_NEW, SyncFileItem::Success) });
+
+        QCOMPARE(tagOf(QStringLiteral("a/b/c.txt")), SyncFileStatus::TagError);
+        QCOMPARE(tagOf(QStringLiteral("a/b")), SyncFileStatus::TagWarning);
+        QCOMPARE(tagOf(QStringLiteral("a")), SyncFileStatus::TagWarning);
+        QCOMPARE(tagOf(QString()), SyncFileStatus::TagWarning);
+        // Problems compare without letter case; a name that merely shares
+        // the prefix is not a descendant.
+        QCOMPARE(tagOf(QStringLiteral("A/B")), SyncFileStatus::TagWarning);
+        addRecord(QStringLiteral("ab.txt"));
+        QCOMPARE(tagOf(QStringLiteral("ab.txt")), SyncFileStatus::TagUpToDate);
+    }
+
+    void excludedDescendantDoesNotWarnTheParent()
+    {
+        addRecord(QStringLiteral("d"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        runWith({ makeItem(QStringLiteral("d/x.txt"), QUARN_INSTRUCTION_IGNORE, SyncFileItem::FileIgnored) });
+        QCOMPARE(tagOf(QStringLiteral("d")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(tagOf(QStringLiteral("d/x.txt")), SyncFileStatus::TagExcluded);
+    }
+
+    void touchedNewFileIsSyncingUntilPropagationStarts()
+    {
+        StatusRecorder recorder(tracker(), fx->localPath);
+        QCOMPARE(tracker().fileStatus(QStringLiteral("new.txt")).toSocketAPIString(), QStringLiteral("NOP"));
+
+        tracker().slotPathTouched(fx->local(QStringLiteral("new.txt")));
+        QCOMPARE(recorder.lastFor(QStringLiteral("new.txt")), SyncFileStatus::TagSyncing);
+        QCOMPARE(tagOf(QStringLiteral("new.txt")), SyncFileStatus::TagSyncing);
+
+        // The run produced no item for it: the syncing state is withdrawn.
+        SyncFileItemVector none;
+        emit fx->engine->aboutToPropagate(none);
+        QCOMPARE(tagOf(QStringLiteral("new.txt")), SyncFileStatus::TagNone);
+        QCOMPARE(recorder.lastFor(QStringLiteral("new.txt")), SyncFileStatus::TagNone);
+    }
+
+    void touchedPathsCompareExactly()
+    {
+        tracker().slotPathTouched(fx->local(QStringLiteral("Doc.txt")));
+        QCOMPARE(tagOf(QStringLiteral("Doc.txt")), SyncFileStatus::TagSyncing);
+        QCOMPARE(tagOf(QStringLiteral("doc.txt")), SyncFileStatus::TagNone);
+    }
+
+    void excludedPathIsExcludedWhateverElse()
+    {
+        fx->engine->excludedFiles().addManualExclude(QStringLiteral("*.tmp"));
+        QVERIFY(fx->engine->excludedFiles().reloadExcludeFiles());
+        addRecord(QStringLiteral("x.tmp"));
+        tracker().slotPathTouched(fx->local(QStringLiteral("x.tmp")));
+        QCOMPARE(tracker().fileStatus(QStringLiteral("x.tmp")).toSocketAPIString(), QStringLiteral("IGNORE"));
+        QCOMPARE(tagOf(QStringLiteral("x.tmp")), SyncFileStatus::TagExcluded);
+    }
+
+    void directoryIsSyncingWhileAnyChildPropagates()
+    {
+        StatusRecorder recorder(tracker(), fx->localPath);
+        auto x = makeItem(QStringLiteral("d/x"), QUARN_INSTRUCTION_NEW);
+        auto y = makeItem(QStringLiteral("d/y"), QUARN_INSTRUCTION_NEW);
+        SyncFileItemVector items { x, y };
+        emit fx->engine->aboutToPropagate(items);
+
+        QCOMPARE(tagOf(QStringLiteral("d")), SyncFileStatus::TagSyncing);
+        QCOMPARE(tagOf(QString()), SyncFileStatus::TagSyncing);
+        QCOMPARE(recorder.countFor(QStringLiteral("d")), 1);
+        QCOMPARE(recorder.countFor(QString()), 1);
+
+        x->_status = SyncFileItem::Success;
+        emit fx->engine->itemCompleted(x, ErrorCategory::NoError);
+        QCOMPARE(tagOf(QStringLiteral("d")), SyncFileStatus::TagSyncing);
+        QCOMPARE(recorder.countFor(QStringLiteral("d")), 1);
+
+        y->_status = SyncFileItem::Success;
+        addRecord(QStringLiteral("d"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        emit fx->engine->itemCompleted(y, ErrorCategory::NoError);
+        QCOMPARE(recorder.countFor(QStringLiteral("d")), 2);
+        QCOMPARE(recorder.lastFor(QStringLiteral("d")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(recorder.lastFor(QString()), SyncFileStatus::TagUpToDate);
+    }
+
+    void problemGoneWithoutItemIsAnnouncedAgain()
+    {
+        addRecord(QStringLiteral("sub"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        addRecord(QStringLiteral("sub/a.txt"));
+        runWith({ makeItem(QStringLiteral("sub/a.txt"), QUARN_INSTRUCTION_SYNC, SyncFileItem::NormalError) });
+        QCOMPARE(tagOf(QStringLiteral("sub")), SyncFileStatus::TagWarning);
+
+        StatusRecorder recorder(tracker(), fx->localPath);
+        SyncFileItemVector none;
+        emit fx->engine->aboutToPropagate(none);
+        QCOMPARE(recorder.lastFor(QStringLiteral("sub/a.txt")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(recorder.lastFor(QStringLiteral("sub")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(recorder.lastFor(QString()), SyncFileStatus::TagUpToDate);
+    }
+
+    void sharedFlagFollowsTheServerPermissions()
+    {
+        addRecord(QStringLiteral("shared.txt"), ItemTypeFile, QStringLiteral("SRGDNVW"));
+        addRecord(QStringLiteral("own.txt"));
+        QVERIFY(tracker().fileStatus(QStringLiteral("shared.txt")).shared());
+        QVERIFY(!tracker().fileStatus(QStringLiteral("own.txt")).shared());
+    }
+
+    void silentlyExcludedFolderShowsExcluded()
+    {
+        addRecord(QStringLiteral("big"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        StatusRecorder recorder(tracker(), fx->localPath);
+        tracker().slotAddSilentlyExcluded(QStringLiteral("big"));
+        QCOMPARE(recorder.lastFor(QStringLiteral("big")), SyncFileStatus::TagExcluded);
+        QCOMPARE(tagOf(QStringLiteral("big")), SyncFileStatus::TagExcluded);
+    }
+
+    void unfinishedCountsAreDroppedWhenTheRunEnds()
+    {
+        addRecord(QStringLiteral("u.txt"));
+        auto item = makeItem(QStringLiteral("u.txt"), QUARN_INSTRUCTION_SYNC);
+        SyncFileItemVector items { item };
+        emit fx->engine->aboutToPropagate(items);
+        QCOMPARE(tagOf(QStringLiteral("u.txt")), SyncFileStatus::TagSyncing);
+        // Aborted: the item never completes.
+        StatusRecorder recorder(tracker(), fx->localPath);
+        emit fx->engine->finished(false);
+        QCOMPARE(tagOf(QStringLiteral("u.txt")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(recorder.lastFor(QStringLiteral("u.txt")), SyncFileStatus::TagUpToDate);
+        QCOMPARE(recorder.lastFor(QString()), SyncFileStatus::TagUpToDate);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncFileStatusTracker)
+#include "testsyncfilestatustracker.moc"
