@@ -7,6 +7,7 @@
 // Defaults: 10000 files of 4 KiB and one file of 1024 MiB.
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -88,7 +89,11 @@ bool writeRandomFile(const QString &path, qint64 size)
             return false;
         left -= n;
     }
-    return true;
+    if (!f.flush())
+        return false;
+    // Old enough for the client to send it at once: a file written just now
+    // is taken for one still being written.
+    return f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime);
 }
 
 // Milliseconds a command took, or -1 when it failed.
@@ -143,6 +148,89 @@ qint64 timeSync(AccountPtr account, const QString &localDir, const QString &remo
     return ok ? elapsed : -1;
 }
 
+// A fresh server for one measurement, so every tool starts from an empty
+// tree. Small files are kept in memory: on disk the server rewrites its whole
+// metadata file after every change, which would measure the server.
+class Server
+{
+public:
+    bool start(const QString &program, const QString &dataDir)
+    {
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args = { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
+            user + QLatin1Char(':') + password };
+        if (!dataDir.isEmpty())
+            args << QStringLiteral("--data") << dataDir;
+        _process.start(program, args);
+        if (!_process.waitForReadyRead(20000))
+            return false;
+        _url = QString::fromUtf8(_process.readLine().trimmed()).section(QLatin1Char(' '), -1);
+        return _url.startsWith(QLatin1String("http"));
+    }
+    ~Server()
+    {
+        _process.terminate();
+        _process.waitForFinished(10000);
+    }
+    QString url() const { return _url; }
+    QString davRoot() const { return _url + QStringLiteral("/remote.php/dav/files/") + user; }
+
+private:
+    QProcess _process;
+    QString _url;
+};
+
+AccountPtr accountFor(const QString &url)
+{
+    auto account = Account::create();
+    account->setUrl(QUrl(url));
+    account->setDavUser(user);
+    account->setCredentials(new BasicCredentials);
+    QJsonObject caps = TestServer::defaultCapabilities();
+    caps.remove(QStringLiteral("notify_push"));
+    account->setCapabilities(caps.toVariantMap());
+    return account;
+}
+
+// The client's sync run of localDir into a new server folder.
+qint64 timeClient(const QString &program, const QString &dataDir, const QString &localDir, const QString &journalPath)
+{
+    Server server;
+    if (!server.start(program, dataDir))
+        return -1;
+    auto account = accountFor(server.url());
+    if (!mkcol(account, QStringLiteral("target")))
+        return -1;
+    return timeSync(account, localDir, QStringLiteral("/target/"), journalPath);
+}
+
+QString rcloneRemote(const Server &server)
+{
+    QProcess obscure;
+    obscure.start(QStringLiteral("rclone"), { QStringLiteral("obscure"), password });
+    obscure.waitForFinished();
+    return QStringLiteral(":webdav,url='%1',vendor=other,user=%2,pass=%3:")
+        .arg(server.davRoot(), user, QString::fromUtf8(obscure.readAllStandardOutput().trimmed()));
+}
+
+qint64 timeRclone(const QString &program, const QString &dataDir, const QString &localDir)
+{
+    Server server;
+    if (!server.start(program, dataDir))
+        return -1;
+    return timeCommand(QStringLiteral("rclone"), { QStringLiteral("copy"), localDir, rcloneRemote(server) + QStringLiteral("target") });
+}
+
+qint64 timeCurl(const QString &program, const QString &dataDir, const QString &file)
+{
+    Server server;
+    if (!server.start(program, dataDir))
+        return -1;
+    return timeCommand(QStringLiteral("curl"),
+        { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-u"),
+            user + QLatin1Char(':') + password, QStringLiteral("-T"), file, server.davRoot() + QStringLiteral("/large.bin") });
+}
+
 void printRow(const char *what, qint64 ms, qint64 bytes)
 {
     if (ms < 0) {
@@ -179,56 +267,18 @@ int main(int argc, char **argv)
     if (!writeRandomFile(largeDir + QStringLiteral("large.bin"), largeSize))
         return 1;
 
-    // The files are old enough for the engine to take them at once.
-    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
-
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(args.at(1), { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
-                                 user + QLatin1Char(':') + password, QStringLiteral("--data"), dir + QStringLiteral("/data") });
-    if (!server.waitForReadyRead(20000)) {
-        std::fprintf(stderr, "the test server did not start\n");
-        return 1;
-    }
-    const QString url = QString::fromUtf8(server.readLine().trimmed()).section(QLatin1Char(' '), -1);
-
-    auto account = Account::create();
-    account->setUrl(QUrl(url));
-    account->setDavUser(user);
-    account->setCredentials(new BasicCredentials);
-    QJsonObject caps = TestServer::defaultCapabilities();
-    caps.remove(QStringLiteral("notify_push"));
-    account->setCapabilities(caps.toVariantMap());
-
-    for (const auto &folder : { QStringLiteral("b-small"), QStringLiteral("b-large") }) {
-        if (!mkcol(account, folder)) {
-            std::fprintf(stderr, "cannot create %s on the server\n", qPrintable(folder));
-            return 1;
-        }
-    }
-
-    const qint64 smallBytes = smallCount * smallSize;
-    const qint64 clientSmall = timeSync(account, smallDir, QStringLiteral("/b-small/"), dir + QStringLiteral("/small.db"));
-    const qint64 clientLarge = timeSync(account, largeDir, QStringLiteral("/b-large/"), dir + QStringLiteral("/large.db"));
-
-    const QString davRoot = url + QStringLiteral("/remote.php/dav/files/") + user;
-    QProcess obscure;
-    obscure.start(QStringLiteral("rclone"), { QStringLiteral("obscure"), password });
-    obscure.waitForFinished();
-    const QString remote = QStringLiteral(":webdav,url='%1',vendor=other,user=%2,pass=%3:")
-                               .arg(davRoot, user, QString::fromUtf8(obscure.readAllStandardOutput().trimmed()));
     qputenv("RCLONE_CONFIG", "/dev/null");
-    const qint64 rcloneSmall = timeCommand(QStringLiteral("rclone"),
-        { QStringLiteral("copy"), smallDir, remote + QStringLiteral("r-small") });
-    const qint64 rcloneLarge = timeCommand(QStringLiteral("rclone"),
-        { QStringLiteral("copy"), largeDir, remote + QStringLiteral("r-large") });
-    const qint64 curlLarge = timeCommand(QStringLiteral("curl"),
-        { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-            QStringLiteral("-u"), user + QLatin1Char(':') + password, QStringLiteral("-T"),
-            largeDir + QStringLiteral("large.bin"), davRoot + QStringLiteral("/c-large.bin") });
+    const QString program = args.at(1);
+    const qint64 smallBytes = smallCount * smallSize;
+    const auto dataDir = [&dir](const char *name) -> QString { return dir + QStringLiteral("/data-") + QLatin1String(name); };
 
-    server.terminate();
-    server.waitForFinished(10000);
+    const qint64 clientSmall = timeClient(program, QString(), smallDir, dir + QStringLiteral("/small.db"));
+    const qint64 rcloneSmall = timeRclone(program, QString(), smallDir);
+    const qint64 clientLarge = timeClient(program, dataDir("client"), largeDir, dir + QStringLiteral("/large.db"));
+    QDir(dataDir("client")).removeRecursively();
+    const qint64 rcloneLarge = timeRclone(program, dataDir("rclone"), largeDir);
+    QDir(dataDir("rclone")).removeRecursively();
+    const qint64 curlLarge = timeCurl(program, dataDir("curl"), largeDir + QStringLiteral("large.bin"));
 
     std::printf("%d files of %lld bytes:\n", smallCount, smallSize);
     printRow("brennova (sync run)", clientSmall, smallBytes);
