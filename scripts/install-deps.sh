@@ -12,6 +12,8 @@ packages=(
     # tools the tests and benchmarks call
     sqlite3 openssl coreutils findutils xvfb xauth dbus gnome-keyring
     litmus rclone apache2
+    # HTTP proxy and keychain inspection for the credentials tests
+    tinyproxy libsecret-tools
 )
 
 missing=()

@@ -658,6 +658,44 @@ private slots:
         QCOMPARE(int(item->_status), status);
     }
 
+    void staleCaseClashCopy_data()
+    {
+        QTest::addColumn<bool>("withRecord");
+        QTest::addColumn<bool>("originalOnServer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("clash gone: the copy is removed") << true << false << QStringLiteral("REMOVE Down");
+        QTest::newRow("original still there: kept") << true << true << QStringLiteral("IGNORE None");
+        // Nothing says where such a file came from: it may hold the only
+        // copy of the user's data.
+        QTest::newRow("no record: kept") << false << false << QStringLiteral("IGNORE None");
+    }
+
+    void staleCaseClashCopy()
+    {
+        QFETCH(bool, withRecord);
+        QFETCH(bool, originalOnServer);
+        QFETCH(QString, expected);
+        Fixture f;
+        const QString copy = Utility::makeCaseClashConflictFileName(QStringLiteral("x.txt"), QDateTime::fromSecsSinceEpoch(baseMtime));
+        f.writeLocal(copy, "data");
+        if (originalOnServer) {
+            QVERIFY(f.remote()->putFile(QStringLiteral("X.txt"), "one", baseMtime));
+            QVERIFY(f.remote()->putFile(QStringLiteral("x.txt"), "other", baseMtime));
+        }
+        if (withRecord) {
+            ConflictRecord rec;
+            rec.path = copy.toUtf8();
+            rec.initialBasePath = "x.txt";
+            f.journal->setCaseConflictRecord(rec);
+        }
+        f.run();
+        const auto item = f.item(copy);
+        QVERIFY(item);
+        QCOMPARE(instructionName(item->_instruction) + QLatin1Char(' ') + directionName(item->_direction), expected);
+        if (expected.startsWith(QLatin1String("IGNORE")))
+            QCOMPARE(item->_errorString, QStringLiteral("Case Clash Conflict: Server file downloaded and renamed to avoid clash."));
+    }
+
     void acceptedInvalidNameIsSynced()
     {
         Fixture f;
@@ -786,6 +824,24 @@ private slots:
         QCOMPARE(f.guiErrors.size(), 1);
         QVERIFY(f.guiErrors.first().contains(QLatin1String("evil\\0name")));
         QVERIFY(QFile::exists(f.local(QStringLiteral("a.txt"))));
+    }
+
+    // A damaged journal row never turns into a path outside the folder.
+    void brokenJournalNamesAreNeverJoined()
+    {
+        Fixture f;
+        SyncJournalFileRecord rec;
+        rec._path = "..";
+        rec._type = ItemTypeFile;
+        rec._modtime = baseMtime;
+        rec._etag = "e";
+        rec._fileId = "1";
+        QVERIFY(f.journal->setFileRecord(rec));
+        f.run();
+        QCOMPARE(f.fatalErrors, QStringList());
+        QCOMPARE(f.actions(), QStringList());
+        QCOMPARE(f.guiErrors.size(), 1);
+        QVERIFY(f.guiErrors.first().contains(QLatin1String("journal")));
     }
 
     void singleComponentNames_data()
@@ -1333,6 +1389,103 @@ private slots:
         QFETCH(QString, adjusted);
         const QMap<QString, QString> renames { { QStringLiteral("A/B"), QStringLiteral("A/C") }, { QStringLiteral("A"), QStringLiteral("Z") } };
         QCOMPARE(VYC::adjustRenamedPath(renames, original), adjusted);
+    }
+
+    // A deleted folder with both a planned removal and a queued job: the
+    // etag is the queued job's and the job is gone afterwards.
+    void cancellingADeletedFolderTakesTheQueuedJob()
+    {
+        DiscoveryPhase phase;
+        auto removal = SyncFileItemPtr::create();
+        removal->_instruction = QUARN_INSTRUCTION_REMOVE;
+        removal->_etag = "item-etag";
+        phase._deletedItem.insert(QStringLiteral("d"), removal);
+        auto dirItem = SyncFileItemPtr::create();
+        dirItem->_etag = "job-etag";
+        ProcessDirectoryJob::PathTuple path;
+        path.originalPath = path.targetPath = path.serverPath = path.localPath = QStringLiteral("d");
+        QPointer<ProcessDirectoryJob> job = new ProcessDirectoryJob(
+            &phase, PinState::AlwaysLocal, path, dirItem, ProcessDirectoryJob::NormalQuery, 0, &phase);
+        phase.enqueueDirectoryToDelete(QStringLiteral("d"), job);
+
+        const auto result = phase.findAndCancelDeletedJob(QStringLiteral("d"));
+        QCOMPARE(result.first, true);
+        QCOMPARE(result.second, QByteArray("job-etag"));
+        QVERIFY(!job);
+        QCOMPARE(removal->_instruction, QUARN_INSTRUCTION_NONE);
+        QVERIFY(phase._queuedDeletedDirectories.isEmpty());
+        QVERIFY(phase._deletedItem.isEmpty());
+    }
+
+    // A planned removal in a state no rename may cancel stops the run.
+    void cancellingAnInconsistentDeletionIsFatal()
+    {
+        DiscoveryPhase phase;
+        QSignalSpy fatal(&phase, &DiscoveryPhase::fatalError);
+        auto item = SyncFileItemPtr::create();
+        item->_instruction = QUARN_INSTRUCTION_SYNC;
+        item->_etag = "e";
+        phase._deletedItem.insert(QStringLiteral("f"), item);
+        const auto result = phase.findAndCancelDeletedJob(QStringLiteral("f"));
+        QCOMPARE(result.first, true);
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), QStringLiteral("Error while canceling deletion of f"));
+    }
+
+    void externalStorageNeedsAnExactWhiteListEntry_data()
+    {
+        QTest::addColumn<QStringList>("whiteList");
+        QTest::addColumn<bool>("heldBack");
+        QTest::newRow("not listed") << QStringList() << true;
+        QTest::newRow("listed itself") << QStringList { QStringLiteral("ext/") } << false;
+        QTest::newRow("listed only through a parent") << QStringList { QStringLiteral("/") } << true;
+    }
+
+    void externalStorageNeedsAnExactWhiteListEntry()
+    {
+        QFETCH(QStringList, whiteList);
+        QFETCH(bool, heldBack);
+        DiscoveryPhase phase;
+        phase._syncOptions._confirmExternalStorage = true;
+        phase._syncOptions._vfs = QSharedPointer<Vfs>(new VfsOff);
+        phase.setSelectiveSyncWhiteList(whiteList);
+        QSignalSpy bigFolder(&phase, &DiscoveryPhase::newBigFolder);
+        int answers = 0;
+        bool answer = false;
+        phase.checkSelectiveSyncNewFolder(QStringLiteral("ext"), RemotePermissions::fromServerString(QStringLiteral("RGDNVCKM")),
+            [&](bool result) {
+                answers++;
+                answer = result;
+            });
+        // Answered at once, without asking the server.
+        QCOMPARE(answers, 1);
+        QCOMPARE(answer, heldBack);
+        QCOMPARE(bigFolder.count(), heldBack ? 1 : 0);
+        if (heldBack)
+            QCOMPARE(bigFolder.first().at(1).toBool(), true);
+    }
+
+    // Deleted folders are examined after the main tree, one at a time in
+    // path order, and the run finishes once, after the last.
+    void deletedFoldersRunAfterTheMainTree()
+    {
+        Fixture f;
+        for (const char *d : { "c", "a", "b" })
+            f.putBoth(QString::fromLatin1(d) + QStringLiteral("/f.txt"), "x");
+        f.putBoth(QStringLiteral("z.txt"), "z");
+        f.recordAll();
+        QString error;
+        for (const char *d : { "c", "a", "b" })
+            QVERIFY(f.remote()->remove(f.remote()->find(QString::fromLatin1(d)), &error));
+        applyRemote(f, QStringLiteral("put z.txt"));
+
+        f.run();
+        QCOMPARE(f.finishedCount, 1);
+        QStringList order;
+        for (const auto &item : qAsConst(f.items))
+            order.append(item->_file);
+        QCOMPARE(order, QStringList({ QStringLiteral("z.txt"), QStringLiteral("a/f.txt"), QStringLiteral("a"),
+                            QStringLiteral("b/f.txt"), QStringLiteral("b"), QStringLiteral("c/f.txt"), QStringLiteral("c") }));
     }
 
     void cancellingAnUnknownDeletionFindsNothing()

@@ -63,6 +63,37 @@ private slots:
         QVERIFY(f.propagator->_anotherSyncNeeded);
     }
 
+    void removeKeepsAFolderWithAFileChangedSinceDiscovery()
+    {
+        PropagatorFixture f;
+        f.makeLocalFile(QStringLiteral("d/x.txt"), "x", 1600000000);
+        f.makeLocalFile(QStringLiteral("d/sub/y.txt"), "y", 1600000000);
+        f.recordDirectory(QStringLiteral("d"));
+        f.recordLocalFile(QStringLiteral("d/x.txt"));
+        f.recordLocalFile(QStringLiteral("d/sub/y.txt"));
+        f.makeLocalFile(QStringLiteral("d/sub/y.txt"), "edited after discovery", 1600000100);
+
+        auto item = PropagatorFixture::item(QStringLiteral("d"), QUARN_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        QVERIFY(!f.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(f.localPath(QStringLiteral("d/sub/y.txt"))), QByteArray("edited after discovery"));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("d/x.txt"))), QByteArray("x"));
+        QVERIFY(recordOf(*f.journal, QStringLiteral("d")).isValid());
+        QVERIFY(f.propagator->_anotherSyncNeeded);
+    }
+
+    void typeChangeKeepsAFileChangedSinceDiscovery()
+    {
+        PropagatorFixture f;
+        f.makeLocalFile(QStringLiteral("thing"), "old", 1600000000);
+        f.recordLocalFile(QStringLiteral("thing"));
+        f.makeLocalFile(QStringLiteral("thing"), "edited", 1600000100);
+        auto item = PropagatorFixture::item(QStringLiteral("thing"), QUARN_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Down, ItemTypeDirectory);
+        QVERIFY(!f.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(f.localPath(QStringLiteral("thing"))), QByteArray("edited"));
+    }
+
     void removeOfAFolderTakesItsTreeAndRecords()
     {
         PropagatorFixture f;

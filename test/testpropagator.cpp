@@ -97,7 +97,8 @@ private slots:
         p->start(std::move(items));
 
         QTRY_COMPARE(f.requests.inFlight, expectedInFlight);
-        // Give the scheduler many more passes: the count must not grow.
+        // A count that must not grow can only be watched for a while: give
+        // the scheduler (a pass every 3 ms) many more passes.
         QTest::qWait(100);
         QCOMPARE(f.requests.maxInFlight, expectedInFlight);
 

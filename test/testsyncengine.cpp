@@ -6,7 +6,9 @@
 
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "fernwoldpropagator.h"
 #include "syncfilestatustracker.h"
+#include "syncresult.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -153,6 +155,15 @@ struct RemoveAllAnswerer
     bool cancel = false;
     bool holdAnswer = false;
     std::function<void(bool)> pending;
+};
+
+// Placeholders are the empty files here.
+class EmptyFilePlaceholders : public VfsOff
+{
+public:
+    Mode mode() const override { return WithSuffix; }
+    QString fileSuffix() const override { return QStringLiteral(".test-placeholder"); }
+    bool isDehydratedPlaceholder(const QString &filePath) override { return QFileInfo(filePath).size() == 0; }
 };
 
 // Child mode: one run against a server on the loopback address, killed by
@@ -309,20 +320,37 @@ private slots:
     void secondRunWithoutChangesTransfersNothing()
     {
         Scripter script(*fx);
-        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t" });
+        APPLY(script, { "R+ a/b/c.txt=c", "R+ a/d.txt=d", "L+ x/y.txt=y", "L+ top.txt=t", "L+ same.txt=s@1700000500",
+                          "R+ same.txt=s@1700000500" });
         QVERIFY(fx->syncUntilStable());
-        fx->server->clearRequestLog();
 
+        // The server's own view of what this client uploaded (permissions,
+        // folder etags) is taken in once; nothing is transferred.
+        auto requestsOfNextRun = [this](QStringList *completedItems) {
+            fx->server->clearRequestLog();
+            QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+            if (!fx->sync())
+                return QStringList { QStringLiteral("sync failed") };
+            for (const auto &args : qAsConst(completed)) {
+                const auto item = args.first().value<SyncFileItemPtr>();
+                if (item->_instruction != QUARN_INSTRUCTION_UPDATE_METADATA)
+                    completedItems->append(item->_file);
+            }
+            QStringList seen;
+            for (const auto &r : fx->server->requestLog())
+                seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+            return seen;
+        };
+        QStringList changedItems;
+        QStringList seen = requestsOfNextRun(&changedItems);
+        QCOMPARE(changedItems, QStringList());
+        for (const auto &request : qAsConst(seen))
+            QVERIFY2(request.startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+
+        // From then on only the root is listed: its etag is unchanged.
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
-        QVERIFY(fx->sync());
-        const auto log = fx->server->requestLog();
-        QStringList seen;
-        for (const auto &r : log)
-            seen.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
-        // Only the root is listed: its etag is unchanged, so nothing below
-        // needs a listing and nothing moves.
-        QCOMPARE(seen.size(), 1);
-        QVERIFY2(seen.first().startsWith(QStringLiteral("PROPFIND ")), qPrintable(seen.join(QLatin1Char('\n'))));
+        seen = requestsOfNextRun(&changedItems);
+        QCOMPARE(seen, QStringList { QStringLiteral("PROPFIND /remote.php/dav/files/alice/") });
         QCOMPARE(completed.count(), 0);
         QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
     }
@@ -352,6 +380,79 @@ private slots:
         QVERIFY(QFile::remove(fx->local(copies.first())));
         QVERIFY(fx->syncUntilStable());
         QVERIFY(fx->journal->conflictRecordPaths().isEmpty());
+    }
+
+    // When the server takes conflict copies, an unchanged copy is reported
+    // as an unresolved conflict and not propagated.
+    void unresolvedConflictCopyIsReportedOnly()
+    {
+        QVariantMap caps = capabilitiesOf(*fx->server);
+        caps.insert(QStringLiteral("uploadConflictFiles"), true);
+        fx->account->setCapabilities(caps);
+        const QString copy = QStringLiteral("doc (conflicted copy 2024-01-02 030405).txt");
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        APPLY(script, { QStringLiteral("L+ ") + copy + QStringLiteral("=mine") });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(copy), QByteArray("mine"));
+        // The server's permissions of the uploaded copy are taken in first.
+        QVERIFY(fx->sync());
+
+        QSignalSpy discovered(fx->engine.get(), &SyncEngine::itemDiscovered);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx->sync());
+        SyncFileItemPtr reported;
+        for (const auto &args : qAsConst(discovered)) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            if (item->_file == copy)
+                reported = item;
+        }
+        QVERIFY(reported);
+        QCOMPARE(reported->_status, SyncFileItem::Conflict);
+        QCOMPARE(reported->_instruction, QUARN_INSTRUCTION_IGNORE);
+        QCOMPARE(reported->_errorString, QStringLiteral("Unresolved conflict."));
+        for (const auto &args : qAsConst(completed))
+            QVERIFY(args.first().value<SyncFileItemPtr>()->_file != copy);
+    }
+
+    // Uploads the server was still processing when the last run ended are
+    // asked about first; a record that cannot be finished does not hold the
+    // run up.
+    void storedPollRecordsAreFinishedBeforeTheRun_data()
+    {
+        QTest::addColumn<int>("pollStatus");
+        QTest::addColumn<bool>("recordKept");
+        QTest::newRow("gone on the server") << 404 << false;
+        QTest::newRow("server busy") << 503 << true;
+    }
+
+    void storedPollRecordsAreFinishedBeforeTheRun()
+    {
+        QFETCH(int, pollStatus);
+        QFETCH(bool, recordKept);
+        QVERIFY(fx->journal->open());
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("uploaded.txt");
+        info._url = QStringLiteral("/remote.php/dav/uploads/alice/poll/77");
+        info._modtime = baseMtime;
+        info._fileSize = 3;
+        fx->journal->setPollInfo(info);
+        FaultRule rule;
+        rule.method = "GET";
+        rule.path = QRegularExpression(QStringLiteral("/poll/77$"));
+        rule.status = pollStatus;
+        fx->server->addFault(rule);
+        Scripter script(*fx);
+        APPLY(script, { "R+ new.txt=n" });
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("new.txt"))), QByteArray("n"));
+        const auto log = fx->server->requestLog();
+        QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.path.endsWith(QStringLiteral("/poll/77")); }));
+        QCOMPARE(fx->journal->getPollInfos().size(), recordKept ? 1 : 0);
     }
 
     void onlyOneRunPerProcess()
@@ -391,6 +492,24 @@ private slots:
         QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::FollowUpLater);
         QVERIFY(fx->journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0) > 0);
         QVERIFY(!fx->engine->isSyncRunning());
+    }
+
+    // Run in a process of its own with both free-space limits set far above
+    // any real disk (the limits are read once per process).
+    void tooLittleFreeSpaceStopsTheRun()
+    {
+        if (!qEnvironmentVariableIsSet("FERNWOLD_CRITICAL_FREE_SPACE_BYTES"))
+            QSKIP("needs FERNWOLD_CRITICAL_FREE_SPACE_BYTES and FERNWOLD_FREE_SPACE_BYTES above the free space");
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        QVERIFY(!fx->sync());
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.first().first().toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Only ")) && message.endsWith(QStringLiteral(" to start")), qPrintable(message));
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::FollowUpLater);
+        QVERIFY(fx->server->requestLog().isEmpty());
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("a.txt"))));
     }
 
     // Removing every file asks first; the answer decides.
@@ -515,6 +634,23 @@ private slots:
         expectTreesEqual();
     }
 
+    void engineDeletedDuringARunLetsOthersRun()
+    {
+        Scripter script(*fx);
+        for (int i = 0; i < 4; ++i)
+            APPLY(script, { QStringLiteral("R+ f%1.txt=server %1").arg(i) });
+        QSignalSpy started(fx->engine.get(), &SyncEngine::started);
+        fx->engine->startSync();
+        QVERIFY(started.count() == 1 || started.wait(30000));
+        fx->engine.reset();
+
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        fx->engine.reset(new SyncEngine(fx->account, fx->localPath, options, QStringLiteral("/"), fx->journal.get()));
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+    }
+
     void abortDuringDiscoveryEndsAtOnce()
     {
         Scripter script(*fx);
@@ -550,16 +686,22 @@ private slots:
         failing.status = 500;
         fx->server->addFault(failing);
 
-        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
-        fx->sync();
+        // The folder layer builds its result from the completed items.
+        SyncResult result;
+        connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
+            [&result](const SyncFileItemPtr &item, ErrorCategory) { result.processCompletedItem(item); });
+        QVERIFY(!fx->sync());
         QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+        QCOMPARE(result.numErrorItems(), 1);
+        QCOMPARE(result.firstItemError()->_file, QStringLiteral("bad.txt"));
 
         // The next run skips it without a request.
         fx->server->clearRequestLog();
-        completed.clear();
+        result.reset();
         QSignalSpy discovered(fx->engine.get(), &SyncEngine::itemDiscovered);
         fx->sync();
         QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 0);
+        QVERIFY(result.foundFilesNotSynced());
         SyncFileItemPtr skipped;
         for (const auto &args : qAsConst(discovered)) {
             auto item = args.first().value<SyncFileItemPtr>();
@@ -623,6 +765,145 @@ private slots:
         QCOMPARE(completed.first().at(1).value<ErrorCategory>(), ErrorCategory::NoError);
         QVERIFY(fx->journal->getFileRecord(QStringLiteral("f.txt"), &record) && record.isValid());
         QCOMPARE(record._modtime, mtime);
+    }
+
+    void wipingVirtualFilesKeepsHydratedFiles()
+    {
+        QVERIFY(fx->journal->open());
+        auto addRecord = [&](const char *path, ItemType type) {
+            SyncJournalFileRecord rec;
+            rec._path = path;
+            rec._type = type;
+            rec._etag = "e";
+            rec._fileId = path;
+            rec._modtime = baseMtime;
+            QVERIFY(fx->journal->setFileRecord(rec));
+        };
+        addRecord("dir", ItemTypeDirectory);
+        addRecord("dir/dehydrated.txt", ItemTypeVirtualFile);
+        addRecord("dir/hydrated.txt", ItemTypeVirtualFile);
+        addRecord("dir/plain.txt", ItemTypeFile);
+        writeFile(fx->local(QStringLiteral("dir/dehydrated.txt")), QByteArray());
+        writeFile(fx->local(QStringLiteral("dir/hydrated.txt")), "content");
+        writeFile(fx->local(QStringLiteral("dir/plain.txt")), QByteArray());
+
+        EmptyFilePlaceholders vfs;
+        SyncEngine::wipeVirtualFiles(fx->localPath, *fx->journal, vfs);
+
+        auto recordOf = [&](const char *path) {
+            SyncJournalFileRecord rec;
+            fx->journal->getFileRecord(QString::fromUtf8(path), &rec);
+            return rec;
+        };
+        QVERIFY(!recordOf("dir/dehydrated.txt").isValid());
+        QVERIFY(!recordOf("dir/hydrated.txt").isValid());
+        QVERIFY(recordOf("dir/plain.txt").isValid());
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("dir/dehydrated.txt"))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("dir/hydrated.txt"))), QByteArray("content"));
+        QVERIFY(QFile::exists(fx->local(QStringLiteral("dir/plain.txt"))));
+        // The next run lists the server again.
+        QVERIFY(recordOf("dir")._etag != QByteArray("e"));
+    }
+
+    // Temporary files of downloads the run no longer needs are removed, but
+    // only inside the folder, whatever the journal says.
+    void staleTemporaryFilesAreRemovedOnlyInsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("where"); // "inside", "climbing out", "absolute"
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("inside") << "inside" << true;
+        QTest::newRow("climbing out") << "climbing out" << false;
+        QTest::newRow("absolute") << "absolute" << false;
+    }
+
+    void staleTemporaryFilesAreRemovedOnlyInsideTheFolder()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, removed);
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        QString target;
+        QString recorded;
+        if (where == QStringLiteral("inside")) {
+            target = fx->local(QStringLiteral(".gone.txt.~1234"));
+            recorded = QStringLiteral(".gone.txt.~1234");
+        } else {
+            target = fx->journalDir.path() + QStringLiteral("/victim.txt");
+            recorded = where == QStringLiteral("absolute") ? target
+                                                            : QStringLiteral("../") + QFileInfo(fx->journalDir.path()).fileName() + QStringLiteral("/victim.txt");
+        }
+        writeFile(target, "precious");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = recorded;
+        info._etag = "etag";
+        info._valid = true;
+        fx->journal->setDownloadInfo(QStringLiteral("gone.txt"), info);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(!QFile::exists(target), removed);
+        QVERIFY(!fx->journal->getDownloadInfo(QStringLiteral("gone.txt"))._valid);
+    }
+
+    // A file locked on the server gets a follow-up run of its own once the
+    // lock has expired, without the folder layer asking.
+    void expiringServerLockSchedulesAFollowUpRun()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ locked.txt=l", "R+ other.txt=o" });
+        for (const char *name : { "locked.txt", "other.txt" }) {
+            DavNode *node = fx->remote().find(QString::fromUtf8(name));
+            node->lock.locked = true;
+            node->lock.owner = QStringLiteral("bob");
+            node->lock.ownerDisplayName = QStringLiteral("Bob");
+            node->lock.time = QDateTime::currentSecsSinceEpoch();
+            node->lock.timeout = 1;
+        }
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(finished.wait(30000));
+        // Not an immediate follow-up: the run is scheduled for the lock's end.
+        QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+        QCOMPARE(finished.count(), 1);
+        // Both files share one timer: one more run, started by the engine.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
+    }
+
+    void networkLimitsReachThePropagator()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        fx->engine->setNetworkLimits(7000, 9000);
+        int upload = 0;
+        int download = 0;
+        connect(fx->engine.get(), &SyncEngine::started, this, [&] {
+            upload = fx->engine->getPropagator()->_uploadLimit;
+            download = fx->engine->getPropagator()->_downloadLimit;
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(upload, 7000);
+        QCOMPARE(download, 9000);
+    }
+
+    void singleItemRunTouchesOnlyThatFile()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ wanted.txt=w", "R+ other.txt=o" });
+        SyncEngine::SingleItemDiscoveryOptions options;
+        options.discoveryPath = QStringLiteral("/");
+        options.filePath = QStringLiteral("wanted.txt");
+        QVERIFY(options.isValid());
+        fx->engine->setSingleItemDiscoveryOptions(options);
+        QVERIFY(fx->sync());
+        QCOMPARE(readFile(fx->local(QStringLiteral("wanted.txt"))), QByteArray("w"));
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("other.txt"))));
+
+        // The restriction holds for one run only.
+        QVERIFY(!fx->engine->singleItemDiscoveryOptions().isValid());
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(fx->local(QStringLiteral("other.txt"))), QByteArray("o"));
     }
 
     void rootEtagIsReportedOncePerEngine()

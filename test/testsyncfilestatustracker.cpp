@@ -3,6 +3,7 @@
 #include "quarn_exclude.h"
 #include "syncenginefixture.h"
 #include "syncfilestatustracker.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -161,11 +162,21 @@ private slots:
         QCOMPARE(tagOf(QStringLiteral("a/b")), SyncFileStatus::TagWarning);
         QCOMPARE(tagOf(QStringLiteral("a")), SyncFileStatus::TagWarning);
         QCOMPARE(tagOf(QString()), SyncFileStatus::TagWarning);
-        // Problems compare without letter case; a name that merely shares
-        // the prefix is not a descendant.
-        QCOMPARE(tagOf(QStringLiteral("A/B")), SyncFileStatus::TagWarning);
+        // A name that merely shares the prefix is not a descendant.
         addRecord(QStringLiteral("ab.txt"));
         QCOMPARE(tagOf(QStringLiteral("ab.txt")), SyncFileStatus::TagUpToDate);
+    }
+
+    // Where the file system ignores letter case, "A/B" is the folder "a/b";
+    // where it does not, it is another folder with no problem of its own.
+    void otherLetterCaseFollowsTheFileSystem()
+    {
+        addRecord(QStringLiteral("a"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        addRecord(QStringLiteral("A"), ItemTypeDirectory, QStringLiteral("RGDNVCK"));
+        runWith({ makeItem(QStringLiteral("a/c.txt"), QUARN_INSTRUCTION_NEW, SyncFileItem::NormalError) });
+        QCOMPARE(tagOf(QStringLiteral("a")), SyncFileStatus::TagWarning);
+        QCOMPARE(tagOf(QStringLiteral("A")), Utility::fsCasePreserving() ? SyncFileStatus::TagWarning : SyncFileStatus::TagUpToDate);
+        QCOMPARE(tagOf(QStringLiteral("A/C.txt")), Utility::fsCasePreserving() ? SyncFileStatus::TagError : SyncFileStatus::TagNone);
     }
 
     void excludedDescendantDoesNotWarnTheParent()

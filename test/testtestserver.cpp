@@ -249,11 +249,14 @@ private slots:
     {
         const QString fileId = idOf(QStringLiteral("A/a1.txt"));
         const QString folderId = idOf(QStringLiteral("A/sub"));
+        const QString fileEtag = etagOf(QStringLiteral("A/a1.txt"));
         QCOMPARE(send("MOVE", dav(QStringLiteral("A/a1.txt")), {}, {{"Destination", dav(QStringLiteral("B/renamed.txt")).toEncoded()}}).status, 201);
         // a path-only Destination is accepted as well
         QCOMPARE(send("MOVE", dav(QStringLiteral("A/sub")), {}, {{"Destination", "/remote.php/dav/files/alice/B/sub2"}}).status, 201);
         QCOMPARE(idOf(QStringLiteral("B/renamed.txt")), fileId);
         QCOMPARE(idOf(QStringLiteral("B/sub2")), folderId);
+        // A rename does not change the content, so the item keeps its ETag.
+        QCOMPARE(etagOf(QStringLiteral("B/renamed.txt")), fileEtag);
         QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("B/sub2/deep.txt")), QByteArray("deep"));
         QCOMPARE(send("COPY", dav(QStringLiteral("B/renamed.txt")), {}, {{"Destination", dav(QStringLiteral("copy.txt")).toEncoded()}}).status, 201);
         QVERIFY(idOf(QStringLiteral("copy.txt")) != fileId);

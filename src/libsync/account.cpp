@@ -21,6 +21,9 @@
 #include "networkutil_p.h"
 #include "utility.h"
 #include "networkjobs.h"
+#include "lockfilejobs.h"
+#include "ocsuserstatusconnector.h"
+#include "pushnotifications.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "theme.h"
@@ -56,10 +59,16 @@ AccountPtr Account::create()
 {
     AccountPtr acc = AccountPtr(new Account);
     acc->setSharedThis(acc);
+    acc->setupUserStatusConnector();
     return acc;
 }
 
-Account::~Account() = default;
+Account::~Account()
+{
+    // The push channel logs the account's URL while it closes, so it goes
+    // while the account is still whole rather than with the children.
+    delete _pushNotifications.data();
+}
 
 void Account::setSharedThis(AccountPtr sharedThis)
 {
@@ -530,6 +539,7 @@ void Account::setCapabilities(const QVariantMap &caps)
 {
     _capabilities = Capabilities(caps);
     emit capabilitiesChanged();
+    setupUserStatusConnector();
     trySetupPushNotifications();
 }
 
@@ -724,14 +734,79 @@ void Account::trySetupPushNotifications()
     _pushNotificationsReconnectTimer.stop();
     if (!_capabilities.availablePushNotifications())
         return;
-    // The push channel itself arrives with its own module; until then an
-    // account announcing push types keeps polling.
+
     qCInfo(lcAccount) << "Try to setup push notifications";
+
+    if (!_pushNotifications) {
+        _pushNotifications = new PushNotifications(this, this);
+
+        connect(_pushNotifications, &PushNotifications::ready, this, [this]() {
+            _pushNotificationsReconnectTimer.stop();
+            emit pushNotificationsReady(this);
+        });
+
+        const auto disablePushNotifications = [this]() {
+            qCInfo(lcAccount) << "Disable push notifications object because authentication failed or connection lost";
+            if (!_pushNotifications)
+                return;
+            if (!_pushNotifications->isReady())
+                emit pushNotificationsDisabled(this);
+            if (!_pushNotificationsReconnectTimer.isActive())
+                _pushNotificationsReconnectTimer.start();
+        };
+
+        connect(_pushNotifications, &PushNotifications::connectionLost, this, disablePushNotifications);
+        connect(_pushNotifications, &PushNotifications::authenticationFailed, this, disablePushNotifications);
+    }
+    // Opens the channel, or closes and opens one that is already up.
+    _pushNotifications->setup();
 }
 
 void Account::setPushNotificationsReconnectInterval(int interval)
 {
     _pushNotificationsReconnectTimer.setInterval(interval);
+}
+
+std::shared_ptr<UserStatusConnector> Account::userStatusConnector() const
+{
+    return _userStatusConnector;
+}
+
+void Account::setupUserStatusConnector()
+{
+    _userStatusConnector = std::make_shared<OcsUserStatusConnector>(sharedFromThis());
+    connect(_userStatusConnector.get(), &UserStatusConnector::userStatusFetched, this,
+        [this](const UserStatus &) { emit userStatusChanged(); });
+    connect(_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, this,
+        &Account::serverUserStatusChanged);
+    connect(_userStatusConnector.get(), &UserStatusConnector::messageCleared, this,
+        [this] { emit userStatusChanged(); });
+
+    _userStatusConnector->fetchUserStatus();
+}
+
+void Account::setLockFileState(const QString &serverRelativePath, SyncJournalDb *const journal,
+    const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath)
+{
+    auto job = std::make_unique<LockFileJob>(sharedFromThis(), journal, serverRelativePath, lockStatus, nullptr,
+        localSyncPath);
+    connect(job.get(), &LockFileJob::finishedWithoutError, this, [this]() { emit lockFileSuccess(); });
+    connect(job.get(), &LockFileJob::finishedWithError, this,
+        [lockStatus, serverRelativePath, this](const int httpErrorCode, const QString &errorString,
+            const QString &lockOwnerName) {
+            const QString path = serverRelativePath.mid(1);
+            QString errorMessage;
+            if (httpErrorCode == LockFileJob::LOCKED_HTTP_ERROR_CODE) {
+                errorMessage = tr("File %1 is already locked by %2.").arg(path, lockOwnerName);
+            } else if (lockStatus == SyncFileItem::LockStatus::LockedItem) {
+                errorMessage = tr("Lock operation on %1 failed with error %2").arg(path, errorString);
+            } else {
+                errorMessage = tr("Unlock operation on %1 failed with error %2").arg(path, errorString);
+            }
+            emit lockFileError(errorMessage);
+        });
+    job->start();
+    static_cast<void>(job.release());
 }
 
 void Account::slotCredentialsFetched()

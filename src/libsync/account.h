@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslCipher>
@@ -180,6 +181,16 @@ public:
     void trySetupPushNotifications();
     void setPushNotificationsReconnectInterval(int interval);
 
+    // User status: a fresh connector for every set of capabilities.
+    std::shared_ptr<UserStatusConnector> userStatusConnector() const;
+    void setupUserStatusConnector();
+
+    // Locks or unlocks a file on the server and records the lock in the
+    // journal; reports through lockFileSuccess and lockFileError.
+    // localSyncPath: the folder on disk (default: where the journal lives).
+    void setLockFileState(const QString &serverRelativePath, SyncJournalDb *const journal,
+        const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath = QString());
+
     void setRemoteWipeRequested_HACK() { _isRemoteWipeRequested_HACK = true; }
     bool isRemoteWipeRequested_HACK() const { return _isRemoteWipeRequested_HACK; }
 
@@ -257,7 +268,8 @@ private:
 
     bool _wroteAppPassword = false;
 
-    PushNotifications *_pushNotifications = nullptr;
+    // Guarded: whoever deletes the channel must not leave the account pointing at it.
+    QPointer<PushNotifications> _pushNotifications;
     std::shared_ptr<UserStatusConnector> _userStatusConnector;
 
     bool _isRemoteWipeRequested_HACK = false;

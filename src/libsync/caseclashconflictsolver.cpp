@@ -139,8 +139,15 @@ void CaseClashConflictSolver::onMoveJobFinished()
     qCInfo(lcCaseClashConflictSolver) << "going to delete case clash conflict record" << _targetPath;
     _journal->deleteCaseClashConflictByPathRecord(conflictRelativePath);
 
-    qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictCopyPath;
-    FileSystem::remove(_conflictCopyPath);
+    // The copy is only ever a file inside the folder; a path from elsewhere
+    // is left alone.
+    const QString cleanedCopy = QDir::cleanPath(_conflictCopyPath);
+    if (cleanedCopy.startsWith(_localFolderPath) && !conflictRelativePath.isEmpty()) {
+        qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictCopyPath;
+        FileSystem::remove(cleanedCopy);
+    } else {
+        qCWarning(lcCaseClashConflictSolver) << "Not deleting a conflict copy outside the folder:" << _conflictCopyPath;
+    }
     emit done();
 }
 

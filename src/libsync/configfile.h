@@ -87,6 +87,13 @@ public:
     int proxyPort() const;
     bool proxyNeedsAuth() const;
     QString proxyUser() const;
+    // The password lives in the keychain, never in the file; a password an
+    // older client left in the file moves to the keychain when first read.
+    QString proxyPassword() const;
+    // Writes the proxy section; host, port, authentication, user and
+    // password only for SOCKS 5 (1) and HTTP (3) proxies.
+    void setProxyType(int proxyType, const QString &host = QString(), int port = 0, bool needsAuth = false,
+        const QString &user = QString(), const QString &pass = QString());
     int useDownloadLimit() const;
     void setUseDownloadLimit(int);
     int downloadLimit() const;
@@ -155,6 +162,7 @@ protected:
     bool dataExists(const QString &group, const QString &key) const;
 
 private:
+    QString keychainProxyPasswordKey() const;
     QVariant getValue(const QString &param, const QString &group = QString(), const QVariant &defaultValue = QVariant()) const;
     void setValue(const QString &key, const QVariant &value);
 

@@ -316,12 +316,10 @@ void ProcessDirectoryJob::process()
 
     {
         const QByteArray pathU8 = _folderPath.originalPath.toUtf8();
-        bool invalidNameSeen = false;
         const bool ok = _discovery->_statedb->listFilesInPath(pathU8, [&](const SyncJournalFileRecord &rec) {
             QString name = pathU8.isEmpty() ? rec.path() : QString::fromUtf8(rec._path.mid(pathU8.size() + 1));
             if (!isValidSingleComponentName(name)) {
                 // A damaged row: it must not address a file outside its folder.
-                invalidNameSeen = true;
                 reportInvalidName(name, false);
                 return;
             }
@@ -338,7 +336,6 @@ void ProcessDirectoryJob::process()
                     dbEntry._type = ItemTypeVirtualFileDehydration;
             }
         });
-        Q_UNUSED(invalidNameSeen)
         if (!ok) {
             dbError();
             return;

@@ -7,13 +7,14 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include <sys/statvfs.h>
 
 #include <cmath>
 
 #include "asserts.h"
 #include "filesystem.h"
 #include "ondiskname.h"
+#include "propagatedownload.h"
+#include "propagateupload.h"
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
@@ -55,16 +56,6 @@ namespace {
             return qMax(max, blacklistTimeMin());
         }();
         return value;
-    }
-
-    // Free bytes for the current user on the file system holding path;
-    // negative when it cannot be read.
-    qint64 freeDiskSpace(const QString &path)
-    {
-        struct statvfs stat;
-        if (statvfs(QFile::encodeName(path).constData(), &stat) != 0)
-            return -1;
-        return static_cast<qint64>(stat.f_bavail) * static_cast<qint64>(stat.f_frsize);
     }
 
     QString parentPath(const QString &path)
@@ -791,6 +782,7 @@ void PropagateIgnoreJob::start()
 FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
     SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList)
     : _journal(progressDb)
+    , _bandwidthManager(this)
     , _account(account)
     , _localDir((localDir.endsWith(QLatin1Char('/'))) ? localDir : localDir + QLatin1Char('/'))
     , _remoteFolder((remoteFolder.endsWith(QLatin1Char('/'))) ? remoteFolder : remoteFolder + QLatin1Char('/'))
@@ -869,16 +861,20 @@ bool FernwoldPropagator::isInBulkUploadBlackList(const QString &file) const
 
 PropagateItemJob *FernwoldPropagator::createDownloadJob(const SyncFileItemPtr &item, bool deleteExistingFolder)
 {
-    Q_UNUSED(item)
-    Q_UNUSED(deleteExistingFolder)
-    return nullptr;
+    auto job = new PropagateDownloadFile(this, item);
+    job->setRemoveExistingDirectory(deleteExistingFolder);
+    return job;
 }
 
 PropagateItemJob *FernwoldPropagator::createUploadJob(const SyncFileItemPtr &item, bool deleteExisting)
 {
-    Q_UNUSED(item)
-    Q_UNUSED(deleteExisting)
-    return nullptr;
+    // The NG chunking protocol is not part of this library yet: every
+    // upload, large ones included, takes the first protocol.
+    auto job = new PropagateUploadFileV1(this, item);
+    job->setDeleteExistingFirst(deleteExisting);
+    // The file takes the single-file path now.
+    removeFromBulkUploadBlackList(item->_file);
+    return job;
 }
 
 PropagateItemJob *FernwoldPropagator::createJob(const SyncFileItemPtr &item)
@@ -1017,7 +1013,7 @@ void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, 
     auto directoryPropagationJob = new PropagateDirectory(this, item);
 
     if (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up) {
-        // Skip all potential uploads to the new folder; the next run uploads them.
+        // What lies below goes up in the next run, once the folder exists.
         const QString prefix = item->destination() + QLatin1Char('/');
         for (const auto &dirItem : items) {
             if (dirItem->destination().startsWith(prefix)) {
@@ -1200,7 +1196,7 @@ void FernwoldPropagator::abortTimeout()
 
 FernwoldPropagator::DiskSpaceResult FernwoldPropagator::diskSpaceCheck() const
 {
-    const qint64 freeBytes = freeDiskSpace(_localDir);
+    const qint64 freeBytes = Utility::freeDiskSpace(_localDir);
     if (freeBytes < 0)
         return DiskSpaceOk;
 
@@ -1285,6 +1281,12 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
     }
 
+    // A file system that ignores case finds the clashing file under the
+    // item's name; emulate that lookup where names are case-sensitive.
+    if (!filename.isEmpty() && !FileSystem::fileExists(filename)) {
+        if (const auto onDisk = OnDiskName::lookup(filename))
+            filename = filename.left(filename.lastIndexOf(QLatin1Char('/')) + 1) + *onDisk;
+    }
     const auto conflictModTime = filename.isEmpty() ? qint64(0) : FileSystem::getModTime(filename);
     if (conflictModTime <= 0)
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
@@ -1374,6 +1376,69 @@ Result<Vfs::ConvertToPlaceholderResult, QString> FernwoldPropagator::staticUpdat
     if (!dBresult)
         return dBresult.error();
     return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+} // namespace VYC
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcCleanupPolls, "skarvelin.sync.propagator.cleanuppolls", QtInfoMsg)
+
+CleanupPollsJob::CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath,
+    const QSharedPointer<Vfs> &vfs, QObject *parent)
+    : QObject(parent)
+    , _pollInfos(journal->getPollInfos())
+    , _account(account)
+    , _journal(journal)
+    , _localPath(localPath)
+    , _vfs(vfs)
+{
+}
+
+CleanupPollsJob::~CleanupPollsJob() = default;
+
+void CleanupPollsJob::start()
+{
+    if (_pollInfos.empty()) {
+        emit finished();
+        deleteLater();
+        return;
+    }
+
+    const auto info = _pollInfos.first();
+    _pollInfos.pop_front();
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = info._file;
+    item->_modtime = info._modtime;
+    item->_size = info._fileSize;
+    auto *job = new PollJob(_account, info._url, item, _journal, _localPath, this);
+    connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
+    job->start();
+}
+
+void CleanupPollsJob::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    ASSERT(job);
+    if (job->_item->_status == SyncFileItem::FatalError) {
+        emit aborted(job->_item->_errorString, ErrorCategory::GenericError);
+        deleteLater();
+        return;
+    } else if (job->_item->_status != SyncFileItem::Success) {
+        qCWarning(lcCleanupPolls) << "There was an error with file " << job->_item->_file << job->_item->_errorString;
+    } else {
+        const auto result = FernwoldPropagator::staticUpdateMetadata(*job->_item, _localPath, _vfs.data(), _journal);
+        if (!result) {
+            qCWarning(lcCleanupPolls) << "database error";
+            job->_item->_status = SyncFileItem::FatalError;
+            job->_item->_errorString = tr("Error writing metadata to the database");
+            emit aborted(job->_item->_errorString, ErrorCategory::GenericError);
+            deleteLater();
+            return;
+        }
+        _journal->setUploadInfo(job->_item->_file, SyncJournalDb::UploadInfo());
+    }
+    start();
 }
 
 } // namespace VYC

@@ -16,6 +16,7 @@
 #include "syncexport.h"
 
 #include "account.h"
+#include "bandwidthmanager.h"
 #include "result.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -309,6 +310,7 @@ public:
     SyncJournalDb *const _journal;
     int _downloadLimit = 0;
     int _uploadLimit = 0;
+    BandwidthManager _bandwidthManager;
     bool _abortRequested = false;
     // Jobs with a request in flight, once per request: the scheduler's load.
     QList<PropagateItemJob *> _activeJobList;
@@ -354,6 +356,34 @@ private:
     QSet<QString> &_bulkUploadBlackList;
 
     friend class PropagateRootDirectory;
+};
+
+// Finishes uploads that the server was still processing when an earlier
+// run ended, one stored poll record at a time. Created by the sync engine
+// before a run; deletes itself when done.
+class SYNC_EXPORT CleanupPollsJob : public QObject
+{
+    Q_OBJECT
+public:
+    CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath,
+        const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
+    ~CleanupPollsJob() override;
+
+    void start();
+
+signals:
+    void finished();
+    void aborted(const QString &error, VYC::ErrorCategory errorCategory);
+
+private slots:
+    void slotPollFinished();
+
+private:
+    QVector<SyncJournalDb::PollInfo> _pollInfos;
+    AccountPtr _account;
+    SyncJournalDb *_journal;
+    QString _localPath;
+    QSharedPointer<Vfs> _vfs;
 };
 
 } // namespace VYC

@@ -128,7 +128,7 @@ void PropagateRemoteMkdir::finalizeMkColJob(
 {
     auto p = propagator();
     if (_item->_httpErrorCode == 405) {
-        // It was already there: the folder exists, which is what we wanted.
+        // The folder exists already: just as good as a new one.
         qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
         _item->_errorString.clear();
     } else if (err != QNetworkReply::NoError) {

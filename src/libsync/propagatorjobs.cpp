@@ -1,6 +1,7 @@
 #include "propagatorjobs.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -13,6 +14,37 @@ namespace VYC {
 Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "skarvelin.sync.propagator.localremove", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPropagateLocalMkdir, "skarvelin.sync.propagator.localmkdir", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPropagateLocalRename, "skarvelin.sync.propagator.localrename", QtInfoMsg)
+
+namespace {
+
+    // The first file at or below relativePath whose size or time differs
+    // from its journal row: it was written to after discovery looked at it.
+    // Files without a row are not judged here. Empty when there is none.
+    QString firstFileChangedSinceRecorded(SyncJournalDb *journal, const QString &localPath, const QString &relativePath)
+    {
+        const QString absolute = localPath + relativePath;
+        const QFileInfo info(absolute);
+        QStringList files;
+        if (info.isDir() && !info.isSymLink()) {
+            // Links are not followed: what they point to is not removed.
+            QDirIterator it(absolute, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                QDirIterator::Subdirectories);
+            while (it.hasNext())
+                files << it.next().mid(localPath.size());
+        } else if (FileSystem::fileExists(absolute)) {
+            files << relativePath;
+        }
+        for (const auto &file : qAsConst(files)) {
+            SyncJournalFileRecord record;
+            if (!journal->getFileRecord(file, &record) || !record.isValid() || record.isDirectory())
+                continue;
+            if (!FileSystem::verifyFileUnchanged(localPath + file, record._fileSize, record._modtime))
+                return file;
+        }
+        return QString();
+    }
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // PropagateLocalRemove
@@ -77,20 +109,17 @@ void PropagateLocalRemove::start()
     const QFileInfo info(filename);
     const bool isDirOnDisk = info.isDir() && !info.isSymLink();
 
-    // Discovery saw this file as it is in the journal. A file written to
-    // since then holds data the server never got: keep it and let the next
-    // run look at it again.
-    if (!isDirOnDisk && FileSystem::fileExists(filename)) {
-        SyncJournalFileRecord record;
-        if (p->_journal->getFileRecord(_item->_originalFile, &record) && record.isValid() && !record.isDirectory()
-            && !FileSystem::verifyFileUnchanged(filename, record._fileSize, record._modtime)) {
-            p->_anotherSyncNeeded = true;
-            done(SyncFileItem::SoftError,
-                tr("%1 was changed locally after it was removed on the server; it is kept")
-                    .arg(QDir::toNativeSeparators(filename)),
-                ErrorCategory::GenericError);
-            return;
-        }
+    // Discovery saw these files as they are in the journal. One written to
+    // since then holds data the server never got: keep everything and let
+    // the next run look at it again.
+    const QString changed = firstFileChangedSinceRecorded(p->_journal, p->localPath(), _item->_file);
+    if (!changed.isEmpty()) {
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("%1 was changed locally after it was removed on the server; it is kept")
+                .arg(QDir::toNativeSeparators(p->fullLocalPath(changed))),
+            ErrorCategory::GenericError);
+        return;
     }
 
     QString removeError;
@@ -148,6 +177,14 @@ void PropagateLocalMkdir::startLocalMkdir()
     const QFileInfo fi(newDirStr);
     if (fi.exists() && fi.isFile()) {
         if (_removeExistingFile) {
+            // A file edited after discovery is not given up for the folder.
+            if (!firstFileChangedSinceRecorded(p->_journal, p->localPath(), _item->_file).isEmpty()) {
+                p->_anotherSyncNeeded = true;
+                done(SyncFileItem::SoftError,
+                    tr("%1 was changed locally after it was replaced on the server; it is kept").arg(newDirStr),
+                    ErrorCategory::GenericError);
+                return;
+            }
             QString removeError;
             if (!FileSystem::remove(newDirStr, &removeError)) {
                 done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError),

@@ -39,6 +39,22 @@ namespace {
         return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     }
 
+    // The absolute path of a folder-relative path read from the journal, or
+    // an empty string when the path would leave the folder (absolute, or
+    // climbing out with ".."): a damaged journal must never make the engine
+    // delete files elsewhere.
+    QString pathInsideFolder(const QString &folder, const QString &relativePath)
+    {
+        if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QChar(0))) {
+            return QString();
+        }
+        const QString cleaned = QDir::cleanPath(relativePath);
+        if (cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../")) || cleaned == QLatin1String(".")) {
+            return QString();
+        }
+        return withTrailingSlash(folder) + cleaned;
+    }
+
 } // namespace
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
@@ -77,6 +93,12 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
 SyncEngine::~SyncEngine()
 {
     abort();
+    if (_syncRunning) {
+        // A run still in propagation ends after this engine is gone; it must
+        // not keep every other folder of the process from syncing.
+        s_anySyncRunning = false;
+        _syncRunning = false;
+    }
     delete _excludedFiles;
     _excludedFiles = nullptr;
     // The tracker reads the engine while it is being torn down: remove it
@@ -87,19 +109,21 @@ SyncEngine::~SyncEngine()
     _progressInfo = nullptr;
 }
 
-QString SyncEngine::fullLocalPath(const QString &relativePath) const
-{
-    return _localPath + relativePath;
-}
-
 void SyncEngine::startSync()
 {
     if (_journal->exists()) {
         const auto pollInfos = _journal->getPollInfos();
-        if (!pollInfos.isEmpty()) {
+        // Records that the clean-up could not finish stay for the next
+        // attempt; starting it again at once would never end.
+        const bool pollsJustCleanedUp = _pollsJustCleanedUp;
+        _pollsJustCleanedUp = false;
+        if (!pollInfos.isEmpty() && !pollsJustCleanedUp) {
             qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
             auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
-            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
+            connect(job, &CleanupPollsJob::finished, this, [this] {
+                _pollsJustCleanedUp = true;
+                startSync();
+            });
             connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
             job->start();
             return;
@@ -894,7 +918,11 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
     }
     const auto deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
     for (const auto &deletedInfo : deletedInfos) {
-        const QString tmpPath = _propagator ? _propagator->fullLocalPath(deletedInfo._tmpfile) : fullLocalPath(deletedInfo._tmpfile);
+        const QString tmpPath = pathInsideFolder(_localPath, deletedInfo._tmpfile);
+        if (tmpPath.isEmpty()) {
+            qCWarning(lcEngine) << "Not deleting a stale temporary file outside the folder:" << deletedInfo._tmpfile;
+            continue;
+        }
         qCInfo(lcEngine) << "Deleting stale temporary file: " << tmpPath;
         FileSystem::remove(tmpPath);
     }
@@ -1218,8 +1246,8 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         if (!journal.deleteFileRecord(path)) {
             qCWarning(lcEngine) << "Could not update delete file record" << path;
         }
-        const QString localFile = localPath + path;
-        if (QFile::exists(localFile) && vfs.isDehydratedPlaceholder(localFile)) {
+        const QString localFile = pathInsideFolder(localPath, path);
+        if (!localFile.isEmpty() && QFile::exists(localFile) && vfs.isDehydratedPlaceholder(localFile)) {
             qCDebug(lcEngine) << "Removing local dehydrated placeholder" << path;
             QFile::remove(localFile);
         }

@@ -176,7 +176,6 @@ private:
     void caseClashConflictRecordMaintenance();
     void processCaseClashConflictsBeforeDiscovery();
     void restoreOldFiles(SyncFileItemVector &syncItems);
-    QString fullLocalPath(const QString &relativePath) const;
 
     QHash<qint64, ScheduledSyncBucket> groupNeededScheduledSyncRuns(qint64 bucketSecs) const;
     QSharedPointer<ScheduledSyncTimer> nearbyScheduledSyncTimer(qint64 delaySecs, qint64 thresholdSecs) const;
@@ -217,6 +216,8 @@ private:
     QHash<QString, QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimerOfFile;
     QVector<QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimers;
     SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
+
+    bool _pollsJustCleanedUp = false;
 
     // Numbers the runs, so that an answer to the remove-all question that
     // arrives after its run ended (aborted, or a new run begun) is ignored.

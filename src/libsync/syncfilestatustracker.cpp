@@ -7,6 +7,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 
 namespace VYC {
 
@@ -42,12 +43,12 @@ namespace {
                                                                           : SyncFileStatusTracker::NotShared;
     }
 
-    bool startsWithCaseInsensitive(const QString &s, const QString &prefix)
-    {
-        return s.startsWith(prefix, Qt::CaseInsensitive);
-    }
-
 } // namespace
+
+Qt::CaseSensitivity SyncFileStatusTracker::pathCaseSensitivity()
+{
+    return Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+}
 
 SyncFileStatusTracker::SyncFileStatusTracker(SyncEngine *syncEngine)
     : _engine(syncEngine)
@@ -61,19 +62,20 @@ SyncFileStatusTracker::SyncFileStatusTracker(SyncEngine *syncEngine)
 
 SyncFileStatus::SyncFileStatusTag SyncFileStatusTracker::lookupProblem(const QString &pathToMatch, const ProblemsMap &problemMap)
 {
+    const Qt::CaseSensitivity cs = problemMap.key_comp().caseSensitivity;
     for (auto it = problemMap.lower_bound(pathToMatch); it != problemMap.cend(); ++it) {
         const QString &problemPath = it->first;
         const SyncFileStatus::SyncFileStatusTag severity = it->second;
 
-        if (problemPath.compare(pathToMatch, Qt::CaseInsensitive) == 0) {
+        if (problemPath.compare(pathToMatch, cs) == 0) {
             return severity;
         }
-        if (severity == SyncFileStatus::TagError && startsWithCaseInsensitive(problemPath, pathToMatch)
+        if (severity == SyncFileStatus::TagError && problemPath.startsWith(pathToMatch, cs)
             && (pathToMatch.isEmpty() || (problemPath.size() > pathToMatch.size() && problemPath.at(pathToMatch.size()) == QLatin1Char('/')))) {
             // An error anywhere below a directory shows as a warning on it.
             return SyncFileStatus::TagWarning;
         }
-        if (!startsWithCaseInsensitive(problemPath, pathToMatch)) {
+        if (!problemPath.startsWith(pathToMatch, cs)) {
             break;
         }
         // An excluded descendant, or a name that merely shares a prefix.

@@ -52,15 +52,19 @@ private slots:
     void slotSyncEngineRunningChanged();
 
 private:
-    // Case-insensitive, so that a directory's descendants lie together and
-    // differently-cased spellings of a path are one key.
+    // Ordered so that a directory's descendants lie together. Where the file
+    // system ignores letter case, differently-cased spellings of a path are
+    // one key; where it does not, they are different files and a problem of
+    // one must not show on the other.
     struct PathComparator
     {
+        Qt::CaseSensitivity caseSensitivity = pathCaseSensitivity();
         bool operator()(const QString &lhs, const QString &rhs) const
         {
-            return lhs.compare(rhs, Qt::CaseInsensitive) < 0;
+            return lhs.compare(rhs, caseSensitivity) < 0;
         }
     };
+    static Qt::CaseSensitivity pathCaseSensitivity();
     using ProblemsMap = std::map<QString, SyncFileStatus::SyncFileStatusTag, PathComparator>;
 
     SyncFileStatus::SyncFileStatusTag lookupProblem(const QString &pathToMatch, const ProblemsMap &problemMap);

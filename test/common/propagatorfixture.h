@@ -51,8 +51,8 @@ namespace Test {
         QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
         {
             QNetworkRequest req(request);
-            if (!req.attribute(QNetworkRequest::AuthenticationReuseAttribute).isValid()
-                || req.attribute(QNetworkRequest::AuthenticationReuseAttribute).toInt() != QNetworkRequest::Manual)
+            // The account marks requests to other origins: they go without.
+            if (!req.attribute(QNetworkRequest::User).toBool())
                 req.setRawHeader("Authorization", _authorization);
             QNetworkReply *reply = TestServerNam::createRequest(op, req, outgoingData);
             if (_counter) {
@@ -244,11 +244,11 @@ namespace Test {
             }
         }
 
-        void addFault(const QString &spec)
+        void addFault(const QString &ruleText)
         {
             FaultRule rule;
             QString error;
-            QVERIFY2(FaultRule::parse(spec, &rule, &error), qPrintable(error));
+            QVERIFY2(FaultRule::parse(ruleText, &rule, &error), qPrintable(error));
             server->addFault(rule);
         }
 

@@ -239,6 +239,9 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
         }
         QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } else {
+        // The last block read may share a buffer of copyBlock bytes; keep
+        // only what is stored, or many small files exhaust the memory.
+        content.squeeze();
         node->content = content;
     }
     node->size = written;
@@ -285,8 +288,10 @@ DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName
     owned->parent = newParent;
     DavNode *raw = owned.get();
     newParent->children[newName] = std::move(owned);
+    // Like the real server, a moved item keeps its id and its own ETag;
+    // only the folders above the old and the new place change.
     changed(oldParent);
-    changed(raw);
+    changed(newParent);
     return raw;
 }
 

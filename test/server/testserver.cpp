@@ -453,6 +453,10 @@ bool TestServer::capabilityAtLeast(const QString &section, const QString &key, c
 QString TestServer::authenticate(const ServerRequest &request, bool *appPassword) const
 {
     const QByteArray auth = request.header("Authorization");
+    if (auth.startsWith("Bearer ")) {
+        *appPassword = false;
+        return _oauth2.userForAccessToken(QString::fromUtf8(auth.mid(7).trimmed()));
+    }
     if (!auth.startsWith("Basic "))
         return QString();
     const QByteArray decoded = QByteArray::fromBase64(auth.mid(6).trimmed());
@@ -557,6 +561,8 @@ ServerResponse TestServer::dispatch(Context &ctx)
     const QString &p = ctx.path;
     if (p == QLatin1String("/status.php"))
         return handleStatus(ctx);
+    if (p == OAuth2Tokens::tokenPath())
+        return _oauth2.handleTokenRequest(ctx.request);
     if (p == QLatin1String("/index.php/204")) {
         ServerResponse r;
         r.status = 204;

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "oauth2tokens.h"
 #include "serverexchange.h"
 
 class QFile;
@@ -91,6 +92,8 @@ public:
     // The push channel's address, announced in the capabilities.
     void setPushEndpoint(const QUrl &url) { _pushEndpoint = url; }
     bool checkPassword(const QString &user, const QString &password) const;
+    // OAuth2 tokens: the token endpoint and "Authorization: Bearer".
+    OAuth2Tokens &oauth2() { return _oauth2; }
 
     // Rules with the method "BULKFILE" match the X-File-Path of a bulk
     // upload part and fail only that file, with the rule's body as message.
@@ -164,6 +167,7 @@ private:
     QString _versionString;
     QJsonObject _capabilities;
     QByteArray _dataFingerprint;
+    OAuth2Tokens _oauth2;
     QVector<FaultRule> _faults;
     QVector<LoggedRequest> _log;
     std::unique_ptr<QFile> _logFile;

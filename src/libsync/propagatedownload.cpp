@@ -1,0 +1,1117 @@
+#include "propagatedownload.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+#include "asserts.h"
+#include "downloadsupport.h"
+#include "filesystem.h"
+#include "networkjobs.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcGetJob, "skarvelin.sync.networkjob.get", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateDownload, "skarvelin.sync.propagator.download", QtInfoMsg)
+
+namespace {
+
+    constexpr qint64 replyReadBufferSize = 16 * 1024;
+    constexpr qint64 readBlockSize = 8 * 1024;
+
+    const char recallFileName[] = ".sys.admin#recall#";
+
+} // namespace
+
+QByteArray getEtagFromReply(QNetworkReply *reply)
+{
+    const QByteArray vyEtag = parseEtag(reply->rawHeader("VY-ETag").constData());
+    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    QByteArray ret = vyEtag;
+    if (ret.isEmpty())
+        ret = etag;
+    if (!vyEtag.isEmpty() && vyEtag != etag) {
+        qCDebug(lcPropagator) << "Quite peculiar, we have an etag != VY-Etag [no problem!]" << etag << vyEtag;
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// GETFileJob
+
+GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+{
+}
+
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, QString::fromUtf8(url.toEncoded()), parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+    , _directDownloadUrl(url)
+{
+}
+
+GETFileJob::~GETFileJob()
+{
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterDownloadJob(this);
+}
+
+void GETFileJob::start()
+{
+    if (_resumeStart > 0) {
+        _headers["Range"] = "bytes=" + QByteArray::number(_resumeStart) + '-';
+        _headers["Accept-Ranges"] = "bytes";
+        qCDebug(lcGetJob) << "Retry with range " << _headers["Range"];
+    }
+
+    QNetworkRequest req;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
+        req.setRawHeader(it.key(), it.value());
+    req.setPriority(QNetworkRequest::LowPriority);
+
+    if (_directDownloadUrl.isEmpty()) {
+        sendRequest("GET", makeDavUrl(path()), req);
+    } else {
+        sendRequest("GET", _directDownloadUrl, req);
+    }
+
+    qCDebug(lcGetJob) << _bandwidthManager << _bandwidthChoked << _bandwidthLimited;
+    if (_bandwidthManager)
+        _bandwidthManager->registerDownloadJob(this);
+
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+
+    AbstractNetworkJob::start();
+}
+
+void GETFileJob::newReplyHook(QNetworkReply *reply)
+{
+    // An unread body backs up into the network, not into memory.
+    reply->setReadBufferSize(replyReadBufferSize);
+
+    connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
+    connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
+}
+
+void GETFileJob::failWith(const QString &text)
+{
+    _errorString = text;
+    _errorStatus = SyncFileItem::NormalError;
+    reply()->abort();
+}
+
+void GETFileJob::slotMetaDataChanged()
+{
+    reply()->setReadBufferSize(replyReadBufferSize);
+
+    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    // A redirect or a credential renewal sends a new request; nothing of
+    // this reply is kept.
+    if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308
+        || httpStatus == 401) {
+        disconnect(reply(), &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+        disconnect(reply(), &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
+        return;
+    }
+
+    // Error bodies are read whole, later, and never written to the file.
+    if (httpStatus / 100 != 2) {
+        reply()->setReadBufferSize(0);
+        return;
+    }
+    if (reply()->error() != QNetworkReply::NoError)
+        return;
+
+    _etag = getEtagFromReply(reply());
+
+    if (!_directDownloadUrl.isEmpty() && !_etag.isEmpty()) {
+        qCInfo(lcGetJob) << "Direct download used, ignoring server ETag" << _etag;
+        _etag = QByteArray();
+    } else if (!_directDownloadUrl.isEmpty()) {
+        // A direct download carries no server etag; nothing to check.
+    } else if (_etag.isEmpty()) {
+        qCWarning(lcGetJob) << "No E-Tag reply by server, considering it invalid";
+        failWith(tr("No E-Tag received from server, check Proxy/Gateway"));
+        return;
+    } else if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
+        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs" << _etag;
+        failWith(tr("We received a different E-Tag for resuming. Retrying next time."));
+        return;
+    }
+
+    bool ok = false;
+    _contentLength = reply()->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (!ok)
+        _contentLength = -1;
+    if (ok && _expectedContentLength != -1 && _contentLength != _expectedContentLength) {
+        qCWarning(lcGetJob) << "We received a different content length than expected!" << _expectedContentLength
+                            << "vs" << _contentLength;
+        failWith(tr("We received an unexpected download Content-Length."));
+        return;
+    }
+
+    qint64 start = 0;
+    const QByteArray ranges = reply()->rawHeader("Content-Range");
+    if (!ranges.isEmpty()) {
+        static const QRegularExpression rx(QStringLiteral("bytes (\\d+)-"));
+        const auto match = rx.match(QString::fromLatin1(ranges));
+        if (match.hasMatch())
+            start = match.captured(1).toLongLong();
+    }
+    if (start != _resumeStart) {
+        qCWarning(lcGetJob) << "Wrong content-range: " << ranges << " while expecting start was" << _resumeStart;
+        if (ranges.isEmpty()) {
+            // The server ignored the range and sends the whole file: start
+            // the file over.
+            _device->close();
+            if (!_device->open(QIODevice::WriteOnly)) {
+                failWith(_device->errorString());
+                return;
+            }
+            _resumeStart = 0;
+        } else {
+            failWith(tr("Server returned wrong content-range"));
+            return;
+        }
+    }
+
+    const auto lastModified = reply()->header(QNetworkRequest::LastModifiedHeader);
+    if (!lastModified.isNull())
+        _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
+
+    _saveBodyToFile = true;
+}
+
+void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
+{
+    _bandwidthManager = bwm;
+}
+
+void GETFileJob::setChoked(bool c)
+{
+    _bandwidthChoked = c;
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+void GETFileJob::setBandwidthLimited(bool b)
+{
+    _bandwidthLimited = b;
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+void GETFileJob::giveBandwidthQuota(qint64 q)
+{
+    _bandwidthQuota = q;
+    qCDebug(lcGetJob) << "Got" << q << "bytes";
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+qint64 GETFileJob::currentDownloadPosition()
+{
+    if (_device && _device->pos() > 0 && _device->pos() > qint64(_resumeStart))
+        return _device->pos();
+    return _resumeStart;
+}
+
+qint64 GETFileJob::writeToDevice(const QByteArray &data)
+{
+    return _device->write(data);
+}
+
+void GETFileJob::slotReadyRead()
+{
+    if (!reply())
+        return;
+    const qint64 bufferSize = qMin(readBlockSize, reply()->bytesAvailable());
+    QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
+
+    while (reply()->bytesAvailable() > 0 && _saveBodyToFile) {
+        if (_bandwidthChoked) {
+            qCWarning(lcGetJob) << "Download choked";
+            break;
+        }
+        qint64 toRead = bufferSize;
+        if (_bandwidthLimited) {
+            toRead = qMin(bufferSize, _bandwidthQuota);
+            if (toRead == 0) {
+                qCDebug(lcGetJob) << "Out of quota";
+                break;
+            }
+            _bandwidthQuota -= toRead;
+        }
+
+        const qint64 r = reply()->read(buffer.data(), toRead);
+        if (r < 0) {
+            _errorString = networkReplyErrorString(*reply());
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while reading from device: " << _errorString;
+            reply()->abort();
+            return;
+        }
+
+        const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
+        if (written != r) {
+            _errorString = _device->errorString();
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while writing to file" << written << r << _errorString;
+            reply()->abort();
+            return;
+        }
+    }
+
+    if (reply()->isFinished() && (reply()->bytesAvailable() == 0 || !_saveBodyToFile)) {
+        qCDebug(lcGetJob) << "Actually finished!";
+        if (_bandwidthManager)
+            _bandwidthManager->unregisterDownloadJob(this);
+        if (!_hasEmittedFinishedSignal) {
+            qCInfo(lcGetJob) << "GET of" << reply()->request().url().toDisplayString(QUrl::RemoveQuery)
+                             << "FINISHED WITH STATUS" << replyStatusString() << reply()->rawHeader("Content-Range")
+                             << reply()->rawHeader("Content-Length");
+            emit finishedSignal();
+        }
+        _hasEmittedFinishedSignal = true;
+        deleteLater();
+    }
+}
+
+void GETFileJob::cancel()
+{
+    if (reply() && reply()->isRunning())
+        reply()->abort();
+    if (_device && _device->isOpen())
+        _device->close();
+}
+
+void GETFileJob::onTimedOut()
+{
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    if (!reply())
+        return;
+    _errorString = tr("Connection Timeout");
+    _errorStatus = SyncFileItem::FatalError;
+    reply()->abort();
+}
+
+QString GETFileJob::errorString() const
+{
+    if (!_errorString.isEmpty())
+        return _errorString;
+    return AbstractNetworkJob::errorString();
+}
+
+bool GETFileJob::finished()
+{
+    if (_saveBodyToFile && reply()->bytesAvailable()) {
+        // The rest is read once quota and choke allow; slotReadyRead ends the job.
+        return false;
+    }
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterDownloadJob(this);
+    if (!_hasEmittedFinishedSignal)
+        emit finishedSignal();
+    _hasEmittedFinishedSignal = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// PropagateDownloadFile
+
+void PropagateDownloadFile::start()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    qCDebug(lcPropagateDownload) << _item->_file << p->_activeJobList.count();
+
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash < 0 ? QString() : _item->_file.left(slash);
+
+    SyncJournalFileRecord parentRec;
+    if (!p->_journal->getFileRecord(parentPath, &parentRec)) {
+        qCWarning(lcPropagateDownload) << "could not get file from local DB" << parentPath;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(parentPath),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        // This library cannot decrypt; the file's key is in the folder's
+        // metadata, which it does not read.
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be downloaded because encryption information is missing.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    startAfterIsEncryptedIsChecked();
+}
+
+void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
+{
+    auto p = propagator();
+    _stopwatch.start();
+
+    auto &syncOptions = p->syncOptions();
+    auto &vfs = syncOptions._vfs;
+
+    // Virtual files: only the placeholder changes, no content moves.
+    if (_item->_type == ItemTypeVirtualFileDehydration) {
+        const QString fsPath = p->fullLocalPath(_item->_file);
+        if (!FileSystem::verifyFileUnchanged(fsPath, _item->_previousSize, _item->_previousModtime)) {
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
+            return;
+        }
+
+        qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
+        const auto r = vfs->dehydratePlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
+            return;
+        }
+        if (!p->_journal->deleteFileRecord(_item->_originalFile)) {
+            qCWarning(lcPropagateDownload) << "could not delete file from local DB" << _item->_originalFile;
+            done(SyncFileItem::NormalError,
+                tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+                ErrorCategory::GenericError);
+            return;
+        }
+        updateMetadata(false);
+
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write))
+            FileSystem::setFileReadOnly(fsPath, true);
+        return;
+    }
+    if (vfs->mode() == Vfs::Off && _item->_type == ItemTypeVirtualFile) {
+        qCWarning(lcPropagateDownload) << "ignored virtual file type of" << _item->_file;
+        _item->_type = ItemTypeFile;
+    }
+    if (_item->_type == ItemTypeVirtualFile && !p->localFileNameClash(_item->_file)) {
+        qCDebug(lcPropagateDownload) << "creating virtual file" << _item->_file;
+        const auto r = vfs->createPlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
+            return;
+        }
+        updateMetadata(false);
+
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write))
+            FileSystem::setFileReadOnly(p->fullLocalPath(_item->_file), true);
+        return;
+    }
+
+    if (_removeExistingDirectory) {
+        removeExistingDirectory();
+        if (_state == Finished)
+            return;
+    }
+
+    if (_item->_modtime <= 0)
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+
+    // A conflict where the local file may already hold the server's content:
+    // compare checksums before moving any bytes.
+    if (_item->_instruction == QUARN_INSTRUCTION_CONFLICT && _item->_size == _item->_previousSize
+        && !_item->_checksumHeader.isEmpty()
+        && (_item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:")
+            || _item->_modtime == _item->_previousModtime)) {
+        qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+        p->_activeJobList.append(this);
+        computeChecksum->start(p->fullLocalPath(_item->_file));
+        return;
+    }
+
+    startDownload();
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (makeChecksumHeader(checksumType, checksum) != _item->_checksumHeader) {
+        startDownload();
+        return;
+    }
+
+    // The local file already has the server's content: only its metadata
+    // needs to follow.
+    qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+    const QString fn = p->fullLocalPath(_item->_file);
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        // Without a time to give the file, fetch it the normal way rather
+        // than leave the job unfinished.
+        startDownload();
+        return;
+    }
+    if (_item->_modtime != _item->_previousModtime) {
+        FileSystem::setModTime(fn, _item->_modtime);
+        emit p->touchedFile(fn);
+    }
+    _item->_modtime = FileSystem::getModTime(fn);
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        startDownload();
+        return;
+    }
+    updateMetadata(/*isConflict=*/false);
+}
+
+QUrl PropagateDownloadFile::usableDirectDownloadUrl() const
+{
+    if (_item->_directDownloadUrl.isEmpty())
+        return {};
+    const QUrl url = QUrl::fromUserInput(_item->_directDownloadUrl);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return {};
+    // Never hand the file to a plain connection when the account is secure.
+    if (propagator()->account()->url().scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
+        return {};
+    return url;
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    // A local name differing only in letter case must not be overwritten.
+    if (p->localFileNameClash(_item->_file) && _item->_type != ItemTypeVirtualFile) {
+        _item->_instruction = QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+        qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
+    } else if (p->localFileNameClash(_item->_file)) {
+        _item->_instruction = QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+        _item->_type = ItemTypeVirtualFileDownload;
+        qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file
+                                    << "setting type to" << _item->_type;
+        auto &vfs = p->syncOptions()._vfs;
+        if (vfs->mode() == Vfs::WithSuffix)
+            _item->_file.chop(vfs->fileSuffix().size());
+    }
+
+    p->reportProgress(*_item, 0);
+
+    QString tmpFileName;
+    QByteArray expectedEtagForResume;
+    const SyncJournalDb::DownloadInfo tmpInfo = p->_journal->getDownloadInfo(_item->_file);
+    if (tmpInfo._valid) {
+        if (tmpInfo._etag == _item->_etag) {
+            expectedEtagForResume = tmpInfo._etag;
+            tmpFileName = tmpInfo._tmpfile;
+        } else {
+            // The server has another version now: the partial file is useless.
+            FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+    }
+
+    if (tmpFileName.isEmpty())
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+    _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
+
+    _resumeStart = _tmpFile.size();
+    if (_resumeStart > 0 && _resumeStart == _item->_size) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        downloadFinished();
+        return;
+    }
+
+    // A partial file left read-only cannot be appended to.
+    if (_tmpFile.exists())
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+
+    const auto diskSpaceResult = p->diskSpaceCheck();
+    if (diskSpaceResult != FernwoldPropagator::DiskSpaceOk) {
+        if (diskSpaceResult == FernwoldPropagator::DiskSpaceFailure) {
+            // Smaller files may still fit: the run goes on.
+            done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"),
+                ErrorCategory::GenericError);
+            emit p->insufficientLocalStorage();
+        } else if (diskSpaceResult == FernwoldPropagator::DiskSpaceCritical) {
+            done(SyncFileItem::FatalError,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())),
+                ErrorCategory::GenericError);
+        }
+
+        // An empty temporary file is of no use for a later resume.
+        if (_resumeStart == 0) {
+            _tmpFile.close();
+            _tmpFile.remove();
+        }
+        return;
+    }
+
+    {
+        SyncJournalDb::DownloadInfo pi;
+        pi._etag = _item->_etag;
+        pi._tmpfile = tmpFileName;
+        pi._valid = true;
+        p->_journal->setDownloadInfo(_item->_file, pi);
+        p->_journal->commit(QStringLiteral("download file start"));
+    }
+
+    QMap<QByteArray, QByteArray> headers;
+
+    const QUrl directUrl = usableDirectDownloadUrl();
+    if (!_item->_directDownloadUrl.isEmpty() && directUrl.isEmpty()) {
+        qCWarning(lcPropagateDownload) << "refusing the direct download URL of" << _item->_file
+                                       << "(not http(s), or a step down from https); using the server path";
+        _item->_directDownloadUrl.clear();
+    }
+    const QByteArray cookies = _item->_directDownloadCookies.toUtf8();
+    if (!directUrl.isEmpty()) {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file
+                                    << directUrl.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+        // A line break would let the server's text add headers of its own.
+        if (!cookies.isEmpty() && !cookies.contains('\r') && !cookies.contains('\n'))
+            headers["Cookie"] = cookies;
+        _job = new GETFileJob(p->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
+    } else {
+        _job = new GETFileJob(p->account(), p->fullRemotePath(_item->_file), &_tmpFile, headers, expectedEtagForResume,
+            _resumeStart, this);
+    }
+    _job->setBandwidthManager(&p->_bandwidthManager);
+    connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    p->_activeJobList.append(this);
+    _job->start();
+}
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state == Running)
+        return qBound(qint64(0), _item->_size - _resumeStart - _downloadProgress, _item->_size);
+    return 0;
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+
+    GETFileJob *job = _job;
+    ASSERT(job);
+    if (!job || !job->reply()) {
+        done(SyncFileItem::NormalError, tr("The download ended without a reply"), ErrorCategory::GenericError);
+        return;
+    }
+
+    _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_requestId = job->requestId();
+
+    const QNetworkReply::NetworkError err = job->reply()->error();
+    if (err != QNetworkReply::NoError) {
+        // A range the server cannot serve: the partial file goes and the
+        // next run starts from zero.
+        const bool badRangeHeader = job->resumeStart() > 0 && _item->_httpErrorCode == 416;
+        if (badRangeHeader) {
+            qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+            p->_anotherSyncNeeded = true;
+        }
+
+        const bool fileNotFound = _item->_httpErrorCode == 404;
+        if (fileNotFound)
+            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+        if (_item->_httpErrorCode == 423)
+            qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+
+        // Keep a partial file for a later resume, unless it cannot serve one.
+        if (_tmpFile.exists() && (_tmpFile.size() == 0 || badRangeHeader || fileNotFound)) {
+            _tmpFile.close();
+            FileSystem::remove(_tmpFile.fileName());
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+
+        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+            // The server path may still work where the direct link failed.
+            qCWarning(lcPropagateDownload) << "Direct download of"
+                                           << QUrl(_item->_directDownloadUrl).toDisplayString(QUrl::RemoveQuery)
+                                           << "failed. Retrying through fernwold.";
+            _item->_directDownloadUrl.clear();
+            start();
+            return;
+        }
+
+        // Whoever aborts the reply may attach its own soft-error text.
+        const QVariant errorStringProperty = job->reply()->property("fernwold-custom-soft-error-string");
+        if (err == QNetworkReply::OperationCanceledError && errorStringProperty.isValid()) {
+            job->setErrorString(errorStringProperty.toString());
+            job->setErrorStatus(SyncFileItem::SoftError);
+        } else if (badRangeHeader) {
+            job->setErrorStatus(SyncFileItem::SoftError);
+        } else if (fileNotFound) {
+            job->setErrorString(tr("File was deleted from server"));
+            job->setErrorStatus(SyncFileItem::SoftError);
+
+            // The journal and the server disagree: list this path again
+            // next time.
+            p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        }
+
+        QByteArray errorBody;
+        QString errorString = _item->_httpErrorCode >= 400 ? job->errorStringParsingBody(&errorBody) : job->errorString();
+        SyncFileItem::Status status = job->errorStatus();
+        if (status == SyncFileItem::NoStatus) {
+            status = itemStatusFromNetworkError(err, _item->_httpErrorCode, &p->_anotherSyncNeeded, errorBody);
+        }
+
+        done(status, errorString, errorCategoryFromNetworkError(err));
+        return;
+    }
+
+    _item->_responseTimestamp = job->responseTimestamp();
+
+    if (!job->etag().isEmpty()) {
+        _item->_etag = parseEtag(job->etag().constData());
+    }
+    if (job->lastModified()) {
+        // The server's time of the version actually received.
+        _item->_modtime = job->lastModified();
+        if (_item->_modtime < 1)
+            qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+    }
+
+    _tmpFile.close();
+    _tmpFile.flush();
+
+    // Compare what arrived with what the server announced, unless the
+    // announced length is that of a compressed body.
+    const QByteArray contentEncoding = job->reply()->rawHeader("content-encoding").toLower();
+    const bool compressed = (contentEncoding == "gzip" || contentEncoding == "deflate")
+        && job->reply()->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    if (!compressed) {
+        const bool hasSizeHeader = job->reply()->hasRawHeader("Content-Length");
+        const qint64 bodySize = job->reply()->rawHeader("Content-Length").toLongLong();
+        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+            // Some servers or gateways answer a resumed GET with a zero length.
+            FileSystem::remove(_tmpFile.fileName());
+            done(SyncFileItem::SoftError,
+                QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"),
+                ErrorCategory::GenericError);
+            return;
+        }
+        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    if (_tmpFile.size() == 0 && _item->_size > 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty, but the server said it should have been %1.")
+                .arg(Utility::octetsToString(_item->_size)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    // A conflict copy made on the server comes with its base version.
+    if (job->reply()->rawHeader("VY-Conflict") == "1") {
+        _conflictRecord.path = _item->_file.toUtf8();
+        _conflictRecord.initialBasePath = job->reply()->rawHeader("VY-ConflictInitialBasePath");
+        _conflictRecord.baseFileId = job->reply()->rawHeader("VY-ConflictBaseFileId");
+        _conflictRecord.baseEtag = job->reply()->rawHeader("VY-ConflictBaseEtag");
+
+        const auto mtimeHeader = job->reply()->rawHeader("VY-ConflictBaseMtime");
+        if (!mtimeHeader.isEmpty())
+            _conflictRecord.baseModtime = mtimeHeader.toLongLong();
+
+        // The journal's readers take this as a path in the folder: keep
+        // only a relative path that stays inside it.
+        const QString base = QString::fromUtf8(_conflictRecord.initialBasePath);
+        if (base.startsWith(QLatin1Char('/')) || base.split(QLatin1Char('/')).contains(QStringLiteral(".."))
+            || base.contains(QLatin1Char('\\')) || base.contains(QChar(0))) {
+            qCWarning(lcPropagateDownload) << "ignoring a conflict base path outside the folder" << base;
+            _conflictRecord.initialBasePath.clear();
+        }
+    }
+
+    // Without a checksum header the validator reports success at once.
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    auto checksumHeader = findBestChecksum(job->reply()->rawHeader("VY-Checksum"));
+    auto contentMd5Header = job->reply()->rawHeader("Content-MD5");
+    if (checksumHeader.isEmpty() && !contentMd5Header.isEmpty())
+        checksumHeader = "MD5:" + contentMd5Header;
+    validator->start(_tmpFile.fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
+    const QByteArray &calculatedChecksum, ValidateChecksumHeader::FailureReason reason)
+{
+    auto p = propagator();
+    if (reason == ValidateChecksumHeader::ChecksumMismatch && p->account()->isChecksumRecalculateRequestSupported()) {
+        const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
+        const QString fullRemotePathForFile = p->fullRemotePath(_item->_file);
+        auto *job = new SimpleFileJob(p->account(), fullRemotePathForFile);
+        QObject::connect(job, &SimpleFileJob::finishedSignal, this,
+            [this, calculatedChecksumHeader, errMsg](const QNetworkReply *reply) {
+                processChecksumRecalculate(const_cast<QNetworkReply *>(reply), calculatedChecksumHeader, errMsg);
+            });
+
+        qCWarning(lcPropagateDownload) << "Checksum validation has failed for file:" << fullRemotePathForFile
+                                       << " Requesting checksum recalculation on the server...";
+        QNetworkRequest req;
+        req.setRawHeader("X-Recalculate-Hash", calculatedChecksumType);
+        job->startRequest(QByteArrayLiteral("PATCH"), req);
+        return;
+    }
+
+    checksumValidateFailedAbortDownload(errMsg);
+}
+
+void PropagateDownloadFile::processChecksumRecalculate(
+    QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url()
+                                        << " Recalculation request has finished with error:" << reply->errorString();
+        checksumValidateFailedAbortDownload(errorMessage);
+        return;
+    }
+
+    const auto newChecksumHeaderFromServer = reply->rawHeader("VY-Checksum");
+    if (newChecksumHeaderFromServer == originalChecksumHeader) {
+        const auto newChecksumHeaderFromServerSplit = newChecksumHeaderFromServer.split(':');
+        if (newChecksumHeaderFromServerSplit.size() > 1) {
+            transmissionChecksumValidated(
+                newChecksumHeaderFromServerSplit.first(), newChecksumHeaderFromServerSplit.last());
+            return;
+        }
+    }
+
+    qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url() << " "
+                                    << "VY-Checksum"
+                                    << " received is:" << newChecksumHeaderFromServer;
+    checksumValidateFailedAbortDownload(errorMessage);
+}
+
+void PropagateDownloadFile::checksumValidateFailedAbortDownload(const QString &errMsg)
+{
+    FileSystem::remove(_tmpFile.fileName());
+    propagator()->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftError, errMsg, ErrorCategory::GenericError);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+
+    // The transmission checksum serves as content checksum when its type
+    // is the one the server prefers.
+    if (theContentChecksumType == checksumType || theContentChecksumType.isEmpty()) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(theContentChecksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    auto p = propagator();
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+
+    const QString localFile = p->fullLocalPath(_item->_file);
+    if (_item->_instruction != QUARN_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile)) {
+        SyncJournalFileRecord record;
+        if (p->_journal->getFileRecord(_item->_file, &record) && record.isValid()
+            && record._modtime == _item->_modtime && record._etag != _item->_etag) {
+            // Only the etag changed on the server: the local file may
+            // already be what was downloaded.
+            auto computeChecksum = new ComputeChecksum(this);
+            computeChecksum->setChecksumType(checksumType);
+            connect(computeChecksum, &ComputeChecksum::done, this,
+                &PropagateDownloadFile::localFileContentChecksumComputed);
+            connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+            computeChecksum->start(localFile);
+            return;
+        }
+    }
+
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (makeChecksumHeader(checksumType, checksum) == _item->_checksumHeader) {
+        FileSystem::remove(_tmpFile.fileName());
+        updateMetadata(false);
+        return;
+    }
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::finalizeDownload()
+{
+    downloadFinished();
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    auto p = propagator();
+    ASSERT(!_tmpFile.isOpen());
+    const QString fn = p->fullLocalPath(_item->_file);
+
+    if (_item->_modtime <= 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modified time reported by server. Do not save it.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+    // The journal must hold the time the file system actually stored.
+    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    if (_item->_modtime <= 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modified time reported by server. Do not save it.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (p->localFileNameClash(_item->_file)) {
+        _item->_instruction = QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+        qCDebug(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
+    }
+
+    bool previousFileExists =
+        FileSystem::fileExists(fn) && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+    auto &vfs = p->syncOptions()._vfs;
+    if (previousFileExists) {
+        // The new version keeps the old one's permission bits.
+        const QFileInfo existingFile(fn);
+        if (existingFile.permissions() != _tmpFile.permissions())
+            _tmpFile.setPermissions(existingFile.permissions());
+
+        const auto result = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn);
+        if (!result) {
+            done(SyncFileItem::NormalError, result.error(), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    applyLockReadOnly(_tmpFile.fileName());
+
+    const bool isConflict = (_item->_instruction == QUARN_INSTRUCTION_CONFLICT
+                                && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName())))
+        || _item->_instruction == QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+
+    if (_item->_instruction == QUARN_INSTRUCTION_CASE_CLASH_CONFLICT) {
+        qCInfo(lcPropagateDownload) << "downloading case clashed file" << _item->_file;
+        const auto caseClashConflictResult = p->createCaseClashConflict(_item, _tmpFile.fileName());
+        if (caseClashConflictResult) {
+            done(SyncFileItem::SoftError, *caseClashConflictResult, ErrorCategory::GenericError);
+        } else {
+            done(SyncFileItem::FileNameClash,
+                tr("File %1 downloaded but it resulted in a local file name clash!")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+        }
+        return;
+    } else if (isConflict) {
+        QString error;
+        if (!p->createConflict(_item, _associatedComposite, &error)) {
+            done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+            return;
+        }
+        previousFileExists = false;
+    }
+
+    if (previousFileExists && (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
+        // A local edit made after discovery must not be overwritten.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    QString error;
+    emit p->touchedFile(fn);
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+        // A locked file is retried once it is released; anything else at once.
+        if (FileSystem::isFileLocked(fn)) {
+            emit p->seenLockedFile(fn);
+        } else {
+            p->_anotherSyncNeeded = true;
+        }
+
+        done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+        return;
+    }
+
+    FileSystem::setFileHidden(fn, false);
+
+    // The version received may be newer than the listing said.
+    _item->_size = FileSystem::getSize(fn);
+
+    if (_conflictRecord.isValid())
+        p->_journal->setConflictRecord(_conflictRecord);
+
+    if (vfs->mode() == Vfs::WithSuffix) {
+        // The suffixed placeholder gives way to the real file, and hands
+        // it its pin state.
+        if (_item->_type == ItemTypeVirtualFileDownload) {
+            const QString virtualFile = _item->_file + vfs->fileSuffix();
+            const auto fsPath = p->fullLocalPath(virtualFile);
+            qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
+            FileSystem::remove(fsPath);
+
+            auto pin = p->_journal->internalPinStates().rawForPath(virtualFile.toUtf8());
+            if (!p->_journal->deleteFileRecord(virtualFile)) {
+                qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
+                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
+                    ErrorCategory::GenericError);
+                return;
+            }
+
+            if (pin && *pin != PinState::Inherited) {
+                if (!vfs->setPinState(_item->_file, *pin))
+                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file;
+                if (!vfs->setPinState(virtualFile, PinState::Inherited))
+                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << virtualFile << " to inherited";
+            }
+        }
+
+        // Downloading a file explicitly moves it to "Unspecified": a file
+        // on disk is no longer online-only.
+        const auto pin = vfs->pinState(_item->_file);
+        if (pin && *pin == PinState::OnlineOnly) {
+            if (!vfs->setPinState(_item->_file, PinState::Unspecified))
+                qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file << "to unspecified";
+        }
+    }
+
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::applyLockReadOnly(const QString &path)
+{
+    auto p = propagator();
+    if (_item->_locked == SyncFileItem::LockStatus::LockedItem
+        && (_item->_lockOwnerType != SyncFileItem::LockOwnerType::UserLock
+            || _item->_lockOwnerId != p->account()->davUser())) {
+        qCDebug(lcPropagateDownload) << path << "file is locked: making it read only";
+        FileSystem::setFileReadOnly(path, true);
+        return;
+    }
+    const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
+    qCDebug(lcPropagateDownload) << path << "file is not locked: making it" << (readOnly ? "read only" : "read write");
+    FileSystem::setFileReadOnlyWeak(path, readOnly);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    auto p = propagator();
+    const QString fn = p->fullLocalPath(_item->_file);
+    const auto result = p->updateMetadata(*_item);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
+        return;
+    } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    p->_journal->commit(QStringLiteral("download file start2"));
+
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, QString(), ErrorCategory::NoError);
+
+    // A recall file asks for copies of files of its folder.
+    if (!_item->_remotePerm.hasPermission(RemotePermissions::Shared)
+        && (_item->_file == QLatin1String(recallFileName)
+            || _item->_file.endsWith(QLatin1Char('/') + QLatin1String(recallFileName)))) {
+        handleRecallFile(fn, p->localPath(), *p->_journal);
+    }
+
+    applyLockReadOnly(fn);
+
+    const qint64 duration = _stopwatch.elapsed();
+    if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
+                                       << _item->_size - _resumeStart << "bytes for" << _item->_file;
+    }
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job)
+        return;
+    _downloadProgress = received;
+    propagator()->reportProgress(*_item, _resumeStart + received);
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+
+    if (abortType == AbortType::Asynchronous)
+        emit abortFinished();
+}
+
+void PropagateDownloadFile::removeExistingDirectory()
+{
+    auto p = propagator();
+    const QString existingDir = p->fullLocalPath(_item->_file);
+    if (!QFileInfo(existingDir).isDir())
+        return;
+
+    // An empty folder goes; anything else is kept as a conflict copy.
+    const QDir dir(existingDir);
+    if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
+        && QDir().rmdir(existingDir)) {
+        return;
+    }
+    QString error;
+    if (!p->createConflict(_item, _associatedComposite, &error))
+        done(SyncFileItem::NormalError, error, ErrorCategory::GenericError);
+}
+
+} // namespace VYC

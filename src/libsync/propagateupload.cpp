@@ -1,0 +1,773 @@
+#include "propagateupload.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <cmath>
+
+#include "asserts.h"
+#include "checksums.h"
+#include "downloadsupport.h"
+#include "filesystem.h"
+#include "networkjobs.h"
+#include "propagatedownload.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcPutJob, "skarvelin.sync.networkjob.put", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPollJob, "skarvelin.sync.networkjob.poll", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateUpload, "skarvelin.sync.propagator.upload", QtInfoMsg)
+
+namespace {
+
+    const char recallMarker[] = ".sys.admin#recall#";
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// UploadDevice
+
+UploadDevice::UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bwm)
+    : _file(fileName)
+    , _start(start)
+    , _size(size)
+    , _bandwidthManager(bwm)
+{
+    if (_bandwidthManager)
+        _bandwidthManager->registerUploadDevice(this);
+}
+
+UploadDevice::~UploadDevice()
+{
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterUploadDevice(this);
+}
+
+bool UploadDevice::open(QIODevice::OpenMode mode)
+{
+    if (mode & QIODevice::WriteOnly)
+        return false;
+
+    const qint64 diskSize = FileSystem::getSize(_file.fileName());
+    QString openError;
+    if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, _start)) {
+        setErrorString(openError);
+        return false;
+    }
+
+    // A file that shrank since the range was planned gives a shorter body
+    // rather than a read error.
+    _size = qBound(qint64(0), _size, diskSize - _start);
+    _bytesRead = 0;
+
+    return QIODevice::open(mode);
+}
+
+void UploadDevice::close()
+{
+    _file.close();
+    QIODevice::close();
+}
+
+qint64 UploadDevice::writeData(const char *, qint64)
+{
+    qCCritical(lcPropagateUpload) << "write to read only device";
+    return 0;
+}
+
+qint64 UploadDevice::readData(char *data, qint64 maxlen)
+{
+    if (_size - _bytesRead <= 0) {
+        if (_bandwidthManager)
+            _bandwidthManager->unregisterUploadDevice(this);
+        return -1;
+    }
+    maxlen = qMin(maxlen, _size - _bytesRead);
+    if (maxlen <= 0)
+        return 0;
+    if (isChoked())
+        return 0;
+    if (isBandwidthLimited()) {
+        maxlen = qMin(maxlen, _bandwidthQuota);
+        if (maxlen <= 0)
+            return 0;
+        _bandwidthQuota -= maxlen;
+    }
+
+    const qint64 ret = _file.read(data, maxlen);
+    if (ret < 0) {
+        setErrorString(_file.errorString());
+        return -1;
+    }
+    _bytesRead += ret;
+    return ret;
+}
+
+void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 t)
+{
+    // The final report of a finished request carries zeros.
+    if (sent == 0 || t == 0)
+        return;
+    _progressSent = sent;
+}
+
+bool UploadDevice::atEnd() const
+{
+    return _bytesRead >= _size;
+}
+
+qint64 UploadDevice::size() const
+{
+    return _size;
+}
+
+qint64 UploadDevice::bytesAvailable() const
+{
+    return _size - _bytesRead + QIODevice::bytesAvailable();
+}
+
+bool UploadDevice::seek(qint64 pos)
+{
+    if (!QIODevice::seek(pos))
+        return false;
+    if (pos < 0 || pos > _size)
+        return false;
+    _bytesRead = pos;
+    _file.seek(_start + pos);
+    return true;
+}
+
+void UploadDevice::giveBandwidthQuota(qint64 bwq)
+{
+    if (!atEnd()) {
+        _bandwidthQuota = bwq;
+        QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
+    }
+}
+
+void UploadDevice::setBandwidthLimited(bool b)
+{
+    _bandwidthLimited = b;
+    QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
+}
+
+void UploadDevice::setChoked(bool b)
+{
+    _choked = b;
+    if (!_choked)
+        QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// PUTFileJob
+
+PUTFileJob::PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<QIODevice> device,
+    const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _chunk(chunk)
+    , _device(device.get())
+    , _ownedDevice(std::move(device))
+    , _headers(headers)
+{
+}
+
+PUTFileJob::PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIODevice> device,
+    const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _chunk(chunk)
+    , _device(device.get())
+    , _ownedDevice(std::move(device))
+    , _headers(headers)
+    , _url(url)
+{
+}
+
+PUTFileJob::~PUTFileJob()
+{
+    // The reply reads from the device: it goes first.
+    setReply(nullptr);
+}
+
+void PUTFileJob::start()
+{
+    QNetworkRequest req;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
+        req.setRawHeader(it.key(), it.value());
+    req.setPriority(QNetworkRequest::LowPriority);
+
+    // From here on the request owns the body.
+    QIODevice *body = _ownedDevice.release();
+    if (_url.isValid()) {
+        sendRequest("PUT", _url, req, body);
+    } else {
+        sendRequest("PUT", makeDavUrl(path()), req, body);
+    }
+
+    if (reply()->error() != QNetworkReply::NoError)
+        qCWarning(lcPutJob) << " Network error: " << reply()->errorString();
+
+    connect(reply(), &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+    _requestTimer.start();
+    AbstractNetworkJob::start();
+}
+
+bool PUTFileJob::finished()
+{
+    if (_device)
+        _device->close();
+
+    qCInfo(lcPutJob) << "PUT of" << reply()->request().url().toString() << "FINISHED WITH STATUS"
+                     << replyStatusString() << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                     << reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+
+    emit finishedSignal();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// PollJob
+
+PollJob::PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
+    const QString &localPath, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _journal(journal)
+    , _localPath(localPath)
+    , _item(item)
+{
+}
+
+void PollJob::start()
+{
+    setTimeout(120 * 1000);
+    const QUrl accountUrl = account()->url();
+    // The location is absolute on the server; the account's own path is
+    // not part of it.
+    const QUrl finalUrl = QUrl::fromUserInput(accountUrl.scheme() + QStringLiteral("://") + accountUrl.authority()
+        + (path().startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + path());
+    sendRequest("GET", finalUrl);
+    connect(reply(), &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::resetTimeout, Qt::UniqueConnection);
+    AbstractNetworkJob::start();
+}
+
+bool PollJob::finished()
+{
+    const QNetworkReply::NetworkError err = reply()->error();
+    if (err != QNetworkReply::NoError) {
+        _item->_httpErrorCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        _item->_requestId = requestId();
+        _item->_status = itemStatusFromNetworkError(err, _item->_httpErrorCode);
+        _item->_errorString = errorString();
+
+        if (_item->_status != SyncFileItem::FatalError && _item->_httpErrorCode < 400) {
+            // Passing trouble: ask again a little later.
+            QTimer::singleShot(8 * 1000, this, &PollJob::start);
+            return false;
+        }
+        if (_item->_status != SyncFileItem::FatalError && _item->_httpErrorCode != 503) {
+            SyncJournalDb::PollInfo info;
+            info._file = _item->_file;
+            // An empty URL removes the record.
+            _journal->setPollInfo(info);
+            _journal->commit(QStringLiteral("remove poll info"));
+        }
+        emit finishedSignal();
+        return true;
+    }
+
+    const QByteArray jsonData = reply()->readAll().trimmed();
+    QJsonParseError jsonParseError;
+    const QJsonObject json = QJsonDocument::fromJson(jsonData, &jsonParseError).object();
+    qCInfo(lcPollJob) << ">" << jsonData << "<" << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                      << json << jsonParseError.errorString();
+    if (jsonParseError.error != QJsonParseError::NoError) {
+        _item->_errorString = tr("Invalid JSON reply from the poll URL");
+        _item->_status = SyncFileItem::NormalError;
+        emit finishedSignal();
+        return true;
+    }
+
+    const auto status = json[QStringLiteral("status")].toString();
+    if (status == QLatin1String("init") || status == QLatin1String("started")) {
+        QTimer::singleShot(5 * 1000, this, &PollJob::start);
+        return false;
+    }
+
+    _item->_responseTimestamp = responseTimestamp();
+    _item->_httpErrorCode = json[QStringLiteral("errorCode")].toInt();
+
+    if (status == QLatin1String("finished")) {
+        _item->_status = SyncFileItem::Success;
+        _item->_fileId = json[QStringLiteral("fileId")].toString().toUtf8();
+        _item->_etag = parseEtag(json[QStringLiteral("ETag")].toString().toUtf8().constData());
+    } else { // error
+        _item->_status = itemStatusFromNetworkError(QNetworkReply::NoError, _item->_httpErrorCode);
+        _item->_errorString = json[QStringLiteral("errorMessage")].toString();
+    }
+
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    // An empty URL removes the record.
+    _journal->setPollInfo(info);
+    _journal->commit(QStringLiteral("remove poll info"));
+
+    emit finishedSignal();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// PropagateUploadFileCommon
+
+PropagateUploadFileCommon::PropagateUploadFileCommon(FernwoldPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+QString PropagateUploadFileCommon::quotaKey(const QString &relativePath)
+{
+    // The parent folder as a file information object names it.
+    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringLiteral(".") : relativePath.left(slash);
+}
+
+void PropagateUploadFileCommon::start()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    const auto path = _item->_file;
+    const auto slashPosition = path.lastIndexOf(QLatin1Char('/'));
+    const auto parentPath = slashPosition >= 0 ? path.left(slashPosition) : QString();
+
+    if (!_item->_renameTarget.isEmpty() && !_item->_originalFile.isEmpty() && _item->_renameTarget != _item->_originalFile) {
+        const auto existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_originalFile));
+        const auto targetFile = p->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+    }
+
+    SyncJournalFileRecord parentRec;
+    if (!p->_journal->getFileRecord(parentPath, &parentRec)) {
+        done(SyncFileItem::NormalError, {}, ErrorCategory::GenericError);
+        return;
+    }
+
+    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        // Sending the plain file into an encrypted folder would expose it;
+        // this library cannot encrypt, so it refuses.
+        qCDebug(lcPropagateUpload) << "Error setting up encryption.";
+        done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
+        return;
+    }
+
+    _fileToUpload._file = _item->_file;
+    _fileToUpload._size = _item->_size;
+    _fileToUpload._path = p->fullLocalPath(_fileToUpload._file);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::startUploadFile()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    if (p->hasCaseClashAccessibilityProblem(_fileToUpload._file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    // The server refused a larger file in this folder for lack of space.
+    const auto quotaIt = p->_folderQuota.constFind(quotaKey(_fileToUpload._file));
+    if (quotaIt != p->_folderQuota.constEnd() && _fileToUpload._size > *quotaIt) {
+        // Marks the failure as one the server would give, for the blacklist.
+        _item->_httpErrorCode = 507;
+        emit p->insufficientRemoteStorage();
+        done(SyncFileItem::DetailError,
+            tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_activeJobList.append(this);
+
+    if (!_deleteExistingFirst) {
+        qCDebug(lcPropagateUpload) << "Running the compute checksum";
+        slotComputeContentChecksum();
+        return;
+    }
+
+    qCDebug(lcPropagateUpload) << "Deleting the current";
+    auto job = new DeleteJob(p->account(), p->fullRemotePath(_fileToUpload._file), this);
+    _runningJobs.append(job);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotComputeContentChecksum()
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    const QString filePath = p->fullLocalPath(_item->_file);
+
+    // The time before the checksum runs; a change while it runs shows later.
+    _item->_modtime = FileSystem::getModTime(filePath);
+    if (_item->_modtime <= 0) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    const QByteArray checksumType = p->account()->capabilities().preferredUploadChecksumType();
+
+    // Discovery may have computed the wanted checksum already.
+    QByteArray existingChecksumType, existingChecksum;
+    parseChecksumHeader(_item->_checksumHeader, &existingChecksumType, &existingChecksum);
+    if (existingChecksumType == checksumType) {
+        slotComputeTransmissionChecksum(checksumType, existingChecksum);
+        return;
+    }
+
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(checksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
+    const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
+{
+    auto p = propagator();
+    _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
+
+    // A type the server knows serves as transmission checksum as well.
+    const auto supportedTransmissionChecksums = p->account()->capabilities().supportedChecksumTypes();
+    if (supportedTransmissionChecksums.contains(contentChecksumType)) {
+        slotStartUpload(contentChecksumType, contentChecksum);
+        return;
+    }
+
+    auto computeChecksum = new ComputeChecksum(this);
+    if (uploadChecksumEnabled()) {
+        computeChecksum->setChecksumType(p->account()->capabilities().uploadChecksumType());
+    } else {
+        computeChecksum->setChecksumType(QByteArray());
+    }
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotStartUpload(
+    const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+
+    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+
+    if (_item->_checksumHeader.isEmpty())
+        _item->_checksumHeader = _transmissionChecksumHeader;
+
+    const QString fullFilePath = _fileToUpload._path;
+    const QString originalFilePath = p->fullLocalPath(_item->_file);
+
+    if (!FileSystem::fileExists(fullFilePath)) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fullFilePath));
+        return;
+    }
+    const qint64 prevModtime = _item->_modtime;
+    if (prevModtime <= 0) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    _item->_modtime = FileSystem::getModTime(originalFilePath);
+    if (_item->_modtime <= 0) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+    if (prevModtime != _item->_modtime) {
+        p->_anotherSyncNeeded = true;
+        qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+        return;
+    }
+
+    _fileToUpload._size = FileSystem::getSize(fullFilePath);
+    _item->_size = FileSystem::getSize(originalFilePath);
+
+    // A file written to a moment ago is probably still being written.
+    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
+    if (msSinceMod < minimumFileAgeForUploadMs && msSinceMod > -10000) {
+        p->_anotherSyncNeeded = true;
+        qCDebug(lcPropagateUpload) << "file modified" << msSinceMod << "ms ago; waiting";
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return;
+    }
+
+    doStartUpload();
+}
+
+void PropagateUploadFileCommon::slotOnErrorStartFolderUnlock(SyncFileItem::Status status, const QString &errorString)
+{
+    done(status, errorString, ErrorCategory::GenericError);
+}
+
+void PropagateUploadFileCommon::startPollJob(const QString &path)
+{
+    auto p = propagator();
+    auto *job = new PollJob(p->account(), path, _item, p->_journal, p->localPath(), this);
+    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    info._url = path;
+    info._modtime = _item->_modtime;
+    if (info._modtime <= 0)
+        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
+    info._fileSize = _item->_size;
+    p->_journal->setPollInfo(info);
+    p->_journal->commit(QStringLiteral("add poll info"));
+    p->_activeJobList.append(this);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    ASSERT(job);
+
+    propagator()->_activeJobList.removeOne(this);
+
+    if (_item->_status != SyncFileItem::Success) {
+        done(_item->_status, _item->_errorString, ErrorCategory::GenericError);
+        return;
+    }
+
+    finalize();
+}
+
+void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    _finished = true;
+    PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors()
+{
+    auto p = propagator();
+    if (_item->_httpErrorCode == 412
+        || p->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(_item->_httpErrorCode)) {
+        auto uploadInfo = p->_journal->getUploadInfo(_item->_file);
+        uploadInfo._errorCount += 1;
+        if (uploadInfo._errorCount > 3) {
+            qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error"
+                                      << _item->_httpErrorCode;
+            uploadInfo = SyncJournalDb::UploadInfo();
+        } else {
+            qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << _item->_httpErrorCode << "on file"
+                                      << _item->_file << "is" << uploadInfo._errorCount;
+        }
+        p->_journal->setUploadInfo(_item->_file, uploadInfo);
+        p->_journal->commit(QStringLiteral("Upload info"));
+    }
+}
+
+void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
+{
+    auto p = propagator();
+    QByteArray replyContent;
+    QString errorString = job->errorStringParsingBody(&replyContent);
+    qCDebug(lcPropagateUpload) << replyContent;
+
+    if (_item->_httpErrorCode == 412) {
+        // The etag we sent is stale: list the path again next run.
+        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        p->_anotherSyncNeeded = true;
+    }
+
+    checkResettingErrors();
+
+    SyncFileItem::Status status =
+        itemStatusFromNetworkError(job->reply()->error(), _item->_httpErrorCode, &p->_anotherSyncNeeded, replyContent);
+
+    if (_item->_httpErrorCode == 507) {
+        // Remember that nothing this large fits into the folder.
+        const auto path = quotaKey(_item->_file);
+        auto quotaIt = p->_folderQuota.find(path);
+        if (quotaIt != p->_folderQuota.end()) {
+            quotaIt.value() = qMin(quotaIt.value(), _fileToUpload._size - 1);
+        } else {
+            p->_folderQuota[path] = _fileToUpload._size - 1;
+        }
+
+        status = SyncFileItem::DetailError;
+        errorString = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size));
+        emit p->insufficientRemoteStorage();
+    } else if (_item->_httpErrorCode == 400) {
+        const auto exception = job->errorStringParsingBodyException(replyContent);
+        if (exception.endsWith(QStringLiteral(R"(\InvalidPath)"))) {
+            errorString = tr("Unable to upload an item with invalid characters");
+            status = SyncFileItem::FileNameInvalidOnServer;
+        }
+    }
+
+    abortAndFail(status, errorString);
+}
+
+void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
+{
+    _runningJobs.erase(std::remove(_runningJobs.begin(), _runningJobs.end(), job), _runningJobs.end());
+}
+
+void PropagateUploadFileCommon::abortRunningJobs(
+    AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob)
+{
+    if (_aborting)
+        return;
+    _aborting = true;
+
+    // abortFinished follows when the last aborted reply has ended.
+    QSharedPointer<int> runningCount(new int(0));
+    auto oneAbortFinished = [this, runningCount]() {
+        (*runningCount)--;
+        if (*runningCount == 0)
+            emit abortFinished();
+    };
+
+    const auto runningJobs = _runningJobs;
+    for (AbstractNetworkJob *job : runningJobs) {
+        auto reply = job->reply();
+        if (!reply || !reply->isRunning())
+            continue;
+
+        (*runningCount)++;
+
+        // A spared request keeps the count up: the propagator's time-out
+        // or the request's own end finishes the abort.
+        if (!mayAbortJob(job))
+            continue;
+
+        if (abortType == AbortType::Asynchronous) {
+            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
+        }
+        reply->abort();
+    }
+
+    if (*runningCount == 0 && abortType == AbortType::Asynchronous)
+        emit abortFinished();
+}
+
+void PropagateUploadFileCommon::abortAndFail(SyncFileItem::Status status, const QString &message)
+{
+    if (_aborting) {
+        // An abort is running already; it reports the result.
+        return;
+    }
+    abort(AbortType::Synchronous);
+    done(status, message, ErrorCategory::GenericError);
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
+{
+    QMap<QByteArray, QByteArray> headers;
+    headers["Content-Type"] = "application/octet-stream";
+    if (_item->_modtime <= 0)
+        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
+    headers["X-VY-Mtime"] = QByteArray::number(qint64(_item->_modtime));
+    if (qEnvironmentVariableIntValue("FERNWOLD_LAZYOPS"))
+        headers["VY-LazyOps"] = "true";
+
+    if (_item->_file.contains(QLatin1String(recallMarker))) {
+        // Recall copies go to the server's admin area, not the user's files.
+        headers["VY-Tag"] = recallMarker;
+    }
+
+    // Overwrite only the version this run knows about; a new file has none.
+    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != QUARN_INSTRUCTION_NEW
+        && _item->_instruction != QUARN_INSTRUCTION_TYPE_CHANGE && !_deleteExistingFirst) {
+        headers["If-Match"] = '"' + _item->_etag + '"';
+    }
+
+    // A conflict copy tells the server which version it was made from.
+    const auto conflictRecord = propagator()->_journal->conflictRecord(_item->_file.toUtf8());
+    if (conflictRecord.isValid()) {
+        headers["VY-Conflict"] = "1";
+        if (!conflictRecord.initialBasePath.isEmpty())
+            headers["VY-ConflictInitialBasePath"] = conflictRecord.initialBasePath;
+        if (!conflictRecord.baseFileId.isEmpty())
+            headers["VY-ConflictBaseFileId"] = conflictRecord.baseFileId;
+        if (conflictRecord.baseModtime != -1)
+            headers["VY-ConflictBaseMtime"] = QByteArray::number(conflictRecord.baseModtime);
+        if (!conflictRecord.baseEtag.isEmpty())
+            headers["VY-ConflictBaseEtag"] = conflictRecord.baseEtag;
+    }
+
+    return headers;
+}
+
+void PropagateUploadFileCommon::finalize()
+{
+    auto p = propagator();
+    const auto quotaIt = p->_folderQuota.find(quotaKey(_item->_file));
+    if (quotaIt != p->_folderQuota.end())
+        quotaIt.value() -= _fileToUpload._size;
+
+    const auto result = p->updateMetadata(*_item);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
+        return;
+    } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    // A file that was just created locally is on disk; it must not inherit
+    // an online-only state from its folder.
+    if (_item->_instruction == QUARN_INSTRUCTION_NEW || _item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE) {
+        auto &vfs = p->syncOptions()._vfs;
+        const auto pin = vfs->pinState(_item->_file);
+        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified))
+            qCWarning(lcPropagateUpload) << "Could not set pin state of" << _item->_file << "to unspecified";
+    }
+
+    p->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    p->_journal->commit(QStringLiteral("upload file start"));
+
+    done(SyncFileItem::Success, {}, ErrorCategory::NoError);
+}
+
+void PropagateUploadFileCommon::scaleTimeoutToFileSize(AbstractNetworkJob *job, qint64 fileSize)
+{
+    constexpr double threeMinutes = 3.0 * 60 * 1000;
+    const auto timeoutByUploadSize = static_cast<qint64>(std::floor(threeMinutes * fileSize / 1e9 + 0.5));
+    const qint64 capped = qMin(timeoutByUploadSize, qint64(30 * 60 * 1000));
+    job->setTimeout(qMax(job->timeoutMsec(), capped));
+}
+
+} // namespace VYC

@@ -1,0 +1,404 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "fakenetwork.h"
+#include "pushnotifications.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The push channel against a WebSocket server on the loopback address.
+namespace {
+
+// A push server that records what each connection sent and lets the test
+// answer on the newest one.
+class PushServer : public QObject
+{
+    Q_OBJECT
+public:
+    PushServer()
+        : _server(QStringLiteral("push"), QWebSocketServer::NonSecureMode)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QWebSocketServer::newConnection, this, [this] {
+            auto *socket = _server.nextPendingConnection();
+            socket->setParent(this);
+            connections.append(socket);
+            frames.append(QStringList());
+            const int index = connections.size() - 1;
+            connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, index](const QString &text) { frames[index].append(text); });
+        });
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/push/ws").arg(_server.serverPort())); }
+    void send(const QString &text) { connections.last()->sendTextMessage(text); }
+
+    QList<QWebSocket *> connections;
+    QList<QStringList> frames;
+
+private:
+    QWebSocketServer _server;
+};
+
+// A WebSocket server that accepts the login and then never answers a ping.
+class SilentPushServer : public QObject
+{
+    Q_OBJECT
+public:
+    SilentPushServer()
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            auto *socket = _server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+        });
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(_server.serverPort())); }
+    int connectionCount = 0;
+
+private:
+    void onData(QTcpSocket *socket)
+    {
+        const QByteArray data = socket->readAll();
+        if (!data.startsWith("GET "))
+            return; // frames: user, password, pings; none is answered except below
+        // Counted at the handshake: a connection the client gave up before it
+        // was made is no channel.
+        ++connectionCount;
+        QByteArray key;
+        for (const QByteArray &line : data.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(line.indexOf(':') + 1).trimmed();
+        }
+        const QByteArray accept = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+            QCryptographicHash::Sha1).toBase64();
+        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        const QByteArray text = "authenticated";
+        socket->write(QByteArray(1, char(0x81)) + QByteArray(1, char(text.size())) + text);
+    }
+
+    QTcpServer _server;
+};
+
+QVariantMap pushCapabilities(const QUrl &endpoint)
+{
+    return { { QStringLiteral("notify_push"),
+        QVariantMap { { QStringLiteral("type"),
+                          QStringList { QStringLiteral("files"), QStringLiteral("activities"), QStringLiteral("notifications") } },
+            { QStringLiteral("endpoints"), QVariantMap { { QStringLiteral("websocket"), endpoint.toString() } } } } } };
+}
+
+}
+
+class TestPushNotifications : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<FakeServer> fakeServer = std::make_shared<FakeServer>();
+
+    AccountPtr accountFor(const QUrl &endpoint, const QUrl &accountUrl = QUrl(QStringLiteral("http://127.0.0.1/")))
+    {
+        auto account = fakeAccount(fakeServer, accountUrl);
+        // The account's own push object stays out of these tests until they
+        // ask for it; only the capabilities are wanted here.
+        account->setCapabilities(pushCapabilities(endpoint));
+        delete account->pushNotifications();
+        return account;
+    }
+
+private slots:
+    void loginSendsUserThenPasswordAndAnnouncesEverything()
+    {
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        QSignalSpy files(&push, &PushNotifications::filesChanged);
+        QSignalSpy activities(&push, &PushNotifications::activitiesChanged);
+        QSignalSpy notifications(&push, &PushNotifications::notificationsChanged);
+
+        push.setup();
+        QVERIFY(!push.isReady());
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        QCOMPARE(server.frames.at(0), (QStringList { QStringLiteral("admin"), QStringLiteral("secret") }));
+        QVERIFY(!push.isReady());
+
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+        QVERIFY(push.isReady());
+        QCOMPARE(files.count(), 1);
+        QCOMPARE(activities.count(), 1);
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(files.at(0).at(0).value<Account *>(), account.data());
+    }
+
+    void serverMessagesBecomeSignals_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("activities");
+        QTest::addColumn<int>("notifications");
+
+        QTest::newRow("files") << QStringLiteral("notify_file") << 1 << 0 << 0;
+        QTest::newRow("activity") << QStringLiteral("notify_activity") << 0 << 1 << 0;
+        QTest::newRow("notification") << QStringLiteral("notify_notification") << 0 << 0 << 1;
+        QTest::newRow("other case") << QStringLiteral("Notify_file") << 0 << 0 << 0;
+        QTest::newRow("trailing blank") << QStringLiteral("notify_file ") << 0 << 0 << 0;
+        QTest::newRow("empty") << QString() << 0 << 0 << 0;
+        QTest::newRow("unknown") << QStringLiteral("notify_everything") << 0 << 0 << 0;
+    }
+
+    void serverMessagesBecomeSignals()
+    {
+        QFETCH(QString, message);
+        QFETCH(int, files);
+        QFETCH(int, activities);
+        QFETCH(int, notifications);
+
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+
+        QSignalSpy filesSpy(&push, &PushNotifications::filesChanged);
+        QSignalSpy activitiesSpy(&push, &PushNotifications::activitiesChanged);
+        QSignalSpy notificationsSpy(&push, &PushNotifications::notificationsChanged);
+        server.send(message);
+        // A marker message after it shows that it has been handled.
+        server.send(QStringLiteral("notify_activity"));
+        QTRY_COMPARE(activitiesSpy.count(), activities + 1);
+        QCOMPARE(filesSpy.count(), files);
+        QCOMPARE(notificationsSpy.count(), notifications);
+    }
+
+    void threeRefusalsGiveUp()
+    {
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        push.setReconnectTimerInterval(50);
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
+
+        push.setup();
+        for (int refusal = 1; refusal <= 3; ++refusal) {
+            QTRY_COMPARE(server.frames.size(), refusal);
+            QTRY_COMPARE(server.frames.last().size(), 2);
+            server.send(QStringLiteral("err: Invalid credentials"));
+        }
+        QTRY_COMPARE(failed.count(), 1);
+        QTest::qWait(300);
+        QCOMPARE(server.connections.size(), 3);
+        QVERIFY(!push.isReady());
+
+        // A new set-up starts from zero refusals.
+        push.setup();
+        QTRY_COMPARE(server.frames.size(), 4);
+        QTRY_COMPARE(server.frames.last().size(), 2);
+        server.send(QStringLiteral("err: Invalid credentials"));
+        QTRY_COMPARE(server.frames.size(), 5);
+        QCOMPARE(failed.count(), 1);
+    }
+
+    void loginBetweenRefusalsResetsTheCount()
+    {
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        push.setReconnectTimerInterval(50);
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
+        QSignalSpy ready(&push, &PushNotifications::ready);
+
+        push.setup();
+        const QStringList answers { QStringLiteral("err: Invalid credentials"), QStringLiteral("err: Invalid credentials"),
+            QStringLiteral("authenticated") };
+        for (int i = 0; i < answers.size(); ++i) {
+            QTRY_COMPARE(server.frames.size(), i + 1);
+            QTRY_COMPARE(server.frames.last().size(), 2);
+            server.send(answers.at(i));
+        }
+        QTRY_COMPARE(ready.count(), 1);
+
+        // Two more refusals on the same connection are again retried.
+        server.send(QStringLiteral("err: Invalid credentials"));
+        QTRY_COMPARE(server.frames.size(), 4);
+        QTRY_COMPARE(server.frames.last().size(), 2);
+        server.send(QStringLiteral("err: Invalid credentials"));
+        QTRY_COMPARE(server.frames.size(), 5);
+        QCOMPARE(failed.count(), 0);
+    }
+
+    void missingPongReopensTheChannel()
+    {
+        SilentPushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        push.setPingInterval(400);
+        QSignalSpy ready(&push, &PushNotifications::ready);
+
+        push.setup();
+        QTRY_COMPARE(ready.count(), 1);
+        QCOMPARE(server.connectionCount, 1);
+        // Ping after 400 ms, no pong within another 400 ms: a fresh connection.
+        QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount, 2, 5000);
+        QTRY_COMPARE(ready.count(), 2);
+    }
+
+    void pongsKeepTheChannel()
+    {
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        push.setPingInterval(50);
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+
+        QTest::qWait(500);
+        QCOMPARE(server.connections.size(), 1);
+        QVERIFY(push.isReady());
+    }
+
+    void lostConnectionIsReported()
+    {
+        PushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        QSignalSpy lost(&push, &PushNotifications::connectionLost);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+
+        server.connections.last()->abort();
+        QTRY_COMPARE(lost.count(), 1);
+        QVERIFY(!push.isReady());
+    }
+
+    void credentialsGoOnlyToAnAcceptableEndpoint_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("acceptable");
+
+        QTest::newRow("wss on the account's host") << "https://cloud.example/" << "wss://cloud.example/push/ws" << true;
+        QTest::newRow("host in other letter case") << "https://cloud.example/" << "wss://CLOUD.example:8443/ws" << true;
+        QTest::newRow("plain ws for https") << "https://cloud.example/" << "ws://cloud.example/push/ws" << false;
+        QTest::newRow("https url") << "https://cloud.example/" << "https://cloud.example/push/ws" << false;
+        QTest::newRow("another host") << "https://cloud.example/" << "wss://evil.example/push/ws" << false;
+        QTest::newRow("sub-domain") << "https://cloud.example/" << "wss://push.cloud.example/ws" << false;
+        QTest::newRow("ws for http") << "http://cloud.example/" << "ws://cloud.example/push/ws" << true;
+        QTest::newRow("wss for http") << "http://cloud.example/" << "wss://cloud.example/push/ws" << true;
+        QTest::newRow("empty") << "https://cloud.example/" << "" << false;
+        QTest::newRow("relative") << "https://cloud.example/" << "/push/ws" << false;
+    }
+
+    void credentialsGoOnlyToAnAcceptableEndpoint()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, endpoint);
+        QFETCH(bool, acceptable);
+        QCOMPARE(PushNotifications::isAcceptableEndpoint(QUrl(account), QUrl(endpoint)), acceptable);
+    }
+
+    void unencryptedEndpointOfAnHttpsAccountIsNeverOpened()
+    {
+        PushServer server;
+        auto account = accountFor(server.url(), QUrl(QStringLiteral("https://127.0.0.1/")));
+        PushNotifications push(account.data());
+        push.setup();
+        QTest::qWait(200);
+        QVERIFY(server.connections.isEmpty());
+        QVERIFY(!push.isReady());
+    }
+
+    void untrustedCertificateFailsWithoutSendingCredentials()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            QSKIP("openssl is not installed");
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("c.pem"));
+        const QString key = dir.filePath(QStringLiteral("k.pem"));
+        QCOMPARE(QProcess::execute(openssl, { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                                                QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), key,
+                                                QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1") }),
+            0);
+        QFile certFile(cert);
+        QFile keyFile(key);
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        QSslConfiguration ssl;
+        ssl.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+        ssl.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+
+        QWebSocketServer tlsServer(QStringLiteral("push"), QWebSocketServer::SecureMode);
+        tlsServer.setSslConfiguration(ssl);
+        QVERIFY(tlsServer.listen(QHostAddress::LocalHost, 0));
+        QStringList received;
+        connect(&tlsServer, &QWebSocketServer::newConnection, this, [&] {
+            auto *socket = tlsServer.nextPendingConnection();
+            connect(socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) { received.append(text); });
+        });
+
+        const QUrl endpoint(QStringLiteral("wss://127.0.0.1:%1/ws").arg(tlsServer.serverPort()));
+        auto account = accountFor(endpoint, QUrl(QStringLiteral("https://127.0.0.1/")));
+        PushNotifications push(account.data());
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
+        push.setup();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QTest::qWait(200);
+        QVERIFY(received.isEmpty());
+        QVERIFY(!push.isReady());
+    }
+
+    void accountCreatesTheChannelOnceAndRetriesAfterLoss()
+    {
+        PushServer server;
+        auto account = fakeAccount(fakeServer, QUrl(QStringLiteral("http://127.0.0.1/")));
+        account->setPushNotificationsReconnectInterval(100);
+        QSignalSpy accountReady(account.data(), &Account::pushNotificationsReady);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+
+        account->setCapabilities({});
+        QVERIFY(!account->pushNotifications());
+
+        account->setCapabilities(pushCapabilities(server.url()));
+        PushNotifications *push = account->pushNotifications();
+        QVERIFY(push);
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(accountReady.count(), 1);
+
+        // New capabilities reconnect the same object.
+        account->setCapabilities(pushCapabilities(server.url()));
+        QCOMPARE(account->pushNotifications(), push);
+        QTRY_COMPARE(server.connections.size(), 2);
+
+        // A lost channel is disabled, then set up again by the retry timer.
+        QTRY_COMPARE(server.frames.value(1).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(accountReady.count(), 2);
+        server.connections.last()->abort();
+        QTRY_COMPARE(disabled.count(), 1);
+        QTRY_COMPARE(server.connections.size(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPushNotifications)
+#include "testpushnotifications.moc"
