@@ -253,12 +253,11 @@ void PropagateUploadFileNG::startNextChunk()
         return;
 
     const qint64 fileSize = _fileToUpload._size;
-    ENFORCE(fileSize >= _sent, "Sent data exceeds file size");
-
     _chunkSizeInFlight = qMin(p->_chunkSize, fileSize - _sent);
 
-    if (_chunkSizeInFlight <= 0 && _sent < fileSize) {
-        // Assembling now would store a file that lacks its end.
+    if (_sent > fileSize || (_chunkSizeInFlight <= 0 && _sent < fileSize)) {
+        // Assembling now would store a file that lacks its end, or one
+        // longer than the file.
         abortAndFail(SyncFileItem::NormalError,
             tr("Cannot upload %1 in chunks of %2 bytes").arg(QDir::toNativeSeparators(_item->_file)).arg(p->_chunkSize));
         return;
