@@ -14,6 +14,7 @@
 #include "filesystembase.h"
 #include "propagateupload.h"
 #include "putmultifilejob.h"
+#include "syncengine.h"
 #include "utility.h"
 
 namespace VYC {
@@ -144,7 +145,7 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     // A file written to right now would go up half done; one dated far in
     // the future (clock skew) is not held back forever.
     const qint64 msSinceMod = Utility::qDateTimeFromTime_t(item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod < PropagateUploadFileCommon::minimumFileAgeForUploadMs && msSinceMod > -10000) {
+    if (msSinceMod < SyncEngine::minimumFileAgeForUpload.count() && msSinceMod > -10000) {
         propagator()->_anotherSyncNeeded = true;
         fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
