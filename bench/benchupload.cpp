@@ -149,8 +149,8 @@ qint64 timeSync(AccountPtr account, const QString &localDir, const QString &remo
 }
 
 // A fresh server for one measurement, so every tool starts from an empty
-// tree. Small files are kept in memory: on disk the server rewrites its whole
-// metadata file after every change, which would measure the server.
+// tree. It keeps the files in memory: on disk it rewrites its whole metadata
+// file after every change, and disk write-back would swamp the transfer.
 class Server
 {
 public:
@@ -270,15 +270,12 @@ int main(int argc, char **argv)
     qputenv("RCLONE_CONFIG", "/dev/null");
     const QString program = args.at(1);
     const qint64 smallBytes = smallCount * smallSize;
-    const auto dataDir = [&dir](const char *name) -> QString { return dir + QStringLiteral("/data-") + QLatin1String(name); };
 
     const qint64 clientSmall = timeClient(program, QString(), smallDir, dir + QStringLiteral("/small.db"));
     const qint64 rcloneSmall = timeRclone(program, QString(), smallDir);
-    const qint64 clientLarge = timeClient(program, dataDir("client"), largeDir, dir + QStringLiteral("/large.db"));
-    QDir(dataDir("client")).removeRecursively();
-    const qint64 rcloneLarge = timeRclone(program, dataDir("rclone"), largeDir);
-    QDir(dataDir("rclone")).removeRecursively();
-    const qint64 curlLarge = timeCurl(program, dataDir("curl"), largeDir + QStringLiteral("large.bin"));
+    const qint64 clientLarge = timeClient(program, QString(), largeDir, dir + QStringLiteral("/large.db"));
+    const qint64 rcloneLarge = timeRclone(program, QString(), largeDir);
+    const qint64 curlLarge = timeCurl(program, QString(), largeDir + QStringLiteral("large.bin"));
 
     std::printf("%d files of %lld bytes:\n", smallCount, smallSize);
     printRow("brennova (sync run)", clientSmall, smallBytes);
