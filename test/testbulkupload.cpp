@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "bulkpropagatorjob.h"
+#include "checksums.h"
 #include "common/propagatorfixture.h"
 
 using namespace VYC;
@@ -360,6 +361,45 @@ private slots:
         QCOMPARE(f.requestsWithMethod("PUT").size(), 1);
         QCOMPARE(f.remote()->find(QStringLiteral("b.txt"))->content, QByteArray("b"));
         QVERIFY(f.bulkBlackList.isEmpty());
+    void fileIsRenamedLocallyBeforeItGoesUp()
+    {
+        // Discovery asks for another name (trailing blank): the file goes up,
+        // and stays on disk, under the new one.
+        PropagatorFixture f;
+        auto item = newFile(f, QStringLiteral("note .txt"), "text");
+        item->_renameTarget = QStringLiteral("note.txt");
+
+        QCOMPARE(runBulk(f, { item }), SyncFileItem::NoStatus);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(!QFile::exists(f.localPath(QStringLiteral("note .txt"))));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("note.txt"))), QByteArray("text"));
+        QCOMPARE(f.remote()->find(QStringLiteral("note.txt"))->content, QByteArray("text"));
+        QVERIFY(!f.remote()->find(QStringLiteral("note .txt")));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("note.txt"), &rec));
+        QVERIFY(rec.isValid());
+    }
+
+    // Run in a process of its own with FERNWOLD_DISABLE_CHECKSUM_UPLOAD set
+    // (read once per process).
+    void disabledChecksumsSendAnEmptyMd5()
+    {
+        if (uploadChecksumEnabled())
+            QSKIP("needs FERNWOLD_DISABLE_CHECKSUM_UPLOAD");
+        PropagatorFixture f;
+        auto item = newFile(f, QStringLiteral("a.txt"), "alpha");
+
+        QCOMPARE(runBulk(f, { item }), SyncFileItem::NoStatus);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        const QByteArray part = partHeaders(f.requestsWithMethod("POST").value(0)).value(0);
+        // no digest: the header is empty (the multipart writer leaves it out)
+        for (const QByteArray &line : part.split('\n')) {
+            if (line.startsWith("X-File-MD5:"))
+                QCOMPARE(line.mid(11).trimmed(), QByteArray());
+        }
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(item->_file, &rec));
+        QVERIFY(rec._checksumHeader.isEmpty());
     }
 
     void partHeadersFollowTheItem_data()
