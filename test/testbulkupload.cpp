@@ -361,6 +361,8 @@ private slots:
         QCOMPARE(f.requestsWithMethod("PUT").size(), 1);
         QCOMPARE(f.remote()->find(QStringLiteral("b.txt"))->content, QByteArray("b"));
         QVERIFY(f.bulkBlackList.isEmpty());
+    }
+
     void fileIsRenamedLocallyBeforeItGoesUp()
     {
         // Discovery asks for another name (trailing blank): the file goes up,
