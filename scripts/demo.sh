@@ -50,9 +50,6 @@ mkdir -p "$local_dir/Documents/Notes" "$local_dir/Photos"
 printf 'Hello from the local side\n' > "$local_dir/hello.txt"
 printf 'Meeting at ten\n' > "$local_dir/Documents/Notes/monday.txt"
 head -c 300000 /dev/urandom > "$local_dir/Photos/holiday.jpg"
-# Backdated like files that have lain there a while: the upload step holds
-# back files changed within the last two seconds until a later run.
-find "$local_dir" -type f -exec touch -d '1 minute ago' {} +
 
 # The server side gets a folder and a file of its own.
 curl "${netrc_curl[@]}" -X MKCOL "$dav/FromServer" > /dev/null
@@ -92,7 +89,6 @@ run
 echo
 echo "== A change on each side: a local edit and a file renamed on the server"
 printf 'Meeting moved to eleven\n' > "$local_dir/Documents/Notes/monday.txt"
-touch -d '1 minute ago' "$local_dir/Documents/Notes/monday.txt"
 curl "${netrc_curl[@]}" -X MOVE -H "Destination: $dav/FromServer/welcome-renamed.txt" "$dav/FromServer/welcome.txt" > /dev/null
 run
 echo "   server copy of monday.txt: $(cat "$work/server/$user/Documents/Notes/monday.txt")"

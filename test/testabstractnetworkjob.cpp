@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "creds/httpcredentials.h"
 #include "fakenetwork.h"
 #include "networkjobs.h"
 
@@ -309,13 +310,13 @@ private slots:
 
         const auto &first = server->requests.at(0).request;
         QVERIFY(first.hasRawHeader("Authorization"));
-        QVERIFY(!first.attribute(QNetworkRequest::User).toBool());
+        QVERIFY(!first.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool());
 
         const auto &second = server->requests.at(1).request;
         QCOMPARE(second.url(), target);
         QCOMPARE(second.hasRawHeader("Authorization"), credentials);
         QCOMPARE(second.hasRawHeader("e2e-token"), credentials);
-        QCOMPARE(second.attribute(QNetworkRequest::User).toBool(), !credentials);
+        QCOMPARE(second.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool(), !credentials);
     }
 
     void redirectResendsTheBody()

@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 
 #include "cookiejar.h"
+#include "creds/httpcredentials.h"
 #include "fakenetwork.h"
 #include "networkjobs.h"
 #include "syncjournaldb.h"
@@ -240,9 +241,9 @@ private slots:
         delete account->sendRawRequest("GET", QUrl(QStringLiteral("https://cloud.example/a")));
         delete account->sendRawRequest("GET", QUrl(QStringLiteral("https://elsewhere.example/a")));
         QCOMPARE(server->requests.at(0).request.sslConfiguration().peerVerifyDepth(), 7);
-        QVERIFY(!server->requests.at(0).request.attribute(QNetworkRequest::User).toBool());
+        QVERIFY(!server->requests.at(0).request.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool());
         QVERIFY(server->requests.at(1).request.sslConfiguration().peerVerifyDepth() != 7);
-        QVERIFY(server->requests.at(1).request.attribute(QNetworkRequest::User).toBool());
+        QVERIFY(server->requests.at(1).request.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool());
     }
 
     void privateLinkUsesUserVisibleHost()

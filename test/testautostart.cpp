@@ -1,22 +1,16 @@
 #include <QtTest>
 
 #include "platform/autostart.h"
+#include "testfiles.h"
 
 #include <cstring>
 
 using namespace VYC;
+using TestFiles::makeFile;
 
 namespace {
 const char enableArg[] = "--enable-autostart";
 const QString appName = QStringLiteral("Brennova");
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
 
 QByteArray contentOf(const QString &path)
 {
@@ -131,14 +125,14 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(bool, active);
 
-        writeFile(_home->filePath(where + QStringLiteral("/autostart/Brennova.desktop")), content);
+        makeFile(_home->filePath(where + QStringLiteral("/autostart/Brennova.desktop")), content);
         QCOMPARE(Utility::hasSystemLaunchOnStartup(appName), active);
         QVERIFY(!Utility::hasLaunchOnStartup(appName));
     }
 
     void hiddenUserEntryCountsAsAbsent()
     {
-        writeFile(userEntry(), "[Desktop Entry]\nType=Application\nExec=brennova\nHidden=true\n");
+        makeFile(userEntry(), "[Desktop Entry]\nType=Application\nExec=brennova\nHidden=true\n");
         QVERIFY(!Utility::hasLaunchOnStartup(appName));
     }
 

@@ -610,7 +610,6 @@ private slots:
         QVERIFY(writeFile(_local + QStringLiteral("/fresh.txt"), "fresh", Age::JustWritten));
         const CmdRun run = sync();
         QVERIFY(run.finished);
-        QEXPECT_FAIL("", "the upload step still holds back files younger than two seconds, whatever the engine's minimum age", Continue);
         QVERIFY(run.exitCode == 0 && readAll(_server->filePath(QStringLiteral("fresh.txt"))) == QLatin1String("fresh"));
     }
 

@@ -2,26 +2,13 @@
 
 #include "downloadsupport.h"
 #include "syncjournaldb.h"
+#include "testfiles.h"
 
 using namespace VYC;
+using TestFiles::makeFile;
+using TestFiles::readFile;
 
 namespace {
-
-void makeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(f.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
 
 void journalKnows(SyncJournalDb &journal, const QString &path)
 {

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "filesystembase.h"
+#include "testfiles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +13,10 @@
 #include <unistd.h>
 
 using namespace VYC;
+using TestFiles::makeFile;
 
 namespace {
 const char holdLockArg[] = "--hold-lock";
-
-void makeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
-    QCOMPARE(f.write(content), qint64(content.size()));
-}
 
 QByteArray contentOf(const QString &path)
 {
@@ -88,6 +83,33 @@ private slots:
         QFETCH(QString, path);
         QCOMPARE(FileSystem::pathtoUNC(path), path);
         QCOMPARE(FileSystem::longWinPath(path), path);
+    }
+
+    void pathsInsideFolder_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("expected");
+
+        // inside
+        QTest::newRow("file") << QStringLiteral("a.txt") << QStringLiteral("/root/a.txt");
+        QTest::newRow("nested") << QStringLiteral("a/b/c.txt") << QStringLiteral("/root/a/b/c.txt");
+        QTest::newRow("dot-dot that stays inside") << QStringLiteral("a/../b.txt") << QStringLiteral("/root/b.txt");
+        QTest::newRow("name starting with dots") << QStringLiteral("..a") << QStringLiteral("/root/..a");
+        // escape attempts
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("the folder itself") << QStringLiteral(".") << QString();
+        QTest::newRow("parent") << QStringLiteral("..") << QString();
+        QTest::newRow("sibling") << QStringLiteral("../other/a.txt") << QString();
+        QTest::newRow("climbing out deeper") << QStringLiteral("a/../../b.txt") << QString();
+        QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << QString();
+        QTest::newRow("NUL inside") << QStringLiteral("a.txt") + QChar(0) + QStringLiteral(".jpg") << QString();
+    }
+    void pathsInsideFolder()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QString, expected);
+        QCOMPARE(FileSystem::pathInsideFolder(QStringLiteral("/root"), relative), expected);
+        QCOMPARE(FileSystem::pathInsideFolder(QStringLiteral("/root/"), relative), expected);
     }
 
     void excludeFileNames_data()

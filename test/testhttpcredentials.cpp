@@ -84,19 +84,10 @@ void writeRaw(const QString &key, const QString &text)
     QCOMPARE(job.error(), QKeychain::NoError);
 }
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
 // The authorization scheme a logged request carried ("Basic", "Bearer" or empty).
 QByteArray schemeOf(const LoggedRequest &entry)
 {
-    return headerOf(entry, "Authorization").split(' ').value(0);
+    return entry.header("Authorization").split(' ').value(0);
 }
 
 int tokenRequests(const TestServer &server)
@@ -232,7 +223,7 @@ private slots:
         auto *job = account->sendRequest("GET", QUrl(front->url().toString() + QStringLiteral("/status.php")), request);
         QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
         QVERIFY(finished.wait(10000));
-        QVERIFY(headerOf(server->requestLog().last(), "Authorization").isEmpty());
+        QVERIFY(server->requestLog().last().header("Authorization").isEmpty());
     }
 
     void otherOriginsGetNoCredentials()
@@ -247,7 +238,7 @@ private slots:
         QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
         QVERIFY(finished.wait(10000));
         QCOMPARE(other.requestLog().size(), 1);
-        QVERIFY(headerOf(other.requestLog().last(), "Authorization").isEmpty());
+        QVERIFY(other.requestLog().last().header("Authorization").isEmpty());
     }
 
     void persistedPasswordIsReadBackByNewCredentials()

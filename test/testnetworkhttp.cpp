@@ -4,6 +4,7 @@
 #include "account.h"
 #include "capabilities.h"
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
@@ -16,7 +17,7 @@ using namespace VYC;
 namespace {
 
 // Basic credentials the way an access manager of credentials adds them:
-// on every request that does not opt out through attribute 1000.
+// on every request that does not opt out of credentials.
 class BasicAccessManager : public AccessManager
 {
 public:
@@ -29,7 +30,7 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
         QNetworkRequest req(request);
-        if (!req.attribute(QNetworkRequest::User).toBool())
+        if (!req.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool())
             req.setRawHeader("Authorization", _auth);
         return AccessManager::createRequest(op, req, outgoingData);
     }
@@ -66,24 +67,6 @@ private:
     QString _user;
     QString _password;
 };
-
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return true;
-    }
-    return false;
-}
 
 }
 
@@ -144,11 +127,11 @@ private slots:
         const auto &entry = log.first();
         QCOMPARE(entry.method, QByteArray("PROPFIND"));
         QCOMPARE(entry.user, QStringLiteral("admin"));
-        QCOMPARE(headerOf(entry, "Depth"), QByteArray("1"));
-        QCOMPARE(headerOf(entry, "Accept"), QByteArray("*/*"));
-        QCOMPARE(headerOf(entry, "Content-Type"), QByteArray("text/xml; charset=utf-8"));
-        QVERIFY(headerOf(entry, "User-Agent").startsWith("Mozilla/5.0 ("));
-        QCOMPARE(headerOf(entry, "X-Request-ID").size(), 36);
+        QCOMPARE(entry.header("Depth"), QByteArray("1"));
+        QCOMPARE(entry.header("Accept"), QByteArray("*/*"));
+        QCOMPARE(entry.header("Content-Type"), QByteArray("text/xml; charset=utf-8"));
+        QVERIFY(entry.header("User-Agent").startsWith("Mozilla/5.0 ("));
+        QCOMPARE(entry.header("X-Request-ID").size(), 36);
     }
 
     void everyRequestHasItsOwnId()
@@ -161,8 +144,8 @@ private slots:
         }
         const auto log = server->requestLog();
         QCOMPARE(log.size(), 2);
-        QVERIFY(headerOf(log.at(0), "X-Request-ID") != headerOf(log.at(1), "X-Request-ID"));
-        QCOMPARE(headerOf(log.at(0), "Depth"), QByteArray("0"));
+        QVERIFY(log.at(0).header("X-Request-ID") != log.at(1).header("X-Request-ID"));
+        QCOMPARE(log.at(0).header("Depth"), QByteArray("0"));
     }
 
     void etagOfRootFolder()
@@ -193,7 +176,7 @@ private slots:
         QVERIFY(account->capabilities().availablePushNotifications() & PushNotificationType::Files);
 
         const auto entry = server->requestLog().first();
-        QCOMPARE(headerOf(entry, "OCS-APIREQUEST"), QByteArray("true"));
+        QCOMPARE(entry.header("OCS-APIREQUEST"), QByteArray("true"));
         QVERIFY(entry.query.contains("format=json"));
     }
 
@@ -302,9 +285,9 @@ private slots:
         QTRY_VERIFY(result.count() + failed.count() == 1);
 
         QCOMPARE(server->requestLog().size(), 1);
-        QVERIFY(hasHeader(server->requestLog().first(), "Authorization"));
+        QVERIFY(server->requestLog().first().hasHeader("Authorization"));
         QCOMPARE(other.requestLog().size(), 1);
-        QVERIFY(!hasHeader(other.requestLog().first(), "Authorization"));
+        QVERIFY(!other.requestLog().first().hasHeader("Authorization"));
         // The foreign server refuses the anonymous request.
         QCOMPARE(failed.count(), 1);
     }

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "creds/httpcredentials.h"
 #include "fakenetwork.h"
 #include "networkjobs.h"
 #include "xmlnamespaces.h"
@@ -711,7 +712,7 @@ private slots:
         for (const auto &sent : qAsConst(server->requests)) {
             if (sent.request.url().path().contains(QLatin1String("capabilities")))
                 continue;
-            QVERIFY(sent.request.attribute(QNetworkRequest::User).toBool());
+            QVERIFY(sent.request.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool());
         }
     }
 
@@ -752,7 +753,7 @@ private slots:
         QVERIFY(error.wait());
         QCOMPARE(error.at(0).at(0).value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
         // A foreign icon URL gets no credentials.
-        QVERIFY(server->requests.last().request.attribute(QNetworkRequest::User).toBool());
+        QVERIFY(server->requests.last().request.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool());
     }
 };
 

@@ -3,10 +3,12 @@
 #include "messagecapture.h"
 #include "preparedsqlquerymanager.h"
 #include "sqldatabase.h"
+#include "testfiles.h"
 
 #include <sqlite3.h>
 
 using namespace VYC;
+using TestFiles::makeFile;
 
 namespace {
 // Reads one value with a separate connection, as another program would.
@@ -34,12 +36,6 @@ QVariant peek(const QString &dbPath, const char *sql)
     return result;
 }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-}
 }
 
 class TestSqlDatabase : public QObject
@@ -190,11 +186,11 @@ private slots:
             f.seek(4096 * 3 + 100);
             f.write(QByteArray(2000, '\x5a'));
         } else {
-            writeFile(dbPath(), QByteArray(8192, 'x'));
+            makeFile(dbPath(), QByteArray(8192, 'x'));
         }
-        writeFile(dbPath() + QStringLiteral("-wal"), "stale log");
-        writeFile(dbPath() + QStringLiteral("-shm"), "stale index");
-        writeFile(dbPath() + QStringLiteral("-journal"), "stale journal");
+        makeFile(dbPath() + QStringLiteral("-wal"), "stale log");
+        makeFile(dbPath() + QStringLiteral("-shm"), "stale index");
+        makeFile(dbPath() + QStringLiteral("-journal"), "stale journal");
 
         MessageCapture log;
         SqlDatabase db;
@@ -236,7 +232,7 @@ private slots:
 
     void brokenFileIsLeftAloneReadOnly()
     {
-        writeFile(dbPath(), QByteArray(8192, 'x'));
+        makeFile(dbPath(), QByteArray(8192, 'x'));
         MessageCapture log;
         SqlDatabase db;
         QVERIFY(!db.openReadOnly(dbPath()));

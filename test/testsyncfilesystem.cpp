@@ -1,22 +1,16 @@
 #include <QtTest>
 
 #include "filesystem.h"
+#include "testfiles.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 using namespace VYC;
+using TestFiles::makeFile;
 
 namespace {
-
-void makeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(f.write(content), qint64(content.size()));
-}
 
 void setMtime(const QString &path, qint64 secs)
 {

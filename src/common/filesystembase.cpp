@@ -108,6 +108,18 @@ QString nearestExistingPath(const QString &path)
 
 } // namespace
 
+QString pathInsideFolder(const QString &folder, const QString &relativePath)
+{
+    if (relativePath.isEmpty() || QDir::isAbsolutePath(relativePath) || relativePath.contains(QChar(0)))
+        return QString();
+    const QString cleaned = QDir::cleanPath(relativePath);
+    if (cleaned == QLatin1String(".") || cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../")))
+        return QString();
+    if (folder.endsWith(QLatin1Char('/')))
+        return folder + cleaned;
+    return folder + QLatin1Char('/') + cleaned;
+}
+
 QString pathtoUNC(const QString &str)
 {
     return str;

@@ -27,6 +27,12 @@ namespace FileSystem {
 QUARN_EXPORT QString pathtoUNC(const QString &str);
 QUARN_EXPORT QString longWinPath(const QString &inpath);
 
+// The absolute path of a folder-relative path that came from the server, the
+// journal or another outside source; empty when it would not name something
+// inside the folder (empty, absolute, ".", climbing out with "..", or
+// holding a NUL).
+QUARN_EXPORT QString pathInsideFolder(const QString &folder, const QString &relativePath);
+
 // Whether the path exists. A matching file info saves a second stat.
 QUARN_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
 

@@ -1,11 +1,11 @@
 #include "sqldatabase.h"
 
 #include "asserts.h"
+#include "platform/systeminfo.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <QThread>
 #include <QTime>
 
@@ -24,15 +24,6 @@ constexpr qint64 lowDiskSpaceLimit = 1000000;
 void pauseBeforeRetry()
 {
     QThread::usleep(busyRetryPauseUs);
-}
-
-// Free bytes of the volume holding the file, or -1 when unknown.
-qint64 freeSpaceNextTo(const QString &filename)
-{
-    QStorageInfo info(QFileInfo(filename).absolutePath());
-    if (!info.isValid())
-        return -1;
-    return info.bytesAvailable();
 }
 
 bool isBusy(int code)
@@ -131,7 +122,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
         return true;
 
     if (checkResult == CheckDbResult::PrepareFailed) {
-        const qint64 freeSpace = freeSpaceNextTo(filename);
+        const qint64 freeSpace = Utility::freeDiskSpace(QFileInfo(filename).absolutePath());
         if (freeSpace != -1 && freeSpace < lowDiskSpaceLimit) {
             qCWarning(lcSql) << "Can't prepare consistency check and disk space is low:" << freeSpace;
             close();

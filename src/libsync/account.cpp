@@ -18,6 +18,7 @@
 #include "asserts.h"
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "utility.h"
 #include "networkjobs.h"
@@ -34,8 +35,11 @@ Q_LOGGING_CATEGORY(lcAccount, "skarvelin.sync.account", QtInfoMsg)
 
 namespace {
 
-const char app_password[] = "_app-password";
-
+// The keychain entry of the account's app password for the given user.
+QString appPasswordKeychainKey(const Account &account, const QString &user)
+{
+    return AbstractCredentials::keychainKey(account.url().toString(), user + QStringLiteral("_app-password"), account.id());
+}
 
 }
 
@@ -172,10 +176,7 @@ QString Account::davPathBase()
 
 QString Account::davPathRoot() const
 {
-    QString user = _davUser;
-    if (user.isEmpty() && _credentials)
-        user = _credentials->user();
-    return davPathBase() + QLatin1Char('/') + user;
+    return davPathBase() + QLatin1Char('/') + davUser();
 }
 
 QString Account::davPath() const
@@ -319,7 +320,7 @@ void Account::prepareRequest(QNetworkRequest &req)
     if (NetworkUtil::sameOrigin(req.url(), _url)) {
         req.setSslConfiguration(getOrCreateSslConfig());
     } else {
-        req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
+        req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
         req.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
         req.setRawHeader(QByteArrayLiteral("e2e-token"), QByteArray());
         req.setSslConfiguration(QSslConfiguration::defaultConfiguration());
@@ -569,7 +570,7 @@ void Account::writeAppPasswordOnce(QString appPassword)
     if (_wroteAppPassword || id().isEmpty() || appPassword.isEmpty())
         return;
 
-    const QString kck = AbstractCredentials::keychainKey(url().toString(), davUser() + QLatin1String(app_password), id());
+    const QString kck = appPasswordKeychainKey(*this, davUser());
 
     auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
@@ -588,8 +589,7 @@ void Account::writeAppPasswordOnce(QString appPassword)
 
 void Account::retrieveAppPassword()
 {
-    const QString user = _credentials ? _credentials->user() : QString();
-    const QString kck = AbstractCredentials::keychainKey(url().toString(), user + QLatin1String(app_password), id());
+    const QString kck = appPasswordKeychainKey(*this, _credentials ? _credentials->user() : QString());
 
     auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
@@ -606,8 +606,7 @@ void Account::retrieveAppPassword()
 
 void Account::deleteAppPassword()
 {
-    const QString user = _credentials ? _credentials->user() : QString();
-    const QString kck = AbstractCredentials::keychainKey(url().toString(), user + QLatin1String(app_password), id());
+    const QString kck = appPasswordKeychainKey(*this, _credentials ? _credentials->user() : QString());
 
     if (kck.isEmpty()) {
         qCDebug(lcAccount) << "appPassword is empty";

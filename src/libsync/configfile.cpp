@@ -241,8 +241,8 @@ QString ConfigFile::defaultConnection() const
 
 std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, QObject *parent)
 {
-    static const QString path = ConfigFile().configFile();
-    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat, parent);
+    // Not cached: the configuration folder can still change (setConfDir).
+    auto settings = std::make_unique<QSettings>(ConfigFile().configFile(), QSettings::IniFormat, parent);
     settings->beginGroup(group);
     return settings;
 }

@@ -9,7 +9,8 @@
 
 #include "creds/keychainchunk.h"
 
-Q_LOGGING_CATEGORY(lcConfigFileProxy, "skarvelin.sync.configfile", QtInfoMsg)
+// Same category as the rest of ConfigFile, defined beside it.
+Q_DECLARE_LOGGING_CATEGORY(lcConfigFile)
 
 namespace VYC {
 
@@ -70,7 +71,7 @@ QString ConfigFile::proxyPassword() const
             QSettings settings(configFile(), QSettings::IniFormat);
             settings.remove(proxyPassC);
             settings.sync();
-            qCInfo(lcConfigFileProxy) << "Migrated proxy password to keychain";
+            qCInfo(lcConfigFile) << "Migrated proxy password to keychain";
         }
         return pass;
     }

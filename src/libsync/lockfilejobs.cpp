@@ -93,16 +93,11 @@ void LockFileJob::resetState()
 
 QString LockFileJob::localFilePath(const SyncJournalFileRecord &record) const
 {
-    // The record path is relative to the synchronised folder; the journal
-    // never holds ".." segments or absolute paths, but a file name taken from
-    // a server reply must not lead outside the folder all the same.
-    const QString relative = QString::fromUtf8(record._path);
-    if (_localSyncPath.isEmpty() || relative.isEmpty() || QDir::isAbsolutePath(relative))
+    // The record path comes from a server reply: it must not lead outside
+    // the synchronised folder.
+    if (_localSyncPath.isEmpty())
         return QString();
-    const QString cleaned = QDir::cleanPath(relative);
-    if (cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../")))
-        return QString();
-    return QDir(_localSyncPath).filePath(cleaned);
+    return FileSystem::pathInsideFolder(_localSyncPath, QString::fromUtf8(record._path));
 }
 
 SyncJournalFileRecord LockFileJob::handleReply()

@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 
 #include "filesystem.h"
+#include "networkutil_p.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -20,11 +21,6 @@ Q_LOGGING_CATEGORY(lcSimpleFileJob, "skarvelin.sync.networkjob.simplefilejob", Q
 namespace {
 
 const QByteArray davNamespace = QByteArrayLiteral("DAV:");
-
-int httpStatus(const QNetworkReply *reply)
-{
-    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-}
 
 // The PROPFIND body asking for the given properties. With vyPrefix, the
 // server's upstream namespace is declared once and used by prefix.
@@ -256,7 +252,7 @@ bool LsColJob::finished()
                        << replyStatusString();
 
     const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
-    const int httpCode = httpStatus(reply());
+    const int httpCode = NetworkUtil::httpStatus(reply());
     const bool acceptedType = contentType.contains(QLatin1String("application/xml; charset=utf-8"))
         || contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
         || contentType.contains(QLatin1String("text/xml; charset=utf-8"))
@@ -316,7 +312,7 @@ bool PropfindJob::finished()
     qCInfo(lcPropfindJob) << "PROPFIND of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
                           << replyStatusString();
 
-    const int httpResultCode = httpStatus(reply());
+    const int httpResultCode = NetworkUtil::httpStatus(reply());
 
     if (httpResultCode == 207) {
         QDomDocument domDocument;
@@ -446,7 +442,7 @@ bool ProppatchJob::finished()
     qCInfo(lcProppatchJob) << "PROPPATCH of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
                            << replyStatusString();
 
-    const int httpResultCode = httpStatus(reply());
+    const int httpResultCode = NetworkUtil::httpStatus(reply());
     if (httpResultCode == 207) {
         emit success();
     } else {
@@ -528,7 +524,7 @@ bool RequestEtagJob::finished()
     qCInfo(lcEtagJob) << "Request Etag of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
                       << replyStatusString();
 
-    const int httpCode = httpStatus(reply());
+    const int httpCode = NetworkUtil::httpStatus(reply());
     if (httpCode == 207) {
         QXmlStreamReader reader(reply());
         reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));

@@ -2,17 +2,18 @@
 
 // Helpers private to the network code of the sync library.
 
-#include <QNetworkRequest>
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
 namespace VYC {
 namespace NetworkUtil {
 
-// The number of HttpCredentials::DontAddCredentialsAttribute: a request that
-// sets it gets no Authorization header from the account's access manager.
-// Kept here until the HTTP credentials, which declare it, are in the tree.
-const auto dontAddCredentialsAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User);
+// The HTTP status of a reply; 0 without a reply or an HTTP answer.
+inline int httpStatus(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
 
 inline int effectivePort(const QUrl &url)
 {

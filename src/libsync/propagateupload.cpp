@@ -1,4 +1,5 @@
 #include "propagateupload.h"
+#include "syncengine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -523,7 +524,7 @@ void PropagateUploadFileCommon::slotStartUpload(
 
     // A file written to a moment ago is probably still being written.
     const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
-    if (msSinceMod < minimumFileAgeForUploadMs && msSinceMod > -10000) {
+    if (msSinceMod < SyncEngine::minimumFileAgeForUpload.count() && msSinceMod > -10000) {
         p->_anotherSyncNeeded = true;
         qCDebug(lcPropagateUpload) << "file modified" << msSinceMod << "ms ago; waiting";
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));

@@ -134,10 +134,6 @@ class SYNC_EXPORT PropagateUploadFileCommon : public PropagateItemJob
 public:
     PropagateUploadFileCommon(FernwoldPropagator *propagator, const SyncFileItemPtr &item);
 
-    // The file must not be younger than this when it is sent; a younger one
-    // is probably still being written.
-    static constexpr qint64 minimumFileAgeForUploadMs = 2000;
-
     void setDeleteExistingFirst(bool enabled) { _deleteExistingFirst = enabled; }
 
     void start() override;

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 
 #include "creds/abstractcredentials.h"
+#include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
@@ -29,11 +30,6 @@ namespace {
 
 const char statusphpC[] = "status.php";
 const char skarvelinDirC[] = "skarvelin/";
-
-int httpStatus(const QNetworkReply *reply)
-{
-    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-}
 
 // Keeps what the GUI shows about the connection's security; empty values
 // leave what the account already holds.
@@ -107,7 +103,7 @@ void CheckServerJob::encryptedSlot()
 
 void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount)
 {
-    const int httpCode = httpStatus(reply);
+    const int httpCode = NetworkUtil::httpStatus(reply);
     const QString path = targetUrl.path(QUrl::FullyDecoded);
     const QString slashStatusPhp = QLatin1Char('/') + QLatin1String(statusphpC);
 
@@ -147,7 +143,7 @@ bool CheckServerJob::finished()
     }
 
     const QByteArray body = reply()->peek(4 * 1024);
-    const int httpStatusCode = httpStatus(reply());
+    const int httpStatusCode = NetworkUtil::httpStatus(reply());
     if (body.isEmpty() || httpStatusCode != 200) {
         qCWarning(lcCheckServerJob) << "error: status.php replied " << httpStatusCode << body;
         emit instanceNotFound(reply());
@@ -200,7 +196,7 @@ void CheckRedirectCostFreeUrlJob::onTimedOut()
 
 bool CheckRedirectCostFreeUrlJob::finished()
 {
-    const int statusCode = httpStatus(reply());
+    const int statusCode = NetworkUtil::httpStatus(reply());
     if (statusCode >= 301 && statusCode <= 307) {
         const auto redirectionTarget = reply()->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         qCDebug(lcCheckRedirectCostFreeUrlJob) << "Redirecting cost-free URL" << reply()->url().toDisplayString()
@@ -283,7 +279,7 @@ void SimpleApiJob::start()
 
 bool SimpleApiJob::finished()
 {
-    const int httpStatusCode = httpStatus(reply());
+    const int httpStatusCode = NetworkUtil::httpStatus(reply());
     qCDebug(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatusCode;
     emit resultReceived(httpStatusCode);
     return true;
@@ -313,7 +309,7 @@ bool JsonApiJob::finished()
     qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
                          << replyStatusString();
 
-    const int httpStatusCode = httpStatus(reply());
+    const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatusCode;
@@ -390,7 +386,7 @@ bool DeleteApiJob::finished()
                          << networkErrorName(reply()->error())
                          << (reply()->error() == QNetworkReply::NoError ? QString() : errorString());
 
-    const int httpStatusCode = httpStatus(reply());
+    const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatusCode;
@@ -456,7 +452,7 @@ QImage AvatarJob::makeCircularAvatar(const QImage &baseAvatar)
 
 bool AvatarJob::finished()
 {
-    const int httpResultCode = httpStatus(reply());
+    const int httpResultCode = NetworkUtil::httpStatus(reply());
 
     QImage avImage;
 
@@ -487,7 +483,7 @@ void DetermineAuthTypeJob::start()
 
     QNetworkRequest req;
     // Prevent HttpCredentialsAccessManager from setting an Authorization header.
-    req.setAttribute(NetworkUtil::dontAddCredentialsAttribute, true);
+    req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
     // Don't reuse previous auth credentials
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
 

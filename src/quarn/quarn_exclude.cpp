@@ -115,6 +115,27 @@ const QString excludeGroup = QStringLiteral("exclude");
 const QString excludeRemoveGroup = QStringLiteral("excluderemove");
 const QString triggerGroup = QStringLiteral("trigger");
 
+// Matches path against the full-path patterns of each list that applies to
+// it, from the list of its own folder up to the one of the root (localPath);
+// the nearest list that decides wins.
+QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, QRegularExpression> &regexes,
+    const QString &localPath, const QString &relative, const QString &path)
+{
+    QString basePath = localPath + relative;
+    while (basePath.size() > localPath.size()) {
+        basePath = parentWithSlash(basePath);
+        const auto it = regexes.constFind(basePath);
+        if (it == regexes.cend())
+            continue;
+        const QRegularExpressionMatch m = it->match(path);
+        if (capturedGroup(m, excludeGroup))
+            return QUARN_EXCLUDE_LISTED;
+        if (capturedGroup(m, excludeRemoveGroup))
+            return QUARN_EXCLUDE_AND_REMOVE;
+    }
+    return QUARN_EXCLUDE_NONE;
+}
+
 }
 
 void quarn_exclude_expand_escapes(QByteArray &input)
@@ -604,20 +625,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     }
 
     // Phase 2: the whole relative path against the full-path patterns.
-    const auto &fullRegexes = isDir ? _traversalRegexDir : _traversalRegexFile;
-    QString basePath = _localPath + path;
-    while (basePath.size() > _localPath.size()) {
-        basePath = parentWithSlash(basePath);
-        const auto it = fullRegexes.constFind(basePath);
-        if (it == fullRegexes.cend())
-            continue;
-        const QRegularExpressionMatch m = it->match(path);
-        if (capturedGroup(m, excludeGroup))
-            return QUARN_EXCLUDE_LISTED;
-        if (capturedGroup(m, excludeRemoveGroup))
-            return QUARN_EXCLUDE_AND_REMOVE;
-    }
-    return QUARN_EXCLUDE_NONE;
+    return fullPathMatchNearestFirst(isDir ? _traversalRegexDir : _traversalRegexFile, _localPath, path, path);
 }
 
 QUARN_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &path, ItemType filetype) const
@@ -631,20 +639,8 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &path, ItemType
         return QUARN_EXCLUDE_NONE;
 
     const QString relative = path.startsWith(_localPath) ? path.mid(_localPath.size()) : path;
-    const auto &regexes = filetype == ItemTypeDirectory ? _fullMatchRegexDir : _fullMatchRegexFile;
-    QString basePath = _localPath + relative;
-    while (basePath.size() > _localPath.size()) {
-        basePath = parentWithSlash(basePath);
-        const auto it = regexes.constFind(basePath);
-        if (it == regexes.cend())
-            continue;
-        const QRegularExpressionMatch m = it->match(path);
-        if (capturedGroup(m, excludeGroup))
-            return QUARN_EXCLUDE_LISTED;
-        if (capturedGroup(m, excludeRemoveGroup))
-            return QUARN_EXCLUDE_AND_REMOVE;
-    }
-    return QUARN_EXCLUDE_NONE;
+    return fullPathMatchNearestFirst(filetype == ItemTypeDirectory ? _fullMatchRegexDir : _fullMatchRegexFile,
+        _localPath, relative, path);
 }
 
 bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const

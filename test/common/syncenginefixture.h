@@ -20,6 +20,8 @@
 #include "account.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
+#include "quarn_exclude.h"
+#include "configfile.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
@@ -212,6 +214,10 @@ namespace Test {
             SyncOptions options;
             options._vfs = QSharedPointer<Vfs>(new VfsOff);
             engine.reset(new SyncEngine(account, localPath, options, remoteFolder, journal.get()));
+            // The programs load the system exclude list that lies beside
+            // them; so do the tests, from the build's program folder.
+            engine->excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+            engine->excludedFiles().reloadExcludeFiles();
             // The engine refuses uploads of files written just now; tests
             // write and sync at once.
             SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);

@@ -14,6 +14,23 @@ namespace VYC {
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// Header names compare without regard to case; null when absent.
+inline const QPair<QByteArray, QByteArray> *findHeader(const HeaderList &headers, const QByteArray &name)
+{
+    for (const auto &h : headers) {
+        if (qstricmp(h.first.constData(), name.constData()) == 0)
+            return &h;
+    }
+    return nullptr;
+}
+
+// The header's value; empty when absent.
+inline QByteArray headerValue(const HeaderList &headers, const QByteArray &name)
+{
+    const auto *h = findHeader(headers, name);
+    return h ? h->second : QByteArray();
+}
+
 struct ServerRequest
 {
     QByteArray method;
@@ -23,23 +40,8 @@ struct ServerRequest
     HeaderList headers;
     QIODevice *body = nullptr; // positioned at the start; may be null
 
-    // Case-insensitive lookup; empty when absent.
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const auto &h : headers) {
-            if (qstricmp(h.first.constData(), name.constData()) == 0)
-                return h.second;
-        }
-        return QByteArray();
-    }
-    bool hasHeader(const QByteArray &name) const
-    {
-        for (const auto &h : headers) {
-            if (qstricmp(h.first.constData(), name.constData()) == 0)
-                return true;
-        }
-        return false;
-    }
+    QByteArray header(const QByteArray &name) const { return headerValue(headers, name); }
+    bool hasHeader(const QByteArray &name) const { return findHeader(headers, name) != nullptr; }
 };
 
 struct ServerResponse
@@ -61,14 +63,7 @@ struct ServerResponse
         }
         headers.append(qMakePair(name, value));
     }
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const auto &h : headers) {
-            if (qstricmp(h.first.constData(), name.constData()) == 0)
-                return h.second;
-        }
-        return QByteArray();
-    }
+    QByteArray header(const QByteArray &name) const { return headerValue(headers, name); }
     qint64 contentLength() const { return bodyDevice ? bodyLength : body.size(); }
 };
 

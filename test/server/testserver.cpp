@@ -190,15 +190,6 @@ bool hasPermission(const DavNode *node, QChar letter)
     return node->effectivePermissions().contains(letter);
 }
 
-QByteArray headerIn(const HeaderList &headers, const char *name)
-{
-    for (const auto &h : headers) {
-        if (qstricmp(h.first.constData(), name) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
 // A lock past its timeout is gone.
 void expireLock(DavNode *node)
 {
@@ -1360,7 +1351,7 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
         for (auto it = up.headers.cbegin(); it != up.headers.cend(); ++it)
             headers.append(qMakePair(it.key(), it.value()));
         _uploads.remove(key);
-        if (headerIn(headers, "VY-Total-Length").size() && headerIn(headers, "VY-Total-Length").toLongLong() != assembled.size())
+        if (headerValue(headers, "VY-Total-Length").size() && headerValue(headers, "VY-Total-Length").toLongLong() != assembled.size())
             return davError(400, QStringLiteral("The chunks do not add up to the announced length"));
         QBuffer buffer(&assembled);
         buffer.open(QIODevice::ReadOnly);
@@ -1382,7 +1373,7 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     if (existing && existing->isDir)
         return davError(405, QStringLiteral("A folder exists with this name"));
 
-    const QByteArray ifMatch = headerIn(headers, "If-Match").trimmed();
+    const QByteArray ifMatch = headerValue(headers, "If-Match").trimmed();
     if (!ifMatch.isEmpty()) {
         bool matched = existing && ifMatch == "*";
         if (existing && !matched) {
@@ -1397,14 +1388,14 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
         if (!matched)
             return davError(412, defaultMessageFor(412));
     }
-    if (existing && headerIn(headers, "If-None-Match").trimmed() == "*")
+    if (existing && headerValue(headers, "If-None-Match").trimmed() == "*")
         return davError(412, QStringLiteral("An If-None-Match header was specified, but the resource exists"));
     if (existing ? lockedForOthers(existing, ctx.user) : false)
         return davError(423, defaultMessageFor(423));
     if (existing ? !hasPermission(existing, QLatin1Char('W')) : !hasPermission(parent, QLatin1Char('C')))
         return davError(403, QStringLiteral("You do not have permission to write here"));
 
-    const QByteArray checksum = headerIn(headers, "VY-Checksum").trimmed();
+    const QByteArray checksum = headerValue(headers, "VY-Checksum").trimmed();
     if (!checksum.isEmpty() && content) {
         // Verified before anything is stored, so a damaged upload never
         // replaces good content.
@@ -1421,7 +1412,7 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     }
 
     qint64 mtime = 0;
-    const QByteArray mtimeHeader = headerIn(headers, "X-VY-Mtime");
+    const QByteArray mtimeHeader = headerValue(headers, "X-VY-Mtime");
     if (!mtimeHeader.isEmpty()) {
         bool ok = false;
         mtime = qint64(mtimeHeader.toDouble(&ok));
@@ -1433,7 +1424,7 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     if (!node)
         return davError(500, error);
     node->checksums = checksum;
-    const QByteArray contentType = headerIn(headers, "Content-Type");
+    const QByteArray contentType = headerValue(headers, "Content-Type");
     node->contentType = contentType == "application/octet-stream" ? QString() : QString::fromUtf8(contentType);
     tree->persist();
 
@@ -1649,7 +1640,7 @@ ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
         const int next = data.indexOf("\r\n" + delimiter, bodyStart);
         if (next < 0)
             return davError(400, QStringLiteral("Malformed multipart body"));
-        const QByteArray length = headerIn(part.headers, "Content-Length");
+        const QByteArray length = headerValue(part.headers, "Content-Length");
         // The part's length wins where given, so a body that happens to
         // contain the delimiter is still read right.
         bool lengthOk = true;
@@ -1666,7 +1657,7 @@ ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
 
     QJsonObject answer;
     for (const Part &part : qAsConst(parts)) {
-        const QByteArray rawPath = headerIn(part.headers, "X-File-Path");
+        const QByteArray rawPath = headerValue(part.headers, "X-File-Path");
         QJsonObject entry;
         auto fail = [&](const QString &message) {
             entry.insert(QStringLiteral("error"), true);
@@ -1681,7 +1672,7 @@ ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
                 break;
             }
         }
-        const QByteArray md5 = headerIn(part.headers, "X-File-MD5").trimmed().toLower();
+        const QByteArray md5 = headerValue(part.headers, "X-File-MD5").trimmed().toLower();
         if (rawPath.isEmpty()) {
             fail(QStringLiteral("X-File-Path is missing"));
         } else if (injected) {
@@ -1692,7 +1683,7 @@ ServerResponse TestServer::handleBulk(Context &ctx, DavTree *tree)
             fail(QStringLiteral("Computed md5 hash is incorrect."));
         } else {
             HeaderList headers = part.headers;
-            headers.append(qMakePair(QByteArrayLiteral("X-VY-Mtime"), headerIn(part.headers, "X-File-Mtime")));
+            headers.append(qMakePair(QByteArrayLiteral("X-VY-Mtime"), headerValue(part.headers, "X-File-Mtime")));
             if (!md5.isEmpty())
                 headers.append(qMakePair(QByteArrayLiteral("VY-Checksum"), "MD5:" + md5));
             QBuffer buffer;

@@ -52,6 +52,9 @@ struct LoggedRequest
     QByteArray body; // the first 64 KiB
     QString user; // authenticated user, empty when none
     int status = 0;
+
+    QByteArray header(const QByteArray &name) const { return headerValue(headers, name); }
+    bool hasHeader(const QByteArray &name) const { return findHeader(headers, name) != nullptr; }
 };
 
 class TestServer : public QObject

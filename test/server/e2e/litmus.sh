@@ -2,21 +2,7 @@
 # Runs litmus' basic, copymove and props suites against brennova-testserver.
 # Usage: litmus.sh <path to brennova-testserver>
 set -euo pipefail
-server="$1"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/out"
-"$server" --port 0 --user litmus:litmus-pw --data "$work/data" --log "$work/requests.log" > "$work/out" &
-pid=$!
-read -r -t 20 line < "$work/out"
-url="${line#listening on }"
-case "$url" in http://127.0.0.1:*) ;; *) echo "unexpected start line: $line" >&2; exit 1 ;; esac
+source "$(dirname "$0")/startserver.sh" "$1" litmus:litmus-pw
 
 cd "$work"
 status=0

@@ -3,20 +3,7 @@
 # back out again, and checks that nothing differs.
 # Usage: rclone.sh <path to brennova-testserver>
 set -euo pipefail
-server="$1"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/out"
-"$server" --port 0 --user rc:rc-pw --data "$work/data" > "$work/out" &
-pid=$!
-read -r -t 20 line < "$work/out"
-url="${line#listening on }"
+source "$(dirname "$0")/startserver.sh" "$1" rc:rc-pw
 
 # A small tree with the names that trip up servers: blanks, non-ASCII,
 # percent and plus signs, a nested folder and one file above the in-memory
