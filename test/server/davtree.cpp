@@ -245,6 +245,9 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
         node->content = content;
     }
     node->size = written;
+    // A checksum belongs to the content it was given with; callers that
+    // know the new one set it afterwards.
+    node->checksums.clear();
     node->mtime = mtime > 0 ? mtime : now();
     setMtime(node, node->mtime);
     changed(node);
