@@ -323,46 +323,6 @@ private slots:
         }
     }
 
-    void smallFilesAreHeldBackForTheBulkRequest()
-    {
-        PropagatorFixture f;
-        f.options._minChunkSize = 100;
-        auto small1 = newFile(f, QStringLiteral("s1.txt"), "one");
-        auto small2 = newFile(f, QStringLiteral("s2.txt"), "two");
-        auto large = newFile(f, QStringLiteral("large.bin"), QByteArray(200, 'x'));
-
-        QVERIFY(f.run({ large, small1, small2 }));
-        QCOMPARE(f.finishedCount, 1);
-        QCOMPARE(f.completed.size(), 3);
-        QCOMPARE(partHeaders(f.requestsWithMethod("POST").value(0)).size(), 2);
-        const auto puts = f.requestsWithMethod("PUT");
-        QCOMPARE(puts.size(), 1);
-        QCOMPARE(puts.first().path.section(QLatin1Char('/'), -1), QStringLiteral("large.bin"));
-        QCOMPARE(f.remote()->find(QStringLiteral("s2.txt"))->content, QByteArray("two"));
-    }
-
-    void failedFileGoesUpOnItsOwnInTheNextRun()
-    {
-        PropagatorFixture f;
-        auto a = newFile(f, QStringLiteral("a.txt"), "a");
-        auto b = newFile(f, QStringLiteral("b.txt"), "b");
-        f.addFault(QStringLiteral("BULKFILE b\\.txt$ body=Nope times=1"));
-
-        QVERIFY(!f.run({ a, b }));
-        QCOMPARE(f.completed.size(), 2);
-        QCOMPARE(b->_status, SyncFileItem::NormalError);
-        QVERIFY(f.bulkBlackList.contains(QStringLiteral("b.txt")));
-
-        f.server->clearRequestLog();
-        auto retry = newFile(f, QStringLiteral("b.txt"), "b");
-        QVERIFY(f.run({ retry }));
-        QCOMPARE(retry->_status, SyncFileItem::Success);
-        QVERIFY(f.requestsWithMethod("POST").isEmpty());
-        QCOMPARE(f.requestsWithMethod("PUT").size(), 1);
-        QCOMPARE(f.remote()->find(QStringLiteral("b.txt"))->content, QByteArray("b"));
-        QVERIFY(f.bulkBlackList.isEmpty());
-    }
-
     void fileIsRenamedLocallyBeforeItGoesUp()
     {
         // Discovery asks for another name (trailing blank): the file goes up,

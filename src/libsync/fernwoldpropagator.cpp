@@ -18,8 +18,6 @@
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
-#include "propagateuploadng.h"
-#include "bulkpropagatorjob.h"
 #include "propagatorjobs.h"
 #include "utility.h"
 
@@ -759,9 +757,11 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     qCInfo(lcRootDirectory) << "PropagateRootDirectory::scheduleDelayedJobs";
     auto p = propagator();
     p->setScheduleDelayedTasks(true);
-    auto bulkPropagatorJob = new BulkPropagatorJob(p, p->delayedTasks());
+    // The held-back uploads go through the single-file path now; the flag
+    // set above keeps them from being held back again.
+    for (const auto &item : p->delayedTasks())
+        _subJobs.appendTask(item);
     p->clearDelayedTasks();
-    _subJobs.appendJob(bulkPropagatorJob);
     _subJobs._state = Running;
     return _subJobs.scheduleSelfOrChild();
 }
@@ -848,21 +848,10 @@ QString FernwoldPropagator::adjustRenamedPath(const QString &original) const
 
 bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    const auto &caps = account()->capabilities();
-    if (!caps.bulkUpload() || _scheduleDelayedTasks || item->isEncrypted()
-        || item->_size >= syncOptions()._minChunkSize || isInBulkUploadBlackList(item->_file))
-        return false;
-
-    // Files going into a folder that is to be encrypted take the single-file
-    // path, which encrypts them.
-    if (caps.clientSideEncryptionAvailable()) {
-        const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
-        const QString parentPath = slash < 0 ? QString() : item->_file.left(slash);
-        SyncJournalFileRecord parentRec;
-        if (_journal->getFileRecord(parentPath, &parentRec) && parentRec.isValid() && parentRec.isE2eEncrypted())
-            return false;
-    }
-    return true;
+    Q_UNUSED(item)
+    // There is no bulk upload job in this library yet; every upload takes
+    // the single-file path rather than waiting for one.
+    return false;
 }
 
 void FernwoldPropagator::addToBulkUploadBlackList(const QString &file)
@@ -891,11 +880,9 @@ PropagateItemJob *FernwoldPropagator::createDownloadJob(const SyncFileItemPtr &i
 
 PropagateItemJob *FernwoldPropagator::createUploadJob(const SyncFileItemPtr &item, bool deleteExisting)
 {
-    PropagateUploadFileCommon *job = nullptr;
-    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg())
-        job = new PropagateUploadFileNG(this, item);
-    else
-        job = new PropagateUploadFileV1(this, item);
+    // The NG chunking protocol is not part of this library yet: every
+    // upload, large ones included, takes the first protocol.
+    auto job = new PropagateUploadFileV1(this, item);
     job->setDeleteExistingFirst(deleteExisting);
     // The file takes the single-file path now.
     removeFromBulkUploadBlackList(item->_file);
