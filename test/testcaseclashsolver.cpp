@@ -19,15 +19,6 @@ bool hasMethod(const TestServer &server, const QByteArray &method)
     return std::any_of(log.cbegin(), log.cend(), [&](const LoggedRequest &r) { return r.method == method; });
 }
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
 } // namespace
 
 class TestCaseClashSolver : public QObject
@@ -173,7 +164,7 @@ private slots:
         const auto log = fx->server->requestLog();
         const auto move = std::find_if(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.method == "MOVE"; });
         QVERIFY(move != log.cend());
-        QCOMPARE(headerOf(*move, "Overwrite"), QByteArray("F"));
+        QCOMPARE((*move).header("Overwrite"), QByteArray("F"));
     }
 
     void takenNameIsRefusedAndNothingMoves()

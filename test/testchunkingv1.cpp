@@ -8,15 +8,6 @@ using namespace VYC::Test;
 
 namespace {
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
 // Content whose chunks differ, so a chunk in the wrong place shows.
 QByteArray patterned(int size)
 {
@@ -94,11 +85,11 @@ private slots:
             const auto &put = puts.at(i);
             const bool last = i == puts.size() - 1;
             QCOMPARE(put.path.contains(QStringLiteral("-chunking-")), chunked);
-            QCOMPARE(headerOf(put, "VY-Chunked"), chunked ? QByteArray("1") : QByteArray());
-            QCOMPARE(headerOf(put, "VY-Total-Length"), QByteArray::number(size));
-            QCOMPARE(headerOf(put, "VY-Chunk-Size"), QByteArray::number(chunkSize));
+            QCOMPARE(put.header("VY-Chunked"), chunked ? QByteArray("1") : QByteArray());
+            QCOMPARE(put.header("VY-Total-Length"), QByteArray::number(size));
+            QCOMPARE(put.header("VY-Chunk-Size"), QByteArray::number(chunkSize));
             // The checksum goes with the request that completes the file.
-            QCOMPARE(headerOf(put, "VY-Checksum").isEmpty(), !last);
+            QCOMPARE(put.header("VY-Checksum").isEmpty(), !last);
             if (chunked)
                 QVERIFY2(put.path.endsWith(QStringLiteral("-%1-%2").arg(requests).arg(i)), qPrintable(put.path));
         }

@@ -10,24 +10,6 @@ using namespace VYC::Test;
 
 namespace {
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return true;
-    }
-    return false;
-}
-
 QByteArray sha1Header(const QByteArray &data)
 {
     return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
@@ -124,7 +106,7 @@ private slots:
         QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("new content"));
         const auto patches = f.requestsWithMethod("PATCH");
         QCOMPARE(patches.size(), 1);
-        QCOMPARE(headerOf(patches.first(), "X-Recalculate-Hash"), QByteArray("SHA1"));
+        QCOMPARE(patches.first().header("X-Recalculate-Hash"), QByteArray("SHA1"));
     }
 
     void resumesFromThePartialFileOfTheJournal()
@@ -147,7 +129,7 @@ private slots:
         QCOMPARE(readFile(f.localPath(QStringLiteral("big.bin"))), content);
         const auto gets = f.requestsWithMethod("GET");
         QCOMPARE(gets.size(), 1);
-        QCOMPARE(headerOf(gets.first(), "Range"), QByteArray("bytes=30000-"));
+        QCOMPARE(gets.first().header("Range"), QByteArray("bytes=30000-"));
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("big.bin") });
     }
 
@@ -207,7 +189,7 @@ private slots:
 
         QVERIFY(f.run({ downloadItem(f, QStringLiteral("big.bin")) }));
         QCOMPARE(readFile(f.localPath(QStringLiteral("big.bin"))), QByteArray("fresh version"));
-        QVERIFY(!hasHeader(f.requestsWithMethod("GET").first(), "Range"));
+        QVERIFY(!f.requestsWithMethod("GET").first().hasHeader("Range"));
         QVERIFY(!QFileInfo::exists(f.localPath(tmpName)));
     }
 
@@ -234,7 +216,7 @@ private slots:
         second->_previousModtime = 1400000000;
         QVERIFY(f.run({ second }));
         QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), content);
-        QVERIFY(headerOf(f.requestsWithMethod("GET").first(), "Range").startsWith("bytes="));
+        QVERIFY(f.requestsWithMethod("GET").first().header("Range").startsWith("bytes="));
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("a.bin") });
     }
 
@@ -408,11 +390,11 @@ private slots:
         for (const auto &r : f.requestsWithMethod("GET")) {
             if (r.path == QLatin1String("/direct/a.txt")) {
                 sawDirect = true;
-                QCOMPARE(hasHeader(r, "Authorization"), credentialsOnDirect);
-                QVERIFY(hasHeader(r, "Cookie"));
+                QCOMPARE(r.hasHeader("Authorization"), credentialsOnDirect);
+                QVERIFY(r.hasHeader("Cookie"));
             } else {
                 // The server path always gets the credentials.
-                QVERIFY(hasHeader(r, "Authorization"));
+                QVERIFY(r.hasHeader("Authorization"));
             }
         }
         QCOMPARE(sawDirect, directUsed);

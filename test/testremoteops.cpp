@@ -8,15 +8,6 @@ using namespace VYC::Test;
 
 namespace {
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
 SyncJournalFileRecord recordOf(SyncJournalDb &journal, const QString &path)
 {
     SyncJournalFileRecord rec;
@@ -225,8 +216,8 @@ private slots:
         // No Overwrite header: the server decides on an existing target.
         const auto moves = f.requestsWithMethod("MOVE");
         QCOMPARE(moves.size(), 1);
-        QVERIFY(headerOf(moves.first(), "Overwrite").isEmpty());
-        QCOMPARE(headerOf(moves.first(), "Destination"), QByteArray("/remote.php/dav/files/admin/b.txt"));
+        QVERIFY(moves.first().header("Overwrite").isEmpty());
+        QCOMPARE(moves.first().header("Destination"), QByteArray("/remote.php/dav/files/admin/b.txt"));
     }
 
     void moveDestinationIsPercentEncoded()
@@ -240,7 +231,7 @@ private slots:
         QCOMPARE(f.remote()->readFile(target), QByteArray("x"));
         const auto moves = f.requestsWithMethod("MOVE");
         QCOMPARE(moves.size(), 1);
-        QCOMPARE(headerOf(moves.first(), "Destination"),
+        QCOMPARE(moves.first().header("Destination"),
             QByteArray("/remote.php/dav/files/admin/Neue%20Ordner/Gr%C3%BC%C3%9Fe%20%231.txt"));
     }
 

@@ -10,24 +10,6 @@ using namespace VYC::Test;
 
 namespace {
 
-QByteArray headerOf(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return h.second;
-    }
-    return QByteArray();
-}
-
-bool hasHeader(const LoggedRequest &entry, const QByteArray &name)
-{
-    for (const auto &h : entry.headers) {
-        if (qstricmp(h.first.constData(), name.constData()) == 0)
-            return true;
-    }
-    return false;
-}
-
 QByteArray sha1Header(const QByteArray &data)
 {
     return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
@@ -72,10 +54,10 @@ private slots:
 
         const auto puts = f.requestsWithMethod("PUT");
         QCOMPARE(puts.size(), 1);
-        QCOMPARE(headerOf(puts.first(), "X-VY-Mtime"), QByteArray::number(mtime));
-        QCOMPARE(headerOf(puts.first(), "VY-Checksum"), sha1Header("hello"));
-        QVERIFY(!hasHeader(puts.first(), "If-Match"));
-        QVERIFY(!hasHeader(puts.first(), "VY-Chunked"));
+        QCOMPARE(puts.first().header("X-VY-Mtime"), QByteArray::number(mtime));
+        QCOMPARE(puts.first().header("VY-Checksum"), sha1Header("hello"));
+        QVERIFY(!puts.first().hasHeader("If-Match"));
+        QVERIFY(!puts.first().hasHeader("VY-Chunked"));
 
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("a.txt"), &rec));
@@ -112,7 +94,7 @@ private slots:
         f.run({ item });
         const auto puts = f.requestsWithMethod("PUT");
         QCOMPARE(puts.size(), 1);
-        QCOMPARE(headerOf(puts.first(), "If-Match"), ifMatch);
+        QCOMPARE(puts.first().header("If-Match"), ifMatch);
     }
 
     void staleEtagIsASoftErrorAndTheServerFileStays()
@@ -367,11 +349,11 @@ private slots:
         f.journal->setConflictRecord(record);
         QVERIFY(f.run({ uploadItem(f, name) }));
         const auto put = f.requestsWithMethod("PUT").first();
-        QCOMPARE(headerOf(put, "VY-Conflict"), QByteArray("1"));
-        QCOMPARE(headerOf(put, "VY-ConflictBaseFileId"), QByteArray("fid1"));
-        QCOMPARE(headerOf(put, "VY-ConflictBaseEtag"), QByteArray("base"));
-        QCOMPARE(headerOf(put, "VY-ConflictBaseMtime"), QByteArray("1500000000"));
-        QCOMPARE(headerOf(put, "VY-ConflictInitialBasePath"), QByteArray("a.txt"));
+        QCOMPARE(put.header("VY-Conflict"), QByteArray("1"));
+        QCOMPARE(put.header("VY-ConflictBaseFileId"), QByteArray("fid1"));
+        QCOMPARE(put.header("VY-ConflictBaseEtag"), QByteArray("base"));
+        QCOMPARE(put.header("VY-ConflictBaseMtime"), QByteArray("1500000000"));
+        QCOMPARE(put.header("VY-ConflictInitialBasePath"), QByteArray("a.txt"));
     }
 
     // Run with FERNWOLD_TEST_CASE_PRESERVING=1 (a CTest entry of its own).

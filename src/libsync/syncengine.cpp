@@ -39,22 +39,6 @@ namespace {
         return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     }
 
-    // The absolute path of a folder-relative path read from the journal, or
-    // an empty string when the path would leave the folder (absolute, or
-    // climbing out with ".."): a damaged journal must never make the engine
-    // delete files elsewhere.
-    QString pathInsideFolder(const QString &folder, const QString &relativePath)
-    {
-        if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QChar(0))) {
-            return QString();
-        }
-        const QString cleaned = QDir::cleanPath(relativePath);
-        if (cleaned == QLatin1String("..") || cleaned.startsWith(QLatin1String("../")) || cleaned == QLatin1String(".")) {
-            return QString();
-        }
-        return withTrailingSlash(folder) + cleaned;
-    }
-
 } // namespace
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
@@ -918,7 +902,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
     }
     const auto deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
     for (const auto &deletedInfo : deletedInfos) {
-        const QString tmpPath = pathInsideFolder(_localPath, deletedInfo._tmpfile);
+        const QString tmpPath = FileSystem::pathInsideFolder(_localPath, deletedInfo._tmpfile);
         if (tmpPath.isEmpty()) {
             qCWarning(lcEngine) << "Not deleting a stale temporary file outside the folder:" << deletedInfo._tmpfile;
             continue;
@@ -1246,7 +1230,7 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         if (!journal.deleteFileRecord(path)) {
             qCWarning(lcEngine) << "Could not update delete file record" << path;
         }
-        const QString localFile = pathInsideFolder(localPath, path);
+        const QString localFile = FileSystem::pathInsideFolder(localPath, path);
         if (!localFile.isEmpty() && QFile::exists(localFile) && vfs.isDehydratedPlaceholder(localFile)) {
             qCDebug(lcEngine) << "Removing local dehydrated placeholder" << path;
             QFile::remove(localFile);
