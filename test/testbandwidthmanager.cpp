@@ -75,6 +75,13 @@ class TestBandwidthManager : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Small new files would otherwise travel together in one bulk
+        // request; these cases are about limits on single requests.
+        PropagatorFixture::initialCapabilities() = PropagatorFixture::capabilitiesWithoutBulkUpload();
+    }
+
     void newTransfersFollowTheLimit_data()
     {
         QTest::addColumn<int>("limit");

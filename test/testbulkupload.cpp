@@ -364,6 +364,99 @@ private slots:
         QVERIFY(rec._checksumHeader.isEmpty());
     }
 
+    void smallFilesAreHeldBackForTheBulkRequest()
+    {
+        PropagatorFixture f;
+        f.options._minChunkSize = 100;
+        auto small1 = newFile(f, QStringLiteral("s1.txt"), "one");
+        auto small2 = newFile(f, QStringLiteral("s2.txt"), "two");
+        auto large = newFile(f, QStringLiteral("large.bin"), QByteArray(200, 'x'));
+
+        QVERIFY(f.run({ large, small1, small2 }));
+        QCOMPARE(f.finishedCount, 1);
+        QCOMPARE(f.completed.size(), 3);
+        QCOMPARE(partHeaders(f.requestsWithMethod("POST").value(0)).size(), 2);
+        const auto puts = f.requestsWithMethod("PUT");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().path.section(QLatin1Char('/'), -1), QStringLiteral("large.bin"));
+        QCOMPARE(f.remote()->find(QStringLiteral("s2.txt"))->content, QByteArray("two"));
+    }
+
+    void failedFileGoesUpOnItsOwnInTheNextRun()
+    {
+        PropagatorFixture f;
+        auto a = newFile(f, QStringLiteral("a.txt"), "a");
+        auto b = newFile(f, QStringLiteral("b.txt"), "b");
+        f.addFault(QStringLiteral("BULKFILE b\\.txt$ body=Nope times=1"));
+
+        QVERIFY(!f.run({ a, b }));
+        QCOMPARE(f.completed.size(), 2);
+        QCOMPARE(b->_status, SyncFileItem::NormalError);
+        QVERIFY(f.bulkBlackList.contains(QStringLiteral("b.txt")));
+
+        f.server->clearRequestLog();
+        auto retry = newFile(f, QStringLiteral("b.txt"), "b");
+        QVERIFY(f.run({ retry }));
+        QCOMPARE(retry->_status, SyncFileItem::Success);
+        QVERIFY(f.requestsWithMethod("POST").isEmpty());
+        QCOMPARE(f.requestsWithMethod("PUT").size(), 1);
+        QCOMPARE(f.remote()->find(QStringLiteral("b.txt"))->content, QByteArray("b"));
+        QVERIFY(f.bulkBlackList.isEmpty());
+    }
+
+    // A user's upload limit must hold: the bulk request is one body the
+    // limit cannot pace, so small files go one by one while it is set.
+    void smallFilesGoSinglyWhileUploadsAreLimited_data()
+    {
+        QTest::addColumn<int>("uploadLimit");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<int>("puts");
+        QTest::newRow("no limit") << 0 << 1 << 0;
+        QTest::newRow("absolute limit") << 1000000 << 0 << 2;
+        QTest::newRow("relative limit") << -50 << 0 << 2;
+    }
+
+    void smallFilesGoSinglyWhileUploadsAreLimited()
+    {
+        QFETCH(int, uploadLimit);
+        QFETCH(int, posts);
+        QFETCH(int, puts);
+        PropagatorFixture f;
+        auto a = newFile(f, QStringLiteral("a.txt"), "alpha");
+        auto b = newFile(f, QStringLiteral("b.txt"), "beta");
+
+        auto p = f.makePropagator();
+        p->_uploadLimit = uploadLimit;
+        QSignalSpy finished(p, &FernwoldPropagator::finished);
+        p->start({ a, b });
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.first().first().toBool(), true);
+        QCOMPARE(f.requestsWithMethod("POST").size(), posts);
+        QCOMPARE(f.requestsWithMethod("PUT").size(), puts);
+        QCOMPARE(f.remote()->find(QStringLiteral("a.txt"))->content, QByteArray("alpha"));
+        QCOMPARE(f.remote()->find(QStringLiteral("b.txt"))->content, QByteArray("beta"));
+    }
+
+    void successEndsTheRecordOfEarlierFailures()
+    {
+        PropagatorFixture f;
+        SyncJournalErrorBlacklistRecord old;
+        old._file = QStringLiteral("a.txt");
+        old._retryCount = 2;
+        old._ignoreDuration = 60;
+        old._lastTryTime = QDateTime::currentSecsSinceEpoch();
+        old._lastTryModtime = fileTime - 100;
+        old._errorString = QStringLiteral("boom");
+        f.journal->setErrorBlacklistEntry(old);
+        QVERIFY(f.journal->errorBlacklistEntry(QStringLiteral("a.txt")).isValid());
+        auto item = newFile(f, QStringLiteral("a.txt"), "alpha");
+        item->_hasBlacklistEntry = true;
+
+        QCOMPARE(runBulk(f, { item }), SyncFileItem::NoStatus);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(!f.journal->errorBlacklistEntry(QStringLiteral("a.txt")).isValid());
+    }
+
     void partHeadersFollowTheItem_data()
     {
         QTest::addColumn<QString>("file");

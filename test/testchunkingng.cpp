@@ -328,6 +328,42 @@ private slots:
         QVERIFY(!f.remote()->find(QStringLiteral("z.bin")));
     }
 
+    void largeFilesUseTheAnnouncedProtocol_data()
+    {
+        QTest::addColumn<bool>("ngAnnounced");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("expectNg");
+
+        QTest::newRow("announced, larger than a chunk") << true << 2500 << true;
+        QTest::newRow("announced, fits one chunk") << true << 1000 << false;
+        QTest::newRow("not announced") << false << 2500 << false;
+    }
+
+    void largeFilesUseTheAnnouncedProtocol()
+    {
+        QFETCH(bool, ngAnnounced);
+        QFETCH(int, size);
+        QFETCH(bool, expectNg);
+        PropagatorFixture f;
+        f.options._initialChunkSize = 1000;
+        f.options._minChunkSize = 100; // nothing of this size is held back for the bulk request
+        if (!ngAnnounced) {
+            auto caps = TestServer::defaultCapabilities();
+            auto dav = caps.value(QStringLiteral("dav")).toObject();
+            dav.remove(QStringLiteral("chunking"));
+            caps.insert(QStringLiteral("dav"), dav);
+            f.setCapabilities(caps);
+        }
+        const QByteArray data = content(size);
+        auto item = uploadItem(f, QStringLiteral("p.bin"), data);
+
+        QVERIFY(f.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(f.remote()->find(QStringLiteral("p.bin"))->content, data);
+        QCOMPARE(f.requestsWithMethod("MKCOL").size(), expectNg ? 1 : 0);
+        QCOMPARE(f.requestsWithMethod("MOVE").size(), expectNg ? 1 : 0);
+    }
+
     void asynchronousAbortSparesOnlyTheMove_data()
     {
         QTest::addColumn<QString>("stalled");

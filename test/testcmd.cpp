@@ -986,7 +986,10 @@ private slots:
         const QString proxyLog = readAll(log);
         QVERIFY2(proxyLog.contains(QStringLiteral("opening connection to %1:%2").arg(address.toString()).arg(forwarder.port())),
             qPrintable(proxyLog));
-        QVERIFY(proxyLog.contains(QLatin1String("PUT http://")));
+        // The upload too: a request of its own or the bulk request.
+        QVERIFY2(proxyLog.contains(QLatin1String("PUT http://"))
+                || proxyLog.contains(QRegularExpression(QStringLiteral("POST http://\\S*/remote\\.php/dav/bulk"))),
+            qPrintable(proxyLog));
     }
 
     void unusableProxyFailsTheRun()

@@ -685,12 +685,22 @@ private slots:
         failing.path = QRegularExpression(QStringLiteral("bad\\.txt$"));
         failing.status = 500;
         fx->server->addFault(failing);
+        failing.method = "BULKFILE";
+        fx->server->addFault(failing);
 
         // The folder layer builds its result from the completed items.
         SyncResult result;
         connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
             [&result](const SyncFileItemPtr &item, ErrorCategory) { result.processCompletedItem(item); });
+        // The small new file fails within the bulk request first; the next
+        // run sends it in a request of its own, whose failure blacklists it.
         QVERIFY(!fx->sync());
+        QCOMPARE(result.numErrorItems(), 1);
+        QCOMPARE(result.firstItemError()->_file, QStringLiteral("bad.txt"));
+        fx->server->clearRequestLog();
+        result.reset();
+        QVERIFY(!fx->sync());
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT"), 1);
         QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
         QCOMPARE(result.numErrorItems(), 1);
         QCOMPARE(result.firstItemError()->_file, QStringLiteral("bad.txt"));
@@ -962,6 +972,8 @@ private slots:
         failing.method = "PUT";
         failing.path = QRegularExpression(QStringLiteral("up\\.txt$"));
         failing.status = 500;
+        fx->server->addFault(failing);
+        failing.method = "BULKFILE";
         fx->server->addFault(failing);
 
         SyncFileStatusTracker &tracker = fx->engine->syncFileStatusTracker();

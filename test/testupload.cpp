@@ -38,6 +38,13 @@ class TestUpload : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Small new files would otherwise travel together in one bulk
+        // request; these cases are about single-request uploads.
+        PropagatorFixture::initialCapabilities() = PropagatorFixture::capabilitiesWithoutBulkUpload();
+    }
+
     void newFileGoesUpWithItsTimeAndChecksum()
     {
         PropagatorFixture f;

@@ -533,6 +533,16 @@ void BulkPropagatorJob::done(const SyncFileItemPtr &item, SyncFileItem::Status s
         p->_anotherSyncNeeded = true;
     }
 
+    // A file that failed before and now went up must lose its record of
+    // earlier failures, as with a single upload: else the record outlives
+    // the success and a later failure would be held back for longer.
+    if ((item->_status == SyncFileItem::Success || item->_status == SyncFileItem::Restoration)
+        && item->_hasBlacklistEntry) {
+        p->_journal->wipeErrorBlacklistEntry(item->_file);
+        if (item->_originalFile != item->_file)
+            p->_journal->wipeErrorBlacklistEntry(item->_originalFile);
+    }
+
     if (item->hasErrorStatus()) {
         qCWarning(lcPropagator) << "Could not complete propagation of" << item->destination() << "by" << this
                                 << "with status" << item->_status << "and error:" << item->_errorString;

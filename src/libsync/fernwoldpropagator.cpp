@@ -18,6 +18,8 @@
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
+#include "propagateuploadng.h"
+#include "bulkpropagatorjob.h"
 #include "propagatorjobs.h"
 #include "utility.h"
 
@@ -757,11 +759,9 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     qCInfo(lcRootDirectory) << "PropagateRootDirectory::scheduleDelayedJobs";
     auto p = propagator();
     p->setScheduleDelayedTasks(true);
-    // The held-back uploads go through the single-file path now; the flag
-    // set above keeps them from being held back again.
-    for (const auto &item : p->delayedTasks())
-        _subJobs.appendTask(item);
+    auto bulkPropagatorJob = new BulkPropagatorJob(p, p->delayedTasks());
     p->clearDelayedTasks();
+    _subJobs.appendJob(bulkPropagatorJob);
     _subJobs._state = Running;
     return _subJobs.scheduleSelfOrChild();
 }
@@ -848,10 +848,27 @@ QString FernwoldPropagator::adjustRenamedPath(const QString &original) const
 
 bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    Q_UNUSED(item)
-    // There is no bulk upload job in this library yet; every upload takes
-    // the single-file path rather than waiting for one.
-    return false;
+    const auto &caps = account()->capabilities();
+    if (!caps.bulkUpload() || _scheduleDelayedTasks || item->isEncrypted()
+        || item->_size >= syncOptions()._minChunkSize || isInBulkUploadBlackList(item->_file))
+        return false;
+
+    // One bulk request carries many files in a single body, which the
+    // bandwidth manager cannot pace: while the user limits uploads, every
+    // file takes a request of its own so that the limit holds.
+    if (_uploadLimit != 0)
+        return false;
+
+    // Files going into a folder that is to be encrypted take the single-file
+    // path, which encrypts them.
+    if (caps.clientSideEncryptionAvailable()) {
+        const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
+        const QString parentPath = slash < 0 ? QString() : item->_file.left(slash);
+        SyncJournalFileRecord parentRec;
+        if (_journal->getFileRecord(parentPath, &parentRec) && parentRec.isValid() && parentRec.isE2eEncrypted())
+            return false;
+    }
+    return true;
 }
 
 void FernwoldPropagator::addToBulkUploadBlackList(const QString &file)
@@ -880,9 +897,11 @@ PropagateItemJob *FernwoldPropagator::createDownloadJob(const SyncFileItemPtr &i
 
 PropagateItemJob *FernwoldPropagator::createUploadJob(const SyncFileItemPtr &item, bool deleteExisting)
 {
-    // The NG chunking protocol is not part of this library yet: every
-    // upload, large ones included, takes the first protocol.
-    auto job = new PropagateUploadFileV1(this, item);
+    PropagateUploadFileCommon *job = nullptr;
+    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg())
+        job = new PropagateUploadFileNG(this, item);
+    else
+        job = new PropagateUploadFileV1(this, item);
     job->setDeleteExistingFirst(deleteExisting);
     // The file takes the single-file path now.
     removeFromBulkUploadBlackList(item->_file);

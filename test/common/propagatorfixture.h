@@ -125,7 +125,7 @@ namespace Test {
             account->setDavUser(QStringLiteral("admin"));
             account->setDavDisplayName(QStringLiteral("Ada Admin"));
             account->setCredentials(new ServerCredentials(server.get(), QStringLiteral("admin"), QStringLiteral("secret"), &requests));
-            setCapabilities(TestServer::defaultCapabilities());
+            setCapabilities(initialCapabilities());
 
             journal = std::make_unique<SyncJournalDb>(localDir.path() + QStringLiteral("/.sync_test.db"));
             options._vfs = QSharedPointer<Vfs>(new VfsOff);
@@ -136,6 +136,25 @@ namespace Test {
         {
             propagator.reset();
             journal->close();
+        }
+
+        // The capabilities every new fixture starts with; a test program
+        // may change them once, in its initTestCase.
+        static QJsonObject &initialCapabilities()
+        {
+            static QJsonObject caps = TestServer::defaultCapabilities();
+            return caps;
+        }
+
+        // The default capabilities without bulk upload: every small file
+        // then goes up in a request of its own.
+        static QJsonObject capabilitiesWithoutBulkUpload()
+        {
+            QJsonObject caps = TestServer::defaultCapabilities();
+            QJsonObject dav = caps.value(QStringLiteral("dav")).toObject();
+            dav.remove(QStringLiteral("bulkupload"));
+            caps.insert(QStringLiteral("dav"), dav);
+            return caps;
         }
 
         void setCapabilities(const QJsonObject &caps)
