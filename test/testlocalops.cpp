@@ -6,18 +6,6 @@
 using namespace VYC;
 using namespace VYC::Test;
 
-namespace {
-
-SyncJournalFileRecord recordOf(SyncJournalDb &journal, const QString &path)
-{
-    SyncJournalFileRecord rec;
-    if (!journal.getFileRecord(path, &rec))
-        rec._path = "<read failed>";
-    return rec;
-}
-
-}
-
 // Local remove, mkdir and rename: what they do to the disk and the journal.
 class TestLocalOps : public QObject
 {

@@ -6,18 +6,6 @@
 using namespace VYC;
 using namespace VYC::Test;
 
-namespace {
-
-SyncJournalFileRecord recordOf(SyncJournalDb &journal, const QString &path)
-{
-    SyncJournalFileRecord rec;
-    if (!journal.getFileRecord(path, &rec))
-        rec._path = "<read failed>";
-    return rec;
-}
-
-}
-
 // Remote delete, move and folder creation against the test server.
 class TestRemoteOps : public QObject
 {

@@ -302,5 +302,14 @@ namespace Test {
         int finishedCount = 0;
     };
 
+// The journal row of a path; a read failure shows as an impossible path.
+inline SyncJournalFileRecord recordOf(SyncJournalDb &journal, const QString &path)
+{
+    SyncJournalFileRecord rec;
+    if (!journal.getFileRecord(path, &rec))
+        rec._path = "<read failed>";
+    return rec;
+}
+
 } // namespace Test
 } // namespace VYC
