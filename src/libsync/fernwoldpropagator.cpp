@@ -1403,6 +1403,10 @@ Result<Vfs::ConvertToPlaceholderResult, QString> FernwoldPropagator::staticUpdat
             return Vfs::ConvertToPlaceholderResult::Locked;
     }
     const auto record = item.toSyncJournalFileRecordWithInode(fsPath);
+    // A file has nothing below it: rows left there from a folder that once
+    // stood at this path (on either side) would describe files that are gone.
+    if (!record.isDirectory() && !journal->deleteFileRecord(item.destination(), true))
+        return QStringLiteral("Failed to remove the old rows below %1").arg(item.destination());
     const auto dBresult = journal->setFileRecord(record);
     if (!dBresult)
         return dBresult.error();

@@ -1107,11 +1107,17 @@ void PropagateDownloadFile::removeExistingDirectory()
     const QDir dir(existingDir);
     if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
         && QDir().rmdir(existingDir)) {
+        // The folder's rows would otherwise outlive it and shadow the new file.
+        p->_journal->deleteFileRecord(_item->_file, true);
         return;
     }
     QString error;
-    if (!p->createConflict(_item, _associatedComposite, &error))
+    if (!p->createConflict(_item, _associatedComposite, &error)) {
         done(SyncFileItem::NormalError, error, ErrorCategory::GenericError);
+        return;
+    }
+    // The folder lives on under the conflict name; its old rows no longer match anything.
+    p->_journal->deleteFileRecord(_item->_file, true);
 }
 
 } // namespace VYC

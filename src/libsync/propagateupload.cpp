@@ -416,6 +416,11 @@ void PropagateUploadFileCommon::startUploadFile()
     qCDebug(lcPropagateUpload) << "Deleting the current";
     auto job = new DeleteJob(p->account(), p->fullRemotePath(_fileToUpload._file), this);
     _runningJobs.append(job);
+    // Once the server folder is gone, its rows must go too, or they would outlive it.
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        if (job->reply()->error() == QNetworkReply::NoError)
+            propagator()->_journal->deleteFileRecord(_item->_file, true);
+    });
     connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
