@@ -45,6 +45,20 @@ bool pathExistsLocally(const QString &absolutePath)
     return fi.exists() || fi.isSymLink();
 }
 
+// Whether the server holds this file under a name that differs from `name`
+// only in letter case: the server renamed it so.
+bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
+{
+    if (!Utility::fsCasePreserving() || dbEntry._fileId.isEmpty() || dbEntry.isDirectory())
+        return false;
+    for (const auto &entry : serverEntries) {
+        if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
+            && entry.fileId == dbEntry._fileId)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
@@ -920,6 +934,16 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         _discovery->_renamedItemsRemote.insert(originalPath, p.targetPath);
         it->_modtime = base._modtime;
         it->_inode = base._inode;
+        if (!it->isDirectory() && it->_etag != base._etag) {
+            // Only the name is carried over now (a change of letter case
+            // that came with new content): the journal keeps the last synced
+            // state, so the next run sees the server's change and meets any
+            // local one as a conflict.
+            it->_etag = base._etag;
+            it->_size = base._fileSize;
+            it->_checksumHeader = base._checksumHeader;
+            _discovery->_anotherSyncNeeded = true;
+        }
         it->_instruction = QUARN_INSTRUCTION_RENAME;
         it->_direction = SyncFileItem::Down;
         it->_renameTarget = p.targetPath;
@@ -953,7 +977,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             done = true;
             return;
         }
-        if (!serverEntry.isDirectory && base._etag != serverEntry.etag) {
+        // On a file system that ignores case, the old and the new name are
+        // one local file: a change of letter case is followed even when the
+        // content changed too, and the next run compares the contents.
+        const bool caseOnly = Utility::fsCasePreserving() && !serverEntry.isDirectory && base.path() != path.originalPath
+            && base.path().compare(path.originalPath, Qt::CaseInsensitive) == 0;
+        if (!serverEntry.isDirectory && base._etag != serverEntry.etag && !caseOnly) {
             // The content changed as well: downloaded again.
             done = true;
             return;
@@ -979,11 +1008,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 qCInfo(lcDiscovery) << "Local file does not exist anymore." << originalPathAdjusted;
                 return;
             }
-            // The local copy must be unchanged since the last sync.
-            if (buf.type == ItemTypeDirectory || buf.modtime != base._modtime || buf.size != base._fileSize) {
+            // The local copy must be unchanged since the last sync, except
+            // for a change of letter case only: the local edit then goes up
+            // under the new name in the next run.
+            if (buf.type == ItemTypeDirectory || (!caseOnly && (buf.modtime != base._modtime || buf.size != base._fileSize))) {
                 qCInfo(lcDiscovery) << "File has changed locally, not a rename." << originalPath;
                 return;
             }
+            if (buf.modtime != base._modtime || buf.size != base._fileSize)
+                _discovery->_anotherSyncNeeded = true;
         } else {
             if (!QFileInfo(localSource).isDir()) {
                 qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
@@ -1207,6 +1240,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_previousModtime = dbEntry._modtime;
             item->_type = localEntry.type;
             _childModified = true;
+        } else if (noServerEntry && serverRenamedCaseOnly(_serverEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
+            // Changed here while the server only changed the letter case of
+            // its name: this run follows the rename, the next one uploads
+            // the change under the new name. Uploading it under the old name
+            // would leave the server two names this file system cannot hold.
+            qCInfo(lcDiscovery) << "Local change waits for the server's case rename of" << path.originalPath;
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+            _discovery->_anotherSyncNeeded = true;
         } else {
             // Local file was changed
             item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
