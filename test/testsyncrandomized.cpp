@@ -145,23 +145,28 @@ private slots:
         runRounds(seed, rounds, true);
     }
 
-    // Found with case renames: the server changes only the letter case of a
-    // file's name while the file is edited here (and maybe there too). The
-    // local file follows the new name; no version is lost and the server is
+    // Found with case renames: one side changes only the letter case of a
+    // file's name while the file is edited on either side or both. The
+    // other side follows the new name; no version is lost and the server is
     // not left holding two names that differ only in case.
-    void caseRenameOnServerMeetsEdits_data()
+    void caseRenameMeetsEdits_data()
     {
+        QTest::addColumn<bool>("renamedHere");
         QTest::addColumn<bool>("editedHere");
         QTest::addColumn<bool>("editedThere");
-        QTest::newRow("edited here") << true << false;
-        QTest::newRow("edited on both sides") << true << true;
-        QTest::newRow("edited on the server") << false << true;
+        QTest::newRow("renamed on the server, edited here") << false << true << false;
+        QTest::newRow("renamed on the server, edited on both sides") << false << true << true;
+        QTest::newRow("renamed on the server, edited there") << false << false << true;
+        QTest::newRow("renamed here, edited on the server") << true << false << true;
+        QTest::newRow("renamed here, edited on both sides") << true << true << true;
+        QTest::newRow("renamed here, edited here") << true << true << false;
     }
 
-    void caseRenameOnServerMeetsEdits()
+    void caseRenameMeetsEdits()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, renamedHere);
         QFETCH(bool, editedHere);
         QFETCH(bool, editedThere);
 
@@ -176,9 +181,13 @@ private slots:
             writeFile(fx.local(QStringLiteral("notes.txt")), "edited here", 1700000100);
         if (editedThere)
             QVERIFY(fx.remote().putFile(QStringLiteral("notes.txt"), "edited on the server", 1700000200));
-        QString error;
-        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("notes.txt")), fx.remote().root(), QStringLiteral("NOTES.TXT"), &error),
-            qPrintable(error));
+        if (renamedHere) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("notes.txt")), fx.local(QStringLiteral("NOTES.TXT"))));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("notes.txt")), fx.remote().root(), QStringLiteral("NOTES.TXT"), &error),
+                qPrintable(error));
+        }
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
