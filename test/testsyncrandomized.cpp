@@ -197,6 +197,37 @@ private slots:
         QVERIFY2(server.contains(QStringLiteral("NOTES.TXT")), qPrintable(describeTree(server)));
     }
 
+    // Found with case renames (seed 20 of them): the server moves a folder
+    // and removes something inside it. The journal keeps no row for what
+    // went, so the next run has nothing to send.
+    void serverMovesFolderAndRemovesInside_data()
+    {
+        QTest::addColumn<QString>("removed");
+        QTest::newRow("a file") << QStringLiteral("c.bin");
+        QTest::newRow("a folder") << QStringLiteral("E");
+    }
+
+    void serverMovesFolderAndRemovesInside()
+    {
+        QFETCH(QString, removed);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/c.bin"), "goes", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/e.md"), "goes too", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/k.bin"), "stays", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C")), fx.remote().root(), QStringLiteral("A"), &error), qPrintable(error));
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/") + removed), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("A/") + removed)));
+    }
+
     // Found by seeds 1, 4, 7 and 29: a folder becomes a file on one side.
     // The folder's rows, and those of everything that was inside it, must
     // go with it, whichever side made the change and whether the local
