@@ -183,6 +183,8 @@ namespace Test {
 
         // With case renames on, a name equal but for case to anything on
         // either side is taken: the local file system could not hold both.
+        // `except`: the entry being renamed (a folder with a trailing "/"),
+        // when the other side holds one of the same type at that path.
         bool taken(const TreeContents &tree, const QString &path, const QString &except = QString()) const
         {
             if (!_caseRenames)
@@ -190,7 +192,7 @@ namespace Test {
             for (const TreeContents &side : { localTree(_fx.localPath), serverTree(_fx.remote()) }) {
                 for (auto it = side.cbegin(); it != side.cend(); ++it) {
                     const QString key = it.key().endsWith(QLatin1Char('/')) ? it.key().chopped(1) : it.key();
-                    if (key != except && key.compare(path, Qt::CaseInsensitive) == 0)
+                    if (it.key() != except && key.compare(path, Qt::CaseInsensitive) == 0)
                         return true;
                 }
             }
@@ -207,7 +209,7 @@ namespace Test {
             const QString name = from.mid(slash + 1);
             const QString newName = name == name.toLower() ? name.toUpper() : name.toLower();
             const QString to = from.left(slash + 1) + newName;
-            if (newName == name || isConflictCopyPath(from) || taken({}, to, from))
+            if (newName == name || isConflictCopyPath(from) || taken({}, to, folder ? from + QLatin1Char('/') : from))
                 return;
             const QString side = QLatin1String(local ? "L" : "R");
             note(QStringLiteral("%1 case rename %2 -> %3").arg(side, from, to));
