@@ -228,6 +228,38 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("A/") + removed)));
     }
 
+    // Found with case renames (seed 37 of them): the server replaces a file
+    // by a file or folder whose name differs only in case. What clashes
+    // with the old local file while that is still there comes down in the
+    // next run.
+    void serverReplacesFileByCaseVariant_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("by a file") << false;
+        QTest::newRow("by a folder") << true;
+    }
+
+    void serverReplacesFileByCaseVariant()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, folder);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "old", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"), "new", 1700000100));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"))), QByteArray("new"));
+    }
+
     // Found by seeds 1, 4, 7 and 29: a folder becomes a file on one side.
     // The folder's rows, and those of everything that was inside it, must
     // go with it, whichever side made the change and whether the local

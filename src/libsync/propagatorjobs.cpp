@@ -209,6 +209,10 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
         qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
                                          << _item->_file;
+        // The clashing entry may be one this run removes after this job
+        // (the server replaced a file by a folder whose name differs in
+        // case only): the next run tries again, as after a clashing download.
+        p->_anotherSyncNeeded = true;
         done(SyncFileItem::FileNameClash,
             tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
             ErrorCategory::GenericError);
