@@ -212,6 +212,46 @@ private slots:
         }
     }
 
+    // One side removes a folder while the other edits a file two folders
+    // down: the edit must survive, with the folders that hold it.
+    void removedFolderKeepsChangesDeepInside_data()
+    {
+        QTest::addColumn<bool>("removedHere");
+        QTest::newRow("local removal, server edit") << true;
+        QTest::newRow("server removal, local edit") << false;
+    }
+
+    void removedFolderKeepsChangesDeepInside()
+    {
+        QFETCH(bool, removedHere);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray change = "changed on the other side";
+        if (removedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), change, 1700000200));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
