@@ -158,6 +158,47 @@ private slots:
         QVERIFY(!rec.isValid());
     }
 
+    // Found by seed 64: one side removes a folder while the other changes a
+    // file two folders down. The changed file, and the folders holding it,
+    // must come back on the side that removed them.
+    void removedFolderKeepsChangeTwoLevelsDown_data()
+    {
+        QTest::addColumn<bool>("removedHere");
+        QTest::newRow("removed here, changed on the server") << true;
+        QTest::newRow("removed on the server, changed here") << false;
+    }
+
+    void removedFolderKeepsChangeTwoLevelsDown()
+    {
+        QFETCH(bool, removedHere);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray changed = "changed on the other side";
+        if (removedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            QVERIFY(fx.remote().putFile(QStringLiteral("D/E/f.txt"), changed, 1700000100));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            writeFile(fx.local(QStringLiteral("D/E/f.txt")), changed, 1700000100);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/E/f.txt"))), changed);
+        QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/E/f.txt")), changed);
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()

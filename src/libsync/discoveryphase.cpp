@@ -415,14 +415,23 @@ void DiscoveryPhase::slotRootJobFinished()
     if (job) {
         if (job->_dirItem) {
             const QString path = job->_dirItem->_file;
-            if (job->_childIgnored) {
-                // Deleted folders are listed one after another, a folder
-                // before those inside it. One that holds ignored files is
-                // kept, and so must be every deleted folder above it:
-                // removing those would take the ignored files along.
+            // Deleted folders are listed one after another, a folder before
+            // those inside it. One that holds ignored files is kept, and so
+            // must be every deleted folder above it: removing those would
+            // take the ignored files along. Likewise one that holds changes
+            // from the other side is made again, and so must be every
+            // deleted folder above it, or their removal would take the
+            // changed files along.
+            if (job->_childIgnored || job->_childModified) {
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
-                    if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
+                    if (!ancestor || ancestor->_instruction != QUARN_INSTRUCTION_REMOVE)
+                        continue;
+                    if (job->_childModified) {
+                        qCInfo(lcDiscovery) << "Changed child in a folder to remove, making it again" << ancestor->_file;
+                        ancestor->_instruction = QUARN_INSTRUCTION_NEW;
+                        ancestor->_direction = ancestor->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+                    } else {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
                         ancestor->_instruction = QUARN_INSTRUCTION_NONE;
                     }
