@@ -146,11 +146,19 @@ void PropagateLocalRemove::start()
 
     p->reportProgress(*_item, 0);
 
-    if (!p->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
-        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
-            ErrorCategory::GenericError);
-        return;
+    // A folder above that was renamed earlier in this run took the record
+    // along to its new path.
+    QStringList recordPaths { _item->_originalFile };
+    const QString movedPath = p->adjustRenamedPath(_item->_originalFile);
+    if (movedPath != _item->_originalFile)
+        recordPaths.append(movedPath);
+    for (const auto &recordPath : qAsConst(recordPaths)) {
+        if (!p->_journal->deleteFileRecord(recordPath, _item->isDirectory())) {
+            qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << recordPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(recordPath),
+                ErrorCategory::GenericError);
+            return;
+        }
     }
 
     p->_journal->commit(QStringLiteral("Local remove"));
