@@ -208,6 +208,12 @@ private slots:
         QTest::addColumn<QString>("removed");
 
         QTest::newRow("folder renamed, file inside removed") << QStringList { QStringLiteral("A>C") } << QStringLiteral("C/x.txt");
+        QTest::newRow("folder inside a renamed folder renamed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QString();
+        QTest::newRow("folder inside a renamed folder renamed, file inside removed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QStringLiteral("C/E/e.md");
+        QTest::newRow("folder inside a renamed folder renamed, file inside moved out")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A/E/e.md>A/c.bin"), QStringLiteral("A>C") } << QString();
     }
 
     void serverRenamedFoldersLeaveNoStaleRows()
