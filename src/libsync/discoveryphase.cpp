@@ -415,26 +415,33 @@ void DiscoveryPhase::slotRootJobFinished()
     if (job) {
         if (job->_dirItem) {
             const QString path = job->_dirItem->_file;
-            // Deleted folders are listed one after another, a folder before
-            // those inside it. One that holds ignored files is kept, and so
-            // must be every deleted folder above it: removing those would
-            // take the ignored files along. Likewise one that holds changes
-            // from the other side is made again, and so must be every
-            // deleted folder above it, or their removal would take the
-            // changed files along.
-            if (job->_childIgnored || job->_childModified) {
+            if (job->_childIgnored) {
+                // Deleted folders are listed one after another, a folder
+                // before those inside it. One that holds ignored files is
+                // kept, and so must be every deleted folder above it:
+                // removing those would take the ignored files along.
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
-                    if (!ancestor || ancestor->_instruction != QUARN_INSTRUCTION_REMOVE)
-                        continue;
-                    if (job->_childModified) {
-                        qCInfo(lcDiscovery) << "Changed child in a folder to remove, making it again" << ancestor->_file;
-                        ancestor->_instruction = QUARN_INSTRUCTION_NEW;
-                        ancestor->_direction = ancestor->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
-                    } else {
+                    if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
                         ancestor->_instruction = QUARN_INSTRUCTION_NONE;
                     }
+                }
+            }
+            if (job->_childModified) {
+                // Deleted folders are listed after the main tree, so a change
+                // the other side made deep inside one reaches none of the
+                // folders above it. Each of them must keep that change: a
+                // deleted one is re-created, and a folder replaced by a file
+                // becomes a conflict instead of taking the change along.
+                for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+                    const QString ancestorPath = path.left(slash);
+                    if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
+                        if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
+                            ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                    }
+                    if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
+                        ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
                 }
             }
             if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
