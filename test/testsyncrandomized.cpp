@@ -118,6 +118,7 @@ private slots:
     {
         QTest::addColumn<bool>("changedHere");
         QTest::addColumn<bool>("newFileInLocalFolder");
+        QTest::newRow("local folder becomes a file") << true << false;
         QTest::newRow("server folder becomes a file") << false << false;
         QTest::newRow("server folder becomes a file, local folder gained a file") << false << true;
     }
@@ -156,6 +157,99 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(fx.journal->getFileRecord(QStringLiteral("D/x.txt"), &rec));
         QVERIFY(!rec.isValid());
+    }
+
+    // Found by seeds 11, 22, 28, 36, 49 and 52: one side replaces a folder by
+    // a file while the other side changes something in a folder below it.
+    // Neither side's change may be lost, and the runs must settle.
+    void folderBecomingFileKeepsChangesDeepInside_data()
+    {
+        QTest::addColumn<bool>("replacedHere");
+        QTest::addColumn<QString>("changedPath");
+        QTest::newRow("local folder becomes a file, server edits deeper inside") << true << QStringLiteral("D/E/y.txt");
+        QTest::newRow("local folder becomes a file, server adds a folder deeper inside") << true << QStringLiteral("D/E/F/new.txt");
+        QTest::newRow("server folder becomes a file, local edit deeper inside") << false << QStringLiteral("D/E/y.txt");
+        QTest::newRow("server folder becomes a file, local folder added deeper inside") << false << QStringLiteral("D/E/F/new.txt");
+    }
+
+    void folderBecomingFileKeepsChangesDeepInside()
+    {
+        QFETCH(bool, replacedHere);
+        QFETCH(QString, changedPath);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray change = "changed on the other side";
+        if (replacedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            writeFile(fx.local(QStringLiteral("D")), "now a file here", 1700000100);
+            QVERIFY(fx.remote().putFile(changedPath, change, 1700000200));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            QVERIFY(fx.remote().putFile(QStringLiteral("D"), "now a file on the server", 1700000100));
+            writeFile(fx.local(changedPath), change, 1700000200);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains(change), qPrintable(describeTree(local)));
+        QVERIFY2(contentsOf(local).contains(replacedHere ? "now a file here" : "now a file on the server"),
+            qPrintable(describeTree(local)));
+        if (replacedHere) {
+            // The server's tree stays where it was, with the change in it.
+            QCOMPARE(fx.remote().readFile(changedPath), change);
+        }
+    }
+
+    // One side removes a folder while the other edits a file two folders
+    // down: the edit must survive, with the folders that hold it.
+    void removedFolderKeepsChangesDeepInside_data()
+    {
+        QTest::addColumn<bool>("removedHere");
+        QTest::newRow("local removal, server edit") << true;
+        QTest::newRow("server removal, local edit") << false;
+    }
+
+    void removedFolderKeepsChangesDeepInside()
+    {
+        QFETCH(bool, removedHere);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray change = "changed on the other side";
+        if (removedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), change, 1700000200));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
 
     // Found by seed 34: the server removes a folder while a folder inside

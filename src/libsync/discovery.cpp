@@ -1713,6 +1713,22 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
     return true;
 }
 
+void ProcessDirectoryJob::keepFolderWithChangedContents(SyncFileItem &dirItem)
+{
+    if (dirItem._instruction == QUARN_INSTRUCTION_REMOVE) {
+        // re-create directory that has modified contents
+        dirItem._instruction = QUARN_INSTRUCTION_NEW;
+        dirItem._direction = dirItem._direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+    } else if (dirItem._instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !dirItem.isDirectory()) {
+        // Replacing a directory by a file is a conflict, if the directory had modified children
+        dirItem._instruction = QUARN_INSTRUCTION_CONFLICT;
+        if (dirItem._direction == SyncFileItem::Up) {
+            dirItem._type = ItemTypeDirectory;
+            dirItem._direction = SyncFileItem::Down;
+        }
+    }
+}
+
 bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
 {
     for (const auto &directoryNameToRestore : qAsConst(_discovery->_directoryNamesToRestoreOnPropagation)) {
@@ -1729,19 +1745,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // We're finished, we don't want to emit finished again
         if (_dirItem) {
-            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
-                // re-create directory that has modified contents
-                _dirItem->_instruction = QUARN_INSTRUCTION_NEW;
-                _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
-            }
-            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
-                // Replacing a directory by a file is a conflict, if the directory had modified children
-                _dirItem->_instruction = QUARN_INSTRUCTION_CONFLICT;
-                if (_dirItem->_direction == SyncFileItem::Up) {
-                    _dirItem->_type = ItemTypeDirectory;
-                    _dirItem->_direction = SyncFileItem::Down;
-                }
-            }
+            if (_childModified)
+                keepFolderWithChangedContents(*_dirItem);
+            if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
+                _discovery->_foldersReplacedByFile.insert(_dirItem->_file, _dirItem);
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Do not remove a directory that has ignored files
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
