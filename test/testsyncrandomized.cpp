@@ -402,6 +402,34 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
 
+    // Found by seeds 2, 5, 20 and 58: the server moves the last file out of
+    // a folder whose local side holds a conflict copy of that file. Both
+    // sides keep the folder; that the local one holds nothing but the copy
+    // does not make the two trees differ.
+    void folderHoldingOnlyAConflictCopyStaysSynced()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("C/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        DavTree &t = fx.remote();
+        QVERIFY2(t.move(t.find(QStringLiteral("C/e.md")), t.root(), QStringLiteral("moved.md"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
