@@ -476,6 +476,34 @@ private slots:
         QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 
+    // Found by seed 90: a folder renamed here while the server replaced it
+    // by a file. The rename must not carry the server's file away.
+    void localRenameOfFolderReplacedByFileOnServer()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A")), fx.local(QStringLiteral("C"))));
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "a file in its place", 1700000100));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("a file in its place"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("a file in its place"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/B/y.txt")), QByteArray("y"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("x"));
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()

@@ -1559,7 +1559,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const bool serverChanged = etag && Utility::normalizeEtag(*etag) != base._etag;
             if (caseOnly && serverChanged)
                 _discovery->_anotherSyncNeeded = true;
-            if (!etag || (serverChanged && !item->isDirectory() && !caseOnly)
+            // Another item put in place of the source on the server (a folder
+            // replaced by a file, or by a new folder) is not what was renamed
+            // here: moving it would carry the other side's item away.
+            const bool serverReplaced = etag && !job->fileId().isEmpty() && !base._fileId.isEmpty() && job->fileId() != base._fileId;
+            if (!etag || serverReplaced || (serverChanged && !item->isDirectory() && !caseOnly)
                 || _discovery->_renamedItemsLocal.contains(originalPath)
                 || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "

@@ -158,7 +158,7 @@ private:
     QMap<QByteArray, QByteArray> _extraHeaders;
 };
 
-// PROPFIND of the getetag property of one resource.
+// PROPFIND of the getetag property of one resource, and of its id.
 class SYNC_EXPORT RequestEtagJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -166,12 +166,18 @@ public:
     explicit RequestEtagJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
     void start() override;
 
+    // The server's id of the resource, once finished; empty if it sent none.
+    QByteArray fileId() const { return _fileId; }
+
 signals:
     void etagRetrieved(const QByteArray &etag, const QDateTime &time);
     void finishedWithResult(const VYC::HttpResult<QByteArray> &etag);
 
 private slots:
     bool finished() override;
+
+private:
+    QByteArray _fileId;
 };
 
 // HEAD on a path below the account URL; the receiver judges the reply.
