@@ -418,6 +418,10 @@ void PropagateUploadFileCommon::startUploadFile()
     _runningJobs.append(job);
     // Once the server folder is gone, its rows must go too, or they would outlive it.
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The job is only deleted later, and may still be listed when the
+        // checksum is ready: the upload, which waits for running jobs before
+        // sending the last part, would then never start.
+        _runningJobs.removeOne(job);
         if (job->reply()->error() == QNetworkReply::NoError)
             propagator()->_journal->deleteFileRecord(_item->_file, true);
     });
