@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include "filesystem.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -428,6 +430,44 @@ private slots:
             return;
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seed 203: a conflict copy gets a name that an earlier copy
+    // already holds (the name carries the local version's time, to the
+    // second). Both copies must be kept and the runs must settle.
+    void conflictCopyNameAlreadyTaken_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file in conflict") << false;
+        QTest::newRow("folder in conflict with a file") << true;
+    }
+
+    void conflictCopyNameAlreadyTaken()
+    {
+        QFETCH(bool, folder);
+
+        SyncFixture fx;
+        const qint64 localTime = 1700000300;
+        const QString name = folder ? QStringLiteral("A") : QStringLiteral("f.txt");
+        if (folder) {
+            writeFile(fx.local(QStringLiteral("A/x.txt")), "inside the local folder", 1700000200);
+            QVERIFY(FileSystem::setModTime(fx.local(name), localTime));
+        } else {
+            writeFile(fx.local(name), "local version", localTime);
+        }
+        const QString taken = Utility::makeConflictFileName(name, Utility::qDateTimeFromTime_t(localTime), QString());
+        writeFile(fx.local(folder ? taken + QStringLiteral("/old.txt") : taken), "earlier copy", 1700000100);
+        QVERIFY(fx.remote().putFile(name, "server version", 1700000400));
+
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        for (const QByteArray &content : { QByteArray("earlier copy"), QByteArray("server version"),
+                 QByteArray(folder ? "inside the local folder" : "local version") }) {
+            QVERIFY2(contentsOf(local).contains(content), qPrintable(describeTree(local)));
+        }
+        QCOMPARE(readFile(fx.local(name)), QByteArray("server version"));
     }
 
     // Found by seed 34: the server removes a folder while a folder inside
