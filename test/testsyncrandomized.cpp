@@ -432,6 +432,34 @@ private slots:
         QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 
+    // Found by seed 90: the server replaces a folder by a file while the
+    // local folder is renamed. The server's file is not the folder: it must
+    // stay where it is, and the renamed folder arrives as a new one.
+    void folderRenamedHereWhileServerMadeItAFile()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "now a file on the server", 1700000100));
+        QVERIFY(QDir(fx.localPath).rename(QStringLiteral("A"), QStringLiteral("C")));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/x.txt")), QByteArray("inside"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("now a file on the server"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("inside"));
+    }
+
     // Found by seed 203: a conflict copy gets a name that an earlier copy
     // already holds (the name carries the local version's time, to the
     // second). Both copies must be kept and the runs must settle.
