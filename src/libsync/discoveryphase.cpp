@@ -415,7 +415,7 @@ void DiscoveryPhase::slotRootJobFinished()
     if (job) {
         if (job->_dirItem) {
             const QString path = job->_dirItem->_file;
-            if (job->_childIgnored) {
+            if (job->_childIgnored && !job->_childModified) {
                 // Deleted folders are listed one after another, a folder
                 // before those inside it. One that holds ignored files is
                 // kept, and so must be every deleted folder above it:

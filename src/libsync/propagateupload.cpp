@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
+#include <QVector>
 
 #include <cmath>
 
@@ -661,35 +663,44 @@ void PropagateUploadFileCommon::abortRunningJobs(
         return;
     _aborting = true;
 
-    // abortFinished follows when the last aborted reply has ended.
-    QSharedPointer<int> runningCount(new int(0));
-    auto oneAbortFinished = [this, runningCount]() {
-        (*runningCount)--;
-        if (*runningCount == 0)
-            emit abortFinished();
-    };
-
-    const auto runningJobs = _runningJobs;
-    for (AbstractNetworkJob *job : runningJobs) {
+    // Every running reply is counted before the first is aborted: an abort
+    // can end its reply at once, and a count that passed through zero while
+    // other replies were still to come would report the end more than once.
+    QVector<QPointer<QNetworkReply>> toAbort;
+    int running = 0;
+    for (AbstractNetworkJob *job : _runningJobs) {
         auto reply = job->reply();
         if (!reply || !reply->isRunning())
             continue;
-
-        (*runningCount)++;
-
+        ++running;
         // A spared request keeps the count up: the propagator's time-out
         // or the request's own end finishes the abort.
-        if (!mayAbortJob(job))
-            continue;
-
-        if (abortType == AbortType::Asynchronous) {
-            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
-        }
-        reply->abort();
+        if (mayAbortJob(job))
+            toAbort.append(reply);
     }
 
-    if (*runningCount == 0 && abortType == AbortType::Asynchronous)
-        emit abortFinished();
+    if (running == 0) {
+        if (abortType == AbortType::Asynchronous)
+            emit abortFinished();
+        return;
+    }
+
+    QSharedPointer<int> runningCount(new int(running));
+    auto oneAbortFinished = [this, runningCount]() {
+        if (--(*runningCount) == 0)
+            emit abortFinished();
+    };
+    for (const auto &reply : toAbort) {
+        if (!reply) {
+            // Gone with an earlier abort: it has ended all the same.
+            if (abortType == AbortType::Asynchronous)
+                oneAbortFinished();
+            continue;
+        }
+        if (abortType == AbortType::Asynchronous)
+            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
+        reply->abort();
+    }
 }
 
 void PropagateUploadFileCommon::abortAndFail(SyncFileItem::Status status, const QString &message)
