@@ -492,6 +492,34 @@ private slots:
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
         QVERIFY(!local.contains(clashing));
     }
+
+    // Found by seed 124 of a longer soak: a folder the server removed stays
+    // here for a conflict copy in it; later a new folder is made inside it
+    // here. The server lacks the folder it goes into, which the journal
+    // still lists: the runs must find that out and create both.
+    void newFolderInsideFolderKeptForConflictCopyGoesUp()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("A/A/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/A")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
+
+        writeFile(fx.local(QStringLiteral("A/A/B/e.md")), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A/A/B/e.md")), QByteArray("new here"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRandomized)
