@@ -1261,8 +1261,14 @@ bool FernwoldPropagator::createConflict(
     if (account()->capabilities().uploadConflictFiles())
         conflictUserName = account()->davDisplayName();
 
-    const QString conflictFileName =
+    QString conflictFileName =
         Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    // An earlier conflict copy may carry the same name (two conflicts of
+    // one file in the same second): it stays, and this copy gets a number.
+    const int markerEnd = conflictFileName.indexOf(QLatin1Char(')'), conflictFileName.lastIndexOf(QStringLiteral("(conflicted copy")));
+    const QString firstChoice = conflictFileName;
+    for (int n = 2; markerEnd > 0 && FileSystem::fileExists(fullLocalPath(conflictFileName)); ++n)
+        conflictFileName = QString(firstChoice).insert(markerEnd, QStringLiteral(" %1").arg(n));
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(fn);
