@@ -493,12 +493,21 @@ private slots:
         QVERIFY(!local.contains(clashing));
     }
 
-    // Found by seed 124 of a longer soak: a folder the server removed stays
-    // here for a conflict copy in it; later a new folder is made inside it
-    // here. The server lacks the folder it goes into, which the journal
-    // still lists: the runs must find that out and create both.
-    void newFolderInsideFolderKeptForConflictCopyGoesUp()
+    // Found by seeds 124 and (at 30 rounds) 122 of a longer soak: a folder
+    // the server removed stays here for a conflict copy in it; later a new
+    // folder or file is made inside it here. The server lacks the folder it
+    // goes into, which the journal still lists: the runs must find that out
+    // and create both.
+    void newEntryInsideFolderKeptForConflictCopyGoesUp_data()
     {
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("new folder") << QStringLiteral("A/A/B/e.md");
+        QTest::newRow("new file") << QStringLiteral("A/A/e.md");
+    }
+
+    void newEntryInsideFolderKeptForConflictCopyGoesUp()
+    {
+        QFETCH(QString, newFile);
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
             [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
@@ -514,9 +523,9 @@ private slots:
         QVERIFY(fx.syncUntilStable());
         QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
 
-        writeFile(fx.local(QStringLiteral("A/A/B/e.md")), "new here", 1700000300);
-        QVERIFY(fx.syncUntilStable());
-        QCOMPARE(fx.remote().readFile(QStringLiteral("A/A/B/e.md")), QByteArray("new here"));
+        writeFile(fx.local(newFile), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
