@@ -521,6 +521,82 @@ private slots:
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
         QVERIFY(!local.contains(QStringLiteral("D/E/f.txt")));
     }
+
+    // Found by seed 100 of a longer soak: the server removes a folder that
+    // is kept here for a conflict copy in it, while a folder below holds a
+    // local edit. The kept folders must come back on the server too, or the
+    // edit's folder cannot be created there and the runs never settle.
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper_data()
+    {
+        QTest::addColumn<QString>("copyFolder");
+        QTest::newRow("copy in the removed folder") << QStringLiteral("C");
+        QTest::newRow("copy in a folder beside the edit") << QStringLiteral("C/D");
+    }
+
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper()
+    {
+        QFETCH(QString, copyFolder);
+        const QString clashing = copyFolder + QStringLiteral("/a.txt");
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(clashing, "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/f.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(clashing), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(clashing, "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+
+        writeFile(fx.local(QStringLiteral("C/E/f.txt")), "edit deeper down", 1700000300);
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/E/f.txt")), QByteArray("edit deeper down"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/E/f.txt"))), QByteArray("edit deeper down"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+        QVERIFY(!local.contains(clashing));
+    }
+
+    // Found by seeds 124 and (at 30 rounds) 122 of a longer soak: a folder
+    // the server removed stays here for a conflict copy in it; later a new
+    // folder or file is made inside it here. The server lacks the folder it
+    // goes into, which the journal still lists: the runs must find that out
+    // and create both.
+    void newEntryInsideFolderKeptForConflictCopyGoesUp_data()
+    {
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("new folder") << QStringLiteral("A/A/B/e.md");
+        QTest::newRow("new file") << QStringLiteral("A/A/e.md");
+    }
+
+    void newEntryInsideFolderKeptForConflictCopyGoesUp()
+    {
+        QFETCH(QString, newFile);
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("A/A/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/A")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
+
+        writeFile(fx.local(newFile), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRandomized)
