@@ -404,6 +404,52 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
 
+    // Found by seed 21: the server renames folders, some inside others, and
+    // removes or moves away what was in them. Every journal row must follow
+    // the renames, and go with what was removed.
+    void serverRenamedFoldersLeaveNoStaleRows_data()
+    {
+        QTest::addColumn<QStringList>("moves"); // "from>to", in order
+        QTest::addColumn<QString>("removed");
+
+        QTest::newRow("folder renamed, file inside removed") << QStringList { QStringLiteral("A>C") } << QStringLiteral("C/x.txt");
+        QTest::newRow("folder inside a renamed folder renamed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QString();
+        QTest::newRow("folder inside a renamed folder renamed, file inside removed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QStringLiteral("C/E/e.md");
+        QTest::newRow("folder inside a renamed folder renamed, file inside moved out")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A/E/e.md>A/c.bin"), QStringLiteral("A>C") } << QString();
+    }
+
+    void serverRenamedFoldersLeaveNoStaleRows()
+    {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, removed);
+
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/f.md"), "f", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        for (const auto &move : moves) {
+            const QString from = move.section(QLatin1Char('>'), 0, 0);
+            const QString to = move.section(QLatin1Char('>'), 1);
+            const int slash = to.lastIndexOf(QLatin1Char('/'));
+            QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(to.left(slash)), to.mid(slash + 1), &error),
+                qPrintable(error));
+        }
+        if (!removed.isEmpty())
+            QVERIFY2(t.remove(t.find(removed), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+    }
+
     // Found by seeds 2, 5, 20 and 58: the server moves the last file out of
     // a folder whose local side holds a conflict copy of that file. Both
     // sides keep the folder; that the local one holds nothing but the copy
