@@ -138,6 +138,32 @@ private slots:
         QCOMPARE(f.remote()->readFile(QStringLiteral("a.txt")), QByteArray("from the future"));
     }
 
+    // A local file took the place of a folder: the server folder goes first,
+    // then the file goes up. When the checksum is known at once, the upload
+    // starts while the removal request is still winding down.
+    void fileReplacingAFolderGoesUp_data()
+    {
+        QTest::addColumn<bool>("checksumKnown");
+        QTest::newRow("checksum computed") << false;
+        QTest::newRow("checksum known") << true;
+    }
+
+    void fileReplacingAFolderGoesUp()
+    {
+        QFETCH(bool, checksumKnown);
+        PropagatorFixture f;
+        QVERIFY(f.remote()->putFile(QStringLiteral("d/inside.txt"), "old inside", 1600000000));
+        f.makeLocalFile(QStringLiteral("d"), "now a file", oldEnough());
+        auto item = uploadItem(f, QStringLiteral("d"), QUARN_INSTRUCTION_TYPE_CHANGE);
+        if (checksumKnown)
+            item->_checksumHeader = sha1Header("now a file");
+
+        QVERIFY(f.run({ item }, 5000));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(f.remote()->readFile(QStringLiteral("d")), QByteArray("now a file"));
+        QVERIFY(!f.remote()->find(QStringLiteral("d/inside.txt")));
+    }
+
     void vanishedFileIsNotSent()
     {
         PropagatorFixture f;

@@ -418,6 +418,10 @@ void PropagateUploadFileCommon::startUploadFile()
     _runningJobs.append(job);
     // Once the server folder is gone, its rows must go too, or they would outlive it.
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The job is done now, not only once it is destroyed: the upload
+        // that follows waits for running jobs before its last chunk, and the
+        // checksum may well be ready before the job is gone.
+        _runningJobs.erase(std::remove(_runningJobs.begin(), _runningJobs.end(), job), _runningJobs.end());
         if (job->reply()->error() == QNetworkReply::NoError)
             propagator()->_journal->deleteFileRecord(_item->_file, true);
     });
