@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
+#include <QVector>
 
 #include <cmath>
 
@@ -418,10 +420,10 @@ void PropagateUploadFileCommon::startUploadFile()
     _runningJobs.append(job);
     // Once the server folder is gone, its rows must go too, or they would outlive it.
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
-        // The job is done now, not only once it is destroyed: the upload
-        // that follows waits for running jobs before its last chunk, and the
-        // checksum may well be ready before the job is gone.
-        _runningJobs.erase(std::remove(_runningJobs.begin(), _runningJobs.end(), job), _runningJobs.end());
+        // The removal is over even though the job object lives until the
+        // event loop deletes it: the upload that follows may start at once
+        // and must not wait for it as for a chunk still on its way.
+        _runningJobs.removeAll(job);
         if (job->reply()->error() == QNetworkReply::NoError)
             propagator()->_journal->deleteFileRecord(_item->_file, true);
     });
@@ -661,35 +663,44 @@ void PropagateUploadFileCommon::abortRunningJobs(
         return;
     _aborting = true;
 
-    // abortFinished follows when the last aborted reply has ended.
-    QSharedPointer<int> runningCount(new int(0));
-    auto oneAbortFinished = [this, runningCount]() {
-        (*runningCount)--;
-        if (*runningCount == 0)
-            emit abortFinished();
-    };
-
-    const auto runningJobs = _runningJobs;
-    for (AbstractNetworkJob *job : runningJobs) {
+    // Every running reply is counted before the first is aborted: an abort
+    // can end its reply at once, and a count that passed through zero while
+    // other replies were still to come would report the end more than once.
+    QVector<QPointer<QNetworkReply>> toAbort;
+    int running = 0;
+    for (AbstractNetworkJob *job : _runningJobs) {
         auto reply = job->reply();
         if (!reply || !reply->isRunning())
             continue;
-
-        (*runningCount)++;
-
+        ++running;
         // A spared request keeps the count up: the propagator's time-out
         // or the request's own end finishes the abort.
-        if (!mayAbortJob(job))
-            continue;
-
-        if (abortType == AbortType::Asynchronous) {
-            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
-        }
-        reply->abort();
+        if (mayAbortJob(job))
+            toAbort.append(reply);
     }
 
-    if (*runningCount == 0 && abortType == AbortType::Asynchronous)
-        emit abortFinished();
+    if (running == 0) {
+        if (abortType == AbortType::Asynchronous)
+            emit abortFinished();
+        return;
+    }
+
+    QSharedPointer<int> runningCount(new int(running));
+    auto oneAbortFinished = [this, runningCount]() {
+        if (--(*runningCount) == 0)
+            emit abortFinished();
+    };
+    for (const auto &reply : toAbort) {
+        if (!reply) {
+            // Gone with an earlier abort: it has ended all the same.
+            if (abortType == AbortType::Asynchronous)
+                oneAbortFinished();
+            continue;
+        }
+        if (abortType == AbortType::Asynchronous)
+            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
+        reply->abort();
+    }
 }
 
 void PropagateUploadFileCommon::abortAndFail(SyncFileItem::Status status, const QString &message)
