@@ -544,6 +544,34 @@ private slots:
         QCOMPARE(readFile(fx.local(name)), QByteArray("server version"));
     }
 
+    // Found by seed 46: the server moves a file into a folder two levels
+    // down while that folder is removed here. The moved file must arrive,
+    // and the folders holding it with it; the server must not remove them.
+    void serverMoveIntoAFolderRemovedHereArrives()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/a.txt"), "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/d"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(QStringLiteral("B/a.txt")), t.find(QStringLiteral("D/A")), QStringLiteral("e.md"), &error),
+            qPrintable(error));
+        QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/A/e.md"))), QByteArray("moved content"));
+        QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
