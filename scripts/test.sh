@@ -12,7 +12,4 @@ jobs=${BRENNOVA_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENNOVA_BUILD_TESTS=ON
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
-# A test that fails is run once more before the run counts as failed: the
-# test that kills a sync in mid-run is still known to fail now and then
-# under load. Each retry shows in the output.
-ctest --output-on-failure --parallel "$jobs" --timeout 600 --repeat until-pass:2 "$@"
+ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"

@@ -166,10 +166,26 @@ public:
     bool isDehydratedPlaceholder(const QString &filePath) override { return QFileInfo(filePath).size() == 0; }
 };
 
+QString dieAtCommit;
+
+// Ends the child the moment its journal is about to commit the named step,
+// as a power cut there would.
+void dieAtCommitHandler(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    if (msg.startsWith(QLatin1String("Transaction commit"))
+        && msg.contains(QLatin1Char('"') + dieAtCommit + QLatin1Char('"')))
+        ::raise(SIGKILL);
+}
+
 // Child mode: one run against a server on the loopback address, killed by
-// the parent at a chosen request.
+// the parent at a chosen request, or by itself at a chosen journal commit.
 int runChildSync()
 {
+    dieAtCommit = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_DIE_AT");
+    if (!dieAtCommit.isEmpty()) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true"));
+        qInstallMessageHandler(dieAtCommitHandler);
+    }
     const QStringList args = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD").split(QLatin1Char('|'));
     auto account = Account::create();
     account->setUrl(QUrl(args.at(0)));
@@ -1036,7 +1052,9 @@ private slots:
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         int handled = 0;
         connect(fx->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &) {
-            if (++handled == killAfterRequests)
+            // A request read before the child ended may be handled after:
+            // the process id is then 0, which would name our own group.
+            if (++handled == killAfterRequests && child.processId() > 0)
                 ::kill(pid_t(child.processId()), SIGKILL);
         });
         child.start(QCoreApplication::applicationFilePath(), QStringList());
@@ -1050,6 +1068,49 @@ private slots:
             QCOMPARE(local.value(it.key(), "<missing>"), it.value());
         QVERIFY(!local.contains(QStringLiteral("keep.txt")));
         QVERIFY(conflictCopiesIn(local).isEmpty());
+        expectTreesEqual();
+    }
+
+    // A run killed at each step the journal records: the next run picks up
+    // what the killed one left (partial downloads, renames done but not
+    // recorded) and leaves no stray temporary file behind.
+    void runKilledAtJournalStepResumesCleanly_data()
+    {
+        QTest::addColumn<QString>("step");
+        for (const char *step : { "post treewalk", "download file start", "download file start2", "localRename", "upload file start" })
+            QTest::newRow(step) << QString::fromUtf8(step);
+    }
+
+    void runKilledAtJournalStepResumesCleanly()
+    {
+        QFETCH(QString, step);
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k", "R+ edit.txt=v1", "L+ local-edit.txt=v1" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R+ down/f.txt=from the server", "L+ up/g.txt=from here", "R+ edit.txt=v2 from server",
+                          "L+ local-edit.txt=v2 from here", "R> keep.txt>kept.txt" });
+        const TreeContents expected { { QStringLiteral("down/"), "" }, { QStringLiteral("down/f.txt"), "from the server" },
+            { QStringLiteral("up/"), "" }, { QStringLiteral("up/g.txt"), "from here" }, { QStringLiteral("edit.txt"), "v2 from server" },
+            { QStringLiteral("local-edit.txt"), "v2 from here" }, { QStringLiteral("kept.txt"), "k" } };
+
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD"),
+            frontEnd.url().toString() + QLatin1Char('|') + fx->localPath + QLatin1Char('|') + fx->journal->databaseFilePath());
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(localTree(fx->localPath), expected);
         expectTreesEqual();
     }
 };

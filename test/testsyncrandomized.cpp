@@ -49,6 +49,39 @@ class TestSyncRandomized : public QObject
 {
     Q_OBJECT
 
+    // Changes and runs from one seed; every round must end quiet with every
+    // invariant holding.
+    static void runRounds(quint32 seed, int rounds, bool caseRenames)
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        RandomChanges changes(fx, seed);
+        if (caseRenames)
+            changes.enableCaseRenames();
+        ReplayLog replay(changes);
+
+        // A starting tree made on both sides independently.
+        changes.note(QStringLiteral("-- starting trees"));
+        changes.apply(12);
+        if (QTest::currentTestFailed())
+            return;
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        for (int round = 1; round <= rounds; ++round) {
+            changes.note(QStringLiteral("-- round %1").arg(round));
+            changes.apply(1 + int((seed + quint32(round)) % 6));
+            if (QTest::currentTestFailed())
+                return;
+            changes.note(QStringLiteral("-- sync"));
+            quiet = syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -82,32 +115,149 @@ private slots:
     {
         QFETCH(quint32, seed);
         QFETCH(int, rounds);
+        runRounds(seed, rounds, false);
+    }
+
+    // The same with case-only renames on both sides, under the switch that
+    // makes the engine treat the local file system as one that keeps
+    // letter case but ignores it (a CTest entry of its own sets it).
+    void randomCaseRenamesConverge_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<int>("rounds");
+        const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
+            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+            return;
+        }
+        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
+        for (int s = 1; s <= (soakSeeds > 0 ? soakSeeds : 12); ++s)
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+    }
+
+    void randomCaseRenamesConverge()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(quint32, seed);
+        QFETCH(int, rounds);
+        runRounds(seed, rounds, true);
+    }
+
+    // Found with case renames: one side changes only the letter case of a
+    // file's name while the file is edited on either side or both. The
+    // other side follows the new name; no version is lost and the server is
+    // not left holding two names that differ only in case.
+    void caseRenameMeetsEdits_data()
+    {
+        QTest::addColumn<bool>("renamedHere");
+        QTest::addColumn<bool>("editedHere");
+        QTest::addColumn<bool>("editedThere");
+        QTest::newRow("renamed on the server, edited here") << false << true << false;
+        QTest::newRow("renamed on the server, edited on both sides") << false << true << true;
+        QTest::newRow("renamed on the server, edited there") << false << false << true;
+        QTest::newRow("renamed here, edited on the server") << true << false << true;
+        QTest::newRow("renamed here, edited on both sides") << true << true << true;
+        QTest::newRow("renamed here, edited here") << true << true << false;
+    }
+
+    void caseRenameMeetsEdits()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, renamedHere);
+        QFETCH(bool, editedHere);
+        QFETCH(bool, editedThere);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
-        RandomChanges changes(fx, seed);
-        ReplayLog replay(changes);
-
-        // A starting tree made on both sides independently.
-        changes.note(QStringLiteral("-- starting trees"));
-        changes.apply(12);
-        if (QTest::currentTestFailed())
-            return;
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        QVERIFY(fx.remote().putFile(QStringLiteral("notes.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
             return;
 
-        for (int round = 1; round <= rounds; ++round) {
-            changes.note(QStringLiteral("-- round %1").arg(round));
-            changes.apply(1 + int((seed + quint32(round)) % 6));
-            if (QTest::currentTestFailed())
-                return;
-            changes.note(QStringLiteral("-- sync"));
-            quiet = syncAndCheck(fx, quiet);
-            if (QTest::currentTestFailed())
-                return;
+        if (editedHere)
+            writeFile(fx.local(QStringLiteral("notes.txt")), "edited here", 1700000100);
+        if (editedThere)
+            QVERIFY(fx.remote().putFile(QStringLiteral("notes.txt"), "edited on the server", 1700000200));
+        if (renamedHere) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("notes.txt")), fx.local(QStringLiteral("NOTES.TXT"))));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("notes.txt")), fx.remote().root(), QStringLiteral("NOTES.TXT"), &error),
+                qPrintable(error));
         }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents server = serverTree(fx.remote());
+        QVERIFY2(!server.contains(QStringLiteral("notes.txt")), qPrintable(describeTree(server)));
+        QVERIFY2(server.contains(QStringLiteral("NOTES.TXT")), qPrintable(describeTree(server)));
+    }
+
+    // Found with case renames (seed 20 of them): the server moves a folder
+    // and removes something inside it. The journal keeps no row for what
+    // went, so the next run has nothing to send.
+    void serverMovesFolderAndRemovesInside_data()
+    {
+        QTest::addColumn<QString>("removed");
+        QTest::newRow("a file") << QStringLiteral("c.bin");
+        QTest::newRow("a folder") << QStringLiteral("E");
+    }
+
+    void serverMovesFolderAndRemovesInside()
+    {
+        QFETCH(QString, removed);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/c.bin"), "goes", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/e.md"), "goes too", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/k.bin"), "stays", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C")), fx.remote().root(), QStringLiteral("A"), &error), qPrintable(error));
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/") + removed), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("A/") + removed)));
+    }
+
+    // Found with case renames (seed 37 of them): the server replaces a file
+    // by a file or folder whose name differs only in case. What clashes
+    // with the old local file while that is still there comes down in the
+    // next run.
+    void serverReplacesFileByCaseVariant_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("by a file") << false;
+        QTest::newRow("by a folder") << true;
+    }
+
+    void serverReplacesFileByCaseVariant()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, folder);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "old", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"), "new", 1700000100));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"))), QByteArray("new"));
     }
 
     // Found by seeds 1, 4, 7 and 29: a folder becomes a file on one side.
@@ -118,6 +268,7 @@ private slots:
     {
         QTest::addColumn<bool>("changedHere");
         QTest::addColumn<bool>("newFileInLocalFolder");
+        QTest::newRow("local folder becomes a file") << true << false;
         QTest::newRow("server folder becomes a file") << false << false;
         QTest::newRow("server folder becomes a file, local folder gained a file") << false << true;
     }
@@ -156,6 +307,127 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(fx.journal->getFileRecord(QStringLiteral("D/x.txt"), &rec));
         QVERIFY(!rec.isValid());
+    }
+
+    // Found by seeds 11, 22, 28, 36, 49 and 52: one side replaces a folder by
+    // a file while the other side changes something in a folder below it.
+    // Neither side's change may be lost, and the runs must settle.
+    void folderBecomingFileKeepsChangesDeepInside_data()
+    {
+        QTest::addColumn<bool>("replacedHere");
+        QTest::addColumn<QString>("changedPath");
+        QTest::newRow("local folder becomes a file, server edits deeper inside") << true << QStringLiteral("D/E/y.txt");
+        QTest::newRow("local folder becomes a file, server adds a folder deeper inside") << true << QStringLiteral("D/E/F/new.txt");
+        QTest::newRow("server folder becomes a file, local edit deeper inside") << false << QStringLiteral("D/E/y.txt");
+        QTest::newRow("server folder becomes a file, local folder added deeper inside") << false << QStringLiteral("D/E/F/new.txt");
+    }
+
+    void folderBecomingFileKeepsChangesDeepInside()
+    {
+        QFETCH(bool, replacedHere);
+        QFETCH(QString, changedPath);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray change = "changed on the other side";
+        if (replacedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            writeFile(fx.local(QStringLiteral("D")), "now a file here", 1700000100);
+            QVERIFY(fx.remote().putFile(changedPath, change, 1700000200));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            QVERIFY(fx.remote().putFile(QStringLiteral("D"), "now a file on the server", 1700000100));
+            writeFile(fx.local(changedPath), change, 1700000200);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains(change), qPrintable(describeTree(local)));
+        QVERIFY2(contentsOf(local).contains(replacedHere ? "now a file here" : "now a file on the server"),
+            qPrintable(describeTree(local)));
+        if (replacedHere) {
+            // The server's tree stays where it was, with the change in it.
+            QCOMPARE(fx.remote().readFile(changedPath), change);
+        }
+    }
+
+    // One side removes a folder while the other edits a file two folders
+    // down: the edit must survive, with the folders that hold it.
+    void removedFolderKeepsChangesDeepInside_data()
+    {
+        QTest::addColumn<bool>("removedHere");
+        QTest::newRow("local removal, server edit") << true;
+        QTest::newRow("server removal, local edit") << false;
+    }
+
+    void removedFolderKeepsChangesDeepInside()
+    {
+        QFETCH(bool, removedHere);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray change = "changed on the other side";
+        if (removedHere) {
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+            QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), change, 1700000200));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+            writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
+    }
+
+    // Found by seeds 2, 5, 20 and 58: the server moves the last file out of
+    // a folder whose local side holds a conflict copy of that file. Both
+    // sides keep the folder; that the local one holds nothing but the copy
+    // does not make the two trees differ.
+    void folderHoldingOnlyAConflictCopyStaysSynced()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("C/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        DavTree &t = fx.remote();
+        QVERIFY2(t.move(t.find(QStringLiteral("C/e.md")), t.root(), QStringLiteral("moved.md"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 
     // Found by seed 34: the server removes a folder while a folder inside

@@ -45,6 +45,34 @@ bool pathExistsLocally(const QString &absolutePath)
     return fi.exists() || fi.isSymLink();
 }
 
+// Whether this folder holds the journal's file (same inode) under a name
+// that differs from `name` only in letter case: it was renamed so here.
+bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
+{
+    if (!Utility::fsCasePreserving() || dbEntry._inode == 0 || dbEntry.isDirectory())
+        return false;
+    for (const auto &entry : localEntries) {
+        if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
+            && entry.inode == dbEntry._inode)
+            return true;
+    }
+    return false;
+}
+
+// Whether the server holds this file under a name that differs from `name`
+// only in letter case: the server renamed it so.
+bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
+{
+    if (!Utility::fsCasePreserving() || dbEntry._fileId.isEmpty() || dbEntry.isDirectory())
+        return false;
+    for (const auto &entry : serverEntries) {
+        if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
+            && entry.fileId == dbEntry._fileId)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
@@ -920,6 +948,16 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         _discovery->_renamedItemsRemote.insert(originalPath, p.targetPath);
         it->_modtime = base._modtime;
         it->_inode = base._inode;
+        if (!it->isDirectory() && it->_etag != base._etag) {
+            // Only the name is carried over now (a change of letter case
+            // that came with new content): the journal keeps the last synced
+            // state, so the next run sees the server's change and meets any
+            // local one as a conflict.
+            it->_etag = base._etag;
+            it->_size = base._fileSize;
+            it->_checksumHeader = base._checksumHeader;
+            _discovery->_anotherSyncNeeded = true;
+        }
         it->_instruction = QUARN_INSTRUCTION_RENAME;
         it->_direction = SyncFileItem::Down;
         it->_renameTarget = p.targetPath;
@@ -953,7 +991,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             done = true;
             return;
         }
-        if (!serverEntry.isDirectory && base._etag != serverEntry.etag) {
+        // On a file system that ignores case, the old and the new name are
+        // one local file: a change of letter case is followed even when the
+        // content changed too, and the next run compares the contents.
+        const bool caseOnly = Utility::fsCasePreserving() && !serverEntry.isDirectory && base.path() != path.originalPath
+            && base.path().compare(path.originalPath, Qt::CaseInsensitive) == 0;
+        if (!serverEntry.isDirectory && base._etag != serverEntry.etag && !caseOnly) {
             // The content changed as well: downloaded again.
             done = true;
             return;
@@ -979,11 +1022,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 qCInfo(lcDiscovery) << "Local file does not exist anymore." << originalPathAdjusted;
                 return;
             }
-            // The local copy must be unchanged since the last sync.
-            if (buf.type == ItemTypeDirectory || buf.modtime != base._modtime || buf.size != base._fileSize) {
+            // The local copy must be unchanged since the last sync, except
+            // for a change of letter case only: the local edit then goes up
+            // under the new name in the next run.
+            if (buf.type == ItemTypeDirectory || (!caseOnly && (buf.modtime != base._modtime || buf.size != base._fileSize))) {
                 qCInfo(lcDiscovery) << "File has changed locally, not a rename." << originalPath;
                 return;
             }
+            if (buf.modtime != base._modtime || buf.size != base._fileSize)
+                _discovery->_anotherSyncNeeded = true;
         } else {
             if (!QFileInfo(localSource).isDir()) {
                 qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
@@ -1123,6 +1170,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = QUARN_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeVirtualFile;
+        } else if (serverModified && dbEntry.isValid()
+            && renamedHereCaseOnly(_localEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
+            // Changed on the server while only the letter case of its name
+            // changed here: the rename goes up first and the next run brings
+            // the change down under the new name. Downloading it under the
+            // old name would clash with the renamed file.
+            qCInfo(lcDiscovery) << "Server change waits for the local case rename of" << path.originalPath;
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+            _discovery->_anotherSyncNeeded = true;
         } else if (!serverModified) {
             // Removed locally: also remove on the server.
             if (!dbEntry._ignoredChildrenRemote) {
@@ -1207,6 +1263,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_previousModtime = dbEntry._modtime;
             item->_type = localEntry.type;
             _childModified = true;
+        } else if (noServerEntry && serverRenamedCaseOnly(_serverEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
+            // Changed here while the server only changed the letter case of
+            // its name: this run follows the rename, the next one uploads
+            // the change under the new name. Uploading it under the old name
+            // would leave the server two names this file system cannot hold.
+            qCInfo(lcDiscovery) << "Local change waits for the server's case rename of" << path.originalPath;
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+            _discovery->_anotherSyncNeeded = true;
         } else {
             // Local file was changed
             item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
@@ -1333,9 +1397,18 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
+        // A change of letter case only, on a file system that ignores case:
+        // the old and the new name are one file, which may have been edited
+        // too. The rename goes up first; the record keeps the last synced
+        // state, so the next run uploads the edit or meets it as a conflict.
+        const bool caseOnlyName = Utility::fsCasePreserving() && !localEntry.isDirectory && originalPath != path.localPath
+            && originalPath.compare(path.localPath, Qt::CaseInsensitive) == 0;
+        const bool changedHere = base._modtime != localEntry.modtime || base._fileSize != localEntry.size;
+        if (caseOnlyName && changedHere)
+            _discovery->_anotherSyncNeeded = true;
+
         // Directories and virtual files don't need size/mtime equality
-        if (!localEntry.isDirectory && !base.isVirtualFile()
-            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+        if (!localEntry.isDirectory && !base.isVirtualFile() && changedHere && !caseOnlyName) {
             qCInfo(lcDiscovery) << "Not a move, mtime or size differs, "
                                 << "modtime:" << base._modtime << localEntry.modtime << ", "
                                 << "size:" << base._fileSize << localEntry.size;
@@ -1354,7 +1427,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
 
         // Verify the checksum where possible
-        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile) {
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
+            && !(caseOnlyName && changedHere)) {
             const QByteArray type = parseChecksumHeaderType(base._checksumHeader);
             // The new file lies at its local path (which differs from the
             // original one inside a folder that was itself renamed).
@@ -1476,7 +1550,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     connect(job, &RequestEtagJob::finishedWithResult, this,
         [=](const HttpResult<QByteArray> &etag) mutable {
             const bool parentRestored = isAnyParentBeingRestored(originalPath) && !isRename;
-            if (!etag || (Utility::normalizeEtag(*etag) != base._etag && !item->isDirectory())
+            // A change of letter case only is carried over even when the
+            // server changed the content meanwhile: on a file system that
+            // ignores case both names are one local file. The record keeps
+            // the last synced ETag, so the next run brings the change down.
+            const bool caseOnly = Utility::fsCasePreserving() && !item->isDirectory() && originalPath != path.originalPath
+                && originalPath.compare(path.originalPath, Qt::CaseInsensitive) == 0;
+            const bool serverChanged = etag && Utility::normalizeEtag(*etag) != base._etag;
+            if (caseOnly && serverChanged)
+                _discovery->_anotherSyncNeeded = true;
+            if (!etag || (serverChanged && !item->isDirectory() && !caseOnly)
                 || _discovery->_renamedItemsLocal.contains(originalPath)
                 || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
@@ -1713,6 +1796,22 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
     return true;
 }
 
+void ProcessDirectoryJob::keepFolderWithChangedContents(SyncFileItem &dirItem)
+{
+    if (dirItem._instruction == QUARN_INSTRUCTION_REMOVE) {
+        // re-create directory that has modified contents
+        dirItem._instruction = QUARN_INSTRUCTION_NEW;
+        dirItem._direction = dirItem._direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+    } else if (dirItem._instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !dirItem.isDirectory()) {
+        // Replacing a directory by a file is a conflict, if the directory had modified children
+        dirItem._instruction = QUARN_INSTRUCTION_CONFLICT;
+        if (dirItem._direction == SyncFileItem::Up) {
+            dirItem._type = ItemTypeDirectory;
+            dirItem._direction = SyncFileItem::Down;
+        }
+    }
+}
+
 bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
 {
     for (const auto &directoryNameToRestore : qAsConst(_discovery->_directoryNamesToRestoreOnPropagation)) {
@@ -1729,19 +1828,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // We're finished, we don't want to emit finished again
         if (_dirItem) {
-            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
-                // re-create directory that has modified contents
-                _dirItem->_instruction = QUARN_INSTRUCTION_NEW;
-                _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
-            }
-            if (_childModified && _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
-                // Replacing a directory by a file is a conflict, if the directory had modified children
-                _dirItem->_instruction = QUARN_INSTRUCTION_CONFLICT;
-                if (_dirItem->_direction == SyncFileItem::Up) {
-                    _dirItem->_type = ItemTypeDirectory;
-                    _dirItem->_direction = SyncFileItem::Down;
-                }
-            }
+            if (_childModified)
+                keepFolderWithChangedContents(*_dirItem);
+            if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
+                _discovery->_foldersReplacedByFile.insert(_dirItem->_file, _dirItem);
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Do not remove a directory that has ignored files
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

@@ -141,6 +141,9 @@ private:
     // False when the item may not go ahead as planned and must not recurse.
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
+    // A folder about to go (removed, or replaced by a file) whose contents
+    // changed on the other side is kept: re-created, or made a conflict.
+    static void keepFolderWithChangedContents(SyncFileItem &dirItem);
     bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
 
     void chopVirtualFileSuffix(QString &str) const;

@@ -415,7 +415,7 @@ void DiscoveryPhase::slotRootJobFinished()
     if (job) {
         if (job->_dirItem) {
             const QString path = job->_dirItem->_file;
-            if (job->_childIgnored) {
+            if (job->_childIgnored && !job->_childModified) {
                 // Deleted folders are listed one after another, a folder
                 // before those inside it. One that holds ignored files is
                 // kept, and so must be every deleted folder above it:
@@ -426,6 +426,22 @@ void DiscoveryPhase::slotRootJobFinished()
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
                         ancestor->_instruction = QUARN_INSTRUCTION_NONE;
                     }
+                }
+            }
+            if (job->_childModified) {
+                // Deleted folders are listed after the main tree, so a change
+                // the other side made deep inside one reaches none of the
+                // folders above it. Each of them must keep that change: a
+                // deleted one is re-created, and a folder replaced by a file
+                // becomes a conflict instead of taking the change along.
+                for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+                    const QString ancestorPath = path.left(slash);
+                    if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
+                        if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
+                            ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                    }
+                    if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
+                        ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
                 }
             }
             if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)

@@ -196,6 +196,10 @@ public:
     // Deleted folders whose listing is done, by path: a folder below them
     // found later to hold ignored files must keep them too.
     QMap<QString, SyncFileItemPtr> _finishedDeletedDirectories;
+    // Folders replaced by a file on one side whose listing is done, by path:
+    // a deleted folder below them found later to hold changes from the other
+    // side turns the replacement into a conflict.
+    QMap<QString, SyncFileItemPtr> _foldersReplacedByFile;
 
     // original path -> new path, for renames found on each side.
     QMap<QString, QString> _renamedItemsRemote;

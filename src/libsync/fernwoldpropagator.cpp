@@ -416,12 +416,17 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
         const SyncFileItemPtr nextTask = _tasksToDo.first();
         _tasksToDo.remove(0);
+        const auto delayedBefore = propagator()->delayedTasks().size();
         if (PropagatorJob *job = propagator()->createJob(nextTask)) {
             appendJob(job);
             break;
         }
-        qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
-                               << nextTask->_instruction;
+        // A small upload waits for the bulk request at the end; only a task
+        // that nothing takes is worth a warning.
+        if (propagator()->delayedTasks().size() == delayedBefore) {
+            qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
+                                   << nextTask->_instruction;
+        }
     }
 
     if (!_jobsToDo.isEmpty()) {

@@ -542,16 +542,6 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
-    // A partial file left read-only cannot be appended to.
-    if (_tmpFile.exists())
-        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
-        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
-        return;
-    }
-    FileSystem::setFileHidden(_tmpFile.fileName(), true);
-
     const auto diskSpaceResult = p->diskSpaceCheck();
     if (diskSpaceResult != FernwoldPropagator::DiskSpaceOk) {
         if (diskSpaceResult == FernwoldPropagator::DiskSpaceFailure) {
@@ -564,15 +554,12 @@ void PropagateDownloadFile::startDownload()
                 tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())),
                 ErrorCategory::GenericError);
         }
-
-        // An empty temporary file is of no use for a later resume.
-        if (_resumeStart == 0) {
-            _tmpFile.close();
-            _tmpFile.remove();
-        }
         return;
     }
 
+    // The journal names the temporary file before it exists: a run that is
+    // killed right after creating it leaves a file the next run resumes or
+    // removes, never one that nothing knows about.
     {
         SyncJournalDb::DownloadInfo pi;
         pi._etag = _item->_etag;
@@ -581,6 +568,18 @@ void PropagateDownloadFile::startDownload()
         p->_journal->setDownloadInfo(_item->_file, pi);
         p->_journal->commit(QStringLiteral("download file start"));
     }
+
+    // A partial file left read-only cannot be appended to.
+    if (_tmpFile.exists())
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        if (_resumeStart == 0)
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
 
     QMap<QByteArray, QByteArray> headers;
 

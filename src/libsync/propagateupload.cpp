@@ -420,6 +420,10 @@ void PropagateUploadFileCommon::startUploadFile()
     _runningJobs.append(job);
     // Once the server folder is gone, its rows must go too, or they would outlive it.
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The removal is over even though the job object lives until the
+        // event loop deletes it: the upload that follows may start at once
+        // and must not wait for it as for a chunk still on its way.
+        _runningJobs.removeAll(job);
         if (job->reply()->error() == QNetworkReply::NoError)
             propagator()->_journal->deleteFileRecord(_item->_file, true);
     });

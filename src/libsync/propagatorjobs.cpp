@@ -146,11 +146,17 @@ void PropagateLocalRemove::start()
 
     p->reportProgress(*_item, 0);
 
-    if (!p->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
-        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
-            ErrorCategory::GenericError);
-        return;
+    // Inside a folder renamed in this run the record was already moved to
+    // the new path along with the folder: it goes from there too.
+    for (const QString &recordPath : { _item->_originalFile, _item->_file }) {
+        if (!p->_journal->deleteFileRecord(recordPath, _item->isDirectory())) {
+            qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << recordPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(recordPath),
+                ErrorCategory::GenericError);
+            return;
+        }
+        if (_item->_file == _item->_originalFile)
+            break;
     }
 
     p->_journal->commit(QStringLiteral("Local remove"));
@@ -203,6 +209,10 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
         qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
                                          << _item->_file;
+        // The clashing entry may be one this run removes after this job
+        // (the server replaced a file by a folder whose name differs in
+        // case only): the next run tries again, as after a clashing download.
+        p->_anotherSyncNeeded = true;
         done(SyncFileItem::FileNameClash,
             tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
             ErrorCategory::GenericError);

@@ -38,8 +38,10 @@ namespace Test {
     }
 
     // The tree without conflict copies, and without folders that are only
-    // kept for the conflict copies inside them.
-    inline TreeContents withoutConflictCopies(const TreeContents &tree)
+    // kept for the conflict copies inside them. A folder that `other` (the
+    // tree of the other side) holds as well is not kept for the copies: it
+    // is synced, and may simply hold nothing but copies on this side.
+    inline TreeContents withoutConflictCopies(const TreeContents &tree, const TreeContents &other = TreeContents())
     {
         QSet<QString> keptForCopies;
         QSet<QString> holdingOthers;
@@ -59,7 +61,7 @@ namespace Test {
         for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
             if (isConflictCopyPath(it.key()))
                 continue;
-            if (keptForCopies.contains(it.key()) && !holdingOthers.contains(it.key()))
+            if (keptForCopies.contains(it.key()) && !holdingOthers.contains(it.key()) && !other.contains(it.key()))
                 continue;
             out.insert(it.key(), it.value());
         }
@@ -108,6 +110,11 @@ namespace Test {
             writeLocal(path);
             writeRemote(path);
         }
+
+        // Adds case-only renames of files and folders, and keeps names
+        // apart that differ only in case, as on a file system that ignores
+        // case. Off by default: a seed drawn without it stays as it was.
+        void enableCaseRenames() { _caseRenames = true; }
 
         void note(const QString &line) { _log.append(line); }
         QStringList log() const { return _log; }
@@ -170,10 +177,51 @@ namespace Test {
             for (int attempt = 0; attempt < 8; ++attempt) {
                 const QString name = folder ? QString::fromLatin1(dirNames[roll(4)]) : QString::fromLatin1(fileNames[roll(5)]);
                 const QString path = dir.isEmpty() ? name : dir + QLatin1Char('/') + name;
-                if (!tree.contains(path) && !tree.contains(path + QLatin1Char('/')))
+                if (!taken(tree, path))
                     return path;
             }
             return QString();
+        }
+
+        // With case renames on, a name equal but for case to anything on
+        // either side is taken: the local file system could not hold both.
+        // `except`: the entry being renamed (a folder with a trailing "/"),
+        // when the other side holds one of the same type at that path.
+        bool taken(const TreeContents &tree, const QString &path, const QString &except = QString()) const
+        {
+            if (!_caseRenames)
+                return tree.contains(path) || tree.contains(path + QLatin1Char('/'));
+            for (const TreeContents &side : { localTree(_fx.localPath), serverTree(_fx.remote()) }) {
+                for (auto it = side.cbegin(); it != side.cend(); ++it) {
+                    const QString key = it.key().endsWith(QLatin1Char('/')) ? it.key().chopped(1) : it.key();
+                    if (it.key() != except && key.compare(path, Qt::CaseInsensitive) == 0)
+                        return true;
+                }
+            }
+            return false;
+        }
+
+        void caseRename(bool local, const QStringList &dirs, const QStringList &files)
+        {
+            const bool folder = dirs.size() > 1 && (files.isEmpty() || roll(3) == 0);
+            if (!folder && files.isEmpty())
+                return;
+            const QString from = folder ? dirs.at(1 + roll(dirs.size() - 1)) : pick(files);
+            const int slash = from.lastIndexOf(QLatin1Char('/'));
+            const QString name = from.mid(slash + 1);
+            const QString newName = name == name.toLower() ? name.toUpper() : name.toLower();
+            const QString to = from.left(slash + 1) + newName;
+            if (newName == name || isConflictCopyPath(from) || taken({}, to, folder ? from + QLatin1Char('/') : from))
+                return;
+            const QString side = QLatin1String(local ? "L" : "R");
+            note(QStringLiteral("%1 case rename %2 -> %3").arg(side, from, to));
+            if (local) {
+                QVERIFY2(QDir().rename(_fx.local(from), _fx.local(to)), qPrintable(from + QStringLiteral(" -> ") + to));
+            } else {
+                DavTree &t = _fx.remote();
+                QString error;
+                QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(from.left(slash)), newName, &error), qPrintable(error));
+            }
         }
 
         static QString join(const QString &dir, const QString &name) { return dir.isEmpty() ? name : dir + QLatin1Char('/') + name; }
@@ -199,6 +247,10 @@ namespace Test {
             const QStringList dirs = dirsOf(tree);
             const QStringList files = filesOf(tree);
             const QString side = QLatin1String(local ? "L" : "R");
+            if (_caseRenames && roll(4) == 0) {
+                caseRename(local, dirs, files);
+                return;
+            }
             const int kind = roll(10);
 
             if (kind <= 2 || files.isEmpty()) { // new file, maybe in a new folder
@@ -278,6 +330,7 @@ namespace Test {
         SyncFixture &_fx;
         std::mt19937 _rng;
         quint32 _seed;
+        bool _caseRenames = false;
         int _writes = 0;
         int _ticks = 0;
         QStringList _log;
@@ -342,7 +395,7 @@ namespace Test {
                 sent.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
         }
         QVERIFY2(sent.isEmpty(), qPrintable(QStringLiteral("a run without changes sent: ") + sent.join(QStringLiteral(", "))));
-        const TreeContents after = withoutConflictCopies(localTree(fx.localPath));
+        const TreeContents after = withoutConflictCopies(localTree(fx.localPath), serverTree(fx.remote()));
         if (after != quietLocal)
             report(QStringLiteral("local tree after a run without changes:\n%1").arg(describeTree(after)));
         QCOMPARE(after, quietLocal);
@@ -362,8 +415,8 @@ namespace Test {
 
         const TreeContents local = localTree(fx.localPath);
         const TreeContents server = serverTree(fx.remote());
-        const TreeContents l = withoutConflictCopies(local);
-        const TreeContents s = withoutConflictCopies(server);
+        const TreeContents l = withoutConflictCopies(local, server);
+        const TreeContents s = withoutConflictCopies(server, local);
         [&] {
             if (l != s)
                 report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));
