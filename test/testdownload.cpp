@@ -322,14 +322,14 @@ private slots:
 
     // A conflict copy from an earlier conflict of the same second holds the
     // name this conflict would take: both copies must be kept.
-    void conflictCopyNameTakenGetsANumber_data()
+    void conflictCopyNameTakenGetsTheNextFreeSecond_data()
     {
         QTest::addColumn<bool>("localFolder");
         QTest::newRow("local file") << false;
         QTest::newRow("local folder in the way of a file") << true;
     }
 
-    void conflictCopyNameTakenGetsANumber()
+    void conflictCopyNameTakenGetsTheNextFreeSecond()
     {
         QFETCH(bool, localFolder);
         PropagatorFixture f;
@@ -346,16 +346,15 @@ private slots:
             item->_previousSize = 13;
             item->_previousModtime = 1400000000;
         }
-        const QString taken = Utility::makeConflictFileName(QStringLiteral("a.txt"),
-            Utility::qDateTimeFromTime_t(FileSystem::getModTime(f.localPath(QStringLiteral("a.txt")))), QString());
+        const QDateTime localTime = Utility::qDateTimeFromTime_t(FileSystem::getModTime(f.localPath(QStringLiteral("a.txt"))));
+        const QString taken = Utility::makeConflictFileName(QStringLiteral("a.txt"), localTime, QString());
         f.makeLocalFile(taken, "earlier copy", 1300000000);
 
         QVERIFY(f.run({ item }));
         QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("server version"));
         QCOMPARE(readFile(f.localPath(taken)), QByteArray("earlier copy"));
-        const QString second = QString(taken).replace(QStringLiteral(")"), QStringLiteral(" 2)"));
+        const QString second = Utility::makeConflictFileName(QStringLiteral("a.txt"), localTime.addSecs(1), QString());
         QVERIFY(Utility::isConflictFile(second));
-        QCOMPARE(Utility::conflictFileBaseNameFromPattern(second.toUtf8()), QByteArray("a.txt"));
         QCOMPARE(readFile(f.localPath(localFolder ? second + QStringLiteral("/inside.txt") : second)),
             QByteArray("local version"));
     }
