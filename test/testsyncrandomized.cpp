@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include "filesystem.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -476,32 +478,98 @@ private slots:
         QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 
-    // Found by seed 90: a folder renamed here while the server replaced it
-    // by a file. The rename must not carry the server's file away.
-    void localRenameOfFolderReplacedByFileOnServer()
+    // Found by seed 90: the server replaces a folder by a file while the
+    // local folder is renamed. The server's file is not the folder: it must
+    // stay where it is, and the renamed folder arrives as a new one.
+    void folderRenamedHereWhileServerMadeItAFile()
     {
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
             [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         const TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
             return;
 
-        QVERIFY(QDir().rename(fx.local(QStringLiteral("A")), fx.local(QStringLiteral("C"))));
         QString error;
         QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A")), &error), qPrintable(error));
-        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "a file in its place", 1700000100));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "now a file on the server", 1700000100));
+        QVERIFY(QDir(fx.localPath).rename(QStringLiteral("A"), QStringLiteral("C")));
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("a file in its place"));
-        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("a file in its place"));
-        QCOMPARE(fx.remote().readFile(QStringLiteral("C/B/y.txt")), QByteArray("y"));
-        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("x"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/x.txt")), QByteArray("inside"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("now a file on the server"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("inside"));
+    }
+
+    // Found by seed 203: a conflict copy gets a name that an earlier copy
+    // already holds (the name carries the local version's time, to the
+    // second). Both copies must be kept and the runs must settle.
+    void conflictCopyNameAlreadyTaken_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file in conflict") << false;
+        QTest::newRow("folder in conflict with a file") << true;
+    }
+
+    void conflictCopyNameAlreadyTaken()
+    {
+        QFETCH(bool, folder);
+
+        SyncFixture fx;
+        const qint64 localTime = 1700000300;
+        const QString name = folder ? QStringLiteral("A") : QStringLiteral("f.txt");
+        if (folder) {
+            writeFile(fx.local(QStringLiteral("A/x.txt")), "inside the local folder", 1700000200);
+            QVERIFY(FileSystem::setModTime(fx.local(name), localTime));
+        } else {
+            writeFile(fx.local(name), "local version", localTime);
+        }
+        const QString taken = Utility::makeConflictFileName(name, Utility::qDateTimeFromTime_t(localTime), QString());
+        writeFile(fx.local(folder ? taken + QStringLiteral("/old.txt") : taken), "earlier copy", 1700000100);
+        QVERIFY(fx.remote().putFile(name, "server version", 1700000400));
+
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        for (const QByteArray &content : { QByteArray("earlier copy"), QByteArray("server version"),
+                 QByteArray(folder ? "inside the local folder" : "local version") }) {
+            QVERIFY2(contentsOf(local).contains(content), qPrintable(describeTree(local)));
+        }
+        QCOMPARE(readFile(fx.local(name)), QByteArray("server version"));
+    }
+
+    // Found by seed 46: the server moves a file into a folder two levels
+    // down while that folder is removed here. The moved file must arrive,
+    // and the folders holding it with it; the server must not remove them.
+    void serverMoveIntoAFolderRemovedHereArrives()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/a.txt"), "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/d"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(QStringLiteral("B/a.txt")), t.find(QStringLiteral("D/A")), QStringLiteral("e.md"), &error),
+            qPrintable(error));
+        QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/A/e.md"))), QByteArray("moved content"));
+        QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
     }
 
     // Found by seed 34: the server removes a folder while a folder inside
@@ -526,6 +594,82 @@ private slots:
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
         QVERIFY(!local.contains(QStringLiteral("D/E/f.txt")));
+    }
+
+    // Found by seed 100 of a longer soak: the server removes a folder that
+    // is kept here for a conflict copy in it, while a folder below holds a
+    // local edit. The kept folders must come back on the server too, or the
+    // edit's folder cannot be created there and the runs never settle.
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper_data()
+    {
+        QTest::addColumn<QString>("copyFolder");
+        QTest::newRow("copy in the removed folder") << QStringLiteral("C");
+        QTest::newRow("copy in a folder beside the edit") << QStringLiteral("C/D");
+    }
+
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper()
+    {
+        QFETCH(QString, copyFolder);
+        const QString clashing = copyFolder + QStringLiteral("/a.txt");
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(clashing, "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/f.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(clashing), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(clashing, "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+
+        writeFile(fx.local(QStringLiteral("C/E/f.txt")), "edit deeper down", 1700000300);
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/E/f.txt")), QByteArray("edit deeper down"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/E/f.txt"))), QByteArray("edit deeper down"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+        QVERIFY(!local.contains(clashing));
+    }
+
+    // Found by seeds 124 and (at 30 rounds) 122 of a longer soak: a folder
+    // the server removed stays here for a conflict copy in it; later a new
+    // folder or file is made inside it here. The server lacks the folder it
+    // goes into, which the journal still lists: the runs must find that out
+    // and create both.
+    void newEntryInsideFolderKeptForConflictCopyGoesUp_data()
+    {
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("new folder") << QStringLiteral("A/A/B/e.md");
+        QTest::newRow("new file") << QStringLiteral("A/A/e.md");
+    }
+
+    void newEntryInsideFolderKeptForConflictCopyGoesUp()
+    {
+        QFETCH(QString, newFile);
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("A/A/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/A")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
+
+        writeFile(fx.local(newFile), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 };
 

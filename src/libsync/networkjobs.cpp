@@ -505,17 +505,13 @@ void RequestEtagJob::start()
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("0"));
 
-    // The id tells whether the resource is still the one known before, or
-    // another one put in its place.
-    const QByteArray xml = QByteArrayLiteral("<?xml version=\"1.0\" ?>\n"
-                                             "<d:propfind xmlns:d=\"DAV:\" xmlns:vy=\"")
-        + XmlNamespaces::vy
-        + QByteArrayLiteral("\">\n"
-                            "  <d:prop>\n"
-                            "    <d:getetag/>\n"
-                            "    <vy:id/>\n"
-                            "  </d:prop>\n"
-                            "</d:propfind>\n");
+    const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
+                           "<d:propfind xmlns:d=\"DAV:\">\n"
+                           "  <d:prop>\n"
+                           "    <d:getetag/>\n"
+                           "    <d:resourcetype/>\n"
+                           "  </d:prop>\n"
+                           "</d:propfind>\n";
     auto *buf = bodyBuffer(xml, this);
     sendRequest(QByteArrayLiteral("PROPFIND"), makeDavUrl(path()), req, buf);
 
@@ -541,10 +537,9 @@ bool RequestEtagJob::finished()
                     const auto etagText = reader.readElementText().toUtf8();
                     const auto parsedTag = parseEtag(etagText.constData());
                     etag += parsedTag.isEmpty() ? etagText : parsedTag;
+                } else if (reader.name() == QLatin1String("collection")) {
+                    _isCollection = true;
                 }
-            } else if (type == QXmlStreamReader::StartElement && reader.namespaceUri() == QLatin1String(XmlNamespaces::vy)
-                && reader.name() == QLatin1String("id")) {
-                _fileId = reader.readElementText().toUtf8();
             }
         }
         // The Date header, without the accessor's check: it may be absent.

@@ -158,7 +158,7 @@ private:
     QMap<QByteArray, QByteArray> _extraHeaders;
 };
 
-// PROPFIND of the getetag property of one resource, and of its id.
+// PROPFIND of the getetag property of one resource.
 class SYNC_EXPORT RequestEtagJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -166,8 +166,8 @@ public:
     explicit RequestEtagJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
     void start() override;
 
-    // The server's id of the resource, once finished; empty if it sent none.
-    QByteArray fileId() const { return _fileId; }
+    // Whether the resource answered is a folder; known once finished.
+    bool isCollection() const { return _isCollection; }
 
 signals:
     void etagRetrieved(const QByteArray &etag, const QDateTime &time);
@@ -177,7 +177,7 @@ private slots:
     bool finished() override;
 
 private:
-    QByteArray _fileId;
+    bool _isCollection = false;
 };
 
 // HEAD on a path below the account URL; the receiver judges the reply.
