@@ -572,6 +572,44 @@ private slots:
         QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
     }
 
+    // Found by seed 276 at 40 rounds: the server moves a folder onto the name
+    // of a file it removed, while the local folder is kept for a conflict
+    // copy inside; then it moves the folder back.
+    // What comes back must be listed, not taken for the folder kept here.
+    void serverFolderMovedBackOverFolderKeptForConflictCopy()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/d"), "d", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C"), "a file first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The file C goes and the folder takes its name: the local folder
+        // cannot simply be renamed, its files move one by one.
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.remove(t.find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), QStringLiteral("C"), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(t.move(t.find(QStringLiteral("C")), t.root(), QStringLiteral("D"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/d"))), QByteArray("d"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
