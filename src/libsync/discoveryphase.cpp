@@ -437,14 +437,24 @@ void DiscoveryPhase::slotRootJobFinished()
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const QString ancestorPath = path.left(slash);
                     if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
+                        // One kept for ignored files only is not on the
+                        // other side either: it must be re-created as well.
+                        // Being kept, it was not handed on for propagation;
+                        // it is now.
+                        const bool keptForIgnored = ancestor->_instruction == QUARN_INSTRUCTION_NONE;
+                        if (keptForIgnored)
+                            ancestor->_instruction = QUARN_INSTRUCTION_REMOVE;
                         if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
                             ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                        if (keptForIgnored)
+                            emit itemDiscovered(ancestor);
                     }
                     if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
                         ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
                 }
             }
-            if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
+            // Kept (not removed) only for ignored files inside counts too.
+            if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE)
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
