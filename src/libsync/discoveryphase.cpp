@@ -436,26 +436,29 @@ void DiscoveryPhase::slotRootJobFinished()
                 // becomes a conflict instead of taking the change along.
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const QString ancestorPath = path.left(slash);
+                    // One kept only for the ignored files in it still lacks
+                    // its other half, which the change needs as well.
                     if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
-                        // One kept for ignored files only is not on the
-                        // other side either: it must be re-created as well.
-                        // Being kept, it was not handed on for propagation;
-                        // it is now.
-                        const bool keptForIgnored = ancestor->_instruction == QUARN_INSTRUCTION_NONE;
-                        if (keptForIgnored)
+                        if (ancestor->_instruction == QUARN_INSTRUCTION_NONE)
                             ancestor->_instruction = QUARN_INSTRUCTION_REMOVE;
                         if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
                             ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
-                        if (keptForIgnored)
-                            emit itemDiscovered(ancestor);
+                    }
+                    // Kept so as soon as its own listing was done, it was
+                    // reported as needing nothing: it is reported again.
+                    if (const auto kept = _deletedDirectoriesKeptForIgnored.take(ancestorPath)) {
+                        kept->_instruction = QUARN_INSTRUCTION_REMOVE;
+                        ProcessDirectoryJob::keepFolderWithChangedContents(*kept);
+                        emit itemDiscovered(kept);
                     }
                     if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
                         ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
                 }
             }
-            // Kept (not removed) only for ignored files inside counts too.
-            if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE)
+            if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
+            else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
+                _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
         job->deleteLater();

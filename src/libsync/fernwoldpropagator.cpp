@@ -1267,7 +1267,7 @@ bool FernwoldPropagator::createConflict(
     // fail at every run. The next free second is taken instead.
     const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
     QString conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime, conflictUserName);
-    for (int later = 1; later < 100 && QFileInfo::exists(fullLocalPath(conflictFileName)); ++later)
+    for (int later = 1; later < 100 && FileSystem::fileExists(fullLocalPath(conflictFileName)); ++later)
         conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime.addSecs(later), conflictUserName);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
