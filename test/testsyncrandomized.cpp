@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include "filesystem.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -402,6 +404,52 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
 
+    // Found by seed 21: the server renames folders, some inside others, and
+    // removes or moves away what was in them. Every journal row must follow
+    // the renames, and go with what was removed.
+    void serverRenamedFoldersLeaveNoStaleRows_data()
+    {
+        QTest::addColumn<QStringList>("moves"); // "from>to", in order
+        QTest::addColumn<QString>("removed");
+
+        QTest::newRow("folder renamed, file inside removed") << QStringList { QStringLiteral("A>C") } << QStringLiteral("C/x.txt");
+        QTest::newRow("folder inside a renamed folder renamed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QString();
+        QTest::newRow("folder inside a renamed folder renamed, file inside removed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QStringLiteral("C/E/e.md");
+        QTest::newRow("folder inside a renamed folder renamed, file inside moved out")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A/E/e.md>A/c.bin"), QStringLiteral("A>C") } << QString();
+    }
+
+    void serverRenamedFoldersLeaveNoStaleRows()
+    {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, removed);
+
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/f.md"), "f", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        for (const auto &move : moves) {
+            const QString from = move.section(QLatin1Char('>'), 0, 0);
+            const QString to = move.section(QLatin1Char('>'), 1);
+            const int slash = to.lastIndexOf(QLatin1Char('/'));
+            QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(to.left(slash)), to.mid(slash + 1), &error),
+                qPrintable(error));
+        }
+        if (!removed.isEmpty())
+            QVERIFY2(t.remove(t.find(removed), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+    }
+
     // Found by seeds 2, 5, 20 and 58: the server moves the last file out of
     // a folder whose local side holds a conflict copy of that file. Both
     // sides keep the folder; that the local one holds nothing but the copy
@@ -428,6 +476,72 @@ private slots:
             return;
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seed 90: the server replaces a folder by a file while the
+    // local folder is renamed. The server's file is not the folder: it must
+    // stay where it is, and the renamed folder arrives as a new one.
+    void folderRenamedHereWhileServerMadeItAFile()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "now a file on the server", 1700000100));
+        QVERIFY(QDir(fx.localPath).rename(QStringLiteral("A"), QStringLiteral("C")));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/x.txt")), QByteArray("inside"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("now a file on the server"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("inside"));
+    }
+
+    // Found by seed 203: a conflict copy gets a name that an earlier copy
+    // already holds (the name carries the local version's time, to the
+    // second). Both copies must be kept and the runs must settle.
+    void conflictCopyNameAlreadyTaken_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file in conflict") << false;
+        QTest::newRow("folder in conflict with a file") << true;
+    }
+
+    void conflictCopyNameAlreadyTaken()
+    {
+        QFETCH(bool, folder);
+
+        SyncFixture fx;
+        const qint64 localTime = 1700000300;
+        const QString name = folder ? QStringLiteral("A") : QStringLiteral("f.txt");
+        if (folder) {
+            writeFile(fx.local(QStringLiteral("A/x.txt")), "inside the local folder", 1700000200);
+            QVERIFY(FileSystem::setModTime(fx.local(name), localTime));
+        } else {
+            writeFile(fx.local(name), "local version", localTime);
+        }
+        const QString taken = Utility::makeConflictFileName(name, Utility::qDateTimeFromTime_t(localTime), QString());
+        writeFile(fx.local(folder ? taken + QStringLiteral("/old.txt") : taken), "earlier copy", 1700000100);
+        QVERIFY(fx.remote().putFile(name, "server version", 1700000400));
+
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        for (const QByteArray &content : { QByteArray("earlier copy"), QByteArray("server version"),
+                 QByteArray(folder ? "inside the local folder" : "local version") }) {
+            QVERIFY2(contentsOf(local).contains(content), qPrintable(describeTree(local)));
+        }
+        QCOMPARE(readFile(fx.local(name)), QByteArray("server version"));
     }
 
     // Found by seed 46: the server moves a file into a folder two levels
@@ -535,6 +649,82 @@ private slots:
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
         QVERIFY(!local.contains(QStringLiteral("D/E/f.txt")));
+    }
+
+    // Found by seed 100 of a longer soak: the server removes a folder that
+    // is kept here for a conflict copy in it, while a folder below holds a
+    // local edit. The kept folders must come back on the server too, or the
+    // edit's folder cannot be created there and the runs never settle.
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper_data()
+    {
+        QTest::addColumn<QString>("copyFolder");
+        QTest::newRow("copy in the removed folder") << QStringLiteral("C");
+        QTest::newRow("copy in a folder beside the edit") << QStringLiteral("C/D");
+    }
+
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper()
+    {
+        QFETCH(QString, copyFolder);
+        const QString clashing = copyFolder + QStringLiteral("/a.txt");
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(clashing, "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/f.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(clashing), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(clashing, "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+
+        writeFile(fx.local(QStringLiteral("C/E/f.txt")), "edit deeper down", 1700000300);
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/E/f.txt")), QByteArray("edit deeper down"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/E/f.txt"))), QByteArray("edit deeper down"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+        QVERIFY(!local.contains(clashing));
+    }
+
+    // Found by seeds 124 and (at 30 rounds) 122 of a longer soak: a folder
+    // the server removed stays here for a conflict copy in it; later a new
+    // folder or file is made inside it here. The server lacks the folder it
+    // goes into, which the journal still lists: the runs must find that out
+    // and create both.
+    void newEntryInsideFolderKeptForConflictCopyGoesUp_data()
+    {
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("new folder") << QStringLiteral("A/A/B/e.md");
+        QTest::newRow("new file") << QStringLiteral("A/A/e.md");
+    }
+
+    void newEntryInsideFolderKeptForConflictCopyGoesUp()
+    {
+        QFETCH(QString, newFile);
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("A/A/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/A")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
+
+        writeFile(fx.local(newFile), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
 };
 

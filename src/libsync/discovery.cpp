@@ -1559,7 +1559,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const bool serverChanged = etag && Utility::normalizeEtag(*etag) != base._etag;
             if (caseOnly && serverChanged)
                 _discovery->_anotherSyncNeeded = true;
-            if (!etag || (serverChanged && !item->isDirectory() && !caseOnly)
+            // A folder's ETag changes with its contents, so a changed one
+            // still allows the move; a file standing at its place does not:
+            // moving it would carry the server's file off as the folder.
+            const bool serverTypeChanged = etag && job->isCollection() != base.isDirectory();
+            if (!etag || (serverChanged && !item->isDirectory() && !caseOnly) || serverTypeChanged
                 || _discovery->_renamedItemsLocal.contains(originalPath)
                 || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "

@@ -440,9 +440,20 @@ void DiscoveryPhase::slotRootJobFinished()
                 // becomes a conflict instead of taking the change along.
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const QString ancestorPath = path.left(slash);
+                    // One kept only for the ignored files in it still lacks
+                    // its other half, which the change needs as well.
                     if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
+                        if (ancestor->_instruction == QUARN_INSTRUCTION_NONE)
+                            ancestor->_instruction = QUARN_INSTRUCTION_REMOVE;
                         if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
                             ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                    }
+                    // Kept so as soon as its own listing was done, it was
+                    // reported as needing nothing: it is reported again.
+                    if (const auto kept = _deletedDirectoriesKeptForIgnored.take(ancestorPath)) {
+                        kept->_instruction = QUARN_INSTRUCTION_REMOVE;
+                        ProcessDirectoryJob::keepFolderWithChangedContents(*kept);
+                        emit itemDiscovered(kept);
                     }
                     if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
                         ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
@@ -450,6 +461,8 @@ void DiscoveryPhase::slotRootJobFinished()
             }
             if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
+            else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
+                _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
             _listedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
@@ -607,6 +620,8 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
                     (*it)->_instruction = QUARN_INSTRUCTION_NONE;
             }
             dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            _finishedDeletedDirectories.remove(originalPath);
+            _deletedDirectoriesKeptForIgnored.remove(originalPath);
             oldEtag = dirItem->_etag;
             result = true;
         }

@@ -1261,8 +1261,14 @@ bool FernwoldPropagator::createConflict(
     if (account()->capabilities().uploadConflictFiles())
         conflictUserName = account()->davDisplayName();
 
-    const QString conflictFileName =
-        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    // The name carries the time of the local version, to the second. An
+    // earlier copy may hold that name already (a folder in conflict twice
+    // within a second, or a file that kept its time): the rename would then
+    // fail at every run. The next free second is taken instead.
+    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
+    QString conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime, conflictUserName);
+    for (int later = 1; later < 100 && FileSystem::fileExists(fullLocalPath(conflictFileName)); ++later)
+        conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime.addSecs(later), conflictUserName);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(fn);

@@ -627,7 +627,14 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     SyncFileItem::Status status =
         itemStatusFromNetworkError(job->reply()->error(), _item->_httpErrorCode, &p->_anotherSyncNeeded, replyContent);
 
-    if (_item->_httpErrorCode == 507) {
+    if (_item->_httpErrorCode == 409) {
+        // The folder it goes into is missing on the server although the
+        // journal lists it. The next run lists the folders above again and
+        // creates the folder first; holding the file back would delay that.
+        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        p->_anotherSyncNeeded = true;
+        status = SyncFileItem::SoftError;
+    } else if (_item->_httpErrorCode == 507) {
         // Remember that nothing this large fits into the folder.
         const auto path = quotaKey(_item->_file);
         auto quotaIt = p->_folderQuota.find(path);
