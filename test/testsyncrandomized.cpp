@@ -369,13 +369,18 @@ private slots:
     void removedFolderKeepsChangesDeepInside_data()
     {
         QTest::addColumn<bool>("removedHere");
-        QTest::newRow("local removal, server edit") << true;
-        QTest::newRow("server removal, local edit") << false;
+        QTest::addColumn<bool>("conflictCopyInside");
+        QTest::newRow("local removal, server edit") << true << false;
+        QTest::newRow("server removal, local edit") << false << false;
+        // Found by seed 100: the folder is kept for the copy, yet must be
+        // re-created on the server for the edit below it.
+        QTest::newRow("server removal, local edit, a local conflict copy in the folder") << false << true;
     }
 
     void removedFolderKeepsChangesDeepInside()
     {
         QFETCH(bool, removedHere);
+        QFETCH(bool, conflictCopyInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -396,10 +401,15 @@ private slots:
             QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
             writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
         }
+        const QString copy = QStringLiteral("D/x (conflicted copy 2023-11-14 221500).txt");
+        if (conflictCopyInside)
+            writeFile(fx.local(copy), "a conflict copy", 1700000300);
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
+        if (conflictCopyInside)
+            QCOMPARE(readFile(fx.local(copy)), QByteArray("a conflict copy"));
         QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
@@ -608,6 +618,61 @@ private slots:
             return;
         QCOMPARE(readFile(fx.local(QStringLiteral("D/d"))), QByteArray("d"));
         QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
+    }
+
+    // Found by seed 508: one side moves a folder into a folder that the
+    // other side removes. Removed folders are listed one after another, and
+    // the moved folder's own listing may be done before the move shows up:
+    // its planned removal must not go ahead, nor the removal of its target.
+    void folderMovedIntoAFolderRemovedOnTheOtherSide_data()
+    {
+        QTest::addColumn<bool>("movedOnServer");
+        QTest::addColumn<bool>("copyInside");
+        QTest::newRow("moved on the server, removed here") << true << false;
+        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true;
+        QTest::newRow("moved here, removed on the server") << false << false;
+    }
+
+    void folderMovedIntoAFolderRemovedOnTheOtherSide()
+    {
+        QFETCH(bool, movedOnServer);
+        QFETCH(bool, copyInside);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/A/a.txt"), "deep", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin"), "in the removed folder", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        if (movedOnServer) {
+            QVERIFY2(t.move(t.find(QStringLiteral("B")), t.find(QStringLiteral("D")), QStringLiteral("B"), &error), qPrintable(error));
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+        } else {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("D/B"))));
+            QVERIFY2(t.remove(t.find(QStringLiteral("D")), &error), qPrintable(error));
+        }
+        const QString copy = QStringLiteral("A/a (conflicted copy 2023-11-14 221900).txt");
+        if (copyInside)
+            writeFile(fx.local(QStringLiteral("B/") + copy), "copy", 1700000100);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents server = serverTree(fx.remote());
+        for (const auto &side : { localTree(fx.localPath), server }) {
+            QCOMPARE(side.value(QStringLiteral("D/B/A/a.txt")), QByteArray("deep"));
+            QCOMPARE(side.value(QStringLiteral("D/B/b.txt")), QByteArray("inside"));
+            QVERIFY(!side.contains(QStringLiteral("D/c.bin")));
+        }
+        if (copyInside)
+            QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
     }
 
     // Found by seed 34: the server removes a folder while a folder inside
