@@ -675,6 +675,36 @@ private slots:
             QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
     }
 
+    // Found by seed 10 at 40 rounds: a folder is moved here and a file moved
+    // out of it, and the server refuses the file's move. The file must go
+    // back to where the server still has it, the folder's new place, and
+    // its record with it; otherwise the server's copy is never seen again.
+    void refusedMoveOutOfAFolderMovedInTheSameRun()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/E/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B/E")), fx.local(QStringLiteral("A/C"))));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A/C/x.txt")), fx.local(QStringLiteral("A/d"))));
+        FaultRule rule;
+        rule.method = "MOVE";
+        rule.path = QRegularExpression(QStringLiteral("/A/C/x\\.txt$"));
+        rule.status = 409;
+        rule.times = 1;
+        fx.server->addFault(rule);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("x"), qPrintable(describeTree(local)));
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
