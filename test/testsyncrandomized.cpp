@@ -736,6 +736,44 @@ private slots:
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
+    // Found by seed 62 of a longer soak: the server removes a folder that is
+    // kept here for a conflict copy in it; then the copy is moved out here.
+    // The folder left behind must not stay here alone.
+    void conflictCopyMovedOutOfFolderKeptForIt()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/A/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
+
+        QDir c(fx.local(QStringLiteral("D/A/C")));
+        const QStringList copies = c.entryList(QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
+        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRandomized)
