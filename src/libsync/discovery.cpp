@@ -1070,6 +1070,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     && !_discovery->_renamedItemsRemote.contains(originalPath)) {
                     _discovery->findAndCancelDeletedJob(originalPath);
                     recordRemoteRename(item, path, base);
+                    // Moved here on the server: this folder changed there,
+                    // just as when the rename is found without asking.
+                    _childModified = true;
                     processFileFinalize(item, path, item->isDirectory(),
                         item->_instruction == QUARN_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
                     return;
