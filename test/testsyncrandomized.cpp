@@ -804,6 +804,89 @@ private slots:
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
     }
+    // Found by seed 194 of a longer soak: a folder becomes a file here while
+    // the server moves a file or a folder into that folder. The move counts
+    // as a change there: the local file is kept as a conflict copy and the
+    // folder comes back with what was moved into it.
+    void serverMovesIntoFolderThatBecameAFileHere_data()
+    {
+        QTest::addColumn<QString>("source"); // what the server moves into A, as A/moved
+        QTest::addColumn<QString>("content"); // path of the content below it
+        QTest::newRow("a file") << QStringLiteral("B/a.txt") << QString();
+        QTest::newRow("a folder") << QStringLiteral("B/E") << QStringLiteral("/e.md");
+    }
+
+    void serverMovesIntoFolderThatBecameAFileHere()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, content);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/inner.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(source + content, "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "stays", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir(fx.local(QStringLiteral("A"))).removeRecursively());
+        writeFile(fx.local(QStringLiteral("A")), "now a file here", 1700000100);
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(source), t.find(QStringLiteral("A")), QStringLiteral("moved"), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QString moved = QStringLiteral("A/moved") + content;
+        QCOMPARE(readFile(fx.local(moved)), QByteArray("moved content"));
+        QCOMPARE(fx.remote().readFile(moved), QByteArray("moved content"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("now a file here"), qPrintable(describeTree(local)));
+        QVERIFY(!QFileInfo::exists(fx.local(source)));
+    }
+
+    // Found by seed 62 of a longer soak: the server removes a folder that is
+    // kept here for a conflict copy in it; then the copy is moved out here.
+    // The folder left behind must not stay here alone.
+    void conflictCopyMovedOutOfFolderKeptForIt()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/A/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
+
+        QDir c(fx.local(QStringLiteral("D/A/C")));
+        const QStringList copies = c.entryList(QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
+        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRandomized)

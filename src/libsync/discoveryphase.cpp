@@ -428,8 +428,7 @@ void DiscoveryPhase::slotRootJobFinished()
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
                     if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
-                        ancestor->_instruction = QUARN_INSTRUCTION_NONE;
-                        forgetServerStateOfKeptFolder(*ancestor);
+                        ProcessDirectoryJob::keepFolderForIgnoredFiles(this, *ancestor);
                     }
                 }
             }
@@ -462,10 +461,8 @@ void DiscoveryPhase::slotRootJobFinished()
             }
             if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
-            else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored) {
+            else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
                 _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
-                forgetServerStateOfKeptFolder(*job->_dirItem);
-            }
             _listedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
@@ -484,24 +481,6 @@ void DiscoveryPhase::slotRootJobFinished()
         _finishedEmitted = true;
         emit finished();
     }
-}
-
-void DiscoveryPhase::forgetServerStateOfKeptFolder(const SyncFileItem &item)
-{
-    // The folder is gone from the server and stays here only for ignored
-    // files. Its record must not keep the server's last ETag: a folder put
-    // back at this path with that same ETag (moved back unchanged) would be
-    // taken for the one kept here and never listed, and what it holds would
-    // never arrive.
-    if (item._direction != SyncFileItem::Down)
-        return;
-    SyncJournalFileRecord rec;
-    if (!_statedb->getFileRecord(item._file, &rec) || !rec.isValid() || !rec.isDirectory() || rec._etag == "_invalid_")
-        return;
-    rec._etag = "_invalid_";
-    const auto written = _statedb->setFileRecord(rec);
-    if (!written)
-        qCWarning(lcDiscovery) << "Could not mark folder" << item._file << "for a new listing:" << written.error();
 }
 
 void DiscoveryPhase::raiseFatalError(const QString &errorString, ErrorCategory errorCategory)

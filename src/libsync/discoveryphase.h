@@ -210,8 +210,6 @@ public:
     // a deleted folder below them found later to hold changes from the other
     // side turns the replacement into a conflict.
     QMap<QString, SyncFileItemPtr> _foldersReplacedByFile;
-    // A deleted folder kept for ignored files no longer matches the server.
-    void forgetServerStateOfKeptFolder(const SyncFileItem &item);
 
     // original path -> new path, for renames found on each side.
     QMap<QString, QString> _renamedItemsRemote;
