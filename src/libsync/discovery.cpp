@@ -1840,6 +1840,13 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // Do not remove a directory that has ignored files
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
                 _dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+                if (_dirItem->_direction == SyncFileItem::Down) {
+                    // The server no longer has the folder, but its row
+                    // stays while the folder is kept here: list the folders
+                    // above it again next time, so that the removal goes
+                    // ahead once the ignored files are gone.
+                    _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                }
             }
         }
         emit finished();
