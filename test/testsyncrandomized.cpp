@@ -369,13 +369,18 @@ private slots:
     void removedFolderKeepsChangesDeepInside_data()
     {
         QTest::addColumn<bool>("removedHere");
-        QTest::newRow("local removal, server edit") << true;
-        QTest::newRow("server removal, local edit") << false;
+        QTest::addColumn<bool>("conflictCopyInside");
+        QTest::newRow("local removal, server edit") << true << false;
+        QTest::newRow("server removal, local edit") << false << false;
+        // Found by seed 100: the folder is kept for the copy, yet must be
+        // re-created on the server for the edit below it.
+        QTest::newRow("server removal, local edit, a local conflict copy in the folder") << false << true;
     }
 
     void removedFolderKeepsChangesDeepInside()
     {
         QFETCH(bool, removedHere);
+        QFETCH(bool, conflictCopyInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -396,10 +401,15 @@ private slots:
             QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
             writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
         }
+        const QString copy = QStringLiteral("D/x (conflicted copy 2023-11-14 221500).txt");
+        if (conflictCopyInside)
+            writeFile(fx.local(copy), "a conflict copy", 1700000300);
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
+        if (conflictCopyInside)
+            QCOMPARE(readFile(fx.local(copy)), QByteArray("a conflict copy"));
         QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
