@@ -637,11 +637,20 @@ private slots:
             QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
     }
 
-    // Found by seed 384 (40 rounds): the server removes a folder that is
-    // kept here for a conflict copy inside it. Once the copy is gone too,
-    // the folder must go, although nothing above it changed on the server.
+    // Found by seeds 384 and 41 (40 rounds): the server removes a folder
+    // that is kept here for a conflict copy inside it. Once the copy is gone
+    // too, the folder must go, although nothing above it changed on the
+    // server; moved here with the folder above it, it reaches the server.
+    void folderKeptForAConflictCopyGoesWithTheCopy_data()
+    {
+        QTest::addColumn<bool>("moveParent");
+        QTest::newRow("copy removed") << false;
+        QTest::newRow("folder above moved") << true;
+    }
+
     void folderKeptForAConflictCopyGoesWithTheCopy()
     {
+        QFETCH(bool, moveParent);
         SyncFixture fx;
         QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -658,6 +667,15 @@ private slots:
         quiet = syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
+
+        if (moveParent) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+            syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            return;
+        }
 
         const TreeContents local = localTree(fx.localPath);
         QStringList copies;

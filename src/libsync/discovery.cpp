@@ -1846,6 +1846,11 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                     // above it again next time, so that the removal goes
                     // ahead once the ignored files are gone.
                     _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                    // Moved here along with a folder above it, it has no
+                    // item to carry its row to the new place: the next run
+                    // finds it there as a new folder.
+                    if (_folderPath.originalPath != _folderPath.targetPath)
+                        _discovery->_anotherSyncNeeded = true;
                 }
             }
         }
