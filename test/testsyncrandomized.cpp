@@ -705,6 +705,63 @@ private slots:
         QVERIFY2(contentsOf(local).contains("x"), qPrintable(describeTree(local)));
     }
 
+    // Found by seeds 384 and 41 (40 rounds): the server removes a folder
+    // that is kept here for a conflict copy inside it. Once the copy is gone
+    // too, the folder must go, although nothing above it changed on the
+    // server; moved here with the folder above it, it reaches the server.
+    void folderKeptForAConflictCopyGoesWithTheCopy_data()
+    {
+        QTest::addColumn<bool>("moveParent");
+        QTest::newRow("copy removed") << false;
+        QTest::newRow("folder above moved") << true;
+    }
+
+    void folderKeptForAConflictCopyGoesWithTheCopy()
+    {
+        QFETCH(bool, moveParent);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        if (moveParent) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+            syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            return;
+        }
+
+        const TreeContents local = localTree(fx.localPath);
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (isConflictCopyPath(it.key()))
+                copies.append(it.key());
+        }
+        QVERIFY2(!copies.isEmpty(), qPrintable(describeTree(local)));
+        for (const auto &copy : copies)
+            QVERIFY(QFile::remove(fx.local(copy)));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/C"))));
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D"))).isDir());
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
