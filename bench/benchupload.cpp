@@ -1,12 +1,15 @@
 // Upload through the sync engine to brennova-testserver over loopback HTTP:
 // many small files (the bulk request) and one large file (NG chunks), next to
 // `rclone copy` (plain WebDAV remote, its default transfers) and a single
-// `curl -T` of the large file to the same server in the same run.
+// `curl -T` of the large file to the same server in the same run; curl also
+// goes through the chunked steps (MKCOL, one chunk, MOVE), which shows the
+// server's share of the time apart from the client's.
 //
 // Usage: benchupload <path to brennova-testserver> [small files] [large MiB]
 // Defaults: 10000 files of 4 KiB and one file of 1024 MiB.
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -231,6 +234,38 @@ qint64 timeCurl(const QString &program, const QString &dataDir, const QString &f
             user + QLatin1Char(':') + password, QStringLiteral("-T"), file, server.davRoot() + QStringLiteral("/large.bin") });
 }
 
+// The same server steps the client takes for a chunked upload, done by
+// curl: MKCOL, the whole file as one chunk, and the assembling MOVE with the
+// content checksum the client sends (computed before the clock starts). It
+// shows what the server's side of the protocol costs on top of a plain PUT.
+qint64 timeCurlChunked(const QString &program, const QString &dataDir, const QString &file)
+{
+    QFile f(file);
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    if (!f.open(QIODevice::ReadOnly) || !sha1.addData(&f))
+        return -1;
+    Server server;
+    if (!server.start(program, dataDir))
+        return -1;
+    const QString auth = user + QLatin1Char(':') + password;
+    const QString collection = server.url() + QStringLiteral("/remote.php/dav/uploads/") + user + QStringLiteral("/4711");
+    const QStringList common = { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+        QStringLiteral("-u"), auth };
+    QElapsedTimer t;
+    t.start();
+    for (const QStringList &step : {
+             QStringList{ QStringLiteral("-X"), QStringLiteral("MKCOL"), collection },
+             QStringList{ QStringLiteral("-T"), file, collection + QStringLiteral("/0000000000000000") },
+             QStringList{ QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
+                 QStringLiteral("Destination: ") + server.davRoot() + QStringLiteral("/large.bin"), QStringLiteral("-H"),
+                 QStringLiteral("VY-Checksum: SHA1:") + QString::fromLatin1(sha1.result().toHex()),
+                 collection + QStringLiteral("/.file") } }) {
+        if (timeCommand(QStringLiteral("curl"), common + step) < 0)
+            return -1;
+    }
+    return t.elapsed();
+}
+
 void printRow(const char *what, qint64 ms, qint64 bytes)
 {
     if (ms < 0) {
@@ -276,6 +311,7 @@ int main(int argc, char **argv)
     const qint64 clientLarge = timeClient(program, QString(), largeDir, dir + QStringLiteral("/large.db"));
     const qint64 rcloneLarge = timeRclone(program, QString(), largeDir);
     const qint64 curlLarge = timeCurl(program, QString(), largeDir + QStringLiteral("large.bin"));
+    const qint64 curlChunked = timeCurlChunked(program, QString(), largeDir + QStringLiteral("large.bin"));
 
     std::printf("%d files of %lld bytes:\n", smallCount, smallSize);
     printRow("brennova (sync run)", clientSmall, smallBytes);
@@ -287,6 +323,7 @@ int main(int argc, char **argv)
     printRow("brennova (sync run)", clientLarge, largeSize);
     printRow("rclone copy", rcloneLarge, largeSize);
     printRow("curl -T (loopback limit)", curlLarge, largeSize);
+    printRow("curl MKCOL, one chunk, MOVE", curlChunked, largeSize);
     if (clientLarge > 0 && curlLarge >= 0)
         std::printf("  throughput ratio brennova / curl: %.2f (target at least 0.8)\n", double(curlLarge) / clientLarge);
     return clientSmall < 0 || clientLarge < 0 ? 1 : 0;

@@ -405,6 +405,61 @@ private slots:
         }
     }
 
+    void abortWithSeveralRequestsOpenEndsOnce_data()
+    {
+        QTest::addColumn<bool>("asynchronous");
+        QTest::addColumn<int>("abortFinishedSignals");
+
+        QTest::newRow("asynchronous: one end for all requests") << true << 1;
+        QTest::newRow("synchronous: the caller needs no signal") << false << 0;
+    }
+
+    void abortWithSeveralRequestsOpenEndsOnce()
+    {
+        QFETCH(bool, asynchronous);
+        QFETCH(int, abortFinishedSignals);
+        PropagatorFixture f;
+        pinChunkSize(f, 1000);
+        const QByteArray data = content(4500);
+        auto item = uploadItem(f, QStringLiteral("o.bin"), data);
+
+        // A transfer to resume whose chunks 2 and 3 lie after a gap: both
+        // are deleted at once, and the server leaves both deletes open.
+        const uint transferId = 777;
+        const QUrl collection = Utility::concatUrlPath(f.account->url(),
+            QStringLiteral("remote.php/dav/uploads/admin/%1").arg(transferId));
+        for (const QString &chunk : { QString(), QStringLiteral("0000000000000000"), QStringLiteral("0000000000000002"),
+                 QStringLiteral("0000000000000003") }) {
+            auto reply = chunk.isEmpty()
+                ? f.account->sendRawRequest("MKCOL", collection, QNetworkRequest(), QByteArray())
+                : f.account->sendRawRequest("PUT", Utility::concatUrlPath(collection, chunk), QNetworkRequest(), content(1000));
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            QVERIFY(reply->isFinished() || done.wait());
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            reply->deleteLater();
+        }
+        SyncJournalDb::UploadInfo info;
+        info._valid = true;
+        info._transferid = transferId;
+        info._modtime = fileTime;
+        info._size = data.size();
+        f.journal->setUploadInfo(item->_file, info);
+        f.addFault(QStringLiteral("DELETE /uploads/.*/000000000000000[23]$ stall"));
+
+        auto p = f.makePropagator();
+        p->_chunkSize = 1000;
+        auto job = new PropagateUploadFileNG(p, item);
+        QSignalSpy abortFinished(job, &PropagatorJob::abortFinished);
+        job->start();
+        QTRY_COMPARE(f.requests.inFlight, 2);
+
+        job->abort(asynchronous ? PropagatorJob::Asynchronous : PropagatorJob::Synchronous);
+        QTRY_COMPARE(f.requests.inFlight, 0);
+        PropagatorFixture::settle();
+        QCOMPARE(abortFinished.count(), abortFinishedSignals);
+        QVERIFY(!f.remote()->find(QStringLiteral("o.bin")));
+    }
+
     void moveAnswersThatAreNotASuccess_data()
     {
         QTest::addColumn<QString>("fault");

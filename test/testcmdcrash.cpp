@@ -141,8 +141,10 @@ private slots:
             ok = run(server, front.url(), local, 0);
         QVERIFY2(ok, qPrintable(QStringLiteral("no successful run after kills at ") + kills.join(QStringLiteral(", "))));
 
-        const TreeContents l = withoutConflictCopies(syncedFiles(local));
-        const TreeContents s = withoutConflictCopies(serverTree(remote));
+        const TreeContents localAll = syncedFiles(local);
+        const TreeContents serverAll = serverTree(remote);
+        const TreeContents l = withoutConflictCopies(localAll, serverAll);
+        const TreeContents s = withoutConflictCopies(serverAll, localAll);
         if (l != s)
             report(QStringLiteral("kills at %1\nlocal tree:\n%2\nserver tree:\n%3")
                        .arg(kills.join(QStringLiteral(", ")), describeTree(l), describeTree(s)));

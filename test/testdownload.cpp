@@ -320,6 +320,45 @@ private slots:
         QCOMPARE(record.initialBasePath, QByteArray("d/a.txt"));
     }
 
+    // A conflict copy from an earlier conflict of the same second holds the
+    // name this conflict would take: both copies must be kept.
+    void conflictCopyNameTakenGetsTheNextFreeSecond_data()
+    {
+        QTest::addColumn<bool>("localFolder");
+        QTest::newRow("local file") << false;
+        QTest::newRow("local folder in the way of a file") << true;
+    }
+
+    void conflictCopyNameTakenGetsTheNextFreeSecond()
+    {
+        QFETCH(bool, localFolder);
+        PropagatorFixture f;
+        f.remote()->putFile(QStringLiteral("a.txt"), "server version", 1500000000);
+        SyncFileItemPtr item;
+        if (localFolder) {
+            f.makeLocalFile(QStringLiteral("a.txt/inside.txt"), "local version", 1400000000);
+            item = downloadItem(f, QStringLiteral("a.txt"), QUARN_INSTRUCTION_TYPE_CHANGE);
+        } else {
+            f.makeLocalFile(QStringLiteral("a.txt"), "local version", 1400000000);
+            f.recordLocalFile(QStringLiteral("a.txt"), "base-etag");
+            item = downloadItem(f, QStringLiteral("a.txt"), QUARN_INSTRUCTION_CONFLICT);
+            item->_direction = SyncFileItem::None;
+            item->_previousSize = 13;
+            item->_previousModtime = 1400000000;
+        }
+        const QDateTime localTime = Utility::qDateTimeFromTime_t(FileSystem::getModTime(f.localPath(QStringLiteral("a.txt"))));
+        const QString taken = Utility::makeConflictFileName(QStringLiteral("a.txt"), localTime, QString());
+        f.makeLocalFile(taken, "earlier copy", 1300000000);
+
+        QVERIFY(f.run({ item }));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("server version"));
+        QCOMPARE(readFile(f.localPath(taken)), QByteArray("earlier copy"));
+        const QString second = Utility::makeConflictFileName(QStringLiteral("a.txt"), localTime.addSecs(1), QString());
+        QVERIFY(Utility::isConflictFile(second));
+        QCOMPARE(readFile(f.localPath(localFolder ? second + QStringLiteral("/inside.txt") : second)),
+            QByteArray("local version"));
+    }
+
     void conflictWithEqualContentNeedsNoDownload_data()
     {
         QTest::addColumn<qint64>("serverTime");

@@ -197,8 +197,10 @@ private slots:
         fx.journal->wipeErrorBlacklist();
         QVERIFY(fx.syncUntilStable(6));
 
-        const TreeContents local = withoutConflictCopies(localTree(fx.localPath));
-        const TreeContents server = withoutConflictCopies(serverTree(fx.remote()));
+        const TreeContents localAll = localTree(fx.localPath);
+        const TreeContents serverAll = serverTree(fx.remote());
+        const TreeContents local = withoutConflictCopies(localAll, serverAll);
+        const TreeContents server = withoutConflictCopies(serverAll, localAll);
         if (method == "MOVE" && !local.contains(QStringLiteral("renamed.txt"))) {
             // A rename the server refused is put back, and the old name stays.
             expected.insert(QStringLiteral("keep.txt"), expected.take(QStringLiteral("renamed.txt")));

@@ -1,7 +1,9 @@
 #include <QtTest>
 
+#include "filesystem.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -367,13 +369,18 @@ private slots:
     void removedFolderKeepsChangesDeepInside_data()
     {
         QTest::addColumn<bool>("removedHere");
-        QTest::newRow("local removal, server edit") << true;
-        QTest::newRow("server removal, local edit") << false;
+        QTest::addColumn<bool>("conflictCopyInside");
+        QTest::newRow("local removal, server edit") << true << false;
+        QTest::newRow("server removal, local edit") << false << false;
+        // Found by seed 100: the folder is kept for the copy, yet must be
+        // re-created on the server for the edit below it.
+        QTest::newRow("server removal, local edit, a local conflict copy in the folder") << false << true;
     }
 
     void removedFolderKeepsChangesDeepInside()
     {
         QFETCH(bool, removedHere);
+        QFETCH(bool, conflictCopyInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -394,12 +401,365 @@ private slots:
             QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
             writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
         }
+        const QString copy = QStringLiteral("D/x (conflicted copy 2023-11-14 221500).txt");
+        if (conflictCopyInside)
+            writeFile(fx.local(copy), "a conflict copy", 1700000300);
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
+        if (conflictCopyInside)
+            QCOMPARE(readFile(fx.local(copy)), QByteArray("a conflict copy"));
         QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
+    }
+
+    // Found by seed 21: the server renames folders, some inside others, and
+    // removes or moves away what was in them. Every journal row must follow
+    // the renames, and go with what was removed.
+    void serverRenamedFoldersLeaveNoStaleRows_data()
+    {
+        QTest::addColumn<QStringList>("moves"); // "from>to", in order
+        QTest::addColumn<QString>("removed");
+
+        QTest::newRow("folder renamed, file inside removed") << QStringList { QStringLiteral("A>C") } << QStringLiteral("C/x.txt");
+        QTest::newRow("folder inside a renamed folder renamed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QString();
+        QTest::newRow("folder inside a renamed folder renamed, file inside removed")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A>C") } << QStringLiteral("C/E/e.md");
+        QTest::newRow("folder inside a renamed folder renamed, file inside moved out")
+            << QStringList { QStringLiteral("A/B>A/E"), QStringLiteral("A/E/e.md>A/c.bin"), QStringLiteral("A>C") } << QString();
+    }
+
+    void serverRenamedFoldersLeaveNoStaleRows()
+    {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, removed);
+
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/f.md"), "f", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        for (const auto &move : moves) {
+            const QString from = move.section(QLatin1Char('>'), 0, 0);
+            const QString to = move.section(QLatin1Char('>'), 1);
+            const int slash = to.lastIndexOf(QLatin1Char('/'));
+            QVERIFY2(t.move(t.find(from), slash < 0 ? t.root() : t.find(to.left(slash)), to.mid(slash + 1), &error),
+                qPrintable(error));
+        }
+        if (!removed.isEmpty())
+            QVERIFY2(t.remove(t.find(removed), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+    }
+
+    // Found by seeds 2, 5, 20 and 58: the server moves the last file out of
+    // a folder whose local side holds a conflict copy of that file. Both
+    // sides keep the folder; that the local one holds nothing but the copy
+    // does not make the two trees differ.
+    void folderHoldingOnlyAConflictCopyStaysSynced()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("C/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        DavTree &t = fx.remote();
+        QVERIFY2(t.move(t.find(QStringLiteral("C/e.md")), t.root(), QStringLiteral("moved.md"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(local.contains(QStringLiteral("C/")) && contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seed 90: the server replaces a folder by a file while the
+    // local folder is renamed. The server's file is not the folder: it must
+    // stay where it is, and the renamed folder arrives as a new one.
+    void folderRenamedHereWhileServerMadeItAFile()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A"), "now a file on the server", 1700000100));
+        QVERIFY(QDir(fx.localPath).rename(QStringLiteral("A"), QStringLiteral("C")));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A")), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/x.txt")), QByteArray("inside"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("now a file on the server"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/x.txt"))), QByteArray("inside"));
+    }
+
+    // Found by seed 203: a conflict copy gets a name that an earlier copy
+    // already holds (the name carries the local version's time, to the
+    // second). Both copies must be kept and the runs must settle.
+    void conflictCopyNameAlreadyTaken_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file in conflict") << false;
+        QTest::newRow("folder in conflict with a file") << true;
+    }
+
+    void conflictCopyNameAlreadyTaken()
+    {
+        QFETCH(bool, folder);
+
+        SyncFixture fx;
+        const qint64 localTime = 1700000300;
+        const QString name = folder ? QStringLiteral("A") : QStringLiteral("f.txt");
+        if (folder) {
+            writeFile(fx.local(QStringLiteral("A/x.txt")), "inside the local folder", 1700000200);
+            QVERIFY(FileSystem::setModTime(fx.local(name), localTime));
+        } else {
+            writeFile(fx.local(name), "local version", localTime);
+        }
+        const QString taken = Utility::makeConflictFileName(name, Utility::qDateTimeFromTime_t(localTime), QString());
+        writeFile(fx.local(folder ? taken + QStringLiteral("/old.txt") : taken), "earlier copy", 1700000100);
+        QVERIFY(fx.remote().putFile(name, "server version", 1700000400));
+
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        for (const QByteArray &content : { QByteArray("earlier copy"), QByteArray("server version"),
+                 QByteArray(folder ? "inside the local folder" : "local version") }) {
+            QVERIFY2(contentsOf(local).contains(content), qPrintable(describeTree(local)));
+        }
+        QCOMPARE(readFile(fx.local(name)), QByteArray("server version"));
+    }
+
+    // Found by seed 46: the server moves a file into a folder two levels
+    // down while that folder is removed here. The moved file must arrive,
+    // and the folders holding it with it; the server must not remove them.
+    void serverMoveIntoAFolderRemovedHereArrives()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/a.txt"), "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/d"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(QStringLiteral("B/a.txt")), t.find(QStringLiteral("D/A")), QStringLiteral("e.md"), &error),
+            qPrintable(error));
+        QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/A/e.md"))), QByteArray("moved content"));
+        QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
+    }
+
+    // Found by seed 276 at 40 rounds: the server moves a folder onto the name
+    // of a file it removed, while the local folder is kept for a conflict
+    // copy inside; then it moves the folder back.
+    // What comes back must be listed, not taken for the folder kept here.
+    void serverFolderMovedBackOverFolderKeptForConflictCopy()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/d"), "d", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C"), "a file first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The file C goes and the folder takes its name: the local folder
+        // cannot simply be renamed, its files move one by one.
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.remove(t.find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), QStringLiteral("C"), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(t.move(t.find(QStringLiteral("C")), t.root(), QStringLiteral("D"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/d"))), QByteArray("d"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
+    }
+
+    // Found by seed 508: one side moves a folder into a folder that the
+    // other side removes. Removed folders are listed one after another, and
+    // the moved folder's own listing may be done before the move shows up:
+    // its planned removal must not go ahead, nor the removal of its target.
+    void folderMovedIntoAFolderRemovedOnTheOtherSide_data()
+    {
+        QTest::addColumn<bool>("movedOnServer");
+        QTest::addColumn<bool>("copyInside");
+        QTest::newRow("moved on the server, removed here") << true << false;
+        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true;
+        QTest::newRow("moved here, removed on the server") << false << false;
+    }
+
+    void folderMovedIntoAFolderRemovedOnTheOtherSide()
+    {
+        QFETCH(bool, movedOnServer);
+        QFETCH(bool, copyInside);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/A/a.txt"), "deep", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin"), "in the removed folder", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        if (movedOnServer) {
+            QVERIFY2(t.move(t.find(QStringLiteral("B")), t.find(QStringLiteral("D")), QStringLiteral("B"), &error), qPrintable(error));
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+        } else {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("D/B"))));
+            QVERIFY2(t.remove(t.find(QStringLiteral("D")), &error), qPrintable(error));
+        }
+        const QString copy = QStringLiteral("A/a (conflicted copy 2023-11-14 221900).txt");
+        if (copyInside)
+            writeFile(fx.local(QStringLiteral("B/") + copy), "copy", 1700000100);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents server = serverTree(fx.remote());
+        for (const auto &side : { localTree(fx.localPath), server }) {
+            QCOMPARE(side.value(QStringLiteral("D/B/A/a.txt")), QByteArray("deep"));
+            QCOMPARE(side.value(QStringLiteral("D/B/b.txt")), QByteArray("inside"));
+            QVERIFY(!side.contains(QStringLiteral("D/c.bin")));
+        }
+        if (copyInside)
+            QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
+    }
+
+    // Found by seed 10 at 40 rounds: a folder is moved here and a file moved
+    // out of it, and the server refuses the file's move. The file must go
+    // back to where the server still has it, the folder's new place, and
+    // its record with it; otherwise the server's copy is never seen again.
+    void refusedMoveOutOfAFolderMovedInTheSameRun()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/E/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B/E")), fx.local(QStringLiteral("A/C"))));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A/C/x.txt")), fx.local(QStringLiteral("A/d"))));
+        FaultRule rule;
+        rule.method = "MOVE";
+        rule.path = QRegularExpression(QStringLiteral("/A/C/x\\.txt$"));
+        rule.status = 409;
+        rule.times = 1;
+        fx.server->addFault(rule);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("x"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seeds 384 and 41 (40 rounds): the server removes a folder
+    // that is kept here for a conflict copy inside it. Once the copy is gone
+    // too, the folder must go, although nothing above it changed on the
+    // server; moved here with the folder above it, it reaches the server.
+    void folderKeptForAConflictCopyGoesWithTheCopy_data()
+    {
+        QTest::addColumn<bool>("moveParent");
+        QTest::newRow("copy removed") << false;
+        QTest::newRow("folder above moved") << true;
+    }
+
+    void folderKeptForAConflictCopyGoesWithTheCopy()
+    {
+        QFETCH(bool, moveParent);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        if (moveParent) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+            syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            return;
+        }
+
+        const TreeContents local = localTree(fx.localPath);
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (isConflictCopyPath(it.key()))
+                copies.append(it.key());
+        }
+        QVERIFY2(!copies.isEmpty(), qPrintable(describeTree(local)));
+        for (const auto &copy : copies)
+            QVERIFY(QFile::remove(fx.local(copy)));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/C"))));
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D"))).isDir());
     }
 
     // Found by seed 34: the server removes a folder while a folder inside
@@ -424,6 +784,165 @@ private slots:
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
         QVERIFY(!local.contains(QStringLiteral("D/E/f.txt")));
+    }
+
+    // Found by seed 100 of a longer soak: the server removes a folder that
+    // is kept here for a conflict copy in it, while a folder below holds a
+    // local edit. The kept folders must come back on the server too, or the
+    // edit's folder cannot be created there and the runs never settle.
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper_data()
+    {
+        QTest::addColumn<QString>("copyFolder");
+        QTest::newRow("copy in the removed folder") << QStringLiteral("C");
+        QTest::newRow("copy in a folder beside the edit") << QStringLiteral("C/D");
+    }
+
+    void serverRemovalOfFolderKeptForConflictCopyKeepsEditDeeper()
+    {
+        QFETCH(QString, copyFolder);
+        const QString clashing = copyFolder + QStringLiteral("/a.txt");
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(clashing, "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/f.txt"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(clashing), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(clashing, "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+
+        writeFile(fx.local(QStringLiteral("C/E/f.txt")), "edit deeper down", 1700000300);
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/E/f.txt")), QByteArray("edit deeper down"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/E/f.txt"))), QByteArray("edit deeper down"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+        QVERIFY(!local.contains(clashing));
+    }
+
+    // Found by seeds 124 and (at 30 rounds) 122 of a longer soak: a folder
+    // the server removed stays here for a conflict copy in it; later a new
+    // folder or file is made inside it here. The server lacks the folder it
+    // goes into, which the journal still lists: the runs must find that out
+    // and create both.
+    void newEntryInsideFolderKeptForConflictCopyGoesUp_data()
+    {
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("new folder") << QStringLiteral("A/A/B/e.md");
+        QTest::newRow("new file") << QStringLiteral("A/A/e.md");
+    }
+
+    void newEntryInsideFolderKeptForConflictCopyGoesUp()
+    {
+        QFETCH(QString, newFile);
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("A/A/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "edited on the server", 1700000200));
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("A/A")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable());
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A/A"))).isDir());
+
+        writeFile(fx.local(newFile), "new here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+    // Found by seed 194 of a longer soak: a folder becomes a file here while
+    // the server moves a file or a folder into that folder. The move counts
+    // as a change there: the local file is kept as a conflict copy and the
+    // folder comes back with what was moved into it.
+    void serverMovesIntoFolderThatBecameAFileHere_data()
+    {
+        QTest::addColumn<QString>("source"); // what the server moves into A, as A/moved
+        QTest::addColumn<QString>("content"); // path of the content below it
+        QTest::newRow("a file") << QStringLiteral("B/a.txt") << QString();
+        QTest::newRow("a folder") << QStringLiteral("B/E") << QStringLiteral("/e.md");
+    }
+
+    void serverMovesIntoFolderThatBecameAFileHere()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, content);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/inner.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(source + content, "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "stays", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir(fx.local(QStringLiteral("A"))).removeRecursively());
+        writeFile(fx.local(QStringLiteral("A")), "now a file here", 1700000100);
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(source), t.find(QStringLiteral("A")), QStringLiteral("moved"), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QString moved = QStringLiteral("A/moved") + content;
+        QCOMPARE(readFile(fx.local(moved)), QByteArray("moved content"));
+        QCOMPARE(fx.remote().readFile(moved), QByteArray("moved content"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("now a file here"), qPrintable(describeTree(local)));
+        QVERIFY(!QFileInfo::exists(fx.local(source)));
+    }
+
+    // Found by seed 62 of a longer soak: the server removes a folder that is
+    // kept here for a conflict copy in it; then the copy is moved out here.
+    // The folder left behind must not stay here alone.
+    void conflictCopyMovedOutOfFolderKeptForIt()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/A/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
+
+        QDir c(fx.local(QStringLiteral("D/A/C")));
+        const QStringList copies = c.entryList(QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
+        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
     }
 };
 

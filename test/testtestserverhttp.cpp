@@ -320,6 +320,58 @@ private slots:
         QCOMPARE(sha256(sendRequest(nam, "GET", url(files + QStringLiteral("big.bin"))).body), sha256(big));
     }
 
+    void spooledChunksAreCheckedBeforeTheyReplaceAFile_data()
+    {
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("files in memory") << false;
+        QTest::newRow("files on disk") << true;
+    }
+    void spooledChunksAreCheckedBeforeTheyReplaceAFile()
+    {
+        // Chunks this large arrive in spool files; the MOVE assembles them
+        // from there and checks the checksum on the way.
+        QFETCH(bool, onDisk);
+        QTemporaryDir data;
+        if (onDisk) {
+            _server.reset(new TestServer);
+            QString error;
+            QVERIFY2(_server->setDataDirectory(data.path(), &error), qPrintable(error));
+            QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+            _http.reset(new HttpFrontEnd(_server.get()));
+            QVERIFY2(_http->listen(0, &error), qPrintable(error));
+        }
+        QByteArray big(9 * 1000 * 1000 + 11, '\0');
+        quint32 x = 7;
+        for (int i = 0; i < big.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            big[i] = char(x >> 24);
+        }
+        const int chunk = 5 * 1000 * 1000; // above what the front end keeps in memory
+        const QByteArray old = "the old content";
+        _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), old, 1500000000);
+
+        QNetworkAccessManager nam;
+        const QString coll = QStringLiteral("/remote.php/dav/uploads/alice/99");
+        auto chunkUrl = [&](int k) { return url(coll + QStringLiteral("/%1").arg(k, 16, 10, QLatin1Char('0'))); };
+        QCOMPARE(sendRequest(nam, "MKCOL", url(coll)).status, 201);
+        QByteArray damaged = big.mid(chunk);
+        damaged[12345] = char(damaged.at(12345) ^ 0x40);
+        QCOMPARE(sendRequest(nam, "PUT", chunkUrl(0), big.left(chunk)).status, 201);
+        QCOMPARE(sendRequest(nam, "PUT", chunkUrl(1), damaged).status, 201);
+        const QList<QPair<QByteArray, QByteArray>> move{
+            {"Destination", url(QStringLiteral("/remote.php/dav/files/alice/big.bin")).toEncoded()},
+            {"VY-Total-Length", QByteArray::number(big.size())}, {"VY-Checksum", "SHA256:" + sha256(big)}};
+
+        QCOMPARE(sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, move).status, 400);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("big.bin")), old);
+
+        // the chunks stay for another try: the mended one completes the file
+        QCOMPARE(sendRequest(nam, "PUT", chunkUrl(1), big.mid(chunk)).status, 201);
+        QCOMPARE(sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, move).status, 204);
+        QCOMPARE(sha256(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("big.bin"))), sha256(big));
+        QCOMPARE(sendRequest(nam, "PROPFIND", url(coll), {}, {{"Depth", "0"}}).status, 404);
+    }
+
     void pushChannelAuthenticatesAndNotifies()
     {
         PushServer push(_server.get());

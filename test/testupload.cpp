@@ -149,6 +149,39 @@ private slots:
         QVERIFY(f.requestsWithMethod("PUT").isEmpty());
     }
 
+    // A local file took the place of a folder: the server folder goes first,
+    // then the file. Discovery may already know the file's checksum, and
+    // then the upload follows the removal without a pause.
+    void fileReplacingAServerFolderGoesUp_data()
+    {
+        QTest::addColumn<bool>("checksumKnown");
+        QTest::newRow("checksum computed") << false;
+        QTest::newRow("checksum known") << true;
+    }
+
+    void fileReplacingAServerFolderGoesUp()
+    {
+        QFETCH(bool, checksumKnown);
+        PropagatorFixture f;
+        QVERIFY(f.remote()->putFile(QStringLiteral("d/B/e.md"), "inside", 1600000000));
+        f.recordDirectory(QStringLiteral("d/B"));
+        f.makeLocalFile(QStringLiteral("d/B"), "now a file", oldEnough());
+        auto item = uploadItem(f, QStringLiteral("d/B"), QUARN_INSTRUCTION_TYPE_CHANGE);
+        if (checksumKnown)
+            item->_checksumHeader = sha1Header("now a file");
+
+        QVERIFY(f.run({ item }, 5000));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        const auto node = f.remote()->find(QStringLiteral("d/B"));
+        QVERIFY(node);
+        QVERIFY(!node->isDir);
+        QCOMPARE(f.remote()->readFile(QStringLiteral("d/B")), QByteArray("now a file"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("d/B"), &rec));
+        QVERIFY(rec.isFile());
+        QCOMPARE(rec._etag, node->etag);
+    }
+
     void failedRequests_data()
     {
         QTest::addColumn<QString>("fault");

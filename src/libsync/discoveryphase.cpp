@@ -389,6 +389,10 @@ void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteIn
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
+    connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
+        if (item->_instruction == QUARN_INSTRUCTION_REMOVE)
+            _plannedRemovals.insert(item->_file, item);
+    });
 }
 
 DiscoveryPhase::~DiscoveryPhase()
@@ -415,7 +419,7 @@ void DiscoveryPhase::slotRootJobFinished()
     if (job) {
         if (job->_dirItem) {
             const QString path = job->_dirItem->_file;
-            if (job->_childIgnored) {
+            if (job->_childIgnored && !job->_childModified) {
                 // Deleted folders are listed one after another, a folder
                 // before those inside it. One that holds ignored files is
                 // kept, and so must be every deleted folder above it:
@@ -424,7 +428,7 @@ void DiscoveryPhase::slotRootJobFinished()
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
                     if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
-                        ancestor->_instruction = QUARN_INSTRUCTION_NONE;
+                        ProcessDirectoryJob::keepFolderForIgnoredFiles(this, *ancestor);
                     }
                 }
             }
@@ -436,9 +440,20 @@ void DiscoveryPhase::slotRootJobFinished()
                 // becomes a conflict instead of taking the change along.
                 for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
                     const QString ancestorPath = path.left(slash);
+                    // One kept only for the ignored files in it still lacks
+                    // its other half, which the change needs as well.
                     if (const auto ancestor = _finishedDeletedDirectories.value(ancestorPath)) {
+                        if (ancestor->_instruction == QUARN_INSTRUCTION_NONE)
+                            ancestor->_instruction = QUARN_INSTRUCTION_REMOVE;
                         if (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE)
                             ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                    }
+                    // Kept so as soon as its own listing was done, it was
+                    // reported as needing nothing: it is reported again.
+                    if (const auto kept = _deletedDirectoriesKeptForIgnored.take(ancestorPath)) {
+                        kept->_instruction = QUARN_INSTRUCTION_REMOVE;
+                        ProcessDirectoryJob::keepFolderWithChangedContents(*kept);
+                        emit itemDiscovered(kept);
                     }
                     if (const auto ancestor = _foldersReplacedByFile.value(ancestorPath))
                         ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
@@ -446,6 +461,9 @@ void DiscoveryPhase::slotRootJobFinished()
             }
             if (job->_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE)
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
+            else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
+                _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
+            _listedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
         job->deleteLater();
@@ -586,6 +604,27 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         oldEtag = otherJob->_dirItem->_etag;
         delete otherJob;
         result = true;
+    }
+    if (!result) {
+        // Deleted folders are listed one after another: this one may be done
+        // already, its removal and the removals of all it holds handed out.
+        // The rename takes them along instead, so none of them may run.
+        // A folder kept for the ignored files in it has nothing planned for
+        // itself, but may still have removals planned below it.
+        const SyncFileItemPtr dirItem = _listedDeletedDirectories.value(originalPath);
+        if (dirItem
+            && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {
+            const QString prefix = originalPath + QLatin1Char('/');
+            for (auto it = _plannedRemovals.lowerBound(prefix); it != _plannedRemovals.end() && it.key().startsWith(prefix); ++it) {
+                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE)
+                    (*it)->_instruction = QUARN_INSTRUCTION_NONE;
+            }
+            dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            _finishedDeletedDirectories.remove(originalPath);
+            _deletedDirectoriesKeptForIgnored.remove(originalPath);
+            oldEtag = dirItem->_etag;
+            result = true;
+        }
     }
     return { result, oldEtag };
 }

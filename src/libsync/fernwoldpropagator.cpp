@@ -416,12 +416,17 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
         const SyncFileItemPtr nextTask = _tasksToDo.first();
         _tasksToDo.remove(0);
+        const auto delayedBefore = propagator()->delayedTasks().size();
         if (PropagatorJob *job = propagator()->createJob(nextTask)) {
             appendJob(job);
             break;
         }
-        qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
-                               << nextTask->_instruction;
+        // A small upload waits for the bulk request at the end; only a task
+        // that nothing takes is worth a warning.
+        if (propagator()->delayedTasks().size() == delayedBefore) {
+            qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
+                                   << nextTask->_instruction;
+        }
     }
 
     if (!_jobsToDo.isEmpty()) {
@@ -1256,8 +1261,14 @@ bool FernwoldPropagator::createConflict(
     if (account()->capabilities().uploadConflictFiles())
         conflictUserName = account()->davDisplayName();
 
-    const QString conflictFileName =
-        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    // The name carries the time of the local version, to the second. An
+    // earlier copy may hold that name already (a folder in conflict twice
+    // within a second, or a file that kept its time): the rename would then
+    // fail at every run. The next free second is taken instead.
+    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
+    QString conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime, conflictUserName);
+    for (int later = 1; later < 100 && FileSystem::fileExists(fullLocalPath(conflictFileName)); ++later)
+        conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime.addSecs(later), conflictUserName);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(fn);

@@ -509,6 +509,7 @@ void RequestEtagJob::start()
                            "<d:propfind xmlns:d=\"DAV:\">\n"
                            "  <d:prop>\n"
                            "    <d:getetag/>\n"
+                           "    <d:resourcetype/>\n"
                            "  </d:prop>\n"
                            "</d:propfind>\n";
     auto *buf = bodyBuffer(xml, this);
@@ -536,6 +537,8 @@ bool RequestEtagJob::finished()
                     const auto etagText = reader.readElementText().toUtf8();
                     const auto parsedTag = parseEtag(etagText.constData());
                     etag += parsedTag.isEmpty() ? etagText : parsedTag;
+                } else if (reader.name() == QLatin1String("collection")) {
+                    _isCollection = true;
                 }
             }
         }

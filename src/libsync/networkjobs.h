@@ -166,12 +166,18 @@ public:
     explicit RequestEtagJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
     void start() override;
 
+    // Whether the resource answered is a folder; known once finished.
+    bool isCollection() const { return _isCollection; }
+
 signals:
     void etagRetrieved(const QByteArray &etag, const QDateTime &time);
     void finishedWithResult(const VYC::HttpResult<QByteArray> &etag);
 
 private slots:
     bool finished() override;
+
+private:
+    bool _isCollection = false;
 };
 
 // HEAD on a path below the account URL; the receiver judges the reply.

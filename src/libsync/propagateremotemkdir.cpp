@@ -131,6 +131,15 @@ void PropagateRemoteMkdir::finalizeMkColJob(
         // The folder exists already: just as good as a new one.
         qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
         _item->_errorString.clear();
+    } else if (_item->_httpErrorCode == 409) {
+        // The folder above is missing on the server although the journal
+        // lists it (say one removed there and kept here for an ignored file).
+        // The next run lists the folders above again, sees it missing and
+        // creates it first; holding this folder back would only delay that.
+        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, _item->_errorString, errorCategoryFromNetworkError(err));
+        return;
     } else if (err != QNetworkReply::NoError) {
         const auto status = itemStatusFromNetworkError(err, _item->_httpErrorCode, &p->_anotherSyncNeeded);
         done(status, _item->_errorString, errorCategoryFromNetworkError(err));

@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
+#include <QVector>
 
 #include <cmath>
 
@@ -418,6 +420,10 @@ void PropagateUploadFileCommon::startUploadFile()
     _runningJobs.append(job);
     // Once the server folder is gone, its rows must go too, or they would outlive it.
     connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The removal is over even though the job object lives until the
+        // event loop deletes it: the upload that follows may start at once
+        // and must not wait for it as for a chunk still on its way.
+        _runningJobs.removeAll(job);
         if (job->reply()->error() == QNetworkReply::NoError)
             propagator()->_journal->deleteFileRecord(_item->_file, true);
     });
@@ -621,7 +627,14 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     SyncFileItem::Status status =
         itemStatusFromNetworkError(job->reply()->error(), _item->_httpErrorCode, &p->_anotherSyncNeeded, replyContent);
 
-    if (_item->_httpErrorCode == 507) {
+    if (_item->_httpErrorCode == 409) {
+        // The folder it goes into is missing on the server although the
+        // journal lists it. The next run lists the folders above again and
+        // creates the folder first; holding the file back would delay that.
+        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        p->_anotherSyncNeeded = true;
+        status = SyncFileItem::SoftError;
+    } else if (_item->_httpErrorCode == 507) {
         // Remember that nothing this large fits into the folder.
         const auto path = quotaKey(_item->_file);
         auto quotaIt = p->_folderQuota.find(path);
@@ -657,35 +670,44 @@ void PropagateUploadFileCommon::abortRunningJobs(
         return;
     _aborting = true;
 
-    // abortFinished follows when the last aborted reply has ended.
-    QSharedPointer<int> runningCount(new int(0));
-    auto oneAbortFinished = [this, runningCount]() {
-        (*runningCount)--;
-        if (*runningCount == 0)
-            emit abortFinished();
-    };
-
-    const auto runningJobs = _runningJobs;
-    for (AbstractNetworkJob *job : runningJobs) {
+    // Every running reply is counted before the first is aborted: an abort
+    // can end its reply at once, and a count that passed through zero while
+    // other replies were still to come would report the end more than once.
+    QVector<QPointer<QNetworkReply>> toAbort;
+    int running = 0;
+    for (AbstractNetworkJob *job : _runningJobs) {
         auto reply = job->reply();
         if (!reply || !reply->isRunning())
             continue;
-
-        (*runningCount)++;
-
+        ++running;
         // A spared request keeps the count up: the propagator's time-out
         // or the request's own end finishes the abort.
-        if (!mayAbortJob(job))
-            continue;
-
-        if (abortType == AbortType::Asynchronous) {
-            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
-        }
-        reply->abort();
+        if (mayAbortJob(job))
+            toAbort.append(reply);
     }
 
-    if (*runningCount == 0 && abortType == AbortType::Asynchronous)
-        emit abortFinished();
+    if (running == 0) {
+        if (abortType == AbortType::Asynchronous)
+            emit abortFinished();
+        return;
+    }
+
+    QSharedPointer<int> runningCount(new int(running));
+    auto oneAbortFinished = [this, runningCount]() {
+        if (--(*runningCount) == 0)
+            emit abortFinished();
+    };
+    for (const auto &reply : toAbort) {
+        if (!reply) {
+            // Gone with an earlier abort: it has ended all the same.
+            if (abortType == AbortType::Asynchronous)
+                oneAbortFinished();
+            continue;
+        }
+        if (abortType == AbortType::Asynchronous)
+            connect(reply, &QNetworkReply::finished, this, oneAbortFinished);
+        reply->abort();
+    }
 }
 
 void PropagateUploadFileCommon::abortAndFail(SyncFileItem::Status status, const QString &message)

@@ -355,16 +355,25 @@ void PropagateLocalRename::start()
         }
     } else {
         // Re-key every record below the old path; only the first failure
-        // is reported.
+        // is reported. A folder renamed here earlier in this run above this
+        // one has re-keyed them already, to below the path it gave; a folder
+        // moved on the server leaves them where they were.
         // Collected first: the journal is not called back into while it
         // walks its rows.
-        QVector<SyncJournalFileRecord> below;
-        const bool walked = p->_journal->getFilesBelowPath(
-            oldFile.toUtf8(), [&below](const SyncJournalFileRecord &record) { below.append(record); });
+        QVector<QPair<SyncJournalFileRecord, int>> below;
+        bool walked = true;
+        QStringList bases { fileAlreadyMoved };
+        if (oldFile != fileAlreadyMoved)
+            bases.append(oldFile);
+        for (const auto &base : qAsConst(bases)) {
+            walked = p->_journal->getFilesBelowPath(base.toUtf8(), [&below, &base](const SyncJournalFileRecord &record) {
+                below.append(qMakePair(record, base.length()));
+            }) && walked;
+        }
         bool failed = false;
-        for (const auto &record : qAsConst(below)) {
-            const auto oldFileName = record.path();
-            const auto newFileName = QString(oldFileName).replace(0, oldFile.length(), _item->_renameTarget);
+        for (const auto &entry : qAsConst(below)) {
+            const auto oldFileName = entry.first.path();
+            const auto newFileName = QString(oldFileName).replace(0, entry.second, _item->_renameTarget);
             if (oldFileName == newFileName)
                 continue;
 
@@ -403,7 +412,7 @@ void PropagateLocalRename::start()
         }
 
         p->_renamedDirectories.insert(oldFile, _item->_renameTarget);
-        if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, oldFile, _item->_renameTarget)) {
+        if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, fileAlreadyMoved, _item->_renameTarget)) {
             done(SyncFileItem::FatalError, tr("Failed to rename file"), ErrorCategory::GenericError);
             return;
         }

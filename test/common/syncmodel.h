@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -38,8 +39,10 @@ namespace Test {
     }
 
     // The tree without conflict copies, and without folders that are only
-    // kept for the conflict copies inside them.
-    inline TreeContents withoutConflictCopies(const TreeContents &tree)
+    // kept for the conflict copies inside them. A folder that `other` (the
+    // tree of the other side) holds as well is not kept for the copies: it
+    // is synced, and may simply hold nothing but copies on this side.
+    inline TreeContents withoutConflictCopies(const TreeContents &tree, const TreeContents &other = TreeContents())
     {
         QSet<QString> keptForCopies;
         QSet<QString> holdingOthers;
@@ -59,7 +62,7 @@ namespace Test {
         for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
             if (isConflictCopyPath(it.key()))
                 continue;
-            if (keptForCopies.contains(it.key()) && !holdingOthers.contains(it.key()))
+            if (keptForCopies.contains(it.key()) && !holdingOthers.contains(it.key()) && !other.contains(it.key()))
                 continue;
             out.insert(it.key(), it.value());
         }
@@ -373,6 +376,11 @@ namespace Test {
                 QVERIFY2(rec._fileSize == it.value().size(), qPrintable(path));
             const DavNode *node = fx.remote().find(path);
             QVERIFY2(node, qPrintable(path));
+            // A folder above one kept only here may be marked to be listed
+            // again, so that the kept folder goes once it may.
+            if (dir && rec._etag == "_invalid_"
+                && std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.startsWith(path + QLatin1Char('/')); }))
+                continue;
             QVERIFY2(rec._etag == Utility::normalizeEtag(node->etag),
                 qPrintable(QStringLiteral("%1: journal ETag %2, server %3").arg(path, QString::fromUtf8(rec._etag), QString::fromUtf8(node->etag))));
         }
@@ -393,7 +401,7 @@ namespace Test {
                 sent.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
         }
         QVERIFY2(sent.isEmpty(), qPrintable(QStringLiteral("a run without changes sent: ") + sent.join(QStringLiteral(", "))));
-        const TreeContents after = withoutConflictCopies(localTree(fx.localPath));
+        const TreeContents after = withoutConflictCopies(localTree(fx.localPath), serverTree(fx.remote()));
         if (after != quietLocal)
             report(QStringLiteral("local tree after a run without changes:\n%1").arg(describeTree(after)));
         QCOMPARE(after, quietLocal);
@@ -413,8 +421,8 @@ namespace Test {
 
         const TreeContents local = localTree(fx.localPath);
         const TreeContents server = serverTree(fx.remote());
-        const TreeContents l = withoutConflictCopies(local);
-        const TreeContents s = withoutConflictCopies(server);
+        const TreeContents l = withoutConflictCopies(local, server);
+        const TreeContents s = withoutConflictCopies(server, local);
         [&] {
             if (l != s)
                 report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));

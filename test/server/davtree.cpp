@@ -13,6 +13,8 @@
 #include <QSaveFile>
 #include <QTemporaryFile>
 
+#include <limits>
+
 namespace VYC {
 
 namespace {
@@ -182,7 +184,7 @@ DavNode *DavTree::createDirectory(DavNode *parent, const QString &name, QString 
 }
 
 DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *source, qint64 mtime,
-    const ChunkObserver &observer, QString *error)
+    const ChunkObserver &observer, QString *error, const std::function<bool()> &accept)
 {
     QByteArray content;
     qint64 written = 0;
@@ -196,23 +198,53 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
     }
     if (source) {
         QByteArray block;
-        while (!source->atEnd()) {
-            block = source->read(copyBlock);
-            if (block.isEmpty())
+        if (staged) {
+            block.resize(int(copyBlock));
+        } else if (!source->isSequential()) {
+            // Read straight into a buffer of the announced size: no growing
+            // copies of a large file.
+            const qint64 expected = source->size() - source->pos();
+            if (expected > 0 && expected < std::numeric_limits<int>::max()) {
+                content.reserve(int(expected));
+                content.resize(int(expected));
+            }
+        }
+        while (true) {
+            char *target = nullptr;
+            qint64 room = copyBlock;
+            if (staged) {
+                target = block.data();
+            } else {
+                if (content.size() == written) {
+                    if (written + copyBlock >= std::numeric_limits<int>::max()) {
+                        *error = QStringLiteral("%1 is too large to be kept in memory").arg(name);
+                        return nullptr;
+                    }
+                    content.resize(int(written + copyBlock));
+                }
+                target = content.data() + written;
+                room = qMin<qint64>(copyBlock, content.size() - written);
+            }
+            const qint64 n = source->read(target, room);
+            if (n < 0) {
+                *error = ioError(QStringLiteral("read"), name, source->errorString());
+                return nullptr;
+            }
+            if (n == 0)
                 break;
             if (observer)
-                observer(block.constData(), block.size());
-            if (staged) {
-                if (staged->write(block) != block.size()) {
-                    *error = ioError(QStringLiteral("write"), staged->fileName(), staged->errorString());
-                    return nullptr;
-                }
-            } else {
-                content.append(block);
+                observer(target, n);
+            if (staged && staged->write(target, n) != n) {
+                *error = ioError(QStringLiteral("write"), staged->fileName(), staged->errorString());
+                return nullptr;
             }
-            written += block.size();
+            written += n;
         }
+        if (!staged)
+            content.resize(int(written));
     }
+    if (accept && !accept())
+        return nullptr;
 
     DavNode *node = parent->child(name);
     if (!node) {
@@ -239,9 +271,10 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
         }
         QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } else {
-        // The last block read may share a buffer of copyBlock bytes; keep
-        // only what is stored, or many small files exhaust the memory.
-        content.squeeze();
+        // A body longer than announced grew the buffer in blocks; keep only
+        // what is stored, or many small files exhaust the memory.
+        if (content.capacity() > content.size())
+            content.squeeze();
         node->content = content;
     }
     node->size = written;

@@ -88,9 +88,11 @@ public:
 
     DavNode *createDirectory(DavNode *parent, const QString &name, QString *error);
     // Creates the file or replaces its content (keeping its id). Content is
-    // staged first, so a failed write leaves the old file as it was.
+    // staged first, so a failed write leaves the old file as it was. When
+    // accept is given it decides, once all content is read, whether the new
+    // content replaces the old; a refusal returns null with no error text.
     DavNode *writeFile(DavNode *parent, const QString &name, QIODevice *source, qint64 mtime,
-        const ChunkObserver &observer, QString *error);
+        const ChunkObserver &observer, QString *error, const std::function<bool()> &accept = {});
     bool remove(DavNode *node, QString *error);
     // The destination name must be free.
     DavNode *move(DavNode *node, DavNode *newParent, const QString &newName, QString *error);

@@ -159,10 +159,12 @@ private:
                 return false;
             }
             _body.reset(f);
+            _spooled = true;
         } else {
             auto *b = new QBuffer;
             b->open(QIODevice::ReadWrite);
             _body.reset(b);
+            _spooled = false;
         }
         _chunkState = ChunkSize;
         return true;
@@ -222,6 +224,8 @@ private:
     {
         _body->seek(0);
         _request.body = _body.get();
+        if (_spooled)
+            _request.spooledBody = _body;
         _fault = _server->transportFault(_request);
         if (_fault.stall)
             return; // never answer; the client has to give up
@@ -304,6 +308,7 @@ private:
         _answering = false;
         _response = ServerResponse();
         _body.reset();
+        _request.spooledBody.reset();
         if (!_keepAlive) {
             _socket->disconnectFromHost();
             return;
@@ -319,7 +324,8 @@ private:
     State _state = ReadingHeaders;
     QByteArray _buffer;
     ServerRequest _request;
-    std::unique_ptr<QIODevice> _body;
+    QSharedPointer<QIODevice> _body;
+    bool _spooled = false;
     bool _chunked = false;
     ChunkState _chunkState = ChunkSize;
     qint64 _remaining = 0;

@@ -39,6 +39,9 @@ struct ServerRequest
     bool secure = false; // arrived over TLS
     HeaderList headers;
     QIODevice *body = nullptr; // positioned at the start; may be null
+    // Set when the front end spooled the body to a file: the server may keep
+    // the file (an upload chunk) instead of copying its bytes.
+    QSharedPointer<QIODevice> spooledBody;
 
     QByteArray header(const QByteArray &name) const { return headerValue(headers, name); }
     bool hasHeader(const QByteArray &name) const { return findHeader(headers, name) != nullptr; }

@@ -15,6 +15,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 namespace VYC {
@@ -110,46 +111,150 @@ public:
                 continue;
             const QByteArray type = entry.left(colon).toUpper();
             _expected = entry.mid(colon + 1).toLower();
+            const EVP_MD *md = nullptr;
             if (type == "SHA1")
-                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha1));
+                md = EVP_sha1();
             else if (type == "MD5")
-                _hash.reset(new QCryptographicHash(QCryptographicHash::Md5));
+                md = EVP_md5();
             else if (type == "SHA256")
-                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha256));
+                md = EVP_sha256();
             else if (type == "SHA3-256")
-                _hash.reset(new QCryptographicHash(QCryptographicHash::Sha3_256));
+                md = EVP_sha3_256();
             else if (type == "ADLER32")
                 _adler = true;
             else
                 continue;
+            if (md) {
+                _digest = EVP_MD_CTX_new();
+                if (!_digest || EVP_DigestInit_ex(_digest, md, nullptr) != 1)
+                    _failed = true;
+            }
             _active = true;
             _adlerValue = adler32(0L, Z_NULL, 0);
             return;
         }
     }
+    ~ChecksumVerifier() { EVP_MD_CTX_free(_digest); }
+    ChecksumVerifier(const ChecksumVerifier &) = delete;
+    ChecksumVerifier &operator=(const ChecksumVerifier &) = delete;
+
+    bool active() const { return _active; }
     void add(const char *data, qint64 size)
     {
-        if (_hash)
-            _hash->addData(data, int(size));
-        else if (_adler)
-            _adlerValue = adler32(_adlerValue, reinterpret_cast<const Bytef *>(data), uInt(size));
+        if (_digest) {
+            if (EVP_DigestUpdate(_digest, data, size_t(size)) != 1)
+                _failed = true;
+        } else if (_adler) {
+            // zlib takes at most 4 GiB at once.
+            while (size > 0) {
+                const uInt n = uInt(qMin<qint64>(size, 1 << 30));
+                _adlerValue = adler32(_adlerValue, reinterpret_cast<const Bytef *>(data), n);
+                data += n;
+                size -= n;
+            }
+        }
     }
-    bool matches() const
+    bool matches()
     {
         if (!_active)
             return true;
-        if (_hash)
-            return _hash->result().toHex() == _expected;
+        if (_failed)
+            return false;
+        if (_digest) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(_digest, md, &length) != 1)
+                return false;
+            return QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex() == _expected;
+        }
         return QByteArray::number(qulonglong(_adlerValue), 16).rightJustified(8, '0') == _expected.rightJustified(8, '0');
     }
 
 private:
     bool _active = false;
     bool _adler = false;
+    bool _failed = false;
     uLong _adlerValue = 0;
     QByteArray _expected;
-    std::unique_ptr<QCryptographicHash> _hash;
+    EVP_MD_CTX *_digest = nullptr;
 };
+
+// The chunks of an upload read one after the other as one file, straight
+// from where each is kept.
+class ChunkSequence : public QIODevice
+{
+public:
+    explicit ChunkSequence(const QVector<StoredChunk> &parts)
+        : _parts(parts)
+    {
+        for (const auto &part : _parts)
+            _size += part.size;
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return _size; }
+    bool seek(qint64 pos) override
+    {
+        if (pos < 0 || pos > _size || !QIODevice::seek(pos))
+            return false;
+        _index = 0;
+        _offset = pos;
+        while (_index < _parts.size() && _offset >= _parts.at(_index).size) {
+            _offset -= _parts.at(_index).size;
+            ++_index;
+        }
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 done = 0;
+        while (done < maxSize && _index < _parts.size()) {
+            const StoredChunk &part = _parts.at(_index);
+            const qint64 want = qMin(maxSize - done, part.size - _offset);
+            qint64 got = 0;
+            if (part.file) {
+                if (part.file->pos() != _offset && !part.file->seek(_offset))
+                    return -1;
+                got = part.file->read(data + done, want);
+                if (got <= 0)
+                    return -1; // the spooled file lost bytes: no silent short file
+            } else {
+                got = want;
+                memcpy(data + done, part.data.constData() + _offset, size_t(got));
+            }
+            done += got;
+            _offset += got;
+            if (_offset >= part.size) {
+                ++_index;
+                _offset = 0;
+            }
+        }
+        return done;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QVector<StoredChunk> _parts;
+    qint64 _size = 0;
+    int _index = 0;
+    qint64 _offset = 0;
+};
+
+// A chunk as the request brought it; a spooled body is kept as it is.
+StoredChunk keepChunk(const ServerRequest &request)
+{
+    StoredChunk chunk;
+    if (request.spooledBody && request.spooledBody.get() == request.body) {
+        chunk.file = request.spooledBody;
+        chunk.size = chunk.file->size();
+    } else {
+        chunk.data = request.body ? request.body->readAll() : QByteArray();
+        chunk.size = chunk.data.size();
+    }
+    return chunk;
+}
 
 QJsonObject deepMerge(QJsonObject base, const QJsonObject &over)
 {
@@ -1334,7 +1439,7 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
         const QString key = QStringLiteral("v1:%1:%2:%3").arg(ctx.user, target, m.captured(2));
         ChunkedUpload &up = _uploads[key];
         up.expectedChunks = count;
-        up.chunks.insert(QString::number(index), ctx.request.body ? ctx.request.body->readAll() : QByteArray());
+        up.chunks.insert(QString::number(index), keepChunk(ctx.request));
         for (const char *name : {"VY-Checksum", "X-VY-Mtime", "VY-Total-Length"}) {
             if (ctx.request.hasHeader(name))
                 up.headers[name] = ctx.request.header(name);
@@ -1344,18 +1449,17 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
             r.status = 201;
             return r;
         }
-        QByteArray assembled;
+        QVector<StoredChunk> parts;
         for (int i = 0; i < count; ++i)
-            assembled += up.chunks.value(QString::number(i));
+            parts.append(up.chunks.value(QString::number(i)));
+        ChunkSequence assembled(parts);
         HeaderList headers = ctx.request.headers;
         for (auto it = up.headers.cbegin(); it != up.headers.cend(); ++it)
             headers.append(qMakePair(it.key(), it.value()));
         _uploads.remove(key);
         if (headerValue(headers, "VY-Total-Length").size() && headerValue(headers, "VY-Total-Length").toLongLong() != assembled.size())
             return davError(400, QStringLiteral("The chunks do not add up to the announced length"));
-        QBuffer buffer(&assembled);
-        buffer.open(QIODevice::ReadOnly);
-        return maybeAsync(ctx, storeFile(ctx, tree, target, &buffer, headers));
+        return maybeAsync(ctx, storeFile(ctx, tree, target, &assembled, headers));
     }
     return maybeAsync(ctx, storeFile(ctx, tree, rel, ctx.request.body, ctx.request.headers));
 }
@@ -1396,19 +1500,18 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
         return davError(403, QStringLiteral("You do not have permission to write here"));
 
     const QByteArray checksum = headerValue(headers, "VY-Checksum").trimmed();
-    if (!checksum.isEmpty() && content) {
-        // Verified before anything is stored, so a damaged upload never
-        // replaces good content.
-        ChecksumVerifier verifier(checksum);
-        while (!content->atEnd()) {
-            const QByteArray block = content->read(256 * 1024);
-            if (block.isEmpty())
-                break;
-            verifier.add(block.constData(), block.size());
-        }
-        content->seek(0);
-        if (!verifier.matches())
-            return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
+    // Checked on the way in, before the new content takes the place of the
+    // old, so a damaged upload never replaces good content.
+    ChecksumVerifier verifier(checksum);
+    bool checksumMismatch = false;
+    DavTree::ChunkObserver observer;
+    std::function<bool()> accept;
+    if (verifier.active() && content) {
+        observer = [&verifier](const char *data, qint64 size) { verifier.add(data, size); };
+        accept = [&verifier, &checksumMismatch] {
+            checksumMismatch = !verifier.matches();
+            return !checksumMismatch;
+        };
     }
 
     qint64 mtime = 0;
@@ -1420,7 +1523,9 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
             mtime = 0;
     }
     QString error;
-    DavNode *node = tree->writeFile(parent, name, content, mtime, DavTree::ChunkObserver(), &error);
+    DavNode *node = tree->writeFile(parent, name, content, mtime, observer, &error, accept);
+    if (checksumMismatch)
+        return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
     if (!node)
         return davError(500, error);
     node->checksums = checksum;
@@ -1523,7 +1628,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         return davError(404, QStringLiteral("Upload %1 not found").arg(segs.at(0)));
     ChunkedUpload &up = _uploads[key];
     if (m == "PUT" && !chunk.isEmpty() && chunk != QLatin1String(".file")) {
-        up.chunks.insert(chunk, ctx.request.body ? ctx.request.body->readAll() : QByteArray());
+        up.chunks.insert(chunk, keepChunk(ctx.request));
         ServerResponse r;
         r.status = 201;
         return r;
@@ -1547,7 +1652,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         };
         auto chunkEntry = [&](const QString &name) {
             entry(base + QUrl::toPercentEncoding(name),
-                "<d:resourcetype/><d:getcontentlength>" + QByteArray::number(up.chunks.value(name).size()) + "</d:getcontentlength>");
+                "<d:resourcetype/><d:getcontentlength>" + QByteArray::number(up.chunks.value(name).size) + "</d:getcontentlength>");
         };
         if (chunk.isEmpty()) {
             entry(base, "<d:resourcetype><d:collection/></d:resourcetype>");
@@ -1577,9 +1682,10 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         for (auto it = up.chunks.cbegin(); it != up.chunks.cend(); ++it)
             order.append(qMakePair(it.key().toLongLong(), it.key()));
         std::sort(order.begin(), order.end());
-        QByteArray assembled;
+        QVector<StoredChunk> parts;
         for (const auto &o : order)
-            assembled += up.chunks.value(o.second);
+            parts.append(up.chunks.value(o.second));
+        ChunkSequence assembled(parts);
         HeaderList headers = ctx.request.headers;
         const QByteArray total = ctx.request.hasHeader("VY-Total-Length") ? ctx.request.header("VY-Total-Length") : up.headers.value("VY-Total-Length");
         if (!total.isEmpty() && total.toLongLong() != assembled.size())
@@ -1589,9 +1695,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         const QRegularExpressionMatch im = ifEtag.match(QString::fromUtf8(ctx.request.header("If")));
         if (im.hasMatch())
             headers.append(qMakePair(QByteArrayLiteral("If-Match"), im.captured(1).toUtf8()));
-        QBuffer buffer(&assembled);
-        buffer.open(QIODevice::ReadOnly);
-        const ServerResponse stored = storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &buffer, headers);
+        const ServerResponse stored = storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &assembled, headers);
         if (stored.status >= 200 && stored.status < 300)
             _uploads.remove(key);
         return maybeAsync(ctx, stored);

@@ -57,6 +57,15 @@ struct LoggedRequest
     bool hasHeader(const QByteArray &name) const { return findHeader(headers, name) != nullptr; }
 };
 
+// One uploaded chunk: small bodies as bytes, large ones in the file the
+// front end spooled them to, so assembling never holds them in memory.
+struct StoredChunk
+{
+    QByteArray data;
+    QSharedPointer<QIODevice> file;
+    qint64 size = 0;
+};
+
 class TestServer : public QObject
 {
     Q_OBJECT
@@ -128,7 +137,7 @@ private:
     struct ChunkedUpload
     {
         int expectedChunks = 0; // first protocol: the count in the chunk names
-        QMap<QString, QByteArray> chunks; // by name
+        QMap<QString, StoredChunk> chunks; // by name
         QMap<QByteArray, QByteArray> headers; // remembered from the chunk requests
     };
     struct AsyncJob
