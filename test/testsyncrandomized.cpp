@@ -262,6 +262,82 @@ private slots:
         QCOMPARE(readFile(fx.local(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"))), QByteArray("new"));
     }
 
+    // Found with case renames (seeds 19 and 28 of them): a folder's name
+    // changes case here while the server replaces the folder by a file. The
+    // server file can only be kept here as a case-clash copy; the runs must
+    // settle instead of downloading it again at every run.
+    void caseRenamedFolderMeetsServerFile()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir(fx.localPath).rename(QStringLiteral("D"), QStringLiteral("d")));
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D"), "now a file on the server", 1700000100));
+
+        QVERIFY(fx.syncUntilStable(6));
+        const TreeContents local = localTree(fx.localPath);
+        QCOMPARE(readFile(fx.local(QStringLiteral("d/x.txt"))), QByteArray("inside"));
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(case clash from")))
+                copies.append(it.key());
+        }
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(local.value(copies.first()), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D")), QByteArray("now a file on the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("d/x.txt")), QByteArray("inside"));
+    }
+
+    // A case-clash copy gets a name that an earlier copy already holds (the
+    // name carries the clashing local file's time, to the second). A copy
+    // with other content is kept beside the new one; one with the same
+    // content is not doubled.
+    void caseClashCopyNameAlreadyTaken_data()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<QByteArray>("earlier");
+        QTest::addColumn<int>("copies");
+        QTest::newRow("earlier copy holds other content") << QByteArray("earlier copy") << 2;
+        QTest::newRow("earlier copy holds the same content") << QByteArray("server version") << 1;
+    }
+
+    void caseClashCopyNameAlreadyTaken()
+    {
+        QFETCH(QByteArray, earlier);
+        QFETCH(int, copies);
+
+        SyncFixture fx;
+        const qint64 localTime = 1700000300;
+        writeFile(fx.local(QStringLiteral("A.TXT")), "local version", localTime);
+        const QString taken = Utility::makeCaseClashConflictFileName(QStringLiteral("a.txt"), Utility::qDateTimeFromTime_t(localTime));
+        writeFile(fx.local(taken), earlier, 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "server version", 1700000400));
+
+        QVERIFY(fx.syncUntilStable(6));
+        const TreeContents local = localTree(fx.localPath);
+        QMultiMap<QByteArray, QString> copiesByContent;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(case clash from")))
+                copiesByContent.insert(it.value(), it.key());
+        }
+        QVERIFY2(copiesByContent.size() == copies, qPrintable(describeTree(local)));
+        QVERIFY2(copiesByContent.contains("server version"), qPrintable(describeTree(local)));
+        QVERIFY2(copiesByContent.contains(earlier), qPrintable(describeTree(local)));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A.TXT"))), QByteArray("local version"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("a.txt")), QByteArray("server version"));
+    }
+
     // Found by seeds 1, 4, 7 and 29: a folder becomes a file on one side.
     // The folder's rows, and those of everything that was inside it, must
     // go with it, whichever side made the change and whether the local

@@ -1333,19 +1333,40 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
     if (conflictModTime <= 0)
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
 
-    const QString conflictFileName =
-        Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime));
+    // The name carries the time of the clashing local entry, which may not
+    // have changed since an earlier copy was stored under that name. A copy
+    // with the same content is kept as it is; otherwise the next free second
+    // names the new one, so that no copy is overwritten and the rename does
+    // not fail at every run.
+    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
+    QString conflictFileName = Utility::makeCaseClashConflictFileName(item->_file, conflictTime);
+    bool sameCopyExists = false;
+    for (int later = 1; later < 100; ++later) {
+        const QString candidate = fullLocalPath(conflictFileName);
+        if (!FileSystem::fileExists(candidate))
+            break;
+        if (QFileInfo(candidate).isFile() && FileSystem::fileEquals(candidate, temporaryDownloadedFile)) {
+            sameCopyExists = true;
+            break;
+        }
+        conflictFileName = Utility::makeCaseClashConflictFileName(item->_file, conflictTime.addSecs(later));
+    }
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(filename);
     emit touchedFile(conflictFilePath);
 
-    qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
-    QString renameError;
-    if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
-        if (FileSystem::isFileLocked(filename))
-            emit seenLockedFile(filename);
-        return renameError;
+    if (sameCopyExists) {
+        qCInfo(lcPropagator) << "case clash conflict file" << conflictFilePath << "already holds" << temporaryDownloadedFile;
+        FileSystem::remove(temporaryDownloadedFile);
+    } else {
+        qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
+        QString renameError;
+        if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+            if (FileSystem::isFileLocked(filename))
+                emit seenLockedFile(filename);
+            return renameError;
+        }
     }
 
     FileSystem::setFileHidden(conflictFilePath, false);
@@ -1362,6 +1383,12 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         conflictRecord.baseFileId = baseRecord._fileId;
     }
     _journal->setCaseConflictRecord(conflictRecord);
+
+    // The local name now belongs to the clashing entry. A row kept under the
+    // item's own name (what was there before the server changed it) would
+    // bring the download back at every run instead of letting discovery
+    // find the stored copy.
+    _journal->deleteFileRecord(item->_file, true);
 
     _anotherSyncNeeded = true;
     return {};
