@@ -781,16 +781,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(source)));
     }
 
-    // Found by seed 62 of a longer soak: the server removes a folder that is
-    // kept here for a conflict copy in it; then the copy is moved out here.
-    // The folder left behind must not stay here alone.
-    void conflictCopyMovedOutOfFolderKeptForIt()
+    // Found by seeds 62 and 10 of a longer soak: the server removes a folder
+    // that is kept here for a conflict copy in it; then the copy is moved
+    // out, or a file is moved in, here. The folder must not stay here alone,
+    // and what is moved into it must reach the server.
+    void folderKeptForConflictCopyAfterServerRemoval_data()
     {
+        QTest::addColumn<QString>("from"); // "copy": the conflict copy in D/A/C
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("folderStays");
+        QTest::newRow("copy moved out") << QStringLiteral("copy") << QStringLiteral("D/d") << false;
+        QTest::newRow("file moved in") << QStringLiteral("D/g.txt") << QStringLiteral("D/A/C/g.txt") << true;
+        QTest::newRow("file moved in from a folder moved here")
+            << QStringLiteral("E/F/g.txt") << QStringLiteral("D/A/C/g.txt") << true;
+    }
+
+    void folderKeptForConflictCopyAfterServerRemoval()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, folderStays);
+
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
             [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
         QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/g.txt"), "further off", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/h.txt"), "stays in the moved folder", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
@@ -807,17 +825,28 @@ private slots:
             return;
         QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
 
-        QDir c(fx.local(QStringLiteral("D/A/C")));
-        const QStringList copies = c.entryList(QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+        QString source = from;
+        if (from == QLatin1String("copy")) {
+            const QStringList copies = QDir(fx.local(QStringLiteral("D/A/C"))).entryList(QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            source = QStringLiteral("D/A/C/") + copies.first();
+        } else if (from.startsWith(QLatin1String("E/F/"))) {
+            // The folder holding the file is moved first, then the file out of it.
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("E/F")), fx.local(QStringLiteral("G"))));
+            source = QStringLiteral("G/") + from.mid(4);
+        }
+        const QByteArray content = readFile(fx.local(source));
+        QVERIFY(QDir().rename(fx.local(source), fx.local(to)));
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
-        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
-        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
+        QCOMPARE(fx.remote().readFile(to), content);
+        QCOMPARE(readFile(fx.local(to)), content);
+        QCOMPARE(QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))), folderStays);
+        QCOMPARE(fx.remote().find(QStringLiteral("D/A/C")) != nullptr, folderStays);
+        if (from.startsWith(QLatin1String("E/F/")))
+            QCOMPARE(fx.remote().readFile(QStringLiteral("G/h.txt")), QByteArray("stays in the moved folder"));
     }
 };
 
