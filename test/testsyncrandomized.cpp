@@ -582,6 +582,44 @@ private slots:
         QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
     }
 
+    // Found by seed 276 at 40 rounds: the server moves a folder onto the name
+    // of a file it removed, while the local folder is kept for a conflict
+    // copy inside; then it moves the folder back.
+    // What comes back must be listed, not taken for the folder kept here.
+    void serverFolderMovedBackOverFolderKeptForConflictCopy()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/d"), "d", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C"), "a file first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The file C goes and the folder takes its name: the local folder
+        // cannot simply be renamed, its files move one by one.
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.remove(t.find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), QStringLiteral("C"), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(t.move(t.find(QStringLiteral("C")), t.root(), QStringLiteral("D"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/d"))), QByteArray("d"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
+    }
+
     // Found by seed 508: one side moves a folder into a folder that the
     // other side removes. Removed folders are listed one after another, and
     // the moved folder's own listing may be done before the move shows up:
@@ -635,6 +673,93 @@ private slots:
         }
         if (copyInside)
             QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
+    }
+
+    // Found by seed 10 at 40 rounds: a folder is moved here and a file moved
+    // out of it, and the server refuses the file's move. The file must go
+    // back to where the server still has it, the folder's new place, and
+    // its record with it; otherwise the server's copy is never seen again.
+    void refusedMoveOutOfAFolderMovedInTheSameRun()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/E/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B/E")), fx.local(QStringLiteral("A/C"))));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A/C/x.txt")), fx.local(QStringLiteral("A/d"))));
+        FaultRule rule;
+        rule.method = "MOVE";
+        rule.path = QRegularExpression(QStringLiteral("/A/C/x\\.txt$"));
+        rule.status = 409;
+        rule.times = 1;
+        fx.server->addFault(rule);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("x"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seeds 384 and 41 (40 rounds): the server removes a folder
+    // that is kept here for a conflict copy inside it. Once the copy is gone
+    // too, the folder must go, although nothing above it changed on the
+    // server; moved here with the folder above it, it reaches the server.
+    void folderKeptForAConflictCopyGoesWithTheCopy_data()
+    {
+        QTest::addColumn<bool>("moveParent");
+        QTest::newRow("copy removed") << false;
+        QTest::newRow("folder above moved") << true;
+    }
+
+    void folderKeptForAConflictCopyGoesWithTheCopy()
+    {
+        QFETCH(bool, moveParent);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        if (moveParent) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+            syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            return;
+        }
+
+        const TreeContents local = localTree(fx.localPath);
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (isConflictCopyPath(it.key()))
+                copies.append(it.key());
+        }
+        QVERIFY2(!copies.isEmpty(), qPrintable(describeTree(local)));
+        for (const auto &copy : copies)
+            QVERIFY(QFile::remove(fx.local(copy)));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/C"))));
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D"))).isDir());
     }
 
     // Found by seed 34: the server removes a folder while a folder inside
