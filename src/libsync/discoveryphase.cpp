@@ -428,7 +428,7 @@ void DiscoveryPhase::slotRootJobFinished()
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
                     if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
-                        ancestor->_instruction = QUARN_INSTRUCTION_NONE;
+                        ProcessDirectoryJob::keepFolderForIgnoredFiles(this, *ancestor);
                     }
                 }
             }
