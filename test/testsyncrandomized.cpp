@@ -750,7 +750,7 @@ private slots:
             syncAndCheck(fx, quiet);
             if (QTest::currentTestFailed())
                 return;
-            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            QVERIFY(contentsOf(localTree(fx.localPath)).contains("edited here"));
             return;
         }
 
