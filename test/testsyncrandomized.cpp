@@ -125,6 +125,8 @@ private slots:
     // letter case but ignores it (a CTest entry of its own sets it).
     void randomCaseRenamesConverge_data()
     {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<quint32>("seed");
         QTest::addColumn<int>("rounds");
         const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
@@ -140,8 +142,6 @@ private slots:
 
     void randomCaseRenamesConverge()
     {
-        if (!Utility::fsCasePreserving())
-            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QFETCH(quint32, seed);
         QFETCH(int, rounds);
         runRounds(seed, rounds, true);
@@ -153,6 +153,8 @@ private slots:
     // not left holding two names that differ only in case.
     void caseRenameMeetsEdits_data()
     {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<bool>("renamedHere");
         QTest::addColumn<bool>("editedHere");
         QTest::addColumn<bool>("editedThere");
@@ -166,8 +168,6 @@ private slots:
 
     void caseRenameMeetsEdits()
     {
-        if (!Utility::fsCasePreserving())
-            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QFETCH(bool, renamedHere);
         QFETCH(bool, editedHere);
         QFETCH(bool, editedThere);
@@ -236,6 +236,8 @@ private slots:
     // next run.
     void serverReplacesFileByCaseVariant_data()
     {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<bool>("folder");
         QTest::newRow("by a file") << false;
         QTest::newRow("by a folder") << true;
@@ -243,8 +245,6 @@ private slots:
 
     void serverReplacesFileByCaseVariant()
     {
-        if (!Utility::fsCasePreserving())
-            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QFETCH(bool, folder);
         SyncFixture fx;
         QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "old", 1700000000));

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 
 #include "filesystem.h"
+#include "ondiskname.h"
 #include "propagateremotemove.h"
 #include "utility.h"
 
@@ -209,10 +210,16 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
         qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
                                          << _item->_file;
-        // The clashing entry may be one this run removes after this job
-        // (the server replaced a file by a folder whose name differs in
-        // case only): the next run tries again, as after a clashing download.
-        p->_anotherSyncNeeded = true;
+        // A synced entry in the way may be one this run removes after this
+        // job (the server replaced a file by a folder whose name differs in
+        // case only): the next run tries again. A clash with something only
+        // this side has stays until the user resolves it.
+        if (const auto onDisk = OnDiskName::lookup(newDirStr)) {
+            const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+            SyncJournalFileRecord clashing;
+            if (p->_journal->getFileRecord(_item->_file.left(slash + 1) + *onDisk, &clashing) && clashing.isValid())
+                p->_anotherSyncNeeded = true;
+        }
         done(SyncFileItem::FileNameClash,
             tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
             ErrorCategory::GenericError);
