@@ -620,23 +620,27 @@ private slots:
         QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
     }
 
-    // Found by seed 508: one side moves a folder into a folder that the
-    // other side removes. Removed folders are listed one after another, and
-    // the moved folder's own listing may be done before the move shows up:
-    // its planned removal must not go ahead, nor the removal of its target.
+    // Found by seeds 508 (12 rounds) and 97 (40 rounds): one side moves a
+    // folder into a folder that the other side removes. Removed folders are
+    // listed one after another, and the moved folder's own listing may be
+    // done before the move shows up: nothing planned at its old place may go
+    // ahead, nor the removal of its target.
     void folderMovedIntoAFolderRemovedOnTheOtherSide_data()
     {
         QTest::addColumn<bool>("movedOnServer");
         QTest::addColumn<bool>("copyInside");
-        QTest::newRow("moved on the server, removed here") << true << false;
-        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true;
-        QTest::newRow("moved here, removed on the server") << false << false;
+        QTest::addColumn<bool>("serverFileInside");
+        QTest::newRow("moved on the server, removed here") << true << false << false;
+        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true << false;
+        QTest::newRow("moved here, removed on the server") << false << false << false;
+        QTest::newRow("moved here, removed on the server, a new server file inside") << false << false << true;
     }
 
     void folderMovedIntoAFolderRemovedOnTheOtherSide()
     {
         QFETCH(bool, movedOnServer);
         QFETCH(bool, copyInside);
+        QFETCH(bool, serverFileInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -658,6 +662,8 @@ private slots:
             QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("D/B"))));
             QVERIFY2(t.remove(t.find(QStringLiteral("D")), &error), qPrintable(error));
         }
+        if (serverFileInside)
+            QVERIFY(fx.remote().putFile(QStringLiteral("B/A/new.bin"), "new on the server", 1700000100));
         const QString copy = QStringLiteral("A/a (conflicted copy 2023-11-14 221900).txt");
         if (copyInside)
             writeFile(fx.local(QStringLiteral("B/") + copy), "copy", 1700000100);
@@ -670,6 +676,9 @@ private slots:
             QCOMPARE(side.value(QStringLiteral("D/B/A/a.txt")), QByteArray("deep"));
             QCOMPARE(side.value(QStringLiteral("D/B/b.txt")), QByteArray("inside"));
             QVERIFY(!side.contains(QStringLiteral("D/c.bin")));
+            QVERIFY(!side.contains(QStringLiteral("B/")));
+            if (serverFileInside)
+                QCOMPARE(side.value(QStringLiteral("D/B/A/new.bin")), QByteArray("new on the server"));
         }
         if (copyInside)
             QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
@@ -741,7 +750,7 @@ private slots:
             syncAndCheck(fx, quiet);
             if (QTest::currentTestFailed())
                 return;
-            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            QVERIFY(contentsOf(localTree(fx.localPath)).contains("edited here"));
             return;
         }
 
