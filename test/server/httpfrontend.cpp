@@ -98,7 +98,11 @@ private:
                 _buffer.remove(0, end + 4);
                 if (!prepareBody())
                     return;
-                if (_request.header("Expect").toLower() == "100-continue")
+                // A client that asked may hold its body back until told to
+                // go on, so the interim answer goes out before any body byte
+                // is awaited. HTTP/1.0 has no interim answers: such a client
+                // would take one for the final answer.
+                if (!_http10 && _request.header("Expect").toLower() == "100-continue")
                     _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                 _state = ReadingBody;
             }
@@ -124,7 +128,7 @@ private:
         _request.method = requestLine.at(0);
         _request.target = requestLine.at(1);
         _request.secure = _tls;
-        const bool http10 = requestLine.at(2) == "HTTP/1.0";
+        _http10 = requestLine.at(2) == "HTTP/1.0";
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
             const int colon = line.indexOf(':');
@@ -134,7 +138,7 @@ private:
         }
         _request.host = _request.header("Host");
         const QByteArray connection = _request.header("Connection").toLower();
-        _keepAlive = http10 ? connection.contains("keep-alive") : !connection.contains("close");
+        _keepAlive = _http10 ? connection.contains("keep-alive") : !connection.contains("close");
         return true;
     }
 
@@ -330,6 +334,7 @@ private:
     ChunkState _chunkState = ChunkSize;
     qint64 _remaining = 0;
     bool _keepAlive = true;
+    bool _http10 = false;
     TransportFault _fault;
     ServerResponse _response;
     QByteArray _pendingBody;
