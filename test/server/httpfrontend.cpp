@@ -13,6 +13,10 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace VYC {
 
 namespace {
@@ -72,6 +76,22 @@ private:
     {
         _buffer += _socket->readAll();
         process();
+        if (_state != Answering)
+            acknowledgeNow();
+    }
+
+    // A client that writes a request's head and body separately without
+    // TCP_NODELAY (Qt's access manager does) holds the body back until the
+    // head is acknowledged, and the kernel delays that acknowledgement by
+    // 40 ms while we have nothing to send. The part of a request that has
+    // arrived is acknowledged at once instead. Linux resets the quick-ack
+    // mode by itself, so it is asked for after every read.
+    void acknowledgeNow()
+    {
+#ifdef TCP_QUICKACK
+        const int on = 1;
+        ::setsockopt(int(_socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
     }
 
     void fail(int status)
