@@ -369,13 +369,18 @@ private slots:
     void removedFolderKeepsChangesDeepInside_data()
     {
         QTest::addColumn<bool>("removedHere");
-        QTest::newRow("local removal, server edit") << true;
-        QTest::newRow("server removal, local edit") << false;
+        QTest::addColumn<bool>("conflictCopyInside");
+        QTest::newRow("local removal, server edit") << true << false;
+        QTest::newRow("server removal, local edit") << false << false;
+        // Found by seed 100: the folder is kept for the copy, yet must be
+        // re-created on the server for the edit below it.
+        QTest::newRow("server removal, local edit, a local conflict copy in the folder") << false << true;
     }
 
     void removedFolderKeepsChangesDeepInside()
     {
         QFETCH(bool, removedHere);
+        QFETCH(bool, conflictCopyInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -396,10 +401,15 @@ private slots:
             QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
             writeFile(fx.local(QStringLiteral("D/E/y.txt")), change, 1700000200);
         }
+        const QString copy = QStringLiteral("D/x (conflicted copy 2023-11-14 221500).txt");
+        if (conflictCopyInside)
+            writeFile(fx.local(copy), "a conflict copy", 1700000300);
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
+        if (conflictCopyInside)
+            QCOMPARE(readFile(fx.local(copy)), QByteArray("a conflict copy"));
         QCOMPARE(readFile(fx.local(QStringLiteral("D/E/y.txt"))), change);
         QCOMPARE(fx.remote().readFile(QStringLiteral("D/E/y.txt")), change);
     }
@@ -572,6 +582,186 @@ private slots:
         QCOMPARE(serverTree(fx.remote()).value(QStringLiteral("D/A/e.md")), QByteArray("moved content"));
     }
 
+    // Found by seed 276 at 40 rounds: the server moves a folder onto the name
+    // of a file it removed, while the local folder is kept for a conflict
+    // copy inside; then it moves the folder back.
+    // What comes back must be listed, not taken for the folder kept here.
+    void serverFolderMovedBackOverFolderKeptForConflictCopy()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/d"), "d", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "e", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C"), "a file first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The file C goes and the folder takes its name: the local folder
+        // cannot simply be renamed, its files move one by one.
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.remove(t.find(QStringLiteral("C")), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), QStringLiteral("C"), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(t.move(t.find(QStringLiteral("C")), t.root(), QStringLiteral("D"), &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/d"))), QByteArray("d"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
+    }
+
+    // Found by seed 508: one side moves a folder into a folder that the
+    // other side removes. Removed folders are listed one after another, and
+    // the moved folder's own listing may be done before the move shows up:
+    // its planned removal must not go ahead, nor the removal of its target.
+    void folderMovedIntoAFolderRemovedOnTheOtherSide_data()
+    {
+        QTest::addColumn<bool>("movedOnServer");
+        QTest::addColumn<bool>("copyInside");
+        QTest::newRow("moved on the server, removed here") << true << false;
+        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true;
+        QTest::newRow("moved here, removed on the server") << false << false;
+    }
+
+    void folderMovedIntoAFolderRemovedOnTheOtherSide()
+    {
+        QFETCH(bool, movedOnServer);
+        QFETCH(bool, copyInside);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/A/a.txt"), "deep", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin"), "in the removed folder", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        if (movedOnServer) {
+            QVERIFY2(t.move(t.find(QStringLiteral("B")), t.find(QStringLiteral("D")), QStringLiteral("B"), &error), qPrintable(error));
+            QVERIFY(QDir(fx.local(QStringLiteral("D"))).removeRecursively());
+        } else {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("D/B"))));
+            QVERIFY2(t.remove(t.find(QStringLiteral("D")), &error), qPrintable(error));
+        }
+        const QString copy = QStringLiteral("A/a (conflicted copy 2023-11-14 221900).txt");
+        if (copyInside)
+            writeFile(fx.local(QStringLiteral("B/") + copy), "copy", 1700000100);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents server = serverTree(fx.remote());
+        for (const auto &side : { localTree(fx.localPath), server }) {
+            QCOMPARE(side.value(QStringLiteral("D/B/A/a.txt")), QByteArray("deep"));
+            QCOMPARE(side.value(QStringLiteral("D/B/b.txt")), QByteArray("inside"));
+            QVERIFY(!side.contains(QStringLiteral("D/c.bin")));
+        }
+        if (copyInside)
+            QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
+    }
+
+    // Found by seed 10 at 40 rounds: a folder is moved here and a file moved
+    // out of it, and the server refuses the file's move. The file must go
+    // back to where the server still has it, the folder's new place, and
+    // its record with it; otherwise the server's copy is never seen again.
+    void refusedMoveOutOfAFolderMovedInTheSameRun()
+    {
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/E/x.txt"), "x", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/y.txt"), "y", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B/E")), fx.local(QStringLiteral("A/C"))));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A/C/x.txt")), fx.local(QStringLiteral("A/d"))));
+        FaultRule rule;
+        rule.method = "MOVE";
+        rule.path = QRegularExpression(QStringLiteral("/A/C/x\\.txt$"));
+        rule.status = 409;
+        rule.times = 1;
+        fx.server->addFault(rule);
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("x"), qPrintable(describeTree(local)));
+    }
+
+    // Found by seeds 384 and 41 (40 rounds): the server removes a folder
+    // that is kept here for a conflict copy inside it. Once the copy is gone
+    // too, the folder must go, although nothing above it changed on the
+    // server; moved here with the folder above it, it reaches the server.
+    void folderKeptForAConflictCopyGoesWithTheCopy_data()
+    {
+        QTest::addColumn<bool>("moveParent");
+        QTest::newRow("copy removed") << false;
+        QTest::newRow("folder above moved") << true;
+    }
+
+    void folderKeptForAConflictCopyGoesWithTheCopy()
+    {
+        QFETCH(bool, moveParent);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        if (moveParent) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+            syncAndCheck(fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            return;
+        }
+
+        const TreeContents local = localTree(fx.localPath);
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (isConflictCopyPath(it.key()))
+                copies.append(it.key());
+        }
+        QVERIFY2(!copies.isEmpty(), qPrintable(describeTree(local)));
+        for (const auto &copy : copies)
+            QVERIFY(QFile::remove(fx.local(copy)));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/C"))));
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D"))).isDir());
+    }
+
     // Found by seed 34: the server removes a folder while a folder inside
     // it holds a conflict copy that only exists here.
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
@@ -670,6 +860,89 @@ private slots:
         QCOMPARE(fx.remote().readFile(newFile), QByteArray("new here"));
         const TreeContents local = localTree(fx.localPath);
         QVERIFY2(contentsOf(local).contains("edited here"), qPrintable(describeTree(local)));
+    }
+    // Found by seed 194 of a longer soak: a folder becomes a file here while
+    // the server moves a file or a folder into that folder. The move counts
+    // as a change there: the local file is kept as a conflict copy and the
+    // folder comes back with what was moved into it.
+    void serverMovesIntoFolderThatBecameAFileHere_data()
+    {
+        QTest::addColumn<QString>("source"); // what the server moves into A, as A/moved
+        QTest::addColumn<QString>("content"); // path of the content below it
+        QTest::newRow("a file") << QStringLiteral("B/a.txt") << QString();
+        QTest::newRow("a folder") << QStringLiteral("B/E") << QStringLiteral("/e.md");
+    }
+
+    void serverMovesIntoFolderThatBecameAFileHere()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, content);
+
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/inner.txt"), "inside", 1700000000));
+        QVERIFY(fx.remote().putFile(source + content, "moved content", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "stays", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir(fx.local(QStringLiteral("A"))).removeRecursively());
+        writeFile(fx.local(QStringLiteral("A")), "now a file here", 1700000100);
+        DavTree &t = fx.remote();
+        QString error;
+        QVERIFY2(t.move(t.find(source), t.find(QStringLiteral("A")), QStringLiteral("moved"), &error), qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QString moved = QStringLiteral("A/moved") + content;
+        QCOMPARE(readFile(fx.local(moved)), QByteArray("moved content"));
+        QCOMPARE(fx.remote().readFile(moved), QByteArray("moved content"));
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY2(contentsOf(local).contains("now a file here"), qPrintable(describeTree(local)));
+        QVERIFY(!QFileInfo::exists(fx.local(source)));
+    }
+
+    // Found by seed 62 of a longer soak: the server removes a folder that is
+    // kept here for a conflict copy in it; then the copy is moved out here.
+    // The folder left behind must not stay here alone.
+    void conflictCopyMovedOutOfFolderKeptForIt()
+    {
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/A/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
+
+        QDir c(fx.local(QStringLiteral("D/A/C")));
+        const QStringList copies = c.entryList(QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
+        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
     }
 };
 

@@ -23,6 +23,13 @@ Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
 
 namespace {
 
+// A folder's journal ETag that makes its next sight on the server a new
+// listing.
+QByteArray keptForIgnoredEtag()
+{
+    return QByteArrayLiteral("_invalid_");
+}
+
 // Modification times outside this range cannot be stored by every peer.
 constexpr qint64 maxValidModtime = 4294967294LL;
 
@@ -1063,6 +1070,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     && !_discovery->_renamedItemsRemote.contains(originalPath)) {
                     _discovery->findAndCancelDeletedJob(originalPath);
                     recordRemoteRename(item, path, base);
+                    // Moved here on the server: this folder changed there,
+                    // just as when the rename is found without asking.
+                    _childModified = true;
                     processFileFinalize(item, path, item->isDirectory(),
                         item->_instruction == QUARN_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
                     return;
@@ -1816,6 +1826,23 @@ void ProcessDirectoryJob::keepFolderWithChangedContents(SyncFileItem &dirItem)
     }
 }
 
+void ProcessDirectoryJob::keepFolderForIgnoredFiles(DiscoveryPhase *discovery, SyncFileItem &dirItem)
+{
+    dirItem._instruction = QUARN_INSTRUCTION_NONE;
+    if (dirItem._direction != SyncFileItem::Down)
+        return;
+    // The server no longer has the folder, yet the journal keeps its row
+    // for as long as the folder stays here. Its parent's listing on the
+    // server will not change again, so the row itself carries the mark.
+    SyncJournalFileRecord rec;
+    if (discovery->_statedb->getFileRecord(dirItem._originalFile, &rec) && rec.isValid() && rec.isDirectory()) {
+        rec._etag = keptForIgnoredEtag();
+        if (!discovery->_statedb->setFileRecord(rec))
+            qCWarning(lcDiscovery) << "Could not mark the kept folder" << dirItem._originalFile;
+    }
+    dirItem._etag = keptForIgnoredEtag();
+}
+
 bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
 {
     for (const auto &directoryNameToRestore : qAsConst(_discovery->_directoryNamesToRestoreOnPropagation)) {
@@ -1839,7 +1866,26 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Do not remove a directory that has ignored files
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
-                _dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+                keepFolderForIgnoredFiles(_discovery, *_dirItem);
+                if (_dirItem->_direction == SyncFileItem::Down) {
+                    // The server no longer has the folder, but its row
+                    // stays while the folder is kept here: list the folders
+                    // above it again next time.
+                    _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                    // Moved here along with a folder above it, it has no
+                    // item to carry its row to the new place: the next run
+                    // finds it there as a new folder.
+                    if (_folderPath.originalPath != _folderPath.targetPath)
+                        _discovery->_anotherSyncNeeded = true;
+                }
+            } else if (!_childIgnored && _serverQueryMode == ParentNotChanged
+                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+                // Kept only for ignored files the server never had, and
+                // those are gone now: the folders above are listed again so
+                // that the server's removal, or what is new here, goes ahead.
+                qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << _dirItem->_file;
+                _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                _discovery->_anotherSyncNeeded = true;
             }
         }
         emit finished();

@@ -144,6 +144,10 @@ private:
     // A folder about to go (removed, or replaced by a file) whose contents
     // changed on the other side is kept: re-created, or made a conflict.
     static void keepFolderWithChangedContents(SyncFileItem &dirItem);
+    // A folder about to go that holds ignored files (conflict copies, ...)
+    // is kept. When the server removed it, its journal row is marked so that
+    // the folder's fate is looked at again once those files are gone.
+    static void keepFolderForIgnoredFiles(DiscoveryPhase *discovery, SyncFileItem &dirItem);
     bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
 
     void chopVirtualFileSuffix(QString &str) const;

@@ -389,6 +389,10 @@ void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteIn
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
+    connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
+        if (item->_instruction == QUARN_INSTRUCTION_REMOVE)
+            _plannedRemovals.insert(item->_file, item);
+    });
 }
 
 DiscoveryPhase::~DiscoveryPhase()
@@ -424,7 +428,7 @@ void DiscoveryPhase::slotRootJobFinished()
                     const auto ancestor = _finishedDeletedDirectories.value(path.left(slash));
                     if (ancestor && ancestor->_instruction == QUARN_INSTRUCTION_REMOVE) {
                         qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << ancestor->_file;
-                        ancestor->_instruction = QUARN_INSTRUCTION_NONE;
+                        ProcessDirectoryJob::keepFolderForIgnoredFiles(this, *ancestor);
                     }
                 }
             }
@@ -459,6 +463,7 @@ void DiscoveryPhase::slotRootJobFinished()
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
             else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
                 _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
+            _listedDeletedDirectories.insert(path, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
         job->deleteLater();
@@ -599,6 +604,27 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         oldEtag = otherJob->_dirItem->_etag;
         delete otherJob;
         result = true;
+    }
+    if (!result) {
+        // Deleted folders are listed one after another: this one may be done
+        // already, its removal and the removals of all it holds handed out.
+        // The rename takes them along instead, so none of them may run.
+        // A folder kept for the ignored files in it has nothing planned for
+        // itself, but may still have removals planned below it.
+        const SyncFileItemPtr dirItem = _listedDeletedDirectories.value(originalPath);
+        if (dirItem
+            && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {
+            const QString prefix = originalPath + QLatin1Char('/');
+            for (auto it = _plannedRemovals.lowerBound(prefix); it != _plannedRemovals.end() && it.key().startsWith(prefix); ++it) {
+                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE)
+                    (*it)->_instruction = QUARN_INSTRUCTION_NONE;
+            }
+            dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            _finishedDeletedDirectories.remove(originalPath);
+            _deletedDirectoriesKeptForIgnored.remove(originalPath);
+            oldEtag = dirItem->_etag;
+            result = true;
+        }
     }
     return { result, oldEtag };
 }

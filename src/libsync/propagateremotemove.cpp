@@ -173,15 +173,19 @@ void PropagateRemoteMove::slotMoveJobFinished()
 
         // Put the local item back under its old name so that the next run
         // sees the state the server still has. Never replace anything that
-        // appeared at the old path meanwhile.
+        // appeared at the old path meanwhile. A folder above the old path
+        // moved in this run took that path along: the item goes back there.
+        const QString origin = p->adjustRenamedPath(_item->_file);
         const QString newPath = p->fullLocalPath(_item->_renameTarget);
-        const QString oldPath = p->fullLocalPath(_item->_originalFile);
+        const QString oldPath = p->fullLocalPath(origin);
         QString renameError;
         const bool restored = FileSystem::rename(newPath, oldPath, &renameError);
         qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << oldPath << " to" << newPath
                                          << " with error:" << _job->errorString()
                                          << (restored ? " and successfully restored it." : " and failed to restore it !")
                                          << renameError;
+        if (restored && origin != _item->_originalFile)
+            moveRecordsAlong(_item->_originalFile, origin);
         done(status, _job->errorString(), ErrorCategory::GenericError);
         return;
     }
@@ -198,6 +202,33 @@ void PropagateRemoteMove::slotMoveJobFinished()
     }
 
     finalize();
+}
+
+void PropagateRemoteMove::moveRecordsAlong(const QString &from, const QString &to)
+{
+    // The item stands at `to` on both sides now, as the records must say,
+    // or the next run would take it for a new one here and never see it
+    // on the server.
+    auto p = propagator();
+    QVector<SyncJournalFileRecord> records;
+    SyncJournalFileRecord own;
+    if (p->_journal->getFileRecord(from, &own) && own.isValid())
+        records.append(own);
+    p->_journal->getFilesBelowPath(from.toUtf8(), [&records](const SyncJournalFileRecord &rec) { records.append(rec); });
+    for (auto rec : qAsConst(records)) {
+        const QString oldName = rec.path();
+        if (!p->_journal->deleteFileRecord(oldName)) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << oldName;
+            return;
+        }
+        rec._path = QString(oldName).replace(0, from.length(), to).toUtf8();
+        const auto written = p->_journal->setFileRecord(rec);
+        if (!written) {
+            qCWarning(lcPropagateRemoteMove) << "could not write file record" << rec.path() << written.error();
+            return;
+        }
+    }
+    p->_journal->commit(QStringLiteral("Remote Rename undone"));
 }
 
 void PropagateRemoteMove::finalize()

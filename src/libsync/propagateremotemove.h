@@ -59,6 +59,9 @@ private slots:
     void finalize();
 
 private:
+    // Re-keys the records of an item put back after a refused move.
+    void moveRecordsAlong(const QString &from, const QString &to);
+
     QPointer<MoveJob> _job;
 };
 

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -375,6 +376,11 @@ namespace Test {
                 QVERIFY2(rec._fileSize == it.value().size(), qPrintable(path));
             const DavNode *node = fx.remote().find(path);
             QVERIFY2(node, qPrintable(path));
+            // A folder above one kept only here may be marked to be listed
+            // again, so that the kept folder goes once it may.
+            if (dir && rec._etag == "_invalid_"
+                && std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.startsWith(path + QLatin1Char('/')); }))
+                continue;
             QVERIFY2(rec._etag == Utility::normalizeEtag(node->etag),
                 qPrintable(QStringLiteral("%1: journal ETag %2, server %3").arg(path, QString::fromUtf8(rec._etag), QString::fromUtf8(node->etag))));
         }
