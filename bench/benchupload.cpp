@@ -216,6 +216,10 @@ QString rcloneRemote(const Server &server)
         .arg(server.davRoot(), user, QString::fromUtf8(obscure.readAllStandardOutput().trimmed()));
 }
 
+// rclone's small-file time is set by rclone itself, not by the server: it
+// spaces its HTTP calls about 10 ms apart across all its transfers and makes
+// three per new file (MKCOL of the parent, PUT, PROPFIND), while each answer
+// takes well under a millisecond; Apache's mod_dav gives the same time.
 qint64 timeRclone(const QString &program, const QString &dataDir, const QString &localDir)
 {
     Server server;

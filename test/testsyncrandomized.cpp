@@ -696,23 +696,27 @@ private slots:
         QCOMPARE(readFile(fx.local(QStringLiteral("D/e.md"))), QByteArray("edited on the server"));
     }
 
-    // Found by seed 508: one side moves a folder into a folder that the
-    // other side removes. Removed folders are listed one after another, and
-    // the moved folder's own listing may be done before the move shows up:
-    // its planned removal must not go ahead, nor the removal of its target.
+    // Found by seeds 508 (12 rounds) and 97 (40 rounds): one side moves a
+    // folder into a folder that the other side removes. Removed folders are
+    // listed one after another, and the moved folder's own listing may be
+    // done before the move shows up: nothing planned at its old place may go
+    // ahead, nor the removal of its target.
     void folderMovedIntoAFolderRemovedOnTheOtherSide_data()
     {
         QTest::addColumn<bool>("movedOnServer");
         QTest::addColumn<bool>("copyInside");
-        QTest::newRow("moved on the server, removed here") << true << false;
-        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true;
-        QTest::newRow("moved here, removed on the server") << false << false;
+        QTest::addColumn<bool>("serverFileInside");
+        QTest::newRow("moved on the server, removed here") << true << false << false;
+        QTest::newRow("moved on the server, removed here, a conflict copy inside") << true << true << false;
+        QTest::newRow("moved here, removed on the server") << false << false << false;
+        QTest::newRow("moved here, removed on the server, a new server file inside") << false << false << true;
     }
 
     void folderMovedIntoAFolderRemovedOnTheOtherSide()
     {
         QFETCH(bool, movedOnServer);
         QFETCH(bool, copyInside);
+        QFETCH(bool, serverFileInside);
 
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
@@ -734,6 +738,8 @@ private slots:
             QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("D/B"))));
             QVERIFY2(t.remove(t.find(QStringLiteral("D")), &error), qPrintable(error));
         }
+        if (serverFileInside)
+            QVERIFY(fx.remote().putFile(QStringLiteral("B/A/new.bin"), "new on the server", 1700000100));
         const QString copy = QStringLiteral("A/a (conflicted copy 2023-11-14 221900).txt");
         if (copyInside)
             writeFile(fx.local(QStringLiteral("B/") + copy), "copy", 1700000100);
@@ -746,6 +752,9 @@ private slots:
             QCOMPARE(side.value(QStringLiteral("D/B/A/a.txt")), QByteArray("deep"));
             QCOMPARE(side.value(QStringLiteral("D/B/b.txt")), QByteArray("inside"));
             QVERIFY(!side.contains(QStringLiteral("D/c.bin")));
+            QVERIFY(!side.contains(QStringLiteral("B/")));
+            if (serverFileInside)
+                QCOMPARE(side.value(QStringLiteral("D/B/A/new.bin")), QByteArray("new on the server"));
         }
         if (copyInside)
             QCOMPARE(readFile(fx.local(QStringLiteral("D/B/") + copy)), QByteArray("copy"));
@@ -817,7 +826,7 @@ private slots:
             syncAndCheck(fx, quiet);
             if (QTest::currentTestFailed())
                 return;
-            QVERIFY(fx.remote().find(QStringLiteral("E/C")));
+            QVERIFY(contentsOf(localTree(fx.localPath)).contains("edited here"));
             return;
         }
 
@@ -982,16 +991,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(source)));
     }
 
-    // Found by seed 62 of a longer soak: the server removes a folder that is
-    // kept here for a conflict copy in it; then the copy is moved out here.
-    // The folder left behind must not stay here alone.
-    void conflictCopyMovedOutOfFolderKeptForIt()
+    // Found by seeds 62 and 10 of a longer soak: the server removes a folder
+    // that is kept here for a conflict copy in it; then the copy is moved
+    // out, or a file is moved in, here. The folder must not stay here alone,
+    // and what is moved into it must reach the server.
+    void folderKeptForConflictCopyAfterServerRemoval_data()
     {
+        QTest::addColumn<QString>("from"); // "copy": the conflict copy in D/A/C
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("folderStays");
+        QTest::newRow("copy moved out") << QStringLiteral("copy") << QStringLiteral("D/d") << false;
+        QTest::newRow("file moved in") << QStringLiteral("D/g.txt") << QStringLiteral("D/A/C/g.txt") << true;
+        QTest::newRow("file moved in from a folder moved here")
+            << QStringLiteral("E/F/g.txt") << QStringLiteral("D/A/C/g.txt") << true;
+    }
+
+    void folderKeptForConflictCopyAfterServerRemoval()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, folderStays);
+
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
             [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
         QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/g.txt"), "further off", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/h.txt"), "stays in the moved folder", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
@@ -1008,17 +1035,28 @@ private slots:
             return;
         QVERIFY(QFileInfo(fx.local(QStringLiteral("D/A/C"))).isDir());
 
-        QDir c(fx.local(QStringLiteral("D/A/C")));
-        const QStringList copies = c.entryList(QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QVERIFY(QDir().rename(c.filePath(copies.first()), fx.local(QStringLiteral("D/d"))));
+        QString source = from;
+        if (from == QLatin1String("copy")) {
+            const QStringList copies = QDir(fx.local(QStringLiteral("D/A/C"))).entryList(QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            source = QStringLiteral("D/A/C/") + copies.first();
+        } else if (from.startsWith(QLatin1String("E/F/"))) {
+            // The folder holding the file is moved first, then the file out of it.
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("E/F")), fx.local(QStringLiteral("G"))));
+            source = QStringLiteral("G/") + from.mid(4);
+        }
+        const QByteArray content = readFile(fx.local(source));
+        QVERIFY(QDir().rename(fx.local(source), fx.local(to)));
 
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(fx.remote().readFile(QStringLiteral("D/d")), QByteArray("edited here"));
-        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))));
-        QVERIFY(!fx.remote().find(QStringLiteral("D/A/C")));
+        QCOMPARE(fx.remote().readFile(to), content);
+        QCOMPARE(readFile(fx.local(to)), content);
+        QCOMPARE(QFileInfo::exists(fx.local(QStringLiteral("D/A/C"))), folderStays);
+        QCOMPARE(fx.remote().find(QStringLiteral("D/A/C")) != nullptr, folderStays);
+        if (from.startsWith(QLatin1String("E/F/")))
+            QCOMPARE(fx.remote().readFile(QStringLiteral("G/h.txt")), QByteArray("stays in the moved folder"));
     }
 };
 

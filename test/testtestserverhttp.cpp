@@ -206,6 +206,72 @@ private slots:
         QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("chunked.txt")), QByteArray("hello, world"));
     }
 
+    void bodyHeldBackUntilTheServerSaysContinue_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QByteArray>("expect"); // empty: no Expect header
+        QTest::addColumn<bool>("interim");
+        QTest::newRow("HTTP/1.1 expecting 100-continue") << QByteArray("HTTP/1.1") << QByteArray("100-continue") << true;
+        QTest::newRow("expectation in other case") << QByteArray("HTTP/1.1") << QByteArray("100-Continue") << true;
+        QTest::newRow("HTTP/1.1 without expectation") << QByteArray("HTTP/1.1") << QByteArray() << false;
+        QTest::newRow("HTTP/1.0 ignores the expectation") << QByteArray("HTTP/1.0") << QByteArray("100-continue") << false;
+    }
+    void bodyHeldBackUntilTheServerSaysContinue()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, expect);
+        QFETCH(bool, interim);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        const QByteArray body(4096, 'q');
+        socket.write("PUT /remote.php/dav/files/alice/held.bin " + version + "\r\nHost: x\r\nAuthorization: Basic "
+            + QByteArray("alice:secret").toBase64() + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"
+            + (expect.isEmpty() ? QByteArray() : "Expect: " + expect + "\r\n") + "\r\n");
+        QByteArray buffer;
+        // A client that asked waits for the interim answer before it sends a
+        // single body byte; without one it would stall until its own timeout.
+        if (interim)
+            QCOMPARE(readResponse(socket, buffer), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+        socket.write(body);
+        QVERIFY(readResponse(socket, buffer).startsWith("HTTP/1.1 201 "));
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("held.bin")), body);
+    }
+
+    void headAndBodyWrittenApartAreAnsweredWithoutAckDelay()
+    {
+        // Like Qt's own access manager: Nagle's algorithm left on, the head
+        // and the body handed to the kernel one after the other, so the body
+        // leaves only once the head is acknowledged. The kernel's delayed
+        // acknowledgement never takes less than 40 ms; one exchange on
+        // loopback takes well under one. The median of several exchanges on
+        // one connection stays clear of scheduling noise.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _http->port());
+        QVERIFY(socket.waitForConnected());
+        const QByteArray auth = "Authorization: Basic " + QByteArray("alice:secret").toBase64() + "\r\n";
+        QByteArray buffer;
+        QList<qint64> elapsedMs;
+        QByteArray body;
+        for (int i = 0; i < 9; ++i) {
+            body = QByteArray(4096, char('a' + i));
+            QElapsedTimer timer;
+            timer.start();
+            socket.write("PUT /remote.php/dav/files/alice/apart.bin HTTP/1.1\r\nHost: x\r\n" + auth
+                + "Content-Length: 4096\r\n\r\n");
+            socket.flush();
+            socket.write(body);
+            socket.flush();
+            const QByteArray answer = readResponse(socket, buffer);
+            elapsedMs.append(timer.elapsed());
+            QVERIFY2(answer.startsWith("HTTP/1.1 201 ") || answer.startsWith("HTTP/1.1 204 "), answer.constData());
+        }
+        QCOMPARE(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("apart.bin")), body);
+        std::sort(elapsedMs.begin(), elapsedMs.end());
+        QVERIFY2(elapsedMs.at(elapsedMs.size() / 2) < 20,
+            qPrintable(QStringLiteral("median exchange took %1 ms").arg(elapsedMs.at(elapsedMs.size() / 2))));
+    }
+
     void malformedRequestsGetBadRequest_data()
     {
         QTest::addColumn<QByteArray>("request");

@@ -1867,17 +1867,11 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // Do not remove a directory that has ignored files
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
                 keepFolderForIgnoredFiles(_discovery, *_dirItem);
-                if (_dirItem->_direction == SyncFileItem::Down) {
-                    // The server no longer has the folder, but its row
-                    // stays while the folder is kept here: list the folders
-                    // above it again next time.
-                    _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
-                    // Moved here along with a folder above it, it has no
-                    // item to carry its row to the new place: the next run
-                    // finds it there as a new folder.
-                    if (_folderPath.originalPath != _folderPath.targetPath)
-                        _discovery->_anotherSyncNeeded = true;
-                }
+                // Moved here along with a folder above it, a folder the
+                // server removed has no item to carry its row to the new
+                // place: the next run finds it there as a new folder.
+                if (_dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath)
+                    _discovery->_anotherSyncNeeded = true;
             } else if (!_childIgnored && _serverQueryMode == ParentNotChanged
                 && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
                 // Kept only for ignored files the server never had, and

@@ -390,8 +390,8 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
     connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
-        if (item->_instruction == QUARN_INSTRUCTION_REMOVE)
-            _plannedRemovals.insert(item->_file, item);
+        if (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW)
+            _plannedChanges.insert(item->_file, item);
     });
 }
 
@@ -610,15 +610,21 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         // already, its removal and the removals of all it holds handed out.
         // The rename takes them along instead, so none of them may run.
         // A folder kept for the ignored files in it has nothing planned for
-        // itself, but may still have removals planned below it.
+        // itself, and one re-created for changes the other side made in it
+        // stays so; either may still have removals planned below it.
+        // What was planned below it happens at the rename's target instead.
         const SyncFileItemPtr dirItem = _listedDeletedDirectories.value(originalPath);
-        if (dirItem
-            && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {
+        if (dirItem) {
             const QString prefix = originalPath + QLatin1Char('/');
-            for (auto it = _plannedRemovals.lowerBound(prefix); it != _plannedRemovals.end() && it.key().startsWith(prefix); ++it) {
-                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE)
+            for (auto it = _plannedChanges.lowerBound(prefix); it != _plannedChanges.end() && it.key().startsWith(prefix); ++it) {
+                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE || (*it)->_instruction == QUARN_INSTRUCTION_NEW)
                     (*it)->_instruction = QUARN_INSTRUCTION_NONE;
             }
+            if (dirItem->_instruction == QUARN_INSTRUCTION_NEW && dirItem->isDirectory())
+                dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+        }
+        if (dirItem
+            && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {
             dirItem->_instruction = QUARN_INSTRUCTION_NONE;
             _finishedDeletedDirectories.remove(originalPath);
             _deletedDirectoriesKeptForIgnored.remove(originalPath);

@@ -13,6 +13,10 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace VYC {
 
 namespace {
@@ -72,6 +76,22 @@ private:
     {
         _buffer += _socket->readAll();
         process();
+        if (_state != Answering)
+            acknowledgeNow();
+    }
+
+    // A client that writes a request's head and body separately without
+    // TCP_NODELAY (Qt's access manager does) holds the body back until the
+    // head is acknowledged, and the kernel delays that acknowledgement by
+    // 40 ms while we have nothing to send. The part of a request that has
+    // arrived is acknowledged at once instead. Linux resets the quick-ack
+    // mode by itself, so it is asked for after every read.
+    void acknowledgeNow()
+    {
+#ifdef TCP_QUICKACK
+        const int on = 1;
+        ::setsockopt(int(_socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
     }
 
     void fail(int status)
@@ -98,7 +118,11 @@ private:
                 _buffer.remove(0, end + 4);
                 if (!prepareBody())
                     return;
-                if (_request.header("Expect").toLower() == "100-continue")
+                // A client that asked may hold its body back until told to
+                // go on, so the interim answer goes out before any body byte
+                // is awaited. HTTP/1.0 has no interim answers: such a client
+                // would take one for the final answer.
+                if (!_http10 && _request.header("Expect").toLower() == "100-continue")
                     _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                 _state = ReadingBody;
             }
@@ -124,7 +148,7 @@ private:
         _request.method = requestLine.at(0);
         _request.target = requestLine.at(1);
         _request.secure = _tls;
-        const bool http10 = requestLine.at(2) == "HTTP/1.0";
+        _http10 = requestLine.at(2) == "HTTP/1.0";
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
             const int colon = line.indexOf(':');
@@ -134,7 +158,7 @@ private:
         }
         _request.host = _request.header("Host");
         const QByteArray connection = _request.header("Connection").toLower();
-        _keepAlive = http10 ? connection.contains("keep-alive") : !connection.contains("close");
+        _keepAlive = _http10 ? connection.contains("keep-alive") : !connection.contains("close");
         return true;
     }
 
@@ -330,6 +354,7 @@ private:
     ChunkState _chunkState = ChunkSize;
     qint64 _remaining = 0;
     bool _keepAlive = true;
+    bool _http10 = false;
     TransportFault _fault;
     ServerResponse _response;
     QByteArray _pendingBody;
