@@ -262,18 +262,30 @@ private slots:
         QCOMPARE(readFile(fx.local(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"))), QByteArray("new"));
     }
 
-    // Found with case renames (seeds 19 and 28 of them): a folder's name
-    // changes case here while the server replaces the folder by a file. The
-    // server file can only be kept here as a case-clash copy; the runs must
-    // settle instead of downloading it again at every run.
-    void caseRenamedFolderMeetsServerFile()
+    // Found with case renames (seeds 19, 28 and 73 of them): an entry's
+    // name changes case here while the server replaces the entry by one of
+    // the other type. The server keeps both names; here, a server file can
+    // only be kept as a case-clash copy and a server folder not at all. The
+    // runs must settle instead of trying again at every run, and nothing of
+    // either side may go.
+    void caseRenameHereMeetsServerTypeChange_data()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<bool>("folderBefore");
+        QTest::newRow("folder renamed here, server made it a file") << true;
+        QTest::newRow("file renamed here, server made it a folder") << false;
+    }
+
+    void caseRenameHereMeetsServerTypeChange()
+    {
+        QFETCH(bool, folderBefore);
         SyncFixture fx;
         QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
             [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
+        const QString here = folderBefore ? QStringLiteral("d/x.txt") : QStringLiteral("d");
+        const QString there = folderBefore ? QStringLiteral("D") : QStringLiteral("D/inner.txt");
+        QVERIFY(fx.remote().putFile(folderBefore ? QStringLiteral("D/x.txt") : QStringLiteral("D"), "before", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
@@ -282,20 +294,22 @@ private slots:
         QVERIFY(QDir(fx.localPath).rename(QStringLiteral("D"), QStringLiteral("d")));
         QString error;
         QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D"), "now a file on the server", 1700000100));
+        QVERIFY(fx.remote().putFile(there, "new on the server", 1700000100));
 
         QVERIFY(fx.syncUntilStable(6));
-        const TreeContents local = localTree(fx.localPath);
-        QCOMPARE(readFile(fx.local(QStringLiteral("d/x.txt"))), QByteArray("inside"));
-        QStringList copies;
-        for (auto it = local.cbegin(); it != local.cend(); ++it) {
-            if (it.key().contains(QLatin1String("(case clash from")))
-                copies.append(it.key());
+        QCOMPARE(readFile(fx.local(here)), QByteArray("before"));
+        QCOMPARE(fx.remote().readFile(here), QByteArray("before"));
+        QCOMPARE(fx.remote().readFile(there), QByteArray("new on the server"));
+        if (folderBefore) {
+            const TreeContents local = localTree(fx.localPath);
+            QStringList copies;
+            for (auto it = local.cbegin(); it != local.cend(); ++it) {
+                if (it.key().contains(QLatin1String("(case clash from")))
+                    copies.append(it.key());
+            }
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(local.value(copies.first()), QByteArray("new on the server"));
         }
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(local.value(copies.first()), QByteArray("now a file on the server"));
-        QCOMPARE(fx.remote().readFile(QStringLiteral("D")), QByteArray("now a file on the server"));
-        QCOMPARE(fx.remote().readFile(QStringLiteral("d/x.txt")), QByteArray("inside"));
     }
 
     // A case-clash copy gets a name that an earlier copy already holds (the

@@ -981,6 +981,13 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
 
     adjustDeletedFoldersWithNewChildren(items);
 
+    _leavingLocally.clear();
+    for (const auto &item : qAsConst(items)) {
+        if (item->_direction == SyncFileItem::Down
+            && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_RENAME))
+            _leavingLocally.insert(item->_file);
+    }
+
     _scheduleDelayedTasks = false;
     _delayedTasks.clear();
 

@@ -318,6 +318,8 @@ public:
     QHash<QString, qint64> _folderQuota;
     qint64 _chunkSize = 10 * 1000 * 1000;
     QMap<QString, QString> _renamedDirectories;
+    // Local entries this run removes or moves away from their name.
+    QSet<QString> _leavingLocally;
 
 signals:
     void newItem(const VYC::SyncFileItemPtr &);

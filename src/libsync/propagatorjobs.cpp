@@ -210,14 +210,14 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
         qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
                                          << _item->_file;
-        // A synced entry in the way may be one this run removes after this
-        // job (the server replaced a file by a folder whose name differs in
-        // case only): the next run tries again. A clash with something only
-        // this side has stays until the user resolves it.
+        // The entry in the way may be one this run removes or moves away
+        // after this job (the server replaced a file by a folder whose name
+        // differs in case only): the next run tries again. A clash with an
+        // entry that stays (new here, or kept on both sides) lasts until
+        // the user resolves it, and starts no runs one after another.
         if (const auto onDisk = OnDiskName::lookup(newDirStr)) {
             const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-            SyncJournalFileRecord clashing;
-            if (p->_journal->getFileRecord(_item->_file.left(slash + 1) + *onDisk, &clashing) && clashing.isValid())
+            if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk))
                 p->_anotherSyncNeeded = true;
         }
         done(SyncFileItem::FileNameClash,
