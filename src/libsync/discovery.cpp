@@ -1859,6 +1859,14 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // We're finished, we don't want to emit finished again
         if (_dirItem) {
+            if (_childModified && _serverQueryMode == ParentNotChanged
+                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+                // Kept here for ignored files after the server removed it,
+                // and the folder above has not changed there since: what is
+                // new in it here needs the folder back on the server.
+                _dirItem->_instruction = QUARN_INSTRUCTION_REMOVE;
+                _dirItem->_direction = SyncFileItem::Down;
+            }
             if (_childModified)
                 keepFolderWithChangedContents(*_dirItem);
             if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
