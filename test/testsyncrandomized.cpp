@@ -312,6 +312,43 @@ private slots:
         }
     }
 
+    // Found with case renames (seed 8 of them): here a folder is replaced by
+    // a file whose name differs only in case, while the server adds to the
+    // folder. The folder comes back from the server but cannot be made
+    // here. Its old rows must go: a later local folder that took an inode of
+    // theirs was taken for a move of the server's folder, and the rest of
+    // the folder was then removed on the server.
+    void folderReplacedHereByCaseVariantWhileServerAddsInside()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/d"), "synced inside", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/c/e.md"), "deeper", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir(fx.local(QStringLiteral("A"))).removeRecursively());
+        writeFile(fx.local(QStringLiteral("a")), "now a file here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/c/new.txt"), "new on the server", 1700000200));
+
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(readFile(fx.local(QStringLiteral("a"))), QByteArray("now a file here"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("a")), QByteArray("now a file here"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A/d")), QByteArray("synced inside"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("A/c/new.txt")), QByteArray("new on the server"));
+        QStringList rowsBelow;
+        QVERIFY(fx.journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            if (rec.path().startsWith(QLatin1String("A/")))
+                rowsBelow.append(rec.path());
+        }));
+        QVERIFY2(rowsBelow.isEmpty(), qPrintable(rowsBelow.join(QStringLiteral(", "))));
+    }
+
     // A case-clash copy gets a name that an earlier copy already holds (the
     // name carries the clashing local file's time, to the second). A copy
     // with other content is kept beside the new one; one with the same

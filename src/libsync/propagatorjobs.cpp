@@ -220,6 +220,11 @@ void PropagateLocalMkdir::startLocalMkdir()
             if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk))
                 p->_anotherSyncNeeded = true;
         }
+        // Nothing here has this name now: rows kept under it (a folder
+        // removed here that the server's changes bring back) describe
+        // nothing, and a new local entry that takes an inode of theirs must
+        // not be taken for a move of the server's folder.
+        p->_journal->deleteFileRecord(_item->_file, true);
         done(SyncFileItem::FileNameClash,
             tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
             ErrorCategory::GenericError);
