@@ -69,6 +69,67 @@ namespace Test {
         return out;
     }
 
+    // On a local disk that keeps letter case but ignores it, one folder
+    // cannot hold two names that differ only in case. When the server holds
+    // two such entries, the engine keeps here the one this side has and
+    // reports the other as a case clash: a server file is kept here as a
+    // case-clash copy, a server folder stays on the server only, until the
+    // user renames one of them. This is the server tree without that other
+    // entry (and what it holds), in exactly that state: its name is free
+    // here, the entry it clashes with is held alike on both sides, and a
+    // file has its case-clash copy here with the same content. `local` is
+    // without conflict copies, `localWithCopies` with them.
+    inline TreeContents withoutCaseClashedServerEntries(
+        const TreeContents &server, const TreeContents &local, const TreeContents &localWithCopies)
+    {
+        if (!Utility::fsCasePreserving())
+            return server;
+        static const QRegularExpression copyMark(QStringLiteral(" \\(case clash from [^)]*\\)"));
+        QStringList clashed;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            const bool dir = it.key().endsWith(QLatin1Char('/'));
+            const QString path = dir ? it.key().chopped(1) : it.key();
+            if (local.contains(path) || local.contains(path + QLatin1Char('/')))
+                continue;
+            const int slash = path.lastIndexOf(QLatin1Char('/'));
+            const QString parent = path.left(slash + 1);
+            const QString name = path.mid(slash + 1);
+            bool partnerHeldAlike = false;
+            for (auto other = server.lowerBound(parent); other != server.cend() && other.key().startsWith(parent); ++other) {
+                QString otherName = other.key().mid(parent.size());
+                if (otherName.endsWith(QLatin1Char('/')))
+                    otherName.chop(1);
+                if (otherName.contains(QLatin1Char('/')) || otherName == name
+                    || QString::compare(otherName, name, Qt::CaseInsensitive) != 0)
+                    continue;
+                if (local.contains(other.key()))
+                    partnerHeldAlike = true;
+            }
+            if (!partnerHeldAlike)
+                continue;
+            if (!dir) {
+                bool copyHere = false;
+                for (auto copy = localWithCopies.lowerBound(parent); copy != localWithCopies.cend() && copy.key().startsWith(parent); ++copy) {
+                    if (copy.key().contains(QLatin1String("(case clash from")) && copy.value() == it.value()
+                        && QString(copy.key()).remove(copyMark) == path)
+                        copyHere = true;
+                }
+                if (!copyHere)
+                    continue;
+            }
+            clashed.append(path);
+        }
+        TreeContents out;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            const bool under = std::any_of(clashed.cbegin(), clashed.cend(), [&](const QString &c) {
+                return it.key() == c || it.key().startsWith(c + QLatin1Char('/'));
+            });
+            if (!under)
+                out.insert(it.key(), it.value());
+        }
+        return out;
+    }
+
     // File contents only (folders carry none).
     inline QSet<QByteArray> contentsOf(const TreeContents &tree)
     {
@@ -422,7 +483,7 @@ namespace Test {
         const TreeContents local = localTree(fx.localPath);
         const TreeContents server = serverTree(fx.remote());
         const TreeContents l = withoutConflictCopies(local, server);
-        const TreeContents s = withoutConflictCopies(server, local);
+        const TreeContents s = withoutCaseClashedServerEntries(withoutConflictCopies(server, local), l, local);
         [&] {
             if (l != s)
                 report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));
