@@ -230,36 +230,41 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("A/") + removed)));
     }
 
-    // Found with case renames (seed 37 of them): the server replaces a file
-    // by a file or folder whose name differs only in case. What clashes
-    // with the old local file while that is still there comes down in the
-    // next run.
+    // Found with case renames (seeds 37 and 70 of them): the server replaces
+    // a file by a file or folder whose name differs only in case. What
+    // clashes with the old local file while that is still there comes down
+    // in the next run, also inside a folder that this run listed already.
     void serverReplacesFileByCaseVariant_data()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<bool>("folder");
-        QTest::newRow("by a file") << false;
-        QTest::newRow("by a folder") << true;
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("by a file") << false << QString();
+        QTest::newRow("by a folder") << true << QString();
+        QTest::newRow("by a file, inside a folder") << false << QStringLiteral("b/");
+        QTest::newRow("by a folder, inside a folder") << true << QStringLiteral("b/");
     }
 
     void serverReplacesFileByCaseVariant()
     {
         QFETCH(bool, folder);
+        QFETCH(QString, dir);
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "old", 1700000000));
+        QVERIFY(fx.remote().putFile(dir + QStringLiteral("a.txt"), "old", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         const TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
             return;
 
         QString error;
-        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
-        QVERIFY(fx.remote().putFile(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"), "new", 1700000100));
+        QVERIFY2(fx.remote().remove(fx.remote().find(dir + QStringLiteral("a.txt")), &error), qPrintable(error));
+        const QString replacement = dir + (folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"));
+        QVERIFY(fx.remote().putFile(replacement, "new", 1700000100));
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(readFile(fx.local(folder ? QStringLiteral("A.TXT/inner.txt") : QStringLiteral("A.TXT"))), QByteArray("new"));
+        QCOMPARE(readFile(fx.local(replacement)), QByteArray("new"));
     }
 
     // Found with case renames (seeds 19, 28 and 73 of them): an entry's

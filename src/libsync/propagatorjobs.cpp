@@ -217,8 +217,12 @@ void PropagateLocalMkdir::startLocalMkdir()
         // the user resolves it, and starts no runs one after another.
         if (const auto onDisk = OnDiskName::lookup(newDirStr)) {
             const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-            if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk))
+            if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk)) {
+                // The folders above keep the ETags listed in this run; the
+                // next run must list them again to find this folder.
+                p->_journal->schedulePathForRemoteDiscovery(_item->_file);
                 p->_anotherSyncNeeded = true;
+            }
         }
         // Nothing here has this name now: rows kept under it (a folder
         // removed here that the server's changes bring back) describe
