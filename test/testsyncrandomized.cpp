@@ -1114,6 +1114,50 @@ private slots:
         if (from.startsWith(QLatin1String("E/F/")))
             QCOMPARE(fx.remote().readFile(QStringLiteral("G/h.txt")), QByteArray("stays in the moved folder"));
     }
+
+    // Found by seed 602 (20 rounds): here a file leaves a folder, another
+    // file takes its name there, and the folder is then renamed. The file
+    // that moved in must reach the server at the folder's new place, with
+    // its content, and the one that moved out at its own new place.
+    void fileMovedOntoANameJustLeftInARenamedFolder_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<bool>("folderRenamed");
+        QTest::newRow("edited, folder renamed") << true << true;
+        QTest::newRow("unchanged, folder renamed") << false << true;
+        QTest::newRow("edited, folder stays") << true << false;
+    }
+
+    void fileMovedOntoANameJustLeftInARenamedFolder()
+    {
+        QFETCH(bool, edited);
+        QFETCH(bool, folderRenamed);
+
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin"), "outer", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("C/c.bin"), "inner", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray outer = edited ? QByteArray("outer, edited here") : QByteArray("outer");
+        if (edited)
+            writeFile(fx.local(QStringLiteral("c.bin")), outer, 1700000100);
+        QVERIFY(QFile::rename(fx.local(QStringLiteral("C/c.bin")), fx.local(QStringLiteral("d"))));
+        QVERIFY(QFile::rename(fx.local(QStringLiteral("c.bin")), fx.local(QStringLiteral("C/c.bin"))));
+        const QString folder = folderRenamed ? QStringLiteral("A") : QStringLiteral("C");
+        if (folderRenamed)
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("C")), fx.local(folder)));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/c.bin")), outer);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("d")), QByteArray("inner"));
+        QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
+        QCOMPARE(readFile(fx.local(folder + QStringLiteral("/c.bin"))), outer);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRandomized)

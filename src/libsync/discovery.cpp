@@ -703,6 +703,14 @@ void ProcessDirectoryJob::processFile(
 {
     if (_discovery->_renamedItemsLocal.contains(path.originalPath) || _discovery->_renamedItemsRemote.contains(path.originalPath)) {
         qCInfo(lcDiscovery) << "Ignoring renamed" << path.originalPath;
+        // Another file took the name the renamed one left here (inside a
+        // folder renamed too, the name is only free once the moves are
+        // done). It goes up in the next run; dropped silently, it would
+        // never reach the server.
+        if (localEntry.isValid() && (!dbEntry.isValid() || localEntry.inode != dbEntry._inode)) {
+            qCInfo(lcDiscovery) << "Another file took the name of the renamed" << path.originalPath << "- another sync follows";
+            _discovery->_anotherSyncNeeded = true;
+        }
         return;
     }
 
