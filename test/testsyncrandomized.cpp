@@ -1118,7 +1118,9 @@ private slots:
     // Found by seed 602 (20 rounds): here a file leaves a folder, another
     // file takes its name there, and the folder is then renamed. The file
     // that moved in must reach the server at the folder's new place, with
-    // its content, and the one that moved out at its own new place.
+    // its content, and the one that moved out at its own new place; also
+    // when both files have the same size and time, so that only the inode
+    // tells them apart.
     void fileMovedOntoANameJustLeftInARenamedFolder_data()
     {
         QTest::addColumn<bool>("edited");
@@ -1126,6 +1128,7 @@ private slots:
         QTest::newRow("edited, folder renamed") << true << true;
         QTest::newRow("unchanged, folder renamed") << false << true;
         QTest::newRow("edited, folder stays") << true << false;
+        QTest::newRow("unchanged, folder stays") << false << false;
     }
 
     void fileMovedOntoANameJustLeftInARenamedFolder()

@@ -1214,6 +1214,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (dbEntry.isValid()) {
         const bool typeChange = localEntry.isDirectory != dbEntry.isDirectory();
         auto *vfs = _discovery->_syncOptions._vfs.data();
+        // Another known file moved onto this name (after this one left it)
+        // may well have the same size and time; its content is not this
+        // record's, so it must not pass for unchanged.
+        const auto movedInFromElsewhere = [&]() {
+            if (localEntry.isDirectory || localEntry.inode == 0 || dbEntry._inode == 0 || localEntry.inode == dbEntry._inode)
+                return false;
+            SyncJournalFileRecord other;
+            if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &other) || !other.isValid())
+                return false;
+            return !other.isDirectory() && other.path() != dbEntry.path();
+        };
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
@@ -1233,7 +1244,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 }
             }
         } else if (!typeChange
-            && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory)) {
+            && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory)
+            && !movedInFromElsewhere()) {
             // Local file unchanged.
             if (noServerEntry) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
