@@ -964,6 +964,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             it->_size = base._fileSize;
             it->_checksumHeader = base._checksumHeader;
             _discovery->_anotherSyncNeeded = true;
+            // The folders above would keep the ETags listed now, and the
+            // next run would not list them to find the change.
+            const int slash = p.targetPath.lastIndexOf(QLatin1Char('/'));
+            if (slash > 0)
+                _discovery->_statedb->schedulePathForRemoteDiscovery(p.targetPath.left(slash));
         }
         it->_instruction = QUARN_INSTRUCTION_RENAME;
         it->_direction = SyncFileItem::Down;
