@@ -207,6 +207,55 @@ private slots:
         QVERIFY2(server.contains(after), qPrintable(describeTree(server)));
     }
 
+    // Found with case renames (seed 65 of them): the server changes only
+    // the letter case of a file's name while the file is edited here, or
+    // the other way round. The run follows the rename and leaves the edit to
+    // the next run; it must not also send the edit under the old name, which
+    // fails once the file is renamed and made the whole run fail (so that
+    // removals waiting for its end were dropped).
+    void caseRenameWithEditOnTheOtherSideRunsClean_data()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<bool>("renamedHere");
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("renamed on the server, edited here") << false << QString();
+        QTest::newRow("renamed on the server, edited here, inside a folder") << false << QStringLiteral("B/");
+        QTest::newRow("renamed here, edited on the server") << true << QString();
+        QTest::newRow("renamed here, edited on the server, inside a folder") << true << QStringLiteral("B/");
+    }
+
+    void caseRenameWithEditOnTheOtherSideRunsClean()
+    {
+        QFETCH(bool, renamedHere);
+        QFETCH(QString, dir);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        if (renamedHere) {
+            QVERIFY(QDir().rename(fx.local(dir + QStringLiteral("d")), fx.local(dir + QStringLiteral("D"))));
+            QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "edited on the server", 1700000200));
+        } else {
+            writeFile(fx.local(dir + QStringLiteral("d")), "edited here", 1700000100);
+            QVERIFY2(fx.remote().move(fx.remote().find(dir + QStringLiteral("d")),
+                         dir.isEmpty() ? fx.remote().root() : fx.remote().find(dir.chopped(1)), QStringLiteral("D"), &error),
+                qPrintable(error));
+        }
+
+        QVERIFY2(fx.sync(), "the run following the rename failed");
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(dir + QStringLiteral("D")),
+            QByteArray(renamedHere ? "edited on the server" : "edited here"));
+        QVERIFY(!fx.remote().find(dir + QStringLiteral("d")));
+    }
+
     // Found with case renames (seed 20 of them): the server moves a folder
     // and removes something inside it. The journal keeps no row for what
     // went, so the next run has nothing to send.
