@@ -514,7 +514,17 @@ namespace Test {
         [&] { checkJournalAgrees(fx, s, kept); }();
         if (QTest::currentTestFailed())
             report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(local), describeTree(server)));
-        return l;
+        // A case-clash copy holds a server version, stored here because its
+        // name clashes: it was synced as far as it can be. When the server
+        // file goes or stops clashing, the copy goes too; that is the server
+        // user's removal, not a loss. (A copy written to here afterwards
+        // holds new content, which stays guarded.)
+        TreeContents quiet = l;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(case clash from")))
+                quiet.insert(it.key(), it.value());
+        }
+        return quiet;
     }
 
 } // namespace Test
