@@ -150,7 +150,8 @@ private slots:
     // Found with case renames: one side changes only the letter case of a
     // file's name while the file is edited on either side or both. The
     // other side follows the new name; no version is lost and the server is
-    // not left holding two names that differ only in case.
+    // not left holding two names that differ only in case. Inside a folder
+    // (seed 52), the server's edit must still come down in a later run.
     void caseRenameMeetsEdits_data()
     {
         if (!Utility::fsCasePreserving())
@@ -158,12 +159,16 @@ private slots:
         QTest::addColumn<bool>("renamedHere");
         QTest::addColumn<bool>("editedHere");
         QTest::addColumn<bool>("editedThere");
-        QTest::newRow("renamed on the server, edited here") << false << true << false;
-        QTest::newRow("renamed on the server, edited on both sides") << false << true << true;
-        QTest::newRow("renamed on the server, edited there") << false << false << true;
-        QTest::newRow("renamed here, edited on the server") << true << false << true;
-        QTest::newRow("renamed here, edited on both sides") << true << true << true;
-        QTest::newRow("renamed here, edited here") << true << true << false;
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("renamed on the server, edited here") << false << true << false << QString();
+        QTest::newRow("renamed on the server, edited on both sides") << false << true << true << QString();
+        QTest::newRow("renamed on the server, edited there") << false << false << true << QString();
+        QTest::newRow("renamed here, edited on the server") << true << false << true << QString();
+        QTest::newRow("renamed here, edited on both sides") << true << true << true << QString();
+        QTest::newRow("renamed here, edited here") << true << true << false << QString();
+        QTest::newRow("renamed on the server, edited there, inside a folder") << false << false << true << QStringLiteral("C/");
+        QTest::newRow("renamed on the server, edited on both sides, inside a folder") << false << true << true << QStringLiteral("C/");
+        QTest::newRow("renamed here, edited on the server, inside a folder") << true << false << true << QStringLiteral("C/");
     }
 
     void caseRenameMeetsEdits()
@@ -171,23 +176,26 @@ private slots:
         QFETCH(bool, renamedHere);
         QFETCH(bool, editedHere);
         QFETCH(bool, editedThere);
+        QFETCH(QString, dir);
+        const QString before = dir + QStringLiteral("notes.txt");
+        const QString after = dir + QStringLiteral("NOTES.TXT");
 
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("notes.txt"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(before, "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         const TreeContents quiet = syncAndCheck(fx, TreeContents());
         if (QTest::currentTestFailed())
             return;
 
         if (editedHere)
-            writeFile(fx.local(QStringLiteral("notes.txt")), "edited here", 1700000100);
+            writeFile(fx.local(before), "edited here", 1700000100);
         if (editedThere)
-            QVERIFY(fx.remote().putFile(QStringLiteral("notes.txt"), "edited on the server", 1700000200));
+            QVERIFY(fx.remote().putFile(before, "edited on the server", 1700000200));
         if (renamedHere) {
-            QVERIFY(QDir().rename(fx.local(QStringLiteral("notes.txt")), fx.local(QStringLiteral("NOTES.TXT"))));
+            QVERIFY(QDir().rename(fx.local(before), fx.local(after)));
         } else {
             QString error;
-            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("notes.txt")), fx.remote().root(), QStringLiteral("NOTES.TXT"), &error),
+            QVERIFY2(fx.remote().move(fx.remote().find(before), dir.isEmpty() ? fx.remote().root() : fx.remote().find(dir.chopped(1)), QStringLiteral("NOTES.TXT"), &error),
                 qPrintable(error));
         }
 
@@ -195,8 +203,57 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         const TreeContents server = serverTree(fx.remote());
-        QVERIFY2(!server.contains(QStringLiteral("notes.txt")), qPrintable(describeTree(server)));
-        QVERIFY2(server.contains(QStringLiteral("NOTES.TXT")), qPrintable(describeTree(server)));
+        QVERIFY2(!server.contains(before), qPrintable(describeTree(server)));
+        QVERIFY2(server.contains(after), qPrintable(describeTree(server)));
+    }
+
+    // Found with case renames (seed 65 of them): the server changes only
+    // the letter case of a file's name while the file is edited here, or
+    // the other way round. The run follows the rename and leaves the edit to
+    // the next run; it must not also send the edit under the old name, which
+    // fails once the file is renamed and made the whole run fail (so that
+    // removals waiting for its end were dropped).
+    void caseRenameWithEditOnTheOtherSideRunsClean_data()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<bool>("renamedHere");
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("renamed on the server, edited here") << false << QString();
+        QTest::newRow("renamed on the server, edited here, inside a folder") << false << QStringLiteral("B/");
+        QTest::newRow("renamed here, edited on the server") << true << QString();
+        QTest::newRow("renamed here, edited on the server, inside a folder") << true << QStringLiteral("B/");
+    }
+
+    void caseRenameWithEditOnTheOtherSideRunsClean()
+    {
+        QFETCH(bool, renamedHere);
+        QFETCH(QString, dir);
+        SyncFixture fx;
+        QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "first", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        if (renamedHere) {
+            QVERIFY(QDir().rename(fx.local(dir + QStringLiteral("d")), fx.local(dir + QStringLiteral("D"))));
+            QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "edited on the server", 1700000200));
+        } else {
+            writeFile(fx.local(dir + QStringLiteral("d")), "edited here", 1700000100);
+            QVERIFY2(fx.remote().move(fx.remote().find(dir + QStringLiteral("d")),
+                         dir.isEmpty() ? fx.remote().root() : fx.remote().find(dir.chopped(1)), QStringLiteral("D"), &error),
+                qPrintable(error));
+        }
+
+        QVERIFY2(fx.sync(), "the run following the rename failed");
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(dir + QStringLiteral("D")),
+            QByteArray(renamedHere ? "edited on the server" : "edited here"));
+        QVERIFY(!fx.remote().find(dir + QStringLiteral("d")));
     }
 
     // Found with case renames (seed 20 of them): the server moves a folder

@@ -352,9 +352,10 @@ void ProcessDirectoryJob::process()
             reportDuplicateName(e.name);
             continue;
         }
-        serverEntry = std::move(e);
+        serverEntry = e;
     }
-    _serverEntries.clear();
+    // The listings stay: a name's analysis looks at its siblings (a file
+    // whose name only changed in letter case on one side).
 
     {
         const QByteArray pathU8 = _folderPath.originalPath.toUtf8();
@@ -384,8 +385,8 @@ void ProcessDirectoryJob::process()
         }
     }
 
-    for (auto &e : _localEntries) {
-        entries[e.name].localEntry = std::move(e);
+    for (const auto &e : qAsConst(_localEntries)) {
+        entries[e.name].localEntry = e;
     }
 
     if (isVfsWithSuffix()) {
@@ -412,7 +413,6 @@ void ProcessDirectoryJob::process()
             }
         }
     }
-    _localEntries.clear();
 
     for (auto &f : entries) {
         auto &e = f.second;
@@ -972,6 +972,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             it->_size = base._fileSize;
             it->_checksumHeader = base._checksumHeader;
             _discovery->_anotherSyncNeeded = true;
+            // The folders above would keep the ETags listed now, and the
+            // next run would not list them to find the change.
+            const int slash = p.targetPath.lastIndexOf(QLatin1Char('/'));
+            if (slash > 0)
+                _discovery->_statedb->schedulePathForRemoteDiscovery(p.targetPath.left(slash));
         }
         it->_instruction = QUARN_INSTRUCTION_RENAME;
         it->_direction = SyncFileItem::Down;
@@ -1188,7 +1193,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = QUARN_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeVirtualFile;
-        } else if (serverModified && dbEntry.isValid()
+        } else if (serverModified && dbEntry.isValid() && !serverEntry.isDirectory
             && renamedHereCaseOnly(_localEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
             // Changed on the server while only the letter case of its name
             // changed here: the rename goes up first and the next run brings

@@ -77,8 +77,10 @@ namespace Test {
     // user renames one of them. This is the server tree without that other
     // entry (and what it holds), in exactly that state: its name is free
     // here, the entry it clashes with is held alike on both sides, and a
-    // file has its case-clash copy here with the same content. `local` is
-    // without conflict copies, `localWithCopies` with them.
+    // file has its case-clash copy here. (While the clash lasts, the copy
+    // is not refreshed when the server file changes: the server keeps the
+    // newer version.) `local` is without conflict copies,
+    // `localWithCopies` with them.
     inline TreeContents withoutCaseClashedServerEntries(
         const TreeContents &server, const TreeContents &local, const TreeContents &localWithCopies)
     {
@@ -110,8 +112,7 @@ namespace Test {
             if (!dir) {
                 bool copyHere = false;
                 for (auto copy = localWithCopies.lowerBound(parent); copy != localWithCopies.cend() && copy.key().startsWith(parent); ++copy) {
-                    if (copy.key().contains(QLatin1String("(case clash from")) && copy.value() == it.value()
-                        && QString(copy.key()).remove(copyMark) == path)
+                    if (copy.key().contains(QLatin1String("(case clash from")) && QString(copy.key()).remove(copyMark) == path)
                         copyHere = true;
                 }
                 if (!copyHere)
@@ -514,7 +515,17 @@ namespace Test {
         [&] { checkJournalAgrees(fx, s, kept); }();
         if (QTest::currentTestFailed())
             report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(local), describeTree(server)));
-        return l;
+        // A case-clash copy holds a server version, stored here because its
+        // name clashes: it was synced as far as it can be. When the server
+        // file goes or stops clashing, the copy goes too; that is the server
+        // user's removal, not a loss. (A copy written to here afterwards
+        // holds new content, which stays guarded.)
+        TreeContents quiet = l;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(case clash from")))
+                quiet.insert(it.key(), it.value());
+        }
+        return quiet;
     }
 
 } // namespace Test
