@@ -177,6 +177,16 @@ void dieAtCommitHandler(QtMsgType, const QMessageLogContext &, const QString &ms
         ::raise(SIGKILL);
 }
 
+// What a child run needs to find the parent's server, the folder and the
+// journal.
+QProcessEnvironment childEnvironment(const HttpFrontEnd &frontEnd, const SyncFixture &fx)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD"),
+        frontEnd.url().toString() + QLatin1Char('|') + fx.localPath + QLatin1Char('|') + fx.journal->databaseFilePath());
+    return env;
+}
+
 // Child mode: one run against a server on the loopback address, killed by
 // the parent at a chosen request, or by itself at a chosen journal commit.
 int runChildSync()
@@ -1045,9 +1055,7 @@ private slots:
         QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
 
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD"),
-            frontEnd.url().toString() + QLatin1Char('|') + fx->localPath + QLatin1Char('|') + fx->journal->databaseFilePath());
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         int handled = 0;
@@ -1098,9 +1106,7 @@ private slots:
         QString error;
         QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD"),
-            frontEnd.url().toString() + QLatin1Char('|') + fx->localPath + QLatin1Char('|') + fx->journal->databaseFilePath());
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
         env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -19,6 +19,14 @@ using namespace VYC::Test;
 //   BRENNOVA_SEED=1234 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
 namespace {
 
+// Random changes can empty one side; a run must never take that as the
+// user's wish to remove everything on the other.
+void refuseRemovingEverything(SyncFixture &fx)
+{
+    QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
+        [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+}
+
 int envInt(const char *name, int fallback)
 {
     bool ok = false;
@@ -56,8 +64,7 @@ class TestSyncRandomized : public QObject
     static void runRounds(quint32 seed, int rounds, bool caseRenames)
     {
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         RandomChanges changes(fx, seed);
         if (caseRenames)
             changes.enableCaseRenames();
@@ -343,8 +350,7 @@ private slots:
     {
         QFETCH(bool, folderBefore);
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         const QString here = folderBefore ? QStringLiteral("d/x.txt") : QStringLiteral("d");
         const QString there = folderBefore ? QStringLiteral("D") : QStringLiteral("D/inner.txt");
         QVERIFY(fx.remote().putFile(folderBefore ? QStringLiteral("D/x.txt") : QStringLiteral("D"), "before", 1700000000));
@@ -385,8 +391,7 @@ private slots:
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("A/d"), "synced inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("A/c/e.md"), "deeper", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -470,8 +475,7 @@ private slots:
         QFETCH(bool, newFileInLocalFolder);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -519,8 +523,7 @@ private slots:
         QFETCH(QString, changedPath);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -572,8 +575,7 @@ private slots:
         QFETCH(bool, conflictCopyInside);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -683,8 +685,7 @@ private slots:
     void folderRenamedHereWhileServerMadeItAFile()
     {
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         const TreeContents quiet = syncAndCheck(fx, TreeContents());
@@ -749,8 +750,7 @@ private slots:
     void serverMoveIntoAFolderRemovedHereArrives()
     {
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("B/a.txt"), "moved content", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/A/d"), "beside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -832,8 +832,7 @@ private slots:
         QFETCH(bool, serverFileInside);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("B/A/a.txt"), "deep", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin"), "in the removed folder", 1700000000));
@@ -965,8 +964,7 @@ private slots:
     void serverRemovalKeepsLocalConflictCopiesDeepInside()
     {
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("D/E/f.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
         QVERIFY(fx.syncUntilStable());
@@ -1001,8 +999,7 @@ private slots:
         const QString clashing = copyFolder + QStringLiteral("/a.txt");
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(clashing, "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("C/E/f.txt"), "deeper", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -1039,8 +1036,7 @@ private slots:
     {
         QFETCH(QString, newFile);
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("A/A/f.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("A/g.txt"), "beside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
@@ -1077,8 +1073,7 @@ private slots:
         QFETCH(QString, content);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("A/inner.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(source + content, "moved content", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "stays", 1700000000));
@@ -1126,8 +1121,7 @@ private slots:
         QFETCH(bool, folderStays);
 
         SyncFixture fx;
-        QObject::connect(fx.engine.get(), &SyncEngine::aboutToRemoveAllFiles, fx.engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
+        refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
         QVERIFY(fx.remote().putFile(QStringLiteral("E/F/g.txt"), "further off", 1700000000));
