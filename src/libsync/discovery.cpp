@@ -52,6 +52,13 @@ bool pathExistsLocally(const QString &absolutePath)
     return fi.exists() || fi.isSymLink();
 }
 
+// Whether two paths name one file on a file system that ignores letter
+// case, while their spelling differs.
+bool differsOnlyInCase(const QString &a, const QString &b)
+{
+    return Utility::fsCasePreserving() && a != b && a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
 // Whether this folder holds the journal's file (same inode) under a name
 // that differs from `name` only in letter case: it was renamed so here.
 bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
@@ -1014,8 +1021,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         // On a file system that ignores case, the old and the new name are
         // one local file: a change of letter case is followed even when the
         // content changed too, and the next run compares the contents.
-        const bool caseOnly = Utility::fsCasePreserving() && !serverEntry.isDirectory && base.path() != path.originalPath
-            && base.path().compare(path.originalPath, Qt::CaseInsensitive) == 0;
+        const bool caseOnly = !serverEntry.isDirectory && differsOnlyInCase(base.path(), path.originalPath);
         if (!serverEntry.isDirectory && base._etag != serverEntry.etag && !caseOnly) {
             // The content changed as well: downloaded again.
             done = true;
@@ -1436,8 +1442,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // the old and the new name are one file, which may have been edited
         // too. The rename goes up first; the record keeps the last synced
         // state, so the next run uploads the edit or meets it as a conflict.
-        const bool caseOnlyName = Utility::fsCasePreserving() && !localEntry.isDirectory && originalPath != path.localPath
-            && originalPath.compare(path.localPath, Qt::CaseInsensitive) == 0;
+        const bool caseOnlyName = !localEntry.isDirectory && differsOnlyInCase(originalPath, path.localPath);
         const bool changedHere = base._modtime != localEntry.modtime || base._fileSize != localEntry.size;
         if (caseOnlyName && changedHere)
             _discovery->_anotherSyncNeeded = true;
@@ -1589,8 +1594,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // server changed the content meanwhile: on a file system that
             // ignores case both names are one local file. The record keeps
             // the last synced ETag, so the next run brings the change down.
-            const bool caseOnly = Utility::fsCasePreserving() && !item->isDirectory() && originalPath != path.originalPath
-                && originalPath.compare(path.originalPath, Qt::CaseInsensitive) == 0;
+            const bool caseOnly = !item->isDirectory() && differsOnlyInCase(originalPath, path.originalPath);
             const bool serverChanged = etag && Utility::normalizeEtag(*etag) != base._etag;
             if (caseOnly && serverChanged)
                 _discovery->_anotherSyncNeeded = true;
