@@ -416,6 +416,59 @@ private slots:
         QVERIFY2(rowsBelow.isEmpty(), qPrintable(rowsBelow.join(QStringLiteral(", "))));
     }
 
+    // Found with case renames (seed 309 of them): the server moves a synced
+    // file into a folder that cannot be made here, as a local file's name
+    // differs from the folder's only in case. The old local copy must not
+    // stay behind with a row that asks for the same move at every run; one
+    // changed here since the last sync must not go.
+    void serverMovesFileIntoClashingFolder_data()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<bool>("changedHere");
+        QTest::newRow("unchanged here") << false;
+        QTest::newRow("changed here") << true;
+    }
+
+    void serverMovesFileIntoClashingFolder()
+    {
+        QFETCH(bool, changedHere);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin"), "moved on the server", 1700000000));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        syncAndCheck(fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(QStringLiteral("A")), "a file here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("a/x.txt"), "in the server's folder", 1700000100));
+        QVERIFY(fx.syncUntilStable(6));
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("A"))).isFile());
+
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().find(QStringLiteral("a")),
+                     QStringLiteral("b.txt"), &error),
+            qPrintable(error));
+        if (changedHere)
+            writeFile(fx.local(QStringLiteral("c.bin")), "changed here", 1700000200);
+
+        QVERIFY(fx.syncUntilStable(6));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("a/b.txt")), QByteArray("moved on the server"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("a file here"));
+        if (changedHere) {
+            QByteArray kept = readFile(fx.local(QStringLiteral("c.bin")));
+            if (kept.isNull())
+                kept = fx.remote().readFile(QStringLiteral("c.bin"));
+            QCOMPARE(kept, QByteArray("changed here"));
+        } else {
+            QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("c.bin"))));
+            SyncJournalFileRecord record;
+            QVERIFY(fx.journal->getFileRecord(QStringLiteral("c.bin"), &record));
+            QVERIFY(!record.isValid());
+        }
+    }
+
     // A case-clash copy gets a name that an earlier copy already holds (the
     // name carries the clashing local file's time, to the second). A copy
     // with other content is kept beside the new one; one with the same

@@ -568,10 +568,57 @@ void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
     _subJobs.abort(abortType);
 }
 
+namespace {
+
+// The server moved files into a folder that cannot exist here because its
+// name clashes in case with a local entry. Their old local copies would stay
+// behind for good, with journal rows that keep asking for the same move. The
+// server still holds each file under its new name, so an unchanged old copy
+// goes, as when the server moves a file out of what this side holds. A copy
+// changed here since the last sync stays.
+void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folder, const PropagatorCompositeJob &jobs)
+{
+    const QString inside = folder + QLatin1Char('/');
+    for (const auto &item : jobs._tasksToDo) {
+        if (item->_instruction != QUARN_INSTRUCTION_RENAME || item->_direction != SyncFileItem::Down
+            || item->isDirectory() || item->_originalFile.startsWith(inside)) {
+            continue;
+        }
+        SyncJournalFileRecord record;
+        if (!p->_journal->getFileRecord(item->_originalFile, &record) || !record.isValid())
+            continue;
+        const QString oldFile = p->fullLocalPath(item->_originalFile);
+        if (!FileSystem::verifyFileUnchanged(oldFile, record._fileSize, record._modtime)) {
+            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "changed here; its server move into"
+                                << folder << "cannot be followed";
+            continue;
+        }
+        emit p->touchedFile(oldFile);
+        QString error;
+        if (!FileSystem::remove(oldFile, &error)) {
+            qCWarning(lcDirectory) << "could not remove" << oldFile << error;
+            continue;
+        }
+        qCInfo(lcDirectory) << "removed" << item->_originalFile << "moved on the server into clashing folder" << folder;
+        p->_journal->deleteFileRecord(item->_originalFile);
+    }
+    for (const auto *job : jobs._jobsToDo) {
+        if (const auto *dir = qobject_cast<const PropagateDirectory *>(job))
+            dropFilesMovedIntoClashedFolder(p, folder, dir->_subJobs);
+    }
+}
+
+} // namespace
+
 void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 {
     _firstJob->deleteLater();
     _firstJob = nullptr;
+
+    if (status == SyncFileItem::FileNameClash && _item->_direction == SyncFileItem::Down
+        && _item->_instruction == QUARN_INSTRUCTION_NEW) {
+        dropFilesMovedIntoClashedFolder(propagator(), _item->_file, _subJobs);
+    }
 
     if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict) {
         if (_state != Finished) {
