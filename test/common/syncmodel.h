@@ -79,8 +79,10 @@ namespace Test {
     // here, the entry it clashes with is held alike on both sides, and a
     // file has its case-clash copy here. (While the clash lasts, the copy
     // is not refreshed when the server file changes: the server keeps the
-    // newer version.) `local` is without conflict copies,
-    // `localWithCopies` with them.
+    // newer version. A copy the user turned into a folder still stands for
+    // the server file: the engine keeps what the user put there and does
+    // not fetch the file again while the clash lasts.) `local` is without
+    // conflict copies, `localWithCopies` with them.
     inline TreeContents withoutCaseClashedServerEntries(
         const TreeContents &server, const TreeContents &local, const TreeContents &localWithCopies)
     {
@@ -112,7 +114,10 @@ namespace Test {
             if (!dir) {
                 bool copyHere = false;
                 for (auto copy = localWithCopies.lowerBound(parent); copy != localWithCopies.cend() && copy.key().startsWith(parent); ++copy) {
-                    if (copy.key().contains(QLatin1String("(case clash from")) && QString(copy.key()).remove(copyMark) == path)
+                    if (!copy.key().contains(QLatin1String("(case clash from")))
+                        continue;
+                    const QString unmarked = QString(copy.key()).remove(copyMark);
+                    if (unmarked == path || unmarked == path + QLatin1Char('/'))
                         copyHere = true;
                 }
                 if (!copyHere)
