@@ -469,6 +469,39 @@ private slots:
         }
     }
 
+    // Found with case renames (seed 231 of them): the user turns a case-clash
+    // copy into a folder and puts files in it. When the server file it was
+    // made for goes, the copy counts as stale, but what the user put there
+    // must stay.
+    void caseClashCopyTurnedIntoFolderKeepsItsFiles()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        writeFile(fx.local(QStringLiteral("A.TXT")), "local version", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "server version", 1700000200));
+        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
+        QVERIFY(fx.syncUntilStable(6));
+        QString copy;
+        const TreeContents before = localTree(fx.localPath);
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (it.key().contains(QLatin1String("(case clash from")))
+                copy = it.key();
+        }
+        QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(before)));
+
+        QVERIFY(QFile::remove(fx.local(copy)));
+        writeFile(fx.local(copy + QStringLiteral("/inner.txt")), "written here", 1700000300);
+        QVERIFY(fx.syncUntilStable(6));
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
+        QVERIFY(fx.syncUntilStable(6));
+
+        QCOMPARE(readFile(fx.local(copy + QStringLiteral("/inner.txt"))), QByteArray("written here"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("A.TXT"))), QByteArray("local version"));
+    }
+
     // A case-clash copy gets a name that an earlier copy already holds (the
     // name carries the clashing local file's time, to the second). A copy
     // with other content is kept beside the new one; one with the same

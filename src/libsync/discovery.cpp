@@ -558,7 +558,10 @@ bool ProcessDirectoryJob::handleExcluded(
     item->_originalFile = path;
     item->_instruction = QUARN_INSTRUCTION_IGNORE;
 
-    if (excluded == QUARN_EXCLUDE_CASE_CLASH_CONFLICT && canRemoveCaseClashConflictedCopy(path, allEntries)) {
+    // A copy the user turned into a folder holds the user's own files now:
+    // it is no longer a copy of the server file and is never removed here.
+    if (excluded == QUARN_EXCLUDE_CASE_CLASH_CONFLICT && !entries.localEntry.isDirectory
+        && canRemoveCaseClashConflictedCopy(path, allEntries)) {
         // The stale case-clash copy is deleted locally.
         item->_instruction = QUARN_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
