@@ -416,8 +416,8 @@ private slots:
         QVERIFY2(rowsBelow.isEmpty(), qPrintable(rowsBelow.join(QStringLiteral(", "))));
     }
 
-    // Found with case renames (seed 309 of them): the server moves a synced
-    // file into a folder that cannot be made here, as a local file's name
+    // Found with case renames (seeds 257 and 309 of them): the server moves
+    // a synced file into a folder (or below it) that cannot be made here, as a local file's name
     // differs from the folder's only in case. The old local copy must not
     // stay behind with a row that asks for the same move at every run; one
     // changed here since the last sync must not go.
@@ -426,13 +426,17 @@ private slots:
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<bool>("changedHere");
-        QTest::newRow("unchanged here") << false;
-        QTest::newRow("changed here") << true;
+        QTest::addColumn<QString>("into");
+        QTest::newRow("unchanged here") << false << QStringLiteral("a");
+        QTest::newRow("changed here") << true << QStringLiteral("a");
+        QTest::newRow("unchanged here, deeper") << false << QStringLiteral("a/a");
+        QTest::newRow("changed here, deeper") << true << QStringLiteral("a/a");
     }
 
     void serverMovesFileIntoClashingFolder()
     {
         QFETCH(bool, changedHere);
+        QFETCH(QString, into);
         SyncFixture fx;
         refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("c.bin"), "moved on the server", 1700000000));
@@ -442,19 +446,19 @@ private slots:
             return;
 
         writeFile(fx.local(QStringLiteral("A")), "a file here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("a/x.txt"), "in the server's folder", 1700000100));
+        QVERIFY(fx.remote().putFile(into + QStringLiteral("/x.txt"), "in the server's folder", 1700000100));
         QVERIFY(fx.syncUntilStable(6));
         QVERIFY(QFileInfo(fx.local(QStringLiteral("A"))).isFile());
 
         QString error;
-        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().find(QStringLiteral("a")),
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().find(into),
                      QStringLiteral("b.txt"), &error),
             qPrintable(error));
         if (changedHere)
             writeFile(fx.local(QStringLiteral("c.bin")), "changed here", 1700000200);
 
         QVERIFY(fx.syncUntilStable(6));
-        QCOMPARE(fx.remote().readFile(QStringLiteral("a/b.txt")), QByteArray("moved on the server"));
+        QCOMPARE(fx.remote().readFile(into + QStringLiteral("/b.txt")), QByteArray("moved on the server"));
         QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("a file here"));
         if (changedHere) {
             QByteArray kept = readFile(fx.local(QStringLiteral("c.bin")));
