@@ -68,8 +68,8 @@ run() {
     "$cmd" --silent --non-interactive -n "$local_dir" "$url" || rc=$?
     echo "   brennovacmd exit code: $rc; WebDAV requests by method:"
     summary "$from"
-    transfers=$(tail -n +"$from" "$work/requests.log" | awk '$2 ~ /^(GET|PUT|MOVE|DELETE|MKCOL)$/ && $3 ~ /^\/remote\.php\/dav\//' | wc -l)
-    echo "   files or folders transferred, moved or deleted: $transfers"
+    transfers=$(tail -n +"$from" "$work/requests.log" | awk '$2 ~ /^(GET|PUT|POST|MOVE|DELETE|MKCOL)$/ && $3 ~ /^\/remote\.php\/dav\//' | wc -l)
+    echo "   requests that transfer, move or delete (a bulk POST carries several files): $transfers"
     return "$rc"
 }
 
