@@ -19,6 +19,19 @@ using namespace VYC::Test;
 //   BRENNOVA_SEED=1234 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
 namespace {
 
+// Files on the server only, then runs until quiet: the starting point of
+// most scenarios below.
+TreeContents startFromServer(SyncFixture &fx, const TreeContents &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const bool put = fx.remote().putFile(it.key(), it.value(), 1700000000);
+        [&] { QVERIFY2(put, qPrintable(it.key())); }();
+        if (QTest::currentTestFailed())
+            return {};
+    }
+    return syncAndCheck(fx, TreeContents());
+}
+
 // Random changes can empty one side; a run must never take that as the
 // user's wish to remove everything on the other.
 void refuseRemovingEverything(SyncFixture &fx)
@@ -189,8 +202,7 @@ private slots:
 
         SyncFixture fx;
         QVERIFY(fx.remote().putFile(before, "first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -238,8 +250,7 @@ private slots:
         QFETCH(QString, dir);
         SyncFixture fx;
         QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -277,11 +288,11 @@ private slots:
     {
         QFETCH(QString, removed);
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/c.bin"), "goes", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/E/e.md"), "goes too", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/k.bin"), "stays", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("C/c.bin"), "goes" },
+            { QStringLiteral("C/E/e.md"), "goes too" },
+            { QStringLiteral("C/k.bin"), "stays" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -316,8 +327,7 @@ private slots:
         QFETCH(QString, dir);
         SyncFixture fx;
         QVERIFY(fx.remote().putFile(dir + QStringLiteral("a.txt"), "old", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -566,10 +576,10 @@ private slots:
 
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/x.txt"), "inside" },
+            { QStringLiteral("D/E/y.txt"), "deeper" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -614,10 +624,10 @@ private slots:
 
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/x.txt"), "inside" },
+            { QStringLiteral("D/E/y.txt"), "deeper" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -666,10 +676,10 @@ private slots:
 
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/x.txt"), "inside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/E/y.txt"), "deeper", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/x.txt"), "inside" },
+            { QStringLiteral("D/E/y.txt"), "deeper" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -718,11 +728,11 @@ private slots:
         QFETCH(QString, removed);
 
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "x", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/e.md"), "e", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/B/f.md"), "f", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("A/x.txt"), "x" },
+            { QStringLiteral("A/B/e.md"), "e" },
+            { QStringLiteral("A/B/f.md"), "f" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -748,9 +758,9 @@ private slots:
     void folderHoldingOnlyAConflictCopyStaysSynced()
     {
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("C/e.md"), "first" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
         writeFile(fx.local(QStringLiteral("C/e.md")), "edited here", 1700000100);
@@ -776,9 +786,9 @@ private slots:
     {
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/x.txt"), "inside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("A/x.txt"), "inside" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -841,10 +851,10 @@ private slots:
     {
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/a.txt"), "moved content", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/d"), "beside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/a.txt"), "moved content" },
+            { QStringLiteral("D/A/d"), "beside" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -868,11 +878,11 @@ private slots:
     void serverFolderMovedBackOverFolderKeptForConflictCopy()
     {
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/d"), "d", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "e", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("C"), "a file first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/d"), "d" },
+            { QStringLiteral("D/e.md"), "e" },
+            { QStringLiteral("C"), "a file first" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
         writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
@@ -923,11 +933,11 @@ private slots:
 
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/A/a.txt"), "deep", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "inside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin"), "in the removed folder", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/A/a.txt"), "deep" },
+            { QStringLiteral("B/b.txt"), "inside" },
+            { QStringLiteral("D/c.bin"), "in the removed folder" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -969,10 +979,10 @@ private slots:
     void refusedMoveOutOfAFolderMovedInTheSameRun()
     {
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/E/x.txt"), "x", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("A/y.txt"), "y", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/E/x.txt"), "x" },
+            { QStringLiteral("A/y.txt"), "y" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -1007,9 +1017,9 @@ private slots:
     {
         QFETCH(bool, moveParent);
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/C/a.txt"), "first" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
         writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
@@ -1166,9 +1176,9 @@ private slots:
         refuseRemovingEverything(fx);
         QVERIFY(fx.remote().putFile(QStringLiteral("A/inner.txt"), "inside", 1700000000));
         QVERIFY(fx.remote().putFile(source + content, "moved content", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/b.txt"), "stays", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/b.txt"), "stays" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
@@ -1212,12 +1222,12 @@ private slots:
 
         SyncFixture fx;
         refuseRemovingEverything(fx);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "first", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/g.txt"), "beside", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/g.txt"), "further off", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("E/F/h.txt"), "stays in the moved folder", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/A/C/f.txt"), "first" },
+            { QStringLiteral("D/g.txt"), "beside" },
+            { QStringLiteral("E/F/g.txt"), "further off" },
+            { QStringLiteral("E/F/h.txt"), "stays in the moved folder" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
         writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
@@ -1278,10 +1288,10 @@ private slots:
         QFETCH(bool, folderRenamed);
 
         SyncFixture fx;
-        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin"), "outer", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/c.bin"), "inner", 1700000000));
-        QVERIFY(fx.remote().putFile(QStringLiteral("keep.txt"), "other", 1700000000));
-        const TreeContents quiet = syncAndCheck(fx, TreeContents());
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("c.bin"), "outer" },
+            { QStringLiteral("C/c.bin"), "inner" },
+            { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
 
