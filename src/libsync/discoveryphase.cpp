@@ -389,8 +389,11 @@ void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteIn
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
+    // Only what the deleted folders' listings hand out can lie below a
+    // listed deleted folder; the main tree, listed first, may be large.
     connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
-        if (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW)
+        const bool inMainTree = _currentRootJob && !_currentRootJob->_dirItem;
+        if (!inMainTree && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW))
             _plannedChanges.insert(item->_file, item);
     });
 }
