@@ -9,6 +9,7 @@
 
 
 #include <cmath>
+#include <functional>
 
 #include "asserts.h"
 #include "filesystem.h"
@@ -64,6 +65,23 @@ namespace {
     {
         const int slash = path.lastIndexOf(QLatin1Char('/'));
         return slash < 0 ? QString() : path.left(slash);
+    }
+
+    // A conflict copy's name carries a time, to the second, and an earlier
+    // copy may hold that name already: the rename would then fail at every
+    // run. The first of the names for `time`, the next second, and so on,
+    // that is free (at `root`) or that `reuse` accepts.
+    QString firstFreeCopyName(const std::function<QString(const QDateTime &)> &nameAt, const QDateTime &time,
+        const QString &root, const std::function<bool(const QString &)> &reuse = {})
+    {
+        QString name = nameAt(time);
+        for (int later = 1; later < 100; ++later) {
+            const QString path = root + name;
+            if (!FileSystem::fileExists(path) || (reuse && reuse(path)))
+                break;
+            name = nameAt(time.addSecs(later));
+        }
+        return name;
     }
 
 } // namespace
@@ -1315,14 +1333,11 @@ bool FernwoldPropagator::createConflict(
     if (account()->capabilities().uploadConflictFiles())
         conflictUserName = account()->davDisplayName();
 
-    // The name carries the time of the local version, to the second. An
-    // earlier copy may hold that name already (a folder in conflict twice
-    // within a second, or a file that kept its time): the rename would then
-    // fail at every run. The next free second is taken instead.
-    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
-    QString conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime, conflictUserName);
-    for (int later = 1; later < 100 && FileSystem::fileExists(fullLocalPath(conflictFileName)); ++later)
-        conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime.addSecs(later), conflictUserName);
+    // Named after the local version's time; a folder in conflict twice
+    // within a second, or a file that kept its time, takes the next free one.
+    const QString conflictFileName = firstFreeCopyName(
+        [&](const QDateTime &t) { return Utility::makeConflictFileName(item->_file, t, conflictUserName); },
+        Utility::qDateTimeFromTime_t(conflictModTime), _localDir);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(fn);
@@ -1387,25 +1402,18 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
     if (conflictModTime <= 0)
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
 
-    // The name carries the time of the clashing local entry, which may not
-    // have changed since an earlier copy was stored under that name. A copy
-    // with the same content is kept as it is; otherwise the next free second
-    // names the new one, so that no copy is overwritten and the rename does
-    // not fail at every run.
-    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
-    QString conflictFileName = Utility::makeCaseClashConflictFileName(item->_file, conflictTime);
-    bool sameCopyExists = false;
-    for (int later = 1; later < 100; ++later) {
-        const QString candidate = fullLocalPath(conflictFileName);
-        if (!FileSystem::fileExists(candidate))
-            break;
-        if (QFileInfo(candidate).isFile() && FileSystem::fileEquals(candidate, temporaryDownloadedFile)) {
-            sameCopyExists = true;
-            break;
-        }
-        conflictFileName = Utility::makeCaseClashConflictFileName(item->_file, conflictTime.addSecs(later));
-    }
+    // Named after the clashing local entry's time, which may not have
+    // changed since an earlier copy was stored under that name. A copy with
+    // the same content is kept as it is; otherwise the next free second
+    // names the new one.
+    const auto holdsThisContent = [&](const QString &path) {
+        return QFileInfo(path).isFile() && FileSystem::fileEquals(path, temporaryDownloadedFile);
+    };
+    const QString conflictFileName = firstFreeCopyName(
+        [&](const QDateTime &t) { return Utility::makeCaseClashConflictFileName(item->_file, t); },
+        Utility::qDateTimeFromTime_t(conflictModTime), _localDir, holdsThisContent);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
+    const bool sameCopyExists = FileSystem::fileExists(conflictFilePath) && holdsThisContent(conflictFilePath);
 
     emit touchedFile(filename);
     emit touchedFile(conflictFilePath);
