@@ -16,6 +16,7 @@
 #include "testservernam.h"
 
 #include <signal.h>
+#include <zlib.h>
 
 using namespace VYC;
 
@@ -94,6 +95,44 @@ QByteArray readResponse(QTcpSocket &socket, QByteArray &buffer)
             return QByteArray();
         buffer += socket.readAll();
     }
+}
+
+// Points TMPDIR, where the front end spools large bodies, at dir while it
+// lives, so a test can see spool files left behind (where the file system
+// gives them names: Linux ones may be nameless).
+class SpoolDirectory
+{
+public:
+    explicit SpoolDirectory(const QString &dir)
+        : _had(qEnvironmentVariableIsSet("TMPDIR"))
+        , _old(qgetenv("TMPDIR"))
+        , _dir(dir)
+    {
+        qputenv("TMPDIR", QFile::encodeName(dir));
+    }
+    ~SpoolDirectory()
+    {
+        if (_had)
+            qputenv("TMPDIR", _old);
+        else
+            qunsetenv("TMPDIR");
+    }
+    QStringList files() const { return QDir(_dir).entryList(QDir::Files | QDir::Hidden); }
+
+private:
+    bool _had;
+    QByteArray _old;
+    QString _dir;
+};
+
+QByteArray pseudoRandom(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out[i] = char(seed >> 24);
+    }
+    return out;
 }
 
 } // namespace
@@ -436,6 +475,117 @@ private slots:
         QCOMPARE(sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, move).status, 204);
         QCOMPARE(sha256(_server->files(QStringLiteral("alice"))->readFile(QStringLiteral("big.bin"))), sha256(big));
         QCOMPARE(sendRequest(nam, "PROPFIND", url(coll), {}, {{"Depth", "0"}}).status, 404);
+    }
+
+    void oneSpooledChunkTakesTheDestinationsPlace_data()
+    {
+        QTest::addColumn<QString>("destination"); // "old.bin" exists beforehand, "new.bin" does not
+        QTest::addColumn<QByteArray>("checksumType"); // empty: no checksum sent
+        QTest::addColumn<bool>("checksumRight");
+        QTest::addColumn<qint64>("lengthError"); // added to the true VY-Total-Length
+        QTest::addColumn<QString>("ifEtag"); // "current", "stale" or empty: the If header sent
+        QTest::addColumn<int>("status");
+
+        // accepted
+        QTest::newRow("replaces a file, SHA1 checked") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QString() << 204;
+        QTest::newRow("creates a file, MD5 checked") << QStringLiteral("new.bin") << QByteArray("MD5") << true << qint64(0) << QString() << 201;
+        QTest::newRow("no checksum sent") << QStringLiteral("old.bin") << QByteArray() << true << qint64(0) << QString() << 204;
+        QTest::newRow("current ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("current") << 204;
+        // refused: the old file and the chunk stay
+        QTest::newRow("wrong checksum") << QStringLiteral("old.bin") << QByteArray("SHA1") << false << qint64(0) << QString() << 400;
+        QTest::newRow("wrong checksum, new file") << QStringLiteral("new.bin") << QByteArray("ADLER32") << false << qint64(0) << QString() << 400;
+        QTest::newRow("total length one short") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(-1) << QString() << 400;
+        QTest::newRow("total length one over") << QStringLiteral("old.bin") << QByteArray() << true << qint64(1) << QString() << 400;
+        QTest::newRow("stale ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("stale") << 412;
+    }
+    void oneSpooledChunkTakesTheDestinationsPlace()
+    {
+        // An upload that arrived as one spooled chunk is put in place as it
+        // is on a disk tree; every check of the copying path still holds.
+        QFETCH(QString, destination);
+        QFETCH(QByteArray, checksumType);
+        QFETCH(bool, checksumRight);
+        QFETCH(qint64, lengthError);
+        QFETCH(QString, ifEtag);
+        QFETCH(int, status);
+
+        QTemporaryDir data, spool;
+        SpoolDirectory spooled(spool.path());
+        _server.reset(new TestServer);
+        QString error;
+        QVERIFY2(_server->setDataDirectory(data.path(), &error), qPrintable(error));
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        _http.reset(new HttpFrontEnd(_server.get()));
+        QVERIFY2(_http->listen(0, &error), qPrintable(error));
+        DavTree *tree = _server->files(QStringLiteral("alice"));
+        const QByteArray old = "the old content";
+        const DavNode *oldNode = tree->putFile(QStringLiteral("old.bin"), old, 1500000000);
+        QVERIFY(oldNode);
+        const quint64 oldId = oldNode->id;
+        const QByteArray oldEtag = oldNode->etag;
+
+        const QByteArray content = pseudoRandom(5 * 1000 * 1000 + 7, 31); // above what the front end keeps in memory
+        QByteArray checksum;
+        if (!checksumType.isEmpty()) {
+            const QByteArray hashed = checksumRight ? content : pseudoRandom(content.size(), 32);
+            if (checksumType == "ADLER32") {
+                checksum = "ADLER32:" + QByteArray::number(qulonglong(adler32(adler32(0L, Z_NULL, 0),
+                                            reinterpret_cast<const Bytef *>(hashed.constData()), uInt(hashed.size()))), 16)
+                                            .rightJustified(8, '0');
+            } else {
+                const auto algorithm = checksumType == "MD5" ? QCryptographicHash::Md5 : QCryptographicHash::Sha1;
+                checksum = checksumType + ':' + QCryptographicHash::hash(hashed, algorithm).toHex();
+            }
+        }
+
+        QNetworkAccessManager nam;
+        const QString coll = QStringLiteral("/remote.php/dav/uploads/alice/31");
+        QCOMPARE(sendRequest(nam, "MKCOL", url(coll)).status, 201);
+        QCOMPARE(sendRequest(nam, "PUT", url(coll + QStringLiteral("/0000000000000000")), content, {{"VY-Chunk-Offset", "0"}}).status, 201);
+
+        const QByteArray destUrl = url(QStringLiteral("/remote.php/dav/files/alice/") + destination).toEncoded();
+        QList<QPair<QByteArray, QByteArray>> move{{"Destination", destUrl},
+            {"VY-Total-Length", QByteArray::number(content.size() + lengthError)}, {"X-VY-Mtime", "1600000000"}};
+        if (!checksum.isEmpty())
+            move.append({"VY-Checksum", checksum});
+        if (!ifEtag.isEmpty())
+            move.append({"If", "<" + destUrl + "> ([\"" + (ifEtag == QLatin1String("current") ? oldEtag : QByteArray("0000")) + "\"])"});
+        const auto moved = sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, move);
+        QCOMPARE(moved.status, status);
+
+        const QString onDisk = data.filePath(QStringLiteral("alice/") + destination);
+        const DavNode *node = tree->find(destination);
+        if (status < 300) {
+            QVERIFY(node);
+            QFile f(onDisk);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll() == content);
+            QCOMPARE(QFileInfo(onDisk).lastModified().toSecsSinceEpoch(), qint64(1600000000));
+            QCOMPARE(node->mtime, qint64(1600000000));
+            QCOMPARE(node->size, qint64(content.size()));
+            QCOMPARE(node->checksums, checksum);
+            QCOMPARE(moved.header("ETag"), '"' + node->etag + '"');
+            QVERIFY(node->etag != oldEtag);
+            QCOMPARE(moved.header("VY-FileId"), tree->fileIdOf(node).toUtf8());
+            if (destination == QLatin1String("old.bin"))
+                QCOMPARE(node->id, oldId); // replacing content keeps the file's id
+            QCOMPARE(tree->treeSize(tree->root()), qint64(content.size() + (destination == QLatin1String("old.bin") ? 0 : old.size())));
+            QCOMPARE(sendRequest(nam, "PROPFIND", url(coll), {}, {{"Depth", "0"}}).status, 404); // the upload is gone
+            QCOMPARE(spooled.files(), QStringList());
+            // what the server serves is the file's content, also once the chunk's device is gone
+            QVERIFY(sendRequest(nam, "GET", url(QStringLiteral("/remote.php/dav/files/alice/") + destination)).body == content);
+        } else {
+            QCOMPARE(tree->readFile(QStringLiteral("old.bin")), old);
+            QCOMPARE(tree->find(QStringLiteral("old.bin"))->etag, oldEtag);
+            QCOMPARE(QFileInfo::exists(data.filePath(QStringLiteral("alice/new.bin"))), false);
+            QVERIFY(!tree->find(QStringLiteral("new.bin")));
+            // the chunk stays for another try, and goes with its upload
+            QCOMPARE(sendRequest(nam, "PROPFIND", url(coll), {}, {{"Depth", "0"}}).status, 207);
+            QCOMPARE(sendRequest(nam, "DELETE", url(coll)).status, 204);
+            QTRY_COMPARE(spooled.files(), QStringList());
+        }
+        QCOMPARE(QDir(data.filePath(QStringLiteral(".testserver/staging"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
     }
 
     void pushChannelAuthenticatesAndNotifies()

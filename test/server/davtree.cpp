@@ -15,6 +15,10 @@
 
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace VYC {
 
 namespace {
@@ -246,6 +250,59 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
     if (accept && !accept())
         return nullptr;
 
+    if (staged) {
+        staged->setAutoRemove(false);
+        staged->close();
+        DavNode *node = placeFile(parent, name, staged->fileName(), written, mtime, error);
+        if (!node)
+            QFile::remove(staged->fileName());
+        return node;
+    }
+    DavNode *node = fileNode(parent, name);
+    // A body longer than announced grew the buffer in blocks; keep only
+    // what is stored, or many small files exhaust the memory.
+    if (content.capacity() > content.size())
+        content.squeeze();
+    node->content = content;
+    finishWrite(node, written, mtime);
+    return node;
+}
+
+DavNode *DavTree::adoptFile(DavNode *parent, const QString &name, QFileDevice *file, qint64 mtime, QString *error)
+{
+    if (!isOnDisk()) {
+        *error = QStringLiteral("%1: files are kept in memory").arg(name);
+        return nullptr;
+    }
+    struct stat st;
+    if (file->handle() < 0 || ::fstat(file->handle(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = ioError(QStringLiteral("stat"), file->fileName(), QStringLiteral("not an open file"));
+        return nullptr;
+    }
+    // A new name for the open file, made through /proc because a spool file
+    // may have no name at all (O_TMPFILE); linkat needs no privilege that
+    // way. The file's own name, if any, stays with the device that made it
+    // and goes when that device does.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file->handle());
+    QString staged;
+    for (int attempt = 0; staged.isEmpty(); ++attempt) {
+        const QString candidate = stagingDir() + QStringLiteral("/adopt-") + QString::number(QRandomGenerator::global()->generate64(), 36);
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(), AT_SYMLINK_FOLLOW) == 0) {
+            staged = candidate;
+        } else if (errno != EEXIST || attempt >= 16) {
+            // EXDEV among others: the spool is on another file system.
+            *error = ioError(QStringLiteral("link"), candidate, QString::fromLocal8Bit(strerror(errno)));
+            return nullptr;
+        }
+    }
+    DavNode *node = placeFile(parent, name, staged, qint64(st.st_size), mtime, error);
+    if (!node)
+        ::unlink(QFile::encodeName(staged).constData()); // only the link made above; the data stays with the device
+    return node;
+}
+
+DavNode *DavTree::fileNode(DavNode *parent, const QString &name)
+{
     DavNode *node = parent->child(name);
     if (!node) {
         std::unique_ptr<DavNode> fresh(new DavNode);
@@ -255,36 +312,37 @@ DavNode *DavTree::writeFile(DavNode *parent, const QString &name, QIODevice *sou
         node = fresh.get();
         parent->children[name] = std::move(fresh);
     }
-    if (staged) {
-        const QString target = diskPath(node);
-        staged->setAutoRemove(false);
-        staged->close();
-        // rename(2) replaces the old file in one step, so a reader sees the
-        // old or the new content, never a mix.
-        if (::rename(QFile::encodeName(staged->fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
-            const QString why = QString::fromLocal8Bit(strerror(errno));
-            QFile::remove(staged->fileName());
-            if (node->etag.isEmpty())
-                parent->children.erase(name);
-            *error = ioError(QStringLiteral("rename"), target, why);
-            return nullptr;
-        }
-        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    } else {
-        // A body longer than announced grew the buffer in blocks; keep only
-        // what is stored, or many small files exhaust the memory.
-        if (content.capacity() > content.size())
-            content.squeeze();
-        node->content = content;
+    return node;
+}
+
+DavNode *DavTree::placeFile(DavNode *parent, const QString &name, const QString &from, qint64 size, qint64 mtime, QString *error)
+{
+    DavNode *node = fileNode(parent, name);
+    const QString target = diskPath(node);
+    // rename(2) replaces the old file in one step, so a reader sees the old
+    // or the new content, never a mix; it never falls back to copying, so a
+    // file on another file system fails here with EXDEV.
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(target).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
+        if (node->etag.isEmpty())
+            parent->children.erase(name); // made for this write only
+        *error = ioError(QStringLiteral("rename"), target, why);
+        return nullptr;
     }
-    node->size = written;
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    finishWrite(node, size, mtime);
+    return node;
+}
+
+void DavTree::finishWrite(DavNode *node, qint64 size, qint64 mtime)
+{
+    node->size = size;
     // A checksum belongs to the content it was given with; callers that
     // know the new one set it afterwards.
     node->checksums.clear();
     node->mtime = mtime > 0 ? mtime : now();
     setMtime(node, node->mtime);
     changed(node);
-    return node;
 }
 
 bool DavTree::remove(DavNode *node, QString *error)

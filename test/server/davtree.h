@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+class QFileDevice;
 class QIODevice;
 
 // One user's file area on the test server: a tree of files and folders with
@@ -93,6 +94,12 @@ public:
     // content replaces the old; a refusal returns null with no error text.
     DavNode *writeFile(DavNode *parent, const QString &name, QIODevice *source, qint64 mtime,
         const ChunkObserver &observer, QString *error, const std::function<bool()> &accept = {});
+    // Disk trees only: makes the open file the content by linking it into
+    // place, with no copy; the file's own name and its device are left as
+    // they are, for their owner to close and remove. On failure (another
+    // file system, a memory tree) returns null and changes nothing, so the
+    // caller can copy the content instead.
+    DavNode *adoptFile(DavNode *parent, const QString &name, QFileDevice *file, qint64 mtime, QString *error);
     bool remove(DavNode *node, QString *error);
     // The destination name must be free.
     DavNode *move(DavNode *node, DavNode *newParent, const QString &newName, QString *error);
@@ -112,6 +119,9 @@ public:
 
 private:
     QByteArray newEtag();
+    DavNode *fileNode(DavNode *parent, const QString &name);
+    DavNode *placeFile(DavNode *parent, const QString &name, const QString &from, qint64 size, qint64 mtime, QString *error);
+    void finishWrite(DavNode *node, qint64 size, qint64 mtime);
     QString diskPath(const DavNode *node) const;
     QString stagingDir() const;
     void scanDisk(DavNode *dir);

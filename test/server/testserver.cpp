@@ -16,6 +16,7 @@
 #include <QXmlStreamWriter>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace VYC {
@@ -241,6 +242,43 @@ private:
     int _index = 0;
     qint64 _offset = 0;
 };
+
+// Feeds a whole open file to the verifier in large reads straight into
+// one buffer: the hash, not the reading, sets the pace. pread leaves the
+// device's own position alone.
+bool hashFile(QFileDevice *file, ChecksumVerifier &verifier, QString *error)
+{
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    off_t offset = 0;
+    while (true) {
+        const ssize_t n = ::pread(file->handle(), block.data(), size_t(block.size()), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = QStringLiteral("read '%1': %2").arg(file->fileName(), QString::fromLocal8Bit(strerror(errno)));
+            return false;
+        }
+        if (n == 0)
+            return true;
+        verifier.add(block.constData(), n);
+        offset += n;
+    }
+}
+
+// The open file that holds the whole upload when it came as one spooled
+// chunk: it can take the destination's place as it is. Null otherwise.
+QFileDevice *wholeFileOf(const QVector<StoredChunk> &parts, qint64 total)
+{
+    if (parts.size() != 1 || !parts.first().file)
+        return nullptr;
+    auto *file = qobject_cast<QFileDevice *>(parts.first().file.data());
+    // Bytes still in the device's write buffer are not in the file yet.
+    if (!file || file->handle() < 0 || !file->flush())
+        return nullptr;
+    if (parts.first().size != total || file->size() != total)
+        return nullptr;
+    return file;
+}
 
 // A chunk as the request brought it; a spooled body is kept as it is.
 StoredChunk keepChunk(const ServerRequest &request)
@@ -1464,7 +1502,8 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
     return maybeAsync(ctx, storeFile(ctx, tree, rel, ctx.request.body, ctx.request.headers));
 }
 
-ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers)
+ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
+    QFileDevice *wholeFile)
 {
     const QString parentPath = rel.section(QLatin1Char('/'), 0, -2);
     const QString name = rel.section(QLatin1Char('/'), -1);
@@ -1523,7 +1562,23 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
             mtime = 0;
     }
     QString error;
-    DavNode *node = tree->writeFile(parent, name, content, mtime, observer, &error, accept);
+    DavNode *node = nullptr;
+    if (wholeFile && tree->isOnDisk()) {
+        // Checked before the file takes the old one's place, as on the
+        // copying path; a refused upload keeps its chunk for another try.
+        if (verifier.active()) {
+            if (!hashFile(wholeFile, verifier, &error))
+                return davError(500, error);
+            if (!verifier.matches())
+                return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
+            observer = nullptr;
+            accept = nullptr;
+        }
+        node = tree->adoptFile(parent, name, wholeFile, mtime, &error);
+        // When it cannot (another file system), the copy below does the work.
+    }
+    if (!node)
+        node = tree->writeFile(parent, name, content, mtime, observer, &error, accept);
     if (checksumMismatch)
         return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
     if (!node)
@@ -1695,7 +1750,8 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         const QRegularExpressionMatch im = ifEtag.match(QString::fromUtf8(ctx.request.header("If")));
         if (im.hasMatch())
             headers.append(qMakePair(QByteArrayLiteral("If-Match"), im.captured(1).toUtf8()));
-        const ServerResponse stored = storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &assembled, headers);
+        const ServerResponse stored =
+            storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &assembled, headers, wholeFileOf(parts, assembled.size()));
         if (stored.status >= 200 && stored.status < 300)
             _uploads.remove(key);
         return maybeAsync(ctx, stored);

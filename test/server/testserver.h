@@ -14,6 +14,7 @@
 #include "serverexchange.h"
 
 class QFile;
+class QFileDevice;
 
 // The Skarvelin test server's protocol: status, OCS and WebDAV answered from
 // per-user file trees, with fault injection and a request log. It knows no
@@ -161,7 +162,10 @@ private:
     ServerResponse davMoveCopy(Context &ctx, DavTree *tree, DavNode *node, const QString &base, bool isMove);
     ServerResponse davPatch(Context &ctx, DavTree *tree, DavNode *node);
     ServerResponse davLock(Context &ctx, DavTree *tree, DavNode *node, bool lock);
-    ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers);
+    // wholeFile, when given, is an open file holding exactly what content
+    // reads; a disk tree links it into place instead of copying content.
+    ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
+        QFileDevice *wholeFile = nullptr);
     ServerResponse maybeAsync(Context &ctx, const ServerResponse &done);
     ServerResponse handleJobStatus(Context &ctx, const QString &rest);
     ServerResponse handleUploads(Context &ctx, DavTree *tree, const QString &rest);
