@@ -5,6 +5,7 @@
 #include <QWebSocket>
 #include <QProcess>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -484,19 +485,23 @@ private slots:
         QTest::addColumn<bool>("checksumRight");
         QTest::addColumn<qint64>("lengthError"); // added to the true VY-Total-Length
         QTest::addColumn<QString>("ifEtag"); // "current", "stale" or empty: the If header sent
+        QTest::addColumn<QString>("spoolParent"); // empty: beside the data; else another file system
         QTest::addColumn<int>("status");
 
+        const QString elsewhere = QStringLiteral("/dev/shm");
         // accepted
-        QTest::newRow("replaces a file, SHA1 checked") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QString() << 204;
-        QTest::newRow("creates a file, MD5 checked") << QStringLiteral("new.bin") << QByteArray("MD5") << true << qint64(0) << QString() << 201;
-        QTest::newRow("no checksum sent") << QStringLiteral("old.bin") << QByteArray() << true << qint64(0) << QString() << 204;
-        QTest::newRow("current ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("current") << 204;
+        QTest::newRow("replaces a file, SHA1 checked") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QString() << QString() << 204;
+        QTest::newRow("creates a file, MD5 checked") << QStringLiteral("new.bin") << QByteArray("MD5") << true << qint64(0) << QString() << QString() << 201;
+        QTest::newRow("no checksum sent") << QStringLiteral("old.bin") << QByteArray() << true << qint64(0) << QString() << QString() << 204;
+        QTest::newRow("current ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("current") << QString() << 204;
+        QTest::newRow("spool on another file system") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QString() << elsewhere << 204;
         // refused: the old file and the chunk stay
-        QTest::newRow("wrong checksum") << QStringLiteral("old.bin") << QByteArray("SHA1") << false << qint64(0) << QString() << 400;
-        QTest::newRow("wrong checksum, new file") << QStringLiteral("new.bin") << QByteArray("ADLER32") << false << qint64(0) << QString() << 400;
-        QTest::newRow("total length one short") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(-1) << QString() << 400;
-        QTest::newRow("total length one over") << QStringLiteral("old.bin") << QByteArray() << true << qint64(1) << QString() << 400;
-        QTest::newRow("stale ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("stale") << 412;
+        QTest::newRow("wrong checksum") << QStringLiteral("old.bin") << QByteArray("SHA1") << false << qint64(0) << QString() << QString() << 400;
+        QTest::newRow("wrong checksum, new file") << QStringLiteral("new.bin") << QByteArray("ADLER32") << false << qint64(0) << QString() << QString() << 400;
+        QTest::newRow("wrong checksum, spool on another file system") << QStringLiteral("old.bin") << QByteArray("SHA1") << false << qint64(0) << QString() << elsewhere << 400;
+        QTest::newRow("total length one short") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(-1) << QString() << QString() << 400;
+        QTest::newRow("total length one over") << QStringLiteral("old.bin") << QByteArray() << true << qint64(1) << QString() << QString() << 400;
+        QTest::newRow("stale ETag in If") << QStringLiteral("old.bin") << QByteArray("SHA1") << true << qint64(0) << QStringLiteral("stale") << QString() << 412;
     }
     void oneSpooledChunkTakesTheDestinationsPlace()
     {
@@ -507,9 +512,14 @@ private slots:
         QFETCH(bool, checksumRight);
         QFETCH(qint64, lengthError);
         QFETCH(QString, ifEtag);
+        QFETCH(QString, spoolParent);
         QFETCH(int, status);
 
-        QTemporaryDir data, spool;
+        QTemporaryDir data;
+        QTemporaryDir spool(spoolParent.isEmpty() ? QDir::tempPath() + QStringLiteral("/spool-XXXXXX") : spoolParent + QStringLiteral("/spool-XXXXXX"));
+        QVERIFY(spool.isValid() || !spoolParent.isEmpty());
+        if (!spoolParent.isEmpty() && (!spool.isValid() || QStorageInfo(spool.path()).device() == QStorageInfo(data.path()).device()))
+            QSKIP("no second file system to spool to");
         SpoolDirectory spooled(spool.path());
         _server.reset(new TestServer);
         QString error;
