@@ -2,10 +2,14 @@
 
 #include <QLoggingCategory>
 #include <QNetworkConfiguration>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QUuid>
 
 #include "cookiejar.h"
+#include "directputreply.h"
+#include "propagateupload.h"
 #include "httplogger.h"
 #include "utility.h"
 
@@ -71,7 +75,27 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2EnabledByEnvironment());
 
-    auto *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    QNetworkReply *reply = nullptr;
+    if (op == PutOperation && DirectPutReply::canSend(*this, newRequest, outgoingData)) {
+        auto *device = qobject_cast<UploadDevice *>(outgoingData);
+        QNetworkRequest direct(newRequest);
+        // What the access manager would add itself.
+        if (cookieJar() && !direct.hasRawHeader(QByteArrayLiteral("Cookie"))) {
+            const auto cookies = cookieJar()->cookiesForUrl(direct.url());
+            if (!cookies.isEmpty())
+                direct.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+        }
+        auto *directReply = new DirectPutReply(direct, device->fileName(), device->start(), device->size(),
+            [this, op, newRequest, outgoingData] { return QNetworkAccessManager::createRequest(op, newRequest, outgoingData); },
+            this);
+        connect(directReply, &DirectPutReply::cookiesReceived, this, [this](const QByteArray &header, const QUrl &url) {
+            if (cookieJar())
+                cookieJar()->setCookiesFromUrl(QNetworkCookie::parseCookies(header), url);
+        });
+        reply = directReply;
+    } else {
+        reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    }
     HttpLogger::logRequest(reply, op, outgoingData);
     return reply;
 }

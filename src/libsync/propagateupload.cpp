@@ -112,6 +112,14 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
     return ret;
 }
 
+bool UploadDevice::isThrottled() const
+{
+    if (_bandwidthLimited || _choked)
+        return true;
+    return _bandwidthManager
+        && (_bandwidthManager->usingAbsoluteUploadLimit() || _bandwidthManager->usingRelativeUploadLimit());
+}
+
 void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 t)
 {
     // The final report of a finished request carries zeros.

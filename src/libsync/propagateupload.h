@@ -35,6 +35,13 @@ public:
     bool isSequential() const override { return false; }
     bool seek(qint64 pos) override;
 
+    QString fileName() const { return _file.fileName(); }
+    qint64 start() const { return _start; }
+
+    // Whether reads are paced by an upload limit, now or once the bandwidth
+    // manager gets to it.
+    bool isThrottled() const;
+
     void setBandwidthLimited(bool);
     bool isBandwidthLimited() const { return _bandwidthLimited; }
     void setChoked(bool);

@@ -1,0 +1,649 @@
+#include "directputreply.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QNetworkProxy>
+#include <QSslSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+#include "propagateupload.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcDirectPut, "skarvelin.sync.networkjob.directput", QtInfoMsg)
+
+namespace {
+
+constexpr qint64 writeBlock = 1024 * 1024;
+// What may wait in the socket's own buffer before the next block is read.
+constexpr qint64 writeBacklog = 4 * writeBlock;
+constexpr int maxHeadBytes = 256 * 1024;
+// Answers to a PUT are short; a longer one is not a server we understand.
+constexpr int maxBodyBytes = 16 * 1024 * 1024;
+constexpr int abortPollMsec = 50;
+constexpr qint64 progressIntervalMsec = 100;
+
+QNetworkReply::NetworkError errorForStatus(int status)
+{
+    // The codes Qt's own HTTP replies give, so error handling reads the same.
+    switch (status) {
+    case 400:
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
+    default:
+        break;
+    }
+    if (status > 500)
+        return QNetworkReply::UnknownServerError;
+    if (status >= 400)
+        return QNetworkReply::UnknownContentError;
+    return QNetworkReply::ProtocolFailure;
+}
+
+QNetworkReply::NetworkError errorForSocket(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QNetworkReply::ConnectionRefusedError;
+    case QAbstractSocket::RemoteHostClosedError:
+        return QNetworkReply::RemoteHostClosedError;
+    case QAbstractSocket::HostNotFoundError:
+        return QNetworkReply::HostNotFoundError;
+    case QAbstractSocket::SocketTimeoutError:
+        return QNetworkReply::TimeoutError;
+    case QAbstractSocket::SslHandshakeFailedError:
+        return QNetworkReply::SslHandshakeFailedError;
+    case QAbstractSocket::NetworkError:
+        return QNetworkReply::UnknownNetworkError;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+// Decodes a complete chunked body from `in`. Returns 1 when complete, 0 when
+// more is needed, -1 when the framing is broken.
+int decodeChunked(const QByteArray &in, QByteArray *out)
+{
+    out->clear();
+    int pos = 0;
+    while (true) {
+        const int eol = in.indexOf("\r\n", pos);
+        if (eol < 0)
+            return in.size() - pos > 1024 ? -1 : 0;
+        bool ok = false;
+        const qint64 size = in.mid(pos, eol - pos).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0 || size > maxBodyBytes)
+            return -1;
+        pos = eol + 2;
+        if (size == 0) {
+            // Trailers end with an empty line.
+            while (true) {
+                const int end = in.indexOf("\r\n", pos);
+                if (end < 0)
+                    return 0;
+                if (end == pos)
+                    return 1;
+                pos = end + 2;
+            }
+        }
+        if (in.size() < pos + size + 2)
+            return 0;
+        if (in.mid(pos + int(size), 2) != "\r\n")
+            return -1;
+        out->append(in.constData() + pos, int(size));
+        if (out->size() > maxBodyBytes)
+            return -1;
+        pos += int(size) + 2;
+    }
+}
+
+}
+
+// Sends one request and reads its answer on its own thread; the results are
+// read by the reply once the thread has finished.
+class DirectPutThread : public QThread
+{
+    Q_OBJECT
+public:
+    DirectPutThread(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size)
+        : _request(request)
+        , _fileName(fileName)
+        , _start(start)
+        , _size(size)
+    {
+    }
+
+    void requestAbort() { _abort = true; }
+
+    // Results, valid after finished().
+    bool fallBack = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    int status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+signals:
+    void progress(qint64 sent, qint64 total);
+
+protected:
+    void run() override;
+
+private:
+    QByteArray requestHead() const;
+    void pump(QAbstractSocket *socket, QFile *file);
+    // True once a complete answer is in _received.
+    bool parseAnswer(bool atEof);
+    void fail(QNetworkReply::NetworkError code, const QString &text)
+    {
+        if (error == QNetworkReply::NoError) {
+            error = code;
+            errorText = text;
+        }
+    }
+
+    const QNetworkRequest _request;
+    const QString _fileName;
+    const qint64 _start;
+    const qint64 _size;
+    std::atomic<bool> _abort { false };
+
+    qint64 _sent = 0;
+    bool _bodySent = false;
+    QByteArray _received;
+    QElapsedTimer _progressClock;
+};
+
+QByteArray DirectPutThread::requestHead() const
+{
+    const QUrl url = _request.url();
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+
+    QByteArray host = QUrl::toAce(url.host());
+    if (url.host().contains(QLatin1Char(':')))
+        host = '[' + url.host().toLatin1() + ']';
+    const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
+    if (url.port(defaultPort) != defaultPort)
+        host += ':' + QByteArray::number(url.port());
+
+    QByteArray head = "PUT " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    const auto names = _request.rawHeaderList();
+    for (const QByteArray &name : names) {
+        const QByteArray lower = name.toLower();
+        if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "transfer-encoding"
+            || lower == "expect")
+            continue;
+        const QByteArray value = _request.rawHeader(name);
+        // A header value cannot carry a line break; Qt refuses such values too.
+        if (value.contains('\r') || value.contains('\n') || name.contains(':'))
+            continue;
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Content-Length: " + QByteArray::number(_size) + "\r\nConnection: close\r\n\r\n";
+    return head;
+}
+
+void DirectPutThread::pump(QAbstractSocket *socket, QFile *file)
+{
+    while (!_bodySent && socket->bytesToWrite() < writeBacklog) {
+        const qint64 want = qMin(writeBlock, _size - _sent);
+        if (want <= 0) {
+            _bodySent = true;
+            break;
+        }
+        const QByteArray block = file->read(want);
+        if (block.size() != want) {
+            // The server was promised _size bytes: the request cannot end well.
+            fail(QNetworkReply::UnknownContentError,
+                QStringLiteral("Could not read %1: %2")
+                    .arg(_fileName, block.size() < want && file->error() == QFileDevice::NoError ? QStringLiteral("the file got shorter") : file->errorString()));
+            socket->abort();
+            return;
+        }
+        socket->write(block);
+        _sent += want;
+    }
+    if (_progressClock.elapsed() >= progressIntervalMsec || _bodySent) {
+        _progressClock.restart();
+        emit progress(_sent - socket->bytesToWrite(), _size);
+    }
+}
+
+bool DirectPutThread::parseAnswer(bool atEof)
+{
+    while (true) {
+        const int headEnd = _received.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            if (_received.size() > maxHeadBytes)
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer has no end of headers"));
+            return false;
+        }
+        const QList<QByteArray> lines = _received.left(headEnd).split('\n');
+        const QByteArray statusLine = lines.value(0).trimmed();
+        const int sp1 = statusLine.indexOf(' ');
+        const int sp2 = statusLine.indexOf(' ', sp1 + 1);
+        bool ok = false;
+        const int code = statusLine.mid(sp1 + 1, sp2 < 0 ? -1 : sp2 - sp1 - 1).toInt(&ok);
+        if (!statusLine.startsWith("HTTP/1.") || sp1 < 0 || !ok || code < 100 || code > 999) {
+            fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer has no valid status line"));
+            return false;
+        }
+        if (code < 200) {
+            // An interim answer ("100 Continue"): the real one follows.
+            _received.remove(0, headEnd + 4);
+            continue;
+        }
+
+        QList<QPair<QByteArray, QByteArray>> parsed;
+        qint64 contentLength = -1;
+        bool chunked = false;
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const int colon = line.indexOf(':');
+            if (colon <= 0) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer has a malformed header"));
+                return false;
+            }
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                contentLength = value.toLongLong(&ok);
+                if (!ok || contentLength < 0) {
+                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer has a malformed length"));
+                    return false;
+                }
+            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+                chunked = value.toLower().contains("chunked");
+            }
+            parsed.append(qMakePair(name, value));
+        }
+
+        const QByteArray rest = _received.mid(headEnd + 4);
+        if (code == 204 || code == 304) {
+            body.clear();
+        } else if (chunked) {
+            const int state = decodeChunked(rest, &body);
+            if (state < 0) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer has a broken chunked body"));
+                return false;
+            }
+            if (state == 0)
+                return false;
+        } else if (contentLength >= 0) {
+            if (contentLength > maxBodyBytes) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer is too long"));
+                return false;
+            }
+            if (rest.size() < contentLength)
+                return false;
+            body = rest.left(int(contentLength));
+        } else {
+            // No framing: the body ends with the connection.
+            if (rest.size() > maxBodyBytes) {
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("The server's answer is too long"));
+                return false;
+            }
+            if (!atEof)
+                return false;
+            body = rest;
+        }
+        status = code;
+        reason = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
+        headers = parsed;
+        return true;
+    }
+}
+
+void DirectPutThread::run()
+{
+    const QUrl url = _request.url();
+    const bool tls = url.scheme() == QLatin1String("https");
+
+    QFile file(_fileName);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(_start)) {
+        fail(QNetworkReply::UnknownContentError, QStringLiteral("Could not read %1: %2").arg(_fileName, file.errorString()));
+        return;
+    }
+
+    std::unique_ptr<QAbstractSocket> socket;
+    if (tls) {
+        auto *ssl = new QSslSocket;
+        ssl->setSslConfiguration(_request.sslConfiguration());
+        ssl->setPeerVerifyName(url.host());
+        socket.reset(ssl);
+    } else {
+        socket.reset(new QTcpSocket);
+    }
+    socket->setProxy(QNetworkProxy::NoProxy);
+
+    QEventLoop loop;
+    bool done = false;
+    auto finish = [&] {
+        done = true;
+        loop.quit();
+    };
+    auto start = [&] {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->write(requestHead());
+        _progressClock.start();
+        pump(socket.get(), &file);
+    };
+
+    if (tls) {
+        connect(static_cast<QSslSocket *>(socket.get()), &QSslSocket::encrypted, socket.get(), start);
+    } else {
+        connect(socket.get(), &QAbstractSocket::connected, socket.get(), start);
+    }
+    connect(socket.get(), &QAbstractSocket::bytesWritten, socket.get(), [&] {
+        if (!done && error == QNetworkReply::NoError)
+            pump(socket.get(), &file);
+    });
+    connect(socket.get(), &QAbstractSocket::readyRead, socket.get(), [&] {
+        _received += socket->readAll();
+        if (parseAnswer(false) || error != QNetworkReply::NoError)
+            finish();
+    });
+    connect(socket.get(), &QAbstractSocket::disconnected, socket.get(), [&] {
+        if (done)
+            return;
+        _received += socket->readAll();
+        if (!parseAnswer(true))
+            fail(QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection closed"));
+        finish();
+    });
+    connect(socket.get(), &QAbstractSocket::errorOccurred, socket.get(), [&](QAbstractSocket::SocketError socketError) {
+        if (done)
+            return;
+        if (socketError == QAbstractSocket::RemoteHostClosedError) {
+            // The answer may have come with the close.
+            _received += socket->readAll();
+            if (parseAnswer(true)) {
+                finish();
+                return;
+            }
+        }
+        if (tls && socketError == QAbstractSocket::SslHandshakeFailedError && _sent == 0) {
+            // Nothing is sent yet: the regular way handles the certificate.
+            fallBack = true;
+        }
+        fail(errorForSocket(socketError), socket->errorString());
+        finish();
+    });
+
+    QTimer abortPoll;
+    abortPoll.setInterval(abortPollMsec);
+    connect(&abortPoll, &QTimer::timeout, socket.get(), [&] {
+        if (_abort && !done) {
+            fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+            socket->abort();
+            finish();
+        }
+    });
+    abortPoll.start();
+
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    if (tls) {
+        static_cast<QSslSocket *>(socket.get())->connectToHostEncrypted(url.host(), port);
+    } else {
+        socket->connectToHost(url.host(), port);
+    }
+    if (!done)
+        loop.exec();
+
+    socket->disconnect();
+    socket->abort();
+    if (error == QNetworkReply::NoError)
+        emit progress(_size, _size);
+}
+
+// ---------------------------------------------------------------------------
+
+bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request, QIODevice *body)
+{
+    const QUrl url = request.url();
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return false;
+    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
+        return false;
+    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
+        return false;
+
+    auto *device = qobject_cast<UploadDevice *>(body);
+    if (!device || !device->isOpen() || device->pos() != 0 || device->size() < minimumBodySize)
+        return false;
+    // A limited upload is paced by reading its device; that stays the
+    // regular way.
+    if (device->isThrottled())
+        return false;
+
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    return proxy.type() == QNetworkProxy::NoProxy;
+}
+
+DirectPutReply::DirectPutReply(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size,
+    Fallback fallback, QObject *parent)
+    : QNetworkReply(parent)
+    , _fallback(std::move(fallback))
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::PutOperation);
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+
+    auto *thread = new DirectPutThread(request, fileName, start, size);
+    _thread = thread;
+    connect(thread, &QThread::finished, this, &DirectPutReply::onThreadFinished);
+    connect(thread, &DirectPutThread::progress, this, [this](qint64 sent, qint64 total) {
+        if (!_finished)
+            emit uploadProgress(sent, total);
+    });
+    qCInfo(lcDirectPut) << "PUT of" << size << "bytes on a connection of its own to" << request.url().toString(QUrl::RemoveUserInfo);
+    thread->start();
+}
+
+DirectPutReply::~DirectPutReply()
+{
+    if (_thread) {
+        // The thread goes once it has noticed.
+        _thread->disconnect(this);
+        _thread->requestAbort();
+        if (_thread->isFinished())
+            _thread->deleteLater();
+        else
+            connect(_thread.data(), &QThread::finished, _thread.data(), &QObject::deleteLater);
+    }
+    // The fallback reply may still read the body device, which is our child.
+    delete _fallbackReply.data();
+}
+
+void DirectPutReply::abort()
+{
+    if (_fallbackReply) {
+        _fallbackReply->abort();
+        return;
+    }
+    if (_thread)
+        _thread->requestAbort();
+    if (!_finished)
+        finishWithError(OperationCanceledError, tr("Operation canceled"));
+}
+
+void DirectPutReply::ignoreSslErrors()
+{
+    if (_fallbackReply)
+        _fallbackReply->ignoreSslErrors();
+}
+
+void DirectPutReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
+{
+    if (_fallbackReply)
+        _fallbackReply->ignoreSslErrors(errors);
+}
+
+void DirectPutReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
+{
+    if (_fallbackReply)
+        configuration = _fallbackReply->sslConfiguration();
+}
+
+qint64 DirectPutReply::bytesAvailable() const
+{
+    return _body.size() - _readPos + QNetworkReply::bytesAvailable();
+}
+
+qint64 DirectPutReply::readData(char *data, qint64 maxSize)
+{
+    const qint64 n = qMin(maxSize, _body.size() - _readPos);
+    if (n <= 0)
+        return _finished ? -1 : 0;
+    memcpy(data, _body.constData() + _readPos, size_t(n));
+    _readPos += n;
+    return n;
+}
+
+void DirectPutReply::onThreadFinished()
+{
+    std::unique_ptr<DirectPutThread, void (*)(DirectPutThread *)> thread(_thread.data(),
+        [](DirectPutThread *t) { t->deleteLater(); });
+    _thread.clear();
+    if (!thread || _finished)
+        return;
+
+    if (thread->fallBack && _fallback) {
+        qCInfo(lcDirectPut) << "TLS handshake failed (" << thread->errorText << "), sending the regular way";
+        adoptFallback(_fallback());
+        return;
+    }
+
+    if (thread->status > 0) {
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, thread->status);
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(thread->reason));
+        setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
+        QByteArray cookies;
+        for (const auto &header : qAsConst(thread->headers)) {
+            // Repeated headers join as Qt joins them.
+            const bool isCookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
+            const QByteArray before = rawHeader(header.first);
+            setRawHeader(header.first, before.isEmpty() ? header.second : before + (isCookie ? "\n" : ", ") + header.second);
+            if (isCookie)
+                cookies += (cookies.isEmpty() ? "" : "\n") + header.second;
+        }
+        const int status = thread->status;
+        if (status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308) {
+            const QByteArray location = rawHeader("Location");
+            if (!location.isEmpty())
+                setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
+        }
+        if (!cookies.isEmpty())
+            emit cookiesReceived(cookies, url());
+        _body = thread->body;
+        emit metaDataChanged();
+    }
+
+    if (thread->error != NoError) {
+        finishWithError(thread->error, thread->errorText);
+        return;
+    }
+    if (thread->status >= 400) {
+        finishWithError(errorForStatus(thread->status),
+            tr("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(thread->reason)));
+        return;
+    }
+    finish();
+}
+
+void DirectPutReply::adoptFallback(QNetworkReply *reply)
+{
+    _fallbackReply = reply;
+    // Ours alone: the access manager deletes the replies it finds among its
+    // children (recursively) when it goes, and we delete this one with us.
+    reply->setParent(nullptr);
+    // Whoever pauses our timer while the user looks at a certificate
+    // finds it on the reply that asks.
+    reply->setProperty("timer", property("timer"));
+    connect(reply, &QNetworkReply::uploadProgress, this, &QNetworkReply::uploadProgress);
+    // The access manager listens to the reply it handed out, not to this
+    // one; whoever answers our sslErrors() reaches the real one through
+    // ignoreSslErrors() and sslConfiguration() below.
+    connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
+    connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (_finished)
+            return;
+        const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
+            QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute };
+        for (auto attribute : attributes) {
+            const QVariant value = reply->attribute(attribute);
+            if (value.isValid())
+                setAttribute(attribute, value);
+        }
+        for (const auto &pair : reply->rawHeaderPairs())
+            setRawHeader(pair.first, pair.second);
+        _body = reply->readAll();
+        emit metaDataChanged();
+        if (reply->error() != NoError)
+            finishWithError(reply->error(), reply->errorString());
+        else
+            finish();
+    });
+}
+
+void DirectPutReply::finishWithError(NetworkError code, const QString &text)
+{
+    setError(code, text);
+    emit errorOccurred(code);
+    finish();
+}
+
+void DirectPutReply::finish()
+{
+    if (_finished)
+        return;
+    _finished = true;
+    setFinished(true);
+    if (!_body.isEmpty())
+        emit readyRead();
+    emit readChannelFinished();
+    emit finished();
+}
+
+}
+
+#include "directputreply.moc"
