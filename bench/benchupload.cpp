@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "accessmanager.h"
 #include "account.h"
@@ -97,6 +98,14 @@ bool writeRandomFile(const QString &path, qint64 size)
     // Old enough for the client to send it at once: a file written just now
     // is taken for one still being written.
     return f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime);
+}
+
+// Writes back what earlier steps left in the page cache, so that no row pays
+// for the disk writes of the one before (the test files are written just
+// before the first rows).
+void settleDisk()
+{
+    ::sync();
 }
 
 // Milliseconds a command took, or -1 when it failed.
@@ -310,11 +319,17 @@ int main(int argc, char **argv)
     const QString program = args.at(1);
     const qint64 smallBytes = smallCount * smallSize;
 
+    settleDisk();
     const qint64 clientSmall = timeClient(program, QString(), smallDir, dir + QStringLiteral("/small.db"));
+    settleDisk();
     const qint64 rcloneSmall = timeRclone(program, QString(), smallDir);
+    settleDisk();
     const qint64 clientLarge = timeClient(program, QString(), largeDir, dir + QStringLiteral("/large.db"));
+    settleDisk();
     const qint64 rcloneLarge = timeRclone(program, QString(), largeDir);
+    settleDisk();
     const qint64 curlLarge = timeCurl(program, QString(), largeDir + QStringLiteral("large.bin"));
+    settleDisk();
     const qint64 curlChunked = timeCurlChunked(program, QString(), largeDir + QStringLiteral("large.bin"));
 
     std::printf("%d files of %lld bytes:\n", smallCount, smallSize);
