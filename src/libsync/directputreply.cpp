@@ -358,6 +358,8 @@ void DirectPutThread::run()
         socket->write(requestHead());
         _progressClock.start();
         pump(socket.get(), &file);
+        if (error != QNetworkReply::NoError)
+            finish();
     };
 
     if (tls) {
@@ -366,8 +368,12 @@ void DirectPutThread::run()
         connect(socket.get(), &QAbstractSocket::connected, socket.get(), start);
     }
     connect(socket.get(), &QAbstractSocket::bytesWritten, socket.get(), [&] {
-        if (!done && error == QNetworkReply::NoError)
+        if (done)
+            return;
+        if (error == QNetworkReply::NoError)
             pump(socket.get(), &file);
+        if (error != QNetworkReply::NoError)
+            finish();
     });
     connect(socket.get(), &QAbstractSocket::readyRead, socket.get(), [&] {
         _received += socket->readAll();
