@@ -443,6 +443,11 @@ void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
     // Answers go out in one or more writes; without this the last segment of
     // a larger answer waits for the client's delayed ACK (tens of ms).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A fast client would otherwise have the socket read many megabytes at
+    // once, and every copy on the way to the spool file then misses the
+    // CPU cache; a quarter megabyte at a time stores a body several times
+    // faster.
+    socket->setReadBufferSize(256 * 1024);
     new Connection(socket, _server, _tls);
 }
 
