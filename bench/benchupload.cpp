@@ -5,8 +5,9 @@
 // goes through the chunked steps (MKCOL, one chunk, MOVE), which shows the
 // server's share of the time apart from the client's.
 //
-// Usage: benchupload <path to brennova-testserver> [small files] [large MiB]
-// Defaults: 10000 files of 4 KiB and one file of 1024 MiB.
+// Usage: benchupload <path to brennova-testserver> [small files] [large MiB] [rounds]
+// Defaults: 10000 files of 4 KiB and one file of 1024 MiB, five rounds of the
+// large file.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -279,6 +281,15 @@ qint64 timeCurlChunked(const QString &program, const QString &dataDir, const QSt
     return t.elapsed();
 }
 
+// The middle value; -1 when any run failed.
+qint64 median(QVector<qint64> runs)
+{
+    if (runs.isEmpty() || std::any_of(runs.cbegin(), runs.cend(), [](qint64 ms) { return ms < 0; }))
+        return -1;
+    std::sort(runs.begin(), runs.end());
+    return runs.at(runs.size() / 2);
+}
+
 void printRow(const char *what, qint64 ms, qint64 bytes)
 {
     if (ms < 0) {
@@ -295,12 +306,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: %s <brennova-testserver> [small files] [large MiB]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <brennova-testserver> [small files] [large MiB] [rounds]\n", argv[0]);
         return 2;
     }
     const int smallCount = args.size() > 2 ? args.at(2).toInt() : 10000;
     const qint64 largeSize = (args.size() > 3 ? args.at(3).toLongLong() : 1024) * 1024 * 1024;
     const qint64 smallSize = 4096;
+    const int rounds = qMax(1, args.size() > 4 ? args.at(4).toInt() : 5);
 
     QTemporaryDir work;
     const QString dir = work.path();
@@ -323,14 +335,23 @@ int main(int argc, char **argv)
     const qint64 clientSmall = timeClient(program, QString(), smallDir, dir + QStringLiteral("/small.db"));
     settleDisk();
     const qint64 rcloneSmall = timeRclone(program, QString(), smallDir);
-    settleDisk();
-    const qint64 clientLarge = timeClient(program, QString(), largeDir, dir + QStringLiteral("/large.db"));
-    settleDisk();
-    const qint64 rcloneLarge = timeRclone(program, QString(), largeDir);
-    settleDisk();
-    const qint64 curlLarge = timeCurl(program, QString(), largeDir + QStringLiteral("large.bin"));
-    settleDisk();
-    const qint64 curlChunked = timeCurlChunked(program, QString(), largeDir + QStringLiteral("large.bin"));
+    // One large transfer varies by a factor of two from run to run on a
+    // shared machine; the tools take turns, and each row is a median.
+    QVector<qint64> clientRuns, rcloneRuns, curlRuns, curlChunkedRuns;
+    for (int round = 0; round < rounds; ++round) {
+        settleDisk();
+        clientRuns.append(timeClient(program, QString(), largeDir, dir + QStringLiteral("/large-%1.db").arg(round)));
+        settleDisk();
+        rcloneRuns.append(timeRclone(program, QString(), largeDir));
+        settleDisk();
+        curlRuns.append(timeCurl(program, QString(), largeDir + QStringLiteral("large.bin")));
+        settleDisk();
+        curlChunkedRuns.append(timeCurlChunked(program, QString(), largeDir + QStringLiteral("large.bin")));
+    }
+    const qint64 clientLarge = median(clientRuns);
+    const qint64 rcloneLarge = median(rcloneRuns);
+    const qint64 curlLarge = median(curlRuns);
+    const qint64 curlChunked = median(curlChunkedRuns);
 
     std::printf("%d files of %lld bytes:\n", smallCount, smallSize);
     printRow("brennova (sync run)", clientSmall, smallBytes);
@@ -338,7 +359,7 @@ int main(int argc, char **argv)
     if (clientSmall >= 0 && rcloneSmall > 0)
         std::printf("  time ratio brennova / rclone: %.2f (target at most 0.5)\n", double(clientSmall) / rcloneSmall);
 
-    std::printf("one file of %lld bytes:\n", largeSize);
+    std::printf("one file of %lld bytes (median of %d rounds):\n", largeSize, rounds);
     printRow("brennova (sync run)", clientLarge, largeSize);
     printRow("rclone copy", rcloneLarge, largeSize);
     printRow("curl -T (loopback limit)", curlLarge, largeSize);

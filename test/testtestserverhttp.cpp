@@ -598,6 +598,86 @@ private slots:
             QStringList());
     }
 
+    // The server hashes chunks while they come in; the MOVE may take that
+    // digest only when it covers exactly the chunks assembled, in order.
+    void chunkDigestFollowsWhatIsAssembled_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "put N X" (X: piece A, B or C), "delete N"
+        QTest::addColumn<QByteArray>("checksumOf"); // the pieces hashed for VY-Checksum, in order
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<int>("status");
+
+        const QStringList inOrder{ QStringLiteral("put 0 A"), QStringLiteral("put 1 B") };
+        const QStringList outOfOrder{ QStringLiteral("put 1 B"), QStringLiteral("put 0 A") };
+        const QStringList resent{ QStringLiteral("put 0 A"), QStringLiteral("put 1 B"), QStringLiteral("put 1 C") };
+        const QStringList deleted{ QStringLiteral("put 0 A"), QStringLiteral("put 1 B"), QStringLiteral("delete 1"), QStringLiteral("put 1 C") };
+        QTest::newRow("in order") << inOrder << QByteArray("AB") << QByteArray("SHA1") << 201;
+        QTest::newRow("in order, wrong checksum") << inOrder << QByteArray("BA") << QByteArray("SHA1") << 400;
+        QTest::newRow("out of order") << outOfOrder << QByteArray("AB") << QByteArray("SHA1") << 201;
+        QTest::newRow("out of order, wrong checksum") << outOfOrder << QByteArray("BA") << QByteArray("SHA1") << 400;
+        QTest::newRow("chunk sent again") << resent << QByteArray("AC") << QByteArray("SHA1") << 201;
+        QTest::newRow("chunk sent again, checksum of the first try") << resent << QByteArray("AB") << QByteArray("SHA1") << 400;
+        QTest::newRow("chunk deleted and sent again") << deleted << QByteArray("AC") << QByteArray("SHA1") << 201;
+        QTest::newRow("chunk deleted and sent again, checksum of the first try") << deleted << QByteArray("AB") << QByteArray("SHA1") << 400;
+        QTest::newRow("other checksum type") << inOrder << QByteArray("AB") << QByteArray("MD5") << 201;
+        QTest::newRow("other checksum type, wrong") << inOrder << QByteArray("BA") << QByteArray("MD5") << 400;
+    }
+    void chunkDigestFollowsWhatIsAssembled()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, checksumOf);
+        QFETCH(QByteArray, type);
+        QFETCH(int, status);
+
+        // Above what the front end keeps in memory and what is hashed inline.
+        const QMap<char, QByteArray> pieces{ { 'A', pseudoRandom(5 * 1000 * 1000 + 1, 41) },
+            { 'B', pseudoRandom(5 * 1000 * 1000 + 2, 42) }, { 'C', pseudoRandom(5 * 1000 * 1000 + 2, 43) } };
+        QByteArray hashed;
+        for (char piece : checksumOf)
+            hashed += pieces.value(piece);
+        const auto algorithm = type == "MD5" ? QCryptographicHash::Md5 : QCryptographicHash::Sha1;
+        const QByteArray checksum = type + ':' + QCryptographicHash::hash(hashed, algorithm).toHex();
+
+        DavTree *tree = _server->files(QStringLiteral("alice"));
+        const QByteArray old = "the old content";
+        tree->putFile(QStringLiteral("big.bin"), old, 1500000000);
+
+        QNetworkAccessManager nam;
+        const QString coll = QStringLiteral("/remote.php/dav/uploads/alice/77");
+        auto chunkUrl = [&](const QString &n) { return url(coll + QStringLiteral("/%1").arg(n.toInt(), 16, 10, QLatin1Char('0'))); };
+        QCOMPARE(sendRequest(nam, "MKCOL", url(coll)).status, 201);
+        QMap<QString, QByteArray> sent;
+        for (const QString &step : qAsConst(steps)) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            if (words.at(0) == QLatin1String("put")) {
+                QCOMPARE(sendRequest(nam, "PUT", chunkUrl(words.at(1)), pieces.value(words.at(2).at(0).toLatin1())).status, 201);
+                sent[words.at(1)] = pieces.value(words.at(2).at(0).toLatin1());
+            } else {
+                QCOMPARE(sendRequest(nam, "DELETE", chunkUrl(words.at(1))).status, 204);
+                sent.remove(words.at(1));
+            }
+        }
+        QByteArray assembled;
+        for (const QByteArray &piece : qAsConst(sent))
+            assembled += piece;
+
+        const QList<QPair<QByteArray, QByteArray>> move{
+            { "Destination", url(QStringLiteral("/remote.php/dav/files/alice/big.bin")).toEncoded() },
+            { "VY-Total-Length", QByteArray::number(assembled.size()) }, { "VY-Checksum", checksum } };
+        const int got = sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, move).status;
+        QCOMPARE(got, status == 201 ? 204 : status); // the file existed
+        if (status < 300) {
+            QVERIFY(tree->readFile(QStringLiteral("big.bin")) == assembled);
+        } else {
+            QCOMPARE(tree->readFile(QStringLiteral("big.bin")), old);
+            // Mended, the same upload completes.
+            const QList<QPair<QByteArray, QByteArray>> mended{ move.at(0), move.at(1),
+                { "VY-Checksum", type + ':' + QCryptographicHash::hash(assembled, algorithm).toHex() } };
+            QCOMPARE(sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, mended).status, 204);
+            QVERIFY(tree->readFile(QStringLiteral("big.bin")) == assembled);
+        }
+    }
+
     void pushChannelAuthenticatesAndNotifies()
     {
         PushServer push(_server.get());

@@ -16,6 +16,10 @@
 #include <QXmlStreamWriter>
 
 #include <openssl/evp.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -113,6 +117,7 @@ public:
             const QByteArray type = entry.left(colon).toUpper();
             _expected = entry.mid(colon + 1).toLower();
             const EVP_MD *md = nullptr;
+            _sha1 = type == "SHA1";
             if (type == "SHA1")
                 md = EVP_sha1();
             else if (type == "MD5")
@@ -140,6 +145,8 @@ public:
     ChecksumVerifier &operator=(const ChecksumVerifier &) = delete;
 
     bool active() const { return _active; }
+    bool isSha1() const { return _active && _sha1; }
+    QByteArray expected() const { return _expected; }
     void add(const char *data, qint64 size)
     {
         if (_digest) {
@@ -173,6 +180,7 @@ public:
 
 private:
     bool _active = false;
+    bool _sha1 = false;
     bool _adler = false;
     bool _failed = false;
     uLong _adlerValue = 0;
@@ -246,6 +254,214 @@ private:
 // Feeds a whole open file to the verifier in large reads straight into
 // one buffer: the hash, not the reading, sets the pace. pread leaves the
 // device's own position alone.
+// Feeds a verifier from a thread of its own once a body gets large, so that
+// hashing a large upload runs alongside storing it instead of after it.
+// Blocks are hashed in the order they were added.
+class BackgroundHasher
+{
+public:
+    explicit BackgroundHasher(ChecksumVerifier &verifier)
+        : _verifier(verifier)
+    {
+    }
+    ~BackgroundHasher() { finish(); }
+    BackgroundHasher(const BackgroundHasher &) = delete;
+    BackgroundHasher &operator=(const BackgroundHasher &) = delete;
+
+    void add(const char *data, qint64 size)
+    {
+        if (!_thread.joinable() && _added + size <= inlineBytes) {
+            _added += size;
+            _verifier.add(data, size);
+            return;
+        }
+        if (!_thread.joinable())
+            _thread = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(_mutex);
+        _roomLeft.wait(lock, [this] { return _queuedBytes < maxQueuedBytes; });
+        _queue.emplace_back(data, int(size));
+        _queuedBytes += size;
+        _added += size;
+        _work.notify_one();
+    }
+
+    // Waits until every block is hashed.
+    void finish()
+    {
+        if (!_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = true;
+        }
+        _work.notify_one();
+        _thread.join();
+    }
+
+private:
+    static constexpr qint64 inlineBytes = 4 * 1024 * 1024;
+    static constexpr qint64 maxQueuedBytes = 64 * 1024 * 1024;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (true) {
+            _work.wait(lock, [this] { return _done || !_queue.empty(); });
+            if (_queue.empty())
+                return;
+            const QByteArray block = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            _verifier.add(block.constData(), block.size());
+            lock.lock();
+            _queuedBytes -= block.size();
+            _roomLeft.notify_one();
+        }
+    }
+
+    ChecksumVerifier &_verifier;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _work;
+    std::condition_variable _roomLeft;
+    std::deque<QByteArray> _queue;
+    qint64 _queuedBytes = 0;
+    qint64 _added = 0;
+    bool _done = false;
+};
+
+}
+
+// A SHA1 over an upload's chunks in the order they arrive, computed on a
+// thread of its own while the client sends the next ones, so that the MOVE
+// assembling a large upload need not read all of it again to check it. It
+// counts only when the chunks it covers are exactly the ones assembled.
+class RunningSha1
+{
+public:
+    RunningSha1()
+        : _context(EVP_MD_CTX_new())
+    {
+        _failed = !_context || EVP_DigestInit_ex(_context, EVP_sha1(), nullptr) != 1;
+        _thread = std::thread([this] { run(); });
+    }
+    ~RunningSha1()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+        EVP_MD_CTX_free(_context);
+    }
+    RunningSha1(const RunningSha1 &) = delete;
+    RunningSha1 &operator=(const RunningSha1 &) = delete;
+
+    // False when the chunk does not come after every chunk before it.
+    bool append(qint64 number, const StoredChunk &chunk)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_numbers.isEmpty() && number <= _numbers.last())
+            return false;
+        _numbers.append(number);
+        _sizes.append(chunk.size);
+        _queue.push_back(chunk);
+        _changed.notify_all();
+        return true;
+    }
+
+    // Whether the chunks hashed are `numbers` with `sizes`, so far without
+    // a read error.
+    bool covers(const QVector<qint64> &numbers, const QVector<qint64> &sizes)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return !_failed && numbers == _numbers && sizes == _sizes;
+    }
+
+    // The digest in hex once every chunk is hashed; empty when a chunk could
+    // not be read.
+    QByteArray result()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait(lock, [this] { return _queue.empty() && !_busy; });
+        if (_failed)
+            return QByteArray();
+        if (_result.isEmpty()) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(_context, md, &length) != 1) {
+                _failed = true;
+                return QByteArray();
+            }
+            _result = QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex();
+        }
+        return _result;
+    }
+
+private:
+    void run()
+    {
+        QByteArray block(1024 * 1024, Qt::Uninitialized);
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (true) {
+            _changed.wait(lock, [this] { return _stop || !_queue.empty(); });
+            if (_stop)
+                return;
+            const StoredChunk chunk = _queue.front();
+            _busy = true;
+            lock.unlock();
+            const bool ok = _failed ? false : hash(chunk, &block);
+            lock.lock();
+            _queue.pop_front();
+            _busy = false;
+            if (!ok)
+                _failed = true;
+            _changed.notify_all();
+        }
+    }
+
+    bool hash(const StoredChunk &chunk, QByteArray *block)
+    {
+        if (!chunk.file)
+            return EVP_DigestUpdate(_context, chunk.data.constData(), size_t(chunk.data.size())) == 1;
+        auto *file = qobject_cast<QFileDevice *>(chunk.file.data());
+        if (!file || file->handle() < 0)
+            return false;
+        off_t offset = 0;
+        while (offset < chunk.size) {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_stop)
+                    return false;
+            }
+            const ssize_t n = ::pread(file->handle(), block->data(), size_t(qMin<qint64>(block->size(), chunk.size - offset)), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            if (EVP_DigestUpdate(_context, block->constData(), size_t(n)) != 1)
+                return false;
+            offset += n;
+        }
+        return true;
+    }
+
+    EVP_MD_CTX *_context = nullptr;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<StoredChunk> _queue;
+    QVector<qint64> _numbers;
+    QVector<qint64> _sizes;
+    QByteArray _result;
+    bool _busy = false;
+    bool _failed = false;
+    bool _stop = false;
+};
+
+namespace {
+
 bool hashFile(QFileDevice *file, ChecksumVerifier &verifier, QString *error)
 {
     QByteArray block(1024 * 1024, Qt::Uninitialized);
@@ -1503,7 +1719,7 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
 }
 
 ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
-    QFileDevice *wholeFile)
+    QFileDevice *wholeFile, RunningSha1 *knownSha1)
 {
     const QString parentPath = rel.section(QLatin1Char('/'), 0, -2);
     const QString name = rel.section(QLatin1Char('/'), -1);
@@ -1543,11 +1759,24 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     // old, so a damaged upload never replaces good content.
     ChecksumVerifier verifier(checksum);
     bool checksumMismatch = false;
+    // A digest computed while the chunks came in replaces hashing the
+    // content once more; it is awaited before the content takes its place.
+    const bool checkedAlready = verifier.isSha1() && knownSha1;
+    bool digestFailed = false;
     DavTree::ChunkObserver observer;
     std::function<bool()> accept;
-    if (verifier.active() && content) {
-        observer = [&verifier](const char *data, qint64 size) { verifier.add(data, size); };
-        accept = [&verifier, &checksumMismatch] {
+    BackgroundHasher hasher(verifier);
+    if (checkedAlready) {
+        accept = [&verifier, knownSha1, &checksumMismatch, &digestFailed] {
+            const QByteArray digest = knownSha1->result();
+            digestFailed = digest.isEmpty();
+            checksumMismatch = !digestFailed && digest != verifier.expected();
+            return !digestFailed && !checksumMismatch;
+        };
+    } else if (verifier.active() && content) {
+        observer = [&hasher](const char *data, qint64 size) { hasher.add(data, size); };
+        accept = [&verifier, &hasher, &checksumMismatch] {
+            hasher.finish();
             checksumMismatch = !verifier.matches();
             return !checksumMismatch;
         };
@@ -1566,7 +1795,12 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     if (wholeFile && tree->isOnDisk()) {
         // Checked before the file takes the old one's place, as on the
         // copying path; a refused upload keeps its chunk for another try.
-        if (verifier.active()) {
+        if (checkedAlready) {
+            if (!accept())
+                return digestFailed ? davError(500, QStringLiteral("The upload could not be read to check its checksum"))
+                                    : davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
+            accept = nullptr;
+        } else if (verifier.active()) {
             if (!hashFile(wholeFile, verifier, &error))
                 return davError(500, error);
             if (!verifier.matches())
@@ -1579,6 +1813,8 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     }
     if (!node)
         node = tree->writeFile(parent, name, content, mtime, observer, &error, accept);
+    if (digestFailed)
+        return davError(500, QStringLiteral("The upload could not be read to check its checksum"));
     if (checksumMismatch)
         return davError(400, QStringLiteral("The computed checksum does not match the one received from the client."));
     if (!node)
@@ -1683,16 +1919,31 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         return davError(404, QStringLiteral("Upload %1 not found").arg(segs.at(0)));
     ChunkedUpload &up = _uploads[key];
     if (m == "PUT" && !chunk.isEmpty() && chunk != QLatin1String(".file")) {
-        up.chunks.insert(chunk, keepChunk(ctx.request));
+        const StoredChunk stored = keepChunk(ctx.request);
+        bool numbered = false;
+        const qint64 number = chunk.toLongLong(&numbered);
+        // The digest goes before a chunk it may be reading does, so that the
+        // chunk is never released on the digest's thread.
+        const bool replacing = up.chunks.contains(chunk);
+        if (replacing || !numbered)
+            up.sha1.reset();
+        up.chunks.insert(chunk, stored);
+        if (!up.sha1 && up.chunks.size() == 1 && numbered)
+            up.sha1 = std::make_shared<RunningSha1>();
+        if (up.sha1 && !up.sha1->append(number, stored))
+            up.sha1.reset();
         ServerResponse r;
         r.status = 201;
         return r;
     }
     if (m == "DELETE") {
-        if (chunk.isEmpty())
+        if (chunk.isEmpty()) {
             _uploads.remove(key);
-        else if (!up.chunks.remove(chunk))
-            return davError(404, QStringLiteral("Chunk %1 not found").arg(chunk));
+        } else {
+            up.sha1.reset();
+            if (!up.chunks.remove(chunk))
+                return davError(404, QStringLiteral("Chunk %1 not found").arg(chunk));
+        }
         ServerResponse r;
         r.status = 204;
         return r;
@@ -1738,8 +1989,13 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
             order.append(qMakePair(it.key().toLongLong(), it.key()));
         std::sort(order.begin(), order.end());
         QVector<StoredChunk> parts;
-        for (const auto &o : order)
+        QVector<qint64> numbers;
+        QVector<qint64> sizes;
+        for (const auto &o : order) {
             parts.append(up.chunks.value(o.second));
+            numbers.append(o.first);
+            sizes.append(parts.last().size);
+        }
         ChunkSequence assembled(parts);
         HeaderList headers = ctx.request.headers;
         const QByteArray total = ctx.request.hasHeader("VY-Total-Length") ? ctx.request.header("VY-Total-Length") : up.headers.value("VY-Total-Length");
@@ -1750,8 +2006,9 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         const QRegularExpressionMatch im = ifEtag.match(QString::fromUtf8(ctx.request.header("If")));
         if (im.hasMatch())
             headers.append(qMakePair(QByteArrayLiteral("If-Match"), im.captured(1).toUtf8()));
-        const ServerResponse stored =
-            storeFile(ctx, tree, destSegs.join(QLatin1Char('/')), &assembled, headers, wholeFileOf(parts, assembled.size()));
+        RunningSha1 *knownSha1 = up.sha1 && up.sha1->covers(numbers, sizes) ? up.sha1.get() : nullptr;
+        const ServerResponse stored = storeFile(
+            ctx, tree, destSegs.join(QLatin1Char('/')), &assembled, headers, wholeFileOf(parts, assembled.size()), knownSha1);
         if (stored.status >= 200 && stored.status < 300)
             _uploads.remove(key);
         return maybeAsync(ctx, stored);

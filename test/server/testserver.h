@@ -67,6 +67,8 @@ struct StoredChunk
     qint64 size = 0;
 };
 
+class RunningSha1;
+
 class TestServer : public QObject
 {
     Q_OBJECT
@@ -140,6 +142,7 @@ private:
         int expectedChunks = 0; // first protocol: the count in the chunk names
         QMap<QString, StoredChunk> chunks; // by name
         QMap<QByteArray, QByteArray> headers; // remembered from the chunk requests
+        std::shared_ptr<RunningSha1> sha1; // NG: over the chunks so far, while they come in order
     };
     struct AsyncJob
     {
@@ -165,7 +168,7 @@ private:
     // wholeFile, when given, is an open file holding exactly what content
     // reads; a disk tree links it into place instead of copying content.
     ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
-        QFileDevice *wholeFile = nullptr);
+        QFileDevice *wholeFile = nullptr, RunningSha1 *knownSha1 = nullptr);
     ServerResponse maybeAsync(Context &ctx, const ServerResponse &done);
     ServerResponse handleJobStatus(Context &ctx, const QString &rest);
     ServerResponse handleUploads(Context &ctx, DavTree *tree, const QString &rest);
