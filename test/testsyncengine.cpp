@@ -207,6 +207,8 @@ int runChildSync()
     SyncJournalDb journal(args.at(2));
     SyncOptions options;
     options._vfs = QSharedPointer<Vfs>(new VfsOff);
+    options.fillFromEnvironmentVariables();
+    options.verifyChunkSizes();
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
     SyncEngine engine(account, args.at(1), options, QStringLiteral("/"), &journal);
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &engine,
@@ -1076,6 +1078,66 @@ private slots:
             QCOMPARE(local.value(it.key(), "<missing>"), it.value());
         QVERIFY(!local.contains(QStringLiteral("keep.txt")));
         QVERIFY(conflictCopiesIn(local).isEmpty());
+        expectTreesEqual();
+    }
+
+    // A large upload over HTTP, killed after some of its chunks: the next
+    // run sends only the chunks the server lacks, and the file arrives whole.
+    void largeUploadKilledMidwayResumes()
+    {
+        const int chunkSize = 5 * 1000 * 1000; // sent on connections of their own
+        QByteArray content(5 * chunkSize - 12345, Qt::Uninitialized);
+        quint32 x = 99;
+        for (int i = 0; i < content.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            content[i] = char(x >> 24);
+        }
+        {
+            QFile file(fx->local(QStringLiteral("big.bin")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), qint64(content.size()));
+        }
+
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
+        for (const char *name : { "FERNWOLD_CHUNK_SIZE", "FERNWOLD_MIN_CHUNK_SIZE", "FERNWOLD_MAX_CHUNK_SIZE" })
+            env.insert(QString::fromLatin1(name), QString::number(chunkSize));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        int chunksStored = 0;
+        connect(fx->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &request) {
+            if (request.method == "PUT" && request.path.contains(QLatin1String("/uploads/")) && request.status == 201
+                && ++chunksStored == 3 && child.processId() > 0)
+                ::kill(pid_t(child.processId()), SIGKILL);
+        });
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        fx->server->disconnect(&child);
+        QVERIFY(!fx->remote().find(QStringLiteral("big.bin")));
+        // The child may have got a further chunk through before it died.
+        int stored = 0;
+        for (const LoggedRequest &request : fx->server->requestLog()) {
+            if (request.method == "PUT" && request.path.contains(QLatin1String("/uploads/")) && request.status == 201)
+                ++stored;
+        }
+        QVERIFY2(stored >= 3 && stored < 5, qPrintable(QString::number(stored)));
+
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(fx->remote().readFile(QStringLiteral("big.bin")) == content);
+        // Nothing the server held was sent again.
+        QList<qint64> offsets;
+        for (const LoggedRequest &request : fx->server->requestLog()) {
+            if (request.method == "PUT" && request.path.contains(QLatin1String("/uploads/")))
+                offsets.append(request.header("VY-Chunk-Offset").toLongLong());
+        }
+        QVERIFY(!offsets.isEmpty());
+        QCOMPARE(offsets.first(), qint64(stored) * chunkSize);
         expectTreesEqual();
     }
 
