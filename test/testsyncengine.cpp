@@ -187,6 +187,16 @@ QProcessEnvironment childEnvironment(const HttpFrontEnd &frontEnd, const SyncFix
     return env;
 }
 
+// Runs this program as a child sync run and waits until it has ended.
+void runChildToEnd(QProcess &child, const QProcessEnvironment &env)
+{
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+}
+
 // Child mode: one run against a server on the loopback address, killed by
 // the parent at a chosen request, or by itself at a chosen journal commit.
 int runChildSync()
@@ -1058,8 +1068,6 @@ private slots:
 
         QProcess child;
         QProcessEnvironment env = childEnvironment(frontEnd, *fx);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         int handled = 0;
         connect(fx->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &) {
             // A request read before the child ended may be handled after:
@@ -1067,9 +1075,9 @@ private slots:
             if (++handled == killAfterRequests && child.processId() > 0)
                 ::kill(pid_t(child.processId()), SIGKILL);
         });
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
         fx->server->disconnect(&child);
 
         QVERIFY(fx->syncUntilStable());
@@ -1106,17 +1114,15 @@ private slots:
         QProcessEnvironment env = childEnvironment(frontEnd, *fx);
         for (const char *name : { "FERNWOLD_CHUNK_SIZE", "FERNWOLD_MIN_CHUNK_SIZE", "FERNWOLD_MAX_CHUNK_SIZE" })
             env.insert(QString::fromLatin1(name), QString::number(chunkSize));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         int chunksStored = 0;
         connect(fx->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &request) {
             if (request.method == "PUT" && request.path.contains(QLatin1String("/uploads/")) && request.status == 201
                 && ++chunksStored == 3 && child.processId() > 0)
                 ::kill(pid_t(child.processId()), SIGKILL);
         });
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
         fx->server->disconnect(&child);
         QVERIFY(!fx->remote().find(QStringLiteral("big.bin")));
         // The child may have got a further chunk through before it died.
@@ -1170,11 +1176,9 @@ private slots:
         QProcess child;
         QProcessEnvironment env = childEnvironment(frontEnd, *fx);
         env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         QVERIFY(fx->syncUntilStable());
