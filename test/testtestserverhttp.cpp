@@ -602,7 +602,7 @@ private slots:
     // digest only when it covers exactly the chunks assembled, in order.
     void chunkDigestFollowsWhatIsAssembled_data()
     {
-        QTest::addColumn<QStringList>("steps"); // "put N X" (X: piece A, B or C), "delete N"
+        QTest::addColumn<QStringList>("steps"); // "put N X" (X: piece A, B or C), "delete N", "refused move"
         QTest::addColumn<QByteArray>("checksumOf"); // the pieces hashed for VY-Checksum, in order
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<int>("status");
@@ -619,6 +619,9 @@ private slots:
         QTest::newRow("chunk sent again, checksum of the first try") << resent << QByteArray("AB") << QByteArray("SHA1") << 400;
         QTest::newRow("chunk deleted and sent again") << deleted << QByteArray("AC") << QByteArray("SHA1") << 201;
         QTest::newRow("chunk deleted and sent again, checksum of the first try") << deleted << QByteArray("AB") << QByteArray("SHA1") << 400;
+        QTest::newRow("chunk added after a refused move")
+            << QStringList{ QStringLiteral("put 0 A"), QStringLiteral("refused move"), QStringLiteral("put 1 B") } << QByteArray("AB")
+            << QByteArray("SHA1") << 201;
         QTest::newRow("other checksum type") << inOrder << QByteArray("AB") << QByteArray("MD5") << 201;
         QTest::newRow("other checksum type, wrong") << inOrder << QByteArray("BA") << QByteArray("MD5") << 400;
     }
@@ -652,9 +655,15 @@ private slots:
             if (words.at(0) == QLatin1String("put")) {
                 QCOMPARE(sendRequest(nam, "PUT", chunkUrl(words.at(1)), pieces.value(words.at(2).at(0).toLatin1())).status, 201);
                 sent[words.at(1)] = pieces.value(words.at(2).at(0).toLatin1());
-            } else {
+            } else if (words.at(0) == QLatin1String("delete")) {
                 QCOMPARE(sendRequest(nam, "DELETE", chunkUrl(words.at(1))).status, 204);
                 sent.remove(words.at(1));
+            } else {
+                // A MOVE of what is there so far, with a checksum that does not fit.
+                const QList<QPair<QByteArray, QByteArray>> early{
+                    { "Destination", url(QStringLiteral("/remote.php/dav/files/alice/big.bin")).toEncoded() },
+                    { "VY-Checksum", type + ":0000000000000000000000000000000000000000" } };
+                QCOMPARE(sendRequest(nam, "MOVE", url(coll + QStringLiteral("/.file")), {}, early).status, 400);
             }
         }
         QByteArray assembled;

@@ -10,16 +10,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <openssl/evp.h>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -251,9 +252,22 @@ private:
     qint64 _offset = 0;
 };
 
-// Feeds a whole open file to the verifier in large reads straight into
-// one buffer: the hash, not the reading, sets the pace. pread leaves the
-// device's own position alone.
+// Runs tasks one after another, in the order given, on a thread of its own.
+class SerialWorker
+{
+public:
+    SerialWorker() { _pool.setMaxThreadCount(1); }
+    ~SerialWorker() { _pool.waitForDone(); }
+    SerialWorker(const SerialWorker &) = delete;
+    SerialWorker &operator=(const SerialWorker &) = delete;
+
+    void post(std::function<void()> task) { _pool.start(std::move(task)); }
+    void waitForDone() { _pool.waitForDone(); }
+
+private:
+    QThreadPool _pool;
+};
+
 // Feeds a verifier from a thread of its own once a body gets large, so that
 // hashing a large upload runs alongside storing it instead of after it.
 // Blocks are hashed in the order they were added.
@@ -262,6 +276,7 @@ class BackgroundHasher
 public:
     explicit BackgroundHasher(ChecksumVerifier &verifier)
         : _verifier(verifier)
+        , _room(maxQueuedBytes)
     {
     }
     ~BackgroundHasher() { finish(); }
@@ -270,64 +285,38 @@ public:
 
     void add(const char *data, qint64 size)
     {
-        if (!_thread.joinable() && _added + size <= inlineBytes) {
+        if (!_worker && _added + size <= inlineBytes) {
             _added += size;
             _verifier.add(data, size);
             return;
         }
-        if (!_thread.joinable())
-            _thread = std::thread([this] { run(); });
-        std::unique_lock<std::mutex> lock(_mutex);
-        _roomLeft.wait(lock, [this] { return _queuedBytes < maxQueuedBytes; });
-        _queue.emplace_back(data, int(size));
-        _queuedBytes += size;
+        if (!_worker)
+            _worker = std::make_unique<SerialWorker>();
+        // At most so much waits, copied, for its turn.
+        const int held = int(qMin(size, maxQueuedBytes));
+        _room.acquire(held);
         _added += size;
-        _work.notify_one();
+        _worker->post([this, held, block = QByteArray(data, int(size))] {
+            _verifier.add(block.constData(), block.size());
+            _room.release(held);
+        });
     }
 
     // Waits until every block is hashed.
     void finish()
     {
-        if (!_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _done = true;
-        }
-        _work.notify_one();
-        _thread.join();
+        if (_worker)
+            _worker->waitForDone();
     }
 
 private:
     static constexpr qint64 inlineBytes = 4 * 1024 * 1024;
     static constexpr qint64 maxQueuedBytes = 64 * 1024 * 1024;
 
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (true) {
-            _work.wait(lock, [this] { return _done || !_queue.empty(); });
-            if (_queue.empty())
-                return;
-            const QByteArray block = std::move(_queue.front());
-            _queue.pop_front();
-            lock.unlock();
-            _verifier.add(block.constData(), block.size());
-            lock.lock();
-            _queuedBytes -= block.size();
-            _roomLeft.notify_one();
-        }
-    }
-
     ChecksumVerifier &_verifier;
-    std::thread _thread;
-    std::mutex _mutex;
-    std::condition_variable _work;
-    std::condition_variable _roomLeft;
-    std::deque<QByteArray> _queue;
-    qint64 _queuedBytes = 0;
+    QSemaphore _room;
+    std::unique_ptr<SerialWorker> _worker;
     qint64 _added = 0;
-    bool _done = false;
 };
 
 }
@@ -336,6 +325,7 @@ private:
 // thread of its own while the client sends the next ones, so that the MOVE
 // assembling a large upload need not read all of it again to check it. It
 // counts only when the chunks it covers are exactly the ones assembled.
+// Used from one thread; only the hashing runs on the other.
 class RunningSha1
 {
 public:
@@ -343,16 +333,11 @@ public:
         : _context(EVP_MD_CTX_new())
     {
         _failed = !_context || EVP_DigestInit_ex(_context, EVP_sha1(), nullptr) != 1;
-        _thread = std::thread([this] { run(); });
     }
     ~RunningSha1()
     {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        _thread.join();
+        _stop = true;
+        _worker.waitForDone();
         EVP_MD_CTX_free(_context);
     }
     RunningSha1(const RunningSha1 &) = delete;
@@ -361,86 +346,58 @@ public:
     // False when the chunk does not come after every chunk before it.
     bool append(qint64 number, const StoredChunk &chunk)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         if (!_numbers.isEmpty() && number <= _numbers.last())
             return false;
         _numbers.append(number);
         _sizes.append(chunk.size);
-        _queue.push_back(chunk);
-        _changed.notify_all();
+        _worker.post([this, chunk] {
+            if (!_failed && !hash(chunk))
+                _failed = true;
+        });
         return true;
     }
 
     // Whether the chunks hashed are `numbers` with `sizes`, so far without
     // a read error.
-    bool covers(const QVector<qint64> &numbers, const QVector<qint64> &sizes)
+    bool covers(const QVector<qint64> &numbers, const QVector<qint64> &sizes) const
     {
-        std::lock_guard<std::mutex> lock(_mutex);
         return !_failed && numbers == _numbers && sizes == _sizes;
     }
 
     // The digest in hex once every chunk is hashed; empty when a chunk could
-    // not be read.
+    // not be read. Later chunks may still follow.
     QByteArray result()
     {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait(lock, [this] { return _queue.empty() && !_busy; });
+        _worker.waitForDone();
         if (_failed)
             return QByteArray();
-        if (_result.isEmpty()) {
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            if (EVP_DigestFinal_ex(_context, md, &length) != 1) {
-                _failed = true;
-                return QByteArray();
-            }
-            _result = QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex();
-        }
-        return _result;
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> final(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!final || EVP_MD_CTX_copy_ex(final.get(), _context) != 1 || EVP_DigestFinal_ex(final.get(), md, &length) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex();
     }
 
 private:
-    void run()
-    {
-        QByteArray block(1024 * 1024, Qt::Uninitialized);
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (true) {
-            _changed.wait(lock, [this] { return _stop || !_queue.empty(); });
-            if (_stop)
-                return;
-            const StoredChunk chunk = _queue.front();
-            _busy = true;
-            lock.unlock();
-            const bool ok = _failed ? false : hash(chunk, &block);
-            lock.lock();
-            _queue.pop_front();
-            _busy = false;
-            if (!ok)
-                _failed = true;
-            _changed.notify_all();
-        }
-    }
-
-    bool hash(const StoredChunk &chunk, QByteArray *block)
+    bool hash(const StoredChunk &chunk)
     {
         if (!chunk.file)
             return EVP_DigestUpdate(_context, chunk.data.constData(), size_t(chunk.data.size())) == 1;
         auto *file = qobject_cast<QFileDevice *>(chunk.file.data());
         if (!file || file->handle() < 0)
             return false;
+        QByteArray block(1024 * 1024, Qt::Uninitialized);
         off_t offset = 0;
         while (offset < chunk.size) {
-            {
-                std::lock_guard<std::mutex> lock(_mutex);
-                if (_stop)
-                    return false;
-            }
-            const ssize_t n = ::pread(file->handle(), block->data(), size_t(qMin<qint64>(block->size(), chunk.size - offset)), offset);
+            if (_stop)
+                return false;
+            const ssize_t n = ::pread(file->handle(), block.data(), size_t(qMin<qint64>(block.size(), chunk.size - offset)), offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
-            if (EVP_DigestUpdate(_context, block->constData(), size_t(n)) != 1)
+            if (EVP_DigestUpdate(_context, block.constData(), size_t(n)) != 1)
                 return false;
             offset += n;
         }
@@ -448,20 +405,18 @@ private:
     }
 
     EVP_MD_CTX *_context = nullptr;
-    std::thread _thread;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<StoredChunk> _queue;
+    SerialWorker _worker;
     QVector<qint64> _numbers;
     QVector<qint64> _sizes;
-    QByteArray _result;
-    bool _busy = false;
-    bool _failed = false;
-    bool _stop = false;
+    std::atomic<bool> _failed { false };
+    std::atomic<bool> _stop { false };
 };
 
 namespace {
 
+// Feeds a whole open file to the verifier in large reads straight into
+// one buffer: the hash, not the reading, sets the pace. pread leaves the
+// device's own position alone.
 bool hashFile(QFileDevice *file, ChecksumVerifier &verifier, QString *error)
 {
     QByteArray block(1024 * 1024, Qt::Uninitialized);
