@@ -477,7 +477,7 @@ DirectPutReply::DirectPutReply(const QNetworkRequest &request, const QString &fi
     _thread = thread;
     connect(thread, &QThread::finished, this, &DirectPutReply::onThreadFinished);
     connect(thread, &DirectPutThread::progress, this, [this](qint64 sent, qint64 total) {
-        if (!_finished)
+        if (!isFinished())
             emit uploadProgress(sent, total);
     });
     qCInfo(lcDirectPut) << "PUT of" << size << "bytes on a connection of its own to" << request.url().toString(QUrl::RemoveUserInfo);
@@ -507,7 +507,7 @@ void DirectPutReply::abort()
     }
     if (_thread)
         _thread->requestAbort();
-    if (!_finished)
+    if (!isFinished())
         finishWithError(OperationCanceledError, tr("Operation canceled"));
 }
 
@@ -538,7 +538,7 @@ qint64 DirectPutReply::readData(char *data, qint64 maxSize)
 {
     const qint64 n = qMin(maxSize, _body.size() - _readPos);
     if (n <= 0)
-        return _finished ? -1 : 0;
+        return isFinished() ? -1 : 0;
     memcpy(data, _body.constData() + _readPos, size_t(n));
     _readPos += n;
     return n;
@@ -549,7 +549,7 @@ void DirectPutReply::onThreadFinished()
     std::unique_ptr<DirectPutThread, void (*)(DirectPutThread *)> thread(_thread.data(),
         [](DirectPutThread *t) { t->deleteLater(); });
     _thread.clear();
-    if (!thread || _finished)
+    if (!thread || isFinished())
         return;
 
     if (thread->fallBack && _fallback) {
@@ -611,7 +611,7 @@ void DirectPutReply::adoptFallback(QNetworkReply *reply)
     connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
     connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        if (_finished)
+        if (isFinished())
             return;
         const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
             QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute };
@@ -640,9 +640,8 @@ void DirectPutReply::finishWithError(NetworkError code, const QString &text)
 
 void DirectPutReply::finish()
 {
-    if (_finished)
+    if (isFinished())
         return;
-    _finished = true;
     setFinished(true);
     if (!_body.isEmpty())
         emit readyRead();

@@ -71,7 +71,6 @@ private:
     Fallback _fallback;
     QByteArray _body;
     qint64 _readPos = 0;
-    bool _finished = false;
 };
 
 }

@@ -59,12 +59,19 @@ bool differsOnlyInCase(const QString &a, const QString &b)
     return Utility::fsCasePreserving() && a != b && a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+QString fileNameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 // Whether this folder holds the journal's file (same inode) under a name
-// that differs from `name` only in letter case: it was renamed so here.
-bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
+// that differs from the one at `path` only in letter case: it was renamed so
+// here.
+bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &path, const SyncJournalFileRecord &dbEntry)
 {
     if (!Utility::fsCasePreserving() || dbEntry._inode == 0 || dbEntry.isDirectory())
         return false;
+    const QString name = fileNameOf(path);
     for (const auto &entry : localEntries) {
         if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
             && entry.inode == dbEntry._inode)
@@ -73,12 +80,13 @@ bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &
     return false;
 }
 
-// Whether the server holds this file under a name that differs from `name`
-// only in letter case: the server renamed it so.
-bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QString &name, const SyncJournalFileRecord &dbEntry)
+// Whether the server holds this file under a name that differs from the
+// one at `path` only in letter case: the server renamed it so.
+bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QString &path, const SyncJournalFileRecord &dbEntry)
 {
     if (!Utility::fsCasePreserving() || dbEntry._fileId.isEmpty() || dbEntry.isDirectory())
         return false;
+    const QString name = fileNameOf(path);
     for (const auto &entry : serverEntries) {
         if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
             && entry.fileId == dbEntry._fileId)
@@ -515,7 +523,7 @@ bool ProcessDirectoryJob::handleExcluded(
         ? _discovery->_excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile)
         : QUARN_EXCLUDE_NONE;
 
-    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString fileName = fileNameOf(path);
     if (excluded == QUARN_EXCLUDE_NONE) {
         const bool startsWithSpace = fileName.startsWith(QLatin1Char(' '));
         const bool endsWithSpace = fileName.endsWith(QLatin1Char(' '));
@@ -1203,7 +1211,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeVirtualFile;
         } else if (serverModified && dbEntry.isValid() && !serverEntry.isDirectory
-            && renamedHereCaseOnly(_localEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
+            && renamedHereCaseOnly(_localEntries, path.localPath, dbEntry)) {
             // Changed on the server while only the letter case of its name
             // changed here: the rename goes up first and the next run brings
             // the change down under the new name. Downloading it under the
@@ -1307,7 +1315,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_previousModtime = dbEntry._modtime;
             item->_type = localEntry.type;
             _childModified = true;
-        } else if (noServerEntry && serverRenamedCaseOnly(_serverEntries, path.localPath.mid(path.localPath.lastIndexOf(QLatin1Char('/')) + 1), dbEntry)) {
+        } else if (noServerEntry && serverRenamedCaseOnly(_serverEntries, path.localPath, dbEntry)) {
             // Changed here while the server only changed the letter case of
             // its name: this run follows the rename, the next one uploads
             // the change under the new name. Uploading it under the old name

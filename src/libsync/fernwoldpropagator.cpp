@@ -932,10 +932,8 @@ bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
     // Files going into a folder that is to be encrypted take the single-file
     // path, which encrypts them.
     if (caps.clientSideEncryptionAvailable()) {
-        const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
-        const QString parentPath = slash < 0 ? QString() : item->_file.left(slash);
         SyncJournalFileRecord parentRec;
-        if (_journal->getFileRecord(parentPath, &parentRec) && parentRec.isValid() && parentRec.isE2eEncrypted())
+        if (_journal->getFileRecord(parentPath(item->_file), &parentRec) && parentRec.isValid() && parentRec.isE2eEncrypted())
             return false;
     }
     return true;

@@ -315,6 +315,14 @@ public:
     // Jobs with a request in flight, once per request: the scheduler's load.
     QList<PropagateItemJob *> _activeJobList;
     bool _anotherSyncNeeded = false;
+    // Asks for another run that lists the folders above `file` again: they
+    // keep the ETags listed in this run, which would hide what the server
+    // holds at `file` now.
+    void listAgainInNextRun(const QString &file)
+    {
+        _journal->schedulePathForRemoteDiscovery(file);
+        _anotherSyncNeeded = true;
+    }
     QHash<QString, qint64> _folderQuota;
     qint64 _chunkSize = 10 * 1000 * 1000;
     QMap<QString, QString> _renamedDirectories;

@@ -136,8 +136,7 @@ void PropagateRemoteMkdir::finalizeMkColJob(
         // lists it (say one removed there and kept here for an ignored file).
         // The next run lists the folders above again, sees it missing and
         // creates it first; holding this folder back would only delay that.
-        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
-        p->_anotherSyncNeeded = true;
+        p->listAgainInNextRun(_item->_file);
         done(SyncFileItem::SoftError, _item->_errorString, errorCategoryFromNetworkError(err));
         return;
     } else if (err != QNetworkReply::NoError) {

@@ -626,8 +626,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
     if (_item->_httpErrorCode == 412) {
         // The etag we sent is stale: list the path again next run.
-        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
-        p->_anotherSyncNeeded = true;
+        p->listAgainInNextRun(_item->_file);
     }
 
     checkResettingErrors();
@@ -639,8 +638,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         // The folder it goes into is missing on the server although the
         // journal lists it. The next run lists the folders above again and
         // creates the folder first; holding the file back would delay that.
-        p->_journal->schedulePathForRemoteDiscovery(_item->_file);
-        p->_anotherSyncNeeded = true;
+        p->listAgainInNextRun(_item->_file);
         status = SyncFileItem::SoftError;
     } else if (_item->_httpErrorCode == 507) {
         // Remember that nothing this large fits into the folder.

@@ -220,8 +220,7 @@ void PropagateLocalMkdir::startLocalMkdir()
             if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk)) {
                 // The folders above keep the ETags listed in this run; the
                 // next run must list them again to find this folder.
-                p->_journal->schedulePathForRemoteDiscovery(_item->_file);
-                p->_anotherSyncNeeded = true;
+                p->listAgainInNextRun(_item->_file);
             }
         }
         // Nothing here has this name now: rows kept under it (a folder
