@@ -1,10 +1,11 @@
 #include <QtTest>
 
-#include "accessmanager.h"
 #include "directputreply.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "propagateupload.h"
+#include "syncenginefixture.h"
+#include "testfiles.h"
 #include "testserver.h"
 
 using namespace VYC;
@@ -16,28 +17,6 @@ namespace {
 const QString user = QStringLiteral("admin");
 const QString password = QStringLiteral("secret");
 
-class BasicAccessManager : public AccessManager
-{
-public:
-    QByteArray auth = "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest req(request);
-        req.setRawHeader("Authorization", auth);
-        return AccessManager::createRequest(op, req, outgoingData);
-    }
-};
-
-QByteArray patternBytes(qint64 size)
-{
-    QByteArray data(int(size), Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i)
-        data[i] = char((i * 7 + i / 4096) & 0xff);
-    return data;
-}
-
 }
 
 class TestDirectPut : public QObject
@@ -46,7 +25,7 @@ class TestDirectPut : public QObject
 
     std::unique_ptr<TestServer> server;
     std::unique_ptr<HttpFrontEnd> frontEnd;
-    std::unique_ptr<BasicAccessManager> manager;
+    std::unique_ptr<Test::HttpBasicAccessManager> manager;
     QTemporaryDir dir;
     QString filePath;
     QByteArray content;
@@ -104,10 +83,8 @@ private slots:
     {
         QVERIFY(dir.isValid());
         filePath = dir.filePath(QStringLiteral("big.bin"));
-        content = patternBytes(6 * 1024 * 1024 + 123);
-        QFile file(filePath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(content), qint64(content.size()));
+        content = TestFiles::pseudoRandom(6 * 1024 * 1024 + 123, 5);
+        TestFiles::makeFile(filePath, content);
     }
 
     void init()
@@ -115,7 +92,7 @@ private slots:
         server = std::make_unique<TestServer>();
         QVERIFY(server->addUser(user, password));
         frontEnd = std::make_unique<HttpFrontEnd>(server.get());
-        manager = std::make_unique<BasicAccessManager>();
+        manager = std::make_unique<Test::HttpBasicAccessManager>(user, password);
     }
 
     void cleanup()
@@ -191,7 +168,7 @@ private slots:
         if (!fault.isEmpty())
             addFault(fault);
         if (wrongPassword)
-            manager->auth = "Basic " + QByteArray("admin:wrong").toBase64();
+            manager = std::make_unique<Test::HttpBasicAccessManager>(user, QStringLiteral("wrong"));
         QMap<QByteArray, QByteArray> headers;
         if (!ifMatch.isEmpty())
             headers.insert("If-Match", ifMatch);
@@ -293,11 +270,9 @@ private slots:
         QString error;
         QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
         const QString shrinking = dir.filePath(QStringLiteral("shrinking.bin"));
-        {
-            QFile file(shrinking);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        }
+        TestFiles::makeFile(shrinking, content);
+        if (QTest::currentTestFailed())
+            return;
         auto *device = new UploadDevice(shrinking, 0, content.size(), nullptr);
         QVERIFY(device->open(QIODevice::ReadOnly));
         QVERIFY(QFile::resize(shrinking, 5 * 1024 * 1024));

@@ -6,6 +6,7 @@
 
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "testfiles.h"
 #include "fernwoldpropagator.h"
 #include "syncfilestatustracker.h"
 #include "syncresult.h"
@@ -1094,17 +1095,10 @@ private slots:
     void largeUploadKilledMidwayResumes()
     {
         const int chunkSize = 5 * 1000 * 1000; // sent on connections of their own
-        QByteArray content(5 * chunkSize - 12345, Qt::Uninitialized);
-        quint32 x = 99;
-        for (int i = 0; i < content.size(); ++i) {
-            x = x * 1664525u + 1013904223u;
-            content[i] = char(x >> 24);
-        }
-        {
-            QFile file(fx->local(QStringLiteral("big.bin")));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(content), qint64(content.size()));
-        }
+        const QByteArray content = TestFiles::pseudoRandom(5 * chunkSize - 12345, 99);
+        TestFiles::makeFile(fx->local(QStringLiteral("big.bin")), content);
+        if (QTest::currentTestFailed())
+            return;
 
         fx->journal->close();
         HttpFrontEnd frontEnd(fx->server.get());

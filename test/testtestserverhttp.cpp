@@ -15,11 +15,13 @@
 #include "testserver.h"
 #include "testserverclient.h"
 #include "testservernam.h"
+#include "testfiles.h"
 
 #include <signal.h>
 #include <zlib.h>
 
 using namespace VYC;
+using TestFiles::pseudoRandom;
 
 namespace {
 
@@ -126,16 +128,6 @@ private:
     QString _dir;
 };
 
-QByteArray pseudoRandom(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = char(seed >> 24);
-    }
-    return out;
-}
-
 } // namespace
 
 class TestTestServerHttp : public QObject
@@ -147,15 +139,22 @@ class TestTestServerHttp : public QObject
 
     QUrl url(const QString &path) const { return QUrl(_http->url().toString() + path); }
 
-private slots:
-    void init()
+    // A fresh server with the user alice behind the HTTP front end; on disk
+    // under `dataDir` when one is given.
+    void startServer(const QString &dataDir = QString())
     {
+        _http.reset();
         _server.reset(new TestServer);
+        QString error;
+        if (!dataDir.isEmpty())
+            QVERIFY2(_server->setDataDirectory(dataDir, &error), qPrintable(error));
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
         _http.reset(new HttpFrontEnd(_server.get()));
-        QString error;
         QVERIFY2(_http->listen(0, &error), qPrintable(error));
     }
+
+private slots:
+    void init() { startServer(); }
     void cleanup()
     {
         _http.reset();
@@ -364,12 +363,7 @@ private slots:
     void largeFileArrivesIntactWithEveryUploadProtocol()
     {
         QFETCH(QString, protocol);
-        QByteArray big(20 * 1000 * 1000 + 3, '\0');
-        quint32 x = 99;
-        for (int i = 0; i < big.size(); ++i) {
-            x = x * 1664525u + 1013904223u;
-            big[i] = char(x >> 24);
-        }
+        const QByteArray big = pseudoRandom(20 * 1000 * 1000 + 3, 99);
         const int chunk = 6 * 1000 * 1000;
         const int chunks = (big.size() + chunk - 1) / chunk;
         QNetworkAccessManager nam;
@@ -439,19 +433,11 @@ private slots:
         QFETCH(bool, onDisk);
         QTemporaryDir data;
         if (onDisk) {
-            _server.reset(new TestServer);
-            QString error;
-            QVERIFY2(_server->setDataDirectory(data.path(), &error), qPrintable(error));
-            QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
-            _http.reset(new HttpFrontEnd(_server.get()));
-            QVERIFY2(_http->listen(0, &error), qPrintable(error));
+            startServer(data.path());
+            if (QTest::currentTestFailed())
+                return;
         }
-        QByteArray big(9 * 1000 * 1000 + 11, '\0');
-        quint32 x = 7;
-        for (int i = 0; i < big.size(); ++i) {
-            x = x * 1664525u + 1013904223u;
-            big[i] = char(x >> 24);
-        }
+        const QByteArray big = pseudoRandom(9 * 1000 * 1000 + 11, 7);
         const int chunk = 5 * 1000 * 1000; // above what the front end keeps in memory
         const QByteArray old = "the old content";
         _server->files(QStringLiteral("alice"))->putFile(QStringLiteral("big.bin"), old, 1500000000);
@@ -521,12 +507,9 @@ private slots:
         if (!spoolParent.isEmpty() && (!spool.isValid() || QStorageInfo(spool.path()).device() == QStorageInfo(data.path()).device()))
             QSKIP("no second file system to spool to");
         SpoolDirectory spooled(spool.path());
-        _server.reset(new TestServer);
-        QString error;
-        QVERIFY2(_server->setDataDirectory(data.path(), &error), qPrintable(error));
-        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
-        _http.reset(new HttpFrontEnd(_server.get()));
-        QVERIFY2(_http->listen(0, &error), qPrintable(error));
+        startServer(data.path());
+        if (QTest::currentTestFailed())
+            return;
         DavTree *tree = _server->files(QStringLiteral("alice"));
         const QByteArray old = "the old content";
         const DavNode *oldNode = tree->putFile(QStringLiteral("old.bin"), old, 1500000000);

@@ -27,5 +27,17 @@ namespace TestFiles {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
+    // Bytes that differ from run to run of no test and compress poorly: the
+    // same `seed` gives the same bytes.
+    inline QByteArray pseudoRandom(int size, quint32 seed)
+    {
+        QByteArray out(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            out[i] = char(seed >> 24);
+        }
+        return out;
+    }
+
 } // namespace TestFiles
 } // namespace VYC
