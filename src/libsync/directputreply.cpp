@@ -79,8 +79,6 @@ QNetworkReply::NetworkError errorForSocket(QAbstractSocket::SocketError error)
         return QNetworkReply::TimeoutError;
     case QAbstractSocket::SslHandshakeFailedError:
         return QNetworkReply::SslHandshakeFailedError;
-    case QAbstractSocket::NetworkError:
-        return QNetworkReply::UnknownNetworkError;
     default:
         return QNetworkReply::UnknownNetworkError;
     }
