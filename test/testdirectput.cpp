@@ -70,11 +70,11 @@ class TestDirectPut : public QObject
         return reply->isFinished();
     }
 
-    void addFault(const QString &spec)
+    void addFault(const QString &text)
     {
         FaultRule rule;
         QString error;
-        QVERIFY2(FaultRule::parse(spec, &rule, &error), qPrintable(error));
+        QVERIFY2(FaultRule::parse(text, &rule, &error), qPrintable(error));
         server->addFault(rule);
     }
 
