@@ -354,7 +354,7 @@ class TestCmd : public QObject
     QNetworkAccessManager _nam;
 
     CmdRun runCmd(const QStringList &args, const QByteArray &input = QByteArray(),
-        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(), int timeoutMs = 180000)
     {
         QProcess proc;
         proc.setProcessEnvironment(env);
@@ -368,7 +368,7 @@ class TestCmd : public QObject
         // The event loop keeps running meanwhile, for helpers of the test
         // that serve the program.
         QSignalSpy done(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-        run.finished = done.wait(180000) || done.count() > 0;
+        run.finished = done.wait(timeoutMs) || done.count() > 0;
         if (!run.finished)
             proc.kill();
         run.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
@@ -378,11 +378,12 @@ class TestCmd : public QObject
     }
 
     // A synchronisation of the local folder with the user's files.
-    CmdRun sync(const QStringList &extra = {})
+    CmdRun sync(const QStringList &extra = {}, int timeoutMs = 180000)
     {
         return runCmd(QStringList{QStringLiteral("--non-interactive"), QStringLiteral("-u"), QString::fromUtf8(userName),
                           QStringLiteral("-p"), QString::fromUtf8(userPassword)}
-            + extra + QStringList{_local, _server->url().toString()});
+                + extra + QStringList{_local, _server->url().toString()},
+            QByteArray(), QProcessEnvironment::systemEnvironment(), timeoutMs);
     }
 
     void syncOk(const QStringList &extra = {})
@@ -723,6 +724,62 @@ private slots:
         syncOk();
         QCOMPARE(transfers(_server->methodsSince(before)), QStringList());
     }
+    // --- runs that cannot do all they would ---
+
+    void removingEveryFileIsDeclined_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("localAfter");
+        QTest::addColumn<QStringList>("serverAfter");
+        QTest::addColumn<QByteArray>("message");
+
+        const QStringList all{QStringLiteral("a.txt"), QStringLiteral("dir/b.txt")};
+        QTest::newRow("the only file deleted on the server, another added")
+            << QStringLiteral("server replaces") << QStringList{QStringLiteral("a.txt")} << QStringList{QStringLiteral("new.txt")}
+            << QByteArray("were deleted on the server");
+        QTest::newRow("the server's folder emptied") << QStringLiteral("server empties") << all << QStringList()
+                                                     << QByteArray("were deleted on the server");
+        QTest::newRow("the local folder emptied") << QStringLiteral("local empties") << QStringList() << all
+                                                  << QByteArray("local sync folder");
+    }
+
+    void removingEveryFileIsDeclined()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, localAfter);
+        QFETCH(QStringList, serverAfter);
+        QFETCH(QByteArray, message);
+
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        if (change != QLatin1String("server replaces"))
+            QVERIFY(writeFile(_local + QStringLiteral("/dir/b.txt"), "b"));
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+
+        if (change == QLatin1String("server replaces")) {
+            serverDelete(QStringLiteral("a.txt"));
+            serverPut(QStringLiteral("new.txt"), "new");
+        } else if (change == QLatin1String("server empties")) {
+            serverDelete(QStringLiteral("a.txt"));
+            serverDelete(QStringLiteral("dir"));
+        } else {
+            QVERIFY(QFile::remove(_local + QStringLiteral("/a.txt")));
+            QVERIFY(QDir(_local + QStringLiteral("/dir")).removeRecursively());
+        }
+        if (QTest::currentTestFailed())
+            return;
+
+        // Nobody can answer the question whether everything may go: the
+        // program says no at once, and says so.
+        const CmdRun run = sync({}, 60000);
+        QVERIFY2(run.finished, "the run waits for an answer nobody gives");
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(message) && run.err.contains("nothing was removed"), lastLines(run.err).constData());
+        QCOMPARE(treeOf(_local), localAfter);
+        QCOMPARE(treeOf(_server->filePath(QString())), serverAfter);
+    }
+
     // --- credentials and certificates ---
 
     void netrcSuppliesTheLogin_data()

@@ -28,6 +28,7 @@
 #include "quarn_exclude.h"
 #include "simplesslerrorhandler.h"
 #include "syncengine.h"
+#include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 #include "theme.h"
@@ -73,6 +74,17 @@ bool runSetupRequest(const AccountPtr &account, const QString &path,
     return failed;
 }
 
+// What the console says when a run would remove every file it knows.
+QString removeAllFilesDeclinedText(SyncFileItem::Direction direction, const QString &localDir)
+{
+    const QString what = direction == SyncFileItem::Down
+        ? QStringLiteral("All files in the sync folder \"%1\" were deleted on the server.").arg(localDir)
+        : QStringLiteral("All the files in your local sync folder \"%1\" were deleted.").arg(localDir);
+    return what
+        + QStringLiteral(" Removing every file needs a confirmation that brennovacmd cannot ask for, so nothing was"
+                         " removed and the synchronisation was cancelled.\n");
+}
+
 // One synchronisation run; its exit code (0 success, 1 failure). The engine
 // tells through anotherSyncNeeded whether a follow-up run should come.
 int runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &account, const QUrl &credentialFreeUrl,
@@ -107,6 +119,15 @@ int runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &
     QObject::connect(&engine, &SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
     QObject::connect(&engine, &SyncEngine::syncError, &app,
         [](const QString &message, ErrorCategory) { qCWarning(lcCmd) << "Sync error:" << message; });
+    // A run that would remove every file waits for an answer. The console
+    // has nobody to ask, so it declines: nothing is removed and the run
+    // fails. Answered at once and exactly once, or the run would wait for
+    // good.
+    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &app,
+        [&options](SyncFileItem::Direction direction, const std::function<void(bool)> &callback) {
+            writeErr(removeAllFilesDeclinedText(direction, options.source_dir).toLocal8Bit());
+            callback(true);
+        });
 
     // A given exclude file comes first; the system list is added after it
     // only when it is there, but always without one.
