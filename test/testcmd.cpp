@@ -780,6 +780,55 @@ private slots:
         QCOMPARE(treeOf(_server->filePath(QString())), serverAfter);
     }
 
+    void unlistableFolderFailsTheRun_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("status");
+        QTest::newRow("503") << QStringLiteral("sub") << 503;
+        QTest::newRow("404") << QStringLiteral("sub") << 404;
+        QTest::newRow("503 deeper down") << QStringLiteral("top/sub") << 503;
+    }
+
+    void unlistableFolderFailsTheRun()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, status);
+
+        // The folder's listing fails once, in the first run.
+        _server->stop();
+        const QString fault = QStringLiteral("PROPFIND ^/remote\\.php/dav/files/%1/%2/?$ status=%3 times=1")
+                                  .arg(QString::fromUtf8(userName), folder)
+                                  .arg(status);
+        QVERIFY(_server->start(_work->path(), {QStringLiteral("--fault"), fault}));
+        serverMkcol(folder.section(QLatin1Char('/'), 0, 0));
+        if (folder.contains(QLatin1Char('/')))
+            serverMkcol(folder);
+        serverPut(folder + QStringLiteral("/server.txt"), "from the server");
+        QVERIFY(writeFile(_local + QLatin1Char('/') + folder + QStringLiteral("/local.txt"), "from here"));
+        QVERIFY(writeFile(_local + QStringLiteral("/top.txt"), "elsewhere"));
+        if (QTest::currentTestFailed())
+            return;
+
+        // What lies inside the folder cannot be compared: the run fails and
+        // names the folder, while the rest of the tree is synchronised.
+        const CmdRun failed = sync();
+        QVERIFY(failed.finished);
+        QCOMPARE(failed.exitCode, 1);
+        bool named = false;
+        for (const QByteArray &line : failed.err.split('\n'))
+            named = named || (line.contains("reading directory") && line.contains(folder.toUtf8()));
+        QVERIFY2(named, lastLines(failed.err).constData());
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("top.txt"))), QStringLiteral("elsewhere"));
+        QVERIFY(!QFile::exists(_server->filePath(folder + QStringLiteral("/local.txt"))));
+
+        // Once the listing works, both files cross over.
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readAll(_server->filePath(folder + QStringLiteral("/local.txt"))), QStringLiteral("from here"));
+        QCOMPARE(readAll(_local + QLatin1Char('/') + folder + QStringLiteral("/server.txt")), QStringLiteral("from the server"));
+    }
+
     // --- credentials and certificates ---
 
     void netrcSuppliesTheLogin_data()

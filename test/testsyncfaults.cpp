@@ -174,8 +174,11 @@ private slots:
         rule.transport.dropAfterBytes = transport == 2 ? 5 : -1;
         fx.server->addFault(rule);
 
-        // The run with the fault ends, one way or the other.
-        fx.sync();
+        // The run with the fault ends, one way or the other; a folder it
+        // could not list is its failure, whatever the server answered.
+        const bool faultyRunOk = fx.sync();
+        if (method == "PROPFIND")
+            QVERIFY2(!faultyRunOk, "the run reports success although a folder could not be listed");
         // Every local content is still there (a refused rename may be put
         // back), and nothing half-downloaded took a file's place.
         const TreeContents during = localTree(fx.localPath);

@@ -238,9 +238,23 @@ void ProcessDirectoryJob::startAsyncServerQuery()
             if (!results) {
                 qCWarning(lcDiscovery) << "Server error in directory" << _folderPath.serverPath << results.error().code;
                 if (_dirItem && results.error().code >= 403) {
-                    // The directory is skipped; nothing below it is touched.
+                    // The directory is skipped; nothing below it is touched,
+                    // and a folder above it that is to be removed stays.
                     _dirItem->_instruction = QUARN_INSTRUCTION_IGNORE;
-                    _dirItem->_errorString = results.error().message;
+                    _childIgnored = true;
+                    if (results.error().code == 403) {
+                        // The server keeps this folder to itself.
+                        _dirItem->_errorString = results.error().message;
+                    } else {
+                        // Anything else is a failure to read it: what is new
+                        // inside, on either side, would silently stay where
+                        // it is. It is the folder's error, so the folders
+                        // above keep their old ETags and it is listed again
+                        // next time. Not blacklisted: the next run tries.
+                        _dirItem->_status = SyncFileItem::NormalError;
+                        _dirItem->_errorString = tr("Server replied with an error while reading directory \"%1\" : %2")
+                                                     .arg(_folderPath.serverPath, results.error().message);
+                    }
                     finishEarly();
                 } else {
                     // Fatal for the run; the local listing of this job is no
