@@ -279,16 +279,7 @@ private slots:
                                         << QStringLiteral("not XML formatted") << none;
         }
 
-        // names that try to leave the folder
-        QTest::newRow("dot dot") << QString() << multistatus({}, good + dirA + entry(davRoot + "..")) << xml << true << QString() << none;
-        QTest::newRow("escape through a sub-folder") << QString()
-            << multistatus({}, good + dirA + entry(davRoot + "A/../../../etc/passwd")) << xml << true << QString() << none;
-        QTest::newRow("encoded slash") << QString() << multistatus({}, good + dirA + entry(davRoot + "..%2F..%2Fout.txt")) << xml << true
-                                       << QString() << none;
-        QTest::newRow("grandchild") << QString() << multistatus({}, good + dirA + entry(davRoot + "A/deep.txt")) << xml << true
-                                    << QString() << none;
-        QTest::newRow("other user") << QString() << multistatus({}, good + dirA + entry("/remote.php/dav/files/bob/x.txt")) << xml << true
-                                    << QString() << none;
+        // names that try to leave the folder: hostileEntryIsRefusedAlone
         QTest::newRow("NUL") << QString() << multistatus({}, good + dirA + entry(davRoot + "evil%00name")) << xml << false
                              << QStringLiteral("evil\\0name") << none;
         QTest::newRow("the folder itself again, as \".\"") << QStringLiteral("A") << multistatus("A/", goodA + entry(davRoot + "A/.")) << xml
@@ -388,6 +379,71 @@ private slots:
         QCOMPARE(parent.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), outsideBefore);
         QCOMPARE(QFile(f.local(QStringLiteral("keep.txt"))).size(), qint64(3));
         QCOMPARE(QFile(f.local(QStringLiteral("A/keep.txt"))).size(), qint64(3));
+    }
+
+    // One entry that names no child of the listed folder is refused with a
+    // message; the rest of the listing is synchronised. Names the journal
+    // knows and the listing lacks are left as they are: such a listing is
+    // no proof that the server removed them.
+    void hostileEntryIsRefusedAlone_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QByteArray>("entries");
+        QTest::addColumn<QString>("shown"); // how the message names the entry
+
+        const QByteArray good = entry(davRoot + "keep.txt");
+        const QByteArray dirA = entry(davRoot + "A/", true);
+        const QByteArray newFile = entry(davRoot + "new.txt");
+        QTest::newRow("dot dot") << QString() << good + dirA + entry(davRoot + "..") + newFile << QStringLiteral("\"..\"");
+        QTest::newRow("escape through a sub-folder")
+            << QString() << good + dirA + entry(davRoot + "A/../../../etc/passwd") + newFile << QStringLiteral("A/../../../etc/passwd");
+        QTest::newRow("encoded slash") << QString() << good + dirA + entry(davRoot + "..%2F..%2Fout.txt") + newFile
+                                       << QStringLiteral("../../out.txt");
+        QTest::newRow("name with a slash") << QString() << good + dirA + entry(davRoot + "a%2Fb.txt") + newFile
+                                           << QStringLiteral("a/b.txt");
+        QTest::newRow("grandchild") << QString() << good + dirA + entry(davRoot + "A/deep.txt") + newFile
+                                    << QStringLiteral("A/deep.txt");
+        QTest::newRow("other user") << QString() << good + dirA + entry("/remote.php/dav/files/bob/x.txt") + newFile
+                                    << QStringLiteral("/remote.php/dav/files/bob/x.txt");
+        QTest::newRow("in a sub-folder") << QStringLiteral("A") << entry(davRoot + "A/keep.txt") + entry(davRoot + "A/..") + entry(davRoot + "A/new.txt")
+                                         << QStringLiteral("\"..\"");
+        // The refused entry may stand for a file the folder holds.
+        QTest::newRow("grandchild in place of a synced file") << QString() << dirA + entry(davRoot + "A/keep.txt") + newFile
+                                                              << QStringLiteral("A/keep.txt");
+        QTest::newRow("grandchild in place of a synced folder") << QString() << good + entry(davRoot + "A/keep.txt") + newFile
+                                                                << QStringLiteral("A/keep.txt");
+    }
+
+    void hostileEntryIsRefusedAlone()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QByteArray, entries);
+        QFETCH(QString, shown);
+
+        Fixture f;
+        if (QTest::currentTestFailed())
+            return;
+        f.answerListing(folder, multistatus(folder.isEmpty() ? QByteArray() : folder.toUtf8() + '/', entries));
+        f.run();
+
+        const QString errors = f.allErrors();
+        QVERIFY2(f.fatalErrors.isEmpty(), qPrintable(errors));
+        QCOMPARE(f.finished, 1);
+        QVERIFY2(errors.contains(QStringLiteral("not a name in that folder")) && errors.contains(shown), qPrintable(errors));
+
+        // The rest of the listing is used: the new file comes down.
+        const QString newPath = folder.isEmpty() ? QStringLiteral("new.txt") : folder + QStringLiteral("/new.txt");
+        bool newComesDown = false;
+        for (const auto &item : qAsConst(f.items)) {
+            QVERIFY2(staysInsideTheFolder(item->_file), qPrintable(item->_file));
+            if (item->_file == newPath)
+                newComesDown = item->_instruction == QUARN_INSTRUCTION_NEW && item->_direction == SyncFileItem::Down;
+            // What the folder held is never given up because of a listing.
+            if (item->_file.endsWith(QLatin1String("keep.txt")) || item->_file == QLatin1String("A"))
+                QVERIFY2(item->_instruction != QUARN_INSTRUCTION_REMOVE && item->_instruction != QUARN_INSTRUCTION_TYPE_CHANGE,
+                    qPrintable(item->_file + QStringLiteral(" got instruction ") + QString::number(item->_instruction)));
+        }
+        QVERIFY2(newComesDown, qPrintable(f.itemList()));
     }
 };
 

@@ -50,6 +50,7 @@ struct Listing
     QStringList iterated;
     QList<QMap<QString, QString>> properties;
     QStringList subfolders;
+    QStringList refused;
     QHash<QString, ExtraFolderInfo> extra;
     bool ok = false;
     bool error = false;
@@ -65,6 +66,7 @@ Listing listDirectory(const AccountPtr &account, const QString &path)
         listing.properties.append(props);
     });
     QObject::connect(job, &LsColJob::directoryListingSubfolders, [&](const QStringList &list) { listing.subfolders = list; });
+    QObject::connect(job, &LsColJob::directoryListingRefused, [&](const QString &href) { listing.refused.append(href); });
     QObject::connect(job, &LsColJob::finishedWithoutError, [&, job] {
         listing.ok = true;
         listing.extra = job->_extraFolderInfos;
@@ -169,33 +171,47 @@ private slots:
         QCOMPARE(listing.error, !ok);
     }
 
+    // Column "refused": what the listing reports in place of the entry,
+    // empty when the entry is accepted.
     void listingRefusesEntriesOutsideTheDirectory_data()
     {
         QTest::addColumn<QString>("href");
-        QTest::addColumn<bool>("ok");
-        QTest::newRow("child") << davRoot + QStringLiteral("/A/x") << true;
-        QTest::newRow("encoded child") << davRoot + QStringLiteral("/A/a%20b") << true;
-        QTest::newRow("dot segment inside") << davRoot + QStringLiteral("/A/./x") << true;
-        QTest::newRow("sibling with common prefix") << davRoot + QStringLiteral("/AB/x") << false;
-        QTest::newRow("grandchild") << davRoot + QStringLiteral("/A/b/c") << false;
-        QTest::newRow("dot-dot escape") << davRoot + QStringLiteral("/A/x/../../B") << false;
-        QTest::newRow("encoded escape") << davRoot + QStringLiteral("/A/x%2F..%2F..%2FB") << false;
-        QTest::newRow("parent") << davRoot << false;
-        QTest::newRow("elsewhere") << QStringLiteral("/etc/passwd") << false;
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("child") << davRoot + QStringLiteral("/A/x") << QString();
+        QTest::newRow("encoded child") << davRoot + QStringLiteral("/A/a%20b") << QString();
+        QTest::newRow("dot segment inside") << davRoot + QStringLiteral("/A/./x") << QString();
+        QTest::newRow("sibling with common prefix") << davRoot + QStringLiteral("/AB/x") << davRoot + QStringLiteral("/AB/x");
+        QTest::newRow("grandchild") << davRoot + QStringLiteral("/A/b/c") << QStringLiteral("b/c");
+        QTest::newRow("dot-dot") << davRoot + QStringLiteral("/A/..") << QStringLiteral("..");
+        QTest::newRow("dot-dot escape") << davRoot + QStringLiteral("/A/x/../../B") << QStringLiteral("x/../../B");
+        QTest::newRow("encoded escape") << davRoot + QStringLiteral("/A/x%2F..%2F..%2FB") << QStringLiteral("x/../../B");
+        QTest::newRow("parent") << davRoot << davRoot;
+        QTest::newRow("elsewhere") << QStringLiteral("/etc/passwd") << QStringLiteral("/etc/passwd");
     }
     void listingRefusesEntriesOutsideTheDirectory()
     {
         QFETCH(QString, href);
-        QFETCH(bool, ok);
+        QFETCH(QString, refused);
         server->handler = [&](const SentRequest &) {
             return multistatusResponse(multistatus(response(davRoot + QStringLiteral("/A/"), propstat("<d:getetag>1</d:getetag>"))
-                + response(href, propstat("<d:getetag>2</d:getetag>"))));
+                + response(href, propstat("<d:resourcetype><d:collection/></d:resourcetype><vy:fileid>66</vy:fileid>"))
+                + response(davRoot + QStringLiteral("/A/after"), propstat("<d:getetag>3</d:getetag>"))));
         };
         const auto listing = listDirectory(account, QStringLiteral("A"));
-        QCOMPARE(listing.ok, ok);
-        QCOMPARE(listing.error, !ok);
-        // The directory itself was reported before the bad entry either way.
+        // One bad entry spoils neither the listing nor the entries after it.
+        QVERIFY(listing.ok);
         QCOMPARE(listing.iterated.value(0), davRoot + QStringLiteral("/A"));
+        QCOMPARE(listing.iterated.last(), davRoot + QStringLiteral("/A/after"));
+        if (refused.isEmpty()) {
+            QCOMPARE(listing.iterated.size(), 3);
+            QVERIFY(listing.refused.isEmpty());
+        } else {
+            QCOMPARE(listing.iterated.size(), 2);
+            QCOMPARE(listing.refused, QStringList { refused });
+            // Nothing of it is kept: neither as a sub-folder nor its file id.
+            QCOMPARE(listing.subfolders, QStringList());
+            QCOMPARE(listing.extra.size(), 0);
+        }
     }
 
     void listingKeepsPropertiesOfTheOkPropstat()

@@ -267,6 +267,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
                 return;
             }
             _serverEntries = *results;
+            _refusedServerEntries = serverJob->refusedEntries();
             _serverQueryDone = true;
             if (!serverJob->_dataFingerprint.isEmpty() && _discovery->_dataFingerprint.isEmpty())
                 _discovery->_dataFingerprint = serverJob->_dataFingerprint;
@@ -383,6 +384,8 @@ void ProcessDirectoryJob::process()
         }
         serverEntry = e;
     }
+    for (const QString &href : qAsConst(_refusedServerEntries))
+        reportRefusedEntry(href);
     // The listings stay: a name's analysis looks at its siblings (a file
     // whose name only changed in letter case on one side).
 
@@ -470,6 +473,15 @@ void ProcessDirectoryJob::process()
             path.serverPath = e.serverEntry.e2eMangledName.mid(_discovery->_remoteFolder.size() - 1);
         }
 
+        if (!_refusedServerEntries.isEmpty() && e.dbEntry.isValid() && !e.serverEntry.isValid()) {
+            // A listing that named something it should not may have named
+            // this one that way: its absence proves no removal on the
+            // server. It waits for a listing that can be trusted.
+            qCInfo(lcDiscovery) << "Not in a listing with refused entries, left as it is:" << path.originalPath;
+            _childIgnored = true;
+            continue;
+        }
+
         const bool isHidden = e.localEntry.isHidden
             || (!f.first.isEmpty() && f.first.at(0) == QLatin1Char('.') && f.first != QLatin1String(".sys.admin#recall#"));
         if (handleExcluded(path.targetPath, e, entries, isHidden))
@@ -516,6 +528,17 @@ void ProcessDirectoryJob::reportInvalidName(const QString &name, bool fromServer
               .arg(printableName(name), folder)
         : tr("The sync journal holds an invalid file name \"%1\" in folder \"%2\"; it is not synchronized.")
               .arg(printableName(name), folder);
+    qCWarning(lcDiscovery) << message;
+    emit _discovery->addErrorToGui(SyncFileItem::NormalError, message, folder, ErrorCategory::GenericError);
+}
+
+void ProcessDirectoryJob::reportRefusedEntry(const QString &href)
+{
+    // What the folder holds stays: it counts as holding ignored content.
+    _childIgnored = true;
+    const QString folder = _folderPath.targetPath.isEmpty() ? QStringLiteral("/") : _folderPath.targetPath;
+    const QString message = tr("The server listed \"%1\" in folder \"%2\", which is not a name in that folder; it is not synchronized.")
+                                .arg(printableName(href), folder);
     qCWarning(lcDiscovery) << message;
     emit _discovery->addErrorToGui(SyncFileItem::NormalError, message, folder, ErrorCategory::GenericError);
 }

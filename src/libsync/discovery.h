@@ -123,6 +123,7 @@ private:
     void finishEarly();
     void reportInvalidName(const QString &name, bool fromServer);
     void reportDuplicateName(const QString &name);
+    void reportRefusedEntry(const QString &href);
 
     void process();
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
@@ -165,6 +166,8 @@ private:
     QueryMode _localQueryMode = NormalQuery;
 
     QVector<RemoteInfo> _serverEntries;
+    // Entries of the server listing that named no child of this directory.
+    QStringList _refusedServerEntries;
     QVector<LocalInfo> _localEntries;
 
     bool _serverQueryDone = false;

@@ -130,6 +130,9 @@ public:
 
     bool isFileDropDetected() const { return _isFileDropDetected; }
     bool encryptedMetadataNeedUpdate() const { return _encryptedMetadataNeedUpdate; }
+    // Entries of the reply that name something other than a child of the
+    // listed directory, as the server wrote them; they are not in the result.
+    QStringList refusedEntries() const { return _refusedEntries; }
 
     // The server's data fingerprint of the root, "[empty]" when the server
     // sent an empty one; empty when not asked or not sent.
@@ -150,6 +153,7 @@ private:
     void emitFinished(const HttpResult<QVector<RemoteInfo>> &result);
 
     QVector<RemoteInfo> _results;
+    QStringList _refusedEntries;
     QString _subPath;
     QByteArray _firstEtag;
     QByteArray _fileId;

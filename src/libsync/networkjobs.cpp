@@ -120,6 +120,8 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 {
     QStringList folders;
     QString currentHref;
+    // Set while the current response names something outside the listing.
+    bool currentHrefRefused = false;
     QMap<QString, QString> currentTmpProperties;
     QMap<QString, QString> currentHttp200Properties;
     bool currentPropsHaveHttp200 = false;
@@ -138,15 +140,22 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
             if (name == QLatin1String("href")) {
                 // The server percent-encodes hrefs; ".." and "." are resolved
                 // before the test, so they cannot lead out of the directory.
+                const QString decoded = QUrl::fromPercentEncoding(reader.readElementText().toUtf8());
                 const QString hrefString =
-                    QUrl::fromLocalFile(QUrl::fromPercentEncoding(reader.readElementText().toUtf8()))
-                        .adjusted(QUrl::NormalizePathSegments)
-                        .path(QUrl::FullyDecoded);
-                if (!isInListedDirectory(hrefString, expectedPath)) {
+                    QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+                currentHrefRefused = !isInListedDirectory(hrefString, expectedPath);
+                if (currentHrefRefused) {
+                    // One entry that names something else ("..", a name
+                    // holding "/", a grandchild, another folder) is left
+                    // out; the rest of the listing is good.
                     qCWarning(lcLsColJob) << "Invalid href" << hrefString << "expected starting with" << expectedPath;
-                    return false;
+                    QString base = expectedPath;
+                    if (!base.endsWith(QLatin1Char('/')))
+                        base += QLatin1Char('/');
+                    currentHref = decoded.startsWith(base) && decoded.size() > base.size() ? decoded.mid(base.size()) : decoded;
+                } else {
+                    currentHref = hrefString;
                 }
-                currentHref = hrefString;
                 continue;
             } else if (name == QLatin1String("response")) {
             } else if (name == QLatin1String("propstat")) {
@@ -167,7 +176,9 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
         if (type == QXmlStreamReader::StartElement && insidePropstat && insideProp) {
             // Every element inside prop is one property.
             const QString propertyContent = readElementContents(reader);
-            if (name == QLatin1String("resourcetype") && propertyContent.contains(QLatin1String("collection"))) {
+            if (currentHrefRefused) {
+                // Nothing of a refused entry is kept.
+            } else if (name == QLatin1String("resourcetype") && propertyContent.contains(QLatin1String("collection"))) {
                 folders.append(currentHref);
             } else if (name == QLatin1String("size")) {
                 bool ok = false;
@@ -183,10 +194,15 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 
         if (type == QXmlStreamReader::EndElement && reader.namespaceUri() == QLatin1String("DAV:")) {
             if (name == QLatin1String("response")) {
-                if (currentHref.endsWith(QLatin1Char('/')))
-                    currentHref.chop(1);
-                emit directoryListingIterated(currentHref, currentHttp200Properties);
+                if (currentHrefRefused) {
+                    emit directoryListingRefused(currentHref);
+                } else {
+                    if (currentHref.endsWith(QLatin1Char('/')))
+                        currentHref.chop(1);
+                    emit directoryListingIterated(currentHref, currentHttp200Properties);
+                }
                 currentHref.clear();
+                currentHrefRefused = false;
                 currentHttp200Properties.clear();
             } else if (name == QLatin1String("propstat")) {
                 insidePropstat = false;
@@ -262,12 +278,13 @@ bool LsColJob::finished()
         LsColXMLParser parser;
         connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
         connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        connect(&parser, &LsColXMLParser::directoryListingRefused, this, &LsColJob::directoryListingRefused);
         connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
         connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
 
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
         if (!parser.parse(reply()->readAll(), &_extraFolderInfos, expectedPath)) {
-            // XML parse error or an entry outside the listed directory
+            // XML parse error
             emit finishedWithError(reply());
         }
     } else {

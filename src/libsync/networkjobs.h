@@ -44,13 +44,17 @@ class SYNC_EXPORT LsColXMLParser : public QObject
 public:
     LsColXMLParser();
 
-    // True when the body was a complete multistatus document whose entries
-    // all lie in the listed directory.
+    // True when the body was a complete multistatus document. An entry
+    // that is neither the listed directory nor one of its direct children
+    // is left out and reported through directoryListingRefused.
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *sizes, const QString &expectedPath);
 
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    // The decoded href of a refused entry, relative to the listed directory
+    // when it starts below it.
+    void directoryListingRefused(const QString &href);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 };
@@ -73,6 +77,7 @@ public:
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void directoryListingRefused(const QString &href);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
