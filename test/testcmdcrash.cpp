@@ -3,6 +3,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
 #include <random>
 
 #include "davtree.h"
@@ -52,13 +53,24 @@ class TestCmdCrash : public QObject
     // requests (0: never). Returns whether it ended by itself with success.
     bool run(TestServer &server, const QUrl &url, const QString &local, int killAfter)
     {
+        int handled = 0;
+        return run(server, url, local, [&](const LoggedRequest &) { return killAfter > 0 && ++handled == killAfter; });
+    }
+
+    // One run of the program, killed as soon as the server handled a
+    // request for which killWhen is true. The server answers after the
+    // signal, so the program never sees that answer.
+    bool run(TestServer &server, const QUrl &url, const QString &local, const std::function<bool(const LoggedRequest &)> &killWhen)
+    {
         QProcess proc;
         proc.setStandardOutputFile(QProcess::nullDevice());
         proc.setStandardErrorFile(QProcess::nullDevice());
-        int handled = 0;
-        connect(&server, &TestServer::requestHandled, &proc, [&](const LoggedRequest &) {
-            if (killAfter > 0 && ++handled == killAfter)
+        bool killed = false;
+        connect(&server, &TestServer::requestHandled, &proc, [&](const LoggedRequest &request) {
+            if (!killed && killWhen(request)) {
+                killed = true;
                 ::kill(pid_t(proc.processId()), SIGKILL);
+            }
         });
         proc.start(_program, { QStringLiteral("--non-interactive"), QStringLiteral("-u"), user, QStringLiteral("-p"), password, local,
                                  url.toString() });
@@ -153,6 +165,77 @@ private slots:
             QCOMPARE(l.value(it.key(), "<missing>"), it.value());
         // Nothing was edited on both sides, so no conflict copy may appear.
         QCOMPARE(syncedFiles(local).size(), l.size());
+    }
+
+    // Killed after the server stored an upload and before the journal
+    // recorded it; the user then deletes, renames or edits the file. The
+    // next run must know the server's file for the one it sent itself.
+    void ownUploadIsRecognisedAfterAKill_data()
+    {
+        QTest::addColumn<bool>("known"); // synced before, and edited here
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("then");
+        for (bool known : { false, true }) {
+            // Small files go up in one bulk request, larger ones each in a PUT.
+            for (int size : { 200, 1500 * 1000 }) {
+                for (const char *then : { "delete", "rename", "edit" }) {
+                    QTest::addRow("%s, %s, then %s", known ? "edited file" : "new file", size > 1000000 ? "PUT" : "bulk", then)
+                        << known << size << QString::fromLatin1(then);
+                }
+            }
+        }
+    }
+
+    void ownUploadIsRecognisedAfterAKill()
+    {
+        QFETCH(bool, known);
+        QFETCH(int, size);
+        QFETCH(QString, then);
+
+        QTemporaryDir dir;
+        const QString local = dir.path() + QStringLiteral("/sync/");
+        QVERIFY(QDir().mkpath(local));
+        TestServer server;
+        server.addUser(user, password);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        DavTree &remote = *server.files(user);
+
+        auto content = [size](const QByteArray &tag) -> QByteArray { return tag + QByteArray(size - tag.size(), 'x'); };
+        const qint64 t0 = 1700000000;
+        // Another file stays, so the run never asks to remove every file.
+        writeFile(local + QStringLiteral("keep.txt"), "kept", t0);
+        if (known)
+            writeFile(local + QStringLiteral("f.txt"), content("version 1"), t0);
+        QVERIFY(run(server, front.url(), local, 0));
+
+        const QByteArray sent = content("version 2");
+        writeFile(local + QStringLiteral("f.txt"), sent, t0 + 10);
+        const auto storesContent = [](const LoggedRequest &r) {
+            return (r.method == "PUT" || r.method == "POST" || r.method == "MOVE") && r.status >= 200 && r.status < 300;
+        };
+        QVERIFY(!run(server, front.url(), local, storesContent));
+        QCOMPARE(remote.readFile(QStringLiteral("f.txt")), sent);
+
+        TreeContents expected { { QStringLiteral("keep.txt"), "kept" } };
+        if (then == QLatin1String("delete")) {
+            QVERIFY(QFile::remove(local + QStringLiteral("f.txt")));
+        } else if (then == QLatin1String("rename")) {
+            QVERIFY(QFile::rename(local + QStringLiteral("f.txt"), local + QStringLiteral("g.txt")));
+            expected.insert(QStringLiteral("g.txt"), sent);
+        } else {
+            writeFile(local + QStringLiteral("f.txt"), content("version 3"), t0 + 20);
+            expected.insert(QStringLiteral("f.txt"), content("version 3"));
+        }
+
+        QVERIFY(run(server, front.url(), local, 0));
+        const TreeContents l = syncedFiles(local);
+        const TreeContents s = serverTree(remote);
+        if (l != expected || s != expected)
+            report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));
+        QCOMPARE(l, expected);
+        QCOMPARE(s, expected);
     }
 };
 

@@ -753,9 +753,55 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
     }
 }
 
-void ProcessDirectoryJob::processFile(
-    PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+void ProcessDirectoryJob::adoptInterruptedUpload(
+    const PathTuple &path, const LocalInfo &localEntry, const RemoteInfo &serverEntry, SyncJournalFileRecord &dbEntry)
 {
+    // A run ended after the server stored an upload and before the journal
+    // recorded it: the server's entry looks like a change of somebody else,
+    // so a file deleted or renamed here since would come back, and a newer
+    // edit would be set aside as a conflict. Before an upload begins the
+    // journal records its checksum, size and time; a server entry that
+    // holds exactly that is the upload's result and is recorded as such.
+    if (!serverEntry.isValid() || serverEntry.isDirectory || serverEntry.isE2eEncrypted || serverEntry.checksumHeader.isEmpty())
+        return;
+    if (dbEntry.isValid() && (dbEntry._etag == serverEntry.etag || dbEntry.isDirectory() || dbEntry.isVirtualFile()))
+        return;
+    const auto up = _discovery->_statedb->getUploadInfo(path.originalPath);
+    if (!up._valid || up._contentChecksum != serverEntry.checksumHeader || up._size != serverEntry.size
+        || up._modtime != serverEntry.modtime)
+        return;
+
+    SyncJournalFileRecord rec = dbEntry;
+    if (!rec.isValid()) {
+        rec._path = path.originalPath.toUtf8();
+        // The file here is still the one that was sent, unless it changed.
+        const bool sameFileHere = localEntry.isValid() && !localEntry.isDirectory && localEntry.size == up._size
+            && localEntry.modtime == up._modtime;
+        rec._inode = sameFileHere ? localEntry.inode : 0;
+    }
+    rec._type = ItemTypeFile;
+    rec._etag = serverEntry.etag;
+    rec._fileId = serverEntry.fileId;
+    rec._modtime = serverEntry.modtime;
+    rec._fileSize = serverEntry.size;
+    rec._remotePerm = serverEntry.remotePerm;
+    rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.sharedByMe;
+    rec._sharedByMe = serverEntry.sharedByMe;
+    rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+    rec._checksumHeader = serverEntry.checksumHeader;
+    const auto result = _discovery->_statedb->setFileRecord(rec);
+    if (!result) {
+        qCWarning(lcDiscovery) << "Could not record the interrupted upload of" << path.originalPath << result.error();
+        return;
+    }
+    qCInfo(lcDiscovery) << "The server holds what an interrupted upload sent; recorded as synced:" << path.originalPath;
+    dbEntry = rec;
+}
+
+void ProcessDirectoryJob::processFile(
+    PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &journalEntry)
+{
+    SyncJournalFileRecord dbEntry = journalEntry;
     if (_discovery->_renamedItemsLocal.contains(path.originalPath) || _discovery->_renamedItemsRemote.contains(path.originalPath)) {
         qCInfo(lcDiscovery) << "Ignoring renamed" << path.originalPath;
         // Another file took the name the renamed one left here (inside a
@@ -768,6 +814,8 @@ void ProcessDirectoryJob::processFile(
         }
         return;
     }
+
+    adoptInterruptedUpload(path, localEntry, serverEntry, dbEntry);
 
     qCDebug(lcDiscovery) << "Processing" << path.originalPath << "| valid:" << dbEntry.isValid() << "/"
                          << localEntry.isValid() << "/" << serverEntry.isValid() << "| mtime:" << dbEntry._modtime << "/"

@@ -129,6 +129,9 @@ private:
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
         bool isHidden);
     void processFile(PathTuple, const LocalInfo &, const RemoteInfo &, const SyncJournalFileRecord &);
+    // Records a server entry that is the result of an upload the journal
+    // never saw finish; updates dbEntry then.
+    void adoptInterruptedUpload(const PathTuple &, const LocalInfo &, const RemoteInfo &, SyncJournalFileRecord &dbEntry);
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple, const LocalInfo &, const RemoteInfo &,
         const SyncJournalFileRecord &);
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple, const LocalInfo &, const RemoteInfo &,
