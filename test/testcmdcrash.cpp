@@ -176,10 +176,13 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<QString>("then");
         for (bool known : { false, true }) {
-            // Small files go up in one bulk request, larger ones each in a PUT.
-            for (int size : { 200, 1500 * 1000 }) {
+            // Small files go up in one bulk request, larger ones each in a
+            // PUT, and files above the chunk size (lowered for the test) in
+            // chunks that a MOVE puts together.
+            for (int size : { 200, 1500 * 1000, 2500 * 1000 }) {
+                const char *how = size < 1000 * 1000 ? "bulk" : size < 2000 * 1000 ? "PUT" : "chunks";
                 for (const char *then : { "delete", "rename", "edit" }) {
-                    QTest::addRow("%s, %s, then %s", known ? "edited file" : "new file", size > 1000000 ? "PUT" : "bulk", then)
+                    QTest::addRow("%s, %s, then %s", known ? "edited file" : "new file", how, then)
                         << known << size << QString::fromLatin1(then);
                 }
             }
@@ -191,6 +194,17 @@ private slots:
         QFETCH(bool, known);
         QFETCH(int, size);
         QFETCH(QString, then);
+
+        // The program reads the chunk size from its environment.
+        struct ChunkSize
+        {
+            explicit ChunkSize(bool small)
+            {
+                if (small)
+                    qputenv("FERNWOLD_CHUNK_SIZE", "1000000");
+            }
+            ~ChunkSize() { qunsetenv("FERNWOLD_CHUNK_SIZE"); }
+        } chunkSize(size >= 2000 * 1000);
 
         QTemporaryDir dir;
         const QString local = dir.path() + QStringLiteral("/sync/");
@@ -212,11 +226,20 @@ private slots:
 
         const QByteArray sent = content("version 2");
         writeFile(local + QStringLiteral("f.txt"), sent, t0 + 10);
-        const auto storesContent = [](const LoggedRequest &r) {
-            return (r.method == "PUT" || r.method == "POST" || r.method == "MOVE") && r.status >= 200 && r.status < 300;
+        // The request that puts the whole content in place; chunks of an
+        // upload in parts go elsewhere first.
+        QByteArray killedAt;
+        const auto storesContent = [&killedAt](const LoggedRequest &r) {
+            const bool whole = (r.method == "PUT" && r.path.startsWith(QLatin1String("/remote.php/dav/files/")))
+                || (r.method == "POST" && r.path.startsWith(QLatin1String("/remote.php/dav/bulk")))
+                || (r.method == "MOVE" && r.path.startsWith(QLatin1String("/remote.php/dav/uploads/")));
+            if (whole && r.status >= 200 && r.status < 300)
+                killedAt = r.method;
+            return !killedAt.isEmpty();
         };
         QVERIFY(!run(server, front.url(), local, storesContent));
         QCOMPARE(remote.readFile(QStringLiteral("f.txt")), sent);
+        QCOMPARE(killedAt, QByteArray(size < 1000 * 1000 ? "POST" : size < 2000 * 1000 ? "PUT" : "MOVE"));
 
         TreeContents expected { { QStringLiteral("keep.txt"), "kept" } };
         if (then == QLatin1String("delete")) {
