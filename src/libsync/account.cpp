@@ -100,6 +100,12 @@ void Account::setDavUser(const QString &newDavUser)
 {
     if (_davUser == newDavUser)
         return;
+    // "." and ".." would name the folder itself or the one above the
+    // user's files instead of the user.
+    if (newDavUser == QLatin1String(".") || newDavUser == QLatin1String("..")) {
+        qCWarning(lcAccount) << "Refusing user id" << newDavUser << "that cannot stand in a URL path";
+        return;
+    }
     _davUser = newDavUser;
     emit wantsAccountSaved(this);
     emit prettyNameChanged();
@@ -186,7 +192,12 @@ QString Account::davPath() const
 
 QUrl Account::davUrl() const
 {
-    return Utility::concatUrlPath(url(), davPath());
+    // The user id is exactly one segment, whatever it holds: davPath is
+    // plain text, where a "/" in the id would split it in two.
+    QUrl root = Utility::concatUrlPath(url(), davPathBase());
+    root.setPath(root.path(QUrl::FullyEncoded) + QLatin1Char('/') + Utility::encodedPathSegment(davUser()) + QLatin1Char('/'),
+        QUrl::TolerantMode);
+    return root;
 }
 
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
@@ -821,12 +832,7 @@ void Account::slotCredentialsFetched()
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
         if (statusCode == 100) {
             const auto objData = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
-            const auto userId = objData.value(QStringLiteral("id")).toString();
-            if (userId != _davUser) {
-                _davUser = userId;
-                emit wantsAccountSaved(this);
-                emit prettyNameChanged();
-            }
+            setDavUser(objData.value(QStringLiteral("id")).toString());
         } else {
             qCWarning(lcAccount) << "Could not fetch user id. Login will probably not work.";
         }
