@@ -373,11 +373,9 @@ int main(int argc, char **argv)
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
     int restartCount = 0;
-    int result = 1;
     RunOutcome outcome;
     for (;;) {
         outcome = runOnce(app, options, account, credentialFreeUrl, user);
-        result = outcome.exitCode;
         if (!outcome.anotherSyncNeeded)
             break;
         if (restartCount >= options.restartTimes) {
@@ -387,7 +385,7 @@ int main(int argc, char **argv)
         ++restartCount;
         qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
     }
-    if (result != 0 && !outcome.reported) {
+    if (outcome.exitCode != 0 && !outcome.reported) {
         if (serverFolderStatus(account, options.remotePath) == 404)
             reportFailure(QStringLiteral("the server folder '%1' does not exist").arg(options.remotePath));
         else if (!outcome.firstError.isEmpty())
@@ -395,5 +393,5 @@ int main(int argc, char **argv)
         else
             reportFailure(QStringLiteral("the synchronisation failed; --logdebug shows why"));
     }
-    return result;
+    return outcome.exitCode;
 }
