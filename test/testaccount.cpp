@@ -125,6 +125,10 @@ private slots:
         account->setDavUser(QStringLiteral(".."));
         account->setDavUser(QStringLiteral("."));
         QCOMPARE(account->davUser(), QStringLiteral("team/a b?#%"));
+        QCOMPARE(account->davUploadsUrl().path(QUrl::FullyEncoded), QStringLiteral("/cloud/remote.php/dav/uploads/team%2Fa%20b%3F%23%25/"));
+        // Destinations of moves are built as plain text from the root.
+        QCOMPARE(account->encodedDavPath(account->davUrl().path(QUrl::FullyDecoded) + QStringLiteral("d/ü #.txt")),
+            QByteArray("/cloud/remote.php/dav/files/team%2Fa%20b%3F%23%25/d/%C3%BC%20%23.txt"));
 
         // Without a DAV user, the credentials' user stands in.
         auto withCreds = fakeAccount(server);

@@ -190,14 +190,35 @@ QString Account::davPath() const
     return davPathRoot() + QLatin1Char('/');
 }
 
+namespace {
+// base/<user id>/ with the user id as exactly one segment, whatever it
+// holds: in a plain-text path a "/" in the id would split it in two.
+QUrl withUserSegment(const QUrl &base, const QString &userId)
+{
+    QUrl result = base;
+    result.setPath(base.path(QUrl::FullyEncoded) + QLatin1Char('/') + Utility::encodedPathSegment(userId) + QLatin1Char('/'),
+        QUrl::TolerantMode);
+    return result;
+}
+}
+
 QUrl Account::davUrl() const
 {
-    // The user id is exactly one segment, whatever it holds: davPath is
-    // plain text, where a "/" in the id would split it in two.
-    QUrl root = Utility::concatUrlPath(url(), davPathBase());
-    root.setPath(root.path(QUrl::FullyEncoded) + QLatin1Char('/') + Utility::encodedPathSegment(davUser()) + QLatin1Char('/'),
-        QUrl::TolerantMode);
-    return root;
+    return withUserSegment(Utility::concatUrlPath(url(), davPathBase()), davUser());
+}
+
+QUrl Account::davUploadsUrl() const
+{
+    return withUserSegment(Utility::concatUrlPath(url(), QStringLiteral("/remote.php/dav/uploads")), davUser());
+}
+
+QByteArray Account::encodedDavPath(const QString &path) const
+{
+    const QUrl root = davUrl();
+    const QString decodedRoot = root.path(QUrl::FullyDecoded);
+    if (!path.startsWith(decodedRoot))
+        return QUrl::toPercentEncoding(path, "/");
+    return root.path(QUrl::FullyEncoded).toLatin1() + QUrl::toPercentEncoding(path.mid(decodedRoot.size()), "/");
 }
 
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
