@@ -28,11 +28,18 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
+# Only apt-get needs root: as root it runs directly, otherwise through sudo
+# (which asks for the password when it must).
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: needs root to install: ${missing[*]}" >&2
-    exit 1
+    if ! command -v sudo > /dev/null 2>&1; then
+        echo "install-deps: root is needed to install: ${missing[*]}" >&2
+        echo "install-deps: run this script as root, or install sudo" >&2
+        exit 1
+    fi
+    as_root=(sudo)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "install-deps: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -10,6 +10,7 @@
 #include "networkjobs.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -114,6 +115,20 @@ private slots:
         account->setUrl(QUrl(QStringLiteral("https://cloud.example/cloud")));
         account->setDavUser(QStringLiteral("jdoe"));
         QCOMPARE(account->davUrl().path(), QStringLiteral("/cloud/remote.php/dav/files/jdoe/"));
+
+        // The user id is one path segment whatever it holds; "." and ".."
+        // are refused and the id stays as it was.
+        account->setDavUser(QStringLiteral("team/a b?#%"));
+        QCOMPARE(account->davUrl().path(QUrl::FullyEncoded), QStringLiteral("/cloud/remote.php/dav/files/team%2Fa%20b%3F%23%25/"));
+        QCOMPARE(Utility::concatUrlPath(account->davUrl(), QStringLiteral("x/y.txt")).path(QUrl::FullyEncoded),
+            QStringLiteral("/cloud/remote.php/dav/files/team%2Fa%20b%3F%23%25/x/y.txt"));
+        account->setDavUser(QStringLiteral(".."));
+        account->setDavUser(QStringLiteral("."));
+        QCOMPARE(account->davUser(), QStringLiteral("team/a b?#%"));
+        QCOMPARE(account->davUploadsUrl().path(QUrl::FullyEncoded), QStringLiteral("/cloud/remote.php/dav/uploads/team%2Fa%20b%3F%23%25/"));
+        // Destinations of moves are built as plain text from the root.
+        QCOMPARE(account->encodedDavPath(account->davUrl().path(QUrl::FullyDecoded) + QStringLiteral("d/ü #.txt")),
+            QByteArray("/cloud/remote.php/dav/files/team%2Fa%20b%3F%23%25/d/%C3%BC%20%23.txt"));
 
         // Without a DAV user, the credentials' user stands in.
         auto withCreds = fakeAccount(server);

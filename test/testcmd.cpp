@@ -553,6 +553,143 @@ private slots:
         QCOMPARE(treeOf(_server->filePath(QString())), QStringList());
     }
 
+    void failedRunNamesItsCause_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("server"); // "SERVER" or "CLOSED"
+        QTest::addColumn<QString>("local"); // "LOCAL" or a missing folder
+        QTest::addColumn<QString>("cause");
+
+        const QString pw = QString::fromUtf8(userPassword);
+        QTest::newRow("wrong password") << QStringList() << QStringLiteral("wrong") << false << "SERVER" << "LOCAL"
+                                        << "Error: the server SERVER refused the login of user 'alice': wrong user name or password";
+        QTest::newRow("certificate refused") << QStringList() << pw << true << "SERVER" << "LOCAL"
+                                             << "Error: the certificate of SERVER was refused (";
+        QTest::newRow("server unreachable") << QStringList() << pw << false << "CLOSED" << "LOCAL"
+                                            << "Error: cannot reach the server CLOSED: ";
+        QTest::newRow("server folder missing") << QStringList{QStringLiteral("--path"), QStringLiteral("/Missing")} << pw << false
+                                               << "SERVER" << "LOCAL" << "Error: the server folder '/Missing' does not exist";
+        QTest::newRow("local folder missing") << QStringList() << pw << false << "SERVER" << "/nonexistent/brennova"
+                                              << "Source dir '/nonexistent/brennova/' does not exist.";
+        QTest::newRow("exclude list missing") << QStringList{QStringLiteral("--exclude"), QStringLiteral("WORK/none.lst")} << pw
+                                              << false << "SERVER" << "LOCAL"
+                                              << "Error: cannot read the exclude list 'WORK/none.lst': no such file";
+        QTest::newRow("exclude list not a file") << QStringList{QStringLiteral("--exclude"), QStringLiteral("WORK")} << pw << false
+                                                 << "SERVER" << "LOCAL" << "Error: cannot read the exclude list 'WORK': not a file";
+    }
+
+    void failedRunNamesItsCause()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, password);
+        QFETCH(bool, https);
+        QFETCH(QString, server);
+        QFETCH(QString, local);
+        QFETCH(QString, cause);
+        if (https) {
+            delete _server;
+            _server = new ServerProcess;
+            QVERIFY(_server->start(_work->path(), {QStringLiteral("--https")}));
+        }
+        const QString serverUrl = server == QLatin1String("CLOSED") ? QStringLiteral("http://127.0.0.1:%1").arg(closedPort())
+                                                                    : _server->url().toString();
+        cause.replace(QStringLiteral("SERVER"), _server->url().toString());
+        cause.replace(QStringLiteral("CLOSED"), serverUrl);
+        cause.replace(QStringLiteral("WORK"), _work->path());
+        options.replaceInStrings(QStringLiteral("WORK"), _work->path());
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+
+        // One line on standard error names the cause, also when the log is silenced.
+        const CmdRun run = runCmd(QStringList{QStringLiteral("--silent"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
+                                      QString::fromUtf8(userName), QStringLiteral("-p"), password}
+            + options + QStringList{local == QLatin1String("LOCAL") ? _local : local, serverUrl});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.startsWith(cause.toUtf8()), run.err.constData());
+        QVERIFY(!run.err.contains(userPassword));
+        QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("(missing)"));
+    }
+
+    void installedProgramSyncs()
+    {
+        const QString cmake = qEnvironmentVariable("BRENNOVA_CMAKE");
+        const QString buildDir = qEnvironmentVariable("BRENNOVA_BUILD_DIR");
+        if (cmake.isEmpty() || buildDir.isEmpty())
+            QSKIP("BRENNOVA_CMAKE and BRENNOVA_BUILD_DIR must name cmake and the build folder");
+        const QString prefix = _work->filePath(QStringLiteral("prefix"));
+        QProcess install;
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        install.start(cmake, {QStringLiteral("--install"), buildDir, QStringLiteral("--prefix"), prefix});
+        QVERIFY(install.waitForFinished(120000));
+        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
+
+        // The installed tree works wherever it is moved: every run path is
+        // relative to the program.
+        const QString moved = _work->filePath(QStringLiteral("moved"));
+        QVERIFY(QDir().rename(prefix, moved));
+        QStringList installed;
+        QDirIterator it(moved, QDir::Files | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            installed.append(QDir(moved).relativeFilePath(it.next()));
+        for (const QString &expected : {QStringLiteral("bin/brennovacmd"), QStringLiteral("bin/brennova-testserver"),
+                 QStringLiteral("share/brennova/sync-exclude.lst")})
+            QVERIFY2(installed.contains(expected), qPrintable(installed.join(QLatin1Char(' '))));
+        for (const QString &library : {QStringLiteral("/libbrennovasync.so.3"), QStringLiteral("/libbrennova_quarn.so.3")}) {
+            const auto found = std::find_if(installed.cbegin(), installed.cend(),
+                [&](const QString &f) { return f.startsWith(QLatin1String("lib")) && f.endsWith(library); });
+            QVERIFY2(found != installed.cend(), qPrintable(library));
+        }
+        const QString program = moved + QStringLiteral("/bin/brennovacmd");
+        QFile binary(program);
+        QVERIFY(binary.open(QIODevice::ReadOnly));
+        const QByteArray bytes = binary.readAll();
+        QVERIFY(bytes.contains("$ORIGIN/"));
+        QVERIFY(!bytes.contains(QFile::encodeName(buildDir + QStringLiteral("/bin"))));
+
+        // The installed server and program, with nothing of the build folder.
+        delete _server;
+        _server = new ServerProcess;
+        const QByteArray buildServer = qgetenv("BRENNOVA_TESTSERVER");
+        qputenv("BRENNOVA_TESTSERVER", QFile::encodeName(moved + QStringLiteral("/bin/brennova-testserver")));
+        const bool started = _server->start(_work->path());
+        qputenv("BRENNOVA_TESTSERVER", buildServer);
+        QVERIFY(started);
+        _program = program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+
+        // The client's own temporary files and editors' lock files stay here.
+        QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
+        QVERIFY(writeFile(_local + QStringLiteral("/.a.txt.~1f2e"), "partial"));
+        QVERIFY(writeFile(_local + QStringLiteral("/.~lock.a.txt#"), "lock"));
+        const QStringList login{QStringLiteral("--non-interactive"), QStringLiteral("-u"), QString::fromUtf8(userName),
+            QStringLiteral("-p"), QString::fromUtf8(userPassword)};
+        CmdRun run = runCmd(login + QStringList{_local, _server->url().toString()}, QByteArray(), env);
+        _program = qEnvironmentVariable("BRENNOVACMD");
+        QVERIFY2(run.finished && run.exitCode == 0, lastLines(run.err).constData());
+        QVERIFY(!run.err.contains("Warning: the system exclude list"));
+        QCOMPARE(treeOf(_server->filePath(QString())), QStringList{QStringLiteral("a.txt")});
+
+        // Without the system list: a warning, and still none of the
+        // client's own files goes up.
+        QVERIFY(QFile::remove(moved + QStringLiteral("/share/brennova/sync-exclude.lst")));
+        QVERIFY(writeFile(_local + QStringLiteral("/b.txt"), "b"));
+        QVERIFY(writeFile(_local + QStringLiteral("/.b.txt.~a0"), "partial"));
+        _program = program;
+        run = runCmd(login + QStringList{_local, _server->url().toString()}, QByteArray(), env);
+        _program = qEnvironmentVariable("BRENNOVACMD");
+        QVERIFY2(run.finished && run.exitCode == 0, lastLines(run.err).constData());
+        QVERIFY2(run.err.contains("Warning: the system exclude list " + QFile::encodeName(moved) + "/bin/sync-exclude.lst is missing"),
+            lastLines(run.err).constData());
+        const QStringList onServer = treeOf(_server->filePath(QString()));
+        QVERIFY2(onServer.contains(QStringLiteral("b.txt")), qPrintable(onServer.join(QLatin1Char(' '))));
+        QVERIFY(!onServer.contains(QStringLiteral(".a.txt.~1f2e")));
+        QVERIFY(!onServer.contains(QStringLiteral(".b.txt.~a0")));
+    }
+
     void logOutputFollowsTheOptions_data()
     {
         QTest::addColumn<QStringList>("options");

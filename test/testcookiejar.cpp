@@ -4,9 +4,60 @@
 
 #include "cookiejar.h"
 
+#include <atomic>
+#include <cerrno>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace VYC;
 
 namespace {
+
+// While set, every change of a file's mode fails, as on a file system that
+// does not keep modes: a file is then left with the mode it was created with.
+std::atomic<bool> refuseModeChanges { false };
+
+template <typename Fn>
+Fn nextDefinition(const char *name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}
+
+// The test program's own chmod and fchmod stand in for the C library's, for
+// Qt as well; they pass every call on unless refuseModeChanges is set.
+extern "C" int chmod(const char *path, mode_t mode) noexcept
+{
+    if (refuseModeChanges) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto next = nextDefinition<int (*)(const char *, mode_t)>("chmod");
+    return next(path, mode);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept
+{
+    if (refuseModeChanges) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto next = nextDefinition<int (*)(int, mode_t)>("fchmod");
+    return next(fd, mode);
+}
+
+namespace {
+
+int fileMode(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return st.st_mode & 07777;
+}
 
 QNetworkCookie cookie(const QByteArray &name, const QDateTime &expiry = QDateTime())
 {
@@ -66,6 +117,42 @@ private slots:
         QVERIFY(restored.restore(path));
         QCOMPARE(names(restored.allCookies()), QStringList{ QStringLiteral("persistent") });
         QCOMPARE(restored.allCookies().first().value(), QByteArray("value-persistent"));
+    }
+
+    void cookieFileIsPrivateFromItsCreation()
+    {
+        // Whatever the umask, and even where the mode cannot be changed
+        // afterwards, nobody but the user can ever open the file.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        CookieJar jar;
+        jar.setAllCookies({ cookie("persistent", QDateTime::currentDateTimeUtc().addDays(1)) });
+
+        const mode_t oldMask = ::umask(0);
+        refuseModeChanges = true;
+        const bool saved = jar.save(path);
+        refuseModeChanges = false;
+        ::umask(oldMask);
+        QVERIFY(saved);
+        QCOMPARE(fileMode(path), 0600);
+    }
+
+    void cookieFileLeftOpenToOthersIsMadePrivate()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+
+        CookieJar jar;
+        jar.setAllCookies({ cookie("persistent", QDateTime::currentDateTimeUtc().addDays(1)) });
+        QVERIFY(jar.save(path));
+        QCOMPARE(fileMode(path), 0600);
+        CookieJar restored;
+        QVERIFY(restored.restore(path));
+        QCOMPARE(names(restored.allCookies()), QStringList{ QStringLiteral("persistent") });
     }
 
     void onlySessionCookiesWriteAnEmptyList()

@@ -70,6 +70,13 @@ class TestFileSystem : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // A user's home folder exists: the trash of the home folder's volume
+        // is the one in it, and the tests' files lie on that volume.
+        QVERIFY(QDir().mkpath(QDir::homePath()));
+    }
+
     void pathsAreUsedAsGiven_data()
     {
         QTest::addColumn<QString>("path");
@@ -270,15 +277,54 @@ private slots:
         QVERIFY(!FileSystem::remove(dir.filePath(QStringLiteral("missing"))));
     }
 
-    void moveToTrashIsRefused()
+    void moveToTrashUsesTheDesktopTrash_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file") << false;
+        QTest::newRow("folder") << true;
+    }
+
+    void moveToTrashUsesTheDesktopTrash()
+    {
+        QFETCH(bool, folder);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("gone"));
+        if (folder)
+            makeFile(path + QStringLiteral("/inner.txt"), "x");
+        else
+            makeFile(path, "x");
+
+        QString error;
+        QVERIFY2(FileSystem::moveToTrash(path, &error), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(path));
+
+        // Where the freedesktop.org trash keeps it: the item in files/, its
+        // original path in info/.
+        const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        const QStringList infos = QDir(trash + QStringLiteral("/info")).entryList({ QStringLiteral("gone*.trashinfo") }, QDir::Files);
+        QCOMPARE(infos.size(), 1);
+        const QString inTrash = trash + QStringLiteral("/files/") + infos.first().chopped(int(qstrlen(".trashinfo")));
+        QCOMPARE(contentOf(folder ? inTrash + QStringLiteral("/inner.txt") : inTrash), QByteArray("x"));
+        QVERIFY(contentOf(trash + QStringLiteral("/info/") + infos.first()).contains("Path=" + QUrl::toPercentEncoding(path, "/")));
+        QVERIFY(QDir(trash).removeRecursively());
+    }
+
+    void moveToTrashFailureKeepsTheFile()
     {
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("a"));
         makeFile(file, "x");
+        // A data folder that cannot hold a trash.
+        const QString blocked = dir.filePath(QStringLiteral("not-a-folder"));
+        makeFile(blocked, "");
+        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(blocked));
         QString error;
-        QVERIFY(!FileSystem::moveToTrash(file, &error));
-        QCOMPARE(error, QStringLiteral("Moving to the trash is not implemented on this platform"));
-        QVERIFY(QFileInfo::exists(file));
+        const bool moved = FileSystem::moveToTrash(file, &error);
+        qputenv("XDG_DATA_HOME", oldDataHome);
+        QVERIFY(!moved);
+        QVERIFY2(error.contains(file), qPrintable(error));
+        QCOMPARE(contentOf(file), QByteArray("x"));
     }
 
     void readOnlyShowsInStat_data()

@@ -93,14 +93,34 @@ private slots:
         QVERIFY(server->requests.isEmpty());
     }
 
-    void userIdIsEncodedInThePath()
+    void userIdIsOnePathSegment_data()
     {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("path"); // empty: nothing is sent
+        QTest::newRow("blank, # and ?") << QStringLiteral("b o#b?x") << QStringLiteral("/ocs/v2.php/hovercard/v1/b%20o%23b%3Fx");
+        QTest::newRow("slash") << QStringLiteral("../../apps/x") << QStringLiteral("/ocs/v2.php/hovercard/v1/..%2F..%2Fapps%2Fx");
+        QTest::newRow("dot dot") << QStringLiteral("..") << QString();
+        QTest::newRow("dot") << QStringLiteral(".") << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void userIdIsOnePathSegment()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, path);
         OcsProfileConnector connector(account);
         QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
-        connector.fetchHovercard(QStringLiteral("b o#b?x"));
+        QSignalSpy error(&connector, &OcsProfileConnector::error);
+        connector.fetchHovercard(userId);
+        if (path.isEmpty()) {
+            QCOMPARE(error.count(), 1);
+            QTest::qWait(50);
+            QVERIFY(server->requests.isEmpty());
+            return;
+        }
         QTRY_COMPARE(fetched.count(), 1);
-        QCOMPARE(server->requests.at(0).request.url().path(QUrl::FullyEncoded),
-            QStringLiteral("/ocs/v2.php/hovercard/v1/b%20o%23b%3Fx"));
+        QCOMPARE(server->requests.at(0).request.url().path(QUrl::FullyEncoded), path);
+        QCOMPARE(server->requests.at(0).request.url().query(), QStringLiteral("format=json"));
         QCOMPARE(server->requests.at(0).request.rawHeader("OCS-APIREQUEST"), QByteArray("true"));
     }
 

@@ -179,7 +179,7 @@ private slots:
     {
         FakeReply reply(makeRequest(), QNetworkAccessManager::GetOperation);
         HttpLogger::logRequest(&reply, QNetworkAccessManager::GetOperation, nullptr);
-        reply.respond(200, "text/plain", "ok", { { "set-cookie", "oc_sessionPassphrase=xyz; path=/" } });
+        reply.respond(200, "text/plain", "ok", { { "set-cookie", "skarvelin_session=xyz; path=/" } });
         QCOMPARE(capturedLines.size(), 2);
         QVERIFY(capturedLines.at(1).contains(QStringLiteral("set-cookie: [redacted], ")));
         QVERIFY(!capturedLines.at(1).contains(QStringLiteral("xyz")));

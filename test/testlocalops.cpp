@@ -12,6 +12,13 @@ class TestLocalOps : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // A user's home folder exists: the trash of the home folder's volume
+        // is the one in it, and the tests' files lie on that volume.
+        QVERIFY(QDir().mkpath(QDir::homePath()));
+    }
+
     void removeDeletesTheFileAndItsRecord_data()
     {
         QTest::addColumn<bool>("fileThere");
@@ -101,16 +108,39 @@ private slots:
         QVERIFY(recordOf(*f.journal, QStringLiteral("d2/z.txt")).isValid());
     }
 
-    void removeWithTrashKeepsFileAndRecord()
+    void removeWithTrashMovesItToTheTrash()
     {
         PropagatorFixture f;
         f.options._moveFilesToTrash = true;
         f.makeLocalFile(QStringLiteral("a.txt"), "a");
         f.recordLocalFile(QStringLiteral("a.txt"));
         auto item = PropagatorFixture::item(QStringLiteral("a.txt"), QUARN_INSTRUCTION_REMOVE, SyncFileItem::Down);
-        QVERIFY(!f.run({ item }));
+        QVERIFY(f.run({ item }));
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(!QFileInfo::exists(f.localPath(QStringLiteral("a.txt"))));
+        QVERIFY(!recordOf(*f.journal, QStringLiteral("a.txt")).isValid());
+        const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        const QStringList inTrash = QDir(trash + QStringLiteral("/files")).entryList({ QStringLiteral("a*.txt") }, QDir::Files);
+        QCOMPARE(inTrash.size(), 1);
+        QCOMPARE(readFile(trash + QStringLiteral("/files/") + inTrash.first()), QByteArray("a"));
+        QVERIFY(QDir(trash).removeRecursively());
+    }
+
+    void removeWithUnusableTrashKeepsFileAndRecord()
+    {
+        PropagatorFixture f;
+        f.options._moveFilesToTrash = true;
+        f.makeLocalFile(QStringLiteral("a.txt"), "a");
+        f.recordLocalFile(QStringLiteral("a.txt"));
+        f.makeLocalFile(QStringLiteral("not-a-folder"), "");
+        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(f.localPath(QStringLiteral("not-a-folder"))));
+        auto item = PropagatorFixture::item(QStringLiteral("a.txt"), QUARN_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        const bool ok = f.run({ item });
+        qputenv("XDG_DATA_HOME", oldDataHome);
+        QVERIFY(!ok);
         QCOMPARE(item->_status, SyncFileItem::NormalError);
-        QVERIFY(item->_errorString.contains(QStringLiteral("trash")));
+        QVERIFY2(item->_errorString.contains(QStringLiteral("trash")), qPrintable(item->_errorString));
         QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("a"));
         QVERIFY(recordOf(*f.journal, QStringLiteral("a.txt")).isValid());
     }

@@ -56,10 +56,40 @@ int fileMode(const QString &path)
     return st.st_mode & 07777;
 }
 
+// The logger's private directory while the user's runtime directory is set.
 QString privateDir()
 {
-    return QDir::tempPath() + QStringLiteral("/brennova-") + QString::number(::getuid());
+    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/brennova");
 }
+
+// Sets or, with a null value, removes an environment variable until the
+// end of the scope.
+class EnvOverride
+{
+public:
+    EnvOverride(const char *name, const QByteArray &value)
+        : _name(name)
+        , _had(qEnvironmentVariableIsSet(name))
+        , _old(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvOverride()
+    {
+        if (_had)
+            qputenv(_name, _old);
+        else
+            qunsetenv(_name);
+    }
+
+private:
+    const char *_name;
+    bool _had;
+    QByteArray _old;
+};
 
 // The child process of the tests that watch the process end.
 int runChild(const QByteArray &mode, int argc, char **argv)
@@ -331,19 +361,65 @@ private slots:
         QCOMPARE(v.readAll(), QByteArray("untouched"));
     }
 
-    void linkInPlaceOfThePrivateDirectoryIsRefused()
+    void privateDirectoryIsTheUsersOwn_data()
     {
-        // A link in place of the private directory is not used.
-        const QString realTemp = QDir::tempPath();
-        QTemporaryDir fakeTemp;
+        QTest::addColumn<QString>("runtime"); // "private", "open" or "unset"
+        QTest::addColumn<bool>("fixedNameTaken");
+        QTest::addColumn<bool>("tempUsable");
+        QTest::addColumn<QString>("expected"); // "runtime", "fresh" or "none"
+
+        QTest::newRow("runtime directory") << "private" << false << true << "runtime";
+        QTest::newRow("runtime directory, fixed temp name taken") << "private" << true << true << "runtime";
+        QTest::newRow("runtime directory open to others") << "open" << false << true << "fresh";
+        QTest::newRow("no runtime directory") << "unset" << false << true << "fresh";
+        // Another user made the old fixed name first (here: a link to a
+        // folder of theirs); it neither stops nor catches the crash log.
+        QTest::newRow("no runtime directory, fixed temp name taken") << "unset" << true << true << "fresh";
+        QTest::newRow("neither") << "unset" << false << false << "none";
+    }
+
+    void privateDirectoryIsTheUsersOwn()
+    {
+        QFETCH(QString, runtime);
+        QFETCH(bool, fixedNameTaken);
+        QFETCH(bool, tempUsable);
+        QFETCH(QString, expected);
+
+        QTemporaryDir runtimeDir;
+        QTemporaryDir temp;
         QTemporaryDir elsewhere;
-        qputenv("TMPDIR", QFile::encodeName(fakeTemp.path()));
-        QVERIFY(QFile::link(elsewhere.path(), privateDir()));
+        QVERIFY(QFile::setPermissions(runtimeDir.path(),
+            runtime == QLatin1String("open") ? QFileDevice::Permissions(0x7755) : QFileDevice::Permissions(0x7700)));
+        const QString tempPath = tempUsable ? temp.path() : temp.filePath(QStringLiteral("missing"));
+        const QString fixedName = tempPath + QStringLiteral("/brennova-") + QString::number(::getuid());
+        if (fixedNameTaken)
+            QVERIFY(QFile::link(elsewhere.path(), fixedName));
+
+        EnvOverride tmpdir("TMPDIR", QFile::encodeName(tempPath));
+        EnvOverride xdg("XDG_RUNTIME_DIR", runtime == QLatin1String("unset") ? QByteArray() : QFile::encodeName(runtimeDir.path()));
         const QString crashLog = _logger->crashLogPath();
         const QString tempLogDir = _logger->temporaryFolderLogDirPath();
-        qputenv("TMPDIR", QFile::encodeName(realTemp));
-        QVERIFY(crashLog.isEmpty());
-        QVERIFY(tempLogDir.isEmpty());
+
+        if (expected == QLatin1String("none")) {
+            QVERIFY(crashLog.isEmpty());
+            QVERIFY(tempLogDir.isEmpty());
+            return;
+        }
+        const QString dir = QFileInfo(crashLog).absolutePath();
+        QCOMPARE(QFileInfo(tempLogDir).absolutePath(), dir);
+        if (expected == QLatin1String("runtime")) {
+            QCOMPARE(dir, runtimeDir.filePath(QStringLiteral("brennova")));
+        } else {
+            QCOMPARE(QFileInfo(dir).absolutePath(), temp.path());
+            QVERIFY(QFileInfo(dir).fileName().startsWith(QLatin1String("brennova-")));
+            QVERIFY(dir != fixedName);
+            // The same directory serves the whole process.
+            QCOMPARE(QFileInfo(_logger->crashLogPath()).absolutePath(), dir);
+        }
+        QVERIFY(!QFileInfo(dir).isSymLink());
+        QCOMPARE(QFileInfo(dir).ownerId(), ::getuid());
+        QCOMPARE(fileMode(dir), 0700);
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
 
     // Rules and switches
@@ -457,6 +533,12 @@ int main(int argc, char **argv)
         const QByteArray tmp = home + "/tmp";
         QDir().mkpath(QString::fromLocal8Bit(tmp));
         qputenv("TMPDIR", tmp);
+        // A runtime directory of the test's own, shared with its children,
+        // so that a child's crash log is found where this process looks.
+        const QByteArray runtime = home + "/runtime";
+        QDir().mkpath(QString::fromLocal8Bit(runtime));
+        QFile::setPermissions(QString::fromLocal8Bit(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime);
     }
     const QByteArray mode = qgetenv(childModeVariable);
     if (!mode.isEmpty())

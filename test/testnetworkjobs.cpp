@@ -143,7 +143,7 @@ private slots:
         QVERIFY(sent.body.contains("xmlns:vy=\"" + QByteArray(XmlNamespaces::vy) + "\""));
     }
 
-    void listingAcceptsOnlyXmlUtf8_data()
+    void listingAcceptsAnyXmlMediaType_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("contentType");
@@ -152,11 +152,18 @@ private slots:
         QTest::newRow("application/xml quoted") << 207 << QByteArray("application/xml; charset=\"utf-8\"") << true;
         QTest::newRow("text/xml") << 207 << QByteArray("text/xml; charset=utf-8") << true;
         QTest::newRow("text/xml quoted") << 207 << QByteArray("text/xml; charset=\"utf-8\"") << true;
-        QTest::newRow("no charset") << 207 << QByteArray("application/xml") << false;
-        QTest::newRow("upper-case charset") << 207 << QByteArray("application/xml; charset=UTF-8") << false;
+        QTest::newRow("no charset") << 207 << QByteArray("application/xml") << true;
+        QTest::newRow("upper-case charset") << 207 << QByteArray("application/xml; charset=UTF-8") << true;
+        QTest::newRow("upper-case media type") << 207 << QByteArray("Text/XML;charset=utf-8") << true;
+        QTest::newRow("blanks around") << 207 << QByteArray("  application/xml  ;  charset=utf-8") << true;
+        // not XML
+        QTest::newRow("html") << 207 << QByteArray("text/html; charset=utf-8") << false;
+        QTest::newRow("xml as a parameter only") << 207 << QByteArray("text/plain; note=application/xml") << false;
+        QTest::newRow("xml subtype of another type") << 207 << QByteArray("application/xml-dtd") << false;
+        QTest::newRow("none") << 207 << QByteArray() << false;
         QTest::newRow("status 200") << 200 << QByteArray("application/xml; charset=utf-8") << false;
     }
-    void listingAcceptsOnlyXmlUtf8()
+    void listingAcceptsAnyXmlMediaType()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, contentType);

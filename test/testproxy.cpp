@@ -244,6 +244,21 @@ private slots:
             QCOMPARE(proxy.port(), quint16(8080));
     }
 
+    void switchingBackToTheSystemProxyDropsTheChosenOne()
+    {
+        // The system here has no proxy: connections go direct again.
+        for (const char *name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+            qunsetenv(name);
+        ConfigFile().setProxyType(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example"), 8080, false, QString(), QString());
+        ClientProxy().setupQtProxyFromConfig();
+        QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QStringLiteral("proxy.example"));
+
+        ConfigFile().setProxyType(QNetworkProxy::DefaultProxy, QString(), 0, false, QString(), QString());
+        ClientProxy().setupQtProxyFromConfig();
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+        QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString());
+    }
+
     void unknownTypeLeavesTheProxyAlone()
     {
         const QNetworkProxy before(QNetworkProxy::HttpProxy, QStringLiteral("before.example"), 1);

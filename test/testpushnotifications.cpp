@@ -321,10 +321,28 @@ private slots:
         PushServer server;
         auto account = accountFor(server.url(), QUrl(QStringLiteral("https://127.0.0.1/")));
         PushNotifications push(account.data());
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
         push.setup();
+        QCOMPARE(failed.count(), 1);
         QTest::qWait(200);
         QVERIFY(server.connections.isEmpty());
         QVERIFY(!push.isReady());
+    }
+
+    void refusedEndpointDisablesPushAndRetriesLater()
+    {
+        PushServer server;
+        auto account = fakeAccount(fakeServer, QUrl(QStringLiteral("https://127.0.0.1/")));
+        account->setPushNotificationsReconnectInterval(100);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+
+        // A plain ws:// endpoint for an https account gets no credentials.
+        account->setCapabilities(pushCapabilities(server.url()));
+        QCOMPARE(disabled.count(), 1);
+        QVERIFY(!account->pushNotifications()->isReady());
+        // The set-up is tried again after the account's retry interval.
+        QTRY_VERIFY(disabled.count() >= 2);
+        QVERIFY(server.connections.isEmpty());
     }
 
     void untrustedCertificateFailsWithoutSendingCredentials()

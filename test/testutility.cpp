@@ -392,6 +392,40 @@ private slots:
             << QStringLiteral("https://h/dav/a%20b/c%23d%3Fe%25f");
         QTest::newRow("encoded base stays encoded") << QStringLiteral("https://h/a%20b/") << QStringLiteral("c") << QString()
                                                     << QStringLiteral("https://h/a%20b/c");
+        QTest::newRow("encoded slash in the base stays one segment")
+            << QStringLiteral("https://h/files/a%2Fb/") << QStringLiteral("c d") << QString()
+            << QStringLiteral("https://h/files/a%2Fb/c%20d");
+        QTest::newRow("colon in the first appended segment") << QStringLiteral("https://h") << QStringLiteral("a:b") << QString()
+                                                             << QStringLiteral("https://h/a:b");
+    }
+
+    void namesBecomeOnePathSegment_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected"); // empty: refused
+
+        QTest::newRow("plain") << QStringLiteral("alice") << QStringLiteral("https://h/users/alice");
+        QTest::newRow("mail address") << QStringLiteral("a.b+c@example.org") << QStringLiteral("https://h/users/a.b+c@example.org");
+        QTest::newRow("slash") << QStringLiteral("a/b") << QStringLiteral("https://h/users/a%2Fb");
+        QTest::newRow("query and fragment") << QStringLiteral("a?b#c") << QStringLiteral("https://h/users/a%3Fb%23c");
+        QTest::newRow("percent and blank") << QStringLiteral("50% x") << QStringLiteral("https://h/users/50%25%20x");
+        QTest::newRow("non-ASCII") << QStringLiteral("jürgen") << QStringLiteral("https://h/users/j%C3%BCrgen");
+        QTest::newRow("dots inside") << QStringLiteral("...a") << QStringLiteral("https://h/users/...a");
+        // cannot stand as a segment
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("dot") << QStringLiteral(".") << QString();
+        QTest::newRow("dot dot") << QStringLiteral("..") << QString();
+    }
+    void namesBecomeOnePathSegment()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        const QUrl url = Utility::urlWithPathSegment(QUrl(QStringLiteral("https://h/users")), name);
+        QCOMPARE(url.isValid(), !expected.isEmpty());
+        if (!expected.isEmpty()) {
+            QCOMPARE(url.toString(QUrl::FullyEncoded), expected);
+            QCOMPARE(QUrl(expected).path(QUrl::FullyEncoded).split(QLatin1Char('/')).size(), 3);
+        }
     }
     void urlPathsAreJoinedWithOneSlash()
     {

@@ -55,23 +55,73 @@ void writeErr(const QByteArray &text)
     std::fflush(stderr);
 }
 
+// The one line on standard error that names why a run failed. It is written
+// also with "--silent", which only silences the log.
+void reportFailure(QString cause)
+{
+    cause.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    writeErr(QByteArrayLiteral("Error: ") + cause.toLocal8Bit() + '\n');
+}
+
+// Why a set-up request failed, in words for the user; the URL carries no
+// user information.
+QString connectionFailureCause(QNetworkReply::NetworkError error, int httpStatus, const QString &errorText,
+    const QUrl &serverUrl, const QString &user)
+{
+    const QString server = serverUrl.toString(QUrl::RemoveUserInfo);
+    if (httpStatus == 401 || error == QNetworkReply::AuthenticationRequiredError)
+        return QStringLiteral("the server %1 refused the login of user '%2': wrong user name or password").arg(server, user);
+    if (error == QNetworkReply::SslHandshakeFailedError)
+        return QStringLiteral("the certificate of %1 was refused (%2); use --trust to accept it").arg(server, errorText);
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("cannot reach the server %1: %2").arg(server, errorText);
+    default:
+        break;
+    }
+    return QStringLiteral("the server %1 did not answer as a Skarvelin server does: %2").arg(server, errorText);
+}
+
+// The outcome of one set-up request.
+struct SetupResult
+{
+    QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+    int httpStatus = 0;
+    QString errorText;
+    bool failed() const { return error != QNetworkReply::NoError; }
+};
+
 // Sends one OCS request of the set-up and waits for its answer on a local
 // loop. The job reports also when the request failed, so the wait ends.
-// Returns whether the reply carried a network error.
-bool runSetupRequest(const AccountPtr &account, const QString &path,
+SetupResult runSetupRequest(const AccountPtr &account, const QString &path,
     const std::function<void(const QJsonObject &data)> &handler)
 {
     QEventLoop loop;
-    bool failed = true;
+    SetupResult result;
     auto *job = new JsonApiJob(account, path);
     QObject::connect(job, &JsonApiJob::jsonReceived, &loop, [&, job](const QJsonDocument &json, int) {
-        failed = !job->reply() || job->reply()->error() != QNetworkReply::NoError;
+        if (QNetworkReply *reply = job->reply()) {
+            result.error = reply->error();
+            result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            result.errorText = reply->errorString();
+        }
         handler(json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject());
         loop.quit();
     });
     job->start();
     loop.exec();
-    return failed;
+    return result;
 }
 
 // What the console says when a run would remove every file it knows.
@@ -85,12 +135,52 @@ QString removeAllFilesDeclinedText(SyncFileItem::Direction direction, const QStr
                          " removed and the synchronisation was cancelled.\n");
 }
 
-// One synchronisation run; its exit code (0 success, 1 failure). The engine
-// tells through anotherSyncNeeded whether a follow-up run should come.
-int runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &account, const QUrl &credentialFreeUrl,
-    const QString &user, bool *anotherSyncNeeded)
+// The HTTP status of a PROPFIND of the server folder; asked only after a
+// failed run, to tell a missing folder from other failures.
+int serverFolderStatus(const AccountPtr &account, const QString &remotePath)
 {
-    *anotherSyncNeeded = false;
+    QEventLoop loop;
+    int status = 0;
+    auto *job = new RequestEtagJob(account, remotePath);
+    QObject::connect(job, &RequestEtagJob::finishedWithResult, &loop, [&](const HttpResult<QByteArray> &result) {
+        status = result ? 207 : result.error().code;
+        loop.quit();
+    });
+    job->start();
+    loop.exec();
+    return status;
+}
+
+// Whether the exclude list named with "--exclude" can be read; when not,
+// the cause is reported. Syncing without its patterns could upload what
+// the user meant to keep here.
+bool excludeFileReadable(const QString &path)
+{
+    QFile file(path);
+    const QFileInfo info(path);
+    if (info.isFile() && file.open(QIODevice::ReadOnly))
+        return true;
+    const QString reason = !info.exists() ? QStringLiteral("no such file")
+        : !info.isFile()                  ? QStringLiteral("not a file")
+                                          : file.errorString();
+    qCCritical(lcCmd) << "Cannot load system exclude list or list supplied via --exclude";
+    reportFailure(QStringLiteral("cannot read the exclude list '%1': %2").arg(path, reason));
+    return false;
+}
+
+// What one synchronisation run ended with.
+struct RunOutcome
+{
+    int exitCode = 1; // 0 success, 1 failure
+    bool anotherSyncNeeded = false; // the engine asks for a follow-up run
+    QString firstError; // the first error the engine reported
+    bool reported = false; // the cause is on standard error already
+};
+
+RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &account,
+    const QUrl &credentialFreeUrl, const QString &user)
+{
+    RunOutcome outcome;
 
     // Read anew for every run, so a changed file takes effect on a repetition.
     QStringList selectiveSyncList;
@@ -117,37 +207,53 @@ int runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &
     engine.setNetworkLimits(options.uplimit, options.downlimit);
     QObject::connect(&engine, &SyncEngine::finished, &app, [&app](bool ok) { app.exit(ok ? 0 : 1); });
     QObject::connect(&engine, &SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
-    QObject::connect(&engine, &SyncEngine::syncError, &app,
-        [](const QString &message, ErrorCategory) { qCWarning(lcCmd) << "Sync error:" << message; });
+    QObject::connect(&engine, &SyncEngine::syncError, &app, [&outcome](const QString &message, ErrorCategory) {
+        qCWarning(lcCmd) << "Sync error:" << message;
+        if (outcome.firstError.isEmpty())
+            outcome.firstError = message;
+    });
     // A run that would remove every file waits for an answer. The console
     // has nobody to ask, so it declines: nothing is removed and the run
     // fails. Answered at once and exactly once, or the run would wait for
     // good.
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &app,
-        [&options](SyncFileItem::Direction direction, const std::function<void(bool)> &callback) {
+        [&options, &outcome](SyncFileItem::Direction direction, const std::function<void(bool)> &callback) {
             writeErr(removeAllFilesDeclinedText(direction, options.source_dir).toLocal8Bit());
+            outcome.reported = true;
             callback(true);
         });
 
-    // A given exclude file comes first; the system list is added after it
-    // only when it is there, but always without one.
-    const QString systemExcludeFile = ConfigFile::excludeFileFromSystem();
+    // A given exclude file comes first, then the system list. The given one
+    // is checked again: it is read anew for every run.
     if (!options.exclude.isEmpty()) {
+        if (!excludeFileReadable(options.exclude)) {
+            outcome.reported = true;
+            return outcome;
+        }
         engine.excludedFiles().addExcludeFilePath(options.exclude);
-        if (QFile::exists(systemExcludeFile))
-            engine.excludedFiles().addExcludeFilePath(systemExcludeFile);
-    } else {
-        engine.excludedFiles().addExcludeFilePath(systemExcludeFile);
     }
+    const QString systemExcludeFile = ConfigFile::excludeFileFromSystem();
+    const bool systemListFound = QFileInfo::exists(systemExcludeFile);
+    if (systemListFound)
+        engine.excludedFiles().addExcludeFilePath(systemExcludeFile);
     if (!engine.excludedFiles().reloadExcludeFiles()) {
         qCCritical(lcCmd) << "Cannot load system exclude list or list supplied via --exclude";
-        return 1;
+        reportFailure(QStringLiteral("cannot read the exclude lists"));
+        outcome.reported = true;
+        return outcome;
+    }
+    if (!systemListFound) {
+        // The client's own temporary download files must never go up,
+        // whatever the lists say.
+        writeErr(QByteArrayLiteral("Warning: the system exclude list ") + systemExcludeFile.toLocal8Bit()
+            + QByteArrayLiteral(" is missing; only the client's own files and the given lists are excluded\n"));
+        engine.excludedFiles().addManualExclude(QStringLiteral("].*.~*"));
     }
 
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
-    const int result = app.exec();
-    *anotherSyncNeeded = engine.isAnotherSyncNeeded() != SyncEngine::NoFollowUp;
-    return result;
+    outcome.exitCode = app.exec();
+    outcome.anotherSyncNeeded = engine.isAnotherSyncNeeded() != SyncEngine::NoFollowUp;
+    return outcome;
 }
 
 } // namespace
@@ -191,6 +297,10 @@ int main(int argc, char **argv)
     } else {
         qSetMessagePattern(QStringLiteral("%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
     }
+
+    // Before the server is contacted: a run could not go ahead anyway.
+    if (!options.exclude.isEmpty() && !excludeFileReadable(options.exclude))
+        return 1;
 
     AccountPtr account = Account::create();
     if (!account) {
@@ -257,7 +367,7 @@ int main(int argc, char **argv)
     account->setSslErrorHandler(sslErrorHandler);
     account->setTrustCertificates(options.trustSSL);
 
-    const bool capabilitiesFailed = runSetupRequest(account, QStringLiteral("ocs/v1.php/cloud/capabilities"),
+    const SetupResult capabilities = runSetupRequest(account, QStringLiteral("ocs/v1.php/cloud/capabilities"),
         [&account](const QJsonObject &data) {
             const QJsonObject caps = data.value(QStringLiteral("capabilities")).toObject();
             qCDebug(lcCmd) << "Server capabilities" << caps;
@@ -269,8 +379,10 @@ int main(int argc, char **argv)
                                           .value(QStringLiteral("version"))
                                           .toString());
         });
-    if (capabilitiesFailed) {
+    if (capabilities.failed()) {
         writeOut(QByteArrayLiteral("Error connecting to server\n"));
+        reportFailure(connectionFailureCause(capabilities.error, capabilities.httpStatus, capabilities.errorText,
+            credentialFreeUrl, user));
         return 1;
     }
 
@@ -283,11 +395,10 @@ int main(int argc, char **argv)
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
     int restartCount = 0;
-    int result = 1;
+    RunOutcome outcome;
     for (;;) {
-        bool anotherSyncNeeded = false;
-        result = runOnce(app, options, account, credentialFreeUrl, user, &anotherSyncNeeded);
-        if (!anotherSyncNeeded)
+        outcome = runOnce(app, options, account, credentialFreeUrl, user);
+        if (!outcome.anotherSyncNeeded)
             break;
         if (restartCount >= options.restartTimes) {
             qCWarning(lcCmd) << "Another sync is needed, but not done because restart count is exceeded" << restartCount;
@@ -296,5 +407,13 @@ int main(int argc, char **argv)
         ++restartCount;
         qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
     }
-    return result;
+    if (outcome.exitCode != 0 && !outcome.reported) {
+        if (serverFolderStatus(account, options.remotePath) == 404)
+            reportFailure(QStringLiteral("the server folder '%1' does not exist").arg(options.remotePath));
+        else if (!outcome.firstError.isEmpty())
+            reportFailure(QStringLiteral("the synchronisation failed: %1").arg(outcome.firstError));
+        else
+            reportFailure(QStringLiteral("the synchronisation failed; --logdebug shows why"));
+    }
+    return outcome.exitCode;
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -264,11 +265,37 @@ bool remove(const QString &fileName, QString *errorString)
 
 bool moveToTrash(const QString &filename, QString *errorString)
 {
-    Q_UNUSED(filename)
-    Q_ASSERT(errorString);
-    if (errorString)
-        *errorString = QCoreApplication::translate("FileSystem", "Moving to the trash is not implemented on this platform");
-    return false;
+    const auto fail = [&](const QString &reason) {
+        if (errorString) {
+            *errorString = QCoreApplication::translate("FileSystem", "Could not move %1 to the trash: %2")
+                               .arg(QDir::toNativeSeparators(filename), reason);
+        }
+        return false;
+    };
+
+    // The desktop's trash as the freedesktop.org specification lays it out:
+    // the item goes to Trash/files with a .trashinfo in Trash/info that keeps
+    // its original path and the date, in the home trash or, for an item on
+    // another volume, in that volume's own trash. Qt does both. The home
+    // trash is its last resort, and when that cannot be made, Qt 5.15 puts
+    // the item into "files" below the current directory and reports
+    // success; so the home trash is made here first (mode 0700, as the
+    // specification asks).
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString homeTrash = dataHome + QStringLiteral("/Trash");
+    if (!QDir::isAbsolutePath(dataHome) || !QDir().mkpath(dataHome)
+        || (::mkdir(QFile::encodeName(homeTrash).constData(), 0700) != 0 && errno != EEXIST) || !QFileInfo(homeTrash).isDir()) {
+        return fail(QCoreApplication::translate("FileSystem", "the trash folder %1 cannot be made").arg(homeTrash));
+    }
+
+    QFile file(filename);
+    if (!file.moveToTrash())
+        return fail(file.errorString());
+    if (QDir::isAbsolutePath(file.fileName()))
+        return true;
+    // Not in any trash after all: back to where it was.
+    ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(filename).constData());
+    return fail(QCoreApplication::translate("FileSystem", "no trash folder could be used"));
 }
 
 void setFileHidden(const QString &filename, bool hidden)

@@ -57,7 +57,8 @@ QUARN_EXPORT bool rename(const QString &originFileName, const QString &destinati
 QUARN_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString);
 // Deletes one file (or link).
 QUARN_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
-// Not offered here: always false with an explanatory text.
+// Moves a file or a folder to the desktop's trash; false with a text
+// naming the path when it could not be moved there.
 QUARN_EXPORT bool moveToTrash(const QString &filename, QString *errorString);
 
 // Files whose names start with a dot are hidden already; there is no other

@@ -345,7 +345,7 @@ void sortFilenames(QStringList &fileNames)
 
 QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems)
 {
-    QString path = url.path(QUrl::FullyDecoded);
+    QString path = url.path(QUrl::FullyEncoded);
     if (!concatPath.isEmpty()) {
         const bool pathEndsWithSlash = path.endsWith(QLatin1Char('/'));
         const bool concatStartsWithSlash = concatPath.startsWith(QLatin1Char('/'));
@@ -353,11 +353,38 @@ QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &
             path.chop(1);
         else if (!pathEndsWithSlash && !concatStartsWithSlash)
             path += QLatin1Char('/');
-        path += concatPath;
+        // Encoded as QUrl encodes a plain path: blanks, "?", "#" and "%" in
+        // names become escapes, "/" stays a separator. The leading "/" keeps
+        // a first segment with ":" from being read as a scheme.
+        QUrl tail;
+        tail.setPath(concatStartsWithSlash ? concatPath : QLatin1Char('/') + concatPath, QUrl::DecodedMode);
+        path += tail.path(QUrl::FullyEncoded).mid(concatStartsWithSlash ? 0 : 1);
     }
     QUrl result(url);
-    result.setPath(path, QUrl::DecodedMode);
+    result.setPath(path, QUrl::TolerantMode);
     result.setQuery(queryItems);
+    return result;
+}
+
+QString encodedPathSegment(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    // What a path segment may hold as it is stays so; "/" and the rest are
+    // escaped.
+    return QString::fromLatin1(QUrl::toPercentEncoding(name, QByteArrayLiteral("!$&'()*+,;=:@")));
+}
+
+QUrl urlWithPathSegment(const QUrl &url, const QString &name)
+{
+    const QString segment = encodedPathSegment(name);
+    if (segment.isEmpty())
+        return QUrl();
+    QString path = url.path(QUrl::FullyEncoded);
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    QUrl result(url);
+    result.setPath(path + segment, QUrl::TolerantMode);
     return result;
 }
 

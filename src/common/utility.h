@@ -60,7 +60,20 @@ QUARN_EXPORT QString fileNameForGuiUse(const QString &fName);
 QUARN_EXPORT bool fileNamesEqual(const QString &fn1, const QString &fn2);
 QUARN_EXPORT void sortFilenames(QStringList &fileNames);
 
+// The URL with the plain-text path concatPath added to its path (one "/"
+// between them) and the query replaced. The URL's own path keeps its
+// encoding, so a segment encoded into it (a user id holding "/") stays one
+// segment.
 QUARN_EXPORT QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems = {});
+
+// A name from the server (a user id) as exactly one encoded path segment:
+// "/", "?", "#" and "%" are encoded. Empty, "." and ".." cannot stand as a
+// segment, since "." would be read as a step in the path; they give an
+// empty result.
+QUARN_EXPORT QString encodedPathSegment(const QString &name);
+// The URL with name added to its path as one segment; invalid when name
+// cannot stand as one (see encodedPathSegment).
+QUARN_EXPORT QUrl urlWithPathSegment(const QUrl &url, const QString &name);
 
 // Whether the local file system is treated as case-preserving but
 // case-insensitive. Fixed when the library is loaded: false here unless

@@ -5,6 +5,9 @@
 #include "syncjournaldb.h"
 #include "version.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPluginLoader>
@@ -14,6 +17,19 @@ namespace VYC {
 Q_LOGGING_CATEGORY(lcPlugin, "plugins", QtInfoMsg)
 
 namespace {
+
+// What the plug-in loader is given for a plug-in: the installed file when
+// there is one (lib/brennova/plugins, seen from the program), else the base
+// name, which Qt looks up on its library path (the program's folder first,
+// where the build puts the plug-ins).
+QString pluginLoaderName(const QString &name)
+{
+    const QString baseName = pluginBaseName(QStringLiteral("vfs"), name);
+    const QString installed = QDir(QCoreApplication::applicationDirPath())
+                                  .absoluteFilePath(QStringLiteral(BRENNOVA_PLUGINDIR_FROM_BINDIR "/lib") + baseName
+                                      + QStringLiteral(".so"));
+    return QFileInfo::exists(installed) ? QDir::cleanPath(installed) : baseName;
+}
 
 // The plug-in name of a mode; empty for modes without a plug-in.
 QString modeToPluginName(Vfs::Mode mode)
@@ -143,7 +159,7 @@ bool isVfsPluginAvailable(Vfs::Mode mode)
     if (name.isEmpty())
         return false;
 
-    QPluginLoader loader(pluginBaseName(QStringLiteral("vfs"), name));
+    QPluginLoader loader(pluginLoaderName(name));
     const QJsonObject metadata = loader.metaData();
     if (metadata.isEmpty() || !metadata.contains(QStringLiteral("IID"))) {
         qCDebug(lcPlugin) << "Plugin doesn't exist" << loader.fileName();
@@ -194,7 +210,7 @@ std::unique_ptr<Vfs> createVfsFromPlugin(Vfs::Mode mode)
     const QString name = modeToPluginName(mode);
     if (name.isEmpty())
         return nullptr;
-    const QString pluginPath = pluginBaseName(QStringLiteral("vfs"), name);
+    const QString pluginPath = pluginLoaderName(name);
 
     if (!isVfsPluginAvailable(mode)) {
         qCCritical(lcPlugin) << "Could not load plugin: not existent or bad metadata" << pluginPath;

@@ -100,6 +100,12 @@ void Account::setDavUser(const QString &newDavUser)
 {
     if (_davUser == newDavUser)
         return;
+    // "." and ".." would name the folder itself or the one above the
+    // user's files instead of the user.
+    if (newDavUser == QLatin1String(".") || newDavUser == QLatin1String("..")) {
+        qCWarning(lcAccount) << "Refusing user id" << newDavUser << "that cannot stand in a URL path";
+        return;
+    }
     _davUser = newDavUser;
     emit wantsAccountSaved(this);
     emit prettyNameChanged();
@@ -184,9 +190,35 @@ QString Account::davPath() const
     return davPathRoot() + QLatin1Char('/');
 }
 
+namespace {
+// base/<user id>/ with the user id as exactly one segment, whatever it
+// holds: in a plain-text path a "/" in the id would split it in two.
+QUrl withUserSegment(const QUrl &base, const QString &userId)
+{
+    QUrl result = base;
+    result.setPath(base.path(QUrl::FullyEncoded) + QLatin1Char('/') + Utility::encodedPathSegment(userId) + QLatin1Char('/'),
+        QUrl::TolerantMode);
+    return result;
+}
+}
+
 QUrl Account::davUrl() const
 {
-    return Utility::concatUrlPath(url(), davPath());
+    return withUserSegment(Utility::concatUrlPath(url(), davPathBase()), davUser());
+}
+
+QUrl Account::davUploadsUrl() const
+{
+    return withUserSegment(Utility::concatUrlPath(url(), QStringLiteral("/remote.php/dav/uploads")), davUser());
+}
+
+QByteArray Account::encodedDavPath(const QString &path) const
+{
+    const QUrl root = davUrl();
+    const QString decodedRoot = root.path(QUrl::FullyDecoded);
+    if (!path.startsWith(decodedRoot))
+        return QUrl::toPercentEncoding(path, "/");
+    return root.path(QUrl::FullyEncoded).toLatin1() + QUrl::toPercentEncoding(path.mid(decodedRoot.size()), "/");
 }
 
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
@@ -821,12 +853,7 @@ void Account::slotCredentialsFetched()
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
         if (statusCode == 100) {
             const auto objData = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
-            const auto userId = objData.value(QStringLiteral("id")).toString();
-            if (userId != _davUser) {
-                _davUser = userId;
-                emit wantsAccountSaved(this);
-                emit prettyNameChanged();
-            }
+            setDavUser(objData.value(QStringLiteral("id")).toString());
         } else {
             qCWarning(lcAccount) << "Could not fetch user id. Login will probably not work.";
         }

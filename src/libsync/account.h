@@ -96,6 +96,13 @@ public:
     QString davPath() const;
     QString davPathRoot() const;
     QUrl davUrl() const;
+    // A plain-text path below the WebDAV root (as built from
+    // davUrl().path(QUrl::FullyDecoded)) in encoded form, the user id as its
+    // one segment: for the Destination and If headers of moves.
+    QByteArray encodedDavPath(const QString &path) const;
+    // The folder of the user's chunked uploads ("remote.php/dav/uploads/"
+    // and the user id as one segment), ending in "/".
+    QUrl davUploadsUrl() const;
     QUrl deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const;
 
     QString cookieJarPath();

@@ -74,7 +74,10 @@ void ClientProxy::setupQtProxyFromConfig()
         QNetworkProxyQuery query;
         query.setProtocolTag(QStringLiteral("http"));
         query.setQueryType(QNetworkProxyQuery::TcpSocket);
-        const auto proxies = QNetworkProxyFactory::proxyForQuery(query);
+        // The system's own answer: proxyForQuery would answer with the
+        // application proxy set before, so a proxy once chosen in the
+        // settings would stay after switching back to the system's.
+        const auto proxies = QNetworkProxyFactory::systemProxyForQuery(query);
         proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
         break;
     }

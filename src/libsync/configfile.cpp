@@ -335,7 +335,15 @@ QString ConfigFile::excludeFile(Scope scope) const
 
 QString ConfigFile::excludeFileFromSystem()
 {
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(excludeFileNameC);
+    // Beside the program in the build folder; once installed, in the data
+    // folder, found from the program's own place so that any prefix works.
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    const QString beside = programDir.absoluteFilePath(excludeFileNameC);
+    if (QFileInfo::exists(beside))
+        return beside;
+    const QString installed =
+        QDir::cleanPath(programDir.absoluteFilePath(QStringLiteral(BRENNOVA_DATADIR_FROM_BINDIR "/") + excludeFileNameC));
+    return QFileInfo::exists(installed) ? installed : beside;
 }
 
 void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)

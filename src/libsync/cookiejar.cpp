@@ -8,6 +8,13 @@
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcCookieJar, "skarvelin.sync.cookiejar", QtInfoMsg)
@@ -60,11 +67,27 @@ bool CookieJar::save(const QString &fileName)
         info.dir().mkpath(QStringLiteral("."));
 
     qCDebug(lcCookieJar) << fileName;
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Cookies authenticate the user: the file is for the owner's eyes only
+    // from the moment it exists, whatever the umask. Narrowing the mode after
+    // creating it would leave a moment in which others may open it, and keep
+    // the file readable for good when the narrowing fails. A file left from
+    // an older build is narrowed before anything is written into it.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qCWarning(lcCookieJar) << "Cannot write cookies to" << fileName << std::strerror(errno);
         return false;
-    // Cookies authenticate the user: the file is for the owner's eyes only.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
+        qCWarning(lcCookieJar) << "Cannot make the cookie file private" << fileName << std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
 
     const auto cookies = removeExpired(allCookies());
     QDataStream stream(&file);

@@ -702,7 +702,7 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
         QFileInfo(_discovery->_localDir + QLatin1Char('/') + QString::fromUtf8(conflictRecord.initialBasePath)).fileName();
 
     if (allEntries.find(originalBaseFileName) == allEntries.end()) {
-        // original entry is no longer on the server, remove conflicted copy
+        // The original is gone from the server, so its case-clash copy goes too.
         return true;
     }
 
@@ -859,8 +859,8 @@ void ProcessDirectoryJob::processFile(
         return;
     }
 
-    // Downloading a virtual file is like a server action and can happen even
-    // if the server side didn't change.
+    // A placeholder the user asked to fill is fetched like a change from
+    // the server, even when nothing changed there.
     if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
         && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
         && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
@@ -957,7 +957,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 ENFORCE(dbEntry.isDirectory());
                 item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
             } else if (!localEntry.isValid() && _localQueryMode != ParentNotChanged) {
-                // Deleted locally, changed on server
+                // Removed here while the server changed it: the server's
+                // version comes back.
                 item->_instruction = QUARN_INSTRUCTION_NEW;
             } else {
                 item->_instruction = QUARN_INSTRUCTION_SYNC;
@@ -1035,7 +1036,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 });
             return;
         }
-        // Turn new remote files into virtual files if the option is enabled.
+        // With virtual files on, a new server file arrives as a placeholder.
         auto *vfs = job->_discovery->_syncOptions._vfs.data();
         const bool vfsActive = vfs && vfs->mode() != Vfs::Off;
         if (!localEntry.isValid() && item->_type == ItemTypeFile && vfsActive && !FileSystem::isLnkFile(path.targetPath)
@@ -1098,8 +1099,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
 
         if (base._type == ItemTypeVirtualFileDownload) {
-            // Remote rename of a virtual file we have locally scheduled for
-            // download: download it anew under the new name.
+            // Renamed on the server while waiting here to be filled: it is
+            // fetched anew under the new name.
             item->_type = ItemTypeVirtualFileDownload;
             done = true;
             return;
@@ -1160,7 +1161,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             }
         }
 
-        // Renames of virtual files are possible
+        // A placeholder follows a rename on the server as a placeholder.
         if (base.isVirtualFile()) {
             item->_type = ItemTypeVirtualFile;
         }
@@ -1245,8 +1246,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     auto finalize = [&] {
         bool recurse = item->isDirectory() || localEntry.isDirectory || serverEntry.isDirectory;
-        // Even if we have a local directory: If the remote is a file that's
-        // propagated as a conflict we don't need to recurse into it.
+        // A server file that meets a local folder as a conflict has no
+        // children to look at, whatever lies here.
         if (item->_instruction == QUARN_INSTRUCTION_CONFLICT)
             recurse = item->isDirectory();
         if (_localQueryMode != NormalQuery && _serverQueryMode != NormalQuery)
@@ -1269,13 +1270,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     if (!localEntry.isValid()) {
         if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
-            // Not modified locally (ParentNotChanged)
+            // The folder was not read here (unchanged since the last run).
             if (noServerEntry) {
-                // not on the server: Removed on the server, delete locally
+                // Removed on the server: removed here too.
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
             } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
-                // dehydration requested
+                // The user asked to free this file's space.
                 item->_direction = SyncFileItem::Down;
                 item->_instruction = QUARN_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDehydration;
@@ -1291,7 +1292,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
             return;
         } else if (dbEntry._type == ItemTypeVirtualFile && isVfsWithSuffix()) {
-            // If the virtual file is removed, recreate it.
+            // A placeholder removed here is made again.
             item->_instruction = QUARN_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeVirtualFile;
@@ -1337,9 +1338,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
             } else if (!dbEntry.isVirtualFile() && isVfsWithSuffix()) {
-                // If we find what looks to be a spurious "abc.txt.suffix" file
-                // beside "abc.txt": a rename to the suffixed name asks for
-                // dehydration; anything else is kept as it is.
+                // A file that the user renamed to its suffixed name asks
+                // for its space to be freed; anything else is kept as it is.
                 if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
                     item->_direction = SyncFileItem::Down;
                     item->_instruction = QUARN_INSTRUCTION_SYNC;
@@ -1409,7 +1409,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = QUARN_INSTRUCTION_NONE;
             _discovery->_anotherSyncNeeded = true;
         } else {
-            // Local file was changed
+            // Changed here: it goes up.
             item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
             item->_direction = SyncFileItem::Up;
             item->_checksumHeader.clear();
@@ -1417,7 +1417,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_modtime = localEntry.modtime;
             _childModified = true;
 
-            // Mail clients rewrite files with a new time but unchanged content.
+            // Some programs (mail clients with ".eml" files) write a file
+            // anew with a new time but the same bytes: a matching checksum
+            // spares the upload.
             if (path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
                 && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
                 const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
@@ -1468,7 +1470,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     }
 
     auto postProcessLocalNew = [item, localEntry, path, this]() {
-        // Only virtual items can be stale placeholders.
+        // Only with virtual files on can a new local item be a placeholder
+        // left behind.
         auto *vfs = _discovery->_syncOptions._vfs.data();
         if (!vfs || vfs->mode() == Vfs::Off)
             return;
@@ -1489,7 +1492,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         const bool hasAvailability = localEntry.isDirectory && availability;
         const bool hasPinState = localEntry.isDirectory && folderPinState;
         if (!isFilePlaceHolder && !hasAvailability && !hasPinState) {
-            // a genuinely new local folder
+            // A folder the user made: nothing of a placeholder about it.
             return;
         }
 
@@ -1501,7 +1504,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 tr("Conflict when uploading a file. It's going to get removed!"), path.localPath, ErrorCategory::GenericError);
         } else if (!isOnlineOnlyFolder) {
             if (!(localEntry.isDirectory && hasAvailability)) {
-                // an odd placeholder is kept as it is
+                // A placeholder of unclear state is kept as it is.
                 item->_instruction = QUARN_INSTRUCTION_IGNORE;
             }
             return;
@@ -1515,7 +1518,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         _childModified = false;
     };
 
-    // Check if it is a move
+    // A known inode under a new name may be a move of a synced item.
     SyncJournalFileRecord base;
     if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &base)) {
         dbError();
@@ -1543,7 +1546,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         if (caseOnlyName && changedHere)
             _discovery->_anotherSyncNeeded = true;
 
-        // Directories and virtual files don't need size/mtime equality
+        // A file must have kept its size and time to count as moved;
+        // folders and placeholders have no content to compare.
         if (!localEntry.isDirectory && !base.isVirtualFile() && changedHere && !caseOnlyName) {
             qCInfo(lcDiscovery) << "Not a move, mtime or size differs, "
                                 << "modtime:" << base._modtime << localEntry.modtime << ", "
@@ -1551,7 +1555,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             return false;
         }
 
-        // The old file must have been deleted.
+        // The old name must be gone, else this is a copy.
         if (pathExistsLocally(_discovery->_localDir + originalPath)) {
             // A pure case change is a rename on a case-preserving file system.
             const bool caseOnly = Utility::fsCasePreserving() && originalPath != path.localPath
@@ -1562,7 +1566,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         }
 
-        // Verify the checksum where possible
+        // Where the record has a checksum, the content must match it too.
         if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
             && !(caseOnlyName && changedHere)) {
             const QByteArray type = parseChecksumHeaderType(base._checksumHeader);
@@ -1588,7 +1592,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return true;
     };
 
-    // If it's not a move it's just a local-NEW
+    // Not a move: a new item here.
     if (!isMove()) {
         if (base.isValid() && base.isE2eEncrypted())
             item->_e2eEncryptionStatus = itemEncryptionStatusFromJournal(base._encryptionStatus);
@@ -1597,8 +1601,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    // Check local permission if we are allowed to put move the file here
-    // Technically we should use the permissions from the server, but we'll assume it is the same
+    // May the item be moved here? The permissions are those the journal
+    // and this listing hold; the server checks them again on the MOVE.
     const RemotePermissions destPerms = !_folderPermissions.isNull() ? _folderPermissions
         : _dirItem                                                   ? _dirItem->_remotePerm
                                                                      : _folderPermissions;
@@ -1621,7 +1625,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         postProcessLocalNew();
         finalize();
 
-        // If the destination upload will work, we're fine with the source deletion.
+        // The new location can be uploaded, so the source may be removed.
         if (destinationNewOk)
             return;
 
@@ -1635,7 +1639,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             _discovery->_statedb->schedulePathForRemoteDiscovery(originalPath);
             _discovery->_anotherSyncNeeded = true;
         } else {
-            // Signal to future checkPermissions() to forbid the REMOVE and set to restore instead
+            // The source's removal, found later, is turned into a
+            // restoration by checkPermissions.
             qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
             _discovery->_forbiddenDeletes[originalPath + QLatin1Char('/')] = true;
         }
@@ -1677,7 +1682,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    // We must query the server to know if the etag has not changed
+    // The move is carried over only when the server's item is still the
+    // one the journal knows: its ETag is asked for.
     _pendingAsyncCount++;
     QString serverOriginalPath = _discovery->_remoteFolder + _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
     if (base.isVirtualFile() && isVfsWithSuffix())
@@ -1704,10 +1710,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                        "restoring one of the file's parents."
                                     << originalPath;
-                // Can't be a rename, leave it as a new.
+                // Not a move on the server: uploaded as new.
                 postProcessLocalNew();
             } else {
-                // In case the deleted item was discovered in parallel
+                // The source's removal may already be queued by the
+                // listing of its own folder.
                 auto cancelled = _discovery->findAndCancelDeletedJob(originalPath);
                 processRename(path);
                 recurseQueryServer = cancelled.second == base._etag ? ParentNotChanged : NormalQuery;
@@ -1726,42 +1733,41 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
     item->_previousModtime = localEntry.modtime;
 
     if (serverEntry.isDirectory && localEntry.isDirectory) {
-        // Folders of the same path are always considered equals
+        // Two folders at one path hold nothing that could conflict; their
+    // children are compared one by one.
         item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
         return;
     }
 
-    // A conflict with a virtual should lead to virtual file download
+    // A placeholder meeting a server change is filled with the server's
+    // version.
     if (dbEntry.isVirtualFile() || localEntry.isVirtualFile)
         item->_type = ItemTypeVirtualFileDownload;
 
-    // If there's no content hash, use heuristics
+    // Without a server checksum only size and time can be compared. Equal
+    // ones are taken as equal content: a conflict copy for every such file
+    // would cost more than the rare real difference it could show.
     if (serverEntry.checksumHeader.isEmpty()) {
-        // If the size or mtime is different, it's definitely a conflict.
         const bool isConflict = (serverEntry.size != localEntry.size) || (serverEntry.modtime != localEntry.modtime);
-        // It could be a conflict even if size and mtime match!
-        //
-        // But the assumption is that we don't want to be annoyed with
-        // conflicts in that case.
         item->_instruction = isConflict ? QUARN_INSTRUCTION_CONFLICT : QUARN_INSTRUCTION_UPDATE_METADATA;
         item->_direction = isConflict ? SyncFileItem::None : SyncFileItem::Down;
         return;
     }
 
-    // Do we have an UploadInfo for this?
-    // Maybe the Upload was completed, but the connection was broken just before
-    // we received the etag (Issue #5106)
+    // An upload whose reply was lost (the connection broke after the server
+    // had stored the file) leaves its upload record behind. When the
+    // server's checksum is the one that upload sent, the server holds our
+    // own content: no conflict.
     const auto up = _discovery->_statedb->getUploadInfo(path.originalPath);
     if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
-        // Solve the conflict into an upload, or nothing
+        // Nothing to do if the file is still as uploaded; else it goes up.
         item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size)
             ? QUARN_INSTRUCTION_NONE
             : QUARN_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
 
-        // Update the etag and other server metadata in the journal already
-        // (We can't use a typical UPDATE_METADATA because the item's etag is
-        // set to the server etag; the journal records what the server holds.)
+        // The journal takes the server's metadata now: the item carries
+        // an upload, so a metadata update cannot record it.
         SyncJournalFileRecord rec;
         if (!_discovery->_statedb->getFileRecord(path.originalPath, &rec))
             rec = SyncJournalFileRecord();
@@ -1782,7 +1788,8 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         return;
     }
 
-    // Rely on content hash comparisons to optimize away non-conflicts inside the job
+    // Left to the conflict job, which compares the checksums and makes a
+    // copy only when the contents differ.
     item->_instruction = QUARN_INSTRUCTION_CONFLICT;
     item->_direction = SyncFileItem::None;
 }
@@ -1790,7 +1797,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
 void ProcessDirectoryJob::processFileFinalize(
     const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal, QueryMode recurseQueryServer)
 {
-    // Adjust target path for virtual-suffix files
+    // Placeholders of the suffix mode carry the suffix on disk.
     if (isVfsWithSuffix()) {
         if (item->_type == ItemTypeVirtualFile) {
             appendVirtualFileSuffix(path.targetPath);
@@ -1847,7 +1854,7 @@ void ProcessDirectoryJob::processFileFinalize(
 bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
 {
     if (item->_direction != SyncFileItem::Up) {
-        // Currently we only check server-side permissions
+        // Permissions are the server's, so they bind only what goes up.
         return true;
     }
 
@@ -1911,7 +1918,7 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
                 item->_isRestoration = true;
                 item->_errorString = tr("Moved to invalid target, restoring");
                 qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
-                return true; // restore sub items
+                return true; // the children are restored as well
             }
         }
         const auto perms = item->_remotePerm;
@@ -1925,7 +1932,7 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
             item->_isRestoration = true;
             item->_errorString = tr("Not allowed to remove, restoring");
             qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
-            return true; // (we need to recurse to restore sub items)
+            return true; // the children are restored as well
         }
         break;
     }
@@ -1938,11 +1945,13 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
 void ProcessDirectoryJob::keepFolderWithChangedContents(SyncFileItem &dirItem)
 {
     if (dirItem._instruction == QUARN_INSTRUCTION_REMOVE) {
-        // re-create directory that has modified contents
+        // A removed folder whose contents changed on the other side comes
+        // back, with them.
         dirItem._instruction = QUARN_INSTRUCTION_NEW;
         dirItem._direction = dirItem._direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
     } else if (dirItem._instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !dirItem.isDirectory()) {
-        // Replacing a directory by a file is a conflict, if the directory had modified children
+        // A folder replaced by a file while its contents changed: a
+        // conflict.
         dirItem._instruction = QUARN_INSTRUCTION_CONFLICT;
         if (dirItem._direction == SyncFileItem::Up) {
             dirItem._type = ItemTypeDirectory;
@@ -1982,7 +1991,7 @@ bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
 int ProcessDirectoryJob::processSubJobs(int nbJobs)
 {
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
-        _pendingAsyncCount = -1; // We're finished, we don't want to emit finished again
+        _pendingAsyncCount = -1; // finished: marks it so that it is reported once
         if (_dirItem) {
             if (_childModified && _serverQueryMode == ParentNotChanged
                 && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
@@ -1997,7 +2006,7 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
                 _discovery->_foldersReplacedByFile.insert(_dirItem->_file, _dirItem);
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
-                // Do not remove a directory that has ignored files
+                // Ignored files inside keep the folder.
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
                 keepFolderForIgnoredFiles(_discovery, *_dirItem);
                 // Moved here along with a folder above it, a folder the

@@ -11,6 +11,7 @@
 #include "checksums.h"
 #include "discovery.h"
 #include "filesystem.h"
+#include "networkutil_p.h"
 #include "vio/quarn_vio_local.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -353,10 +354,7 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
 void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
 {
     const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
-    const bool invalidContentType = !contentType.contains(QLatin1String("application/xml; charset=utf-8"))
-        && !contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
-        && !contentType.contains(QLatin1String("text/xml; charset=utf-8"))
-        && !contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+    const bool invalidContentType = !NetworkUtil::isXmlContentType(contentType);
     const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString msg = r->errorString();
     qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QTextCodec>
 #include <QTextStream>
@@ -23,6 +24,8 @@
 namespace VYC {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcLogger, "skarvelin.sync.logger", QtInfoMsg)
 
 constexpr int crashLogSize = 20;
 constexpr quint64 linesPerFile = 50000;
@@ -47,22 +50,72 @@ void loggerMessageHandler(QtMsgType type, const QMessageLogContext &context, con
     Logger::instance()->doLog(type, context, message);
 }
 
-// The system's temporary files live in a directory of the user's own, mode
-// 0700, never under a fixed name in the shared temporary directory, where
-// another user could plant a link or read the logs. An existing directory is
-// used only when it is a real directory owned by us; its mode is narrowed.
-QString privateTempDir()
+// Whether path is a real directory (no link) owned by this user. With
+// narrow set, group and others must have no access either: a directory
+// the user does not control alone could be swapped under the logger.
+bool isOwnDirectory(const QString &path, bool narrow)
 {
-    const QString path = QDir::tempPath() + QStringLiteral("/brennova-") + QString::number(::getuid());
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (!narrow || (st.st_mode & 0077) == 0);
+}
+
+// "brennova" inside the user's runtime directory: XDG_RUNTIME_DIR belongs
+// to the user alone (mode 0700) and lives as long as the user's session.
+// Empty when there is none or it is not private.
+QString runtimeSubDir()
+{
+    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!QDir::isAbsolutePath(runtimeDir) || !isOwnDirectory(runtimeDir, true))
+        return QString();
+    const QString path = runtimeDir + QStringLiteral("/brennova");
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
         return QString();
-    struct stat st;
-    if (::lstat(encoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    if (!isOwnDirectory(path, false))
         return QString();
-    if ((st.st_mode & 0077) != 0 && ::chmod(encoded.constData(), 0700) != 0)
+    if (!isOwnDirectory(path, true) && ::chmod(encoded.constData(), 0700) != 0)
         return QString();
     return path;
+}
+
+// The directory of the crash log and of the temporary log folder, private
+// to the user (mode 0700): the runtime directory when it is usable, else a
+// directory made afresh for this process in the temporary directory.
+// A fixed name in the shared temporary directory would not do: another
+// user could take the name first and so switch the crash log off, or plant
+// a link there. The fresh directory is kept for the life of the process
+// (and after it, since it holds the crash log of a crash).
+QString privateTempDir()
+{
+    const QString runtime = runtimeSubDir();
+    if (!runtime.isEmpty())
+        return runtime;
+
+    static QMutex mutex;
+    static QString fresh;
+    static bool warned = false;
+    QMutexLocker lock(&mutex);
+    const QString tempDir = QDir::tempPath();
+    if (!fresh.isEmpty() && QFileInfo(fresh).absolutePath() == tempDir && isOwnDirectory(fresh, true))
+        return fresh;
+    // Qt gives an empty path when TMPDIR names no directory.
+    QByteArray pattern = QFile::encodeName(tempDir + QStringLiteral("/brennova-XXXXXX"));
+    if (QDir::isAbsolutePath(tempDir) && ::mkdtemp(pattern.data())) {
+        fresh = QFile::decodeName(pattern);
+        return fresh;
+    }
+    const int error = QDir::isAbsolutePath(tempDir) ? errno : ENOENT;
+    fresh.clear();
+    if (!warned) {
+        warned = true;
+        // Inside the logger this line goes straight to standard error.
+        qCWarning(lcLogger) << "No private directory for the crash log and temporary logs: XDG_RUNTIME_DIR is"
+                            << (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") ? "not set" : "not private")
+                            << "and a directory in" << tempDir << "could not be made:" << std::strerror(error);
+    }
+    return QString();
 }
 
 // Creates a missing directory with its parents; the last level gets mode

@@ -269,10 +269,7 @@ bool LsColJob::finished()
 
     const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
     const int httpCode = NetworkUtil::httpStatus(reply());
-    const bool acceptedType = contentType.contains(QLatin1String("application/xml; charset=utf-8"))
-        || contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
-        || contentType.contains(QLatin1String("text/xml; charset=utf-8"))
-        || contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+    const bool acceptedType = NetworkUtil::isXmlContentType(contentType);
 
     if (httpCode == 207 && acceptedType) {
         LsColXMLParser parser;

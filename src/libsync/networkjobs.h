@@ -309,6 +309,10 @@ public:
     // Replaces the query held; it does not merge.
     void addQueryParams(const QUrlQuery &params);
     void addRawHeader(const QByteArray &headerName, const QByteArray &value);
+    // Sends to this URL (with the query above) instead of the path below
+    // the account's URL: for a path with a segment the caller encoded
+    // itself, such as a user id holding "/".
+    void setUrl(const QUrl &url);
 
 public slots:
     void start() override;
@@ -329,6 +333,7 @@ private:
     QUrlQuery _additionalParams;
     QNetworkRequest _request;
     Verb _verb = Verb::Get;
+    QUrl _url;
 };
 
 // One OCS request asking for JSON; reports the document and the OCS status

@@ -15,6 +15,17 @@ inline int httpStatus(const QNetworkReply *reply)
     return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }
 
+// Whether a Content-Type names an XML document. Only the media type counts,
+// in any letter case and with blanks around it; parameters such as the
+// charset are left to the XML parser, which reads the document's own
+// declaration.
+inline bool isXmlContentType(const QString &contentType)
+{
+    const QString mediaType = contentType.section(QLatin1Char(';'), 0, 0).trimmed();
+    return mediaType.compare(QLatin1String("application/xml"), Qt::CaseInsensitive) == 0
+        || mediaType.compare(QLatin1String("text/xml"), Qt::CaseInsensitive) == 0;
+}
+
 inline int effectivePort(const QUrl &url)
 {
     if (url.scheme() == QLatin1String("https"))

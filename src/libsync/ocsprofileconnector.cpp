@@ -10,6 +10,7 @@
 
 #include "networkjobs.h"
 #include "theme.h"
+#include "utility.h"
 
 Q_LOGGING_CATEGORY(lcOcsProfileConnector, "skarvelin.gui.ocsprofileconnector", QtInfoMsg)
 
@@ -80,10 +81,16 @@ void OcsProfileConnector::fetchHovercard(const QString &userId)
         emit error();
         return;
     }
-    // The path is set in decoded form: blanks, "?" and "#" in the user id
-    // are encoded on the way out.
-    const QString url = QStringLiteral("/ocs/v2.php/hovercard/v1/%1").arg(userId);
-    const auto job = new JsonApiJob(_account, url, this);
+    // The user id comes from the server and is exactly one path segment.
+    const QString path = QStringLiteral("/ocs/v2.php/hovercard/v1");
+    const QUrl url = Utility::urlWithPathSegment(Utility::concatUrlPath(_account->url(), path), userId);
+    if (!url.isValid()) {
+        qCWarning(lcOcsProfileConnector) << "Not fetching the hovercard of user id" << userId;
+        emit error();
+        return;
+    }
+    const auto job = new JsonApiJob(_account, path + QLatin1Char('/') + userId, this);
+    job->setUrl(url);
     connect(job, &JsonApiJob::jsonReceived, this, &OcsProfileConnector::onHovercardFetched);
     job->start();
 }

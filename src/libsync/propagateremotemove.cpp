@@ -34,7 +34,7 @@ MoveJob::MoveJob(AccountPtr account, const QUrl &url, const QString &destination
 void MoveJob::start()
 {
     QNetworkRequest req;
-    req.setRawHeader("Destination", QUrl::toPercentEncoding(_destination, "/"));
+    req.setRawHeader("Destination", account()->encodedDavPath(_destination));
     for (auto it = _extraHeaders.constBegin(); it != _extraHeaders.constEnd(); ++it)
         req.setRawHeader(it.key(), it.value());
 

@@ -37,13 +37,12 @@ qint64 PropagateUploadFileNG::nextChunkSize(qint64 currentChunkSize, qint64 chun
 
 QUrl PropagateUploadFileNG::chunkUrl(int chunk) const
 {
-    QString path = QLatin1String("remote.php/dav/uploads/") + propagator()->account()->davUser() + QLatin1Char('/')
-        + QString::number(_transferId);
+    QString path = QString::number(_transferId);
     if (chunk >= 0) {
         // Zero-padded so that the server sorts the chunk names by number.
         path += QLatin1Char('/') + QStringLiteral("%1").arg(chunk, 16, 10, QLatin1Char('0'));
     }
-    return Utility::concatUrlPath(propagator()->account()->url(), path);
+    return Utility::concatUrlPath(propagator()->account()->davUploadsUrl(), path);
 }
 
 void PropagateUploadFileNG::doStartUpload()
@@ -275,7 +274,7 @@ void PropagateUploadFileNG::startNextChunk()
         const auto ifMatch = headers.find(QByteArrayLiteral("If-Match"));
         if (ifMatch != headers.end()) {
             headers[QByteArrayLiteral("If")] =
-                "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch.value() + "])";
+                "<" + p->account()->encodedDavPath(destination) + "> ([" + ifMatch.value() + "])";
             headers.erase(ifMatch);
         }
         if (!_transmissionChecksumHeader.isEmpty()) {

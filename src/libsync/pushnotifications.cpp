@@ -98,6 +98,9 @@ void PushNotifications::openWebSocket()
         qCWarning(lcPushNotifications) << "Not opening push channel" << webSocketUrl.toString(QUrl::RemoveUserInfo)
                                        << "for account" << _account->url()
                                        << ": it must be a wss:// endpoint (or ws:// for an http account) on the account's host";
+        // Refused like a certificate: the account learns that push is not
+        // available, polls instead and tries the set-up again later.
+        emit authenticationFailed();
         return;
     }
 

@@ -214,6 +214,11 @@ SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObje
 {
 }
 
+void SimpleApiJob::setUrl(const QUrl &url)
+{
+    _url = url;
+}
+
 void SimpleApiJob::setBody(const QByteArray &body)
 {
     _body = body;
@@ -269,7 +274,11 @@ QByteArray SimpleApiJob::verbToString() const
 void SimpleApiJob::start()
 {
     _request.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
-    const auto url = Utility::concatUrlPath(account()->url(), path(), _additionalParams);
+    QUrl url = _url;
+    if (url.isValid())
+        url.setQuery(_additionalParams);
+    else
+        url = Utility::concatUrlPath(account()->url(), path(), _additionalParams);
     if (_body.isEmpty())
         sendRequest(verbToString(), url, _request);
     else

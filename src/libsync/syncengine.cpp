@@ -930,8 +930,7 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
         }
         // The unfinished chunked upload folder on the server; nobody waits
         // for the answer.
-        const QUrl url = Utility::concatUrlPath(_account->url(),
-            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') + QString::number(transferId));
+        const QUrl url = Utility::concatUrlPath(_account->davUploadsUrl(), QString::number(transferId));
         (new DeleteJob(_account, url, this))->start();
     }
 }
