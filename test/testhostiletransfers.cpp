@@ -246,6 +246,75 @@ private slots:
         QCOMPARE(readFile(s.fx->local(QStringLiteral("up.bin"))), content);
     }
 
+    void uploadWithoutEtagIsNotRecorded_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("size");
+        const struct
+        {
+            const char *name;
+            const char *method;
+            const char *path;
+            const char *body;
+            int size;
+        } kinds[] = {
+            { "single PUT", "PUT", "^/remote.php/dav/files/alice/up.bin$", "", 1500 * 1000 },
+            { "bulk POST", "POST", "^/remote.php/dav/bulk", R"({"/up.bin":{"error":false,"message":""}})", 100 },
+        };
+        for (const auto &k : kinds) {
+            for (bool overHttp : { false, true }) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
+                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
+                    << overHttp << QByteArray(k.method) << QString::fromLatin1(k.path) << QByteArray(k.body) << k.size;
+            }
+        }
+    }
+
+    // A success answer without the new etag does not say that the server
+    // stored the file. Before, a bulk upload recorded the file as synced,
+    // and the next run deleted it here since the server did not have it.
+    void uploadWithoutEtagIsNotRecorded()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, size);
+
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        s.setChunkSize(2000 * 1000);
+        QVERIFY(s.fx->syncUntilStable());
+        const QByteArray content = TestFiles::pseudoRandom(size, 23);
+        writeFile(s.fx->local(QStringLiteral("up.bin")), content, mtime);
+
+        // The server answers success, stores nothing and gives no etag.
+        FaultRule rule;
+        rule.method = method;
+        rule.path = QRegularExpression(path);
+        rule.status = 200;
+        rule.body = body.isEmpty() ? QByteArray("stored") : body;
+        s.fx->server->addFault(rule);
+
+        for (int run = 0; run < 2; ++run) {
+            bool ok = true;
+            QVERIFY(s.runEnds(&ok));
+            if (run == 0)
+                QVERIFY(!ok);
+            QCOMPARE(readFile(s.fx->local(QStringLiteral("up.bin"))), content);
+            SyncJournalFileRecord record;
+            QVERIFY(s.fx->journal->getFileRecord(QStringLiteral("up.bin"), &record));
+            if (record.isValid())
+                QCOMPARE(s.fx->remote().readFile(QStringLiteral("up.bin")), content);
+        }
+
+        QVERIFY(s.settles());
+        QCOMPARE(s.fx->remote().readFile(QStringLiteral("up.bin")), content);
+    }
+
     void downloadRedirectedElsewhereIsNotStored_data()
     {
         QTest::addColumn<bool>("overHttp");
