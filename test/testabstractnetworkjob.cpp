@@ -319,6 +319,56 @@ private slots:
         QCOMPARE(second.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool(), !credentials);
     }
 
+    void redirectsOfFilesAndWebDavStayOnTheOrigin_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("withBody");
+        QTest::addColumn<bool>("sameOriginOnly");
+        QTest::addColumn<QUrl>("target");
+        QTest::addColumn<bool>("followed");
+        const QUrl elsewhere(QStringLiteral("https://evil.example/x"));
+        const QUrl otherPort(QStringLiteral("https://cloud.example:8443/x"));
+        const QUrl here = at(QStringLiteral("/remote.php/dav/files/u/moved"));
+        QTest::newRow("WebDAV GET elsewhere") << QByteArray("GET") << "/remote.php/dav/files/u/a" << false << false << elsewhere << false;
+        QTest::newRow("WebDAV PROPFIND other port") << QByteArray("PROPFIND") << "/remote.php/dav/files/u/" << false << false << otherPort << false;
+        QTest::newRow("chunk PUT elsewhere") << QByteArray("PUT") << "/remote.php/dav/uploads/u/1/2" << true << false << elsewhere << false;
+        QTest::newRow("body elsewhere") << QByteArray("PUT") << "/index.php/x" << true << false << elsewhere << false;
+        QTest::newRow("job kept on its origin") << QByteArray("GET") << "/direct/a" << false << true << elsewhere << false;
+        QTest::newRow("WebDAV GET on the origin") << QByteArray("GET") << "/remote.php/dav/files/u/a" << false << false << here << true;
+        QTest::newRow("body on the origin") << QByteArray("PUT") << "/remote.php/dav/files/u/a" << true << false << here << true;
+        QTest::newRow("plain GET elsewhere") << QByteArray("GET") << "/start" << false << false << elsewhere << true;
+    }
+    void redirectsOfFilesAndWebDavStayOnTheOrigin()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(bool, withBody);
+        QFETCH(bool, sameOriginOnly);
+        QFETCH(QUrl, target);
+        QFETCH(bool, followed);
+        server->handler = [&](const SentRequest &sent) {
+            if (sent.request.url().path() == path)
+                return redirectResponse(307, target);
+            return statusResponse(201, "Created");
+        };
+        auto *job = new SimpleFileJob(account, QString());
+        job->setSameOriginRedirectsOnly(sameOriginOnly);
+        QBuffer *body = nullptr;
+        if (withBody) {
+            body = new QBuffer(job);
+            body->setData("file content");
+        }
+        QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
+        job->startRequest(verb, at(path), QNetworkRequest(), body);
+        QVERIFY(finished.wait());
+        QCOMPARE(server->requests.size(), followed ? 2 : 1);
+        QCOMPARE(statusOf(finished), followed ? 201 : 307);
+        QCOMPARE(job->unfollowedRedirectError().isEmpty(), followed);
+        if (!followed)
+            QVERIFY(job->unfollowedRedirectError().contains(target.host()));
+    }
+
     void redirectResendsTheBody()
     {
         server->handler = [](const SentRequest &sent) {

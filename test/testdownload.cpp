@@ -416,7 +416,8 @@ private slots:
 
         PropagatorFixture f;
         f.account->setUrl(QUrl(accountUrl));
-        f.remote()->putFile(QStringLiteral("a.txt"), "through the server", 1500000000);
+        // Both ways give the listed size: a body of another length fails.
+        f.remote()->putFile(QStringLiteral("a.txt"), "served", 1500000000);
         f.addFault(QStringLiteral("GET ^/direct/a\\.txt$ status=200 body=direct"));
         auto item = downloadItem(f, QStringLiteral("a.txt"));
         item->_size = 6;
@@ -424,7 +425,7 @@ private slots:
         item->_directDownloadCookies = QStringLiteral("session=abc");
         QVERIFY(f.run({ item }));
 
-        QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), directUsed ? QByteArray("direct") : QByteArray("through the server"));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), directUsed ? QByteArray("direct") : QByteArray("served"));
         bool sawDirect = false;
         for (const auto &r : f.requestsWithMethod("GET")) {
             if (r.path == QLatin1String("/direct/a.txt")) {

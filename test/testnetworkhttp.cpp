@@ -262,34 +262,56 @@ private slots:
         QTRY_COMPARE(text, QStringLiteral("Quota_exceeded"));
     }
 
-    void redirectToAnotherOriginCarriesNoCredentials()
+    void redirectToAnotherOrigin_data()
     {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("followed");
+        // WebDAV requests answer for the account's files: another origin
+        // must not answer in the server's name.
+        QTest::newRow("WebDAV listing") << QByteArray("PROPFIND") << "/remote.php/dav/files/admin/" << false;
+        QTest::newRow("OCS request") << QByteArray("GET") << "/ocs/v2.php/cloud/capabilities" << true;
+    }
+
+    void redirectToAnotherOrigin()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(bool, followed);
         TestServer other;
         QVERIFY(other.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
         HttpFrontEnd otherFrontEnd(&other);
         QString error;
         QVERIFY(otherFrontEnd.listen(0, &error));
 
-        const QByteArray target = otherFrontEnd.url().toEncoded() + "/remote.php/dav/files/admin/";
+        const QByteArray target = otherFrontEnd.url().toEncoded() + path.toUtf8();
         FaultRule rule;
-        QVERIFY2(FaultRule::parse(QStringLiteral("PROPFIND .* status=307 header=Location:") + QString::fromLatin1(target), &rule, &error),
+        QVERIFY2(FaultRule::parse(QStringLiteral("%1 .* status=307 header=Location:").arg(QString::fromLatin1(verb))
+                          + QString::fromLatin1(target),
+                     &rule, &error),
             qPrintable(error));
         rule.times = 1;
         server->addFault(rule);
 
-        auto *job = new PropfindJob(account, QString());
-        job->setProperties({ "getetag" });
-        QSignalSpy result(job, &PropfindJob::result);
-        QSignalSpy failed(job, &PropfindJob::finishedWithError);
-        job->start();
-        QTRY_VERIFY(result.count() + failed.count() == 1);
+        QUrl url = frontEnd->url();
+        url.setPath(path);
+        auto *job = new SimpleFileJob(account, QString());
+        QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
+        QNetworkRequest req;
+        req.setRawHeader("Depth", "0");
+        job->startRequest(verb, url, req);
+        QVERIFY(finished.wait());
 
         QCOMPARE(server->requestLog().size(), 1);
         QVERIFY(server->requestLog().first().hasHeader("Authorization"));
-        QCOMPARE(other.requestLog().size(), 1);
-        QVERIFY(!other.requestLog().first().hasHeader("Authorization"));
-        // The foreign server refuses the anonymous request.
-        QCOMPARE(failed.count(), 1);
+        if (followed) {
+            // The credentials stay with the account's server.
+            QCOMPARE(other.requestLog().size(), 1);
+            QVERIFY(!other.requestLog().first().hasHeader("Authorization"));
+        } else {
+            QCOMPARE(other.requestLog().size(), 0);
+            QVERIFY(!job->unfollowedRedirectError().isEmpty());
+        }
     }
 };
 

@@ -10,6 +10,7 @@
 #include "asserts.h"
 #include "creds/abstractcredentials.h"
 #include "httplogger.h"
+#include "networkutil_p.h"
 #include "utility.h"
 
 namespace VYC {
@@ -135,6 +136,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
     _requestBodyBytes.clear();
+    _requestCarriesContent = requestBody != nullptr;
     // The body lives exactly as long as the request that reads it.
     if (_requestBody)
         _requestBody->setParent(reply);
@@ -147,6 +149,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
     _requestBodyBytes = requestBody;
+    _requestCarriesContent = false;
     adoptRequest(reply);
     return reply;
 }
@@ -156,6 +159,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     auto *reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
     _requestBodyBytes.clear();
+    _requestCarriesContent = true;
     adoptRequest(reply);
     return reply;
 }
@@ -172,6 +176,38 @@ QNetworkReply *AbstractNetworkJob::resendRequest(const QByteArray &verb, const Q
         _requestBody->seek(0);
     }
     return sendRequest(verb, url, req, _requestBody.data());
+}
+
+bool AbstractNetworkJob::isWebDavRequest(const QUrl &url) const
+{
+    if (!_account || !NetworkUtil::sameOrigin(url, _account->url()))
+        return false;
+    QString base = _account->url().path();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    return url.path().startsWith(base + QLatin1String("remote.php/"));
+}
+
+bool AbstractNetworkJob::mustStayOnOrigin(const QUrl &requestedUrl) const
+{
+    // Another origin would receive the file we send, or hand us the body
+    // we store as a file, or answer in the server's name about its files.
+    return _sameOriginRedirectsOnly || _requestCarriesContent || isWebDavRequest(requestedUrl);
+}
+
+QString AbstractNetworkJob::unfollowedRedirectError() const
+{
+    if (!_reply || _reply->error() != QNetworkReply::NoError)
+        return QString();
+    const int status = NetworkUtil::httpStatus(_reply);
+    if (status < 300 || status >= 400)
+        return QString();
+    const QUrl target = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (target.isEmpty())
+        return tr("The server answered with HTTP status %1 instead of a result").arg(status);
+    const QUrl absolute = _reply->request().url().resolved(target);
+    return tr("The server redirected the request to %1, which is not followed")
+        .arg(absolute.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
 }
 
 QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
@@ -268,6 +304,10 @@ void AbstractNetworkJob::slotFinished()
             // A server must not be able to point a job at a local file or
             // another protocol the access manager happens to speak.
             qCWarning(lcNetworkJob) << this << "refusing redirect to a non-HTTP URL" << redirectUrl.scheme();
+        } else if (!NetworkUtil::sameOrigin(requestedUrl, redirectUrl) && mustStayOnOrigin(requestedUrl)) {
+            qCWarning(lcNetworkJob) << this << "refusing redirect to another origin" << verb
+                                    << requestedUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                                    << redirectUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (_requestBody && _requestBody->isSequential()) {

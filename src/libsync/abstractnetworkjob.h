@@ -44,6 +44,16 @@ public:
     void setFollowRedirects(bool follow);
     bool followRedirects() const { return _followRedirects; }
 
+    // Redirects of this job stay on the origin (scheme, host and port) of
+    // the URL it asked. WebDAV requests to the account and requests that
+    // carry a body device stay there whatever this says.
+    void setSameOriginRedirectsOnly(bool sameOriginOnly) { _sameOriginRedirectsOnly = sameOriginOnly; }
+
+    // A reply that ended as a redirect which was not followed carries no
+    // answer of its own; for a request that expects one this text says so.
+    // Empty when the reply is no such redirect.
+    QString unfollowedRedirectError() const;
+
     QByteArray responseTimestamp();
     QByteArray requestId();
 
@@ -104,6 +114,9 @@ private slots:
 
 private:
     bool _followRedirects = true;
+    bool _sameOriginRedirectsOnly = false;
+    // The last request was sent with a device or multipart body.
+    bool _requestCarriesContent = false;
     AccountPtr _account;
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;
@@ -116,6 +129,8 @@ private:
     QByteArray _requestBodyBytes;
 
     QNetworkReply *resendRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req);
+    bool isWebDavRequest(const QUrl &url) const;
+    bool mustStayOnOrigin(const QUrl &requestedUrl) const;
 };
 
 // Stops a job's time-out while it lives (for example while the user is asked

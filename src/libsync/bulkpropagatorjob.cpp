@@ -357,6 +357,14 @@ void BulkPropagatorJob::slotPutFinishedOneFile(const BulkUploadItem &singleFile,
         return;
     if (!checkFileChanged(item, finished, fullFilePath))
         return;
+    if (!finished) {
+        // Without the new etag nothing says the server stored this file;
+        // recorded as synced, a file that is not there would be deleted
+        // here by the next run.
+        qCWarning(lcBulkPropagatorJob) << "Server did not return an ETAG" << item->_file;
+        abortWithError(item, SyncFileItem::NormalError, tr("Missing ETag from server"));
+        return;
+    }
 
     computeFileId(item, fileReply);
 

@@ -51,6 +51,8 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
 {
+    // What arrives is stored as the file: only the origin asked may send it.
+    setSameOriginRedirectsOnly(true);
 }
 
 GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
@@ -63,6 +65,9 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     , _resumeStart(resumeStart)
     , _directDownloadUrl(url)
 {
+    // The server names this URL and so its origin; a redirect from there
+    // to yet another one is nothing the server vouched for.
+    setSameOriginRedirectsOnly(true);
 }
 
 GETFileJob::~GETFileJob()
@@ -690,6 +695,25 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
+    if (_item->_httpErrorCode < 200 || _item->_httpErrorCode >= 300) {
+        // A redirect that was not followed (to another origin, say) brought
+        // no file of the server's: nothing of it may take the local file's
+        // place. What was downloaded before stays for a later resume.
+        if (!_item->_directDownloadUrl.isEmpty()) {
+            qCWarning(lcPropagateDownload) << "Direct download of" << _item->_file << "answered"
+                                           << _item->_httpErrorCode << "; retrying through the server path";
+            _item->_directDownloadUrl.clear();
+            _tmpFile.close();
+            start();
+            return;
+        }
+        QString text = job->unfollowedRedirectError();
+        if (text.isEmpty())
+            text = tr("The server answered with HTTP status %1 instead of the file").arg(_item->_httpErrorCode);
+        done(SyncFileItem::NormalError, text, ErrorCategory::GenericError);
+        return;
+    }
+
     _item->_responseTimestamp = job->responseTimestamp();
 
     if (!job->etag().isEmpty()) {
@@ -734,6 +758,26 @@ void PropagateDownloadFile::slotGetFinished()
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty, but the server said it should have been %1.")
                 .arg(Utility::octetsToString(_item->_size)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    // The listing said how large the file is. Without a checksum this is
+    // the one sign of a body cut short (a connection closed early with no
+    // length given, or an honest length of a short body) or of a longer
+    // one: neither may take the local file's place. The partial file is of
+    // no use for a resume either; the next run fetches the file afresh.
+    const qint64 downloadedSize = _tmpFile.size();
+    if (downloadedSize != _item->_size) {
+        qCWarning(lcPropagateDownload) << "downloaded" << downloadedSize << "bytes of" << _item->_file << "whose size is"
+                                       << _item->_size;
+        FileSystem::remove(_tmpFile.fileName());
+        p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("The downloaded file has %1 bytes, but the server said it should have %2 bytes.")
+                .arg(downloadedSize)
+                .arg(_item->_size),
             ErrorCategory::GenericError);
         return;
     }

@@ -317,6 +317,12 @@ bool PollJob::finished()
         _item->_status = SyncFileItem::Success;
         _item->_fileId = json[QStringLiteral("fileId")].toString().toUtf8();
         _item->_etag = parseEtag(json[QStringLiteral("ETag")].toString().toUtf8().constData());
+        if (_item->_etag.isEmpty()) {
+            // Recorded as synced without the server's etag, a file the
+            // server may not hold would be deleted here by the next run.
+            _item->_status = SyncFileItem::NormalError;
+            _item->_errorString = tr("Missing ETag from server");
+        }
     } else { // error
         _item->_status = itemStatusFromNetworkError(QNetworkReply::NoError, _item->_httpErrorCode);
         _item->_errorString = json[QStringLiteral("errorMessage")].toString();
@@ -662,6 +668,18 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     }
 
     abortAndFail(status, errorString);
+}
+
+bool PropagateUploadFileCommon::failUnlessAnswered(AbstractNetworkJob *job)
+{
+    const int status = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300)
+        return false;
+    QString text = job->unfollowedRedirectError();
+    if (text.isEmpty())
+        text = tr("The server answered with HTTP status %1 instead of a result").arg(status);
+    abortAndFail(SyncFileItem::NormalError, text);
+    return true;
 }
 
 void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)

@@ -168,6 +168,10 @@ protected:
     void startPollJob(const QString &path);
     void finalize();
     void commonErrorHandling(AbstractNetworkJob *job);
+    // Fails the upload when the job's reply is no answer of the server's
+    // own (a redirect that was not followed): whatever was sent is not
+    // known to be on the server. True when it failed the upload.
+    bool failUnlessAnswered(AbstractNetworkJob *job);
     void abortAndFail(SyncFileItem::Status status, const QString &message);
     void abortRunningJobs(AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &mayAbortJob);
 

@@ -341,6 +341,8 @@ void PropagateUploadFileNG::slotPutFinished()
         commonErrorHandling(job);
         return;
     }
+    if (failUnlessAnswered(job))
+        return;
 
     const qint64 targetDuration = qint64(p->syncOptions()._targetChunkUploadDuration.count());
     if (targetDuration > 0) {

@@ -177,6 +177,8 @@ void PropagateUploadFileV1::slotPutFinished()
         commonErrorHandling(job);
         return;
     }
+    if (failUnlessAnswered(job))
+        return;
 
     // The server processes the request on its own time; poll for the result.
     if (_item->_httpErrorCode == 202) {

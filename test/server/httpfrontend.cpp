@@ -265,8 +265,14 @@ private:
         _response = _server->handle(_request);
         const bool noBody = _request.method == "HEAD" || _response.status == 204 || _response.status == 304
             || _response.status < 200;
+        if (!noBody)
+            shapeResponseBody(_fault, &_response);
+        _chunkedAnswer = !noBody && _fault.chunked;
+        // Without a length or chunks, only the closing connection ends the body.
+        if (!noBody && _fault.noLength)
+            _keepAlive = false;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(_response.status) + ' ' + reasonPhrase(_response.status) + "\r\n";
-        if (_response.header("Content-Length").isEmpty() && !noBody)
+        if (_response.header("Content-Length").isEmpty() && !noBody && !_fault.noLength && !_chunkedAnswer)
             _response.setHeader("Content-Length", QByteArray::number(_response.contentLength()));
         if (_response.status == 204 || _response.status == 304)
             _response.headers.erase(std::remove_if(_response.headers.begin(), _response.headers.end(),
@@ -299,14 +305,27 @@ private:
             return;
         if (_fault.dropAfterBytes >= 0 && _written + data.size() >= _fault.dropAfterBytes) {
             // Exactly N bytes reach the client, then the connection closes.
-            _socket->write(data.constData(), _fault.dropAfterBytes - _written);
+            writeBody(data.left(int(_fault.dropAfterBytes - _written)));
             _answering = false;
             _keepAlive = false;
             _socket->disconnectFromHost();
             return;
         }
-        _socket->write(data);
+        writeBody(data);
         _written += data.size();
+    }
+
+    void writeBody(const QByteArray &data)
+    {
+        if (!_chunkedAnswer) {
+            _socket->write(data);
+            return;
+        }
+        if (data.isEmpty())
+            return; // an empty chunk would end the body
+        _socket->write(QByteArray::number(data.size(), 16) + "\r\n");
+        _socket->write(data);
+        _socket->write("\r\n");
     }
 
     void writeMore()
@@ -329,6 +348,8 @@ private:
         }
         if (_deviceLeft > 0)
             return;
+        if (_chunkedAnswer)
+            _socket->write("0\r\n\r\n");
         _answering = false;
         _response = ServerResponse();
         _body.reset();
@@ -361,6 +382,7 @@ private:
     qint64 _deviceLeft = 0;
     qint64 _written = 0;
     bool _answering = false;
+    bool _chunkedAnswer = false;
 };
 
 } // namespace

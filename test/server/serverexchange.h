@@ -76,7 +76,43 @@ struct TransportFault
     int delayMs = 0; // wait before the request is handled
     qint64 dropAfterBytes = -1; // close the connection after this many response bytes
     bool stall = false; // never answer; the connection stays open
+    // The body as a broken server sends it: cut to N bytes with a length
+    // that says so (-1: whole), N bytes longer than the content, with no
+    // length (it ends with the connection), or in chunked coding (with
+    // dropAfterBytes, the connection closes before the last chunk).
+    qint64 truncateBodyTo = -1;
+    qint64 padBodyBy = 0;
+    bool noLength = false;
+    bool chunked = false;
+
+    bool shapesBody() const { return truncateBodyTo >= 0 || padBodyBy > 0 || noLength || chunked; }
 };
+
+// Applies the body faults of `fault` to a response: the front ends call it
+// after the server has answered.
+inline void shapeResponseBody(const TransportFault &fault, ServerResponse *response)
+{
+    if (!fault.shapesBody() || response->status == 204 || response->status == 304 || response->status < 200)
+        return;
+    if (fault.truncateBodyTo >= 0 || fault.padBodyBy > 0) {
+        QByteArray body = response->bodyDevice ? response->bodyDevice->read(response->bodyLength) : response->body;
+        response->bodyDevice.reset();
+        response->bodyLength = 0;
+        if (fault.truncateBodyTo >= 0)
+            body.truncate(int(qMin<qint64>(fault.truncateBodyTo, body.size())));
+        body += QByteArray(int(fault.padBodyBy), '#');
+        response->body = body;
+        response->setHeader("Content-Length", QByteArray::number(body.size()));
+    }
+    if (fault.noLength || fault.chunked) {
+        for (int i = response->headers.size() - 1; i >= 0; --i) {
+            if (qstricmp(response->headers.at(i).first.constData(), "Content-Length") == 0)
+                response->headers.removeAt(i);
+        }
+    }
+    if (fault.chunked)
+        response->setHeader("Transfer-Encoding", "chunked");
+}
 
 // Reason phrases for the status lines and error texts of both front ends.
 inline QByteArray reasonPhrase(int status)

@@ -681,6 +681,14 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
             r.transport.dropAfterBytes = value.toLongLong(&ok);
         else if (key == QLatin1String("stall") && value.isEmpty())
             r.transport.stall = true;
+        else if (key == QLatin1String("truncate"))
+            r.transport.truncateBodyTo = value.toLongLong(&ok);
+        else if (key == QLatin1String("pad"))
+            r.transport.padBodyBy = value.toLongLong(&ok);
+        else if (key == QLatin1String("nolength") && value.isEmpty())
+            r.transport.noLength = true;
+        else if (key == QLatin1String("chunked") && value.isEmpty())
+            r.transport.chunked = true;
         else if (key == QLatin1String("times"))
             r.times = value.toInt(&ok);
         else

@@ -39,7 +39,8 @@ struct FaultRule
     int times = -1;
 
     // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [header=Name:Value]
-    // [delay=MS] [drop=BYTES] [stall] [times=N]"; METHOD "*" matches any.
+    // [delay=MS] [drop=BYTES] [stall] [truncate=BYTES] [pad=BYTES] [nolength]
+    // [chunked] [times=N]"; METHOD "*" matches any.
     static bool parse(const QString &spec, FaultRule *rule, QString *error);
 };
 

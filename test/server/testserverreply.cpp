@@ -138,6 +138,8 @@ void TestServerReply::respond()
     if (_done || !_server)
         return;
     _response = _server->handle(_request);
+    if (_request.method != "HEAD")
+        shapeResponseBody(_fault, &_response);
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _response.status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, reasonPhrase(_response.status));
     for (const auto &h : _response.headers)
@@ -180,8 +182,13 @@ void TestServerReply::deliverMore()
         }
         if (_done)
             return; // the client aborted from a slot
-        if (_fault.dropAfterBytes > 0 && _delivered >= _fault.dropAfterBytes && _delivered < _total)
+        if (_fault.dropAfterBytes > 0 && _delivered >= _fault.dropAfterBytes && _delivered < _total) {
+            // A body without length or chunks ends where the connection
+            // does: for the client it is complete.
+            if (_fault.noLength && !_fault.chunked && !_httpError)
+                return finishNormally();
             return finishWithError(RemoteHostClosedError, QStringLiteral("Connection closed"));
+        }
         if (block.isEmpty() && _delivered < _total)
             return finishWithError(RemoteHostClosedError, QStringLiteral("Connection closed"));
         if (_delivered < _total) {
