@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcExcludedFiles, "skarvelin.sync.quarn.excluded", QtInfoMsg)
 
 namespace {
@@ -229,22 +232,24 @@ ExcludedFiles::ExcludedFiles(const QString &localPath)
 
 ExcludedFiles::~ExcludedFiles() = default;
 
-void ExcludedFiles::addExcludeFilePath(const QString &path)
+ExcludedFiles::BasePathString ExcludedFiles::basePathOfList(const QString &localPath, const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString fileName = path.mid(slash + 1);
-    BasePathString basePath;
-    if (fileName.compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0) {
-        basePath = _localPath;
-    } else {
-        basePath = path.left(slash + 1);
-        // A list kept outside the folder (a user list under an older name,
-        // a list given on the command line) would otherwise apply to no
-        // path of the folder at all; it applies to the whole folder.
-        if (!basePath.startsWith(_localPath))
-            basePath = _localPath;
-    }
-    QStringList &files = _excludeFiles[basePath];
+    if (fileName.compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0)
+        return localPath;
+    const BasePathString basePath = path.left(slash + 1);
+    // A list kept outside the folder (a user list under an older name, a
+    // list given on the command line) would otherwise apply to no path of
+    // the folder at all; it applies to the whole folder.
+    if (!basePath.startsWith(localPath))
+        return localPath;
+    return basePath;
+}
+
+void ExcludedFiles::addExcludeFilePath(const QString &path)
+{
+    QStringList &files = _excludeFiles[basePathOfList(_localPath, path)];
     if (!files.contains(path))
         files.append(path);
 }
@@ -309,7 +314,7 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
     return true;
 }
 
-void ExcludedFiles::readExcludeFile(const BasePathString &basePath, QFile &file)
+QStringList ExcludedFiles::readExcludeFile(QFile &file) const
 {
     QStringList patterns;
     while (!file.atEnd()) {
@@ -323,51 +328,151 @@ void ExcludedFiles::readExcludeFile(const BasePathString &basePath, QFile &file)
         quarn_exclude_expand_escapes(line);
         patterns.append(QString::fromUtf8(line));
     }
-    if (!patterns.isEmpty())
-        _allExcludes[basePath].append(patterns);
+    return patterns;
 }
 
 void ExcludedFiles::loadExcludeFilePatterns(const QString &basePath, QFile &file)
 {
-    readExcludeFile(basePath, file);
+    const QStringList patterns = readExcludeFile(file);
+    if (!patterns.isEmpty())
+        _allExcludes[basePath].append(patterns);
     if (!_allExcludes.value(basePath).isEmpty())
         prepare(basePath);
+}
+
+bool ExcludedFiles::ListFileState::operator==(const ListFileState &o) const
+{
+    return exists == o.exists && readable == o.readable && size == o.size && mtimeNs == o.mtimeNs
+        && ctimeNs == o.ctimeNs && inode == o.inode && device == o.device;
+}
+
+ExcludedFiles::ListFileState ExcludedFiles::listFileState(const QString &path)
+{
+    ListFileState state;
+    const QByteArray native = QFile::encodeName(path);
+    // stat follows a symbolic link, as opening the list does. The change
+    // time catches a rewrite that kept the size and put the old mtime back.
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.readable = ::access(native.constData(), R_OK) == 0;
+    state.size = qint64(st.st_size);
+    state.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    state.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    state.inode = quint64(st.st_ino);
+    state.device = quint64(st.st_dev);
+    return state;
+}
+
+bool ExcludedFiles::readListFiles(const BasePathString &basePath)
+{
+    bool success = true;
+    auto registered = _excludeFiles.find(basePath);
+    if (registered == _excludeFiles.end())
+        return true;
+    QStringList &files = registered.value();
+    for (auto file = files.begin(); file != files.end();) {
+        // Taken before reading: a change while the file is read shows as a
+        // change at the next look, never the other way round.
+        const ListFileState state = listFileState(*file);
+        QFile f(*file);
+        if (!f.exists()) {
+            _listPatterns.remove(*file);
+            _listStates.remove(*file);
+            file = files.erase(file);
+            continue;
+        }
+        _listStates.insert(*file, state);
+        if (f.open(QIODevice::ReadOnly)) {
+            _listPatterns.insert(*file, readExcludeFile(f));
+        } else {
+            success = false;
+            _listPatterns.remove(*file);
+            qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *file;
+        }
+        ++file;
+    }
+    if (files.isEmpty())
+        _excludeFiles.erase(registered);
+    return success;
+}
+
+QStringList ExcludedFiles::patternsOf(const BasePathString &basePath) const
+{
+    QStringList patterns;
+    for (const QString &file : _excludeFiles.value(basePath))
+        patterns += _listPatterns.value(file);
+    patterns += _manualExcludes.value(basePath);
+    return patterns;
 }
 
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _allExcludes.clear();
-    _basenameRegexFile.clear();
-    _basenameRegexDir.clear();
-    _traversalRegexFile.clear();
-    _traversalRegexDir.clear();
-    _fullMatchRegexFile.clear();
-    _fullMatchRegexDir.clear();
+    _listPatterns.clear();
+    _listStates.clear();
 
     bool success = true;
-    for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
-        QStringList &files = it.value();
-        for (auto file = files.begin(); file != files.end();) {
-            QFile f(*file);
-            if (!f.exists()) {
-                file = files.erase(file);
-                continue;
-            }
-            if (f.open(QIODevice::ReadOnly)) {
-                readExcludeFile(it.key(), f);
-            } else {
-                success = false;
-                qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *file;
-            }
-            ++file;
-        }
+    const QList<BasePathString> basePaths = _excludeFiles.keys();
+    for (const BasePathString &basePath : basePaths) {
+        if (!readListFiles(basePath))
+            success = false;
     }
-    for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it)
-        _allExcludes[it.key()].append(it.value());
+    for (auto it = _excludeFiles.cbegin(); it != _excludeFiles.cend(); ++it) {
+        const QStringList patterns = patternsOf(it.key());
+        if (!patterns.isEmpty())
+            _allExcludes.insert(it.key(), patterns);
+    }
+    for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it) {
+        if (!_allExcludes.contains(it.key()))
+            _allExcludes.insert(it.key(), it.value());
+    }
 
     // Each base path is compiled once, after all its lists are read.
     prepare();
     return success;
+}
+
+void ExcludedFiles::dropCompiled(const BasePathString &basePath)
+{
+    _basenameRegexFile.remove(basePath);
+    _basenameRegexDir.remove(basePath);
+    _traversalRegexFile.remove(basePath);
+    _traversalRegexDir.remove(basePath);
+    _fullMatchRegexFile.remove(basePath);
+    _fullMatchRegexDir.remove(basePath);
+}
+
+void ExcludedFiles::reloadBasePath(const BasePathString &basePath)
+{
+    readListFiles(basePath);
+    const QStringList patterns = patternsOf(basePath);
+    if (patterns.isEmpty()) {
+        _allExcludes.remove(basePath);
+        dropCompiled(basePath);
+        return;
+    }
+    _allExcludes.insert(basePath, patterns);
+    prepare(basePath);
+}
+
+void ExcludedFiles::updateFolderList(const QString &listPath)
+{
+    const ListFileState state = listFileState(listPath);
+    const BasePathString basePath = basePathOfList(_localPath, listPath);
+    if (!_excludeFiles.value(basePath).contains(listPath)) {
+        if (!state.exists || !state.readable)
+            return;
+        addExcludeFilePath(listPath);
+    } else {
+        const auto known = _listStates.constFind(listPath);
+        if (known != _listStates.cend() && *known == state)
+            return; // read already and unchanged since
+    }
+    // Only this directory's expressions are built again; every other list
+    // keeps what it was compiled to.
+    reloadBasePath(basePath);
 }
 
 ExcludedFiles::BasePathString ExcludedFiles::relativeBase(const BasePathString &basePath) const
@@ -587,13 +692,8 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     if (_allExcludes.isEmpty())
         return QUARN_EXCLUDE_NONE;
 
-    if (filetype == ItemTypeDirectory) {
-        const QString listPath = _localPath + path + QLatin1Char('/') + folderExcludeFileName;
-        if (QFileInfo(listPath).isReadable()) {
-            addExcludeFilePath(listPath);
-            reloadExcludeFiles();
-        }
-    }
+    if (filetype == ItemTypeDirectory)
+        updateFolderList(_localPath + path + QLatin1Char('/') + folderExcludeFileName);
 
     const bool isDir = filetype == ItemTypeDirectory;
     const bool isFileOrDir = isDir || filetype == ItemTypeFile;
