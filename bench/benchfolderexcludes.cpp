@@ -42,9 +42,13 @@ const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
 const qint64 mtime = 1600000000;
 
-// Patterns of the kind people keep per folder; none of them matches a name
-// of the tree, so both trees synchronise the same items.
-const QByteArray listContent = "# build output of this folder\n*.tmp\nbuild/\ncache-*\n]*.part\nnotes/*.bak\n";
+// Patterns of the kind people keep per folder, one of them the folder's own;
+// none matches a name of the tree, so both trees synchronise the same items.
+QByteArray listContent(int folder)
+{
+    return "# build output of this folder\n*.tmp\nbuild/\ncache-*\n]*.part\nnotes/*.bak\nreport-" + QByteArray::number(folder)
+        + "-*.pdf\n";
+}
 
 class AuthNam : public TestServerNam
 {
@@ -116,7 +120,7 @@ public:
             const QString folder = QStringLiteral("top%1/folder%2").arg(i / perTop, 2, 10, QLatin1Char('0')).arg(i, 3, 10, QLatin1Char('0'));
             QDir().mkpath(_localPath + folder);
             const QString listName = withLists ? QStringLiteral(".sync-exclude.lst") : QStringLiteral("exclude-notes.txt");
-            _ok = _ok && writeFile(_localPath + folder + QLatin1Char('/') + listName, listContent);
+            _ok = _ok && writeFile(_localPath + folder + QLatin1Char('/') + listName, listContent(i));
             for (int f = 0; f < filesPerFolder; ++f) {
                 const QString path = folder + QStringLiteral("/file%1.txt").arg(f, 2, 10, QLatin1Char('0'));
                 _ok = _ok && writeFile(_localPath + path, path.toUtf8());

@@ -347,6 +347,31 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.old"), ItemTypeFile), QUARN_EXCLUDE_NONE);
     }
 
+    void verdictsHoldOnceExpressionsAreBusy()
+    {
+        // Expressions switch to machine code after many matches; the
+        // verdicts must not change with it.
+        ExcludedFiles excluded(QStringLiteral("/f/"));
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        excluded.addManualExclude(QStringLiteral("]*.part"));
+        excluded.addManualExclude(QStringLiteral("build/"));
+        excluded.addManualExclude(QStringLiteral("docs/*.txt"));
+        const QList<QPair<QString, QUARN_EXCLUDE_TYPE>> cases = {
+            {QStringLiteral("a/x.tmp"), QUARN_EXCLUDE_LISTED},
+            {QStringLiteral("x.part"), QUARN_EXCLUDE_AND_REMOVE},
+            {QStringLiteral("docs/y.txt"), QUARN_EXCLUDE_LISTED},
+            {QStringLiteral("y.txt"), QUARN_EXCLUDE_NONE},
+            {QStringLiteral("\u00e4rger.tmp"), QUARN_EXCLUDE_LISTED},
+        };
+        for (int round = 0; round < 300; ++round) {
+            for (const auto &c : cases)
+                QCOMPARE(excluded.traversalPatternMatch(c.first, ItemTypeFile), c.second);
+            QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/build"), ItemTypeDirectory), QUARN_EXCLUDE_LISTED);
+            QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/build"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+            QVERIFY(excluded.isExcluded(QStringLiteral("/f/build/x"), QStringLiteral("/f/"), false));
+        }
+    }
+
     void listsAreNotLookedForWithoutAnyPattern()
     {
         QTemporaryDir folder;

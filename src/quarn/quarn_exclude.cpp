@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ QUARN_EXCLUDE_TYPE checkBasenameExclusion(const QString &path, bool excludeConfl
 // it every pattern of that list, invalid. Such a set is taken literally.
 bool isValidBracketSet(const QString &set)
 {
-    return QRegularExpression(set).isValid();
+    return ExcludeRegex(set, false).isValid();
 }
 
 void appendAlternative(QString &list, const QString &fragment)
@@ -109,19 +110,10 @@ QString orNothing(const QString &list)
     return list.isEmpty() ? QStringLiteral("a^") : list;
 }
 
-bool capturedGroup(const QRegularExpressionMatch &m, const QString &name)
-{
-    return m.capturedStart(name) != -1;
-}
-
-const QString excludeGroup = QStringLiteral("exclude");
-const QString excludeRemoveGroup = QStringLiteral("excluderemove");
-const QString triggerGroup = QStringLiteral("trigger");
-
 // Matches path against the full-path patterns of each list that applies to
 // it, from the list of its own folder up to the one of the root (localPath);
 // the nearest list that decides wins.
-QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, QRegularExpression> &regexes,
+QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &regexes,
     const QString &localPath, const QString &relative, const QString &path)
 {
     QString basePath = localPath + relative;
@@ -130,10 +122,10 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, QRegularExpress
         const auto it = regexes.constFind(basePath);
         if (it == regexes.cend())
             continue;
-        const QRegularExpressionMatch m = it->match(path);
-        if (capturedGroup(m, excludeGroup))
+        const int m = it->match(path);
+        if (m & ExcludeRegex::Exclude)
             return QUARN_EXCLUDE_LISTED;
-        if (capturedGroup(m, excludeRemoveGroup))
+        if (m & ExcludeRegex::ExcludeRemove)
             return QUARN_EXCLUDE_AND_REMOVE;
     }
     return QUARN_EXCLUDE_NONE;
@@ -633,16 +625,13 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
     bnameTriggerAny = orNothing(bnameTriggerAny);
     bnameTriggerDir = orNothing(bnameTriggerDir);
 
-    const auto options = VYC::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
-                                                          : QRegularExpression::NoPatternOption;
-    auto compile = [&](QMap<BasePathString, QRegularExpression> &map, const QString &pattern) {
-        QRegularExpression re(pattern, options);
-        re.optimize();
-        if (!re.isValid()) {
-            qCWarning(lcExcludedFiles) << "Exclude patterns of" << basePath
-                                       << "form an invalid expression:" << re.errorString();
-        }
-        map[basePath] = re;
+    // Compiled when first matched: most of the six are never asked for a
+    // given folder (isExcluded's two, and the full-path ones unless a
+    // trigger matched). An expression that does not compile is reported
+    // then and matches nothing.
+    const bool caseInsensitive = VYC::Utility::fsCasePreserving();
+    auto compile = [&](QMap<BasePathString, ExcludeRegex> &map, const QString &pattern) {
+        map[basePath] = ExcludeRegex(pattern, caseInsensitive);
     };
 
     const QString L = QStringLiteral("|");
@@ -701,7 +690,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     // Phase 1: the base name against the base-name patterns of each list,
     // nearest list first. A "trigger" match means that a full-path pattern
     // of that list may match, which phase 2 decides.
-    const QString bname = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QStringRef bname = path.midRef(path.lastIndexOf(QLatin1Char('/')) + 1);
     bool triggered = false;
     if (isFileOrDir) {
         const auto &bnameRegexes = isDir ? _basenameRegexDir : _basenameRegexFile;
@@ -711,12 +700,12 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
             const auto it = bnameRegexes.constFind(basePath);
             if (it == bnameRegexes.cend())
                 continue;
-            const QRegularExpressionMatch m = it->match(bname);
-            if (!m.hasMatch())
+            const int m = it->match(bname);
+            if (!(m & ExcludeRegex::Matched))
                 continue; // the lists further up may still exclude the path
-            if (capturedGroup(m, excludeGroup))
+            if (m & ExcludeRegex::Exclude)
                 return QUARN_EXCLUDE_LISTED;
-            if (capturedGroup(m, excludeRemoveGroup))
+            if (m & ExcludeRegex::ExcludeRemove)
                 return QUARN_EXCLUDE_AND_REMOVE;
             triggered = true;
         }

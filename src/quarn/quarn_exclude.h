@@ -3,10 +3,10 @@
 #include <QHash>
 #include <QMap>
 #include <QObject>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QStringRef>
 
+#include "quarn_excluderegex.h"
 #include "quarnenums.h"
 #include "quarnexport.h"
 
@@ -125,12 +125,12 @@ private:
     QHash<QString, QStringList> _listPatterns;
     QHash<QString, ListFileState> _listStates;
 
-    QMap<BasePathString, QRegularExpression> _basenameRegexFile;
-    QMap<BasePathString, QRegularExpression> _basenameRegexDir;
-    QMap<BasePathString, QRegularExpression> _traversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _traversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullMatchRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullMatchRegexDir;
+    QMap<BasePathString, ExcludeRegex> _basenameRegexFile;
+    QMap<BasePathString, ExcludeRegex> _basenameRegexDir;
+    QMap<BasePathString, ExcludeRegex> _traversalRegexFile;
+    QMap<BasePathString, ExcludeRegex> _traversalRegexDir;
+    QMap<BasePathString, ExcludeRegex> _fullMatchRegexFile;
+    QMap<BasePathString, ExcludeRegex> _fullMatchRegexDir;
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;
