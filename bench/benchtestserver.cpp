@@ -1,10 +1,15 @@
 // Rates of small GET, PUT and PROPFIND requests against brennova-testserver,
 // next to Apache httpd with mod_dav started on loopback in the same run, so
 // later benchmarks can tell whether the test server is their bottleneck.
+// Then the server's CPU time for a bulk upload of many small files with the
+// files kept on disk (--data), next to the same upload kept in memory, and
+// the disk tree's cost per file at the full count against half of it,
+// which stays near 1 while that cost does not grow with the tree.
 //
-// Usage: benchtestserver <path to brennova-testserver> [requests per kind]
+// Usage: benchtestserver <path to brennova-testserver> [requests per kind] [bulk files]
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -167,6 +172,82 @@ QList<double> measure(const Target &t, int count, QString *error)
     return {getRate, putRate, propfindRate};
 }
 
+// CPU seconds (user and system) the process has used so far, or -1.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold spaces itself.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct BulkCost
+{
+    double cpu = -1; // server CPU seconds spent on the upload
+    qint64 wallMs = -1;
+};
+
+// Uploads `files` files of 1 KiB in bulk requests of 100, as the client
+// does, to a fresh server (files on disk in dataDir, or in memory when it
+// is empty); what it cost the server.
+BulkCost bulkUpload(const QString &program, const QString &dataDir, int files, QString *error)
+{
+    BulkCost cost;
+    QProcess server;
+    QStringList args = {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), QStringLiteral("bench:bench")};
+    if (!dataDir.isEmpty())
+        args << QStringLiteral("--data") << dataDir;
+    server.start(program, args);
+    if (!server.waitForReadyRead(20000)) {
+        *error = QStringLiteral("brennova-testserver did not start");
+        return cost;
+    }
+    const QString url = QString::fromUtf8(server.readLine().trimmed()).section(QLatin1Char(' '), 2);
+    const Target t{QStringLiteral("testserver"), quint16(url.section(QLatin1Char(':'), -1).toUInt()),
+        "/remote.php/dav/files/bench/", "Basic " + QByteArray("bench:bench").toBase64()};
+    Connection conn(t.port);
+    if (conn.exchange(makeRequest(t, "MKCOL", "bulk", QByteArray())) != 201) {
+        *error = QStringLiteral("bulk: MKCOL failed");
+        return cost;
+    }
+    const QByteArray md5 = QCryptographicHash::hash(smallBody, QCryptographicHash::Md5).toHex();
+    QList<QByteArray> requests;
+    for (int first = 0; first < files; first += 100) {
+        QByteArray body;
+        for (int i = first; i < qMin(files, first + 100); ++i) {
+            body += "--bench-boundary\r\nX-File-Path: bulk/f" + QByteArray::number(i) + ".txt\r\nX-File-Mtime: 1600000000\r\n"
+                "X-File-MD5: " + md5 + "\r\nContent-Length: " + QByteArray::number(smallBody.size()) + "\r\n\r\n"
+                + smallBody + "\r\n";
+        }
+        body += "--bench-boundary--\r\n";
+        QByteArray r = "POST /remote.php/dav/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + t.authorization
+            + "\r\nContent-Type: multipart/related; boundary=\"bench-boundary\"\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        requests.append(r);
+    }
+    const double before = cpuSeconds(server.processId());
+    QElapsedTimer timer;
+    timer.start();
+    for (const QByteArray &r : qAsConst(requests)) {
+        if (conn.exchange(r) != 200) {
+            *error = QStringLiteral("bulk: POST failed");
+            return cost;
+        }
+    }
+    cost.wallMs = timer.elapsed();
+    const double after = cpuSeconds(server.processId());
+    if (before >= 0 && after >= 0)
+        cost.cpu = after - before;
+    server.terminate();
+    server.waitForFinished();
+    return cost;
+}
+
 bool waitForPort(quint16 port)
 {
     for (int i = 0; i < 100; ++i) {
@@ -186,10 +267,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
-        fprintf(stderr, "usage: benchtestserver <brennova-testserver> [requests per kind]\n");
+        fprintf(stderr, "usage: benchtestserver <brennova-testserver> [requests per kind] [bulk files]\n");
         return 2;
     }
     const int count = args.size() > 2 ? args.at(2).toInt() : 2000;
+    const int bulkFiles = qMax(10, args.size() > 3 ? args.at(3).toInt() : 3000);
 
     // The test server, files in memory.
     QProcess testServer;
@@ -250,6 +332,25 @@ int main(int argc, char **argv)
         const double ap = i < apRates.size() ? apRates.at(i) : 0.0;
         printf("%-16s %14.0f %14.0f %8.2f\n", names[i], tsRates.at(i), ap, ap > 0 ? tsRates.at(i) / ap : 0.0);
     }
+
+    // Bulk uploads: in memory, on disk, and on disk with half the files.
+    QString bulkError;
+    QTemporaryDir bulkData;
+    const BulkCost memory = bulkUpload(args.at(1), QString(), bulkFiles, &bulkError);
+    const BulkCost disk = bulkUpload(args.at(1), bulkData.filePath(QStringLiteral("full")), bulkFiles, &bulkError);
+    const BulkCost diskHalf = bulkUpload(args.at(1), bulkData.filePath(QStringLiteral("half")), bulkFiles / 2, &bulkError);
+    printf("bulk upload of %d files of 1 KiB, 100 a request (server CPU seconds, wall ms)\n", bulkFiles);
+    printf("%-16s %14s %14s %8s\n", "", "--data", "memory", "ratio");
+    printf("%-16s %14.2f %14.2f %8.2f\n", "server CPU s", disk.cpu, memory.cpu, memory.cpu > 0 ? disk.cpu / memory.cpu : 0.0);
+    printf("%-16s %14lld %14lld %8.2f\n", "wall ms", disk.wallMs, memory.wallMs,
+        memory.wallMs > 0 ? double(disk.wallMs) / memory.wallMs : 0.0);
+    if (diskHalf.cpu > 0 && disk.cpu >= 0) {
+        printf("--data CPU per file, %d files against %d: %.2f (about 1 while linear)\n", bulkFiles, bulkFiles / 2,
+            (disk.cpu / bulkFiles) / (diskHalf.cpu / (bulkFiles / 2)));
+    }
+    if (!bulkError.isEmpty())
+        error += (error.isEmpty() ? QString() : QStringLiteral("; ")) + bulkError;
+
     if (!error.isEmpty())
         fprintf(stderr, "%s\n", qPrintable(error));
 

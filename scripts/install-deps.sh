@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config
     # Qt 5 and the libraries the client links
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5websockets5-dev
-    qt5keychain-dev libsqlite3-dev zlib1g-dev libssl-dev
+    qt5keychain-dev libsqlite3-dev zlib1g-dev libssl-dev libpcre2-dev
     # tools the tests and benchmarks call
     sqlite3 openssl coreutils findutils xvfb xauth dbus gnome-keyring
     litmus rclone apache2

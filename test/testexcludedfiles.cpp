@@ -272,6 +272,106 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/other/tmp"), ItemTypeFile), QUARN_EXCLUDE_NONE);
     }
 
+    void laterFoundListJoinsTheListsFoundBefore()
+    {
+        QTemporaryDir folder;
+        makeFile(folder.path(), QStringLiteral(".sync-exclude.lst"), "*.tmp\n");
+        makeFile(folder.path(), QStringLiteral("a/.sync-exclude.lst"), "*.log\nkeep/*.old\n");
+        makeFile(folder.path(), QStringLiteral("b/.sync-exclude.lst"), "*.bak\ndocs/tmp\n");
+        makeFile(folder.path(), QStringLiteral("b/c/.sync-exclude.lst"), "]*.part\n");
+        ExcludedFiles excluded(folderOf(folder));
+        excluded.addExcludeFilePath(folder.filePath(QStringLiteral(".sync-exclude.lst")));
+        QVERIFY(excluded.reloadExcludeFiles());
+
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+
+        // b's list, met later in the walk, applies below b...
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/docs/tmp"), ItemTypeDirectory), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.log"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        // ...and so do a's and the folder's lists, each where it did before.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/keep/y.old"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.bak"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.tmp"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.tmp"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+
+        // A list below b adds to b's, which still holds inside it.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/c"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/c/y.part"), ItemTypeFile), QUARN_EXCLUDE_AND_REMOVE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/c/y.bak"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/y.part"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+
+        // isExcluded sees every list found so far.
+        const QString base = folderOf(folder);
+        QVERIFY(excluded.isExcluded(base + QStringLiteral("a/x.log"), base, false));
+        QVERIFY(excluded.isExcluded(base + QStringLiteral("b/c/y.part"), base, false));
+        QVERIFY(!excluded.isExcluded(base + QStringLiteral("b/x.log"), base, false));
+    }
+
+    void folderListFollowsItsFileWhenWalkedAgain()
+    {
+        QTemporaryDir folder;
+        makeFile(folder.path(), QStringLiteral(".sync-exclude.lst"), "*.tmp\n");
+        makeFile(folder.path(), QStringLiteral("a/.sync-exclude.lst"), "*.log\n");
+        makeFile(folder.path(), QStringLiteral("b/.sync-exclude.lst"), "*.bak\n");
+        ExcludedFiles excluded(folderOf(folder));
+        excluded.addExcludeFilePath(folder.filePath(QStringLiteral(".sync-exclude.lst")));
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+
+        // Changed on disk: the new patterns hold once a is walked again.
+        makeFile(folder.path(), QStringLiteral("a/.sync-exclude.lst"), "*.old\n*.older\n");
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.old"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+
+        // Removed: a's patterns go; the folder's and b's stay.
+        QVERIFY(QFile::remove(folder.filePath(QStringLiteral("a/.sync-exclude.lst"))));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), ItemTypeDirectory), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.old"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.tmp"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+
+        // A full reload reads what is on disk now.
+        makeFile(folder.path(), QStringLiteral("b/.sync-exclude.lst"), "*.new\n");
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.new"), ItemTypeFile), QUARN_EXCLUDE_LISTED);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.old"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+    }
+
+    void verdictsHoldOnceExpressionsAreBusy()
+    {
+        // Expressions switch to machine code after many matches; the
+        // verdicts must not change with it.
+        ExcludedFiles excluded(QStringLiteral("/f/"));
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        excluded.addManualExclude(QStringLiteral("]*.part"));
+        excluded.addManualExclude(QStringLiteral("build/"));
+        excluded.addManualExclude(QStringLiteral("docs/*.txt"));
+        const QList<QPair<QString, QUARN_EXCLUDE_TYPE>> cases = {
+            {QStringLiteral("a/x.tmp"), QUARN_EXCLUDE_LISTED},
+            {QStringLiteral("x.part"), QUARN_EXCLUDE_AND_REMOVE},
+            {QStringLiteral("docs/y.txt"), QUARN_EXCLUDE_LISTED},
+            {QStringLiteral("y.txt"), QUARN_EXCLUDE_NONE},
+            {QStringLiteral("\u00e4rger.tmp"), QUARN_EXCLUDE_LISTED},
+        };
+        for (int round = 0; round < 300; ++round) {
+            for (const auto &c : cases)
+                QCOMPARE(excluded.traversalPatternMatch(c.first, ItemTypeFile), c.second);
+            QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/build"), ItemTypeDirectory), QUARN_EXCLUDE_LISTED);
+            QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/build"), ItemTypeFile), QUARN_EXCLUDE_NONE);
+            QVERIFY(excluded.isExcluded(QStringLiteral("/f/build/x"), QStringLiteral("/f/"), false));
+        }
+    }
+
     void listsAreNotLookedForWithoutAnyPattern()
     {
         QTemporaryDir folder;

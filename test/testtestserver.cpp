@@ -1238,6 +1238,77 @@ private slots:
         QVERIFY(!p.contains(QStringLiteral("/remote.php/dav/files/alice/.testserver/")));
         QCOMPARE(p.size(), 3); // root, Docs, b.txt
     }
+
+    void diskStorageKeepsEveryChangeAcrossRestarts()
+    {
+        QTemporaryDir dir;
+        const QByteArray colour = "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop>"
+                                  "<t:colour xmlns:t=\"urn:test\">blue</t:colour></d:prop></d:set></d:propertyupdate>";
+        const QByteArray getColour = "<d:propfind xmlns:d=\"DAV:\"><d:prop><t:colour xmlns:t=\"urn:test\"/></d:prop></d:propfind>";
+        const QString colourOf = QStringLiteral("/remote.php/dav/files/alice/Moved/sub/a.txt");
+        Props before;
+        QString colourBefore;
+        quint64 deletedId = 0;
+        {
+            TestServer server;
+            QString error;
+            QVERIFY(server.setDataDirectory(dir.path(), &error));
+            QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+            TestServerNam nam(&server);
+            QCOMPARE(sendRequest(nam, "MKCOL", dav(QStringLiteral("Docs"))).status, 201);
+            QCOMPARE(sendRequest(nam, "MKCOL", dav(QStringLiteral("Docs/sub"))).status, 201);
+            QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("Docs/sub/a.txt")), "abc",
+                         {{"X-VY-Mtime", "1400000000"}, {"VY-Checksum", "SHA1:a9993e364706816aba3e25717850c26c9cd0d89d"}}).status,
+                201);
+            QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("Docs/sub/gone.txt")), "x").status, 201);
+            QCOMPARE(sendRequest(nam, "PROPPATCH", dav(QStringLiteral("Docs/sub/a.txt")), colour).status, 207);
+            QCOMPARE(sendRequest(nam, "LOCK", dav(QStringLiteral("Docs/sub/a.txt")), {}, {{"X-User-Lock", "1"}}).status, 200);
+            // A folder moved and copied with what is inside; an item removed.
+            QCOMPARE(sendRequest(nam, "MOVE", dav(QStringLiteral("Docs")), {}, {{"Destination", dav(QStringLiteral("Moved")).toEncoded()}}).status, 201);
+            QCOMPARE(sendRequest(nam, "COPY", dav(QStringLiteral("Moved")), {}, {{"Destination", dav(QStringLiteral("Copy")).toEncoded()}}).status, 201);
+            QCOMPARE(sendRequest(nam, "DELETE", dav(QStringLiteral("Moved/sub/gone.txt"))).status, 204);
+            // Enough changes to have the metadata rewritten in between.
+            QCOMPARE(sendRequest(nam, "MKCOL", dav(QStringLiteral("Many"))).status, 201);
+            for (int i = 0; i < 400; ++i)
+                QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("Many/f%1.txt").arg(i)), QByteArray::number(i)).status, 201);
+            // The newest item goes: no item left holds the highest id.
+            deletedId = server.files(QStringLiteral("alice"))->find(QStringLiteral("Many/f399.txt"))->id;
+            QCOMPARE(sendRequest(nam, "DELETE", dav(QStringLiteral("Many/f399.txt"))).status, 204);
+            before = parseMultistatus(sendRequest(nam, "PROPFIND", dav(), propfindAll, {{"Depth", "infinity"}}).body);
+            colourBefore = parseMultistatus(sendRequest(nam, "PROPFIND", dav(QStringLiteral("Moved/sub/a.txt")), getColour,
+                                                {{"Depth", "0"}}).body)
+                               .value(colourOf)
+                               .value(QStringLiteral("colour"));
+        }
+        QCOMPARE(colourBefore, QStringLiteral("blue"));
+        QCOMPARE(before.size(), 408); // root, Moved, Copy, Many, 2 x (sub, a.txt), Copy/sub/gone.txt, 399 files
+        QCOMPARE(before.value(QStringLiteral("/remote.php/dav/files/alice/Moved/sub/a.txt")).value(QStringLiteral("lock")), QStringLiteral("1"));
+        // A server stopped in the middle of writing a change leaves it torn.
+        QFile log(dir.filePath(QStringLiteral(".testserver/alice.json.changes")));
+        QVERIFY(log.open(QIODevice::Append));
+        log.write("{\"set\":\"Many/f1.txt\",\"node\":{\"id\":\"99");
+        log.close();
+
+        TestServer again;
+        QString error;
+        QVERIFY(again.setDataDirectory(dir.path(), &error));
+        QVERIFY(again.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        TestServerNam nam(&again);
+        Props after = parseMultistatus(sendRequest(nam, "PROPFIND", dav(), propfindAll, {{"Depth", "infinity"}}).body);
+        // The id's number stays; its suffix names the server instance.
+        for (Props *props : {&before, &after}) {
+            for (auto &p : *props)
+                p[QStringLiteral("id")].truncate(8);
+        }
+        QCOMPARE(after, before);
+        QCOMPARE(parseMultistatus(sendRequest(nam, "PROPFIND", dav(QStringLiteral("Moved/sub/a.txt")), getColour, {{"Depth", "0"}}).body)
+                     .value(colourOf)
+                     .value(QStringLiteral("colour")),
+            QStringLiteral("blue"));
+        // Ids are never handed out twice, also those of removed items.
+        QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("new.txt")), "n").status, 201);
+        QVERIFY(again.files(QStringLiteral("alice"))->find(QStringLiteral("new.txt"))->id > deletedId);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTestServer)

@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcExcludedFiles, "skarvelin.sync.quarn.excluded", QtInfoMsg)
 
@@ -90,7 +94,7 @@ QUARN_EXCLUDE_TYPE checkBasenameExclusion(const QString &path, bool excludeConfl
 // it every pattern of that list, invalid. Such a set is taken literally.
 bool isValidBracketSet(const QString &set)
 {
-    return QRegularExpression(set).isValid();
+    return ExcludeRegex(set, false).isValid();
 }
 
 void appendAlternative(QString &list, const QString &fragment)
@@ -106,19 +110,10 @@ QString orNothing(const QString &list)
     return list.isEmpty() ? QStringLiteral("a^") : list;
 }
 
-bool capturedGroup(const QRegularExpressionMatch &m, const QString &name)
-{
-    return m.capturedStart(name) != -1;
-}
-
-const QString excludeGroup = QStringLiteral("exclude");
-const QString excludeRemoveGroup = QStringLiteral("excluderemove");
-const QString triggerGroup = QStringLiteral("trigger");
-
 // Matches path against the full-path patterns of each list that applies to
 // it, from the list of its own folder up to the one of the root (localPath);
 // the nearest list that decides wins.
-QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, QRegularExpression> &regexes,
+QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &regexes,
     const QString &localPath, const QString &relative, const QString &path)
 {
     QString basePath = localPath + relative;
@@ -127,10 +122,10 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, QRegularExpress
         const auto it = regexes.constFind(basePath);
         if (it == regexes.cend())
             continue;
-        const QRegularExpressionMatch m = it->match(path);
-        if (capturedGroup(m, excludeGroup))
+        const int m = it->match(path);
+        if (m & ExcludeRegex::Exclude)
             return QUARN_EXCLUDE_LISTED;
-        if (capturedGroup(m, excludeRemoveGroup))
+        if (m & ExcludeRegex::ExcludeRemove)
             return QUARN_EXCLUDE_AND_REMOVE;
     }
     return QUARN_EXCLUDE_NONE;
@@ -229,22 +224,24 @@ ExcludedFiles::ExcludedFiles(const QString &localPath)
 
 ExcludedFiles::~ExcludedFiles() = default;
 
-void ExcludedFiles::addExcludeFilePath(const QString &path)
+ExcludedFiles::BasePathString ExcludedFiles::basePathOfList(const QString &localPath, const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString fileName = path.mid(slash + 1);
-    BasePathString basePath;
-    if (fileName.compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0) {
-        basePath = _localPath;
-    } else {
-        basePath = path.left(slash + 1);
-        // A list kept outside the folder (a user list under an older name,
-        // a list given on the command line) would otherwise apply to no
-        // path of the folder at all; it applies to the whole folder.
-        if (!basePath.startsWith(_localPath))
-            basePath = _localPath;
-    }
-    QStringList &files = _excludeFiles[basePath];
+    if (fileName.compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0)
+        return localPath;
+    const BasePathString basePath = path.left(slash + 1);
+    // A list kept outside the folder (a user list under an older name, a
+    // list given on the command line) would otherwise apply to no path of
+    // the folder at all; it applies to the whole folder.
+    if (!basePath.startsWith(localPath))
+        return localPath;
+    return basePath;
+}
+
+void ExcludedFiles::addExcludeFilePath(const QString &path)
+{
+    QStringList &files = _excludeFiles[basePathOfList(_localPath, path)];
     if (!files.contains(path))
         files.append(path);
 }
@@ -309,7 +306,7 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
     return true;
 }
 
-void ExcludedFiles::readExcludeFile(const BasePathString &basePath, QFile &file)
+QStringList ExcludedFiles::readExcludeFile(QFile &file) const
 {
     QStringList patterns;
     while (!file.atEnd()) {
@@ -323,51 +320,151 @@ void ExcludedFiles::readExcludeFile(const BasePathString &basePath, QFile &file)
         quarn_exclude_expand_escapes(line);
         patterns.append(QString::fromUtf8(line));
     }
-    if (!patterns.isEmpty())
-        _allExcludes[basePath].append(patterns);
+    return patterns;
 }
 
 void ExcludedFiles::loadExcludeFilePatterns(const QString &basePath, QFile &file)
 {
-    readExcludeFile(basePath, file);
+    const QStringList patterns = readExcludeFile(file);
+    if (!patterns.isEmpty())
+        _allExcludes[basePath].append(patterns);
     if (!_allExcludes.value(basePath).isEmpty())
         prepare(basePath);
+}
+
+bool ExcludedFiles::ListFileState::operator==(const ListFileState &o) const
+{
+    return exists == o.exists && readable == o.readable && size == o.size && mtimeNs == o.mtimeNs
+        && ctimeNs == o.ctimeNs && inode == o.inode && device == o.device;
+}
+
+ExcludedFiles::ListFileState ExcludedFiles::listFileState(const QString &path)
+{
+    ListFileState state;
+    const QByteArray native = QFile::encodeName(path);
+    // stat follows a symbolic link, as opening the list does. The change
+    // time catches a rewrite that kept the size and put the old mtime back.
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.readable = ::access(native.constData(), R_OK) == 0;
+    state.size = qint64(st.st_size);
+    state.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    state.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    state.inode = quint64(st.st_ino);
+    state.device = quint64(st.st_dev);
+    return state;
+}
+
+bool ExcludedFiles::readListFiles(const BasePathString &basePath)
+{
+    bool success = true;
+    auto registered = _excludeFiles.find(basePath);
+    if (registered == _excludeFiles.end())
+        return true;
+    QStringList &files = registered.value();
+    for (auto file = files.begin(); file != files.end();) {
+        // Taken before reading: a change while the file is read shows as a
+        // change at the next look, never the other way round.
+        const ListFileState state = listFileState(*file);
+        QFile f(*file);
+        if (!f.exists()) {
+            _listPatterns.remove(*file);
+            _listStates.remove(*file);
+            file = files.erase(file);
+            continue;
+        }
+        _listStates.insert(*file, state);
+        if (f.open(QIODevice::ReadOnly)) {
+            _listPatterns.insert(*file, readExcludeFile(f));
+        } else {
+            success = false;
+            _listPatterns.remove(*file);
+            qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *file;
+        }
+        ++file;
+    }
+    if (files.isEmpty())
+        _excludeFiles.erase(registered);
+    return success;
+}
+
+QStringList ExcludedFiles::patternsOf(const BasePathString &basePath) const
+{
+    QStringList patterns;
+    for (const QString &file : _excludeFiles.value(basePath))
+        patterns += _listPatterns.value(file);
+    patterns += _manualExcludes.value(basePath);
+    return patterns;
 }
 
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _allExcludes.clear();
-    _basenameRegexFile.clear();
-    _basenameRegexDir.clear();
-    _traversalRegexFile.clear();
-    _traversalRegexDir.clear();
-    _fullMatchRegexFile.clear();
-    _fullMatchRegexDir.clear();
+    _listPatterns.clear();
+    _listStates.clear();
 
     bool success = true;
-    for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
-        QStringList &files = it.value();
-        for (auto file = files.begin(); file != files.end();) {
-            QFile f(*file);
-            if (!f.exists()) {
-                file = files.erase(file);
-                continue;
-            }
-            if (f.open(QIODevice::ReadOnly)) {
-                readExcludeFile(it.key(), f);
-            } else {
-                success = false;
-                qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *file;
-            }
-            ++file;
-        }
+    const QList<BasePathString> basePaths = _excludeFiles.keys();
+    for (const BasePathString &basePath : basePaths) {
+        if (!readListFiles(basePath))
+            success = false;
     }
-    for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it)
-        _allExcludes[it.key()].append(it.value());
+    for (auto it = _excludeFiles.cbegin(); it != _excludeFiles.cend(); ++it) {
+        const QStringList patterns = patternsOf(it.key());
+        if (!patterns.isEmpty())
+            _allExcludes.insert(it.key(), patterns);
+    }
+    for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it) {
+        if (!_allExcludes.contains(it.key()))
+            _allExcludes.insert(it.key(), it.value());
+    }
 
     // Each base path is compiled once, after all its lists are read.
     prepare();
     return success;
+}
+
+void ExcludedFiles::dropCompiled(const BasePathString &basePath)
+{
+    _basenameRegexFile.remove(basePath);
+    _basenameRegexDir.remove(basePath);
+    _traversalRegexFile.remove(basePath);
+    _traversalRegexDir.remove(basePath);
+    _fullMatchRegexFile.remove(basePath);
+    _fullMatchRegexDir.remove(basePath);
+}
+
+void ExcludedFiles::reloadBasePath(const BasePathString &basePath)
+{
+    readListFiles(basePath);
+    const QStringList patterns = patternsOf(basePath);
+    if (patterns.isEmpty()) {
+        _allExcludes.remove(basePath);
+        dropCompiled(basePath);
+        return;
+    }
+    _allExcludes.insert(basePath, patterns);
+    prepare(basePath);
+}
+
+void ExcludedFiles::updateFolderList(const QString &listPath)
+{
+    const ListFileState state = listFileState(listPath);
+    const BasePathString basePath = basePathOfList(_localPath, listPath);
+    if (!_excludeFiles.value(basePath).contains(listPath)) {
+        if (!state.exists || !state.readable)
+            return;
+        addExcludeFilePath(listPath);
+    } else {
+        const auto known = _listStates.constFind(listPath);
+        if (known != _listStates.cend() && *known == state)
+            return; // read already and unchanged since
+    }
+    // Only this directory's expressions are built again; every other list
+    // keeps what it was compiled to.
+    reloadBasePath(basePath);
 }
 
 ExcludedFiles::BasePathString ExcludedFiles::relativeBase(const BasePathString &basePath) const
@@ -528,16 +625,13 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
     bnameTriggerAny = orNothing(bnameTriggerAny);
     bnameTriggerDir = orNothing(bnameTriggerDir);
 
-    const auto options = VYC::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
-                                                          : QRegularExpression::NoPatternOption;
-    auto compile = [&](QMap<BasePathString, QRegularExpression> &map, const QString &pattern) {
-        QRegularExpression re(pattern, options);
-        re.optimize();
-        if (!re.isValid()) {
-            qCWarning(lcExcludedFiles) << "Exclude patterns of" << basePath
-                                       << "form an invalid expression:" << re.errorString();
-        }
-        map[basePath] = re;
+    // Compiled when first matched: most of the six are never asked for a
+    // given folder (isExcluded's two, and the full-path ones unless a
+    // trigger matched). An expression that does not compile is reported
+    // then and matches nothing.
+    const bool caseInsensitive = VYC::Utility::fsCasePreserving();
+    auto compile = [&](QMap<BasePathString, ExcludeRegex> &map, const QString &pattern) {
+        map[basePath] = ExcludeRegex(pattern, caseInsensitive);
     };
 
     const QString L = QStringLiteral("|");
@@ -587,13 +681,8 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     if (_allExcludes.isEmpty())
         return QUARN_EXCLUDE_NONE;
 
-    if (filetype == ItemTypeDirectory) {
-        const QString listPath = _localPath + path + QLatin1Char('/') + folderExcludeFileName;
-        if (QFileInfo(listPath).isReadable()) {
-            addExcludeFilePath(listPath);
-            reloadExcludeFiles();
-        }
-    }
+    if (filetype == ItemTypeDirectory)
+        updateFolderList(_localPath + path + QLatin1Char('/') + folderExcludeFileName);
 
     const bool isDir = filetype == ItemTypeDirectory;
     const bool isFileOrDir = isDir || filetype == ItemTypeFile;
@@ -601,7 +690,7 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     // Phase 1: the base name against the base-name patterns of each list,
     // nearest list first. A "trigger" match means that a full-path pattern
     // of that list may match, which phase 2 decides.
-    const QString bname = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QStringRef bname = path.midRef(path.lastIndexOf(QLatin1Char('/')) + 1);
     bool triggered = false;
     if (isFileOrDir) {
         const auto &bnameRegexes = isDir ? _basenameRegexDir : _basenameRegexFile;
@@ -611,12 +700,12 @@ QUARN_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
             const auto it = bnameRegexes.constFind(basePath);
             if (it == bnameRegexes.cend())
                 continue;
-            const QRegularExpressionMatch m = it->match(bname);
-            if (!m.hasMatch())
+            const int m = it->match(bname);
+            if (!(m & ExcludeRegex::Matched))
                 continue; // the lists further up may still exclude the path
-            if (capturedGroup(m, excludeGroup))
+            if (m & ExcludeRegex::Exclude)
                 return QUARN_EXCLUDE_LISTED;
-            if (capturedGroup(m, excludeRemoveGroup))
+            if (m & ExcludeRegex::ExcludeRemove)
                 return QUARN_EXCLUDE_AND_REMOVE;
             triggered = true;
         }

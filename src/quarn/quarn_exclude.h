@@ -1,11 +1,12 @@
 #pragma once
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QStringRef>
 
+#include "quarn_excluderegex.h"
 #include "quarnenums.h"
 #include "quarnexport.h"
 
@@ -77,7 +78,36 @@ public slots:
     void loadExcludeFilePatterns(const QString &basePath, QFile &file);
 
 private:
-    void readExcludeFile(const BasePathString &basePath, QFile &file);
+    // What a list file looked like when it was last read: a folder's list
+    // met again by the walk is read again only when this changed.
+    struct ListFileState
+    {
+        bool exists = false;
+        bool readable = false;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        quint64 inode = 0;
+        quint64 device = 0;
+        bool operator==(const ListFileState &o) const;
+    };
+    static ListFileState listFileState(const QString &path);
+    static BasePathString basePathOfList(const QString &localPath, const QString &path);
+
+    QStringList readExcludeFile(QFile &file) const;
+    // Reads every registered list of the base path (dropping those that are
+    // gone) into _listPatterns; false when one exists but cannot be opened.
+    bool readListFiles(const BasePathString &basePath);
+    // The base path's entry of _allExcludes from its lists as last read,
+    // then its manual patterns.
+    QStringList patternsOf(const BasePathString &basePath) const;
+    // Reads the lists of one base path again and compiles that base path
+    // alone; the other base paths keep their expressions.
+    void reloadBasePath(const BasePathString &basePath);
+    // The walk met a directory: loads its ".sync-exclude.lst" when it is new
+    // or changed since it was read.
+    void updateFolderList(const QString &listPath);
+    void dropCompiled(const BasePathString &basePath);
     void prepare(const BasePathString &basePath);
     void prepare();
     QUARN_EXCLUDE_TYPE fullPatternMatch(const QString &path, ItemType filetype) const;
@@ -91,13 +121,16 @@ private:
     QMap<BasePathString, QStringList> _excludeFiles;
     QMap<BasePathString, QStringList> _manualExcludes;
     QMap<BasePathString, QStringList> _allExcludes;
+    // Per registered list file: its patterns and its state when last read.
+    QHash<QString, QStringList> _listPatterns;
+    QHash<QString, ListFileState> _listStates;
 
-    QMap<BasePathString, QRegularExpression> _basenameRegexFile;
-    QMap<BasePathString, QRegularExpression> _basenameRegexDir;
-    QMap<BasePathString, QRegularExpression> _traversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _traversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullMatchRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullMatchRegexDir;
+    QMap<BasePathString, ExcludeRegex> _basenameRegexFile;
+    QMap<BasePathString, ExcludeRegex> _basenameRegexDir;
+    QMap<BasePathString, ExcludeRegex> _traversalRegexFile;
+    QMap<BasePathString, ExcludeRegex> _traversalRegexDir;
+    QMap<BasePathString, ExcludeRegex> _fullMatchRegexFile;
+    QMap<BasePathString, ExcludeRegex> _fullMatchRegexDir;
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;

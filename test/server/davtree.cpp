@@ -34,7 +34,7 @@ QString ioError(const QString &what, const QString &path, const QString &why)
     return QStringLiteral("%1 '%2': %3").arg(what, path, why);
 }
 
-void collectNodes(const DavTree &tree, const DavNode *node, QJsonObject &out)
+QJsonObject nodeJson(const DavNode *node)
 {
     QJsonObject o;
     o.insert(QStringLiteral("id"), QString::number(node->id));
@@ -70,9 +70,36 @@ void collectNodes(const DavTree &tree, const DavNode *node, QJsonObject &out)
         l.insert(QStringLiteral("timeout"), QString::number(node->lock.timeout));
         o.insert(QStringLiteral("lock"), l);
     }
-    out.insert(tree.pathOf(node), o);
-    for (const auto &c : node->children)
-        collectNodes(tree, c.second.get(), out);
+    return o;
+}
+
+// A string as a JSON string literal, quotes included.
+QByteArray jsonString(const QString &s)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{ s }).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Writes all of data to fd, or fails.
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
 }
 }
 
@@ -86,7 +113,11 @@ DavTree::DavTree(const QString &instanceId)
     _root->mtime = now();
 }
 
-DavTree::~DavTree() = default;
+DavTree::~DavTree()
+{
+    if (_changeFd >= 0)
+        ::close(_changeFd);
+}
 
 std::unique_ptr<DavTree> DavTree::openOnDisk(const QString &root, const QString &metaFile,
     const QString &instanceId, QString *error)
@@ -103,10 +134,15 @@ std::unique_ptr<DavTree> DavTree::openOnDisk(const QString &root, const QString 
     std::unique_ptr<DavTree> tree(new DavTree(instanceId));
     tree->_diskRoot = QDir(root).absolutePath();
     tree->_metaFile = metaInfo.absoluteFilePath();
+    tree->_changeLog = tree->_metaFile + QStringLiteral(".changes");
     QDir().mkpath(tree->stagingDir());
     tree->scanDisk(tree->_root.get());
     tree->loadMetadata();
-    tree->persist();
+    tree->writeSnapshot();
+    if (tree->_changeFd < 0) {
+        *error = ioError(QStringLiteral("open"), tree->_changeLog, QString::fromLocal8Bit(strerror(errno)));
+        return nullptr;
+    }
     return tree;
 }
 
@@ -360,7 +396,10 @@ bool DavTree::remove(DavNode *node, QString *error)
             return false;
         }
     }
+    const QString path = isOnDisk() ? pathOf(node) : QString();
     parent->children.erase(node->name);
+    if (isOnDisk())
+        appendChanges(removeRecord(path), 1);
     changed(parent);
     return true;
 }
@@ -368,6 +407,7 @@ bool DavTree::remove(DavNode *node, QString *error)
 DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName, QString *error)
 {
     DavNode *oldParent = node->parent;
+    const QString oldPath = isOnDisk() ? pathOf(node) : QString();
     if (isOnDisk()) {
         const QString from = diskPath(node);
         const QString to = diskPath(newParent) + QLatin1Char('/') + newName;
@@ -382,6 +422,13 @@ DavNode *DavTree::move(DavNode *node, DavNode *newParent, const QString &newName
     owned->parent = newParent;
     DavNode *raw = owned.get();
     newParent->children[newName] = std::move(owned);
+    if (isOnDisk()) {
+        // Everything below the item is known by its new path from now on.
+        QByteArray lines = removeRecord(oldPath) + removeRecord(pathOf(raw));
+        int count = 2;
+        subtreeRecords(raw, &lines, &count);
+        appendChanges(lines, count);
+    }
     // Like the real server, a moved item keeps its id and its own ETag;
     // only the folders above the old and the new place change.
     changed(oldParent);
@@ -445,6 +492,21 @@ DavNode *DavTree::copy(DavNode *node, DavNode *newParent, const QString &newName
     c->parent = newParent;
     DavNode *raw = c.get();
     newParent->children[newName] = std::move(c);
+    if (isOnDisk()) {
+        // A copy keeps the modification times it reports, on disk too, or
+        // a restart would take the copies for files changed meanwhile.
+        std::function<void(DavNode *)> keepTimes = [&](DavNode *n) {
+            setMtime(n, n->mtime);
+            for (auto &ch : n->children)
+                keepTimes(ch.second.get());
+        };
+        keepTimes(raw);
+        QByteArray lines = removeRecord(pathOf(raw));
+        int count = 1;
+        for (const auto &ch : raw->children)
+            subtreeRecords(ch.second.get(), &lines, &count);
+        appendChanges(lines, count);
+    }
     changed(raw);
     return raw;
 }
@@ -478,23 +540,85 @@ void DavTree::changed(DavNode *node)
 {
     for (DavNode *n = node; n; n = n->parent)
         n->etag = newEtag();
-    persist();
-}
-
-void DavTree::persist()
-{
     if (!isOnDisk())
         return;
-    QJsonObject nodes;
-    collectNodes(*this, _root.get(), nodes);
-    QJsonObject doc;
-    doc.insert(QStringLiteral("nextId"), QString::number(_nextId));
-    doc.insert(QStringLiteral("nodes"), nodes);
-    QSaveFile f(_metaFile);
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(QJsonDocument(doc).toJson(QJsonDocument::Compact));
-        f.commit();
+    QByteArray lines;
+    int count = 0;
+    for (const DavNode *n = node; n; n = n->parent) {
+        lines += setRecord(n);
+        ++count;
     }
+    appendChanges(lines, count);
+}
+
+void DavTree::persist(const DavNode *node)
+{
+    if (isOnDisk())
+        appendChanges(setRecord(node), 1);
+}
+
+QByteArray DavTree::setRecord(const DavNode *node) const
+{
+    return "{\"set\":" + jsonString(pathOf(node)) + ",\"nextId\":\"" + QByteArray::number(_nextId)
+        + "\",\"node\":" + compact(nodeJson(node)) + "}\n";
+}
+
+QByteArray DavTree::removeRecord(const QString &path) const
+{
+    return "{\"remove\":" + jsonString(path) + ",\"nextId\":\"" + QByteArray::number(_nextId) + "\"}\n";
+}
+
+void DavTree::subtreeRecords(const DavNode *node, QByteArray *lines, int *count) const
+{
+    *lines += setRecord(node);
+    ++*count;
+    for (const auto &c : node->children)
+        subtreeRecords(c.second.get(), lines, count);
+}
+
+void DavTree::appendChanges(const QByteArray &lines, int count)
+{
+    // One write per change: a server killed at any moment leaves whole
+    // records, and at most the last one torn, which loading ignores.
+    if (_changeFd < 0 || !writeAll(_changeFd, lines)) {
+        qWarning("write '%s': %s", qPrintable(_changeLog), strerror(errno));
+        return;
+    }
+    _loggedChanges += count;
+    // The snapshot is rewritten once the log outgrows it, so both stay in
+    // proportion to the tree and every change costs the same on average.
+    if (_loggedChanges > 2 * _snapshotNodes + 1024)
+        writeSnapshot();
+}
+
+void DavTree::writeSnapshot()
+{
+    // The nodes are written one by one rather than built into one JSON
+    // object first, whose insertions slow down as it grows.
+    QByteArray out = "{\"nextId\":\"" + QByteArray::number(_nextId) + "\",\"nodes\":{\n";
+    qint64 nodes = 0;
+    std::function<void(const DavNode *)> collect = [&](const DavNode *node) {
+        if (nodes++)
+            out += ",\n";
+        out += jsonString(pathOf(node)) + ':' + compact(nodeJson(node));
+        for (const auto &c : node->children)
+            collect(c.second.get());
+    };
+    collect(_root.get());
+    out += "\n}}\n";
+    QSaveFile f(_metaFile);
+    if (!f.open(QIODevice::WriteOnly) || f.write(out) != out.size() || !f.commit()) {
+        qWarning("write '%s': %s", qPrintable(_metaFile), qPrintable(f.errorString()));
+        return;
+    }
+    // Everything the log held is in the snapshot now. A stop between the
+    // two steps replays the old log onto the new snapshot, which ends in
+    // the same state: every record sets what the snapshot already holds.
+    if (_changeFd >= 0)
+        ::close(_changeFd);
+    _changeFd = ::open(QFile::encodeName(_changeLog).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    _snapshotNodes = nodes;
+    _loggedChanges = 0;
 }
 
 void DavTree::scanDisk(DavNode *dir)
@@ -521,18 +645,44 @@ void DavTree::scanDisk(DavNode *dir)
 
 void DavTree::loadMetadata()
 {
+    // The snapshot, then the changes logged after it, in order.
+    std::map<QString, QJsonObject> nodes;
+    quint64 nextId = 0;
     QFile f(_metaFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
-    const QJsonObject nodes = doc.value(QStringLiteral("nodes")).toObject();
+    if (f.open(QIODevice::ReadOnly)) {
+        const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        const QJsonObject snapshot = doc.value(QStringLiteral("nodes")).toObject();
+        for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+            nodes[it.key()] = it.value().toObject();
+        nextId = doc.value(QStringLiteral("nextId")).toString().toULongLong();
+    }
+    QFile log(_changeLog);
+    if (log.open(QIODevice::ReadOnly)) {
+        while (!log.atEnd()) {
+            const QJsonObject record = QJsonDocument::fromJson(log.readLine()).object();
+            if (record.isEmpty())
+                break; // the torn last record of a server stopped while writing it
+            nextId = qMax(nextId, record.value(QStringLiteral("nextId")).toString().toULongLong());
+            if (record.contains(QStringLiteral("set"))) {
+                nodes[record.value(QStringLiteral("set")).toString()] = record.value(QStringLiteral("node")).toObject();
+            } else {
+                // The item and everything below it.
+                const QString path = record.value(QStringLiteral("remove")).toString();
+                const QString below = path + QLatin1Char('/');
+                nodes.erase(path);
+                for (auto it = nodes.lower_bound(below); it != nodes.end() && it->first.startsWith(below);)
+                    it = nodes.erase(it);
+            }
+        }
+    }
     quint64 maxId = 0;
     // First pass: the ids recorded; they must stay stable across restarts.
-    for (auto it = nodes.begin(); it != nodes.end(); ++it)
-        maxId = qMax(maxId, it.value().toObject().value(QStringLiteral("id")).toString().toULongLong());
-    _nextId = qMax(doc.value(QStringLiteral("nextId")).toString().toULongLong(), maxId + 1);
+    for (const auto &n : nodes)
+        maxId = qMax(maxId, n.second.value(QStringLiteral("id")).toString().toULongLong());
+    _nextId = qMax(nextId, maxId + 1);
     std::function<void(DavNode *)> renumber = [&](DavNode *n) {
-        const QJsonObject o = nodes.value(pathOf(n)).toObject();
+        const auto found = nodes.find(pathOf(n));
+        const QJsonObject o = found == nodes.end() ? QJsonObject() : found->second;
         if (o.isEmpty()) {
             if (n->parent)
                 n->id = _nextId++; // a file that appeared on disk while stopped

@@ -16,7 +16,10 @@ class QIODevice;
 // the metadata a sync client relies on (ids that survive moves, ETags that
 // change on every change below, mtimes, permissions, stored checksums, dead
 // properties, locks). Content lives in memory, or in a directory on disk
-// with a sidecar metadata file. Owned by TestServer; used on its thread.
+// with a sidecar metadata file: a snapshot plus a log of the changes since,
+// each change appended as it happens, so the cost of keeping the metadata
+// grows with what changed and not with the size of the tree. Owned by
+// TestServer; used on its thread.
 namespace VYC {
 
 struct DavLock
@@ -73,8 +76,9 @@ public:
     explicit DavTree(const QString &instanceId);
     ~DavTree();
 
-    // A tree kept in the directory root, metadata in metaFile; scans what is
-    // already there. Returns null and sets error when root cannot be used.
+    // A tree kept in the directory root, metadata in metaFile (the changes
+    // since it was written in metaFile + ".changes"); scans what is already
+    // there. Returns null and sets error when root cannot be used.
     static std::unique_ptr<DavTree> openOnDisk(const QString &root, const QString &metaFile,
         const QString &instanceId, QString *error);
 
@@ -110,7 +114,10 @@ public:
 
     // Gives the node and every folder above it a new ETag, then persists.
     void changed(DavNode *node);
-    void persist();
+    // Persists the node's metadata after a change made to its fields
+    // directly (checksums, properties); the tree's own operations persist
+    // what they change themselves.
+    void persist(const DavNode *node);
 
     // Conveniences for tests that seed or inspect a tree.
     DavNode *mkpath(const QString &path);
@@ -126,6 +133,13 @@ private:
     QString stagingDir() const;
     void scanDisk(DavNode *dir);
     void loadMetadata();
+    // Rewrites the snapshot and starts an empty change log.
+    void writeSnapshot();
+    // Appends change records, one JSON object a line, in one write.
+    void appendChanges(const QByteArray &lines, int count);
+    QByteArray setRecord(const DavNode *node) const;
+    QByteArray removeRecord(const QString &path) const;
+    void subtreeRecords(const DavNode *node, QByteArray *lines, int *count) const;
     std::unique_ptr<DavNode> cloneNode(const DavNode *node, bool recursive);
 
     std::unique_ptr<DavNode> _root;
@@ -133,6 +147,10 @@ private:
     quint64 _nextId = 1;
     QString _diskRoot; // empty: memory storage
     QString _metaFile;
+    QString _changeLog;
+    int _changeFd = -1;
+    qint64 _snapshotNodes = 0; // nodes in the last snapshot
+    qint64 _loggedChanges = 0; // records in the change log since
 };
 
 } // namespace VYC

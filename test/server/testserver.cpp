@@ -1530,7 +1530,7 @@ ServerResponse TestServer::davProppatch(Context &ctx, DavTree *tree, DavNode *no
             else
                 node->deadProps.remove(key);
         }
-        tree->persist();
+        tree->persist(node);
     }
     const QString rel = tree->pathOf(node);
     QByteArray href = base.toUtf8() + encodePath(rel);
@@ -1785,7 +1785,7 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     node->checksums = checksum;
     const QByteArray contentType = headerValue(headers, "Content-Type");
     node->contentType = contentType == "application/octet-stream" ? QString() : QString::fromUtf8(contentType);
-    tree->persist();
+    tree->persist(node);
 
     ServerResponse r;
     r.status = existing ? 204 : 201;
@@ -2126,7 +2126,7 @@ ServerResponse TestServer::davPatch(Context &ctx, DavTree *tree, DavNode *node)
     else
         return davError(400, QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
     node->checksums = type + ':' + hex;
-    tree->persist();
+    tree->persist(node);
     ServerResponse r;
     r.setHeader("VY-Checksum", node->checksums);
     return r;
