@@ -127,6 +127,19 @@ class TestClientSideEncryption : public QObject
         return job.binaryData();
     }
 
+    void writeKeychainEntry(const AccountPtr &a, const QString &suffix, const QByteArray &data)
+    {
+        QKeychain::WritePasswordJob job(Theme::instance()->appName());
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(AbstractCredentials::keychainKey(a->url().toString(), user + suffix, a->id()));
+        job.setBinaryData(data);
+        QSignalSpy done(&job, &QKeychain::Job::finished);
+        job.start();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(job.error(), QKeychain::NoError);
+    }
+
     void verifyKeychain(KeychainState state)
     {
         for (const QString &suffix : suffixes)
@@ -525,6 +538,57 @@ private slots:
         QVERIFY(account->e2e()->_privateKey.isEmpty());
         QVERIFY(account->e2e()->_mnemonic.isEmpty());
         verifyKeychain(KeychainState::Missing);
+    }
+
+    // The server signs a certificate for another key than the new one:
+    // nothing of the new identity is kept.
+    void certificateForAnotherKeyIsForgotten()
+    {
+        enableE2e();
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QJsonObject data;
+        data.insert(QStringLiteral("public-key"), QString::fromLatin1(server->e2eApi().signRequest(csrFor(user))));
+        QJsonObject meta;
+        meta.insert(QStringLiteral("statuscode"), 200);
+        QJsonObject ocs;
+        ocs.insert(QStringLiteral("meta"), meta);
+        ocs.insert(QStringLiteral("data"), data);
+        QJsonObject top;
+        top.insert(QStringLiteral("ocs"), ocs);
+        // a fault's body is one word: blanks go as JSON escapes
+        const QString body = QString::fromLatin1(QJsonDocument(top).toJson(QJsonDocument::Compact))
+                                 .replace(QLatin1Char(' '), QStringLiteral("\\u0020"));
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("POST ^/ocs/v2.php/apps/end_to_end_encryption/api/v1/public-key$ status=200 body=")
+                     + body, &rule, &error),
+            qPrintable(error));
+        server->addFault(rule);
+        QSignalSpy forgotten(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        bool ended = false;
+        QCOMPARE(initialize(account, &ended), false);
+        QVERIFY(ended);
+        QTRY_VERIFY(!forgotten.isEmpty());
+        QVERIFY(!account->e2e()->sensitiveDataRemaining());
+        QVERIFY(e2eRequests("POST", QStringLiteral("private-key")).isEmpty());
+        verifyKeychain(KeychainState::Missing);
+    }
+
+    // Certificate and key in the keychain but no mnemonic: the keychain's
+    // copies are not used, the server is asked.
+    void keychainWithoutMnemonicGoesToTheServer()
+    {
+        enableE2e();
+        seedServerKeys();
+        writeKeychainEntry(account, QStringLiteral("_e2e-certificate"), server->e2eApi().userCertificate(user));
+        writeKeychainEntry(account, QStringLiteral("_e2e-private"), katPrivateKey());
+        bool ended = false;
+        QCOMPARE(initialize(account, &ended), false);
+        QVERIFY(ended);
+        QCOMPARE(e2eRequests("GET", QStringLiteral("public-key")).size(), 1);
+        QVERIFY(!account->e2e()->_certificate.isNull());
+        QVERIFY(account->e2e()->_privateKey.isEmpty());
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
     }
 
     void forgettingNothingEndsAtOnce()

@@ -9,6 +9,7 @@
 
 #include "clientsideencryptionjobs.h"
 #include "encryptionhelper.h"
+#include "messagecapture.h"
 #include "syncenginefixture.h"
 
 using namespace VYC;
@@ -344,6 +345,8 @@ private slots:
 
     void lockKeepsTheTokenEncryptedInTheJournal()
     {
+        MessageCapture log;
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
         auto *job = new LockEncryptFolderApiJob(account, folderId, journal.get(), katPublicKey());
         QSignalSpy success(job, &LockEncryptFolderApiJob::success);
         job->start();
@@ -362,6 +365,10 @@ private slots:
         QVERIFY(unlocked.wait());
         QVERIFY(journal->e2EeLockedFolder(folderId).isEmpty());
         QVERIFY(server->e2eApi().heldLocks().isEmpty());
+        QLoggingCategory::setFilterRules(QString());
+        // the token unlocks the folder for anybody: never logged
+        QVERIFY(!log.lines().isEmpty());
+        QVERIFY(!log.contains(QString::fromLatin1(token)));
     }
 
     void lockWithoutPublicKeyStoresNothing()
