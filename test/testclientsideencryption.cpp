@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QInputDialog>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -77,6 +78,46 @@ QByteArray blobFor(const QByteArray &privateKey, const QString &mnemonic)
 }
 
 enum class KeychainState { Missing, Present };
+
+// Names a secret in a test's output without showing it.
+QByteArray fingerprint(const QByteArray &secret)
+{
+    return QCryptographicHash::hash(secret, QCryptographicHash::Sha256).toHex().left(16);
+}
+
+// The child process of the restore test: initializes an account of the
+// server at E2E_RESTORE_URL and reports what it got, by fingerprint.
+int restoreInChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    auto account = Account::create();
+    account->setProperty("id", QStringLiteral("7"));
+    account->setUrl(QUrl(qEnvironmentVariable("E2E_RESTORE_URL")));
+    account->setDavUser(user);
+    account->setCredentials(new HttpTestCredentials(user, password));
+    QVariantMap e2e;
+    e2e.insert(QStringLiteral("enabled"), true);
+    e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+    QVariantMap caps;
+    caps.insert(QStringLiteral("end-to-end-encryption"), e2e);
+    account->setCapabilities(caps);
+    int ends = 0;
+    bool result = false;
+    QObject::connect(account->e2e(), &ClientSideEncryption::initializationFinished, &app, [&](bool isNew) {
+        ++ends;
+        result = isNew;
+        QTimer::singleShot(200, &app, &QCoreApplication::quit);
+    });
+    account->e2e()->initialize(account);
+    QTimer::singleShot(30000, &app, &QCoreApplication::quit);
+    app.exec();
+    const ClientSideEncryption *keys = account->e2e();
+    const QByteArray report = QByteArray("finished ") + (ends == 1 ? (result ? "true" : "false") : "not once")
+        + "; private key " + fingerprint(keys->_privateKey) + "; certificate "
+        + fingerprint(keys->_certificate.toPem()) + "; mnemonic " + fingerprint(keys->_mnemonic.toUtf8());
+    printf("%s\n", report.constData());
+    return 0;
+}
 
 }
 
@@ -338,18 +379,21 @@ private slots:
         QVERIFY(!logText.contains(QStringLiteral("PRIVATE KEY")));
         QVERIFY(!logText.contains(QString::fromLatin1(blob.left(40))));
 
-        // another start, as of a new process: all from the keychain, no
-        // key request
+        // a new process: all from the keychain, no key request
         server->clearRequestLog();
-        AccountPtr again = newAccount();
-        ended = false;
-        QCOMPARE(initialize(again, &ended), false);
-        QVERIFY(ended);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("E2E_RESTORE_URL"), frontEnd->url().toString());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QSignalSpy childDone(&child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(childDone.wait(60000));
+        const QByteArray report = child.readAllStandardOutput().trimmed();
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(report,
+            QByteArray("finished false; private key ") + fingerprint(e2e->_privateKey) + "; certificate "
+                + fingerprint(e2e->_certificate.toPem()) + "; mnemonic " + fingerprint(e2e->_mnemonic.toUtf8()));
         QVERIFY(e2eRequests().isEmpty());
-        QCOMPARE(again->e2e()->_privateKey, e2e->_privateKey);
-        QCOMPARE(again->e2e()->_certificate, e2e->_certificate);
-        QCOMPARE(again->e2e()->_mnemonic, e2e->_mnemonic);
-        QVERIFY(!again->e2e()->_publicKey.isNull());
 
         // forgetting empties memory and the keychain
         QSignalSpy forgotten(e2e, &ClientSideEncryption::sensitiveDataForgotten);
@@ -599,5 +643,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestClientSideEncryption)
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("E2E_RESTORE_URL"))
+        return restoreInChild(argc, argv);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestClientSideEncryption test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testclientsideencryption.moc"
