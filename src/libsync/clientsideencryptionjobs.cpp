@@ -66,24 +66,27 @@ namespace {
 
     const QString unsafeFileIdMessage = QStringLiteral("The folder has no usable file id.");
 
+    // A job whose file id is unusable reports it the way a failed request
+    // would, once the caller has connected its slots, and goes.
+    template <typename Job, typename... Args>
+    bool refusedFileId(Job *job, const QByteArray &fileId, Args... errorArgs)
+    {
+        if (isSafeFileId(fileId))
+            return false;
+        qCWarning(lcCseJob) << "refusing a request for an unusable file id";
+        QTimer::singleShot(0, job, [job, errorArgs...] {
+            emit job->error(errorArgs...);
+            job->deleteLater();
+        });
+        return true;
+    }
+
 }
 
 QString e2eeBaseUrl()
 {
     return QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/v1/");
 }
-
-// Reports a refused file id the way a failed request would, after the caller
-// has connected its slots.
-#define REFUSE_UNSAFE_FILE_ID(...)                                                                              \
-    if (!isSafeFileId(_fileId)) {                                                                               \
-        qCWarning(lcCseJob) << "refusing a request for an unusable file id";                                   \
-        QTimer::singleShot(0, this, [this] {                                                                    \
-            emit error(__VA_ARGS__);                                                                            \
-            deleteLater();                                                                                      \
-        });                                                                                                     \
-        return;                                                                                                 \
-    }
 
 GetMetadataApiJob::GetMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent)
     : AbstractNetworkJob(account, endpointPath("meta-data/", fileId), parent)
@@ -93,7 +96,8 @@ GetMetadataApiJob::GetMetadataApiJob(const AccountPtr &account, const QByteArray
 
 void GetMetadataApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0)
+    if (refusedFileId(this, _fileId, _fileId, 0))
+        return;
     qCInfo(lcCseJob) << "Requesting the metadata for the fileId" << _fileId << "as encrypted";
     sendRequest(QByteArrayLiteral("GET"), requestUrl(account(), path(), jsonFormat()), ocsRequest());
     AbstractNetworkJob::start();
@@ -123,7 +127,8 @@ StoreMetaDataApiJob::StoreMetaDataApiJob(const AccountPtr &account, const QByteA
 
 void StoreMetaDataApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0)
+    if (refusedFileId(this, _fileId, _fileId, 0))
+        return;
     openBody(_body, QByteArrayLiteral("metaData=") + QUrl::toPercentEncoding(QString::fromUtf8(_b64Metadata)));
     qCInfo(lcCseJob) << "sending the metadata for the fileId" << _fileId << "as encrypted";
     sendRequest(QByteArrayLiteral("POST"), requestUrl(account(), path(), jsonFormat()), ocsRequest(true), &_body);
@@ -154,7 +159,8 @@ UpdateMetadataApiJob::UpdateMetadataApiJob(const AccountPtr &account, const QByt
 
 void UpdateMetadataApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0)
+    if (refusedFileId(this, _fileId, _fileId, 0))
+        return;
     // The server reads the token from the query; the form carries it too.
     QUrlQuery query = jsonFormat();
     query.addQueryItem(QString::fromLatin1(e2eTokenHeader), QString::fromUtf8(_token));
@@ -191,7 +197,8 @@ DeleteMetadataApiJob::DeleteMetadataApiJob(const AccountPtr &account, const QByt
 
 void DeleteMetadataApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0)
+    if (refusedFileId(this, _fileId, _fileId, 0))
+        return;
     sendRequest(QByteArrayLiteral("DELETE"), requestUrl(account(), path()), ocsRequest());
     AbstractNetworkJob::start();
     qCInfo(lcCseJob) << "Starting the request to remove the metadata.";
@@ -223,7 +230,8 @@ LockEncryptFolderApiJob::LockEncryptFolderApiJob(const AccountPtr &account, cons
 
 void LockEncryptFolderApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0, unsafeFileIdMessage)
+    if (refusedFileId(this, _fileId, _fileId, 0, unsafeFileIdMessage))
+        return;
     const QByteArray storedToken = _journal ? _journal->e2EeLockedFolder(_fileId) : QByteArray();
     if (!storedToken.isEmpty()) {
         qCInfo(lcCseJob) << "lock folder started for:" << path() << " for fileId: " << _fileId
@@ -357,7 +365,8 @@ SetEncryptionFlagApiJob::SetEncryptionFlagApiJob(const AccountPtr &account, cons
 
 void SetEncryptionFlagApiJob::start()
 {
-    REFUSE_UNSAFE_FILE_ID(_fileId, 0, unsafeFileIdMessage)
+    if (refusedFileId(this, _fileId, _fileId, 0, unsafeFileIdMessage))
+        return;
     qCInfo(lcCseJob) << "marking the file with id" << _fileId << "as"
                      << (_flagAction == Set ? "encrypted" : "non-encrypted") << ".";
     sendRequest(_flagAction == Set ? QByteArrayLiteral("PUT") : QByteArrayLiteral("DELETE"),
