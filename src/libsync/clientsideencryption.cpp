@@ -381,7 +381,12 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, int run,
         finishInitialization(run, false);
         return;
     }
-    if (!askForMnemonic(account, key)) {
+    const bool unlocked = askForMnemonic(account, key);
+    // The dialog's event loop may have seen a new initialization start; the
+    // newer one decides what is kept.
+    if (!isCurrent(run))
+        return;
+    if (!unlocked) {
         _mnemonic.clear();
         _privateKey.clear();
         qCInfo(lcCse) << "Cancelled";
