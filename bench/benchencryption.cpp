@@ -1,8 +1,9 @@
 // Encrypting and decrypting a large file (1 GiB unless a size in MiB is
 // given) with the end-to-end encryption file functions, next to a plain
 // read-and-write copy of the same file in the same run. Each figure is the
-// best of a few runs on a file already in the page cache; the peak resident
-// memory is printed to show that it does not grow with the file.
+// best of a few alternating rounds on a file already in the page cache; the
+// peak resident memory is printed to show that it does not grow with the
+// file.
 //   benchencryption [MiB] [directory]
 
 #include <QCoreApplication>
@@ -21,7 +22,7 @@ using namespace VYC;
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 5;
 
 bool writeTestFile(const QString &path, qint64 mib)
 {
@@ -44,17 +45,12 @@ bool writeTestFile(const QString &path, qint64 mib)
     return true;
 }
 
-double bestOf(const std::function<bool()> &work)
+// Seconds of one run; negative when it failed.
+double timed(const std::function<bool()> &work)
 {
-    double best = 1e100;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        if (!work())
-            return -1;
-        best = qMin(best, t.nsecsElapsed() / 1e9);
-    }
-    return best;
+    QElapsedTimer t;
+    t.start();
+    return work() ? t.nsecsElapsed() / 1e9 : -1;
 }
 
 // The reference: what any program must do to rewrite the file.
@@ -111,18 +107,25 @@ int main(int argc, char **argv)
     const QByteArray iv = EncryptionHelper::generateRandom(12);
     const long peakBefore = peakKiB();
 
-    const double copySeconds = bestOf([&] { return plainCopy(plain, copy); });
-    const double encryptSeconds = bestOf([&] {
-        QFile in(plain);
-        QFile out(cipher);
-        QByteArray tag;
-        return EncryptionHelper::fileEncryption(key, iv, &in, &out, tag);
-    });
-    const double decryptSeconds = bestOf([&] {
-        QFile in(cipher);
-        QFile out(decrypted);
-        return EncryptionHelper::fileDecryption(key, iv, &in, &out);
-    });
+    // The three take turns, so a change in the machine's load hits all
+    // of them alike; each keeps its best round.
+    double copySeconds = 1e100;
+    double encryptSeconds = 1e100;
+    double decryptSeconds = 1e100;
+    for (int i = 0; i < runs; ++i) {
+        copySeconds = qMin(copySeconds, timed([&] { return plainCopy(plain, copy); }));
+        encryptSeconds = qMin(encryptSeconds, timed([&] {
+            QFile in(plain);
+            QFile out(cipher);
+            QByteArray tag;
+            return EncryptionHelper::fileEncryption(key, iv, &in, &out, tag);
+        }));
+        decryptSeconds = qMin(decryptSeconds, timed([&] {
+            QFile in(cipher);
+            QFile out(decrypted);
+            return EncryptionHelper::fileDecryption(key, iv, &in, &out);
+        }));
+    }
     const long peakAfter = peakKiB();
     if (copySeconds < 0 || encryptSeconds < 0 || decryptSeconds < 0) {
         fprintf(stderr, "a run failed\n");

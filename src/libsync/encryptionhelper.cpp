@@ -28,9 +28,10 @@ namespace {
     constexpr int pbkdf2Iterations = 1024;
     constexpr int pbkdf2KeyLength = 32;
     // The cipher runs over larger slices than the 1024 bytes other clients
-    // use; GCM is a stream mode, so the output is byte-identical, and fewer
-    // calls keep a big file close to the speed of a plain copy.
-    constexpr qint64 fileSliceSize = 64 * 1024;
+    // use, in place; GCM is a stream mode, so the output is byte-identical,
+    // and fewer calls and copies keep a big file close to the speed of a
+    // plain copy.
+    constexpr qint64 fileSliceSize = 256 * 1024;
 
     const QByteArray separator = QByteArrayLiteral("|");
     const QByteArray oldSeparator = QByteArrayLiteral("fA==");
@@ -410,11 +411,11 @@ namespace EncryptionHelper {
     bool fileEncryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
         QByteArray &returnTag)
     {
-        if (!input->open(QIODevice::ReadOnly)) {
+        if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
             return false;
         }
-        if (!output->open(QIODevice::WriteOnly)) {
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
             input->close();
             return false;
@@ -441,14 +442,14 @@ namespace EncryptionHelper {
             return fail("Could not set key and iv");
 
         qCDebug(lcCseHelper) << "Starting to encrypt the file" << input->fileName() << input->atEnd();
-        QByteArray in(fileSliceSize, Qt::Uninitialized);
+        // GCM encrypts in place: one buffer, read into and written from.
         QByteArray out(fileSliceSize + tagLength - 1, Qt::Uninitialized);
         int len = 0;
         while (!input->atEnd()) {
-            const qint64 read = input->read(in.data(), fileSliceSize);
+            const qint64 read = input->read(out.data(), fileSliceSize);
             if (read <= 0)
                 return fail("Could not read data from file");
-            if (!EVP_EncryptUpdate(ctx.get(), uchar(out), &len, uchar(in), static_cast<int>(read)))
+            if (!EVP_EncryptUpdate(ctx.get(), uchar(out), &len, uchar(out), static_cast<int>(read)))
                 return fail("Could not encrypt");
             if (output->write(out.constData(), len) != len)
                 return fail("Could not write encrypted data");
@@ -478,11 +479,11 @@ namespace EncryptionHelper {
 
     bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output)
     {
-        if (!input->open(QIODevice::ReadOnly)) {
+        if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
             return false;
         }
-        if (!output->open(QIODevice::WriteOnly)) {
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
             input->close();
             return false;
@@ -511,15 +512,14 @@ namespace EncryptionHelper {
         if (!EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, uchar(key), uchar(iv)))
             return fail("Could not set key and iv");
 
-        QByteArray in(fileSliceSize, Qt::Uninitialized);
         QByteArray out(fileSliceSize + tagLength - 1, Qt::Uninitialized);
         int len = 0;
         while (input->pos() < cipherEnd) {
             const qint64 toRead = qMin(fileSliceSize, cipherEnd - input->pos());
-            const qint64 read = input->read(in.data(), toRead);
+            const qint64 read = input->read(out.data(), toRead);
             if (read <= 0)
                 return fail("Could not read data from file");
-            if (!EVP_DecryptUpdate(ctx.get(), uchar(out), &len, uchar(in), static_cast<int>(read)))
+            if (!EVP_DecryptUpdate(ctx.get(), uchar(out), &len, uchar(out), static_cast<int>(read)))
                 return fail("Could not decrypt");
             if (output->write(out.constData(), len) != len)
                 return fail("Could not write decrypted data");
