@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -9,6 +10,9 @@
 #include "syncexport.h"
 
 namespace VYC {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
 
 // Holds one account's end-to-end-encryption key material. Every Account owns
 // exactly one, built empty; the encryption code loads keys into it later. It
@@ -26,6 +30,13 @@ public:
     QSslCertificate _certificate;
     QString _mnemonic;
     bool _newMnemonicGenerated = false;
+
+public slots:
+    // Loads or creates the key material; ends with initializationFinished.
+    void initialize(const VYC::AccountPtr &account);
+
+signals:
+    void initializationFinished(bool isNewMnemonicGenerated = false);
 };
 
 }
