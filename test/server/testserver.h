@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "e2eapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 
@@ -126,6 +127,9 @@ public:
     void addFault(const FaultRule &rule) { _faults.append(rule); }
     void clearFaults() { _faults.clear(); }
 
+    // End-to-end encryption: keys, metadata, folder locks and their switches.
+    E2eApi &e2eApi() { return *_e2eApi; }
+
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
     bool setLogFile(const QString &path, QString *error);
@@ -211,6 +215,7 @@ private:
     int _asyncPendingPolls = 1;
     qint64 _lockTimeout = 1800;
     QUrl _pushEndpoint;
+    std::unique_ptr<E2eApi> _e2eApi;
 };
 
 // Standard error documents, for fault rules and tests.
