@@ -239,6 +239,32 @@ private slots:
         QCOMPARE(state->retryCount(), 0);
     }
 
+    void connectsOnlyAfterEncryptionSetUp()
+    {
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("end-to-end-encryption"),
+            QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.1") } } } });
+        makeAccount(front->url());
+        // New keys may be made; the check starts once the event loop turns.
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        bool certificateWhenConnected = false;
+        QStringList encryptionRequestsWhenConnected;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State s) {
+            if (s != AccountState::Connected || !encryptionRequestsWhenConnected.isEmpty())
+                return;
+            certificateWhenConnected = !account->e2e()->_certificate.isNull();
+            for (const auto &entry : server->requestLog()) {
+                if (entry.path.contains(QLatin1String("end_to_end_encryption")))
+                    encryptionRequestsWhenConnected << QString::fromLatin1(entry.method) + QLatin1Char(' ')
+                            + entry.path.section(QLatin1Char('/'), -1);
+            }
+        });
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QVERIFY(certificateWhenConnected);
+        QVERIFY2(encryptionRequestsWhenConnected.contains(QStringLiteral("POST private-key")),
+            qPrintable(encryptionRequestsWhenConnected.join(QLatin1String(", "))));
+    }
+
     void everyEndGivesItsState_data()
     {
         QTest::addColumn<QString>("fault");
