@@ -178,6 +178,14 @@ class TestAccountState : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's own values, before this test shortens them.
+        using std::chrono::milliseconds;
+        QCOMPARE(AccountState::timing().checkInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().serverAvailabilityInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().maintenanceDelayBase, milliseconds(60000));
+        QCOMPARE(AccountState::timing().maintenanceDelaySpread, milliseconds(240000));
+        QCOMPARE(ConnectionValidator::timeout(), milliseconds(57000));
+
         AccountState::Timing timing;
         timing.maintenanceDelaySpread = std::chrono::milliseconds(0);
         timing.clock = [] { return fakeNow; };
