@@ -535,6 +535,7 @@ private slots:
         QCOMPARE(state->state(), AccountState::NetworkError);
 
         server->clearFaults();
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
         checkAgain();
         waitForResults(2);
         QCOMPARE(state->state(), AccountState::Connected);
