@@ -507,8 +507,9 @@ private slots:
         QCOMPARE(state->validatorsStarted, 2);
         waitForResults(2);
         // Connected: the short check, a PROPFIND alone.
-        QCOMPARE(server->requestLog().size(), 1);
-        QCOMPARE(server->requestLog().first().method, QByteArray("PROPFIND"));
+        QCOMPARE(countRequests(*server, "PROPFIND", QStringLiteral("/alice/")), 1);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/status.php")), 0);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/cloud/capabilities")), 0);
     }
 
     void checksNeverOverlap()
