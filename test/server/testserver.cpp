@@ -550,6 +550,7 @@ TestServer::TestServer(QObject *parent)
     // A fixed length, so answers of two servers have the same length.
     , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36).rightJustified(5, QLatin1Char('0')))
     , _capabilities(defaultCapabilities())
+    , _navigationApps(defaultNavigationApps())
     , _e2eApi(std::make_unique<E2eApi>())
 {
     qRegisterMetaType<VYC::LoggedRequest>();
@@ -918,6 +919,12 @@ ServerResponse TestServer::dispatch(Context &ctx)
         }
         return r;
     }
+    const QString avatarPrefix = QStringLiteral("/index.php/avatar/");
+    if (p.startsWith(avatarPrefix) && ctx.method == "GET")
+        return handleAvatar(ctx, p.mid(avatarPrefix.size()).section(QLatin1Char('/'), 0, 0));
+    const QString davAvatarPrefix = QStringLiteral("/remote.php/dav/avatars/");
+    if (p.startsWith(davAvatarPrefix) && ctx.method == "GET")
+        return handleAvatar(ctx, p.mid(davAvatarPrefix.size()).section(QLatin1Char('/'), 0, 0));
     for (const bool v2 : {false, true}) {
         const QString prefix = v2 ? QStringLiteral("/ocs/v2.php/") : QStringLiteral("/ocs/v1.php/");
         if (p.startsWith(prefix))
@@ -963,6 +970,36 @@ ServerResponse TestServer::handleStatus(Context &ctx)
     ServerResponse r;
     r.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
     r.setHeader("Content-Type", "application/json; charset=utf-8");
+    return r;
+}
+
+QJsonArray TestServer::defaultNavigationApps()
+{
+    QJsonArray apps;
+    const auto app = [](const char *id, const char *name) {
+        QJsonObject o;
+        o.insert(QStringLiteral("id"), QLatin1String(id));
+        o.insert(QStringLiteral("name"), QLatin1String(name));
+        o.insert(QStringLiteral("href"), QStringLiteral("/index.php/apps/%1/").arg(QLatin1String(id)));
+        o.insert(QStringLiteral("icon"), QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(id)));
+        o.insert(QStringLiteral("type"), QStringLiteral("link"));
+        return o;
+    };
+    apps.append(app("files", "Files"));
+    apps.append(app("activity", "Activity"));
+    return apps;
+}
+
+ServerResponse TestServer::handleAvatar(Context &, const QString &user)
+{
+    ServerResponse r;
+    const auto it = _avatars.constFind(user);
+    if (it == _avatars.constEnd() || it->isEmpty()) {
+        r.status = 404;
+        return r;
+    }
+    r.body = *it;
+    r.setHeader("Content-Type", "image/png");
     return r;
 }
 
@@ -1075,6 +1112,31 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         data.insert(QStringLiteral("version"), version);
         data.insert(QStringLiteral("capabilities"), caps);
         return reply(100, data, QString());
+    }
+    if (api == QLatin1String("core/navigation/apps") && ctx.method == "GET" && v2) {
+        const bool absolute = query.queryItemValue(QStringLiteral("absolute")) == QLatin1String("true");
+        QJsonArray apps;
+        for (const auto &value : qAsConst(_navigationApps)) {
+            QJsonObject app = value.toObject();
+            if (absolute) {
+                for (const auto &key : { QStringLiteral("href"), QStringLiteral("icon") }) {
+                    const QString link = app.value(key).toString();
+                    if (link.startsWith(QLatin1Char('/')))
+                        app.insert(key, QString(QString::fromUtf8(ctx.origin()) + link));
+                }
+            }
+            apps.append(app);
+        }
+        const QByteArray etag = '"' + QCryptographicHash::hash(QJsonDocument(apps).toJson(QJsonDocument::Compact), QCryptographicHash::Md5).toHex() + '"';
+        if (ctx.request.header("If-None-Match") == etag) {
+            ServerResponse r;
+            r.status = 304;
+            r.setHeader("ETag", etag);
+            return r;
+        }
+        ServerResponse r = reply(100, apps, QString());
+        r.setHeader("ETag", etag);
+        return r;
     }
     if (api == QLatin1String("cloud/user") && ctx.method == "GET") {
         const User &u = _users[ctx.user];

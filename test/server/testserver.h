@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QRegularExpression>
@@ -97,6 +98,16 @@ public:
     static QJsonObject defaultCapabilities();
     void setDataFingerprint(const QByteArray &fingerprint) { _dataFingerprint = fingerprint; }
 
+    // The navigation apps of OCS core/navigation/apps: objects with "id",
+    // "name", "href" and "icon", links relative to the server ("absolute"
+    // puts the address the client used in front). The ETag follows the list.
+    QJsonArray navigationApps() const { return _navigationApps; }
+    void setNavigationApps(const QJsonArray &apps) { _navigationApps = apps; }
+    static QJsonArray defaultNavigationApps();
+
+    // The user's avatar picture (PNG or any image Qt reads); none: 404.
+    void setAvatar(const QString &user, const QByteArray &image) { _avatars.insert(user, image); }
+
     // Uploads (PUT and the assembling MOVE) answer 202 and report their
     // result through the job-status location; the first `pendingPolls`
     // polls say "started".
@@ -158,6 +169,7 @@ private:
 
     ServerResponse dispatch(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
+    ServerResponse handleAvatar(Context &ctx, const QString &user);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
 
@@ -190,6 +202,8 @@ private:
     QString _version;
     QString _versionString;
     QJsonObject _capabilities;
+    QJsonArray _navigationApps;
+    QHash<QString, QByteArray> _avatars;
     QByteArray _dataFingerprint;
     OAuth2Tokens _oauth2;
     QVector<FaultRule> _faults;

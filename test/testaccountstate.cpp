@@ -1,0 +1,651 @@
+#include <QtTest>
+
+#include <qt5keychain/keychain.h>
+
+#include "accountstatetesting.h"
+#include "connectionvalidator.h"
+#include "httpfrontend.h"
+#include "networkjobs.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+
+// The GUI's account state against the test server over loopback HTTP, with
+// the password in a keyring of the test's own: credentials first, then the
+// check; every end of the check gives its state; back-off, the availability
+// probe, the ETag skip, the delayed return after maintenance, the push
+// channel standing in for checks, and the navigation apps. Time is the test's
+// clock; no test waits for a timer of seconds.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+constexpr qint64 checkInterval = 62000;
+
+std::chrono::milliseconds fakeNow{ 1000000 };
+
+void advance(qint64 ms)
+{
+    fakeNow += std::chrono::milliseconds(ms);
+}
+
+FaultRule rule(const QString &spec)
+{
+    FaultRule r;
+    QString error;
+    if (!FaultRule::parse(spec, &r, &error))
+        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
+    return r;
+}
+
+void writeKeychain(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+}
+
+QString readKeychain(const QString &key)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.textData();
+}
+
+// Counts the checks the account state starts and the results they report.
+class WatchedAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    using AccountState::runningValidator;
+    using AccountState::setState;
+
+    int checkCalls = 0;
+    int validatorsStarted = 0;
+    QList<ConnectionValidator::Status> results;
+
+    void checkConnectivity() override
+    {
+        ++checkCalls;
+        ConnectionValidator *before = runningValidator();
+        AccountState::checkConnectivity();
+        ConnectionValidator *after = runningValidator();
+        if (after && after != before) {
+            ++validatorsStarted;
+            connect(after, &ConnectionValidator::connectionResult, this,
+                [this](ConnectionValidator::Status status) { results.append(status); });
+        }
+    }
+};
+
+int countRequests(const TestServer &server, const QByteArray &method, const QString &pathEnd)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.method == method && entry.path.endsWith(pathEnd))
+            ++n;
+    }
+    return n;
+}
+
+}
+
+class TestAccountState : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    TestCredentials *credentials = nullptr;
+    QExplicitlySharedDataPointer<WatchedAccountState> state;
+    int accountCounter = 0;
+
+    // A restored account: its user in the settings, its password in the
+    // keychain (unless storePassword is false).
+    void makeAccount(const QUrl &url, bool storePassword = true, const QString &storedPassword = password)
+    {
+        state.reset();
+        account = Account::create();
+        account->setUrl(url);
+        account->setProperty("id", QString::number(++accountCounter));
+        credentials = new TestCredentials;
+        account->setCredentials(credentials);
+        account->setCredentialSetting(QStringLiteral("user"), userName);
+        // Restored accounts know their user id.
+        account->setDavUser(userName);
+        if (storePassword)
+            storePasswordFor(url, account->id(), storedPassword);
+        server->clearRequestLog();
+        state = QExplicitlySharedDataPointer<WatchedAccountState>(new WatchedAccountState(account));
+    }
+
+    // Stores the password as the login does and waits until credentials of
+    // a restored account read it back (a fresh keyring takes a moment).
+    void storePasswordFor(const QUrl &url, const QString &id, const QString &storedPassword)
+    {
+        const auto readsBack = [&] {
+            auto earlier = Account::create();
+            earlier->setUrl(url);
+            earlier->setProperty("id", id);
+            auto *stored = new TestCredentials(userName, storedPassword);
+            earlier->setCredentials(stored);
+            stored->persist();
+
+            auto later = Account::create();
+            later->setUrl(url);
+            later->setProperty("id", id);
+            auto *fetched = new TestCredentials;
+            later->setCredentials(fetched);
+            later->setCredentialSetting(QStringLiteral("user"), userName);
+            later->setDavUser(userName);
+            QSignalSpy done(fetched, &AbstractCredentials::fetched);
+            fetched->fetchFromKeychain();
+            return (done.count() > 0 || done.wait(10000)) && fetched->password() == storedPassword;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readsBack(), 30000);
+    }
+
+    // Waits until the last check reported and the state settled on `expected`.
+    void waitForResults(int count)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(state->results.size(), count, 20000);
+        QTRY_VERIFY(!state->runningValidator());
+    }
+
+    // A fresh check once the back-off is surely over.
+    void checkAgain()
+    {
+        advance(8 * checkInterval);
+        state->slotCheckConnection();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The program's own values, before this test shortens them.
+        using std::chrono::milliseconds;
+        QCOMPARE(AccountState::timing().checkInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().serverAvailabilityInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().maintenanceDelayBase, milliseconds(60000));
+        QCOMPARE(AccountState::timing().maintenanceDelaySpread, milliseconds(240000));
+        QCOMPARE(ConnectionValidator::timeout(), milliseconds(57000));
+
+        AccountState::Timing timing;
+        timing.maintenanceDelaySpread = std::chrono::milliseconds(0);
+        timing.clock = [] { return fakeNow; };
+        AccountState::setTiming(timing);
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
+
+        // A fresh keyring takes a moment before its first entries can be
+        // read back.
+        const QString key = QStringLiteral("warm-up");
+        QTRY_VERIFY_WITH_TIMEOUT((writeKeychain(key, key), readKeychain(key) == key), 20000);
+    }
+
+    void init()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+    }
+
+    void connectsOnlyAfterCredentialsAndAccountData()
+    {
+        makeAccount(front->url());
+        QStringList requestsWhenConnected;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State s) {
+            if (s == AccountState::Connected && requestsWhenConnected.isEmpty()) {
+                for (const auto &entry : server->requestLog())
+                    requestsWhenConnected << QString::fromLatin1(entry.method) + QLatin1Char(' ') + entry.path;
+            }
+        });
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+        QVERIFY(credentials->wasFetched());
+        QCOMPARE(credentials->password(), password);
+        // Nothing was sent before the keychain answered: every request of
+        // the check carried the stored password.
+        for (const auto &entry : server->requestLog()) {
+            if (entry.method == "PROPFIND")
+                QCOMPARE(entry.user, userName);
+        }
+        QCOMPARE(requestsWhenConnected.mid(0, 6),
+            QStringList({ QStringLiteral("GET /index.php/204"), QStringLiteral("GET /status.php"),
+                QStringLiteral("PROPFIND /remote.php/dav/files/alice/"), QStringLiteral("GET /ocs/v1.php/cloud/capabilities"),
+                QStringLiteral("GET /ocs/v1.php/cloud/user"), QStringLiteral("GET /remote.php/dav/avatars/alice/128.png") }));
+        QCOMPARE(account->davDisplayName(), QStringLiteral("Alice A."));
+        QCOMPARE(state->retryCount(), 0);
+    }
+
+    void connectsOnlyAfterEncryptionSetUp()
+    {
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("end-to-end-encryption"),
+            QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.1") } } } });
+        makeAccount(front->url());
+        // New keys may be made; the check starts once the event loop turns.
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        bool certificateWhenConnected = false;
+        QStringList encryptionRequestsWhenConnected;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State s) {
+            if (s != AccountState::Connected || !encryptionRequestsWhenConnected.isEmpty())
+                return;
+            certificateWhenConnected = !account->e2e()->_certificate.isNull();
+            for (const auto &entry : server->requestLog()) {
+                if (entry.path.contains(QLatin1String("end_to_end_encryption")))
+                    encryptionRequestsWhenConnected << QString::fromLatin1(entry.method) + QLatin1Char(' ')
+                            + entry.path.section(QLatin1Char('/'), -1);
+            }
+        });
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QVERIFY(certificateWhenConnected);
+        QVERIFY2(encryptionRequestsWhenConnected.contains(QStringLiteral("POST private-key")),
+            qPrintable(encryptionRequestsWhenConnected.join(QLatin1String(", "))));
+    }
+
+    void everyEndGivesItsState_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<bool>("maintenance");
+        QTest::addColumn<int>("expectedStateValue");
+        QTest::addColumn<ConnectionValidator::Status>("expectedStatus");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<bool>("hasErrorText");
+
+        const QString v = QStringLiteral("27.1.2.1");
+        QTest::newRow("probe redirects") << QStringLiteral("GET ^/index.php/204$ status=302 header=Location:http://127.0.0.1:9/")
+                                         << v << false << int(AccountState::RedirectDetected) << ConnectionValidator::StatusRedirect
+                                         << 0 << false;
+        QTest::newRow("status.php fails") << QStringLiteral("GET ^/status.php$ status=500") << v << false
+                                          << int(AccountState::NetworkError) << ConnectionValidator::StatusNotFound << 1 << true;
+        QTest::newRow("server too old") << QString() << QStringLiteral("6.9.9") << false << int(AccountState::ConfigurationError)
+                                        << ConnectionValidator::ServerVersionMismatch << 0 << true;
+        QTest::newRow("maintenance") << QString() << v << true << int(AccountState::MaintenanceMode)
+                                     << ConnectionValidator::MaintenanceMode << 0 << false;
+        QTest::newRow("PROPFIND 503") << QStringLiteral("PROPFIND . status=503") << v << false
+                                      << int(AccountState::ServiceUnavailable) << ConnectionValidator::ServiceUnavailable << 0 << false;
+        QTest::newRow("PROPFIND 500") << QStringLiteral("PROPFIND . status=500") << v << false << int(AccountState::NetworkError)
+                                      << ConnectionValidator::Timeout << 1 << true;
+        QTest::newRow("user data never comes") << QStringLiteral("GET cloud/user$ status=500") << v << false
+                                               << int(AccountState::NetworkError) << ConnectionValidator::Timeout << 1 << true;
+    }
+
+    void everyEndGivesItsState()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, serverVersion);
+        QFETCH(bool, maintenance);
+        QFETCH(int, expectedStateValue);
+        const auto expectedState = static_cast<AccountState::State>(expectedStateValue);
+        QFETCH(ConnectionValidator::Status, expectedStatus);
+        QFETCH(int, retries);
+        QFETCH(bool, hasErrorText);
+
+        if (!fault.isEmpty())
+            server->addFault(rule(fault));
+        server->setVersion(serverVersion);
+        server->setMaintenance(maintenance);
+        if (expectedStatus == ConnectionValidator::Timeout)
+            ConnectionValidator::setTimeout(std::chrono::milliseconds(800));
+        makeAccount(front->url());
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), expectedState, 20000);
+        QTRY_VERIFY(!state->runningValidator());
+        QCOMPARE(state->connectionStatus(), expectedStatus);
+        QCOMPARE(state->retryCount(), retries);
+        QCOMPARE(!state->connectionErrors().isEmpty(), hasErrorText);
+        QCOMPARE(state->appList().size(), 0);
+    }
+
+    void missingPasswordIsAskedFor_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("expectedStateValue");
+        QTest::newRow("answered") << password << int(AccountState::Connected);
+        QTest::newRow("cancelled") << QString() << int(AccountState::SignedOut);
+    }
+
+    void missingPasswordIsAskedFor()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, expectedStateValue);
+        const auto expectedState = static_cast<AccountState::State>(expectedStateValue);
+
+        makeAccount(front->url(), false);
+        credentials->answer = answer;
+        QList<AccountState::State> states;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State s) {
+            if (states.isEmpty() || states.last() != s)
+                states << s;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), expectedState, 20000);
+        QTRY_VERIFY(!state->runningValidator());
+        QCOMPARE(credentials->askCount, 1);
+        QVERIFY(states.contains(AccountState::AskingCredentials));
+        QCOMPARE(state->results.value(0), ConnectionValidator::CredentialsNotReady);
+        // The prompt came before anything was sent with a password.
+        QCOMPARE(countRequests(*server, "PROPFIND", QStringLiteral("/alice/")), answer.isEmpty() ? 0 : 1);
+    }
+
+    void wrongPasswordSignsOutForTheRemoteWipeCheck()
+    {
+        makeAccount(front->url(), true, QStringLiteral("not the password"));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
+        QTRY_VERIFY(!state->runningValidator());
+        QCOMPARE(state->results, QList<ConnectionValidator::Status>({ ConnectionValidator::CredentialsWrong }));
+        QVERIFY(!credentials->ready());
+        // Signed out: no check and no prompt until the user signs in again.
+        checkAgain();
+        QCOMPARE(state->validatorsStarted, 1);
+        QCOMPARE(credentials->askCount, 0);
+
+        credentials->answer = password;
+        state->trySignIn();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QCOMPARE(credentials->askCount, 1);
+    }
+
+    void backoffGrowsWithFailures_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<qint64>("interval");
+        QTest::newRow("1") << 1 << qint64(62000);
+        QTest::newRow("3") << 3 << qint64(186000);
+        QTest::newRow("8") << 8 << qint64(496000);
+        QTest::newRow("10") << 10 << qint64(496000);
+    }
+
+    void backoffGrowsWithFailures()
+    {
+        QFETCH(int, failures);
+        QFETCH(qint64, interval);
+
+        server->addFault(rule(QStringLiteral("GET ^/status.php$ status=500")));
+        makeAccount(front->url());
+        waitForResults(1);
+        for (int i = 2; i <= failures; ++i) {
+            checkAgain();
+            waitForResults(i);
+        }
+        QCOMPARE(state->state(), AccountState::NetworkError);
+        QCOMPARE(state->retryCount(), failures);
+
+        const int calls = state->checkCalls;
+        advance(interval - 1);
+        state->slotCheckConnection();
+        QCOMPARE(state->checkCalls, calls);
+        advance(1);
+        state->slotCheckConnection();
+        QCOMPARE(state->checkCalls, calls + 1);
+        waitForResults(failures + 1);
+        QCOMPARE(state->retryCount(), failures + 1);
+    }
+
+    void availabilityProbeLiftsTheBackoff()
+    {
+        server->addFault(rule(QStringLiteral("GET ^/status.php$ status=500")));
+        makeAccount(front->url());
+        waitForResults(1);
+        checkAgain();
+        waitForResults(2);
+        QCOMPARE(state->retryCount(), 2);
+
+        server->clearFaults();
+        server->clearRequestLog();
+        state->slotCheckServerAvailibility();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QCOMPARE(state->retryCount(), 0);
+        QCOMPARE(server->requestLog().first().path, QStringLiteral("/index.php/204"));
+    }
+
+    void availabilityProbeSkipsSomeStates_data()
+    {
+        QTest::addColumn<int>("probedStateValue");
+        QTest::addColumn<bool>("probes");
+        QTest::newRow("connected") << int(AccountState::Connected) << false;
+        QTest::newRow("maintenance") << int(AccountState::MaintenanceMode) << false;
+        QTest::newRow("asking credentials") << int(AccountState::AskingCredentials) << false;
+        QTest::newRow("network error") << int(AccountState::NetworkError) << true;
+        QTest::newRow("configuration error") << int(AccountState::ConfigurationError) << true;
+    }
+
+    void availabilityProbeSkipsSomeStates()
+    {
+        QFETCH(int, probedStateValue);
+        const auto probedState = static_cast<AccountState::State>(probedStateValue);
+        QFETCH(bool, probes);
+
+        makeAccount(front->url());
+        waitForResults(1);
+        state->setState(probedState);
+        // Probe, then a marker request of our own: the probe, when sent,
+        // reaches the server first on the same connection order.
+        server->clearRequestLog();
+        state->slotCheckServerAvailibility();
+        if (probes) {
+            // The probe, and after its 204 the check it lets through.
+            QTRY_VERIFY_WITH_TIMEOUT(countRequests(*server, "GET", QStringLiteral("/index.php/204")) >= 1, 10000);
+        } else {
+            auto *marker = account->sendRequest("GET", QUrl(front->url().toString() + QStringLiteral("/status.php")));
+            QSignalSpy done(marker, &SimpleNetworkJob::finishedSignal);
+            QVERIFY(done.wait(10000));
+            QCOMPARE(countRequests(*server, "GET", QStringLiteral("/index.php/204")), 0);
+        }
+    }
+
+    void returnAfterMaintenanceIsDelayed()
+    {
+        server->setMaintenance(true);
+        makeAccount(front->url());
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        server->setMaintenance(false);
+        // The first good result starts the delay (60 s here) and stays away.
+        state->slotCheckConnection();
+        waitForResults(2);
+        QCOMPARE(state->results.last(), ConnectionValidator::Connected);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        // Before the delay is over: still not connected.
+        advance(59999);
+        state->slotCheckConnection();
+        waitForResults(3);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        advance(1);
+        state->slotCheckConnection();
+        waitForResults(4);
+        QCOMPARE(state->state(), AccountState::Connected);
+    }
+
+    void recentEtagRequestStandsInForACheck()
+    {
+        makeAccount(front->url());
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+
+        // The default remote poll interval is 30 s.
+        state->recordSuccessfulEtagRequest(QDateTime::currentDateTimeUtc().addSecs(-25));
+        state->checkConnectivity();
+        QCOMPARE(state->validatorsStarted, 1);
+
+        state->recordSuccessfulEtagRequest(QDateTime::currentDateTimeUtc().addSecs(-31));
+        server->clearRequestLog();
+        state->checkConnectivity();
+        QCOMPARE(state->validatorsStarted, 2);
+        waitForResults(2);
+        // Connected: the short check, a PROPFIND alone.
+        QCOMPARE(countRequests(*server, "PROPFIND", QStringLiteral("/alice/")), 1);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/status.php")), 0);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/cloud/capabilities")), 0);
+    }
+
+    void checksNeverOverlap()
+    {
+        server->addFault(rule(QStringLiteral("GET ^/status.php$ delay=300")));
+        makeAccount(front->url());
+        QTRY_VERIFY_WITH_TIMEOUT(state->runningValidator(), 20000);
+        ConnectionValidator *first = state->runningValidator();
+        state->checkConnectivity();
+        state->forceReconnect();
+        QCOMPARE(state->runningValidator(), first);
+        waitForResults(1);
+        QCOMPARE(state->validatorsStarted, 1);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/status.php")), 1);
+    }
+
+    void checkThatNeverEndsDoesNotBlockLaterOnes()
+    {
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(800));
+        server->addFault(rule(QStringLiteral("GET cloud/user$ status=503")));
+        makeAccount(front->url());
+        waitForResults(1);
+        QCOMPARE(state->results.first(), ConnectionValidator::Timeout);
+        QCOMPARE(state->state(), AccountState::NetworkError);
+
+        server->clearFaults();
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
+        checkAgain();
+        waitForResults(2);
+        QCOMPARE(state->state(), AccountState::Connected);
+    }
+
+    void readyPushChannelReplacesChecks()
+    {
+        PushServer push(server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        server->setCapabilities(TestServer::defaultCapabilities());
+        makeAccount(front->url());
+        waitForResults(1);
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+
+        const int calls = state->checkCalls;
+        checkAgain();
+        checkAgain();
+        QCOMPARE(state->checkCalls, calls);
+
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        checkAgain();
+        QCOMPARE(state->checkCalls, calls + 1);
+    }
+
+    void navigationAppsFollowTheServer()
+    {
+        makeAccount(front->url());
+        QSignalSpy fetched(state.data(), &AccountState::hasFetchedNavigationApps);
+        waitForResults(1);
+        // Connecting asks twice (the state change and the result each ask).
+        QTRY_COMPARE(countRequests(*server, "GET", QStringLiteral("/core/navigation/apps")), 2);
+        QTRY_COMPARE(fetched.count(), 2);
+
+        QCOMPARE(state->appList().size(), 2);
+        AccountApp *files = state->findApp(QStringLiteral("files"));
+        QVERIFY(files);
+        QCOMPARE(files->name(), QStringLiteral("Files"));
+        QCOMPARE(files->url(), QUrl(front->url().toString() + QStringLiteral("/index.php/apps/files/")));
+        QCOMPARE(files->iconUrl(), QUrl(front->url().toString() + QStringLiteral("/apps/files/img/app.svg")));
+        QVERIFY(!state->findApp(QString()));
+        QVERIFY(!state->findApp(QStringLiteral("nothing")));
+        QCOMPARE(server->requestLog().last().query, QByteArray("absolute=true&format=json"));
+
+        // Unchanged: 304, the list stays and nothing is announced.
+        fetched.clear();
+        state->fetchNavigationApps();
+        QTRY_COMPARE(countRequests(*server, "GET", QStringLiteral("/core/navigation/apps")), 3);
+        QTRY_COMPARE(server->requestLog().last().status, 304);
+        QVERIFY(!server->requestLog().last().header("If-None-Match").isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(state->findApp(QStringLiteral("files")), files);
+        QCOMPARE(fetched.count(), 0);
+
+        // Changed: the new list replaces the old one.
+        QJsonArray apps;
+        apps.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("talk") }, { QStringLiteral("name"), QStringLiteral("Talk") },
+            { QStringLiteral("href"), QStringLiteral("/index.php/apps/talk/") }, { QStringLiteral("icon"), QStringLiteral("/t.svg") } });
+        server->setNavigationApps(apps);
+        state->fetchNavigationApps();
+        QTRY_COMPARE(fetched.count(), 1);
+        QCOMPARE(state->appList().size(), 1);
+        QCOMPARE(state->appList().first()->id(), QStringLiteral("talk"));
+
+        // An error keeps the list; a reply that is not JSON empties it.
+        server->addFault(rule(QStringLiteral("GET navigation/apps$ status=500 times=1")));
+        state->fetchNavigationApps();
+        QTRY_COMPARE(server->requestLog().last().status, 500);
+        QCoreApplication::processEvents();
+        QCOMPARE(state->appList().size(), 1);
+        server->addFault(rule(QStringLiteral("GET navigation/apps$ status=200 times=1 body=<html>")));
+        state->fetchNavigationApps();
+        QTRY_COMPARE(fetched.count(), 2);
+        QCOMPARE(state->appList().size(), 0);
+    }
+
+    void untrustedCertificateSignsOutAndRetriesSignIn()
+    {
+        HttpFrontEnd secure(server.get());
+        QString error;
+        QVERIFY2(secure.enableTls(&error), qPrintable(error));
+        QVERIFY2(secure.listen(0, &error), qPrintable(error));
+        makeAccount(secure.url());
+        QTRY_COMPARE_WITH_TIMEOUT(state->results.size(), 1, 20000);
+        QCOMPARE(state->results.first(), ConnectionValidator::SslError);
+        QCOMPARE(state->state(), AccountState::SignedOut);
+
+        // The next tick tries to sign in again, which checks at once.
+        state->slotCheckConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(state->results.size(), 2, 20000);
+        QCOMPARE(state->results.last(), ConnectionValidator::SslError);
+        QCOMPARE(state->state(), AccountState::SignedOut);
+    }
+
+    void signOutForgetsAndIgnoresResults()
+    {
+        makeAccount(front->url());
+        waitForResults(1);
+        state->signOut();
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        QVERIFY(!credentials->ready());
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Undefined);
+        state->slotConnectionValidatorResult(ConnectionValidator::Connected, {});
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        checkAgain();
+        QCOMPARE(state->validatorsStarted, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccountState)
+#include "testaccountstate.moc"
