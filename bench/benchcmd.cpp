@@ -269,7 +269,11 @@ int main(int argc, char **argv)
         QProcess::execute(QStringLiteral("curl"), { QStringLiteral("-sS"), QStringLiteral("-u"), user + QLatin1Char(':') + password,
                                                       QStringLiteral("-X"), QStringLiteral("MKCOL"), server.davRoot() + QStringLiteral("/tree") });
         std::fprintf(stderr, "uploading %d files in %d folders\n", perFolder * treeFolders, treeFolders);
-        if (!runCmd(cmd, tree, server.url(), QStringLiteral("/tree")).ok())
+        // A run this large may end with items to retry; the next run does them.
+        bool uploaded = false;
+        for (int i = 0; i < 3 && !uploaded; ++i)
+            uploaded = runCmd(cmd, tree, server.url(), QStringLiteral("/tree")).ok();
+        if (!uploaded)
             return 1;
         // The first unchanged run may still settle things (folder mtimes);
         // the measured ones find nothing to do.

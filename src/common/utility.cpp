@@ -173,13 +173,13 @@ QByteArray userAgentString()
         return agent;
     forApplication = QCoreApplication::applicationName();
     agent = QStringLiteral("Mozilla/5.0 (%1) ostrel/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
-        .arg(platformWord(),
-            QStringLiteral(BRENNOVA_VERSION_FULL),
-            QCoreApplication::applicationName(),
-            QSysInfo::productType(),
-            QSysInfo::kernelVersion(),
-            QSysInfo::buildCpuArchitecture(),
-            QSysInfo::currentCpuArchitecture())
+                .arg(platformWord(),
+                    QStringLiteral(BRENNOVA_VERSION_FULL),
+                    QCoreApplication::applicationName(),
+                    QSysInfo::productType(),
+                    QSysInfo::kernelVersion(),
+                    QSysInfo::buildCpuArchitecture(),
+                    QSysInfo::currentCpuArchitecture())
                 .toLatin1();
     return agent;
 }
