@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace VYC {
@@ -100,6 +101,33 @@ QByteArray ComputeChecksum::checksumType() const
 
 void ComputeChecksum::start(const QString &filePath)
 {
+    // A small file costs less to read here than to hand to a worker and
+    // back; the result still arrives through the event loop, as from a
+    // worker.
+    constexpr qint64 smallFileSize = 64 * 1024;
+    const QFileInfo info(filePath);
+    if (info.isFile() && info.size() <= smallFileSize) {
+        qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath;
+        if (_checksumCalculator)
+            _checksumCalculator->cancel();
+        _checksumCalculator.reset();
+        disconnect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
+        const quint64 run = ++_run;
+        ChecksumCalculator calculator(QSharedPointer<QFile>::create(filePath), _checksumType);
+        const QByteArray checksum = calculator.calculate();
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, checksum] {
+                if (run != _run)
+                    return;
+                if (checksum.isEmpty())
+                    emit done(QByteArray(), QByteArray());
+                else
+                    emit done(_checksumType, checksum);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath << "in a thread";
     startImpl(QSharedPointer<QFile>::create(filePath));
 }
@@ -114,6 +142,7 @@ void ComputeChecksum::start(QSharedPointer<QIODevice> device)
 
 void ComputeChecksum::startImpl(QSharedPointer<QIODevice> device)
 {
+    ++_run;
     connect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
         Qt::UniqueConnection);
 

@@ -73,6 +73,8 @@ private:
     QByteArray _checksumType;
     QFutureWatcher<QByteArray> _watcher;
     QSharedPointer<ChecksumCalculator> _checksumCalculator;
+    // Counts the starts, so that the result of a replaced run is dropped.
+    quint64 _run = 0;
 };
 
 // Checks a file or device against a checksum header, typically the one the

@@ -40,16 +40,6 @@ QString renameError(const QString &from, const QString &to, int err)
     return QStringLiteral("rename '%1' → '%2': %3").arg(from, to, errnoText(err));
 }
 
-// The directory entry of a rename only reaches the disk with its directory.
-void syncParentDirectory(const QString &path)
-{
-    const QByteArray dir = encoded(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // rename(2) cannot cross file systems: copy into a temporary file beside the
 // destination, replace the destination with it in one step, then drop the
@@ -224,7 +214,18 @@ bool rename(const QString &originFileName, const QString &destinationFileName, Q
     return success;
 }
 
-bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString)
+// The directory entry of a rename only reaches the disk with its directory.
+void syncDirectory(const QString &directory)
+{
+    const QByteArray dir = encoded(directory);
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, bool syncParent)
 {
     Q_ASSERT(errorString);
     QString localError;
@@ -248,7 +249,8 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;
     }
-    syncParentDirectory(destinationFileName);
+    if (syncParent)
+        syncDirectory(QFileInfo(destinationFileName).absolutePath());
     return true;
 }
 

@@ -53,8 +53,13 @@ QUARN_EXPORT bool isJunction(const QString &path);
 // Renames without ever replacing an existing destination.
 QUARN_EXPORT bool rename(const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
 // Atomically replaces the destination, also when it is read-only. The error
-// text is always written, so it must be given.
-QUARN_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString);
+// text is always written, so it must be given. Unless told otherwise, the
+// destination's directory is synced to disk before it returns; a caller
+// that renames many files may sync each directory once with syncDirectory.
+QUARN_EXPORT bool uncheckedRenameReplace(
+    const QString &originFileName, const QString &destinationFileName, QString *errorString, bool syncParent = true);
+// Writes a directory's entries to disk (fsync of the directory).
+QUARN_EXPORT void syncDirectory(const QString &directory);
 // Deletes one file (or link).
 QUARN_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
 // Moves a file or a folder to the desktop's trash; false with a text

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QRandomGenerator>
+#include <QMutex>
 #include <QSysInfo>
 #include <QTextStream>
 #include <QThread>
@@ -162,15 +163,25 @@ QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName)
 
 QByteArray userAgentString()
 {
-    return QStringLiteral("Mozilla/5.0 (%1) ostrel/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
-        .arg(platformWord(),
-            QStringLiteral(BRENNOVA_VERSION_FULL),
-            QCoreApplication::applicationName(),
-            QSysInfo::productType(),
-            QSysInfo::kernelVersion(),
-            QSysInfo::buildCpuArchitecture(),
-            QSysInfo::currentCpuArchitecture())
-        .toLatin1();
+    // Every request carries it, and the system's name is read from a file
+    // each time it is asked for: build it once per application name.
+    static QString forApplication;
+    static QByteArray agent;
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+    if (!agent.isEmpty() && forApplication == QCoreApplication::applicationName())
+        return agent;
+    forApplication = QCoreApplication::applicationName();
+    agent = QStringLiteral("Mozilla/5.0 (%1) ostrel/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
+                .arg(platformWord(),
+                    QStringLiteral(BRENNOVA_VERSION_FULL),
+                    QCoreApplication::applicationName(),
+                    QSysInfo::productType(),
+                    QSysInfo::kernelVersion(),
+                    QSysInfo::buildCpuArchitecture(),
+                    QSysInfo::currentCpuArchitecture())
+                .toLatin1();
+    return agent;
 }
 
 QByteArray friendlyUserAgentString()

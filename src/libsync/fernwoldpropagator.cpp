@@ -877,6 +877,7 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
 FernwoldPropagator::~FernwoldPropagator()
 {
     _rootJob.reset();
+    syncDeferredDirectories();
     // Jobs still hold on to this object while they go; delete them before
     // the members they use are gone.
     while (auto job = findChild<PropagatorJob *>(QString(), Qt::FindDirectChildrenOnly))
@@ -1227,37 +1228,61 @@ void FernwoldPropagator::scheduleNextJob()
     QTimer::singleShot(3, this, &FernwoldPropagator::scheduleNextJobImpl);
 }
 
+bool FernwoldPropagator::hasFreeJobSlot() const
+{
+    const int activeJobs = _activeJobList.count();
+    const int maxTransfers = maximumActiveTransferJob();
+    if (activeJobs < maxTransfers)
+        return true;
+    if (activeJobs >= hardMaximumActiveJob())
+        return false;
+    int likelyFinishedQuicklyCount = 0;
+    // Each small, quick job among the first ones frees one extra slot.
+    for (int i = 0; i < qMin(maxTransfers, activeJobs); ++i) {
+        if (_activeJobList.at(i)->isLikelyFinishedQuickly())
+            likelyFinishedQuicklyCount++;
+    }
+    if (activeJobs < maxTransfers + likelyFinishedQuicklyCount) {
+        qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+        return true;
+    }
+    return false;
+}
+
 void FernwoldPropagator::scheduleNextJobImpl()
 {
     _jobScheduled = false;
-    if (!_rootJob)
-        return;
-
-    const int activeJobs = _activeJobList.count();
-    const int maxTransfers = maximumActiveTransferJob();
-    if (activeJobs < maxTransfers) {
-        if (_rootJob->scheduleSelfOrChild())
-            scheduleNextJob();
-        return;
+    // One pass fills every free slot (bounded, as jobs that finish at once
+    // take no slot); the next pass follows on the event loop.
+    bool started = false;
+    for (int i = 0; i < qMax(1, hardMaximumActiveJob()); ++i) {
+        if (!_rootJob || !hasFreeJobSlot() || !_rootJob->scheduleSelfOrChild())
+            break;
+        started = true;
     }
+    if (started)
+        scheduleNextJob();
+}
 
-    if (activeJobs < hardMaximumActiveJob()) {
-        int likelyFinishedQuicklyCount = 0;
-        // Each small, quick job among the first ones frees one extra slot.
-        for (int i = 0; i < qMin(maxTransfers, activeJobs); ++i) {
-            if (_activeJobList.at(i)->isLikelyFinishedQuickly())
-                likelyFinishedQuicklyCount++;
-        }
-        if (activeJobs < maxTransfers + likelyFinishedQuicklyCount) {
-            qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
-            if (_rootJob->scheduleSelfOrChild())
-                scheduleNextJob();
-        }
-    }
+void FernwoldPropagator::deferDirectorySync(const QString &directory)
+{
+    _directoriesToSync.insert(directory);
+    // A batch bounds what a power cut could take back.
+    if (++_renamesSinceDirectorySync >= 256)
+        syncDeferredDirectories();
+}
+
+void FernwoldPropagator::syncDeferredDirectories()
+{
+    for (const QString &directory : qAsConst(_directoriesToSync))
+        FileSystem::syncDirectory(directory);
+    _directoriesToSync.clear();
+    _renamesSinceDirectorySync = 0;
 }
 
 void FernwoldPropagator::emitFinished(SyncFileItem::Status status)
 {
+    syncDeferredDirectories();
     if (!_finishedReported)
         emit finished(status == SyncFileItem::Success);
     _abortRequested = false;

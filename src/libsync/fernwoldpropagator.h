@@ -329,6 +329,12 @@ public:
     // Local entries this run removes or moves away from their name.
     QSet<QString> _leavingLocally;
 
+    // Downloads put their files in place without syncing the directory for
+    // each one; the directories are synced in batches and at the end of the
+    // run, one fsync per directory instead of one per file.
+    void deferDirectorySync(const QString &directory);
+    void syncDeferredDirectories();
+
 signals:
     void newItem(const VYC::SyncFileItemPtr &);
     void itemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
@@ -347,6 +353,10 @@ private slots:
 private:
     using DirectoryStack = QVector<QPair<QString, PropagateDirectory *>>;
 
+    QSet<QString> _directoriesToSync;
+    int _renamesSinceDirectorySync = 0;
+    // Whether the limits of parallel jobs leave room for one more.
+    bool hasFreeJobSlot() const;
     PropagateItemJob *createDownloadJob(const SyncFileItemPtr &item, bool deleteExistingFolder);
     PropagateItemJob *createUploadJob(const SyncFileItemPtr &item, bool deleteExisting);
     void startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,

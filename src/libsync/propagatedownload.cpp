@@ -1014,7 +1014,7 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         // A locked file is retried once it is released; anything else at once.
         if (FileSystem::isFileLocked(fn)) {
@@ -1027,6 +1027,7 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
 
+    p->deferDirectorySync(QFileInfo(fn).absolutePath());
     FileSystem::setFileHidden(fn, false);
 
     // The version received may be newer than the listing said.
