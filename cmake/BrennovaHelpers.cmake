@@ -1,13 +1,15 @@
 # brennova_add_test(<Name> [SOURCES extra.cpp...] [LIBS lib...] [LABELS unit|e2e|gui...]
-#                   [ENVIRONMENT VAR=value...] [TIMEOUT seconds] [KEYRING])
+#                   [ENVIRONMENT VAR=value...] [TIMEOUT seconds] [KEYRING] [GUI])
 #
 # Builds test/test<name>.cpp (lower case) into the executable test<name> and
 # registers it with CTest under the label(s) given (default: unit). Every
 # test runs with its own temporary HOME and XDG folders, so no test reads or
 # writes the real user's configuration, keychain or logs. With KEYRING the
-# test runs in a D-Bus session of its own with a fresh unlocked keyring.
+# test runs in a D-Bus session of its own with a fresh unlocked keyring. With
+# GUI it runs under an X server of its own (Xvfb, QT_QPA_PLATFORM=xcb) and
+# carries the label gui.
 function(brennova_add_test name)
-    cmake_parse_arguments(ARG "KEYRING" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "KEYRING;GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     string(TOLOWER "test${name}" target)
     add_executable(${target} "${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp" ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE Qt5::Test ${ARG_LIBS})
@@ -20,7 +22,11 @@ function(brennova_add_test name)
     endif()
     set(wrapper)
     if(ARG_KEYRING)
-        set(wrapper bash "${CMAKE_SOURCE_DIR}/test/common/with-keyring.sh")
+        list(APPEND wrapper bash "${CMAKE_SOURCE_DIR}/test/common/with-keyring.sh")
+    endif()
+    if(ARG_GUI)
+        list(APPEND wrapper bash "${CMAKE_SOURCE_DIR}/test/common/with-xvfb.sh")
+        list(APPEND ARG_LABELS gui)
     endif()
     set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${target}")
     set_property(GLOBAL PROPERTY BRENNOVA_TEST_NAME_${target} ${name})
