@@ -14,6 +14,8 @@ packages=(
     litmus rclone apache2
     # HTTP proxy and keychain inspection for the credentials tests
     tinyproxy libsecret-tools
+    # the independent implementation behind the encryption known-answer tests
+    python3-cryptography
     # the console program's demo script
     curl
 )

@@ -178,6 +178,14 @@ class TestAccountState : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's own values, before this test shortens them.
+        using std::chrono::milliseconds;
+        QCOMPARE(AccountState::timing().checkInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().serverAvailabilityInterval, milliseconds(62000));
+        QCOMPARE(AccountState::timing().maintenanceDelayBase, milliseconds(60000));
+        QCOMPARE(AccountState::timing().maintenanceDelaySpread, milliseconds(240000));
+        QCOMPARE(ConnectionValidator::timeout(), milliseconds(57000));
+
         AccountState::Timing timing;
         timing.maintenanceDelaySpread = std::chrono::milliseconds(0);
         timing.clock = [] { return fakeNow; };
@@ -237,6 +245,32 @@ private slots:
                 QStringLiteral("GET /ocs/v1.php/cloud/user"), QStringLiteral("GET /remote.php/dav/avatars/alice/128.png") }));
         QCOMPARE(account->davDisplayName(), QStringLiteral("Alice A."));
         QCOMPARE(state->retryCount(), 0);
+    }
+
+    void connectsOnlyAfterEncryptionSetUp()
+    {
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("end-to-end-encryption"),
+            QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.1") } } } });
+        makeAccount(front->url());
+        // New keys may be made; the check starts once the event loop turns.
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        bool certificateWhenConnected = false;
+        QStringList encryptionRequestsWhenConnected;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State s) {
+            if (s != AccountState::Connected || !encryptionRequestsWhenConnected.isEmpty())
+                return;
+            certificateWhenConnected = !account->e2e()->_certificate.isNull();
+            for (const auto &entry : server->requestLog()) {
+                if (entry.path.contains(QLatin1String("end_to_end_encryption")))
+                    encryptionRequestsWhenConnected << QString::fromLatin1(entry.method) + QLatin1Char(' ')
+                            + entry.path.section(QLatin1Char('/'), -1);
+            }
+        });
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QVERIFY(certificateWhenConnected);
+        QVERIFY2(encryptionRequestsWhenConnected.contains(QStringLiteral("POST private-key")),
+            qPrintable(encryptionRequestsWhenConnected.join(QLatin1String(", "))));
     }
 
     void everyEndGivesItsState_data()
@@ -473,8 +507,9 @@ private slots:
         QCOMPARE(state->validatorsStarted, 2);
         waitForResults(2);
         // Connected: the short check, a PROPFIND alone.
-        QCOMPARE(server->requestLog().size(), 1);
-        QCOMPARE(server->requestLog().first().method, QByteArray("PROPFIND"));
+        QCOMPARE(countRequests(*server, "PROPFIND", QStringLiteral("/alice/")), 1);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/status.php")), 0);
+        QCOMPARE(countRequests(*server, "GET", QStringLiteral("/cloud/capabilities")), 0);
     }
 
     void checksNeverOverlap()
@@ -501,6 +536,7 @@ private slots:
         QCOMPARE(state->state(), AccountState::NetworkError);
 
         server->clearFaults();
+        ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
         checkAgain();
         waitForResults(2);
         QCOMPARE(state->state(), AccountState::Connected);

@@ -50,6 +50,11 @@ class TestUserInfo : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's own values, before this test shortens the retry.
+        QCOMPARE(UserInfo::intervals().refresh, std::chrono::milliseconds(30000));
+        QCOMPARE(UserInfo::intervals().retry, std::chrono::milliseconds(5000));
+        QCOMPARE(UserInfo::intervals().requestTimeout, std::chrono::milliseconds(20000));
+
         UserInfo::Intervals intervals;
         intervals.retry = std::chrono::milliseconds(50);
         UserInfo::setIntervals(intervals);

@@ -44,11 +44,12 @@ QString headerValueForLog(const QByteArray &name, const QByteArray &value)
 }
 
 // Masks the values of fields whose names speak of a password, token or
-// secret: JSON string members, form fields and XML elements. The login flow,
-// app-password and token replies carry such fields in clear.
+// secret or a private key: JSON string members, form fields and XML elements.
+// The login flow, app-password, token and encryption-key replies carry such
+// fields in clear.
 QString maskSecrets(QString text)
 {
-    static const QString names = QStringLiteral("[^\"=&<>\\s]*(?:password|passwd|token|secret)[^\"=&<>\\s]*");
+    static const QString names = QStringLiteral("[^\"=&<>\\s]*(?:password|passwd|token|secret|private-?key)[^\"=&<>\\s]*");
     static const QRegularExpression json(
         QStringLiteral("(\"") + names + QStringLiteral("\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")"),
         QRegularExpression::CaseInsensitiveOption);

@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include "asserts.h"
+#include "clientsideencryptionjobs.h"
+#include "encryptionhelper.h"
 #include "platform/systeminfo.h"
 #include "discovery.h"
 #include "discoveryphase.h"
@@ -113,11 +115,16 @@ void SyncEngine::startSync()
             return;
         }
 
+        // Locks that an interrupted run left on encrypted folders: release
+        // them. The run does not wait; any answer clears the journal's row.
         const auto lockedFolders = _journal->e2EeLockedFolders();
         for (const auto &folder : lockedFolders) {
-            // Unlocking needs the end-to-end encryption requests, which this
-            // build does not carry yet; the lock expires on the server.
-            qCWarning(lcEngine) << "start unlock job for folderId:" << folder.first << "- not available in this build";
+            qCInfo(lcEngine) << "start unlock job for folderId:" << folder.first;
+            const QByteArray token = _account->e2e()
+                ? EncryptionHelper::decryptStringAsymmetric(_account->e2e()->_privateKey, folder.second)
+                : QByteArray();
+            auto *unlockJob = new UnlockEncryptFolderApiJob(_account, folder.first, token, _journal, this);
+            unlockJob->start();
         }
     }
 

@@ -551,6 +551,7 @@ TestServer::TestServer(QObject *parent)
     , _instanceId(QStringLiteral("skv") + QString::number(QRandomGenerator::global()->generate() % 0xffffff, 36).rightJustified(5, QLatin1Char('0')))
     , _capabilities(defaultCapabilities())
     , _navigationApps(defaultNavigationApps())
+    , _e2eApi(std::make_unique<E2eApi>())
 {
     qRegisterMetaType<VYC::LoggedRequest>();
     setVersion(QStringLiteral("27.1.2.1"));
@@ -1196,6 +1197,13 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         const QByteArray decoded = QByteArray::fromBase64(ctx.request.header("Authorization").mid(6).trimmed());
         _users[ctx.user].appPasswords.removeAll(QString::fromUtf8(decoded.mid(decoded.indexOf(':') + 1)));
         return reply(100, QJsonArray(), QString());
+    }
+    const QString e2ePrefix = QStringLiteral("apps/end_to_end_encryption/api/v1/");
+    if (v2 && api.startsWith(e2ePrefix)) {
+        const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+        const auto a = _e2eApi->handle(ctx.user, ctx.method, api.mid(e2ePrefix.size()), ctx.query, ctx.request, body,
+            _users[ctx.user].tree.get());
+        return reply(a.ocsStatus, a.data, a.message);
     }
     return reply(998, QJsonObject(), QStringLiteral("Invalid query, please check the syntax. API specifications are here: http://www.skarvelin.org/ocs/"));
 }

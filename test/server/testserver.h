@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "e2eapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 
@@ -136,6 +137,9 @@ public:
     void addFault(const FaultRule &rule) { _faults.append(rule); }
     void clearFaults() { _faults.clear(); }
 
+    // End-to-end encryption: keys, metadata, folder locks and their switches.
+    E2eApi &e2eApi() { return *_e2eApi; }
+
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
     bool setLogFile(const QString &path, QString *error);
@@ -226,6 +230,7 @@ private:
     UpdateAnswer _updateAnswer = UpdateAnswer::Document;
     QHash<QString, QByteArray> _updateDownloads;
     QUrl _updateDownloadRedirect;
+    std::unique_ptr<E2eApi> _e2eApi;
 };
 
 // Standard error documents, for fault rules and tests.
