@@ -3,11 +3,13 @@
 // dialogs (under Xvfb), and the installer launcher that never runs anything.
 #include "configfile.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "nsisupdater.h"
 #include "platform/installerlauncher.h"
 #include "testserver.h"
 #include "theme.h"
 #include "updateinfo.h"
+#include "updaterscheduler.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -528,6 +530,39 @@ private slots:
         QCOMPARE(settings().value(QStringLiteral("Updater/updateAvailable")).toString(), installer);
         QVERIFY(_opened.urls.isEmpty());
         QCOMPARE(quitting.count(), 0);
+    }
+
+    // The process-wide updater comes from VYC_UPDATE_URL on first use; the
+    // scheduler's first tick checks and its announcement is the updater's.
+    void schedulerChecksAndAnnounces()
+    {
+        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("brennova-99.exe"))));
+        _server->setUpdateDownload(QStringLiteral("brennova-99.exe"), "installer");
+        qputenv("VYC_UPDATE_URL", _http->url().toString().toLocal8Bit() + "/client/");
+        auto *updater = qobject_cast<VYUpdater *>(Updater::instance());
+        QVERIFY(updater);
+        QCOMPARE(updater->updateUrl().path(), QStringLiteral("/client/"));
+        QCOMPARE(updater->updateUrl().port(), _http->url().port());
+
+        // Switched off in the settings: the tick checks nothing.
+        ConfigFile().setAutoUpdateCheck(false, QString());
+        {
+            MessageCapture log;
+            QObject parent;
+            new UpdaterScheduler(&parent, 0ms);
+            QTRY_VERIFY(log.contains(QStringLiteral("Skipping update check because of config file")));
+            QCOMPARE(updater->downloadState(), VYUpdater::Unknown);
+        }
+        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/")), 0);
+
+        ConfigFile().setAutoUpdateCheck(true, QString());
+        QObject parent;
+        auto *scheduler = new UpdaterScheduler(&parent, 0ms);
+        QSignalSpy announced(scheduler, &UpdaterScheduler::updaterAnnouncement);
+        QTRY_COMPARE(announced.count(), 1);
+        QCOMPARE(updater->downloadState(), VYUpdater::DownloadComplete);
+        QCOMPARE(announced.first().at(0).toString(), QStringLiteral("Update Check"));
+        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 1);
     }
 
     void installerCommandLines_data()

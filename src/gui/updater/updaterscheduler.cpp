@@ -9,7 +9,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
 
 namespace VYC {
 
-UpdaterScheduler::UpdaterScheduler(QObject *parent)
+UpdaterScheduler::UpdaterScheduler(QObject *parent, std::chrono::milliseconds firstCheckDelay)
     : QObject(parent)
 {
     connect(&_updateCheckTimer, &QTimer::timeout, this, &UpdaterScheduler::slotTimerFired);
@@ -17,7 +17,7 @@ UpdaterScheduler::UpdaterScheduler(QObject *parent)
         connect(updater, &VYUpdater::newUpdateAvailable, this, &UpdaterScheduler::updaterAnnouncement);
         connect(updater, &VYUpdater::requestRestart, this, &UpdaterScheduler::requestRestart);
     }
-    QTimer::singleShot(3000, this, &UpdaterScheduler::slotTimerFired);
+    QTimer::singleShot(firstCheckDelay, this, &UpdaterScheduler::slotTimerFired);
     _updateCheckTimer.start(ConfigFile().updateCheckInterval());
 }
 
