@@ -348,6 +348,7 @@ private slots:
             QStringLiteral("Could not download update. Please open <a href='https://example.org/download'>https://example.org/download</a> to download the update manually."));
         QVERIFY(settings().value(QStringLiteral("Updater/updateAvailable")).isNull());
         QVERIFY(!QFile::exists(ConfigFile().configPath() + QStringLiteral("missing.exe")));
+        QCOMPARE(QDir(ConfigFile().configPath()).entryList({ QStringLiteral("*.part") }, QDir::Files), QStringList());
     }
 
     // Copying into place fails when something else took the target's name

@@ -149,6 +149,7 @@ void NSISUpdater::slotDownloadFinished()
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         qCWarning(lcUpdater) << "Download of the update failed:" << reply->errorString();
+        _file.reset();
         setDownloadState(DownloadFailed);
         return;
     }
