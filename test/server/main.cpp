@@ -58,7 +58,15 @@ int main(int argc, char **argv)
     const QCommandLineOption maintenanceOpt(QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
     const QCommandLineOption asyncOpt(QStringLiteral("async-uploads"), QStringLiteral("Answer uploads with 202 and a job-status location."));
     const QCommandLineOption pushPortOpt(QStringLiteral("push-port"), QStringLiteral("Port of the push WebSocket (0: a free one)."), QStringLiteral("N"), QStringLiteral("0"));
-    parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt});
+    const QCommandLineOption updateDocOpt(QStringLiteral("update-document"), QStringLiteral("XML answer of the client update endpoint /client/."), QStringLiteral("FILE"));
+    const QCommandLineOption updateDownloadOpt(QStringLiteral("update-download"),
+        QStringLiteral("Installer served at /client/download/NAME (repeatable)."), QStringLiteral("NAME=FILE"));
+    const QCommandLineOption updateAnswerOpt(QStringLiteral("update-answer"),
+        QStringLiteral("How /client/ answers: document (default), unparsable or stall."), QStringLiteral("MODE"));
+    const QCommandLineOption updateRedirectOpt(QStringLiteral("update-redirect"),
+        QStringLiteral("Redirect installer downloads (302) to the same path on BASE."), QStringLiteral("BASE"));
+    parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
+        updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
 
     TestServer server;
@@ -93,6 +101,39 @@ int main(int argc, char **argv)
         server.setVersion(parser.value(versionOpt));
     server.setMaintenance(parser.isSet(maintenanceOpt));
     server.setAsyncUploads(parser.isSet(asyncOpt));
+    if (parser.isSet(updateDocOpt)) {
+        QFile f(parser.value(updateDocOpt));
+        if (!f.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("open '%1': %2").arg(f.fileName(), f.errorString()));
+        server.setUpdateDocument(f.readAll());
+    }
+    for (const QString &spec : parser.values(updateDownloadOpt)) {
+        const int eq = spec.indexOf(QLatin1Char('='));
+        const QString name = spec.left(eq);
+        if (eq <= 0 || name.contains(QLatin1Char('/')))
+            return fail(QStringLiteral("bad --update-download '%1'").arg(spec));
+        QFile f(spec.mid(eq + 1));
+        if (!f.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("open '%1': %2").arg(f.fileName(), f.errorString()));
+        server.setUpdateDownload(name, f.readAll());
+    }
+    if (parser.isSet(updateAnswerOpt)) {
+        const QString mode = parser.value(updateAnswerOpt);
+        if (mode == QLatin1String("document"))
+            server.setUpdateAnswer(TestServer::UpdateAnswer::Document);
+        else if (mode == QLatin1String("unparsable"))
+            server.setUpdateAnswer(TestServer::UpdateAnswer::Unparsable);
+        else if (mode == QLatin1String("stall"))
+            server.setUpdateAnswer(TestServer::UpdateAnswer::Stall);
+        else
+            return fail(QStringLiteral("bad --update-answer '%1'").arg(mode));
+    }
+    if (parser.isSet(updateRedirectOpt)) {
+        const QUrl base(parser.value(updateRedirectOpt));
+        if (!base.isValid() || base.host().isEmpty())
+            return fail(QStringLiteral("bad --update-redirect '%1'").arg(parser.value(updateRedirectOpt)));
+        server.setUpdateDownloadRedirect(base);
+    }
     if (parser.isSet(logOpt) && !server.setLogFile(parser.value(logOpt), &error))
         return fail(error);
 

@@ -729,6 +729,11 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
 {
     QByteArray query;
     const QString path = decodedPathOf(request.target, &query);
+    if (_updateAnswer == UpdateAnswer::Stall && path == QLatin1String("/client/")) {
+        TransportFault stall;
+        stall.stall = true;
+        return stall;
+    }
     for (auto &f : _faults) {
         if (f.times == 0 || f.status != 0)
             continue;
@@ -871,6 +876,46 @@ void TestServer::record(const Context &ctx, const ServerResponse &response)
     emit requestHandled(e);
 }
 
+ServerResponse TestServer::handleUpdate(Context &ctx)
+{
+    ServerResponse r;
+    if (ctx.method != "GET") {
+        r.status = 405;
+        return r;
+    }
+    const QString downloadPrefix = QStringLiteral("/client/download/");
+    if (ctx.path.startsWith(downloadPrefix)) {
+        const QString name = ctx.path.mid(downloadPrefix.size());
+        if (_updateDownloadRedirect.isValid()) {
+            QUrl target = _updateDownloadRedirect;
+            target.setPath(ctx.path);
+            r.status = 302;
+            r.setHeader("Location", target.toEncoded());
+            return r;
+        }
+        const auto it = _updateDownloads.constFind(name);
+        if (it == _updateDownloads.constEnd()) {
+            r.status = 404;
+            return r;
+        }
+        r.body = *it;
+        r.setHeader("Content-Type", "application/octet-stream");
+        return r;
+    }
+    if (ctx.path != QLatin1String("/client/")) {
+        r.status = 404;
+        return r;
+    }
+    if (_updateAnswer == UpdateAnswer::Unparsable) {
+        r.body = "<html><body>Service temporarily moved</body>";
+        r.setHeader("Content-Type", "text/html; charset=utf-8");
+        return r;
+    }
+    r.body = _updateDocument;
+    r.setHeader("Content-Type", "application/xml; charset=utf-8");
+    return r;
+}
+
 ServerResponse TestServer::dispatch(Context &ctx)
 {
     const QString &p = ctx.path;
@@ -878,6 +923,8 @@ ServerResponse TestServer::dispatch(Context &ctx)
         return handleStatus(ctx);
     if (p == OAuth2Tokens::tokenPath())
         return _oauth2.handleTokenRequest(ctx.request);
+    if (p.startsWith(QLatin1String("/client/")))
+        return handleUpdate(ctx);
     if (p == QLatin1String("/index.php/204")) {
         ServerResponse r;
         r.status = 204;

@@ -123,6 +123,16 @@ public:
     // OAuth2 tokens: the token endpoint and "Authorization: Bearer".
     OAuth2Tokens &oauth2() { return _oauth2; }
 
+    // The client update endpoint "/client/" (any query; no login): answers
+    // the configured XML document, text that is no XML, or nothing at all.
+    // Installers are served at "/client/download/NAME"; with a redirect
+    // base set, those answer 302 to the same path on that base instead.
+    enum class UpdateAnswer { Document, Unparsable, Stall };
+    void setUpdateDocument(const QByteArray &xml) { _updateDocument = xml; }
+    void setUpdateAnswer(UpdateAnswer answer) { _updateAnswer = answer; }
+    void setUpdateDownload(const QString &name, const QByteArray &content) { _updateDownloads.insert(name, content); }
+    void setUpdateDownloadRedirect(const QUrl &base) { _updateDownloadRedirect = base; }
+
     // Rules with the method "BULKFILE" match the X-File-Path of a bulk
     // upload part and fail only that file, with the rule's body as message.
     void addFault(const FaultRule &rule) { _faults.append(rule); }
@@ -193,6 +203,7 @@ private:
     bool capabilityAtLeast(const QString &section, const QString &key, const QString &version = QStringLiteral("1.0")) const;
 
     QString authenticate(const ServerRequest &request, bool *appPassword) const;
+    ServerResponse handleUpdate(Context &ctx);
     void record(const Context &ctx, const ServerResponse &response);
 
     QHash<QString, User> _users;
@@ -216,6 +227,10 @@ private:
     int _asyncPendingPolls = 1;
     qint64 _lockTimeout = 1800;
     QUrl _pushEndpoint;
+    QByteArray _updateDocument;
+    UpdateAnswer _updateAnswer = UpdateAnswer::Document;
+    QHash<QString, QByteArray> _updateDownloads;
+    QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
 };
 
