@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
 #include "testfiles.h"
@@ -531,6 +532,47 @@ private slots:
         QCOMPARE(fx->engine->isAnotherSyncNeeded(), SyncEngine::FollowUpLater);
         QVERIFY(fx->journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0) > 0);
         QVERIFY(!fx->engine->isSyncRunning());
+    }
+
+    // A journal the disk cannot read just now is not a broken one: the run
+    // fails and says why, and the next run finds every row again (nothing
+    // is transferred anew).
+    void unreadableJournalFailsTheRunAndIsKept_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read error") << int(SQLITE_IOERR_READ) << QStringLiteral("disk I/O error");
+        QTest::newRow("disk full") << int(SQLITE_FULL) << QStringLiteral("database or disk is full");
+        QTest::newRow("out of memory") << int(SQLITE_NOMEM) << QStringLiteral("out of memory");
+    }
+
+    void unreadableJournalFailsTheRunAndIsKept()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a", "R+ D/b.txt=b" });
+        QVERIFY(fx->syncUntilStable());
+        fx->journal->close();
+
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        {
+            FaultySqliteVfs vfs;
+            vfs.failReads(code);
+            QVERIFY(!fx->sync());
+        }
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.first().first().toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Unable to open or create the local sync database.")), qPrintable(message));
+        QVERIFY2(message.contains(reason), qPrintable(message));
+
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        SyncJournalFileRecord rec;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("D/b.txt"), &rec));
+        QVERIFY(rec.isValid());
+        expectTreesEqual();
     }
 
     // Run in a process of its own with both free-space limits set far above

@@ -178,8 +178,11 @@ void SyncEngine::startSync()
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
-        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."),
-            ErrorCategory::GenericError);
+        QString message = tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder.");
+        const QString reason = _journal->lastDatabaseError();
+        if (!reason.isEmpty())
+            message += QLatin1Char(' ') + tr("The database reported: %1").arg(reason);
+        emit syncError(message, ErrorCategory::GenericError);
         finalize(false);
         return;
     }
