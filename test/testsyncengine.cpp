@@ -812,6 +812,39 @@ private slots:
         QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
     }
 
+    // A file saved into a folder after discovery listed it, while the run
+    // removes that folder because the server removed it: the file stays
+    // with its folder, the run asks for another one, and that one brings
+    // the file to the server.
+    void fileSavedIntoAFolderTheServerRemovedSurvives()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ D/x.txt=x", "R+ D/E/y.txt=y", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R- D" });
+
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/E/new.txt")), saved, baseMtime + 500); });
+        SyncFileItemPtr removal;
+        auto watching = connect(fx->engine.get(), &SyncEngine::itemCompleted, this, [&removal](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QStringLiteral("D"))
+                removal = item;
+        });
+        fx->sync();
+        disconnect(saving);
+        disconnect(watching);
+
+        QVERIFY(removal);
+        QCOMPARE(removal->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/E/new.txt"))), saved);
+        QVERIFY(fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/E/new.txt")), saved);
+        expectTreesEqual();
+    }
+
     // Changes of metadata only are completed by the engine itself, without
     // a transfer.
     void metadataOnlyChangesNeedNoTransfer_data()

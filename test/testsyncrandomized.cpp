@@ -74,13 +74,15 @@ class TestSyncRandomized : public QObject
 
     // Changes and runs from one seed; every round must end quiet with every
     // invariant holding.
-    static void runRounds(quint32 seed, int rounds, bool caseRenames)
+    static void runRounds(quint32 seed, int rounds, bool caseRenames, bool writesDuringRuns = false)
     {
         SyncFixture fx;
         refuseRemovingEverything(fx);
         RandomChanges changes(fx, seed);
         if (caseRenames)
             changes.enableCaseRenames();
+        if (writesDuringRuns)
+            changes.enableWritesDuringRuns();
         ReplayLog replay(changes);
 
         // A starting tree made on both sides independently.
@@ -88,7 +90,7 @@ class TestSyncRandomized : public QObject
         changes.apply(12);
         if (QTest::currentTestFailed())
             return;
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = syncAndCheck(fx, TreeContents(), 6, &changes.writtenDuringRuns());
         if (QTest::currentTestFailed())
             return;
 
@@ -98,7 +100,7 @@ class TestSyncRandomized : public QObject
             if (QTest::currentTestFailed())
                 return;
             changes.note(QStringLiteral("-- sync"));
-            quiet = syncAndCheck(fx, quiet);
+            quiet = syncAndCheck(fx, quiet, 6, &changes.writtenDuringRuns());
             if (QTest::currentTestFailed())
                 return;
         }
@@ -138,6 +140,31 @@ private slots:
         QFETCH(quint32, seed);
         QFETCH(int, rounds);
         runRounds(seed, rounds, false);
+    }
+
+    // The same with files saved here while a run goes on, after discovery
+    // listed their folder: none may be lost, also when the run removes the
+    // folder because the server removed it.
+    void randomWritesDuringRunsConverge_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<int>("rounds");
+        const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
+            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+            return;
+        }
+        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
+        for (int s = 1; s <= (soakSeeds > 0 ? soakSeeds : 24); ++s)
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+    }
+
+    void randomWritesDuringRunsConverge()
+    {
+        QFETCH(quint32, seed);
+        QFETCH(int, rounds);
+        runRounds(seed, rounds, false, true);
     }
 
     // The same with case-only renames on both sides, under the switch that

@@ -594,6 +594,7 @@ void SyncEngine::finishDiscoveryAndPropagate()
     _propagator = QSharedPointer<FernwoldPropagator>(
         new FernwoldPropagator(_account, _localPath, _remotePath, _journal, _bulkUploadBlackList));
     _propagator->setSyncOptions(_syncOptions);
+    _propagator->setExcludedFiles(_excludedFiles);
     connect(_propagator.data(), &FernwoldPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &FernwoldPropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &FernwoldPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
