@@ -845,6 +845,45 @@ private slots:
         expectTreesEqual();
     }
 
+    // A new file in an end-to-end encrypted server folder cannot go up
+    // until encrypted folders are supported. That is the file's own error:
+    // it is blacklisted like other failures, and the rest of every run goes
+    // on.
+    void fileInAnEncryptedFolderFailsAloneAndIsBlacklisted()
+    {
+        QJsonObject e2ee;
+        e2ee.insert(QStringLiteral("enabled"), true);
+        e2ee.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        QVariantMap caps = capabilitiesOf(*fx->server);
+        caps.insert(QStringLiteral("end-to-end-encryption"), e2ee.toVariantMap());
+        fx->account->setCapabilities(caps);
+        Scripter script(*fx);
+        APPLY(script, { "Rd Secret", "R+ keep.txt=k" });
+        fx->remote().find(QStringLiteral("Secret"))->encrypted = true;
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L+ Secret/new.txt=plain", "L+ A/after.txt=a", "L+ Z/last.txt=z", "L+ top.txt=t" });
+        QMap<QString, SyncFileItemPtr> completed;
+        connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
+            [&completed](const SyncFileItemPtr &item, ErrorCategory) { completed.insert(item->_file, item); });
+        QVERIFY(!fx->sync());
+        QVERIFY(completed.contains(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(completed.value(QStringLiteral("Secret/new.txt"))->_status, SyncFileItem::NormalError);
+        QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("A/after.txt")), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("Z/last.txt")), QByteArray("z"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("top.txt")), QByteArray("t"));
+        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("Secret/new.txt")).isValid());
+
+        // Later runs leave it alone and carry everything else over.
+        APPLY(script, { "L+ more.txt=m" });
+        fx->server->clearRequestLog();
+        fx->sync();
+        QCOMPARE(fx->remote().readFile(QStringLiteral("more.txt")), QByteArray("m"));
+        QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(readFile(fx->local(QStringLiteral("Secret/new.txt"))), QByteArray("plain"));
+    }
+
     // Changes of metadata only are completed by the engine itself, without
     // a transfer.
     void metadataOnlyChangesNeedNoTransfer_data()
