@@ -133,6 +133,9 @@ private slots:
         for (quint32 seed : { 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 24u, 26u,
                  27u, 28u, 30u, 32u, 33u, 34u, 35u, 37u, 38u, 39u })
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+        // Found in a soak: a server rename onto a name just left inside a
+        // renamed folder, in its last round.
+        QTest::newRow("seed 7139, 20 rounds") << 7139u << 20;
     }
 
     void randomChangesConverge()
@@ -1338,6 +1341,52 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("d")), QByteArray("inner"));
         QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
         QCOMPARE(readFile(fx.local(folder + QStringLiteral("/c.bin"))), outer);
+    }
+
+    // Found by seed 7139 (20 rounds): the server renames a folder, then
+    // inside it renames one file to a new name and a second file onto the
+    // name the first one left. Both files must arrive here under their new
+    // names with their own content.
+    void serverRenamesOntoANameJustLeftInARenamedFolder_data()
+    {
+        QTest::addColumn<bool>("folderRenamed");
+        QTest::addColumn<bool>("newFileAtTheOldName");
+        QTest::newRow("folder renamed") << true << false;
+        QTest::newRow("folder stays") << false << false;
+        QTest::newRow("folder renamed, the second name taken again") << true << true;
+    }
+
+    void serverRenamesOntoANameJustLeftInARenamedFolder()
+    {
+        QFETCH(bool, folderRenamed);
+        QFETCH(bool, newFileAtTheOldName);
+
+        SyncFixture fx;
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/d"), "first" },
+            { QStringLiteral("D/b.txt"), "second" },
+            { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        const QString folder = folderRenamed ? QStringLiteral("A") : QStringLiteral("D");
+        if (folderRenamed)
+            QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), folder, &error), qPrintable(error));
+        DavNode *dir = t.find(folder);
+        QVERIFY2(t.move(t.find(folder + QStringLiteral("/d")), dir, QStringLiteral("e.md"), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(folder + QStringLiteral("/b.txt")), dir, QStringLiteral("d"), &error), qPrintable(error));
+        if (newFileAtTheOldName)
+            QVERIFY(t.putFile(folder + QStringLiteral("/b.txt"), "third", 1700000300));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(folder + QStringLiteral("/e.md"))), QByteArray("first"));
+        QCOMPARE(readFile(fx.local(folder + QStringLiteral("/d"))), QByteArray("second"));
+        QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/e.md")), QByteArray("first"));
+        QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/d")), QByteArray("second"));
     }
 };
 

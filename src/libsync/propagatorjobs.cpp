@@ -343,6 +343,30 @@ void PropagateLocalRename::start()
                                     << (originalFileAlreadyMoved ? "original file has already moved"
                                                                  : "original file is still there");
 
+    // Discovery found this rename by the server's file id. When the journal
+    // row at the source now names another file, a job of this run (such as
+    // a download of the new file at that name) got there first: the local
+    // file there is no longer the one to move. Moving it would put the
+    // other file's content under the new name; the next run fetches the
+    // file under its new name instead.
+    // (A change of letter case only is one local file on a file system
+    // that ignores case, whatever rows the journal holds for both names.)
+    if (!_item->isDirectory() && QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0) {
+        SyncJournalFileRecord sourceRecord;
+        if (p->_journal->getFileRecord(originalFileAlreadyMoved ? fileAlreadyMoved : _item->_originalFile, &sourceRecord)
+            && sourceRecord.isValid() && !sourceRecord.isDirectory() && !sourceRecord._fileId.isEmpty()
+            && !_item->_fileId.isEmpty() && sourceRecord._fileId != _item->_fileId) {
+            qCInfo(lcPropagateLocalRename) << "not moving" << existingFile << "to" << targetFile
+                                           << ": it was replaced by another file in this run";
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("%1 was replaced by another file before it could be moved to %2; the next sync fetches it")
+                    .arg(QDir::toNativeSeparators(existingFile), QDir::toNativeSeparators(targetFile)),
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
+
     // An item below a renamed folder moved with it.
     if (_item->_file != _item->_renameTarget) {
         p->reportProgress(*_item, 0);
