@@ -15,6 +15,7 @@ using namespace VYC::Test;
 //
 // CTest runs a fixed list of seeds. A longer soak:
 //   BRENNOVA_SOAK_SEEDS=200 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
+// (BRENNOVA_SOAK_FIRST_SEED=7000 starts the range there instead of at 1)
 // and one seed again, to study a failure:
 //   BRENNOVA_SEED=1234 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
 namespace {
@@ -126,7 +127,8 @@ private slots:
         }
         const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
         if (soakSeeds > 0) {
-            for (int s = 1; s <= soakSeeds; ++s)
+            const int first = envInt("BRENNOVA_SOAK_FIRST_SEED", 1);
+            for (int s = first; s < first + soakSeeds; ++s)
                 QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
             return;
         }
@@ -159,7 +161,8 @@ private slots:
             return;
         }
         const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
-        for (int s = 1; s <= (soakSeeds > 0 ? soakSeeds : 24); ++s)
+        const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
+        for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 24); ++s)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
     }
 
