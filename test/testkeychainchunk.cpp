@@ -1,5 +1,12 @@
 #include <QtTest>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+
 #include <qt5keychain/keychain.h>
 
 #include "creds/keychainchunk.h"
@@ -86,6 +93,73 @@ QByteArray readValue(const QString &key, bool *ok = nullptr, QKeychain::Error *e
     return job->binaryData();
 }
 
+// The keyring's default collection, locked and unlocked through the Secret
+// Service's D-Bus interface as another program would. Unlocking takes the
+// password with-keyring.sh gave the keyring, over a plain session of this
+// process's bus connection.
+struct PlainSecret
+{
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+QDBusArgument &operator<<(QDBusArgument &arg, const PlainSecret &s)
+{
+    arg.beginStructure();
+    arg << s.session << s.parameters << s.value << s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, PlainSecret &s)
+{
+    arg.beginStructure();
+    arg >> s.session >> s.parameters >> s.value >> s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+QDBusMessage callSecrets(const QString &interface, const QString &method, const QVariantList &args)
+{
+    auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets"), interface, method);
+    msg.setArguments(args);
+    return QDBusConnection::sessionBus().call(msg, QDBus::Block, 10000);
+}
+
+QDBusObjectPath defaultCollection()
+{
+    const auto reply = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"),
+        { QStringLiteral("default") });
+    return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).value<QDBusObjectPath>() : QDBusObjectPath();
+}
+
+bool lockKeyring()
+{
+    const auto reply = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"),
+        { QVariant::fromValue(QList<QDBusObjectPath> { defaultCollection() }) });
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool unlockKeyring()
+{
+    const auto session = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("OpenSession"),
+        { QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString())) });
+    if (session.type() != QDBusMessage::ReplyMessage)
+        return false;
+    PlainSecret secret;
+    secret.session = session.arguments().value(1).value<QDBusObjectPath>();
+    secret.value = "keyring-test";
+    secret.contentType = QStringLiteral("text/plain");
+    const auto reply = callSecrets(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"), { QVariant::fromValue(defaultCollection()), QVariant::fromValue(secret) });
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        qWarning() << "unlocking the keyring failed:" << reply.errorMessage();
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
 // Entries present under the key's chunk names, counted up to the first gap.
 int entriesOf(const QString &prefixedKey)
 {
@@ -97,11 +171,58 @@ int entriesOf(const QString &prefixedKey)
 
 }
 
+Q_DECLARE_METATYPE(PlainSecret)
+
 class TestKeychainChunk : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { qDBusRegisterMetaType<PlainSecret>(); }
+
+    void cleanup()
+    {
+        KeychainChunk::setInnerJobHookForTests({});
+    }
+
+    // A write the keychain refuses keeps the value stored before it: the
+    // new chunks go in first and only then do the old ones go. (Here the
+    // keyring is locked the moment the first chunk is to be written.)
+    void failedWriteKeepsTheOldValue_data()
+    {
+        QTest::addColumn<int>("oldSize");
+        QTest::addColumn<int>("newSize");
+        QTest::newRow("one entry over one") << 300 << 200;
+        QTest::newRow("one entry over three") << 2 * 2048 + 5 << 100;
+        QTest::newRow("two entries, then three") << 2048 + 9 << 3 * 2048 - 1;
+    }
+
+    void failedWriteKeepsTheOldValue()
+    {
+        QFETCH(int, oldSize);
+        QFETCH(int, newSize);
+        const QString key = QStringLiteral("failing-write-%1-%2").arg(oldSize).arg(newSize);
+        const QByteArray old = patterned(oldSize);
+        QVERIFY(writeValue(key, old));
+
+        bool locked = false;
+        KeychainChunk::setInnerJobHookForTests([&locked](QKeychain::Job *job) {
+            if (!locked && qobject_cast<QKeychain::WritePasswordJob *>(job))
+                locked = lockKeyring();
+        });
+        QString error;
+        const bool written = writeValue(key, QByteArray(newSize, 'n'), &error);
+        KeychainChunk::setInnerJobHookForTests({});
+        QVERIFY(locked);
+        QVERIFY(unlockKeyring());
+        QVERIFY(!written);
+        QVERIFY(!error.isEmpty());
+
+        bool ok = false;
+        QCOMPARE(readValue(key, &ok), old);
+        QVERIFY(ok);
+    }
+
     void valueIsSplitIntoEntriesOfAtMost2048Bytes_data()
     {
         QTest::addColumn<int>("size");

@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include "configfile.h"
 #include "propagatorfixture.h"
+#include "quarn_exclude.h"
 #include "utility.h"
 
 using namespace VYC;
@@ -58,22 +60,62 @@ private slots:
         QVERIFY(f.propagator->_anotherSyncNeeded);
     }
 
-    void removeKeepsAFolderWithAFileChangedSinceDiscovery()
+    // What discovery saw of a folder the server removed is in the journal.
+    // Anything the user wrote or added there since is kept, with the whole
+    // folder, for the next run to upload; what the exclude rules let go
+    // with a folder does not hold it back.
+    void removeOfAFolderKeepsWhatChangedSinceDiscovery_data()
     {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("content"); // empty: a folder
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("file edited") << QStringLiteral("d/sub/y.txt") << QByteArray("edited after discovery") << true;
+        QTest::newRow("file added") << QStringLiteral("d/new.txt") << QByteArray("saved after discovery") << true;
+        QTest::newRow("file added deeper") << QStringLiteral("d/sub/new.txt") << QByteArray("saved after discovery") << true;
+        QTest::newRow("hidden file added") << QStringLiteral("d/.notes") << QByteArray("saved after discovery") << true;
+        QTest::newRow("folder added") << QStringLiteral("d/sub/New") << QByteArray() << true;
+        QTest::newRow("editor backup added") << QStringLiteral("d/x.txt~") << QByteArray("backup") << false;
+        QTest::newRow("office lock file added") << QStringLiteral("d/sub/.~lock.y.txt#") << QByteArray("lock") << false;
+    }
+
+    void removeOfAFolderKeepsWhatChangedSinceDiscovery()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
+
         PropagatorFixture f;
+        ExcludedFiles excludes(f.localPath());
+        excludes.addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+        QVERIFY(excludes.reloadExcludeFiles());
+        f.excludes = &excludes;
         f.makeLocalFile(QStringLiteral("d/x.txt"), "x", 1600000000);
         f.makeLocalFile(QStringLiteral("d/sub/y.txt"), "y", 1600000000);
         f.recordDirectory(QStringLiteral("d"));
+        f.recordDirectory(QStringLiteral("d/sub"));
         f.recordLocalFile(QStringLiteral("d/x.txt"));
         f.recordLocalFile(QStringLiteral("d/sub/y.txt"));
-        f.makeLocalFile(QStringLiteral("d/sub/y.txt"), "edited after discovery", 1600000100);
+        if (content.isEmpty())
+            QVERIFY(QDir().mkpath(f.localPath(path)));
+        else
+            f.makeLocalFile(path, content, 1600000100);
 
         auto item = PropagatorFixture::item(QStringLiteral("d"), QUARN_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
-        QVERIFY(!f.run({ item }));
+        QCOMPARE(f.run({ item }), !kept);
+        if (!kept) {
+            QCOMPARE(item->_status, SyncFileItem::Success);
+            QVERIFY(!QFileInfo::exists(f.localPath(QStringLiteral("d"))));
+            QVERIFY(!recordOf(*f.journal, QStringLiteral("d/sub/y.txt")).isValid());
+            return;
+        }
         QCOMPARE(item->_status, SyncFileItem::SoftError);
-        QCOMPARE(readFile(f.localPath(QStringLiteral("d/sub/y.txt"))), QByteArray("edited after discovery"));
+        QVERIFY2(item->_errorString.contains(QDir::toNativeSeparators(f.localPath(path))), qPrintable(item->_errorString));
+        QCOMPARE(QFileInfo(f.localPath(path)).isDir(), content.isEmpty());
+        if (!content.isEmpty())
+            QCOMPARE(readFile(f.localPath(path)), content);
         QCOMPARE(readFile(f.localPath(QStringLiteral("d/x.txt"))), QByteArray("x"));
         QVERIFY(recordOf(*f.journal, QStringLiteral("d")).isValid());
+        QVERIFY(recordOf(*f.journal, QStringLiteral("d/x.txt")).isValid());
         QVERIFY(f.propagator->_anotherSyncNeeded);
     }
 
@@ -96,6 +138,7 @@ private slots:
         f.makeLocalFile(QStringLiteral("d/sub/y.txt"), "y");
         f.makeLocalFile(QStringLiteral("d2/z.txt"), "z");
         f.recordDirectory(QStringLiteral("d"));
+        f.recordDirectory(QStringLiteral("d/sub"));
         f.recordLocalFile(QStringLiteral("d/x.txt"));
         f.recordLocalFile(QStringLiteral("d/sub/y.txt"));
         f.recordLocalFile(QStringLiteral("d2/z.txt"));

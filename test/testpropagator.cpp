@@ -113,7 +113,9 @@ private slots:
         f.makeLocalFile(QStringLiteral("A/sub/y.txt"), "y");
         f.makeLocalFile(QStringLiteral("A/moved.txt"), "keep me");
         f.recordDirectory(QStringLiteral("A"));
+        f.recordDirectory(QStringLiteral("A/sub"));
         f.recordLocalFile(QStringLiteral("A/x.txt"));
+        f.recordLocalFile(QStringLiteral("A/sub/y.txt"));
         f.recordLocalFile(QStringLiteral("A/moved.txt"));
 
         const bool ok = f.run({
@@ -148,6 +150,7 @@ private slots:
         PropagatorFixture f;
         f.makeLocalFile(QStringLiteral("old/a.txt"), "a");
         f.recordDirectory(QStringLiteral("old"));
+        f.recordLocalFile(QStringLiteral("old/a.txt"));
         f.remote()->putFile(QStringLiteral("gone.txt"), "g");
         // The delete of the file is held until the directory removal
         // would already have run if it were not last.
@@ -397,6 +400,8 @@ private slots:
         old._lastTryTime = 1600000000;
         f.journal->setErrorBlacklistEntry(old);
         f.makeLocalFile(QStringLiteral("gone/a.txt"), "a");
+        f.recordDirectory(QStringLiteral("gone"));
+        f.recordLocalFile(QStringLiteral("gone/a.txt"));
 
         auto bad = PropagatorFixture::item(QStringLiteral("bad.txt"), QUARN_INSTRUCTION_ERROR, SyncFileItem::None);
         bad->_httpErrorCode = 500;

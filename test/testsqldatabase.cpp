@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "faultysqlitevfs.h"
 #include "messagecapture.h"
 #include "preparedsqlquerymanager.h"
 #include "sqldatabase.h"
@@ -9,6 +10,7 @@
 
 using namespace VYC;
 using TestFiles::makeFile;
+using VYC::Test::FaultySqliteVfs;
 
 namespace {
 // Reads one value with a separate connection, as another program would.
@@ -202,6 +204,67 @@ private slots:
         SqlQuery tables(QByteArrayLiteral("SELECT count(*) FROM sqlite_master"), db);
         QVERIFY(tables.next().hasRow);
         QCOMPARE(tables.intValue(0), 0);
+    }
+
+    // A journal that cannot be read for another reason than damage (a
+    // failing disk, a full one, no memory) is not known to be broken: the
+    // open fails with SQLite's reason, and the file stays as it was.
+    void fileThatCannotBeCheckedIsKept_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<qint64>("fromOffset");
+        QTest::newRow("read error at the first page") << int(SQLITE_IOERR_READ) << qint64(0);
+        QTest::newRow("read error during the check") << int(SQLITE_IOERR_READ) << qint64(4096);
+        QTest::newRow("disk full") << int(SQLITE_FULL) << qint64(0);
+        QTest::newRow("disk full during the check") << int(SQLITE_FULL) << qint64(4096);
+        QTest::newRow("out of memory") << int(SQLITE_NOMEM) << qint64(0);
+        QTest::newRow("out of memory during the check") << int(SQLITE_NOMEM) << qint64(4096);
+    }
+
+    void fileThatCannotBeCheckedIsKept()
+    {
+        QFETCH(int, code);
+        QFETCH(qint64, fromOffset);
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(dbPath()));
+            SqlQuery(QByteArrayLiteral("CREATE TABLE t(v TEXT)"), db).exec();
+            QVERIFY(db.transaction());
+            SqlQuery insert(QByteArrayLiteral("INSERT INTO t VALUES (?1)"), db);
+            for (int i = 0; i < 500; ++i) {
+                insert.reset_and_clear_bindings();
+                insert.bindValue(1, QStringLiteral("row %1 with some text to fill pages").arg(i));
+                QVERIFY(insert.exec());
+            }
+            QVERIFY(db.commit());
+        }
+        QFile file(dbPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QVERIFY(before.size() > 4096 * 2);
+
+        MessageCapture log;
+        {
+            FaultySqliteVfs vfs;
+            vfs.failReads(code, fromOffset);
+            SqlDatabase db;
+            QVERIFY(!db.openOrCreateReadWrite(dbPath()));
+            QVERIFY(!db.isOpen());
+            QCOMPARE(db.errorId() & 0xff, code & 0xff);
+            QVERIFY(!db.error().isEmpty());
+        }
+        QVERIFY(!log.contains(QStringLiteral("removing broken db")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+
+        // Once the disk answers again, everything is there.
+        SqlDatabase db;
+        QVERIFY(db.openOrCreateReadWrite(dbPath()));
+        SqlQuery count(QByteArrayLiteral("SELECT count(*) FROM t"), db);
+        QVERIFY(count.next().hasRow);
+        QCOMPARE(count.intValue(0), 500);
     }
 
     // Slow: it waits out every retry (about 100 s), so it runs only in the

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
 #include "testfiles.h"
@@ -533,6 +534,47 @@ private slots:
         QVERIFY(!fx->engine->isSyncRunning());
     }
 
+    // A journal the disk cannot read just now is not a broken one: the run
+    // fails and says why, and the next run finds every row again (nothing
+    // is transferred anew).
+    void unreadableJournalFailsTheRunAndIsKept_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read error") << int(SQLITE_IOERR_READ) << QStringLiteral("disk I/O error");
+        QTest::newRow("disk full") << int(SQLITE_FULL) << QStringLiteral("database or disk is full");
+        QTest::newRow("out of memory") << int(SQLITE_NOMEM) << QStringLiteral("out of memory");
+    }
+
+    void unreadableJournalFailsTheRunAndIsKept()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a", "R+ D/b.txt=b" });
+        QVERIFY(fx->syncUntilStable());
+        fx->journal->close();
+
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        {
+            FaultySqliteVfs vfs;
+            vfs.failReads(code);
+            QVERIFY(!fx->sync());
+        }
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.first().first().toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Unable to open or create the local sync database.")), qPrintable(message));
+        QVERIFY2(message.contains(reason), qPrintable(message));
+
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        SyncJournalFileRecord rec;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("D/b.txt"), &rec));
+        QVERIFY(rec.isValid());
+        expectTreesEqual();
+    }
+
     // Run in a process of its own with both free-space limits set far above
     // any real disk (the limits are read once per process).
     void tooLittleFreeSpaceStopsTheRun()
@@ -768,6 +810,78 @@ private slots:
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("bad.txt")), QByteArray("changed"));
         QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+    }
+
+    // A file saved into a folder after discovery listed it, while the run
+    // removes that folder because the server removed it: the file stays
+    // with its folder, the run asks for another one, and that one brings
+    // the file to the server.
+    void fileSavedIntoAFolderTheServerRemovedSurvives()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ D/x.txt=x", "R+ D/E/y.txt=y", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R- D" });
+
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/E/new.txt")), saved, baseMtime + 500); });
+        SyncFileItemPtr removal;
+        auto watching = connect(fx->engine.get(), &SyncEngine::itemCompleted, this, [&removal](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QStringLiteral("D"))
+                removal = item;
+        });
+        fx->sync();
+        disconnect(saving);
+        disconnect(watching);
+
+        QVERIFY(removal);
+        QCOMPARE(removal->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/E/new.txt"))), saved);
+        QVERIFY(fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/E/new.txt")), saved);
+        expectTreesEqual();
+    }
+
+    // A new file in an end-to-end encrypted server folder cannot go up
+    // until encrypted folders are supported. That is the file's own error:
+    // it is blacklisted like other failures, and the rest of every run goes
+    // on.
+    void fileInAnEncryptedFolderFailsAloneAndIsBlacklisted()
+    {
+        QJsonObject e2ee;
+        e2ee.insert(QStringLiteral("enabled"), true);
+        e2ee.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        QVariantMap caps = capabilitiesOf(*fx->server);
+        caps.insert(QStringLiteral("end-to-end-encryption"), e2ee.toVariantMap());
+        fx->account->setCapabilities(caps);
+        Scripter script(*fx);
+        APPLY(script, { "Rd Secret", "R+ keep.txt=k" });
+        fx->remote().find(QStringLiteral("Secret"))->encrypted = true;
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L+ Secret/new.txt=plain", "L+ A/after.txt=a", "L+ Z/last.txt=z", "L+ top.txt=t" });
+        QMap<QString, SyncFileItemPtr> completed;
+        connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
+            [&completed](const SyncFileItemPtr &item, ErrorCategory) { completed.insert(item->_file, item); });
+        QVERIFY(!fx->sync());
+        QVERIFY(completed.contains(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(completed.value(QStringLiteral("Secret/new.txt"))->_status, SyncFileItem::NormalError);
+        QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("A/after.txt")), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("Z/last.txt")), QByteArray("z"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("top.txt")), QByteArray("t"));
+        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("Secret/new.txt")).isValid());
+
+        // Later runs leave it alone and carry everything else over.
+        APPLY(script, { "L+ more.txt=m" });
+        fx->server->clearRequestLog();
+        fx->sync();
+        QCOMPARE(fx->remote().readFile(QStringLiteral("more.txt")), QByteArray("m"));
+        QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
+        QCOMPARE(readFile(fx->local(QStringLiteral("Secret/new.txt"))), QByteArray("plain"));
     }
 
     // Changes of metadata only are completed by the engine itself, without

@@ -15,6 +15,7 @@ using namespace VYC::Test;
 //
 // CTest runs a fixed list of seeds. A longer soak:
 //   BRENNOVA_SOAK_SEEDS=200 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
+// (BRENNOVA_SOAK_FIRST_SEED=7000 starts the range there instead of at 1)
 // and one seed again, to study a failure:
 //   BRENNOVA_SEED=1234 BRENNOVA_SOAK_ROUNDS=50 build/bin/testsyncrandomized
 namespace {
@@ -74,13 +75,15 @@ class TestSyncRandomized : public QObject
 
     // Changes and runs from one seed; every round must end quiet with every
     // invariant holding.
-    static void runRounds(quint32 seed, int rounds, bool caseRenames)
+    static void runRounds(quint32 seed, int rounds, bool caseRenames, bool writesDuringRuns = false)
     {
         SyncFixture fx;
         refuseRemovingEverything(fx);
         RandomChanges changes(fx, seed);
         if (caseRenames)
             changes.enableCaseRenames();
+        if (writesDuringRuns)
+            changes.enableWritesDuringRuns();
         ReplayLog replay(changes);
 
         // A starting tree made on both sides independently.
@@ -88,7 +91,7 @@ class TestSyncRandomized : public QObject
         changes.apply(12);
         if (QTest::currentTestFailed())
             return;
-        TreeContents quiet = syncAndCheck(fx, TreeContents());
+        TreeContents quiet = syncAndCheck(fx, TreeContents(), 6, &changes.writtenDuringRuns());
         if (QTest::currentTestFailed())
             return;
 
@@ -98,7 +101,7 @@ class TestSyncRandomized : public QObject
             if (QTest::currentTestFailed())
                 return;
             changes.note(QStringLiteral("-- sync"));
-            quiet = syncAndCheck(fx, quiet);
+            quiet = syncAndCheck(fx, quiet, 6, &changes.writtenDuringRuns());
             if (QTest::currentTestFailed())
                 return;
         }
@@ -124,13 +127,17 @@ private slots:
         }
         const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
         if (soakSeeds > 0) {
-            for (int s = 1; s <= soakSeeds; ++s)
+            const int first = envInt("BRENNOVA_SOAK_FIRST_SEED", 1);
+            for (int s = first; s < first + soakSeeds; ++s)
                 QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
             return;
         }
         for (quint32 seed : { 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 24u, 26u,
                  27u, 28u, 30u, 32u, 33u, 34u, 35u, 37u, 38u, 39u })
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+        // Found in a soak: a server rename onto a name just left inside a
+        // renamed folder, in its last round.
+        QTest::newRow("seed 7139, 20 rounds") << 7139u << 20;
     }
 
     void randomChangesConverge()
@@ -138,6 +145,32 @@ private slots:
         QFETCH(quint32, seed);
         QFETCH(int, rounds);
         runRounds(seed, rounds, false);
+    }
+
+    // The same with files saved here while a run goes on, after discovery
+    // listed their folder: none may be lost, also when the run removes the
+    // folder because the server removed it.
+    void randomWritesDuringRunsConverge_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<int>("rounds");
+        const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
+            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+            return;
+        }
+        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
+        const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
+        for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 24); ++s)
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+    }
+
+    void randomWritesDuringRunsConverge()
+    {
+        QFETCH(quint32, seed);
+        QFETCH(int, rounds);
+        runRounds(seed, rounds, false, true);
     }
 
     // The same with case-only renames on both sides, under the switch that
@@ -1311,6 +1344,52 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("d")), QByteArray("inner"));
         QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
         QCOMPARE(readFile(fx.local(folder + QStringLiteral("/c.bin"))), outer);
+    }
+
+    // Found by seed 7139 (20 rounds): the server renames a folder, then
+    // inside it renames one file to a new name and a second file onto the
+    // name the first one left. Both files must arrive here under their new
+    // names with their own content.
+    void serverRenamesOntoANameJustLeftInARenamedFolder_data()
+    {
+        QTest::addColumn<bool>("folderRenamed");
+        QTest::addColumn<bool>("newFileAtTheOldName");
+        QTest::newRow("folder renamed") << true << false;
+        QTest::newRow("folder stays") << false << false;
+        QTest::newRow("folder renamed, the second name taken again") << true << true;
+    }
+
+    void serverRenamesOntoANameJustLeftInARenamedFolder()
+    {
+        QFETCH(bool, folderRenamed);
+        QFETCH(bool, newFileAtTheOldName);
+
+        SyncFixture fx;
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/d"), "first" },
+            { QStringLiteral("D/b.txt"), "second" },
+            { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        DavTree &t = fx.remote();
+        QString error;
+        const QString folder = folderRenamed ? QStringLiteral("A") : QStringLiteral("D");
+        if (folderRenamed)
+            QVERIFY2(t.move(t.find(QStringLiteral("D")), t.root(), folder, &error), qPrintable(error));
+        DavNode *dir = t.find(folder);
+        QVERIFY2(t.move(t.find(folder + QStringLiteral("/d")), dir, QStringLiteral("e.md"), &error), qPrintable(error));
+        QVERIFY2(t.move(t.find(folder + QStringLiteral("/b.txt")), dir, QStringLiteral("d"), &error), qPrintable(error));
+        if (newFileAtTheOldName)
+            QVERIFY(t.putFile(folder + QStringLiteral("/b.txt"), "third", 1700000300));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(folder + QStringLiteral("/e.md"))), QByteArray("first"));
+        QCOMPARE(readFile(fx.local(folder + QStringLiteral("/d"))), QByteArray("second"));
+        QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/e.md")), QByteArray("first"));
+        QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/d")), QByteArray("second"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTime>
 
@@ -29,6 +30,15 @@ void pauseBeforeRetry()
 bool isBusy(int code)
 {
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// Only these say that the file itself is broken. Every other failure (an
+// I/O error, a full disk, no memory, a lock) says nothing about the file,
+// and deleting it would lose a journal that may be intact.
+bool saysFileIsBroken(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 }
 
@@ -65,7 +75,7 @@ bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags)
             qCWarning(lcSql) << "CANTOPEN extended errcode: " << sqlite3_extended_errcode(_connection);
             qCWarning(lcSql) << "CANTOPEN system errno: " << sqlite3_system_errno(_connection);
         }
-        close();
+        closeKeepingError();
         return false;
     }
 
@@ -95,14 +105,31 @@ SqlDatabase::CheckDbResult SqlDatabase::checkDb()
     }
 
     // A broken page often surfaces only when the check's row is stepped, so
-    // a failed step counts as a failed check, not as "ok".
+    // a failed step counts as a failed check, not as "ok"; its code tells a
+    // damaged file from a failing disk.
     const auto row = quickCheck.next();
-    const QString result = row.hasRow ? quickCheck.stringValue(0) : QString();
     if (!row.succeeded) {
         _lastErrorCode = quickCheck.errorId();
         _lastError = quickCheck.error();
+        qCWarning(lcSql) << "quick_check could not run to its end:" << _lastError;
+        return CheckDbResult::ExecFailed;
     }
+    const QString result = row.hasRow ? quickCheck.stringValue(0) : QString();
     if (result != QLatin1String("ok")) {
+        // The check reports pages it could not read with SQLite's code
+        // ("unable to get the page. error code=266"): a failing disk or a
+        // lack of memory there is no damage of the file.
+        static const QRegularExpression readFailure(QStringLiteral("error code=(\\d+)"));
+        auto it = readFailure.globalMatch(result);
+        while (it.hasNext()) {
+            const int code = it.next().captured(1).toInt();
+            if (!saysFileIsBroken(code)) {
+                qCWarning(lcSql) << "quick_check could not read the database:" << result;
+                _lastErrorCode = code;
+                _lastError = QString::fromUtf8(sqlite3_errstr(code));
+                return CheckDbResult::ExecFailed;
+            }
+        }
         qCWarning(lcSql) << "quick_check returned failure:" << result;
         return CheckDbResult::CheckFailed;
     }
@@ -135,12 +162,13 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
         }
     }
 
-    // A file that another process keeps locked could not be checked; it is
-    // not known to be broken, and deleting it would lose that process's
-    // journal.
-    if (isBusy(_lastErrorCode)) {
-        qCWarning(lcSql) << "Database is locked by another connection, can't check it:" << filename << _lastError;
-        close();
+    // Only a file that SQLite calls damaged or not a database, or whose
+    // check reports damage, is given up. A file another process keeps
+    // locked, a failing disk, a full one or a lack of memory leave it in
+    // place: it is not known to be broken.
+    if (checkResult != CheckDbResult::CheckFailed && !saysFileIsBroken(_lastErrorCode)) {
+        qCWarning(lcSql) << "Can't check the database, keeping it:" << filename << _lastError;
+        closeKeepingError();
         return false;
     }
 
@@ -181,6 +209,16 @@ QString SqlDatabase::error() const
 int SqlDatabase::errorId() const
 {
     return _lastErrorCode;
+}
+
+void SqlDatabase::closeKeepingError()
+{
+    // Callers report why the open failed, not how closing went.
+    const int code = _lastErrorCode;
+    const QString message = _lastError;
+    close();
+    _lastErrorCode = code;
+    _lastError = message;
 }
 
 void SqlDatabase::close()

@@ -20,7 +20,8 @@ QUARN_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcSql)
 class SqlQuery;
 
 // One SQLite connection. Opening checks the file's consistency and replaces
-// a broken file by an empty one. The connection is opened without SQLite's
+// a file SQLite calls damaged by an empty one; any other failure (I/O error,
+// full disk, no memory, a lock) fails the open and keeps the file. The connection is opened without SQLite's
 // own mutex: the owner (the journal) serialises every use of it and of its
 // queries. Not copyable; nothing here throws.
 class QUARN_EXPORT SqlDatabase
@@ -30,7 +31,9 @@ public:
     enum class CheckDbResult {
         CheckPassed = 0,
         PrepareFailed = 1,
+        // The check could not run to its answer; the recorded code says why.
         ExecFailed = 2,
+        // The check ran and reported damage.
         CheckFailed = 3,
     };
 
@@ -50,6 +53,7 @@ public:
 private:
     bool openHelper(const QString &filename, int sqliteFlags);
     CheckDbResult checkDb();
+    void closeKeepingError();
     void record(int code);
 
     sqlite3 *_connection = nullptr;

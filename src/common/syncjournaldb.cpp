@@ -290,6 +290,12 @@ bool SyncJournalDb::open()
     return checkConnect();
 }
 
+QString SyncJournalDb::lastDatabaseError()
+{
+    QMutexLocker locker(&_journalMutex);
+    return _sqlDatabase.error();
+}
+
 void SyncJournalDb::startTransaction()
 {
     if (_transactionState == 0) {

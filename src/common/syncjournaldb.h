@@ -49,6 +49,8 @@ public:
     bool exists();
     bool isOpen();
     bool open();
+    // SQLite's reason for the last failed call, such as a failed open.
+    QString lastDatabaseError();
     void close();
 
     void commit(const QString &context, bool startTrans = true);

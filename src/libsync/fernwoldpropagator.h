@@ -23,6 +23,8 @@
 #include "syncoptions.h"
 #include "vfs.h"
 
+class ExcludedFiles;
+
 namespace VYC {
 
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
@@ -263,6 +265,11 @@ public:
     void setSyncOptions(const SyncOptions &syncOptions);
     const SyncOptions &syncOptions() const { return _syncOptions; }
 
+    // The exclude rules discovery used (not owned; may be null). Local jobs
+    // ask them which entries a folder removal may take without a look.
+    void setExcludedFiles(ExcludedFiles *excludes) { _excludedFiles = excludes; }
+    ExcludedFiles *excludedFiles() const { return _excludedFiles; }
+
     AccountPtr account() const { return _account; }
     QString localPath() const { return _localDir; }
     QString remotePath() const { return _remoteFolder; }
@@ -374,6 +381,7 @@ private:
     std::deque<SyncFileItemPtr> _delayedTasks;
     bool _scheduleDelayedTasks = false;
     QSet<QString> &_bulkUploadBlackList;
+    ExcludedFiles *_excludedFiles = nullptr;
 
     friend class PropagateRootDirectory;
 };

@@ -383,9 +383,12 @@ void PropagateUploadFileCommon::start()
 
     if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
         // Sending the plain file into an encrypted folder would expose it;
-        // this library cannot encrypt, so it refuses.
+        // this library cannot encrypt, so it refuses. The refusal is this
+        // file's own error: it is blacklisted like any other, and the rest
+        // of the run goes on.
         qCDebug(lcPropagateUpload) << "Error setting up encryption.";
-        done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
+        _item->_errorMayBeBlacklisted = true;
+        done(SyncFileItem::NormalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
         return;
     }
 

@@ -8,6 +8,7 @@
 #include "filesystem.h"
 #include "ondiskname.h"
 #include "propagateremotemove.h"
+#include "quarn_exclude.h"
 #include "utility.h"
 
 namespace VYC {
@@ -18,31 +19,80 @@ Q_LOGGING_CATEGORY(lcPropagateLocalRename, "skarvelin.sync.propagator.localrenam
 
 namespace {
 
-    // The first file at or below relativePath whose size or time differs
-    // from its journal row: it was written to after discovery looked at it.
-    // Files without a row are not judged here. Empty when there is none.
-    QString firstFileChangedSinceRecorded(SyncJournalDb *journal, const QString &localPath, const QString &relativePath)
+    struct LocalChange
     {
-        const QString absolute = localPath + relativePath;
-        const QFileInfo info(absolute);
-        QStringList files;
-        if (info.isDir() && !info.isSymLink()) {
-            // Links are not followed: what they point to is not removed.
-            QDirIterator it(absolute, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                QDirIterator::Subdirectories);
-            while (it.hasNext())
-                files << it.next().mid(localPath.size());
-        } else if (FileSystem::fileExists(absolute)) {
-            files << relativePath;
+        QString path; // relative to the folder; empty when nothing changed
+        bool unknown = false; // an entry the journal has no row for
+    };
+
+    // Entries that discovery lets go with their folder without a row: the
+    // silently excluded ones, and the case-clash copies it judged itself.
+    bool goesWithItsFolder(ExcludedFiles *excludes, const QString &relativePath, bool isDir)
+    {
+        if (!excludes)
+            return false;
+        switch (excludes->traversalPatternMatch(relativePath, isDir ? ItemTypeDirectory : ItemTypeFile)) {
+        case QUARN_EXCLUDE_SILENT:
+        case QUARN_EXCLUDE_AND_REMOVE:
+        case QUARN_EXCLUDE_CASE_CLASH_CONFLICT:
+            return true;
+        default:
+            return false;
         }
-        for (const auto &file : qAsConst(files)) {
-            SyncJournalFileRecord record;
-            if (!journal->getFileRecord(file, &record) || !record.isValid() || record.isDirectory())
-                continue;
-            if (!FileSystem::verifyFileUnchanged(localPath + file, record._fileSize, record._modtime))
-                return file;
+    }
+
+    // Whether the entry at relativePath still is what the journal says:
+    // a row of the same type and, for a file, the same size and time.
+    // Without a row the entry is unknown, unless it is the removed item
+    // itself (`top`), which discovery may remove without a row.
+    LocalChange judgeEntry(FernwoldPropagator *p, const QString &relativePath, const QFileInfo &info, bool top)
+    {
+        const bool isDir = info.isDir() && !info.isSymLink();
+        SyncJournalFileRecord record;
+        if (!p->_journal->getFileRecord(relativePath, &record))
+            return { relativePath, false }; // cannot tell: keep it
+        if (!record.isValid())
+            return top ? LocalChange() : LocalChange { relativePath, true };
+        if (info.isSymLink() || record.isDirectory() != isDir)
+            return { relativePath, false };
+        if (!isDir && !FileSystem::verifyFileUnchanged(info.absoluteFilePath(), record._fileSize, record._modtime))
+            return { relativePath, false };
+        return {};
+    }
+
+    // The first entry at or below relativePath that is not as discovery
+    // saw it: a file written to since (its size or time differs from its
+    // row), or an entry the journal does not know, such as a file saved
+    // into the folder after discovery listed it. It holds data the server
+    // never got. Links are judged, not followed.
+    LocalChange firstEntryChangedSinceRecorded(FernwoldPropagator *p, const QString &relativePath)
+    {
+        const QFileInfo topInfo(p->fullLocalPath(relativePath));
+        if (!topInfo.exists() && !topInfo.isSymLink())
+            return {};
+        const LocalChange top = judgeEntry(p, relativePath, topInfo, true);
+        if (!top.path.isEmpty() || !topInfo.isDir() || topInfo.isSymLink())
+            return top;
+
+        QStringList pending { relativePath };
+        while (!pending.isEmpty()) {
+            const QString dir = pending.takeFirst();
+            const QFileInfoList entries = QDir(p->fullLocalPath(dir))
+                                              .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                  QDir::Name);
+            for (const auto &info : entries) {
+                const QString path = dir + QLatin1Char('/') + info.fileName();
+                const bool isDir = info.isDir() && !info.isSymLink();
+                if (goesWithItsFolder(p->excludedFiles(), path, isDir))
+                    continue;
+                const LocalChange change = judgeEntry(p, path, info, false);
+                if (!change.path.isEmpty())
+                    return change;
+                if (isDir)
+                    pending.append(path);
+            }
         }
-        return QString();
+        return {};
     }
 
 } // namespace
@@ -110,15 +160,16 @@ void PropagateLocalRemove::start()
     const QFileInfo info(filename);
     const bool isDirOnDisk = info.isDir() && !info.isSymLink();
 
-    // Discovery saw these files as they are in the journal. One written to
-    // since then holds data the server never got: keep everything and let
-    // the next run look at it again.
-    const QString changed = firstFileChangedSinceRecorded(p->_journal, p->localPath(), _item->_file);
-    if (!changed.isEmpty()) {
+    // Discovery saw this tree as the journal holds it. An entry written to
+    // or added since then holds data the server never got: keep everything
+    // and let the next run look again, which uploads it.
+    const LocalChange changed = firstEntryChangedSinceRecorded(p, _item->_file);
+    if (!changed.path.isEmpty()) {
         p->_anotherSyncNeeded = true;
+        const QString where = QDir::toNativeSeparators(p->fullLocalPath(changed.path));
         done(SyncFileItem::SoftError,
-            tr("%1 was changed locally after it was removed on the server; it is kept")
-                .arg(QDir::toNativeSeparators(p->fullLocalPath(changed))),
+            changed.unknown ? tr("%1 was added locally after its folder was removed on the server; it is kept").arg(where)
+                            : tr("%1 was changed locally after it was removed on the server; it is kept").arg(where),
             ErrorCategory::GenericError);
         return;
     }
@@ -185,7 +236,7 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (fi.exists() && fi.isFile()) {
         if (_removeExistingFile) {
             // A file edited after discovery is not given up for the folder.
-            if (!firstFileChangedSinceRecorded(p->_journal, p->localPath(), _item->_file).isEmpty()) {
+            if (!firstEntryChangedSinceRecorded(p, _item->_file).path.isEmpty()) {
                 p->_anotherSyncNeeded = true;
                 done(SyncFileItem::SoftError,
                     tr("%1 was changed locally after it was replaced on the server; it is kept").arg(newDirStr),
@@ -291,6 +342,30 @@ void PropagateLocalRename::start()
     qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_originalFile << fileAlreadyMoved
                                     << (originalFileAlreadyMoved ? "original file has already moved"
                                                                  : "original file is still there");
+
+    // Discovery found this rename by the server's file id. When the journal
+    // row at the source now names another file, a job of this run (such as
+    // a download of the new file at that name) got there first: the local
+    // file there is no longer the one to move. Moving it would put the
+    // other file's content under the new name; the next run fetches the
+    // file under its new name instead.
+    // (A change of letter case only is one local file on a file system
+    // that ignores case, whatever rows the journal holds for both names.)
+    if (!_item->isDirectory() && QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0) {
+        SyncJournalFileRecord sourceRecord;
+        if (p->_journal->getFileRecord(originalFileAlreadyMoved ? fileAlreadyMoved : _item->_originalFile, &sourceRecord)
+            && sourceRecord.isValid() && !sourceRecord.isDirectory() && !sourceRecord._fileId.isEmpty()
+            && !_item->_fileId.isEmpty() && sourceRecord._fileId != _item->_fileId) {
+            qCInfo(lcPropagateLocalRename) << "not moving" << existingFile << "to" << targetFile
+                                           << ": it was replaced by another file in this run";
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("%1 was replaced by another file before it could be moved to %2; the next sync fetches it")
+                    .arg(QDir::toNativeSeparators(existingFile), QDir::toNativeSeparators(targetFile)),
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
 
     // An item below a renamed folder moved with it.
     if (_item->_file != _item->_renameTarget) {

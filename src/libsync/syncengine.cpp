@@ -185,8 +185,11 @@ void SyncEngine::startSync()
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
-        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."),
-            ErrorCategory::GenericError);
+        QString message = tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder.");
+        const QString reason = _journal->lastDatabaseError();
+        if (!reason.isEmpty())
+            message += QLatin1Char(' ') + tr("The database reported: %1").arg(reason);
+        emit syncError(message, ErrorCategory::GenericError);
         finalize(false);
         return;
     }
@@ -598,6 +601,7 @@ void SyncEngine::finishDiscoveryAndPropagate()
     _propagator = QSharedPointer<FernwoldPropagator>(
         new FernwoldPropagator(_account, _localPath, _remotePath, _journal, _bulkUploadBlackList));
     _propagator->setSyncOptions(_syncOptions);
+    _propagator->setExcludedFiles(_excludedFiles);
     connect(_propagator.data(), &FernwoldPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &FernwoldPropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &FernwoldPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);

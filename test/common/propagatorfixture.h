@@ -233,6 +233,7 @@ namespace Test {
         {
             propagator.reset(new FernwoldPropagator(account, localDir.path(), QString(), journal.get(), bulkBlackList));
             propagator->setSyncOptions(options);
+            propagator->setExcludedFiles(excludes);
             QObject::connect(propagator.get(), &FernwoldPropagator::itemCompleted, propagator.get(),
                 [this](const SyncFileItemPtr &item, ErrorCategory) { completed.append(item); });
             return propagator.get();
@@ -296,6 +297,8 @@ namespace Test {
         AccountPtr account;
         std::unique_ptr<SyncJournalDb> journal;
         SyncOptions options;
+        // The exclude rules the run's local jobs see (none when null).
+        ExcludedFiles *excludes = nullptr;
         QSet<QString> bulkBlackList;
         std::unique_ptr<FernwoldPropagator> propagator;
         SyncFileItemVector completed;

@@ -157,10 +157,13 @@ namespace Test {
         {
         }
 
+        ~RandomChanges() { QObject::disconnect(_duringRunHook); }
+
         // Applies `count` random changes to the two sides; each is logged
         // before it is made.
         void apply(int count)
         {
+            _writtenDuringRuns.clear();
             for (int i = 0; i < count; ++i) {
                 applyOne();
                 if (QTest::currentTestFailed())
@@ -183,6 +186,21 @@ namespace Test {
         // apart that differ only in case, as on a file system that ignores
         // case. Off by default: a seed drawn without it stays as it was.
         void enableCaseRenames() { _caseRenames = true; }
+
+        // Adds files saved here while the next run goes on, after discovery
+        // listed their folder and before the run changes anything: such a
+        // file must reach the server, also when the run removes its folder
+        // because the server did. Off by default: a seed drawn without it
+        // stays as it was.
+        void enableWritesDuringRuns()
+        {
+            _writesDuringRuns = true;
+            _duringRunHook = QObject::connect(_fx.engine.get(), &SyncEngine::aboutToPropagate, _fx.engine.get(),
+                [this](SyncFileItemVector &) { writePendingDuringRun(); });
+        }
+
+        // The contents written during the runs since the last apply().
+        const QSet<QByteArray> &writtenDuringRuns() const { return _writtenDuringRuns; }
 
         void note(const QString &line) { _log.append(line); }
         QStringList log() const { return _log; }
@@ -308,8 +326,48 @@ namespace Test {
             QVERIFY2(_fx.remote().putFile(path, c, nextMtime()), qPrintable(path));
         }
 
+        // Draws a new file for a folder that exists here; it is written when
+        // the next run is about to propagate.
+        void scheduleWriteDuringRun()
+        {
+            const TreeContents here = localTree(_fx.localPath);
+            const TreeContents there = serverTree(_fx.remote());
+            // Mostly into a folder, which the server may remove meanwhile.
+            const QStringList dirs = dirsOf(here);
+            const QString dir = dirs.size() > 1 && roll(4) != 0 ? dirs.at(1 + roll(dirs.size() - 1)) : pick(dirs);
+            const QString path = freshChildName(here, dir, false);
+            if (path.isEmpty() || there.contains(path) || there.contains(path + QLatin1Char('/'))
+                || std::any_of(_pendingDuringRun.cbegin(), _pendingDuringRun.cend(),
+                    [&](const QPair<QString, QByteArray> &w) { return w.first == path; })) {
+                return;
+            }
+            const QByteArray c = freshContent();
+            note(QStringLiteral("L write during the next run %1 = %2").arg(path, QString::fromUtf8(c)));
+            _pendingDuringRun.append(qMakePair(path, c));
+        }
+
+        void writePendingDuringRun()
+        {
+            for (const auto &w : qAsConst(_pendingDuringRun)) {
+                const QFileInfo target(_fx.local(w.first));
+                // A later change of the same round may have taken the name
+                // or the folder; the user would not save there then.
+                if (target.exists() || target.isSymLink() || !target.dir().exists()) {
+                    note(QStringLiteral("   (not written: %1 taken or its folder gone)").arg(w.first));
+                    continue;
+                }
+                writeFile(target.filePath(), w.second, nextMtime());
+                _writtenDuringRuns.insert(w.second);
+            }
+            _pendingDuringRun.clear();
+        }
+
         void applyOne()
         {
+            if (_writesDuringRuns && roll(5) == 0) {
+                scheduleWriteDuringRun();
+                return;
+            }
             const bool local = roll(2) == 0;
             const TreeContents tree = local ? localTree(_fx.localPath) : serverTree(_fx.remote());
             const QStringList dirs = dirsOf(tree);
@@ -399,6 +457,10 @@ namespace Test {
         std::mt19937 _rng;
         quint32 _seed;
         bool _caseRenames = false;
+        bool _writesDuringRuns = false;
+        QMetaObject::Connection _duringRunHook;
+        QList<QPair<QString, QByteArray>> _pendingDuringRun;
+        QSet<QByteArray> _writtenDuringRuns;
         int _writes = 0;
         int _ticks = 0;
         QStringList _log;
@@ -475,8 +537,10 @@ namespace Test {
     }
 
     // Runs until quiet and checks every invariant against the trees seen
-    // just before the runs. Returns the new quiet tree.
-    inline TreeContents syncAndCheck(SyncFixture &fx, const TreeContents &lastQuiet, int maxRuns = 6)
+    // just before the runs. Returns the new quiet tree. `writtenDuringRuns`:
+    // contents saved here while the runs went on, which must survive too.
+    inline TreeContents syncAndCheck(SyncFixture &fx, const TreeContents &lastQuiet, int maxRuns = 6,
+        const QSet<QByteArray> *writtenDuringRuns = nullptr)
     {
         const TreeContents localBefore = localTree(fx.localPath);
         const TreeContents serverBefore = serverTree(fx.remote());
@@ -485,6 +549,13 @@ namespace Test {
         [&] { QVERIFY2(fx.syncUntilStable(maxRuns), "the runs did not reach a quiet state"); }();
         if (QTest::currentTestFailed())
             return {};
+        // A file saved while a run went on makes the folder watcher ask for
+        // another run, as it would in the programs.
+        if (writtenDuringRuns && !writtenDuringRuns->isEmpty()) {
+            [&] { QVERIFY2(fx.syncUntilStable(maxRuns), "the runs after the writes did not reach a quiet state"); }();
+            if (QTest::currentTestFailed())
+                return {};
+        }
 
         const TreeContents local = localTree(fx.localPath);
         const TreeContents server = serverTree(fx.remote());
@@ -500,7 +571,7 @@ namespace Test {
 
         const QSet<QByteArray> now = contentsOf(local) + contentsOf(server);
         [&] {
-            for (const auto &c : must)
+            for (const auto &c : must + (writtenDuringRuns ? *writtenDuringRuns : QSet<QByteArray>()))
                 QVERIFY2(now.contains(c), qPrintable(QStringLiteral("lost: ") + QString::fromUtf8(c)));
         }();
         if (QTest::currentTestFailed())

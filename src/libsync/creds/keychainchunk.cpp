@@ -15,6 +15,20 @@ namespace KeychainChunk {
 
 namespace {
 
+std::function<void(QKeychain::Job *)> &innerJobHook()
+{
+    static std::function<void(QKeychain::Job *)> hook;
+    return hook;
+}
+
+// Every inner job starts here, so the test hook sees each one.
+void startInner(QKeychain::Job *job)
+{
+    if (innerJobHook())
+        innerJobHook()(job);
+    job->start();
+}
+
 QString prefixedKey(const QString &key)
 {
     return QCoreApplication::applicationName() + QLatin1Char('_') + key;
@@ -39,6 +53,11 @@ void runToEnd(J *job, bool &finishedFlag)
 }
 
 } // namespace
+
+void setInnerJobHookForTests(std::function<void(QKeychain::Job *)> hook)
+{
+    innerJobHook() = std::move(hook);
+}
 
 Job::Job(QObject *parent)
     : QObject(parent)
@@ -112,8 +131,8 @@ void WriteJob::start()
         return;
     }
 
-    _deleteCount = 0;
-    deleteOldChunk();
+    _chunkCount = 0;
+    writeNextChunk();
 }
 
 bool WriteJob::exec()
@@ -126,51 +145,13 @@ bool WriteJob::exec()
     return true;
 }
 
-void WriteJob::deleteOldChunk()
+void WriteJob::writeNextChunk()
 {
-    auto *job = new QKeychain::DeletePasswordJob(_serviceName, this);
-    job->setInsecureFallback(_insecureFallback);
-    job->setKey(chunkKey(_deleteCount, true));
-    connect(job, &QKeychain::Job::finished, this, &WriteJob::slotDeleteJobDone);
-    job->start();
-}
-
-void WriteJob::slotDeleteJobDone(QKeychain::Job *incomingJob)
-{
-    // A gap left by an earlier failed write may hide chunks further up, so
-    // every possible chunk key is cleared, not only the first run.
-    const auto error = incomingJob->error();
-    const QString errorString = incomingJob->errorString();
-    incomingJob->deleteLater();
-    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) {
-        _error = error;
-        _errorString = errorString;
-        qCWarning(lcKeychainChunk) << "Error while removing the old value of" << incomingJob->key() << ":" << errorString;
-        _chunkBuffer.clear();
-        emitFinished();
-        return;
-    }
-    if (++_deleteCount < MaxChunks) {
-        deleteOldChunk();
-        return;
-    }
-    slotWriteJobDone(nullptr);
-}
-
-void WriteJob::slotWriteJobDone(QKeychain::Job *incomingJob)
-{
-    if (incomingJob) {
-        _error = incomingJob->error();
-        _errorString = incomingJob->errorString();
-        incomingJob->deleteLater();
-        if (_error != QKeychain::NoError) {
-            qCWarning(lcKeychainChunk) << "Error while writing" << incomingJob->key() << "chunk" << _errorString;
-            _chunkBuffer.clear();
-        }
-    }
-
     if (_chunkBuffer.isEmpty()) {
-        emitFinished();
+        // Every chunk of the new value is stored; what is left of an
+        // earlier, longer value goes now.
+        _deleteCount = _chunkCount;
+        deleteLeftoverChunk();
         return;
     }
 
@@ -183,7 +164,56 @@ void WriteJob::slotWriteJobDone(QKeychain::Job *incomingJob)
     job->setKey(chunkKey(n, true));
     job->setBinaryData(chunk);
     connect(job, &QKeychain::Job::finished, this, &WriteJob::slotWriteJobDone);
-    job->start();
+    startInner(job);
+}
+
+void WriteJob::slotWriteJobDone(QKeychain::Job *incomingJob)
+{
+    _error = incomingJob->error();
+    _errorString = incomingJob->errorString();
+    incomingJob->deleteLater();
+    if (_error != QKeychain::NoError) {
+        // Nothing of the old value was removed yet: a write that fails at
+        // its first chunk leaves the stored value as it was.
+        qCWarning(lcKeychainChunk) << "Error while writing" << incomingJob->key() << "chunk" << _errorString;
+        _chunkBuffer.clear();
+        emitFinished();
+        return;
+    }
+    writeNextChunk();
+}
+
+void WriteJob::deleteLeftoverChunk()
+{
+    if (_deleteCount >= MaxChunks) {
+        emitFinished();
+        return;
+    }
+    auto *job = new QKeychain::DeletePasswordJob(_serviceName, this);
+    job->setInsecureFallback(_insecureFallback);
+    job->setKey(chunkKey(_deleteCount, true));
+    connect(job, &QKeychain::Job::finished, this, &WriteJob::slotDeleteJobDone);
+    startInner(job);
+}
+
+void WriteJob::slotDeleteJobDone(QKeychain::Job *incomingJob)
+{
+    // A gap left by an earlier failed write may hide chunks further up, so
+    // every chunk key past the new value is cleared, not only the next one.
+    const auto error = incomingJob->error();
+    const QString errorString = incomingJob->errorString();
+    incomingJob->deleteLater();
+    if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) {
+        // A chunk left behind would be read as the tail of the new value.
+        _error = error;
+        _errorString = errorString;
+        qCWarning(lcKeychainChunk) << "Error while removing the rest of the old value of" << incomingJob->key() << ":"
+                                   << errorString;
+        emitFinished();
+        return;
+    }
+    ++_deleteCount;
+    deleteLeftoverChunk();
 }
 
 void WriteJob::emitFinished()
@@ -238,7 +268,7 @@ void ReadJob::readChunk()
     job->setInsecureFallback(_insecureFallback);
     job->setKey(chunkKey(_chunkCount, !_keychainMigration));
     connect(job, &QKeychain::Job::finished, this, &ReadJob::slotReadJobDone);
-    job->start();
+    startInner(job);
 }
 
 void ReadJob::slotReadJobDone(QKeychain::Job *incomingJob)
@@ -317,7 +347,7 @@ void DeleteJob::deleteChunk()
     job->setInsecureFallback(_insecureFallback);
     job->setKey(chunkKey(_chunkCount, !_keychainMigration));
     connect(job, &QKeychain::Job::finished, this, &DeleteJob::slotDeleteJobDone);
-    job->start();
+    startInner(job);
 }
 
 void DeleteJob::slotDeleteJobDone(QKeychain::Job *incomingJob)

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include <qt5keychain/keychain.h>
 
 #include "syncexport.h"
@@ -23,6 +25,10 @@ namespace KeychainChunk {
 // The size of one keychain entry and the number of entries a value may use.
 constexpr int ChunkSize = 2048;
 constexpr int MaxChunks = 10;
+
+// Called with every inner keychain job just before it starts; tests use it
+// to make the keychain fail at a chosen step. Empty by default.
+SYNC_EXPORT void setInnerJobHookForTests(std::function<void(QKeychain::Job *)> hook);
 
 class SYNC_EXPORT Job : public QObject
 {
@@ -61,10 +67,11 @@ protected:
     QByteArray _chunkBuffer;
 };
 
-// Writes a value. Before the first chunk is written, every chunk of an
-// earlier value under the same key is removed, so that a shorter value never
-// inherits the tail of a longer one. A value that needs more than MaxChunks
-// entries is refused with an error and nothing is touched.
+// Writes a value. The new chunks are written first, over the old ones; only
+// then are the chunks of an earlier, longer value removed, so that a shorter
+// value never inherits the tail of a longer one and a write that fails at
+// its first chunk keeps the stored value. A value that needs more than
+// MaxChunks entries is refused with an error and nothing is touched.
 class SYNC_EXPORT WriteJob : public Job
 {
     Q_OBJECT
@@ -84,7 +91,8 @@ private slots:
     void slotWriteJobDone(QKeychain::Job *incomingJob);
 
 private:
-    void deleteOldChunk();
+    void writeNextChunk();
+    void deleteLeftoverChunk();
     void emitFinished();
 
     int _deleteCount = 0;
