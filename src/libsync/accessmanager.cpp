@@ -100,10 +100,16 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         auto *directReply = new DirectPutReply(withCookies(newRequest), device->fileName(), device->start(),
             device->size(), regular, this);
         connect(directReply, &DirectPutReply::cookiesReceived, this, storeCookies);
+        connect(directReply, &DirectPutReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
+            emit authenticationRequired(directReply, authenticator);
+        });
         reply = directReply;
     } else if (op == GetOperation && !outgoingData && DirectGetReply::canSend(*this, newRequest)) {
         auto *directReply = new DirectGetReply(withCookies(newRequest), regular, this);
         connect(directReply, &DirectGetReply::cookiesReceived, this, storeCookies);
+        connect(directReply, &DirectGetReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
+            emit authenticationRequired(directReply, authenticator);
+        });
         reply = directReply;
     } else {
         reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);

@@ -397,6 +397,12 @@ void DirectGetReply::pump()
             continue;
         }
         if (_state != State::Head) {
+            if (_status == 401 && hasRawHeader("WWW-Authenticate")) {
+                QAuthenticator authenticator;
+                emit authenticationChallenged(&authenticator);
+                if (!guard || isFinished())
+                    return;
+            }
             emit metaDataChanged();
             if (!guard || isFinished())
                 return;

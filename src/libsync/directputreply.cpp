@@ -524,6 +524,13 @@ void DirectPutReply::onThreadFinished()
         if (!cookies.isEmpty())
             emit cookiesReceived(cookies, url());
         _body = thread->body;
+        if (status == 401 && hasRawHeader("WWW-Authenticate")) {
+            QPointer<DirectPutReply> guard(this);
+            QAuthenticator authenticator;
+            emit authenticationChallenged(&authenticator);
+            if (!guard || isFinished())
+                return;
+        }
         emit metaDataChanged();
     }
 
