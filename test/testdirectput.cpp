@@ -173,12 +173,17 @@ private slots:
         if (!ifMatch.isEmpty())
             headers.insert("If-Match", ifMatch);
 
+        int challenged = 0;
+        connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
         const qint64 size = 5 * 1024 * 1024;
         QNetworkReply *regular = putRegular(path, content.left(int(size)), headers);
         QVERIFY(waitFinished(regular));
+        QCOMPARE(challenged, wrongPassword ? 1 : 0);
         QNetworkReply *direct = put(path, 0, size, headers);
         QVERIFY(qobject_cast<DirectPutReply *>(direct));
         QVERIFY(waitFinished(direct));
+        // The credentials learn of a rejection through the access manager.
+        QCOMPARE(challenged, wrongPassword ? 2 : 0);
 
         const int regularStatus = regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         // A second PUT of the same file replaces it.

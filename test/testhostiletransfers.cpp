@@ -448,23 +448,22 @@ private slots:
     {
         QTest::addColumn<bool>("overHttp");
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("waitsForTimeout");
         const struct
         {
             const char *name;
             const char *fault;
-            bool waitsOverHttp;
         } kinds[] = {
-            { "chunked, cut after 1 byte", "chunked drop=1", false },
-            { "chunked, cut after 70000 bytes", "chunked drop=70000", true },
-            { "chunked, cut after 150000 bytes", "chunked drop=150000", true },
-            { "with length, cut after 70000 bytes", "drop=70000", false },
+            { "chunked, cut after 1 byte", "chunked drop=1" },
+            { "chunked, cut after 16384 bytes", "chunked drop=16384" },
+            { "chunked, cut after 70000 bytes", "chunked drop=70000" },
+            { "chunked, cut after 150000 bytes", "chunked drop=150000" },
+            { "with length, cut after 70000 bytes", "drop=70000" },
         };
         for (const auto &k : kinds) {
             for (bool overHttp : { false, true }) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
                     overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << QString::fromLatin1(k.fault) << (overHttp && k.waitsOverHttp);
+                    << overHttp << QString::fromLatin1(k.fault);
             }
         }
     }
@@ -475,13 +474,6 @@ private slots:
     {
         QFETCH(bool, overHttp);
         QFETCH(QString, fault);
-        QFETCH(bool, waitsForTimeout);
-        if (waitsForTimeout) {
-            // Qt's HTTP stack does not report the end of a chunked body that
-            // the server cut after more than the reply's 16 KiB read buffer:
-            // the reply neither finishes nor fails until the time-out.
-            QSKIP("the access manager does not report this closed connection");
-        }
 
         HostileSetup s;
         QVERIFY(s.start(overHttp));

@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include "cookiejar.h"
+#include "directgetreply.h"
 #include "directputreply.h"
 #include "propagateupload.h"
 #include "httplogger.h"
@@ -75,22 +76,39 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2EnabledByEnvironment());
 
-    QNetworkReply *reply = nullptr;
-    if (op == PutOperation && DirectPutReply::canSend(*this, newRequest, outgoingData)) {
-        auto *device = qobject_cast<UploadDevice *>(outgoingData);
-        QNetworkRequest direct(newRequest);
-        // What the access manager would add itself.
+    // What the access manager would add itself, for the replies that send
+    // on a connection of their own.
+    auto withCookies = [this](QNetworkRequest direct) {
         if (cookieJar() && !direct.hasRawHeader(QByteArrayLiteral("Cookie"))) {
             const auto cookies = cookieJar()->cookiesForUrl(direct.url());
             if (!cookies.isEmpty())
                 direct.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
         }
-        auto *directReply = new DirectPutReply(direct, device->fileName(), device->start(), device->size(),
-            [this, op, newRequest, outgoingData] { return QNetworkAccessManager::createRequest(op, newRequest, outgoingData); },
-            this);
-        connect(directReply, &DirectPutReply::cookiesReceived, this, [this](const QByteArray &header, const QUrl &url) {
-            if (cookieJar())
-                cookieJar()->setCookiesFromUrl(QNetworkCookie::parseCookies(header), url);
+        return direct;
+    };
+    auto storeCookies = [this](const QByteArray &header, const QUrl &url) {
+        if (cookieJar())
+            cookieJar()->setCookiesFromUrl(QNetworkCookie::parseCookies(header), url);
+    };
+    auto regular = [this, op, newRequest, outgoingData] {
+        return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    };
+
+    QNetworkReply *reply = nullptr;
+    if (op == PutOperation && DirectPutReply::canSend(*this, newRequest, outgoingData)) {
+        auto *device = qobject_cast<UploadDevice *>(outgoingData);
+        auto *directReply = new DirectPutReply(withCookies(newRequest), device->fileName(), device->start(),
+            device->size(), regular, this);
+        connect(directReply, &DirectPutReply::cookiesReceived, this, storeCookies);
+        connect(directReply, &DirectPutReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
+            emit authenticationRequired(directReply, authenticator);
+        });
+        reply = directReply;
+    } else if (op == GetOperation && !outgoingData && DirectGetReply::canSend(*this, newRequest)) {
+        auto *directReply = new DirectGetReply(withCookies(newRequest), regular, this);
+        connect(directReply, &DirectGetReply::cookiesReceived, this, storeCookies);
+        connect(directReply, &DirectGetReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
+            emit authenticationRequired(directReply, authenticator);
         });
         reply = directReply;
     } else {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include "directreplyerrors.h"
 #include "propagateupload.h"
 
 namespace VYC {
@@ -28,61 +29,6 @@ constexpr int maxHeadBytes = 256 * 1024;
 constexpr int maxBodyBytes = 16 * 1024 * 1024;
 constexpr int abortPollMsec = 50;
 constexpr qint64 progressIntervalMsec = 100;
-
-QNetworkReply::NetworkError errorForStatus(int status)
-{
-    // The codes Qt's own HTTP replies give, so error handling reads the same.
-    switch (status) {
-    case 400:
-    case 418:
-        return QNetworkReply::ProtocolInvalidOperationError;
-    case 401:
-        return QNetworkReply::AuthenticationRequiredError;
-    case 403:
-        return QNetworkReply::ContentAccessDenied;
-    case 404:
-        return QNetworkReply::ContentNotFoundError;
-    case 405:
-        return QNetworkReply::ContentOperationNotPermittedError;
-    case 407:
-        return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409:
-        return QNetworkReply::ContentConflictError;
-    case 410:
-        return QNetworkReply::ContentGoneError;
-    case 500:
-        return QNetworkReply::InternalServerError;
-    case 501:
-        return QNetworkReply::OperationNotImplementedError;
-    case 503:
-        return QNetworkReply::ServiceUnavailableError;
-    default:
-        break;
-    }
-    if (status > 500)
-        return QNetworkReply::UnknownServerError;
-    if (status >= 400)
-        return QNetworkReply::UnknownContentError;
-    return QNetworkReply::ProtocolFailure;
-}
-
-QNetworkReply::NetworkError errorForSocket(QAbstractSocket::SocketError error)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QNetworkReply::ConnectionRefusedError;
-    case QAbstractSocket::RemoteHostClosedError:
-        return QNetworkReply::RemoteHostClosedError;
-    case QAbstractSocket::HostNotFoundError:
-        return QNetworkReply::HostNotFoundError;
-    case QAbstractSocket::SocketTimeoutError:
-        return QNetworkReply::TimeoutError;
-    case QAbstractSocket::SslHandshakeFailedError:
-        return QNetworkReply::SslHandshakeFailedError;
-    default:
-        return QNetworkReply::UnknownNetworkError;
-    }
-}
 
 // Decodes a complete chunked body from `in`. Returns 1 when complete, 0 when
 // more is needed, -1 when the framing is broken.
@@ -578,6 +524,13 @@ void DirectPutReply::onThreadFinished()
         if (!cookies.isEmpty())
             emit cookiesReceived(cookies, url());
         _body = thread->body;
+        if (status == 401 && hasRawHeader("WWW-Authenticate")) {
+            QPointer<DirectPutReply> guard(this);
+            QAuthenticator authenticator;
+            emit authenticationChallenged(&authenticator);
+            if (!guard || isFinished())
+                return;
+        }
         emit metaDataChanged();
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAuthenticator>
 #include <QList>
 #include <QNetworkReply>
 #include <QPointer>
@@ -54,6 +55,11 @@ public:
 signals:
     // The response's cookies, for the caller's cookie jar.
     void cookiesReceived(const QByteArray &setCookieHeader, const QUrl &url);
+    // A 401 with a challenge, where Qt's access manager would emit its
+    // authenticationRequired(); the caller's credentials learn of the
+    // rejection through it. Credentials filled in are not used: the request
+    // is not sent again.
+    void authenticationChallenged(QAuthenticator *authenticator);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "asserts.h"
+#include "directgetreply.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
 #include "networkjobs.h"
@@ -88,6 +89,10 @@ void GETFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
+    // Lets a large body go on a connection of its own, where a server that
+    // closes the connection early is noticed at once.
+    req.setAttribute(DirectGetReply::ExpectedBodySizeAttribute,
+        _expectedFileSize < 0 ? qint64(-1) : qMax<qint64>(0, _expectedFileSize - _resumeStart));
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), req);
@@ -607,6 +612,7 @@ void PropagateDownloadFile::startDownload()
             _resumeStart, this);
     }
     _job->setBandwidthManager(&p->_bandwidthManager);
+    _job->setExpectedFileSize(_item->_size);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     p->_activeJobList.append(this);

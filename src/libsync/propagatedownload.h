@@ -52,6 +52,8 @@ public:
     qint64 contentLength() const { return _contentLength; }
     qint64 expectedContentLength() const { return _expectedContentLength; }
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
+    // The whole file's size as listed; -1 when unknown.
+    void setExpectedFileSize(qint64 size) { _expectedFileSize = size; }
 
     void setErrorString(const QString &s) { _errorString = s; }
     SyncFileItem::Status errorStatus() const { return _errorStatus; }
@@ -76,6 +78,7 @@ private:
     QString _errorString;
     QByteArray _expectedEtagForResume;
     qint64 _expectedContentLength = -1;
+    qint64 _expectedFileSize = -1;
     qint64 _resumeStart = 0;
     SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
     QUrl _directDownloadUrl;

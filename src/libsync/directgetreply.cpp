@@ -1,0 +1,586 @@
+#include "directgetreply.h"
+
+#include <QLoggingCategory>
+#include <QNetworkProxy>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include "directreplyerrors.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcDirectGet, "skarvelin.sync.networkjob.directget", QtInfoMsg)
+
+namespace {
+
+constexpr int maxHeadBytes = 256 * 1024;
+constexpr int maxLineBytes = 8 * 1024;
+// Read from the socket at a time; also what the socket itself may hold.
+constexpr qint64 inputBlock = 64 * 1024;
+
+}
+
+bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
+    const QVariant expected = request.attribute(ExpectedBodySizeAttribute);
+    if (!expected.isValid())
+        return false;
+    const qint64 size = expected.toLongLong();
+    if (size >= 0 && size <= minimumBodySize)
+        return false;
+
+    const QUrl url = request.url();
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return false;
+    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
+        return false;
+    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
+        return false;
+    // HTTP/2 and redirects that Qt follows itself stay with Qt.
+    if (request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool())
+        return false;
+    const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy)
+        return false;
+    if (!policy.isValid() && manager.redirectPolicy() != QNetworkRequest::ManualRedirectPolicy)
+        return false;
+
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    return proxy.type() == QNetworkProxy::NoProxy;
+}
+
+DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent)
+    : QNetworkReply(parent)
+    , _fallback(std::move(fallback))
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::GetOperation);
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+
+    const QUrl url = request.url();
+    _tls = url.scheme() == QLatin1String("https");
+    if (_tls) {
+        auto *ssl = new QSslSocket(this);
+        ssl->setSslConfiguration(request.sslConfiguration());
+        ssl->setPeerVerifyName(url.host());
+        connect(ssl, &QSslSocket::encrypted, this, &DirectGetReply::sendHead);
+        connect(ssl, &QSslSocket::encrypted, this, &QNetworkReply::encrypted);
+        _socket = ssl;
+    } else {
+        _socket = new QTcpSocket(this);
+        connect(_socket, &QAbstractSocket::connected, this, &DirectGetReply::sendHead);
+    }
+    _socket->setProxy(QNetworkProxy::NoProxy);
+    _socket->setReadBufferSize(inputBlock);
+    connect(_socket, &QAbstractSocket::readyRead, this, &DirectGetReply::pump);
+    connect(_socket, &QAbstractSocket::disconnected, this, &DirectGetReply::onSocketClosed);
+    connect(_socket, &QAbstractSocket::errorOccurred, this, &DirectGetReply::onSocketError);
+
+    qCDebug(lcDirectGet) << "GET on a connection of its own from" << url.toString(QUrl::RemoveUserInfo);
+    const quint16 port = quint16(url.port(_tls ? 443 : 80));
+    if (_tls) {
+        static_cast<QSslSocket *>(_socket)->connectToHostEncrypted(url.host(), port);
+    } else {
+        _socket->connectToHost(url.host(), port);
+    }
+}
+
+DirectGetReply::~DirectGetReply()
+{
+    if (_socket)
+        _socket->disconnect(this);
+    delete _fallbackReply.data();
+}
+
+void DirectGetReply::sendHead()
+{
+    if (isFinished() || _headSent)
+        return;
+    _headSent = true;
+    const QNetworkRequest req = request();
+    const QUrl url = req.url();
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+
+    QByteArray host = QUrl::toAce(url.host());
+    if (url.host().contains(QLatin1Char(':')))
+        host = '[' + url.host().toLatin1() + ']';
+    const int defaultPort = _tls ? 443 : 80;
+    if (url.port(defaultPort) != defaultPort)
+        host += ':' + QByteArray::number(url.port());
+
+    QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    const auto names = req.rawHeaderList();
+    for (const QByteArray &name : names) {
+        const QByteArray lower = name.toLower();
+        if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "transfer-encoding"
+            || lower == "expect" || lower == "te")
+            continue;
+        const QByteArray value = req.rawHeader(name);
+        // A header value cannot carry a line break; Qt refuses such values too.
+        if (value.contains('\r') || value.contains('\n') || name.contains(':'))
+            continue;
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    _socket->write(head);
+}
+
+void DirectGetReply::onSocketError()
+{
+    if (isFinished() || _fallbackReply)
+        return;
+    const auto socketError = _socket->error();
+    if (socketError == QAbstractSocket::RemoteHostClosedError) {
+        onSocketClosed();
+        return;
+    }
+    if (_tls && socketError == QAbstractSocket::SslHandshakeFailedError && !_headSent && _fallback) {
+        // Nothing is sent yet: the regular way handles the certificate.
+        qCInfo(lcDirectGet) << "TLS handshake failed (" << _socket->errorString() << "), sending the regular way";
+        _socket->disconnect(this);
+        _socket->abort();
+        adoptFallback(_fallback());
+        return;
+    }
+    const QString text = _socket->errorString();
+    _socket->disconnect(this);
+    _socket->abort();
+    finishWithError(errorForSocket(socketError), text);
+}
+
+void DirectGetReply::onSocketClosed()
+{
+    if (_eof || isFinished() || _fallbackReply)
+        return;
+    _eof = true;
+    pump();
+}
+
+void DirectGetReply::schedulePump()
+{
+    if (_pumpQueued || isFinished() || _fallbackReply)
+        return;
+    _pumpQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        _pumpQueued = false;
+        pump();
+    }, Qt::QueuedConnection);
+}
+
+qint64 DirectGetReply::room() const
+{
+    // After the end of the connection the rest is small (what the socket
+    // held) and is taken whole, so that a cut is known at once.
+    if (_eof || readBufferSize() <= 0)
+        return std::numeric_limits<qint64>::max();
+    return qMax<qint64>(0, readBufferSize() - buffered());
+}
+
+bool DirectGetReply::readInput()
+{
+    if (_inputPos > 0 && _inputPos >= _input.size() / 2) {
+        _input.remove(0, _inputPos);
+        _inputPos = 0;
+    }
+    qint64 want = inputBlock;
+    if (_eof)
+        want = _socket->bytesAvailable();
+    if (want <= 0)
+        return false;
+    const QByteArray more = _socket->read(want);
+    if (more.isEmpty())
+        return false;
+    _input += more;
+    return true;
+}
+
+bool DirectGetReply::parseHead()
+{
+    const int headEnd = _input.indexOf("\r\n\r\n", _inputPos);
+    if (headEnd < 0)
+        return false;
+    const QList<QByteArray> lines = _input.mid(_inputPos, headEnd - _inputPos).split('\n');
+    _inputPos = headEnd + 4;
+
+    const QByteArray statusLine = lines.value(0).trimmed();
+    const int sp1 = statusLine.indexOf(' ');
+    const int sp2 = statusLine.indexOf(' ', sp1 + 1);
+    bool ok = false;
+    const int code = statusLine.mid(sp1 + 1, sp2 < 0 ? -1 : sp2 - sp1 - 1).toInt(&ok);
+    if (!statusLine.startsWith("HTTP/1.") || sp1 < 0 || !ok || code < 100 || code > 999) {
+        finishWithError(ProtocolFailure, tr("The server's answer has no valid status line"));
+        return false;
+    }
+    if (code < 200) {
+        // An interim answer: the real one follows.
+        return true;
+    }
+
+    QList<QPair<QByteArray, QByteArray>> headers;
+    qint64 contentLength = -1;
+    bool chunked = false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0) {
+            finishWithError(ProtocolFailure, tr("The server's answer has a malformed header"));
+            return false;
+        }
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            contentLength = value.toLongLong(&ok);
+            if (!ok || contentLength < 0) {
+                finishWithError(ProtocolFailure, tr("The server's answer has a malformed length"));
+                return false;
+            }
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            chunked = value.toLower().contains("chunked");
+        }
+        headers.append(qMakePair(name, value));
+    }
+
+    _status = code;
+    _reason = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(_reason));
+    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
+    setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, _tls);
+    QByteArray cookies;
+    for (const auto &header : qAsConst(headers)) {
+        // Repeated headers join as Qt joins them.
+        const bool isCookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
+        const QByteArray before = rawHeader(header.first);
+        setRawHeader(header.first, before.isEmpty() ? header.second : before + (isCookie ? "\n" : ", ") + header.second);
+        if (isCookie)
+            cookies += (cookies.isEmpty() ? "" : "\n") + header.second;
+    }
+    if (code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308) {
+        const QByteArray location = rawHeader("Location");
+        if (!location.isEmpty())
+            setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
+    }
+    if (!cookies.isEmpty())
+        emit cookiesReceived(cookies, url());
+
+    if (code == 204 || code == 304) {
+        _state = State::Done;
+        _total = 0;
+    } else if (chunked) {
+        _state = State::ChunkSize;
+    } else if (contentLength >= 0) {
+        _state = contentLength == 0 ? State::Done : State::Length;
+        _remaining = contentLength;
+        _total = contentLength;
+    } else {
+        // No framing: the body ends with the connection.
+        _state = State::UntilClose;
+    }
+    return true;
+}
+
+DirectGetReply::Step DirectGetReply::step()
+{
+    const char *in = _input.constData() + _inputPos;
+    const qint64 available = _input.size() - _inputPos;
+    switch (_state) {
+    case State::Head:
+    case State::Done:
+        return Step::NeedInput;
+    case State::Length:
+    case State::ChunkData:
+    case State::UntilClose: {
+        if (available == 0)
+            return Step::NeedInput;
+        qint64 n = qMin(available, room());
+        if (_state != State::UntilClose)
+            n = qMin(n, _remaining);
+        if (n <= 0)
+            return Step::NeedRoom;
+        _body.append(in, int(n));
+        _inputPos += int(n);
+        _received += n;
+        _announced = false;
+        if (_state != State::UntilClose) {
+            _remaining -= n;
+            if (_remaining == 0)
+                _state = _state == State::Length ? State::Done : State::ChunkDataEnd;
+        }
+        return Step::Progress;
+    }
+    case State::ChunkDataEnd:
+        if (available < 2)
+            return Step::NeedInput;
+        if (in[0] != '\r' || in[1] != '\n')
+            return Step::Broken;
+        _inputPos += 2;
+        _state = State::ChunkSize;
+        return Step::Progress;
+    case State::ChunkSize:
+    case State::Trailer: {
+        const int eol = _input.indexOf("\r\n", _inputPos);
+        if (eol < 0)
+            return available > maxLineBytes ? Step::Broken : Step::NeedInput;
+        const QByteArray line = _input.mid(_inputPos, eol - _inputPos);
+        _inputPos = eol + 2;
+        if (_state == State::Trailer) {
+            if (line.isEmpty())
+                _state = State::Done;
+            return Step::Progress;
+        }
+        bool ok = false;
+        const qint64 size = line.split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0)
+            return Step::Broken;
+        _remaining = size;
+        _state = size == 0 ? State::Trailer : State::ChunkData;
+        return Step::Progress;
+    }
+    }
+    return Step::Broken;
+}
+
+bool DirectGetReply::decode()
+{
+    if (_broken)
+        return false;
+    while (_state != State::Done) {
+        const Step s = step();
+        if (s == Step::Broken) {
+            // Reported by pump(), never from within a read.
+            _broken = true;
+            return false;
+        }
+        if (s == Step::NeedRoom)
+            break;
+        if (s == Step::NeedInput && !readInput())
+            break;
+    }
+    return true;
+}
+
+void DirectGetReply::pump()
+{
+    if (isFinished() || _fallbackReply)
+        return;
+    QPointer<DirectGetReply> guard(this);
+
+    if (_eof && _socket->bytesAvailable() == 0 && _inputPos == _input.size() && _state == State::Head) {
+        finishWithError(RemoteHostClosedError, tr("Connection closed"));
+        return;
+    }
+    while (_state == State::Head) {
+        if (!parseHead()) {
+            if (isFinished())
+                return;
+            if (_input.size() - _inputPos > maxHeadBytes) {
+                finishWithError(ProtocolFailure, tr("The server's answer has no end of headers"));
+                return;
+            }
+            if (!readInput()) {
+                if (_eof)
+                    finishWithError(RemoteHostClosedError, tr("Connection closed"));
+                return;
+            }
+            continue;
+        }
+        if (_state != State::Head) {
+            if (_status == 401 && hasRawHeader("WWW-Authenticate")) {
+                QAuthenticator authenticator;
+                emit authenticationChallenged(&authenticator);
+                if (!guard || isFinished())
+                    return;
+            }
+            emit metaDataChanged();
+            if (!guard || isFinished())
+                return;
+        }
+    }
+
+    if (!decode() || _broken) {
+        finishWithError(ProtocolFailure, tr("The server's answer has a broken chunked body"));
+        return;
+    }
+    if (!_announced && buffered() > 0) {
+        _announced = true;
+        emit downloadProgress(_received, _total);
+        if (!guard || isFinished())
+            return;
+        emit readyRead();
+        if (!guard || isFinished())
+            return;
+    }
+
+    if (_state == State::UntilClose && _eof && _inputPos == _input.size() && _socket->bytesAvailable() == 0)
+        _state = State::Done;
+    if (_state == State::Done) {
+        _socket->disconnect(this);
+        _socket->abort();
+        if (_status >= 400) {
+            finishWithError(errorForStatus(_status),
+                tr("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(_reason)));
+        } else {
+            finish();
+        }
+        return;
+    }
+    if (_eof && _inputPos == _input.size() && _socket->bytesAvailable() == 0) {
+        // The server closed the connection before the body was complete.
+        qCWarning(lcDirectGet) << "Connection closed after" << _received << "bytes of the body of"
+                               << url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        finishWithError(RemoteHostClosedError, tr("Connection closed"));
+    }
+}
+
+void DirectGetReply::setReadBufferSize(qint64 size)
+{
+    QNetworkReply::setReadBufferSize(size);
+    if (_fallbackReply)
+        _fallbackReply->setReadBufferSize(size);
+    else
+        schedulePump();
+}
+
+void DirectGetReply::abort()
+{
+    if (_fallbackReply) {
+        _fallbackReply->abort();
+        return;
+    }
+    if (_socket) {
+        _socket->disconnect(this);
+        _socket->abort();
+    }
+    if (!isFinished())
+        finishWithError(OperationCanceledError, tr("Operation canceled"));
+}
+
+void DirectGetReply::ignoreSslErrors()
+{
+    if (_fallbackReply)
+        _fallbackReply->ignoreSslErrors();
+}
+
+void DirectGetReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
+{
+    if (_fallbackReply)
+        _fallbackReply->ignoreSslErrors(errors);
+}
+
+void DirectGetReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
+{
+    if (_fallbackReply)
+        configuration = _fallbackReply->sslConfiguration();
+    else if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
+        configuration = ssl->sslConfiguration();
+}
+
+qint64 DirectGetReply::bytesAvailable() const
+{
+    if (_fallbackReply)
+        return _fallbackReply->bytesAvailable() + QNetworkReply::bytesAvailable();
+    return buffered() + QNetworkReply::bytesAvailable();
+}
+
+qint64 DirectGetReply::readData(char *data, qint64 maxSize)
+{
+    if (_fallbackReply) {
+        const qint64 n = _fallbackReply->read(data, maxSize);
+        return n < 0 && !isFinished() ? 0 : n;
+    }
+    if (buffered() == 0 && !isFinished() && _state != State::Head) {
+        // Refill without announcing; the queued pump does that.
+        decode();
+    }
+    const qint64 n = qMin<qint64>(maxSize, buffered());
+    if (n <= 0)
+        return isFinished() ? -1 : 0;
+    memcpy(data, _body.constData() + _bodyPos, size_t(n));
+    _bodyPos += int(n);
+    if (_bodyPos == _body.size()) {
+        _body.clear();
+        _bodyPos = 0;
+    } else if (_bodyPos > inputBlock && _bodyPos >= _body.size() / 2) {
+        _body.remove(0, _bodyPos);
+        _bodyPos = 0;
+    }
+    schedulePump();
+    return n;
+}
+
+void DirectGetReply::copyMetaData(QNetworkReply *reply)
+{
+    const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
+        QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute,
+        QNetworkRequest::ConnectionEncryptedAttribute };
+    for (auto attribute : attributes) {
+        const QVariant value = reply->attribute(attribute);
+        if (value.isValid())
+            setAttribute(attribute, value);
+    }
+    for (const auto &pair : reply->rawHeaderPairs())
+        setRawHeader(pair.first, pair.second);
+}
+
+void DirectGetReply::adoptFallback(QNetworkReply *reply)
+{
+    _fallbackReply = reply;
+    // Ours alone: the access manager deletes the replies it finds among its
+    // children when it goes, and we delete this one with us.
+    reply->setParent(nullptr);
+    // Whoever pauses our timer while the user looks at a certificate
+    // finds it on the reply that asks.
+    reply->setProperty("timer", property("timer"));
+    reply->setReadBufferSize(readBufferSize());
+    connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
+    connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
+    connect(reply, &QNetworkReply::downloadProgress, this, &QNetworkReply::downloadProgress);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        copyMetaData(reply);
+        emit metaDataChanged();
+    });
+    connect(reply, &QIODevice::readyRead, this, &QIODevice::readyRead);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (isFinished())
+            return;
+        copyMetaData(reply);
+        if (reply->error() != NoError)
+            finishWithError(reply->error(), reply->errorString());
+        else
+            finish();
+    });
+}
+
+void DirectGetReply::finishWithError(NetworkError code, const QString &text)
+{
+    if (isFinished())
+        return;
+    setError(code, text);
+    emit errorOccurred(code);
+    finish();
+}
+
+void DirectGetReply::finish()
+{
+    if (isFinished())
+        return;
+    setFinished(true);
+    if (bytesAvailable() > 0)
+        emit readyRead();
+    emit readChannelFinished();
+    emit finished();
+}
+
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QAuthenticator>
+#include <QList>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
+
+#include <functional>
+
+#include "syncexport.h"
+
+class QAbstractSocket;
+
+namespace VYC {
+
+// A file download (GET) on a connection of its own, read on the calling
+// thread.
+//
+// Qt's access manager does not notice a server that closes the connection in
+// the middle of a chunked body once more than the reply's read buffer has
+// arrived: the reply neither finishes nor fails until the network time-out,
+// minutes later. Here the end of the connection is seen at once; a body that
+// is not complete then fails with RemoteHostClosedError. To its caller the
+// reply behaves like the access manager's own: status, headers, attributes,
+// error codes and texts, read buffer size (the socket is not read while the
+// buffer is full), progress and abort.
+//
+// When the server's certificate does not verify, nothing is sent here: the
+// request goes the regular way instead, where the account's certificate
+// handling takes place.
+class SYNC_EXPORT DirectGetReply : public QNetworkReply
+{
+    Q_OBJECT
+public:
+    using Fallback = std::function<QNetworkReply *()>;
+
+    // Set by the download job on its request: the number of body bytes it
+    // expects, -1 when unknown. Requests without it go the regular way.
+    static constexpr QNetworkRequest::Attribute ExpectedBodySizeAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
+    // Bodies that fit the download job's read buffer are read whole by the
+    // access manager, which then reports a cut; they keep its re-used
+    // connections.
+    static constexpr qint64 minimumBodySize = 16 * 1024;
+
+    // Whether the GET `request` can go this way through `manager`.
+    static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request);
+
+    // `request` carries every header to send (the caller has added
+    // credentials and cookies). `fallback` sends the same request the
+    // regular way.
+    DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent = nullptr);
+    ~DirectGetReply() override;
+
+    void abort() override;
+    void ignoreSslErrors() override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+    void setReadBufferSize(qint64 size) override;
+
+signals:
+    // The response's cookies, for the caller's cookie jar.
+    void cookiesReceived(const QByteArray &setCookieHeader, const QUrl &url);
+    // A 401 with a challenge, where Qt's access manager would emit its
+    // authenticationRequired(); the caller's credentials learn of the
+    // rejection through it. Credentials filled in are not used: the request
+    // is not sent again.
+    void authenticationChallenged(QAuthenticator *authenticator);
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
+    void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
+
+private:
+    enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilClose, Done };
+    enum class Step { Progress, NeedInput, NeedRoom, Broken };
+
+    void sendHead();
+    void onSocketError();
+    void onSocketClosed();
+    // Reads and decodes what the socket has and announces it.
+    void pump();
+    void schedulePump();
+    // Decodes buffered input into the body until the read buffer is full.
+    // False when the answer is broken.
+    bool decode();
+    Step step();
+    bool readInput();
+    bool parseHead();
+    qint64 room() const;
+    qint64 buffered() const { return _body.size() - _bodyPos; }
+    void adoptFallback(QNetworkReply *reply);
+    void copyMetaData(QNetworkReply *reply);
+    void finishWithError(NetworkError code, const QString &text);
+    void finish();
+
+    QAbstractSocket *_socket = nullptr;
+    bool _tls = false;
+    bool _headSent = false;
+    bool _eof = false;
+    bool _broken = false;
+    bool _pumpQueued = false;
+    bool _announced = true;
+    State _state = State::Head;
+    int _status = 0;
+    QByteArray _reason;
+    qint64 _remaining = 0;
+    qint64 _received = 0;
+    qint64 _total = -1;
+    QByteArray _input;
+    int _inputPos = 0;
+    QByteArray _body;
+    int _bodyPos = 0;
+
+    QPointer<QNetworkReply> _fallbackReply;
+    Fallback _fallback;
+};
+
+}

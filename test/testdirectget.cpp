@@ -1,0 +1,309 @@
+#include <QtTest>
+
+#include "directgetreply.h"
+#include "davtree.h"
+#include "httpfrontend.h"
+#include "syncenginefixture.h"
+#include "testfiles.h"
+#include "testserver.h"
+
+using namespace VYC;
+
+// File downloads above the download job's read buffer leave the access
+// manager's own HTTP stack and go on a connection of their own: a cut is
+// seen at once there, and otherwise the caller sees no difference.
+namespace {
+
+const QString user = QStringLiteral("admin");
+const QString password = QStringLiteral("secret");
+// What the download job gives its replies.
+constexpr qint64 readBuffer = 16 * 1024;
+
+}
+
+class TestDirectGet : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> frontEnd;
+    std::unique_ptr<Test::HttpBasicAccessManager> manager;
+    QByteArray content;
+
+    QUrl davUrl(const QString &path) const
+    {
+        QUrl url = frontEnd->url();
+        url.setPath(QStringLiteral("/remote.php/dav/files/") + user + QLatin1Char('/') + path);
+        return url;
+    }
+
+    QNetworkRequest request(const QString &path, const QMap<QByteArray, QByteArray> &headers, bool direct,
+        qint64 expected = -1) const
+    {
+        QNetworkRequest req(davUrl(path));
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            req.setRawHeader(it.key(), it.value());
+        if (direct)
+            req.setAttribute(DirectGetReply::ExpectedBodySizeAttribute, expected);
+        return req;
+    }
+
+    // Reads the body as the download job does: a small read buffer, read
+    // as it comes.
+    static bool readWhole(QNetworkReply *reply, QByteArray *body, qint64 *largestBacklog = nullptr, int msec = 30000)
+    {
+        reply->setReadBufferSize(readBuffer);
+        qint64 backlog = 0;
+        auto drain = [&] {
+            backlog = qMax(backlog, reply->bytesAvailable());
+            *body += reply->readAll();
+        };
+        QObject::connect(reply, &QIODevice::readyRead, reply, drain);
+        if (!reply->isFinished()) {
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            if (!finished.wait(msec))
+                return false;
+        }
+        drain();
+        if (largestBacklog)
+            *largestBacklog = backlog;
+        return true;
+    }
+
+    void addFault(const QString &text)
+    {
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(text, &rule, &error), qPrintable(error));
+        server->addFault(rule);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        content = TestFiles::pseudoRandom(3 * 1024 * 1024 + 77, 9);
+    }
+
+    void init()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(user, password));
+        QVERIFY(server->files(user)->putFile(QStringLiteral("big.bin"), content, 1500000000));
+        frontEnd = std::make_unique<HttpFrontEnd>(server.get());
+        manager = std::make_unique<Test::HttpBasicAccessManager>(user, password);
+    }
+
+    void cleanup()
+    {
+        manager.reset();
+        frontEnd.reset();
+        server.reset();
+    }
+
+    void answersAsTheRegularStackWould_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<bool>("wrongPassword");
+
+        QTest::newRow("whole file") << QStringLiteral("big.bin") << QString() << QByteArray() << false;
+        QTest::newRow("resumed with a range") << QStringLiteral("big.bin") << QString() << QByteArray("bytes=1000001-") << false;
+        QTest::newRow("chunked") << QStringLiteral("big.bin") << QStringLiteral("GET .* chunked") << QByteArray() << false;
+        QTest::newRow("chunked range") << QStringLiteral("big.bin") << QStringLiteral("GET .* chunked") << QByteArray("bytes=20000-")
+                                       << false;
+        QTest::newRow("not found 404") << QStringLiteral("nothing.bin") << QString() << QByteArray() << false;
+        QTest::newRow("unavailable 503") << QStringLiteral("big.bin") << QStringLiteral("GET .* status=503") << QByteArray() << false;
+        QTest::newRow("wrong password 401") << QStringLiteral("big.bin") << QString() << QByteArray() << true;
+    }
+
+    void answersAsTheRegularStackWould()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, fault);
+        QFETCH(QByteArray, range);
+        QFETCH(bool, wrongPassword);
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        if (!fault.isEmpty())
+            addFault(fault);
+        if (wrongPassword)
+            manager = std::make_unique<Test::HttpBasicAccessManager>(user, QStringLiteral("wrong"));
+        QMap<QByteArray, QByteArray> headers;
+        if (!range.isEmpty())
+            headers.insert("Range", range);
+
+        int challenged = 0;
+        connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
+        QNetworkReply *regular = manager->get(request(path, headers, false));
+        QVERIFY(!qobject_cast<DirectGetReply *>(regular));
+        QByteArray regularBody;
+        QVERIFY(readWhole(regular, &regularBody));
+        const int regularChallenged = challenged;
+        QCOMPARE(regularChallenged, wrongPassword ? 1 : 0);
+        challenged = 0;
+        QNetworkReply *direct = manager->get(request(path, headers, true));
+        QVERIFY(qobject_cast<DirectGetReply *>(direct));
+        QByteArray directBody;
+        qint64 backlog = 0;
+        QVERIFY(readWhole(direct, &directBody, &backlog));
+
+        QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        QCOMPARE(direct->error(), regular->error());
+        // The credentials learn of a rejection through the access manager.
+        QCOMPARE(challenged, regularChallenged);
+        if (regular->error() != QNetworkReply::NoError && regular->error() != QNetworkReply::AuthenticationRequiredError)
+            QCOMPARE(direct->errorString(), regular->errorString());
+        for (const QByteArray &name : { QByteArray("ETag"), QByteArray("Content-Range"), QByteArray("Last-Modified") })
+            QCOMPARE(direct->rawHeader(name), regular->rawHeader(name));
+        QCOMPARE(direct->header(QNetworkRequest::ContentLengthHeader), regular->header(QNetworkRequest::ContentLengthHeader));
+        QCOMPARE(directBody.size(), regularBody.size());
+        QVERIFY(directBody == regularBody);
+        if (direct->error() == QNetworkReply::NoError) {
+            QCOMPARE(directBody, content.mid(range.isEmpty() ? 0 : range.mid(6).chopped(1).toInt()));
+            // The read buffer holds the socket back; what the end of the
+            // connection leaves may come on top.
+            QVERIFY2(backlog <= readBuffer + 128 * 1024, qPrintable(QString::number(backlog)));
+        }
+        regular->deleteLater();
+        direct->deleteLater();
+    }
+
+    // The server closes the connection before the end of the body.
+    void cutBodyFailsAtOnce_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("chunked, after 1 byte") << QStringLiteral("GET .* chunked drop=1");
+        QTest::newRow("chunked, after 16384 bytes") << QStringLiteral("GET .* chunked drop=16384");
+        QTest::newRow("chunked, after 70000 bytes") << QStringLiteral("GET .* chunked drop=70000");
+        QTest::newRow("chunked, after 2 MB") << QStringLiteral("GET .* chunked drop=2000000");
+        QTest::newRow("with length, after 70000 bytes") << QStringLiteral("GET .* drop=70000");
+        QTest::newRow("before the answer") << QStringLiteral("GET .* drop=0");
+    }
+
+    void cutBodyFailsAtOnce()
+    {
+        QFETCH(QString, fault);
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        addFault(fault);
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, true, content.size()));
+        QVERIFY(qobject_cast<DirectGetReply *>(reply));
+        QByteArray body;
+        // Far below the network time-out.
+        QVERIFY2(readWhole(reply, &body, nullptr, 10000), "the cut was not noticed");
+        QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY(body.size() < content.size());
+        QVERIFY(content.startsWith(body));
+        reply->deleteLater();
+    }
+
+    void redirectIsReportedNotFollowed()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        addFault(QStringLiteral("GET .* status=307 header=Location:http://127.0.0.1:1/elsewhere"));
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, true));
+        QVERIFY(qobject_cast<DirectGetReply *>(reply));
+        QByteArray body;
+        QVERIFY(readWhole(reply, &body));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 307);
+        QCOMPARE(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere")));
+        reply->deleteLater();
+    }
+
+    void abortEndsAtOnce()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        addFault(QStringLiteral("GET .* stall"));
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, true));
+        QVERIFY(qobject_cast<DirectGetReply *>(reply));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        reply->abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        reply->deleteLater();
+    }
+
+    // The certificate check of the regular stack (where the account asks the
+    // user) also decides for these downloads.
+    void untrustedCertificateGoesTheRegularWay_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void untrustedCertificateGoesTheRegularWay()
+    {
+        QFETCH(bool, accept);
+        QString error;
+        QVERIFY2(frontEnd->enableTls(&error), qPrintable(error));
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        int asked = 0;
+        connect(manager.get(), &QNetworkAccessManager::sslErrors, this, [&](QNetworkReply *reply, const QList<QSslError> &errors) {
+            ++asked;
+            if (accept && !errors.isEmpty() && errors.first().certificate() == frontEnd->certificate())
+                reply->ignoreSslErrors(errors);
+        });
+
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, true));
+        QVERIFY(qobject_cast<DirectGetReply *>(reply));
+        QByteArray body;
+        QVERIFY(readWhole(reply, &body));
+        QCOMPARE(asked, 1);
+        if (accept) {
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            QVERIFY(body == content);
+        } else {
+            QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+            QVERIFY(body.isEmpty());
+        }
+        reply->deleteLater();
+    }
+
+    void trustedCertificateStaysDirect()
+    {
+        QString error;
+        QVERIFY2(frontEnd->enableTls(&error), qPrintable(error));
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        addFault(QStringLiteral("GET .* chunked drop=70000"));
+        int asked = 0;
+        connect(manager.get(), &QNetworkAccessManager::sslErrors, this, [&] { ++asked; });
+
+        QNetworkRequest req = request(QStringLiteral("big.bin"), {}, true);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates({ frontEnd->certificate() });
+        req.setSslConfiguration(config);
+        QNetworkReply *reply = manager->get(req);
+        QByteArray body;
+        QVERIFY2(readWhole(reply, &body, nullptr, 10000), "the cut was not noticed");
+        QCOMPARE(asked, 0);
+        QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY(content.startsWith(body));
+        reply->deleteLater();
+    }
+
+    void smallUnmarkedOrProxiedStayRegular()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        for (const auto &req : { request(QStringLiteral("big.bin"), {}, true, DirectGetReply::minimumBodySize),
+                 request(QStringLiteral("big.bin"), {}, false) }) {
+            QNetworkReply *reply = manager->get(req);
+            QVERIFY(!qobject_cast<DirectGetReply *>(reply));
+            reply->abort();
+            reply->deleteLater();
+        }
+
+        manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), frontEnd->port()));
+        QVERIFY(!DirectGetReply::canSend(*manager, request(QStringLiteral("big.bin"), {}, true)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDirectGet)
+#include "testdirectget.moc"
