@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "benchcommon.h"
 #include "checksums.h"
 
 #include <zlib.h>
@@ -18,31 +19,11 @@
 #include <unistd.h>
 
 using namespace VYC;
+using namespace BenchCommon;
 
 namespace {
 
 constexpr int runs = 3;
-
-bool writeTestFile(const QString &path, qint64 mib)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (qint64 i = 0; i < mib; ++i) {
-        auto *p = reinterpret_cast<quint64 *>(block.data());
-        for (int j = 0; j < block.size() / 8; ++j) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            p[j] = x;
-        }
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
 
 double bestOf(const std::function<void()> &work)
 {

@@ -16,13 +16,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <memory>
 
 #include "account.h"
-#include "creds/abstractcredentials.h"
+#include "benchcommon.h"
+#include "benchcredentials.h"
 #include "davtree.h"
 #include "discovery.h"
 #include "discoveryphase.h"
@@ -30,12 +29,12 @@
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 #include "testserver.h"
-#include "testservernam.h"
 #include "utility.h"
 #include "vfs.h"
 #include "vio/quarn_vio_local.h"
 
 using namespace VYC;
+using namespace BenchCommon;
 
 namespace {
 
@@ -43,55 +42,24 @@ const QString user = QStringLiteral("admin");
 const QString password = QStringLiteral("secret");
 const qint64 mtime = 1600000000;
 
-class AuthNam : public TestServerNam
+// Counts the listings the discovery asks for.
+class CountingNam : public AuthNam
 {
 public:
-    using TestServerNam::TestServerNam;
+    using AuthNam::AuthNam;
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
-        QNetworkRequest req = request;
-        req.setRawHeader("Authorization", "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64());
-        if (req.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() == "PROPFIND")
+        if (request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() == "PROPFIND")
             ++listings;
-        return TestServerNam::createRequest(op, req, outgoingData);
+        return AuthNam::createRequest(op, request, outgoingData);
     }
 
 public:
     static int listings;
 };
-int AuthNam::listings = 0;
-
-class BenchCredentials : public AbstractCredentials
-{
-public:
-    explicit BenchCredentials(TestServer *server)
-        : _server(server)
-    {
-    }
-    QString authType() const override { return QStringLiteral("bench"); }
-    QString user() const override { return ::user; }
-    QString password() const override { return ::password; }
-    QNetworkAccessManager *createQNAM() const override { return new AuthNam(_server); }
-    bool ready() const override { return true; }
-    void fetchFromKeychain() override {}
-    void askFromUser() override {}
-    bool stillValid(QNetworkReply *) override { return true; }
-    void persist() override {}
-    void invalidateToken() override {}
-    void forgetSensitiveData() override {}
-
-private:
-    TestServer *_server;
-};
-
-long peakRssKiB()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+int CountingNam::listings = 0;
 
 long currentRssKiB()
 {
@@ -249,7 +217,7 @@ int main(int argc, char **argv)
     auto account = Account::create();
     account->setUrl(QUrl(QStringLiteral("http://cloud.test")));
     account->setDavUser(user);
-    account->setCredentials(new BenchCredentials(&server));
+    account->setCredentials(new BenchCredentials<CountingNam>(&server, user, password));
     ExcludedFiles excludes(localDir);
 
     // Reference: walk and stat the same tree with find. Run twice; the
@@ -273,7 +241,7 @@ int main(int argc, char **argv)
     const long rssBefore = currentRssKiB();
     const long peakBefore = peakRssKiB();
     RunResult warmup = runDiscovery(account, &journal, localDir, &excludes);
-    AuthNam::listings = 0;
+    CountingNam::listings = 0;
     RunResult run = runDiscovery(account, &journal, localDir, &excludes);
     if (!warmup.ok || !run.ok)
         return 1;
@@ -281,7 +249,7 @@ int main(int argc, char **argv)
 
     std::printf("find -printf (walk + stat): %lld ms\n", static_cast<long long>(findMs));
     std::printf("discovery, unchanged tree: %lld ms, %d items, %d actions, %d server listings\n",
-        static_cast<long long>(run.ms), run.items, run.actions, AuthNam::listings);
+        static_cast<long long>(run.ms), run.items, run.actions, CountingNam::listings);
     std::printf("ratio discovery / find: %.2f (target <= 3)\n", findMs > 0 ? double(run.ms) / double(findMs) : 0.0);
     // The test server's tree lives in this process; what discovery itself
     // needs is the growth of the peak over the resident size before it.
@@ -292,11 +260,11 @@ int main(int argc, char **argv)
     // For comparison: the same run when every folder must be listed on the
     // server again (as after a forced remote discovery).
     journal.forceRemoteDiscoveryNextSync();
-    AuthNam::listings = 0;
+    CountingNam::listings = 0;
     RunResult full = runDiscovery(account, &journal, localDir, &excludes);
     if (!full.ok)
         return 1;
     std::printf("discovery with every folder listed on the server: %lld ms, %d items, %d server listings, peak %ld MiB\n",
-        static_cast<long long>(full.ms), full.items, AuthNam::listings, peakRssKiB() / 1024);
+        static_cast<long long>(full.ms), full.items, CountingNam::listings, peakRssKiB() / 1024);
     return run.actions == 0 ? 0 : 2;
 }

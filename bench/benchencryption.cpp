@@ -12,38 +12,18 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "benchcommon.h"
 #include "encryptionhelper.h"
 
 #include <cstdio>
 #include <functional>
-#include <sys/resource.h>
 
 using namespace VYC;
+using namespace BenchCommon;
 
 namespace {
 
 constexpr int runs = 5;
-
-bool writeTestFile(const QString &path, qint64 mib)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (qint64 i = 0; i < mib; ++i) {
-        auto *p = reinterpret_cast<quint64 *>(block.data());
-        for (int j = 0; j < block.size() / 8; ++j) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            p[j] = x;
-        }
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
 
 // Seconds of one run; negative when it failed.
 double timed(const std::function<bool()> &work)
@@ -76,13 +56,6 @@ QByteArray sha256Of(const QString &path)
     return f.open(QIODevice::ReadOnly) && hash.addData(&f) ? hash.result().toHex() : QByteArray();
 }
 
-long peakKiB()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 }
 
 int main(int argc, char **argv)
@@ -105,7 +78,7 @@ int main(int argc, char **argv)
     }
     const QByteArray key = EncryptionHelper::generateRandom(16);
     const QByteArray iv = EncryptionHelper::generateRandom(12);
-    const long peakBefore = peakKiB();
+    const long peakBefore = peakRssKiB();
 
     // The three take turns, so a change in the machine's load hits all
     // of them alike; each keeps its best round.
@@ -126,7 +99,7 @@ int main(int argc, char **argv)
             return EncryptionHelper::fileDecryption(key, iv, &in, &out);
         }));
     }
-    const long peakAfter = peakKiB();
+    const long peakAfter = peakRssKiB();
     if (copySeconds < 0 || encryptSeconds < 0 || decryptSeconds < 0) {
         fprintf(stderr, "a run failed\n");
         return 1;

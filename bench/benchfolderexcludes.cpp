@@ -24,17 +24,17 @@
 #include <memory>
 
 #include "account.h"
+#include "benchcredentials.h"
 #include "configfile.h"
-#include "creds/abstractcredentials.h"
 #include "quarn_exclude.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 #include "testserver.h"
-#include "testservernam.h"
 #include "vfs.h"
 
 using namespace VYC;
+using namespace BenchCommon;
 
 namespace {
 
@@ -49,43 +49,6 @@ QByteArray listContent(int folder)
     return "# build output of this folder\n*.tmp\nbuild/\ncache-*\n]*.part\nnotes/*.bak\nreport-" + QByteArray::number(folder)
         + "-*.pdf\n";
 }
-
-class AuthNam : public TestServerNam
-{
-public:
-    using TestServerNam::TestServerNam;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest req = request;
-        req.setRawHeader("Authorization", "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64());
-        return TestServerNam::createRequest(op, req, outgoingData);
-    }
-};
-
-class BenchCredentials : public AbstractCredentials
-{
-public:
-    explicit BenchCredentials(TestServer *server)
-        : _server(server)
-    {
-    }
-    QString authType() const override { return QStringLiteral("bench"); }
-    QString user() const override { return ::user; }
-    QString password() const override { return ::password; }
-    QNetworkAccessManager *createQNAM() const override { return new AuthNam(_server); }
-    bool ready() const override { return true; }
-    void fetchFromKeychain() override {}
-    void askFromUser() override {}
-    bool stillValid(QNetworkReply *) override { return true; }
-    void persist() override {}
-    void invalidateToken() override {}
-    void forgetSensitiveData() override {}
-
-private:
-    TestServer *_server;
-};
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -107,7 +70,7 @@ public:
         _account = Account::create();
         _account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
         _account->setDavUser(user);
-        _account->setCredentials(new BenchCredentials(&_server));
+        _account->setCredentials(new BenchCredentials<>(&_server, user, password));
         _account->setServerVersion(_server.version());
         QJsonObject caps = _server.capabilities();
         caps.remove(QStringLiteral("notify_push"));

@@ -142,10 +142,18 @@ public:
     QUrl foreignOrigin;
 };
 
+// A row of the case name on one transport, its first column filled in.
+QTestData &transportRow(const QString &name, bool overHttp)
+{
+    return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name,
+               overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
+        << overHttp;
+}
+
 void addTransportRows(const char *name)
 {
-    QTest::newRow(qPrintable(QStringLiteral("%1, in-process").arg(QLatin1String(name)))) << false;
-    QTest::newRow(qPrintable(QStringLiteral("%1, over HTTP").arg(QLatin1String(name)))) << true;
+    for (bool overHttp : { false, true })
+        transportRow(QLatin1String(name), overHttp);
 }
 
 } // namespace
@@ -192,9 +200,8 @@ private slots:
         };
         for (const auto &k : kinds) {
             for (bool overHttp : { false, true }) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
-                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << QByteArray(k.method) << QString::fromLatin1(k.path) << k.status << k.size << k.chunkSize;
+                transportRow(QLatin1String(k.name), overHttp)
+                    << QByteArray(k.method) << QString::fromLatin1(k.path) << k.status << k.size << k.chunkSize;
             }
         }
     }
@@ -266,9 +273,8 @@ private slots:
         };
         for (const auto &k : kinds) {
             for (bool overHttp : { false, true }) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
-                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << QByteArray(k.method) << QString::fromLatin1(k.path) << QByteArray(k.body) << k.size;
+                transportRow(QLatin1String(k.name), overHttp)
+                    << QByteArray(k.method) << QString::fromLatin1(k.path) << QByteArray(k.body) << k.size;
             }
         }
     }
@@ -321,9 +327,7 @@ private slots:
         QTest::addColumn<int>("status");
         for (int status : { 302, 307 }) {
             for (bool overHttp : { false, true }) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(status).arg(
-                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << status;
+                transportRow(QString::number(status), overHttp) << status;
             }
         }
     }
@@ -406,9 +410,7 @@ private slots:
         };
         for (const auto &k : kinds) {
             for (bool overHttp : { false, true }) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
-                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << QString::fromLatin1(k.fault);
+                transportRow(QLatin1String(k.name), overHttp) << QString::fromLatin1(k.fault);
             }
         }
     }
@@ -461,9 +463,7 @@ private slots:
         };
         for (const auto &k : kinds) {
             for (bool overHttp : { false, true }) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name),
-                    overHttp ? QStringLiteral("over HTTP") : QStringLiteral("in-process"))))
-                    << overHttp << QString::fromLatin1(k.fault);
+                transportRow(QLatin1String(k.name), overHttp) << QString::fromLatin1(k.fault);
             }
         }
     }

@@ -25,6 +25,7 @@
 #include "creds/abstractcredentials.h"
 #include "encryptionhelper.h"
 #include "networkjobs.h"
+#include "opensslowned.h"
 #include "theme.h"
 #include "utility.h"
 #include "wordlist.h"
@@ -45,27 +46,7 @@ namespace {
     const char *const csrLocality = "Stuttgart";
     const char *const csrOrganisation = "Skarvelin GmbH";
 
-    struct Free {
-        void operator()(BIO *p) const { BIO_free_all(p); }
-        void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-        void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-        void operator()(X509 *p) const { X509_free(p); }
-        void operator()(X509_REQ *p) const { X509_REQ_free(p); }
-    };
-    template <typename T>
-    using Owned = std::unique_ptr<T, Free>;
-
-    QByteArray bioBytes(BIO *bio)
-    {
-        char *data = nullptr;
-        const long size = BIO_get_mem_data(bio, &data);
-        return QByteArray(data, int(size));
-    }
-
-    Owned<BIO> memBio(const QByteArray &bytes)
-    {
-        return Owned<BIO>(BIO_new_mem_buf(bytes.constData(), bytes.size()));
-    }
+    using namespace OpenSsl;
 
     QByteArray opensslErrors()
     {

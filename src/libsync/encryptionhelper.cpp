@@ -1,4 +1,5 @@
 #include "encryptionhelper.h"
+#include "opensslowned.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -36,25 +37,9 @@ namespace {
     const QByteArray separator = QByteArrayLiteral("|");
     const QByteArray oldSeparator = QByteArrayLiteral("fA==");
 
-    struct CipherCtxDeleter {
-        void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-    };
-    using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-    struct PKeyCtxDeleter {
-        void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-    };
-    using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
-
-    struct PKeyDeleter {
-        void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-    };
-    using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-
-    struct BioDeleter {
-        void operator()(BIO *bio) const { BIO_free_all(bio); }
-    };
-    using Bio = std::unique_ptr<BIO, BioDeleter>;
+    using CipherCtx = OpenSsl::Owned<EVP_CIPHER_CTX>;
+    using PKeyCtx = OpenSsl::Owned<EVP_PKEY_CTX>;
+    using PKey = OpenSsl::Owned<EVP_PKEY>;
 
     // OpenSSL's error queue as one line, emptying the queue.
     QByteArray drainErrors()
@@ -201,7 +186,7 @@ namespace {
 
     PKey readPublicKeyPem(const QByteArray &pem)
     {
-        Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+        auto bio = OpenSsl::memBio(pem);
         if (!bio)
             return {};
         return PKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -209,7 +194,7 @@ namespace {
 
     PKey readPrivateKeyPem(const QByteArray &pem)
     {
-        Bio bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+        auto bio = OpenSsl::memBio(pem);
         if (!bio)
             return {};
         // An empty passphrase: a key that asks for one is refused rather than
@@ -240,6 +225,61 @@ namespace {
     {
         if (output && output->isOpen())
             output->resize(0);
+    }
+
+    // Sets up AES-128-GCM for a file encryption (encrypt 1) or decryption
+    // (encrypt 0). Returns what failed, or nullptr.
+    const char *initFileCipher(EVP_CIPHER_CTX *ctx, const QByteArray &key, const QByteArray &iv, int encrypt)
+    {
+        if (!EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt))
+            return "Could not init cipher";
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr))
+            return "Could not set iv length";
+        if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, uchar(key), uchar(iv), encrypt))
+            return "Could not set key and iv";
+        return nullptr;
+    }
+
+    // Opens both files of a file encryption or decryption; on failure
+    // neither is left open.
+    bool openFilePair(QFile *input, QFile *output)
+    {
+        if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
+            return false;
+        }
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
+            input->close();
+            return false;
+        }
+        return true;
+    }
+
+    // Gives up a file encryption or decryption: closes both files and leaves
+    // the output empty.
+    bool failFilePair(QFile *input, QFile *output, const char *message)
+    {
+        qCInfo(lcCseHelper) << message << drainErrors();
+        input->close();
+        discardOutput(output);
+        output->close();
+        return false;
+    }
+
+    // Closes both files of a finished run. A write that only fails when the
+    // output is flushed on close still empties it.
+    bool closeFilePair(QFile *input, QFile *output, const char *writeError)
+    {
+        input->close();
+        output->close();
+        if (output->error() != QFileDevice::NoError) {
+            qCInfo(lcCseHelper) << writeError << output->errorString();
+            output->resize(0);
+            return false;
+        }
+        return true;
     }
 
 }
@@ -411,35 +451,17 @@ namespace EncryptionHelper {
     bool fileEncryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
         QByteArray &returnTag)
     {
-        if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
+        if (!openFilePair(input, output))
             return false;
-        }
-        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-            qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
-            input->close();
-            return false;
-        }
-        auto fail = [&](const char *message) {
-            qCInfo(lcCseHelper) << message << drainErrors();
-            input->close();
-            discardOutput(output);
-            output->close();
-            return false;
-        };
+        auto fail = [&](const char *message) { return failFilePair(input, output, message); };
         if (key.size() != aes128KeyLength || iv.isEmpty())
             return fail("Could not set key and iv");
 
         CipherCtx ctx(EVP_CIPHER_CTX_new());
         if (!ctx)
             return fail("Could not create context");
-        if (!EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr))
-            return fail("Could not init cipher");
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr))
-            return fail("Could not set iv length");
-        if (!EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, uchar(key), uchar(iv)))
-            return fail("Could not set key and iv");
+        if (const char *failure = initFileCipher(ctx.get(), key, iv, 1))
+            return fail(failure);
 
         qCDebug(lcCseHelper) << "Starting to encrypt the file" << input->fileName() << input->atEnd();
         // GCM encrypts in place: one buffer, read into and written from.
@@ -466,35 +488,17 @@ namespace EncryptionHelper {
             return fail("Could not write encrypted data");
         returnTag = tag;
 
-        input->close();
-        output->close();
-        if (output->error() != QFileDevice::NoError) {
-            qCInfo(lcCseHelper) << "Could not write encrypted data" << output->errorString();
-            output->resize(0);
+        if (!closeFilePair(input, output, "Could not write encrypted data"))
             return false;
-        }
         qCInfo(lcCseHelper) << "File Encrypted Successfully";
         return true;
     }
 
     bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output)
     {
-        if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
+        if (!openFilePair(input, output))
             return false;
-        }
-        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-            qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
-            input->close();
-            return false;
-        }
-        auto fail = [&](const char *message) {
-            qCInfo(lcCseHelper) << message << drainErrors();
-            input->close();
-            discardOutput(output);
-            output->close();
-            return false;
-        };
+        auto fail = [&](const char *message) { return failFilePair(input, output, message); };
         if (key.size() != aes128KeyLength || iv.isEmpty())
             return fail("Could not set key and iv");
         const qint64 cipherEnd = input->size() - tagLength;
@@ -504,13 +508,8 @@ namespace EncryptionHelper {
         CipherCtx ctx(EVP_CIPHER_CTX_new());
         if (!ctx)
             return fail("Could not create context");
-        if (!EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr))
-            return fail("Could not init cipher");
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr))
-            return fail("Could not set iv length");
-        if (!EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, uchar(key), uchar(iv)))
-            return fail("Could not set key and iv");
+        if (const char *failure = initFileCipher(ctx.get(), key, iv, 0))
+            return fail(failure);
 
         QByteArray out(fileSliceSize + tagLength - 1, Qt::Uninitialized);
         int len = 0;
@@ -534,13 +533,8 @@ namespace EncryptionHelper {
         if (len > 0 && output->write(out.constData(), len) != len)
             return fail("Could not write decrypted data");
 
-        input->close();
-        output->close();
-        if (output->error() != QFileDevice::NoError) {
-            qCInfo(lcCseHelper) << "Could not write decrypted data" << output->errorString();
-            output->resize(0);
+        if (!closeFilePair(input, output, "Could not write decrypted data"))
             return false;
-        }
         return true;
     }
 

@@ -11,32 +11,13 @@
 #include <openssl/x509.h>
 
 #include "davtree.h"
+#include "opensslowned.h"
 
 namespace VYC {
 
 namespace {
 
-    struct Free {
-        void operator()(BIO *p) const { BIO_free_all(p); }
-        void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-        void operator()(X509 *p) const { X509_free(p); }
-        void operator()(X509_REQ *p) const { X509_REQ_free(p); }
-        void operator()(X509_NAME *p) const { X509_NAME_free(p); }
-    };
-    template <typename T>
-    using Owned = std::unique_ptr<T, Free>;
-
-    QByteArray bioBytes(BIO *bio)
-    {
-        char *data = nullptr;
-        const long size = BIO_get_mem_data(bio, &data);
-        return QByteArray(data, int(size));
-    }
-
-    Owned<BIO> memBio(const QByteArray &bytes)
-    {
-        return Owned<BIO>(BIO_new_mem_buf(bytes.constData(), bytes.size()));
-    }
+    using namespace OpenSsl;
 
     DavNode *nodeWithId(DavNode *node, quint64 id)
     {

@@ -1,0 +1,45 @@
+// Helpers that several benchmarks share: a large test file and the peak
+// memory of the process.
+
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <sys/resource.h>
+
+namespace BenchCommon {
+
+// Writes mib MiB of pseudo-random bytes (xorshift), which no file system or
+// cipher can take a short cut through.
+inline bool writeTestFile(const QString &path, qint64 mib)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint64 x = 0x9E3779B97F4A7C15ull;
+    for (qint64 i = 0; i < mib; ++i) {
+        auto *p = reinterpret_cast<quint64 *>(block.data());
+        for (int j = 0; j < block.size() / 8; ++j) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            p[j] = x;
+        }
+        if (f.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+// The peak resident memory of this process so far, in KiB.
+inline long peakRssKiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}
