@@ -845,6 +845,34 @@ private slots:
         expectTreesEqual();
     }
 
+    // The server turns a folder into a file while the folder is moved away
+    // here, and a failure elsewhere stops the run before the file comes
+    // down (that step runs last, with the removals). The next run must
+    // still see the server's file: it comes down and is never deleted on
+    // the server.
+    void serverFileReplacingAMovedFolderSurvivesAFailedRun()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/D/x.txt=x", "R+ A/other.txt=o", "R+ Z/f.txt=old", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R- A/D", "R+ A/D=the server's file", "L> A/D>B", "R+ Z/f.txt=newer" });
+        FaultRule failing;
+        failing.method = "GET";
+        failing.path = QRegularExpression(QStringLiteral("Z/f\\.txt$"));
+        failing.status = 503;
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("A/D")), QByteArray("the server's file"));
+
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("A/D")), QByteArray("the server's file"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("A/D"))), QByteArray("the server's file"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("B/x.txt")), QByteArray("x"));
+        expectTreesEqual();
+    }
+
     // A new file in an end-to-end encrypted server folder cannot go up
     // until encrypted folders are supported. That is the file's own error:
     // it is blacklisted like other failures, and the rest of every run goes

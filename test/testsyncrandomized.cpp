@@ -164,6 +164,13 @@ private slots:
         const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
         for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 24); ++s)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+        if (soakSeeds > 0)
+            return;
+        // Found in a soak: the server turns a folder into a file while the
+        // folder is moved away here, and a failed download elsewhere stops
+        // the run before the file comes down; the next run must not delete
+        // that file on the server.
+        QTest::newRow("seed 254, 10 rounds") << 254u << 10;
     }
 
     void randomWritesDuringRunsConverge()

@@ -1114,6 +1114,19 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
     scheduleNextJob();
 }
 
+// The etags of the parents must not be stored in this run when a job below
+// them runs with the deletions, after them: if that job does not run, the
+// next run must list these folders on the server again.
+namespace {
+void keepParentEtagsUnstored(QVector<QPair<QString, PropagateDirectory *>> &directories)
+{
+    for (auto &dir : directories) {
+        if (dir.second->_item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
+            dir.second->_item->_instruction = QUARN_INSTRUCTION_NONE;
+    }
+}
+} // namespace
+
 void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
     QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, const SyncFileItemVector &items)
 {
@@ -1134,13 +1147,7 @@ void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, 
         // Directory removals run after everything else.
         directoriesToRemove.prepend(directoryPropagationJob);
         removedDirectory = item->_file + QLatin1Char('/');
-
-        // The etags of the parents must not be stored in this run: the
-        // removal below them happens afterwards.
-        for (auto &dir : directories) {
-            if (dir.second->_item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
-                dir.second->_item->_instruction = QUARN_INSTRUCTION_NONE;
-        }
+        keepParentEtagsUnstored(directories);
     } else {
         directories.last().second->appendJob(directoryPropagationJob);
     }
@@ -1173,6 +1180,11 @@ void FernwoldPropagator::startFilePropagation(const SyncFileItemPtr &item, Direc
         if (auto current = createJob(item))
             directoriesToRemove.prepend(current);
         removedDirectory = item->_file + QLatin1Char('/');
+        // The deletions are skipped when an earlier item fails; a parent
+        // recorded as up to date would then hide the server's new file from
+        // the next run, which would take the missing folder for a local
+        // removal and delete that file on the server.
+        keepParentEtagsUnstored(directories);
     } else {
         directories.last().second->appendTask(item);
     }
