@@ -23,6 +23,7 @@ class QSettings;
 namespace VYC {
 
 class AbstractCredentials;
+class RemoteWipe;
 using AccountAppList = QList<AccountApp *>;
 
 // The GUI's view of one account: its connection state, the result of the
@@ -142,6 +143,8 @@ private:
     void clearAppList();
 
     AccountPtr _account;
+    // Not owned: it outlives this state to report a finished wipe.
+    RemoteWipe *_remoteWipe = nullptr;
     State _state = Disconnected;
     ConnectionValidator::Status _connectionStatus = ConnectionValidator::Undefined;
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;
