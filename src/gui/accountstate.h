@@ -56,6 +56,9 @@ public:
     static AccountState *loadFromSettings(AccountPtr account, QSettings &settings);
 
     AccountPtr account() const;
+    // Carries out the server's wipe order for this account; the folder
+    // manager connects to it.
+    RemoteWipe *remoteWipe() const { return _remoteWipe; }
 
     // Status of the last connection check that was applied, and its texts.
     ConnectionValidator::Status connectionStatus() const;
