@@ -358,22 +358,21 @@ private slots:
         QCOMPARE(countRequests(*server, "PROPFIND", QStringLiteral("/alice/")), answer.isEmpty() ? 0 : 1);
     }
 
-    void wrongPasswordSignsOutForTheRemoteWipeCheck()
+    void wrongPasswordAsksTheUserAfterTheRemoteWipeCheck()
     {
         makeAccount(front->url(), true, QStringLiteral("not the password"));
+        // No app password to check with: the user is asked at once, and
+        // cancelling signs out.
+        QTRY_COMPARE_WITH_TIMEOUT(credentials->askCount, 1, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
         QTRY_VERIFY(!state->runningValidator());
-        QCOMPARE(state->results, QList<ConnectionValidator::Status>({ ConnectionValidator::CredentialsWrong }));
-        QVERIFY(!credentials->ready());
-        // Signed out: no check and no prompt until the user signs in again.
+        QCOMPARE(state->results.value(0), ConnectionValidator::CredentialsWrong);
         checkAgain();
-        QCOMPARE(state->validatorsStarted, 1);
-        QCOMPARE(credentials->askCount, 0);
+        QCOMPARE(credentials->askCount, 1);
 
         credentials->answer = password;
         state->trySignIn();
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
-        QCOMPARE(credentials->askCount, 1);
     }
 
     void backoffGrowsWithFailures_data()

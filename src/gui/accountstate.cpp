@@ -1,4 +1,5 @@
 #include "accountstate.h"
+#include "remotewipe.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -58,6 +59,7 @@ AccountState::AccountState(AccountPtr account)
     qRegisterMetaType<AccountState *>("AccountState*");
     qRegisterMetaType<AccountState *>("VYC::AccountState *");
 
+    _remoteWipe = new RemoteWipe(_account);
     connect(account.data(), &Account::invalidCredentials, this, &AccountState::slotHandleRemoteWipeCheck);
     connect(account.data(), &Account::credentialsFetched, this, &AccountState::slotCredentialsFetched);
     connect(account.data(), &Account::credentialsAsked, this, &AccountState::slotCredentialsAsked);
@@ -494,13 +496,12 @@ void AccountState::slotCredentialsAsked(AbstractCredentials *creds)
 
 void AccountState::slotHandleRemoteWipeCheck()
 {
-    // The remote-wipe check decides what happens next; until then the
-    // account stays signed out.
-    signOut();
+    // The remote wipe check decides what happens next: a wipe removes the
+    // account, anything else asks the user for credentials. Signing out here
+    // would delete the app password before the check has read it, and leave
+    // the user signed out without being asked.
     qCInfo(lcAccountState) << "Invalid credentials for" << _account->url().toDisplayString()
                            << "checking for remote wipe request";
-    _waitingForNewCredentials = false;
-    setState(SignedOut);
 }
 
 void AccountState::slotPushNotificationsReady()

@@ -23,6 +23,7 @@ class QSettings;
 namespace VYC {
 
 class AbstractCredentials;
+class RemoteWipe;
 using AccountAppList = QList<AccountApp *>;
 
 // The GUI's view of one account: its connection state, the result of the
@@ -55,6 +56,9 @@ public:
     static AccountState *loadFromSettings(AccountPtr account, QSettings &settings);
 
     AccountPtr account() const;
+    // Carries out the server's wipe order for this account; the folder
+    // manager connects to it.
+    RemoteWipe *remoteWipe() const { return _remoteWipe; }
 
     // Status of the last connection check that was applied, and its texts.
     ConnectionValidator::Status connectionStatus() const;
@@ -142,6 +146,8 @@ private:
     void clearAppList();
 
     AccountPtr _account;
+    // Not owned: it outlives this state to report a finished wipe.
+    RemoteWipe *_remoteWipe = nullptr;
     State _state = Disconnected;
     ConnectionValidator::Status _connectionStatus = ConnectionValidator::Undefined;
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;

@@ -792,7 +792,8 @@ QString TestServer::authenticate(const ServerRequest &request, bool *appPassword
         *appPassword = false;
         return user;
     }
-    if (it->appPasswords.contains(password)) {
+    // A device ordered to wipe itself is refused until it reports the wipe.
+    if (it->appPasswords.contains(password) && !_wipeOrders.value(password, false)) {
         *appPassword = true;
         return user;
     }
@@ -916,6 +917,35 @@ ServerResponse TestServer::handleUpdate(Context &ctx)
     return r;
 }
 
+ServerResponse TestServer::handleWipe(Context &ctx)
+{
+    // The token in the form is the only authentication of both requests.
+    const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+    const QString token = QUrlQuery(QString::fromLatin1(body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    bool known = false;
+    for (const auto &u : qAsConst(_users))
+        known = known || (!token.isEmpty() && u.appPasswords.contains(token));
+    ServerResponse r;
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
+    QJsonObject o;
+    if (!known) {
+        r.status = 404;
+        o.insert(QStringLiteral("error"), QStringLiteral("Device not found"));
+    } else if (ctx.path.endsWith(QLatin1String("/check"))) {
+        o.insert(QStringLiteral("wipe"), _wipeOrders.value(token, false));
+    } else {
+        _wipedTokens.append(token);
+        if (_wipeOrders.value(token, false)) {
+            // A wiped device's token is gone for good.
+            _wipeOrders.remove(token);
+            for (auto &u : _users)
+                u.appPasswords.removeAll(token);
+        }
+    }
+    r.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    return r;
+}
+
 ServerResponse TestServer::dispatch(Context &ctx)
 {
     const QString &p = ctx.path;
@@ -930,6 +960,9 @@ ServerResponse TestServer::dispatch(Context &ctx)
         r.status = 204;
         return r;
     }
+    if (ctx.method == "POST"
+        && (p == QLatin1String("/index.php/core/wipe/check") || p == QLatin1String("/index.php/core/wipe/success")))
+        return handleWipe(ctx);
     const bool dav = p.startsWith(QLatin1String("/remote.php/"));
     if (_maintenance) {
         if (dav)

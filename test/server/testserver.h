@@ -84,6 +84,11 @@ public:
     bool setDataDirectory(const QString &dir, QString *error);
     bool addUser(const QString &name, const QString &password, const QString &displayName = QString());
     void addAppPassword(const QString &user, const QString &appPassword);
+    // The answer of "/index.php/core/wipe/check" for an app password; an
+    // app password without an order is answered "no wipe", an unknown token
+    // with an error. Tokens reported through "/wipe/success" are listed.
+    void setWipeOrder(const QString &appPassword, bool wipe) { _wipeOrders.insert(appPassword, wipe); }
+    QStringList wipedTokens() const { return _wipedTokens; }
     DavTree *files(const QString &user) const;
 
     // status.php switches
@@ -178,6 +183,7 @@ private:
     };
 
     ServerResponse dispatch(Context &ctx);
+    ServerResponse handleWipe(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
     ServerResponse handleAvatar(Context &ctx, const QString &user);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
@@ -210,6 +216,8 @@ private:
     QString _dataDir;
     QString _instanceId;
     bool _maintenance = false;
+    QHash<QString, bool> _wipeOrders;
+    QStringList _wipedTokens;
     QString _version;
     QString _versionString;
     QJsonObject _capabilities;

@@ -1,0 +1,473 @@
+#include "accountmanager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QStandardPaths>
+
+#include "asserts.h"
+#include "clientsideencryption.h"
+#include "configfile.h"
+#include "cookiejar.h"
+#include "creds/abstractcredentials.h"
+#include "creds/credentialsfactory.h"
+#include "theme.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcAccountManager, "skarvelin.gui.account.manager", QtInfoMsg)
+
+namespace {
+const QString accountsC() { return QStringLiteral("Accounts"); }
+const QString versionC() { return QStringLiteral("version"); }
+const QString urlC() { return QStringLiteral("url"); }
+const QString authTypeC() { return QStringLiteral("authType"); }
+const QString userC() { return QStringLiteral("user"); }
+const QString davUserC() { return QStringLiteral("dav_user"); }
+const QString displayNameC() { return QStringLiteral("displayName"); }
+const QString serverVersionC() { return QStringLiteral("serverVersion"); }
+const QString skipE2eeC() { return QStringLiteral("skipE2eeMetadataChecksumValidation"); }
+const QString generalC() { return QStringLiteral("General"); }
+const QString caCertsC() { return QStringLiteral("CaCertificates"); }
+const QString httpUserC() { return QStringLiteral("http_user"); }
+
+constexpr int maxAccountsVersion = 2;
+constexpr int maxAccountVersion = 1;
+} // namespace
+
+AccountManager *AccountManager::instance()
+{
+    static AccountManager *instance = new AccountManager;
+    return instance;
+}
+
+AccountManager::AccountManager()
+{
+    qRegisterMetaType<VYC::Account *>("VYC::Account *");
+}
+
+AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLegacySettings)
+{
+    QStringList skipSettingsKeys;
+    tooNewSettingsGroups(&skipSettingsKeys, &skipSettingsKeys);
+
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    if (settings->status() != QSettings::NoError || !settings->isWritable()) {
+        qCWarning(lcAccountManager) << "Could not read settings from" << settings->fileName() << settings->status();
+        return AccountsRestoreFailure;
+    }
+
+    if (skipSettingsKeys.contains(settings->group())) {
+        qCWarning(lcAccountManager) << "Accounts structure is too new, ignoring";
+        return AccountsRestoreSuccessWithSkipped;
+    }
+
+    if (settings->childGroups().isEmpty() && !settings->contains(versionC()) && alsoRestoreLegacySettings) {
+        restoreFromLegacySettings();
+        return AccountsRestoreSuccessFromLegacyVersion;
+    }
+
+    auto result = AccountsRestoreSuccess;
+    const auto childGroups = settings->childGroups();
+    for (const auto &accountId : childGroups) {
+        settings->beginGroup(accountId);
+        if (skipSettingsKeys.contains(settings->group())) {
+            qCInfo(lcAccountManager) << "Account" << accountId << "is too new, ignoring";
+            _additionalBlockedAccountIds.insert(accountId);
+            result = AccountsRestoreSuccessWithSkipped;
+        } else if (const auto acc = loadAccountHelper(*settings)) {
+            acc->_id = accountId;
+            auto *accState = AccountState::loadFromSettings(acc, *settings);
+            auto *jar = qobject_cast<CookieJar *>(acc->_am->cookieJar());
+            ASSERT(jar);
+            if (jar)
+                jar->restore(acc->cookieJarPath());
+            addAccountState(accState);
+        }
+        settings->endGroup();
+    }
+    return result;
+}
+
+void AccountManager::tooNewSettingsGroups(QStringList *deleteKeys, QStringList *ignoreKeys)
+{
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    if (settings->value(versionC(), 0).toInt() > maxAccountsVersion) {
+        deleteKeys->append(settings->group());
+        return;
+    }
+    const auto childGroups = settings->childGroups();
+    for (const auto &accountId : childGroups) {
+        settings->beginGroup(accountId);
+        if (settings->value(versionC(), 1).toInt() > maxAccountVersion)
+            ignoreKeys->append(settings->group());
+        settings->endGroup();
+    }
+}
+
+bool AccountManager::restoreFromLegacySettings()
+{
+    const QString appName = Theme::instance()->appName();
+    qCInfo(lcAccountManager) << "Migrate: restoreFromLegacySettings, checking settings group" << appName;
+
+    std::unique_ptr<QSettings> settings = ConfigFile::settingsWithGroup(appName);
+    std::unique_ptr<QSettings> legacySettings;
+
+    if (settings->childKeys().isEmpty()) {
+        const QString settingsPath = QFileInfo(settings->fileName()).absoluteFilePath();
+        const QString settingsDir = settingsPath.left(settingsPath.lastIndexOf(QLatin1Char('/')));
+        const QString appDataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        const QString legacyCfgName = QStringLiteral("/Fernwold/fernwold.cfg");
+        const QStringList candidates = {
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + legacyCfgName,
+            appDataLocation.left(appDataLocation.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
+            settingsDir + QStringLiteral("/fernwold.cfg"),
+            settingsDir.left(settingsDir.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
+        };
+
+        for (const auto &configFile : candidates) {
+            const QFileInfo info(configFile);
+            if (!info.exists() || !info.isReadable()) {
+                qCInfo(lcAccountManager) << "Migrate: could not read old config " << configFile;
+                continue;
+            }
+            qCInfo(lcAccountManager) << "Migrate: checking old config " << configFile;
+
+            if (!forceLegacyImport()) {
+                const auto answer = QMessageBox::question(nullptr, tr("Legacy import"),
+                    tr("An existing configuration from a legacy desktop client was detected.\n"
+                       "Should an account import be attempted?"),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+                if (answer == QMessageBox::No)
+                    return false;
+            }
+
+            auto oCSettings = std::make_unique<QSettings>(configFile, QSettings::IniFormat);
+            if (oCSettings->status() != QSettings::Status::NoError) {
+                qCInfo(lcAccountManager) << "Error reading legacy configuration file" << oCSettings->status();
+                break;
+            }
+
+            QString overrideUrl = Theme::instance()->overrideServerUrl();
+            if (overrideUrl.endsWith(QLatin1Char('/')))
+                overrideUrl.chop(1);
+            qCInfo(lcAccountManager) << "Migrate: overrideUrl" << overrideUrl;
+            bool useLegacy = overrideUrl.isEmpty();
+            if (!useLegacy) {
+                oCSettings->beginGroup(accountsC());
+                const auto groups = oCSettings->childGroups();
+                for (const auto &accountId : groups) {
+                    oCSettings->beginGroup(accountId);
+                    QString oCUrl = oCSettings->value(urlC()).toString();
+                    oCSettings->endGroup();
+                    if (oCUrl.endsWith(QLatin1Char('/')))
+                        oCUrl.chop(1);
+                    if (oCUrl == overrideUrl) {
+                        useLegacy = true;
+                        break;
+                    }
+                }
+                oCSettings->endGroup();
+            }
+            if (useLegacy) {
+                qCInfo(lcAccountManager) << "Copy settings" << oCSettings->allKeys().join(QStringLiteral(", "));
+                ConfigFile::setDiscoveredLegacyConfigPath(QFileInfo(configFile).canonicalPath());
+                legacySettings = std::move(oCSettings);
+            }
+            break;
+        }
+    }
+
+    QSettings &source = legacySettings ? *legacySettings : *settings;
+    if (!source.allKeys().isEmpty()) {
+        source.beginGroup(accountsC());
+        const auto groups = source.childGroups();
+        for (const auto &accountId : groups) {
+            source.beginGroup(accountId);
+            if (const auto acc = loadAccountHelper(source)) {
+                source.endGroup();
+                if (acc->_id.isEmpty() || !isAccountIdAvailable(acc->_id))
+                    acc->_id = generateFreeAccountId();
+                addAccountState(new AccountState(acc));
+                QMessageBox::information(nullptr, tr("Legacy import"),
+                    tr("Successfully imported account from legacy client: %1").arg(acc->prettyName()),
+                    QMessageBox::Ok);
+                source.endGroup();
+                return true;
+            }
+            source.endGroup();
+        }
+        source.endGroup();
+    }
+
+    QMessageBox::information(nullptr, tr("Legacy import"),
+        tr("Could not import accounts from legacy client configuration."), QMessageBox::Ok);
+    return false;
+}
+
+void AccountManager::save(bool saveCredentials)
+{
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    settings->setValue(versionC(), maxAccountsVersion);
+    for (const auto &acc : qAsConst(_accounts)) {
+        settings->beginGroup(acc->account()->id());
+        saveAccountHelper(acc->account().data(), *settings, saveCredentials);
+        settings->endGroup();
+    }
+    settings->sync();
+    qCInfo(lcAccountManager) << "Saved all account settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccount(Account *a)
+{
+    qCDebug(lcAccountManager) << "Saving account" << a->url().toString();
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    settings->beginGroup(a->id());
+    saveAccountHelper(a, *settings, false);
+    settings->endGroup();
+    settings->sync();
+    qCDebug(lcAccountManager) << "Saved account settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccountState(AccountState *a)
+{
+    qCDebug(lcAccountManager) << "Saving account state" << a->account()->url().toString();
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    settings->beginGroup(a->account()->id());
+    settings->endGroup();
+    settings->sync();
+    qCDebug(lcAccountManager) << "Saved account state settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool saveCredentials)
+{
+    settings.setValue(versionC(), maxAccountVersion);
+    settings.setValue(urlC(), acc->_url.toString());
+    settings.setValue(davUserC(), acc->_davUser);
+    settings.setValue(displayNameC(), acc->_displayName);
+    settings.setValue(serverVersionC(), acc->_serverVersion);
+    if (acc->_skipE2eeMetadataChecksumValidation)
+        settings.setValue(skipE2eeC(), true);
+    else
+        settings.remove(skipE2eeC());
+
+    if (acc->_credentials) {
+        if (saveCredentials) {
+            // The credentials write their secrets to the keychain and only
+            // their plain settings into the account's map.
+            acc->_credentials->persist();
+        }
+        for (auto it = acc->_settingsMap.constBegin(); it != acc->_settingsMap.constEnd(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.setValue(authTypeC(), acc->_credentials->authType());
+        if (acc->_settingsMap.contains(httpUserC()))
+            settings.setValue(userC(), acc->_settingsMap.value(httpUserC()));
+    }
+
+    settings.beginGroup(generalC());
+    qCInfo(lcAccountManager) << "Saving " << acc->approvedCerts().count() << " unknown certs.";
+    QByteArray certs;
+    const auto approved = acc->approvedCerts();
+    for (const auto &cert : approved)
+        certs += cert.toPem() + '\n';
+    if (!certs.isEmpty())
+        settings.setValue(caCertsC(), certs);
+    settings.endGroup();
+
+    if (auto *jar = qobject_cast<CookieJar *>(acc->_am ? acc->_am->cookieJar() : nullptr)) {
+        qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
+        if (!jar->save(acc->cookieJarPath()))
+            qCWarning(lcAccountManager) << "Failed to save cookies to" << acc->cookieJarPath();
+    }
+}
+
+AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
+{
+    const auto urlConfig = settings.value(urlC());
+    if (!urlConfig.isValid()) {
+        qCWarning(lcAccountManager) << "No URL for account " << settings.group();
+        return AccountPtr();
+    }
+
+    auto acc = createAccount();
+
+    QString authType = settings.value(authTypeC()).toString();
+    // Older clients wrote "dummy" for accounts whose real type their keys
+    // still show.
+    if (authType == QLatin1String("dummy")) {
+        if (settings.contains(httpUserC()))
+            authType = QStringLiteral("http");
+        else if (settings.contains(QStringLiteral("shibboleth_shib_user")))
+            authType = QStringLiteral("shibboleth");
+        else if (settings.contains(QStringLiteral("webflow_user")))
+            authType = QStringLiteral("webflow");
+    }
+
+    acc->setUrl(urlConfig.toUrl());
+
+    // Plain password accounts log in through the web flow now: move their
+    // keys along.
+    if (authType == QLatin1String("http")) {
+        authType = QStringLiteral("webflow");
+        settings.setValue(authTypeC(), authType);
+        const auto keys = settings.childKeys();
+        for (const auto &key : keys) {
+            if (!key.startsWith(QLatin1String("http_")))
+                continue;
+            const QString newKey = QStringLiteral("webflow_") + key.mid(5);
+            settings.setValue(newKey, settings.value(key));
+            settings.remove(key);
+        }
+    }
+
+    qCInfo(lcAccountManager) << "Account for" << acc->url() << "using auth type" << authType;
+
+    acc->_serverVersion = settings.value(serverVersionC()).toString();
+    acc->_skipE2eeMetadataChecksumValidation = settings.value(skipE2eeC(), false).toBool();
+    acc->_davUser = settings.value(davUserC(), QString()).toString();
+    acc->_displayName = settings.value(displayNameC(), QString()).toString();
+
+    acc->_settingsMap.insert(userC(), settings.value(userC()));
+    const QString authTypePrefix = authType + QLatin1Char('_');
+    const auto keys = settings.childKeys();
+    for (const auto &key : keys) {
+        if (key.startsWith(authTypePrefix))
+            acc->_settingsMap.insert(key, settings.value(key));
+    }
+
+    acc->setCredentials(CredentialsFactory::create(authType));
+
+    settings.beginGroup(generalC());
+    const auto certs = QSslCertificate::fromData(settings.value(caCertsC()).toByteArray());
+    qCInfo(lcAccountManager) << "Restored: " << certs.count() << " unknown certs.";
+    acc->setApprovedCerts(certs);
+    settings.endGroup();
+
+    return acc;
+}
+
+AccountStatePtr AccountManager::account(const QString &name) const
+{
+    for (const auto &acc : _accounts) {
+        if (acc->account()->displayName() == name)
+            return acc;
+    }
+    return AccountStatePtr();
+}
+
+AccountStatePtr AccountManager::accountFromUserId(const QString &id) const
+{
+    const bool withPort = id.split(QLatin1Char(':')).size() >= 2;
+    for (const auto &accState : _accounts) {
+        const auto acc = accState->account();
+        const QUrl url = acc->url();
+        QString userId = QStringLiteral("%1@%2").arg(acc->davUser(), url.host(QUrl::FullyDecoded));
+        const int port = withPort ? url.port() : -1;
+        if (port > 0 && port != 80 && port != 443)
+            userId += QStringLiteral(":%1").arg(port);
+        if (userId == id)
+            return accState;
+    }
+    return AccountStatePtr();
+}
+
+AccountState *AccountManager::addAccount(const AccountPtr &newAccount)
+{
+    auto id = newAccount->id();
+    if (id.isEmpty() || !isAccountIdAvailable(id))
+        id = generateFreeAccountId();
+    newAccount->_id = id;
+
+    auto *newAccountState = new AccountState(newAccount);
+    addAccountState(newAccountState);
+    return newAccountState;
+}
+
+void AccountManager::deleteAccount(AccountState *account)
+{
+    const auto it = std::find(_accounts.begin(), _accounts.end(), account);
+    if (it == _accounts.end())
+        return;
+    const AccountStatePtr keep(account);
+    _accounts.erase(it);
+
+    const auto acc = account->account();
+    // The app password is revoked on the server first: once the credentials
+    // forgot it, the revocation would go out without it and the password
+    // would stay valid.
+    acc->deleteAppToken();
+
+    if (auto *creds = acc->credentials())
+        creds->forgetSensitiveData();
+
+    QFile::remove(acc->cookieJarPath());
+
+    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    settings->remove(acc->id());
+    settings->sync();
+
+    acc->e2e()->forgetSensitiveData(acc);
+
+    emit accountSyncConnectionRemoved(account);
+    emit accountRemoved(account);
+}
+
+AccountPtr AccountManager::createAccount()
+{
+    return Account::create();
+}
+
+void AccountManager::shutdown()
+{
+    const auto accountsCopy = _accounts;
+    _accounts.clear();
+    for (const auto &acc : accountsCopy) {
+        emit accountRemoved(acc.data());
+        emit removeAccountFolders(acc.data());
+    }
+}
+
+void AccountManager::setForceLegacyImport(bool forceLegacyImport)
+{
+    if (_forceLegacyImport == forceLegacyImport)
+        return;
+    _forceLegacyImport = forceLegacyImport;
+    emit forceLegacyImportChanged();
+}
+
+bool AccountManager::isAccountIdAvailable(const QString &id) const
+{
+    if (_additionalBlockedAccountIds.contains(id))
+        return false;
+    for (const auto &acc : _accounts) {
+        if (acc->account()->id() == id)
+            return false;
+    }
+    return true;
+}
+
+QString AccountManager::generateFreeAccountId() const
+{
+    for (int i = 0;; ++i) {
+        const auto id = QString::number(i);
+        if (isAccountIdAvailable(id))
+            return id;
+    }
+}
+
+void AccountManager::addAccountState(AccountState *accountState)
+{
+    connect(accountState->account().data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+
+    AccountStatePtr ptr(accountState);
+    _accounts << ptr;
+    ptr->trySignIn();
+    emit accountAdded(accountState);
+}
+
+} // namespace VYC

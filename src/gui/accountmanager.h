@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include "account.h"
+#include "accountstate.h"
+
+class QSettings;
+
+namespace VYC {
+
+
+// The GUI program's single owner of all configured accounts: restores them
+// from the "Accounts" group of the settings, saves them back, hands out
+// identifiers, creates accounts with the GUI's handlers installed and deletes
+// an account with everything it owns. GUI thread only.
+class AccountManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool forceLegacyImport READ forceLegacyImport WRITE setForceLegacyImport NOTIFY forceLegacyImportChanged)
+
+public:
+    enum AccountsRestoreResult {
+        AccountsRestoreFailure = 0,
+        AccountsRestoreSuccess = 1,
+        AccountsRestoreSuccessFromLegacyVersion = 2,
+        AccountsRestoreSuccessWithSkipped = 3,
+    };
+    Q_ENUM(AccountsRestoreResult)
+
+    static AccountManager *instance();
+    ~AccountManager() override = default;
+
+    QList<AccountStatePtr> accounts() const { return _accounts; }
+    AccountStatePtr account(const QString &name) const;
+    AccountStatePtr accountFromUserId(const QString &id) const;
+
+    AccountsRestoreResult restore(bool alsoRestoreLegacySettings);
+
+    static AccountPtr createAccount();
+    AccountState *addAccount(const AccountPtr &newAccount);
+
+    bool isAccountIdAvailable(const QString &id) const;
+    QString generateFreeAccountId() const;
+
+    bool forceLegacyImport() const { return _forceLegacyImport; }
+
+    static void tooNewSettingsGroups(QStringList *deleteKeys, QStringList *ignoreKeys);
+
+signals:
+    void accountAdded(VYC::AccountState *account);
+    void accountRemoved(VYC::AccountState *account);
+    void accountSyncConnectionRemoved(VYC::AccountState *account);
+    void removeAccountFolders(VYC::AccountState *account);
+    void forceLegacyImportChanged();
+
+public slots:
+    void saveAccount(VYC::Account *a);
+    void saveAccountState(VYC::AccountState *a);
+    void save(bool saveCredentials);
+    void save() { save(true); }
+    void deleteAccount(VYC::AccountState *account);
+    void shutdown();
+    void setForceLegacyImport(bool forceLegacyImport);
+
+private:
+    AccountManager();
+    friend class TestAccountManager;
+
+    void addAccountState(AccountState *accountState);
+    bool restoreFromLegacySettings();
+    AccountPtr loadAccountHelper(QSettings &settings);
+    void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
+
+    QList<AccountStatePtr> _accounts;
+    QSet<QString> _additionalBlockedAccountIds;
+    bool _forceLegacyImport = false;
+};
+
+} // namespace VYC

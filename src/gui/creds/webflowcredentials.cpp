@@ -1,0 +1,440 @@
+#include "webflowcredentials.h"
+
+#include <QAuthenticator>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <qt5keychain/keychain.h>
+
+#include "accessmanager.h"
+#include "account.h"
+#include "configfile.h"
+#include "creds/keychainchunk.h"
+#include "theme.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcWebFlowCredentials, "skarvelin.sync.credentials.webflow", QtInfoMsg)
+
+namespace {
+const char clientCertificatePEMC[] = "_clientCertificatePEM";
+const char clientKeyPEMC[] = "_clientKeyPEM";
+const char clientCaCertificatePEMC[] = "_clientCaCertificatePEM";
+
+template <typename Job>
+Job *newKeychainJob()
+{
+    auto *job = new Job(Theme::instance()->appName());
+    auto settings = ConfigFile::settingsWithGroup(Theme::instance()->appName());
+    settings->setParent(job);
+    job->setSettings(settings.release());
+    job->setInsecureFallback(false);
+    return job;
+}
+} // namespace
+
+class WebFlowCredentialsAccessManager : public AccessManager
+{
+public:
+    explicit WebFlowCredentialsAccessManager(const WebFlowCredentials *cred, QObject *parent = nullptr)
+        : AccessManager(parent)
+        , _cred(cred)
+    {
+    }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
+    {
+        QNetworkRequest req(request);
+        if (!req.attribute(WebFlowCredentials::DontAddCredentialsAttribute).toBool()) {
+            if (_cred && !_cred->password().isEmpty()) {
+                const QByteArray credHash =
+                    QByteArray(_cred->user().toUtf8() + ':' + _cred->password().toUtf8()).toBase64();
+                req.setRawHeader("Authorization", "Basic " + credHash);
+            }
+        }
+
+        if (_cred && !_cred->_clientSslKey.isNull() && !_cred->_clientSslCertificate.isNull()) {
+            QSslConfiguration sslConfiguration = req.sslConfiguration();
+            sslConfiguration.setLocalCertificate(_cred->_clientSslCertificate);
+            sslConfiguration.setPrivateKey(_cred->_clientSslKey);
+            auto caCertificates = QSslConfiguration::systemCaCertificates();
+            caCertificates.append(_cred->_clientSslCaCertificates);
+            sslConfiguration.setCaCertificates(caCertificates);
+            req.setSslConfiguration(sslConfiguration);
+        }
+
+        return AccessManager::createRequest(op, req, outgoingData);
+    }
+
+private:
+    // The credentials may go before the manager the account still holds.
+    QPointer<const WebFlowCredentials> _cred;
+};
+
+WebFlowCredentials::WebFlowCredentials() = default;
+
+WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password,
+    const QSslCertificate &certificate, const QSslKey &key, const QList<QSslCertificate> &caCertificates)
+    : _user(user)
+    , _password(password)
+    , _clientSslKey(key)
+    , _clientSslCertificate(certificate)
+    , _clientSslCaCertificates(caCertificates)
+    , _ready(true)
+    , _credentialsValid(true)
+{
+}
+
+void WebFlowCredentials::setAccount(Account *account)
+{
+    AbstractCredentials::setAccount(account);
+    if (_user.isEmpty())
+        fetchUser();
+}
+
+QString WebFlowCredentials::authType() const
+{
+    return QStringLiteral("webflow");
+}
+
+QString WebFlowCredentials::user() const
+{
+    return _user;
+}
+
+QString WebFlowCredentials::password() const
+{
+    return _password;
+}
+
+QNetworkAccessManager *WebFlowCredentials::createQNAM() const
+{
+    qCInfo(lcWebFlowCredentials) << "Get QNAM";
+    auto *qnam = new WebFlowCredentialsAccessManager(this);
+    connect(qnam, &QNetworkAccessManager::authenticationRequired, this, &WebFlowCredentials::slotAuthentication);
+    connect(qnam, &QNetworkAccessManager::finished, this, &WebFlowCredentials::slotFinished);
+    return qnam;
+}
+
+bool WebFlowCredentials::ready() const
+{
+    return _ready;
+}
+
+QString WebFlowCredentials::fetchUser()
+{
+    _user = _account->credentialSetting(QStringLiteral("user")).toString();
+    return _user;
+}
+
+void WebFlowCredentials::askFromUser()
+{
+    qCDebug(lcWebFlowCredentials) << "User needs to reauth!";
+    // The re-login dialog is not there yet: the question ends as if the user
+    // closed it, from the event loop as the dialog would.
+    QTimer::singleShot(0, this, &WebFlowCredentials::slotAskFromUserCancelled);
+}
+
+void WebFlowCredentials::slotAskFromUserCancelled()
+{
+    qCDebug(lcWebFlowCredentials) << "User cancelled reauth!";
+    emit asked();
+}
+
+bool WebFlowCredentials::stillValid(QNetworkReply *reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qCWarning(lcWebFlowCredentials) << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+        qCWarning(lcWebFlowCredentials) << reply->errorString();
+    }
+    return reply->error() != QNetworkReply::AuthenticationRequiredError;
+}
+
+void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
+{
+    Q_UNUSED(reply);
+    if (!_ready || !_credentialsValid)
+        return;
+    qCDebug(lcWebFlowCredentials) << "Requires authentication";
+    authenticator->setUser(_user);
+    authenticator->setPassword(_password);
+    // Offered once: the next challenge before a success means it was refused.
+    _credentialsValid = false;
+}
+
+void WebFlowCredentials::slotFinished(QNetworkReply *reply)
+{
+    qCInfo(lcWebFlowCredentials) << "request finished";
+    if (reply->error() == QNetworkReply::NoError) {
+        _credentialsValid = true;
+        _account->writeAppPasswordOnce(_password);
+    }
+}
+
+void WebFlowCredentials::startReadChunk(const QString &key,
+    void (WebFlowCredentials::*slot)(VYC::KeychainChunk::ReadJob *))
+{
+    auto *job = new KeychainChunk::ReadJob(_account, key, _keychainMigration, this);
+    connect(job, &KeychainChunk::ReadJob::finished, this, slot);
+    job->start();
+}
+
+// Reading: certificate, key, CA slots, then the app password.
+void WebFlowCredentials::fetchFromKeychain()
+{
+    _wasFetched = true;
+    fetchUser();
+    if (_ready) {
+        emit fetched();
+        return;
+    }
+    qCInfo(lcWebFlowCredentials) << "Fetch from keychain!";
+    fetchFromKeychainHelper();
+}
+
+void WebFlowCredentials::fetchFromKeychainHelper()
+{
+    startReadChunk(_user + QLatin1String(clientCertificatePEMC), &WebFlowCredentials::slotReadClientCertPEMJobDone);
+}
+
+void WebFlowCredentials::slotReadClientCertPEMJobDone(KeychainChunk::ReadJob *readJob)
+{
+    if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+        const auto certs = QSslCertificate::fromData(readJob->binaryData(), QSsl::Pem);
+        if (!certs.isEmpty())
+            _clientSslCertificate = certs.first();
+    }
+    startReadChunk(_user + QLatin1String(clientKeyPEMC), &WebFlowCredentials::slotReadClientKeyPEMJobDone);
+}
+
+void WebFlowCredentials::slotReadClientKeyPEMJobDone(KeychainChunk::ReadJob *readJob)
+{
+    if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+        QByteArray clientKeyPEM = readJob->binaryData();
+        _clientSslKey = QSslKey(clientKeyPEM, QSsl::Rsa);
+        if (_clientSslKey.isNull())
+            _clientSslKey = QSslKey(clientKeyPEM, QSsl::Dsa);
+        if (_clientSslKey.isNull())
+            _clientSslKey = QSslKey(clientKeyPEM, QSsl::Ec);
+        if (_clientSslKey.isNull())
+            qCWarning(lcWebFlowCredentials) << "Could not load SSL key into Qt!";
+        clientKeyPEM.fill('\0');
+        clientKeyPEM.clear();
+    } else {
+        qCWarning(lcWebFlowCredentials) << "Unable to read client key" << readJob->errorString();
+    }
+
+    _clientSslCaCertificates.clear();
+    readSingleClientCaCertPEM();
+}
+
+void WebFlowCredentials::readSingleClientCaCertPEM()
+{
+    if (_clientSslCaCertificates.count() >= maxCaCertificates) {
+        qCWarning(lcWebFlowCredentials) << "Maximum client CA cert count exceeded while reading, ignoring after"
+                                        << maxCaCertificates;
+        slotReadClientCaCertsPEMJobDone(nullptr);
+        return;
+    }
+    startReadChunk(_user + QLatin1String(clientCaCertificatePEMC) + QString::number(_clientSslCaCertificates.count()),
+        &WebFlowCredentials::slotReadClientCaCertsPEMJobDone);
+}
+
+void WebFlowCredentials::slotReadClientCaCertsPEMJobDone(KeychainChunk::ReadJob *readJob)
+{
+    if (readJob) {
+        if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+            const auto certs = QSslCertificate::fromData(readJob->binaryData(), QSsl::Pem);
+            // A slot that holds no certificate ends the list: reading it again
+            // would never get further.
+            if (!certs.isEmpty()) {
+                _clientSslCaCertificates.append(certs.first());
+                readSingleClientCaCertPEM();
+                return;
+            }
+        } else if (readJob->error() != QKeychain::EntryNotFound || _clientSslCaCertificates.isEmpty()) {
+            qCWarning(lcWebFlowCredentials) << "Unable to read client CA cert slot" << _clientSslCaCertificates.count()
+                                            << readJob->errorString();
+        }
+    }
+
+    auto *job = newKeychainJob<QKeychain::ReadPasswordJob>();
+    job->setKey(keychainKey(_account->url().toString(), _user, _keychainMigration ? QString() : _account->id()));
+    connect(job, &QKeychain::Job::finished, this, &WebFlowCredentials::slotReadPasswordJobDone);
+    job->start();
+}
+
+void WebFlowCredentials::slotReadPasswordJobDone(QKeychain::Job *incomingJob)
+{
+    auto *job = qobject_cast<QKeychain::ReadPasswordJob *>(incomingJob);
+    const QKeychain::Error error = job->error();
+
+    // Entries of older clients lack the account id: read them all again.
+    if (!_keychainMigration && error == QKeychain::EntryNotFound) {
+        _keychainMigration = true;
+        fetchFromKeychainHelper();
+        return;
+    }
+
+    if (_user.isEmpty())
+        qCWarning(lcWebFlowCredentials) << "Strange: User is empty!";
+
+    if (error == QKeychain::NoError) {
+        _password = job->textData();
+        _credentialsValid = true;
+    }
+    _ready = error == QKeychain::NoError;
+
+    emit fetched();
+
+    if (_keychainMigration && _ready) {
+        _keychainMigration = false;
+        persist();
+        deleteKeychainEntries(true);
+        qCInfo(lcWebFlowCredentials) << "Migrated old keychain entries";
+    }
+}
+
+// Writing: certificate, key, CA slots, then the app password, one after the other.
+void WebFlowCredentials::persist()
+{
+    if (_user.isEmpty())
+        return;
+
+    _account->setCredentialSetting(QStringLiteral("user"), _user);
+    emit _account->wantsAccountSaved(_account);
+
+    if (_clientSslCertificate.isNull()) {
+        slotWriteClientCertPEMJobDone(nullptr);
+        return;
+    }
+    auto *job = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientCertificatePEMC),
+        _clientSslCertificate.toPem(), this);
+    connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientCertPEMJobDone);
+    job->start();
+}
+
+void WebFlowCredentials::slotWriteClientCertPEMJobDone(KeychainChunk::WriteJob *writeJob)
+{
+    Q_UNUSED(writeJob);
+    if (_clientSslKey.isNull()) {
+        slotWriteClientKeyPEMJobDone(nullptr);
+        return;
+    }
+    auto *job = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientKeyPEMC), _clientSslKey.toPem(), this);
+    connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientKeyPEMJobDone);
+    job->start();
+}
+
+void WebFlowCredentials::slotWriteClientKeyPEMJobDone(KeychainChunk::WriteJob *writeJob)
+{
+    Q_UNUSED(writeJob);
+    _clientSslCaCertificatesWriteQueue.clear();
+    if (_clientSslCaCertificates.isEmpty()) {
+        slotWriteClientCaCertsPEMJobDone(nullptr);
+        return;
+    }
+    _clientSslCaCertificatesWriteQueue = _clientSslCaCertificates;
+    writeSingleClientCaCertPEM();
+}
+
+void WebFlowCredentials::writeSingleClientCaCertPEM()
+{
+    if (_clientSslCaCertificatesWriteQueue.isEmpty()) {
+        slotWriteClientCaCertsPEMJobDone(nullptr);
+        return;
+    }
+    const auto cert = _clientSslCaCertificatesWriteQueue.takeFirst();
+    const int index = _clientSslCaCertificates.count() - _clientSslCaCertificatesWriteQueue.count() - 1;
+    if (index > maxCaCertificates - 1) {
+        qCWarning(lcWebFlowCredentials) << "Maximum client CA cert count exceeded while writing slot" << index
+                                        << "cutting off after" << maxCaCertificates << "certs";
+        _clientSslCaCertificatesWriteQueue.clear();
+        slotWriteClientCaCertsPEMJobDone(nullptr);
+        return;
+    }
+    auto *job = new KeychainChunk::WriteJob(_account,
+        _user + QLatin1String(clientCaCertificatePEMC) + QString::number(index), cert.toPem(), this);
+    connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientCaCertsPEMJobDone);
+    job->start();
+}
+
+void WebFlowCredentials::slotWriteClientCaCertsPEMJobDone(KeychainChunk::WriteJob *writeJob)
+{
+    if (writeJob && !_clientSslCaCertificates.isEmpty()) {
+        if (writeJob->error() != QKeychain::NoError)
+            qCWarning(lcWebFlowCredentials) << "Error while writing client CA cert" << writeJob->errorString();
+        if (!_clientSslCaCertificatesWriteQueue.isEmpty()) {
+            writeSingleClientCaCertPEM();
+            return;
+        }
+    }
+
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>();
+    job->setKey(keychainKey(_account->url().toString(), _user, _account->id()));
+    job->setTextData(_password);
+    connect(job, &QKeychain::Job::finished, this, &WebFlowCredentials::slotWriteJobDone);
+    job->start();
+}
+
+void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *job)
+{
+    // The settings object the job carries is its child and goes with it.
+    if (job->error() != QKeychain::NoError)
+        qCWarning(lcWebFlowCredentials) << "Error while writing password" << job->errorString();
+}
+
+void WebFlowCredentials::invalidateToken()
+{
+    _account->clearCookieJar();
+    // Clearing the cache from inside a reply handler would pull the
+    // connection from under that reply.
+    QTimer::singleShot(0, _account, &Account::clearQNAMCache);
+}
+
+void WebFlowCredentials::forgetSensitiveData()
+{
+    _password.clear();
+    _ready = false;
+    fetchUser();
+
+    _account->deleteAppPassword();
+
+    const QString kck = keychainKey(_account->url().toString(), _user, _account->id());
+    if (kck.isEmpty()) {
+        qCDebug(lcWebFlowCredentials) << "InvalidateToken: User is empty, bailing out!";
+        return;
+    }
+
+    auto *job = newKeychainJob<QKeychain::DeletePasswordJob>();
+    job->setKey(kck);
+    job->start();
+
+    invalidateToken();
+    deleteKeychainEntries();
+}
+
+void WebFlowCredentials::deleteKeychainEntries(bool oldKeychainEntries)
+{
+    const auto startDelete = [this, oldKeychainEntries](const QString &key) {
+        auto *job = new KeychainChunk::DeleteJob(_account, key, oldKeychainEntries, this);
+        job->start();
+    };
+
+    startDelete(_user);
+
+    // A plain sign-out keeps the client certificate; a remote wipe removes it.
+    if (_account->isRemoteWipeRequested_HACK()) {
+        startDelete(_user + QLatin1String(clientKeyPEMC));
+        startDelete(_user + QLatin1String(clientCertificatePEMC));
+        for (int i = 0; i < _clientSslCaCertificates.count(); ++i)
+            startDelete(_user + QLatin1String(clientCaCertificatePEMC) + QString::number(i));
+    }
+}
+
+} // namespace VYC

@@ -1,0 +1,388 @@
+#include <QtTest>
+
+#include <QNetworkCookie>
+#include <QTemporaryDir>
+
+#include <qt5keychain/keychain.h>
+
+#include "accountmanager.h"
+#include "configfile.h"
+#include "cookiejar.h"
+#include "creds/abstractcredentials.h"
+#include "creds/webflowcredentials.h"
+#include "httpfrontend.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+
+// The account manager: stored "brennova.cfg" files and the accounts they
+// restore to, what save writes back, identifiers, and deleting an account
+// with everything it owns against the test server and a keyring of the
+// test's own.
+namespace {
+
+QByteArray testCertificatePem()
+{
+    // A self-signed certificate made for these tests only.
+    static const QByteArray pem =
+        "-----BEGIN CERTIFICATE-----\n"
+        "MIIBfjCCASOgAwIBAgIUdGEmHPTdsrLBlvP8BslJEVqO5ZEwCgYIKoZIzj0EAwIw\n"
+        "FDESMBAGA1UEAwwJdGVzdC5jZXJ0MB4XDTI2MTIxMjEzNDEyN1oXDTM2MTIwOTEz\n"
+        "NDEyN1owFDESMBAGA1UEAwwJdGVzdC5jZXJ0MFkwEwYHKoZIzj0CAQYIKoZIzj0D\n"
+        "AQcDQgAE/PgNlG6C0b/+UASXSYJQ6cKqpb4VABL8EgCq6oWQYYa92PM8RxX5JZFt\n"
+        "SaK/NsuGCg/25zoE+o3yaw+3O/BA+6NTMFEwHQYDVR0OBBYEFMfaY8L/tr0k+DeP\n"
+        "NpOFrk9Ze+1GMB8GA1UdIwQYMBaAFMfaY8L/tr0k+DePNpOFrk9Ze+1GMA8GA1Ud\n"
+        "EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAMjE4UYOigfCPUisgZha23bZ\n"
+        "+N9MUhFS7BBmxoptKMwBAiEAtg38/pULv3LieoyETOzeK3Hd94TZyU7SLCV7AeN6\n"
+        "WjY=\n"
+        "-----END CERTIFICATE-----\n";
+    return pem;
+}
+
+// The PEM text as an INI value: line feeds escaped.
+QString iniCertificates()
+{
+    QString text = QString::fromLatin1(testCertificatePem() + '\n');
+    return QStringLiteral("@ByteArray(") + text.replace(QLatin1Char('\n'), QStringLiteral("\\n")) + QLatin1Char(')');
+}
+
+QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    if (error)
+        *error = job.error();
+    return job.textData();
+}
+
+void writeKeychain(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+}
+
+// Nothing listens here: connection checks of restored accounts end at once.
+const QString deadUrl = QStringLiteral("http://127.0.0.1:9");
+
+} // namespace
+
+namespace VYC {
+
+class TestAccountManager : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> confDir;
+    std::unique_ptr<AccountManager> manager;
+
+    QString configPath() const { return confDir->filePath(QStringLiteral("brennova.cfg")); }
+
+    void writeConfig(const QString &text)
+    {
+        QFile file(configPath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    }
+
+    std::unique_ptr<QSettings> storedSettings() const
+    {
+        return std::make_unique<QSettings>(configPath(), QSettings::IniFormat);
+    }
+
+private slots:
+    void init()
+    {
+        confDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(confDir->isValid());
+        QVERIFY(ConfigFile::setConfDir(confDir->path()));
+        // A manager of its own per test: the blocked identifiers only grow.
+        manager.reset(new AccountManager);
+    }
+
+    void cleanup()
+    {
+        manager->shutdown();
+        manager.reset();
+    }
+
+    void restoreStoredSettings_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("accounts"); // id:authType:user per account
+        QTest::addColumn<QString>("freeId");
+        QTest::addColumn<QStringList>("storedAfter"); // key=value in the file after restore
+        QTest::addColumn<QStringList>("absentAfter"); // keys the file no longer holds
+
+        const QString url = QStringLiteral("url=") + deadUrl;
+        QTest::newRow("identifiers 0 and 2 leave 1 free")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=webflow\n0\\webflow_user=alice\n"
+                              "2\\%1\n2\\authType=webflow\n2\\webflow_user=bob\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess)
+            << QStringList{ QStringLiteral("0:webflow:alice"), QStringLiteral("2:webflow:bob") } << QStringLiteral("1") << QStringList() << QStringList();
+        QTest::newRow("too new account group is skipped and its id blocked")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\version=2\n0\\%1\n0\\authType=webflow\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccessWithSkipped) << QStringList() << QStringLiteral("1")
+            << QStringList{ QStringLiteral("Accounts/0/version=2"), QStringLiteral("Accounts/0/authType=webflow") } << QStringList();
+        QTest::newRow("too new accounts structure loads nothing")
+            << QStringLiteral("[Accounts]\nversion=3\n0\\%1\n0\\authType=webflow\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccessWithSkipped) << QStringList() << QStringLiteral("0")
+            << QStringList{ QStringLiteral("Accounts/version=3") } << QStringList();
+        QTest::newRow("http moves to webflow with all its keys")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=http\n0\\http_user=alice\n"
+                              "0\\http_oauth=false\n0\\shibboleth_shib_user=kept\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("0:webflow:alice") } << QStringLiteral("1")
+            << QStringList{ QStringLiteral("Accounts/0/authType=webflow"), QStringLiteral("Accounts/0/webflow_user=alice"),
+                   QStringLiteral("Accounts/0/webflow_oauth=false"), QStringLiteral("Accounts/0/shibboleth_shib_user=kept") }
+            << QStringList{ QStringLiteral("Accounts/0/http_user"), QStringLiteral("Accounts/0/http_oauth") };
+        QTest::newRow("dummy with webflow keys is repaired in memory")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=dummy\n0\\webflow_user=alice\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("0:webflow:alice") } << QStringLiteral("1")
+            << QStringList{ QStringLiteral("Accounts/0/authType=dummy") } << QStringList();
+        QTest::newRow("dummy with http keys is repaired and moved")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=dummy\n0\\http_user=alice\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("0:webflow:alice") } << QStringLiteral("1")
+            << QStringList{ QStringLiteral("Accounts/0/authType=webflow"), QStringLiteral("Accounts/0/webflow_user=alice") }
+            << QStringList{ QStringLiteral("Accounts/0/http_user") };
+        QTest::newRow("group without url is skipped, the others load")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\authType=webflow\n0\\webflow_user=alice\n"
+                              "1\\%1\n1\\authType=webflow\n1\\webflow_user=bob\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("1:webflow:bob") } << QStringLiteral("0")
+            << QStringList{ QStringLiteral("Accounts/0/webflow_user=alice") } << QStringList();
+        QTest::newRow("unknown type loads with dummy credentials")
+            << QStringLiteral("[Accounts]\nversion=2\n5\\%1\n5\\authType=shibboleth\n5\\shibboleth_shib_user=al\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("5:dummy:") } << QStringLiteral("0")
+            << QStringList{ QStringLiteral("Accounts/5/authType=shibboleth") } << QStringList();
+        QTest::newRow("identifier of any form is kept")
+            << QStringLiteral("[Accounts]\nversion=2\nwork\\%1\nwork\\authType=webflow\nwork\\webflow_user=al\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("work:webflow:al") } << QStringLiteral("0")
+            << QStringList() << QStringList();
+        QTest::newRow("empty group with version: no import, no account")
+            << QStringLiteral("[Accounts]\nversion=2\n") << int(AccountManager::AccountsRestoreSuccess)
+            << QStringList() << QStringLiteral("0") << QStringList() << QStringList();
+    }
+
+    void restoreStoredSettings()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, result);
+        QFETCH(QStringList, accounts);
+        QFETCH(QString, freeId);
+        QFETCH(QStringList, storedAfter);
+        QFETCH(QStringList, absentAfter);
+
+        writeConfig(config);
+        QSignalSpy added(manager.get(), &AccountManager::accountAdded);
+        QCOMPARE(int(manager->restore(true)), result);
+        QCOMPARE(added.count(), accounts.count());
+
+        QStringList got;
+        for (const auto &state : manager->accounts()) {
+            const auto acc = state->account();
+            QVERIFY(acc->credentials());
+            got << QStringLiteral("%1:%2:%3").arg(acc->id(), acc->credentials()->authType(), acc->credentials()->user());
+        }
+        QCOMPARE(got, accounts);
+        QCOMPARE(manager->generateFreeAccountId(), freeId);
+
+        const auto stored = storedSettings();
+        for (const auto &entry : storedAfter) {
+            const auto key = entry.section(QLatin1Char('='), 0, 0);
+            QCOMPARE(stored->value(key).toString(), entry.section(QLatin1Char('='), 1));
+        }
+        for (const auto &key : absentAfter)
+            QVERIFY2(!stored->contains(key), qPrintable(key));
+    }
+
+    void restoreKeepsCertificatesAndCookies()
+    {
+        writeConfig(QStringLiteral("[Accounts]\nversion=2\n0\\url=%1\n0\\authType=webflow\n0\\webflow_user=alice\n"
+                                   "0\\General\\CaCertificates=%2\n"
+                                   "1\\url=%1\n1\\authType=webflow\n1\\webflow_user=bob\n"
+                                   "1\\General\\CaCertificates=@ByteArray(not a certificate)\n")
+                        .arg(deadUrl, iniCertificates()));
+        // The cookies of account 0 lie in its own file.
+        const auto probe = Account::create();
+        probe->setProperty("id", QStringLiteral("0"));
+        QDir().mkpath(QFileInfo(probe->cookieJarPath()).path());
+        {
+            CookieJar jar;
+            QNetworkCookie cookie("session", "abc");
+            cookie.setDomain(QStringLiteral("127.0.0.1"));
+            cookie.setPath(QStringLiteral("/"));
+            cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
+            jar.setAllCookies({ cookie });
+            QVERIFY(jar.save(probe->cookieJarPath()));
+        }
+
+        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccess);
+        const auto accounts = manager->accounts();
+        QCOMPARE(accounts.size(), 2);
+        const auto alice = accounts.at(0)->account();
+        QCOMPARE(alice->approvedCerts().size(), 1);
+        QCOMPARE(alice->approvedCerts().first().toPem().trimmed(), testCertificatePem().trimmed());
+        QCOMPARE(accounts.at(1)->account()->approvedCerts().size(), 0);
+
+        const auto cookies = alice->networkAccessManager()->cookieJar()->cookiesForUrl(QUrl(deadUrl));
+        QCOMPARE(cookies.size(), 1);
+        QCOMPARE(cookies.first().value(), QByteArray("abc"));
+        QVERIFY(accounts.at(1)->account()->networkAccessManager()->cookieJar()->cookiesForUrl(QUrl(deadUrl)).isEmpty());
+    }
+
+    void saveWritesTheKeyTable()
+    {
+        writeConfig(QStringLiteral("[Accounts]\nversion=2\n"
+                                   "0\\url=%1\n0\\authType=webflow\n0\\webflow_user=alice\n0\\dav_user=alice-dav\n"
+                                   "0\\displayName=Alice A.\n0\\serverVersion=27.0.1\n"
+                                   "0\\skipE2eeMetadataChecksumValidation=false\n0\\General\\CaCertificates=%2\n"
+                                   "4\\version=9\n4\\url=%1\n4\\future=kept\n")
+                        .arg(deadUrl, iniCertificates()));
+        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessWithSkipped);
+        QCOMPARE(manager->accounts().size(), 1);
+
+        manager->save(false);
+        const auto stored = storedSettings();
+        stored->beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(stored->value(QStringLiteral("version")).toInt(), 2);
+        QCOMPARE(stored->value(QStringLiteral("0/version")).toInt(), 1);
+        QCOMPARE(stored->value(QStringLiteral("0/url")).toString(), deadUrl);
+        QCOMPARE(stored->value(QStringLiteral("0/dav_user")).toString(), QStringLiteral("alice-dav"));
+        QCOMPARE(stored->value(QStringLiteral("0/displayName")).toString(), QStringLiteral("Alice A."));
+        QCOMPARE(stored->value(QStringLiteral("0/serverVersion")).toString(), QStringLiteral("27.0.1"));
+        QCOMPARE(stored->value(QStringLiteral("0/authType")).toString(), QStringLiteral("webflow"));
+        QCOMPARE(stored->value(QStringLiteral("0/webflow_user")).toString(), QStringLiteral("alice"));
+        QVERIFY(!stored->contains(QStringLiteral("0/skipE2eeMetadataChecksumValidation")));
+        QCOMPARE(QSslCertificate::fromData(stored->value(QStringLiteral("0/General/CaCertificates")).toByteArray()).size(), 1);
+        // The group a newer client wrote stays as it was.
+        QCOMPARE(stored->value(QStringLiteral("4/version")).toInt(), 9);
+        QCOMPARE(stored->value(QStringLiteral("4/future")).toString(), QStringLiteral("kept"));
+    }
+
+    void identifiers()
+    {
+        auto first = Account::create();
+        first->setUrl(QUrl(QStringLiteral("https://cloud.example:8443/")));
+        first->setDavUser(QStringLiteral("alice"));
+        first->setProperty("id", QStringLiteral("3"));
+        auto *firstState = manager->addAccount(first);
+        QCOMPARE(first->id(), QStringLiteral("3"));
+
+        auto clash = Account::create();
+        clash->setUrl(QUrl(QStringLiteral("https://other.example/")));
+        clash->setDavUser(QStringLiteral("bob"));
+        clash->setProperty("id", QStringLiteral("3"));
+        manager->addAccount(clash);
+        QCOMPARE(clash->id(), QStringLiteral("0"));
+        QVERIFY(!manager->isAccountIdAvailable(QStringLiteral("3")));
+        QCOMPARE(manager->generateFreeAccountId(), QStringLiteral("1"));
+
+        // The port counts only when the asked identifier has one.
+        QCOMPARE(manager->accountFromUserId(QStringLiteral("alice@cloud.example:8443")).data(), firstState);
+        QCOMPARE(manager->accountFromUserId(QStringLiteral("alice@cloud.example")).data(), firstState);
+        QVERIFY(!manager->accountFromUserId(QStringLiteral("alice@cloud.example:443")));
+        QVERIFY(manager->accountFromUserId(QStringLiteral("bob@other.example")));
+        QVERIFY(!manager->accountFromUserId(QStringLiteral("bob@other.example:443")));
+
+        QSignalSpy removed(manager.get(), &AccountManager::accountRemoved);
+        AccountState stranger(Account::create());
+        manager->deleteAccount(&stranger);
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(manager->accounts().size(), 2);
+    }
+
+    void deleteAccountLeavesNoTrace()
+    {
+        // A fresh keyring takes a moment before its first entries read back.
+        const QString warmUp = QStringLiteral("warm-up");
+        QTRY_VERIFY_WITH_TIMEOUT((writeKeychain(warmUp, warmUp), readKeychain(warmUp) == warmUp), 20000);
+
+        TestServer server;
+        const QString appPassword = QStringLiteral("app-password-1");
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(front.url());
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), appPassword));
+        auto *state = manager->addAccount(acc);
+        manager->save(true);
+
+        const QString passwordKey = AbstractCredentials::keychainKey(acc->url().toString(), QStringLiteral("alice"), acc->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(passwordKey), appPassword, 10000);
+        QFile cookieFile(acc->cookieJarPath());
+        QTRY_VERIFY(QFileInfo::exists(acc->cookieJarPath()));
+        {
+            auto folders = state->settings();
+            folders->setValue(QStringLiteral("Folders/1/localPath"), QStringLiteral("/tmp/x"));
+        }
+        QVERIFY(storedSettings()->contains(QStringLiteral("Accounts/0/Folders/1/localPath")));
+        {
+            // The secret lives in the keychain only.
+            QFile config(configPath());
+            QVERIFY(config.open(QIODevice::ReadOnly));
+            QVERIFY(!config.readAll().contains(appPassword.toUtf8()));
+        }
+
+        const auto logBefore = server.requestLog().size();
+        QSignalSpy syncRemoved(manager.get(), &AccountManager::accountSyncConnectionRemoved);
+        QSignalSpy removed(manager.get(), &AccountManager::accountRemoved);
+        manager->deleteAccount(state);
+        QCOMPARE(syncRemoved.count(), 1);
+        QCOMPARE(removed.count(), 1);
+        QVERIFY(manager->accounts().isEmpty());
+
+        // Revoked on the server with the password itself.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = server.requestLog();
+                for (int i = logBefore; i < log.size(); ++i) {
+                    if (log.at(i).method == "DELETE" && log.at(i).path == QStringLiteral("/ocs/v2.php/core/apppassword"))
+                        return log.at(i).status == 200;
+                }
+                return false;
+            }(),
+            10000);
+
+        QVERIFY(!storedSettings()->childGroups().contains(QStringLiteral("Accounts/0")));
+        {
+            auto stored = storedSettings();
+            stored->beginGroup(QStringLiteral("Accounts"));
+            QVERIFY(!stored->childGroups().contains(QStringLiteral("0")));
+        }
+        QVERIFY(!QFileInfo::exists(acc->cookieJarPath()));
+        QKeychain::Error keychainError = QKeychain::NoError;
+        QTRY_VERIFY_WITH_TIMEOUT((readKeychain(passwordKey, &keychainError), keychainError == QKeychain::EntryNotFound), 10000);
+
+        // The old app password is refused now.
+        QNetworkAccessManager nam;
+        QNetworkRequest req(QUrl(front.url().toString() + QStringLiteral("/remote.php/dav/files/alice/")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:" + appPassword.toUtf8()).toBase64());
+        auto *reply = nam.sendCustomRequest(req, "PROPFIND");
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QTRY_VERIFY(finished.count() == 1);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+        reply->deleteLater();
+    }
+};
+
+} // namespace VYC
+
+QTEST_MAIN(TestAccountManager)
+#include "testaccountmanager.moc"

@@ -1,0 +1,197 @@
+#include <QtTest>
+
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QTemporaryDir>
+
+#include <qt5keychain/keychain.h>
+
+#include "accountmanager.h"
+#include "configfile.h"
+#include "creds/webflowcredentials.h"
+#include "httpfrontend.h"
+#include "remotewipe.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+
+// Remote wipe against the test server over loopback HTTP, with a keyring of
+// the test's own: a credential failure of an account with an app password
+// posts the check with that token and nothing else; a wipe order removes the
+// account and reports success once the folders are wiped; every other answer
+// leaves the user asked for credentials.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString appPassword = QStringLiteral("app-token-7");
+const QString checkPath = QStringLiteral("/index.php/core/wipe/check");
+const QString successPath = QStringLiteral("/index.php/core/wipe/success");
+
+QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    if (error)
+        *error = job.error();
+    return job.textData();
+}
+
+void writeKeychain(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+}
+
+FaultRule rule(const QString &spec)
+{
+    FaultRule r;
+    QString error;
+    if (!FaultRule::parse(spec, &r, &error))
+        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
+    return r;
+}
+
+QList<LoggedRequest> requestsTo(const TestServer &server, const QString &path)
+{
+    QList<LoggedRequest> found;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.path == path)
+            found << entry;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestRemoteWipe : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir confDir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(confDir.path()));
+        const QString key = QStringLiteral("warm-up");
+        QTRY_VERIFY_WITH_TIMEOUT((writeKeychain(key, key), readKeychain(key) == key), 20000);
+    }
+
+    void credentialFailureChecksForWipe_data()
+    {
+        QTest::addColumn<QString>("fault"); // on the check request; empty: none
+        QTest::addColumn<bool>("order");
+        QTest::addColumn<bool>("wiped");
+        QTest::newRow("wipe ordered") << QString() << true << true;
+        QTest::newRow("no wipe") << QString() << false << false;
+        QTest::newRow("server error with text")
+            << QStringLiteral("POST ^/index.php/core/wipe/check$ status=500 body={\"error\":\"<b>gone</b>\"}") << true
+            << false;
+        QTest::newRow("malformed answer")
+            << QStringLiteral("POST ^/index.php/core/wipe/check$ status=200 body={\"wipe\":tru") << true << false;
+        QTest::newRow("wipe is a string")
+            << QStringLiteral("POST ^/index.php/core/wipe/check$ status=200 body={\"wipe\":\"true\"}") << true << false;
+    }
+
+    void credentialFailureChecksForWipe()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, order);
+        QFETCH(bool, wiped);
+
+        TestServer server;
+        QVERIFY(server.addUser(userName, QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        server.addAppPassword(userName, appPassword);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+
+        auto *manager = AccountManager::instance();
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(front.url());
+        acc->setCredentials(new WebFlowCredentials(userName, appPassword));
+        AccountStatePtr state(manager->addAccount(acc));
+        manager->save();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        // A successful reply left the app password in the keychain.
+        const QString appPasswordKey =
+            AbstractCredentials::keychainKey(acc->url().toString(), userName + QStringLiteral("_app-password"), acc->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(appPasswordKey), appPassword, 10000);
+
+        QNetworkCookie cookie("session", "private");
+        cookie.setDomain(front.url().host());
+        cookie.setPath(QStringLiteral("/"));
+        acc->networkAccessManager()->cookieJar()->setCookiesFromUrl({ cookie }, front.url());
+
+        server.setWipeOrder(appPassword, order);
+        if (!fault.isEmpty())
+            server.addFault(rule(fault));
+
+        auto *remoteWipe = state->remoteWipe();
+        QVERIFY(remoteWipe);
+        bool asked = false;
+        connect(state.data(), &AccountState::stateChanged, this,
+            [&asked](AccountState::State s) { asked = asked || s == AccountState::AskingCredentials; });
+        QSignalSpy removed(manager, &AccountManager::accountRemoved);
+
+        // What a job does when the server refuses the credentials.
+        acc->handleInvalidCredentials();
+
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(server, checkPath).size(), 1, 10000);
+        const auto check = requestsTo(server, checkPath).first();
+        QCOMPARE(check.method, QByteArray("POST"));
+        QCOMPARE(check.body, QByteArray("token=") + appPassword.toUtf8());
+        QCOMPARE(check.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QVERIFY(!check.hasHeader("Authorization"));
+        QVERIFY(!check.hasHeader("Cookie"));
+
+        if (wiped) {
+            QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 10000);
+            QVERIFY(!manager->accounts().contains(state));
+            QVERIFY(acc->isRemoteWipeRequested_HACK());
+            {
+                QSettings stored(ConfigFile().configFile(), QSettings::IniFormat);
+                stored.beginGroup(QStringLiteral("Accounts"));
+                QVERIFY(!stored.childGroups().contains(acc->id()));
+            }
+            QVERIFY(requestsTo(server, successPath).isEmpty());
+            // The folder manager's report of its wipe.
+            remoteWipe->notifyServerSuccessJob(state.data(), true);
+            QTRY_COMPARE_WITH_TIMEOUT(server.wipedTokens(), QStringList{ appPassword }, 10000);
+            const auto success = requestsTo(server, successPath).first();
+            QCOMPARE(success.body, QByteArray("token=") + appPassword.toUtf8());
+            QVERIFY(!success.hasHeader("Authorization"));
+            QVERIFY(!success.hasHeader("Cookie"));
+        } else {
+            // Asked for credentials, not left signed out silently.
+            QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
+            QCOMPARE(removed.count(), 0);
+            QVERIFY(manager->accounts().contains(state));
+            QVERIFY(!acc->isRemoteWipeRequested_HACK());
+            QVERIFY(requestsTo(server, successPath).isEmpty());
+            manager->deleteAccount(state.data());
+        }
+
+        QFile config(ConfigFile().configFile());
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QVERIFY(!config.readAll().contains(appPassword.toUtf8()));
+    }
+
+};
+
+QTEST_MAIN(TestRemoteWipe)
+#include "testremotewipe.moc"
