@@ -6,6 +6,7 @@
 #include <qt5keychain/keychain.h>
 
 #include "accountmanager.h"
+#include "accountstatetesting.h"
 #include "configfile.h"
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
@@ -45,34 +46,6 @@ QString iniCertificates()
 {
     QString text = QString::fromLatin1(testCertificatePem() + '\n');
     return QStringLiteral("@ByteArray(") + text.replace(QLatin1Char('\n'), QStringLiteral("\\n")) + QLatin1Char(')');
-}
-
-QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    if (error)
-        *error = job.error();
-    return job.textData();
-}
-
-void writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
 }
 
 // Nothing listens here: connection checks of restored accounts end at once.

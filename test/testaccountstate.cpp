@@ -32,41 +32,6 @@ void advance(qint64 ms)
     fakeNow += std::chrono::milliseconds(ms);
 }
 
-FaultRule rule(const QString &spec)
-{
-    FaultRule r;
-    QString error;
-    if (!FaultRule::parse(spec, &r, &error))
-        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
-    return r;
-}
-
-void writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-}
-
-QString readKeychain(const QString &key)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.textData();
-}
-
 // Counts the checks the account state starts and the results they report.
 class WatchedAccountState : public AccountState
 {

@@ -25,15 +25,6 @@ struct CheckResult
     QStringList errors;
 };
 
-FaultRule rule(const QString &spec)
-{
-    FaultRule r;
-    QString error;
-    if (!FaultRule::parse(spec, &r, &error))
-        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
-    return r;
-}
-
 QStringList requestLines(const TestServer &server)
 {
     QStringList lines;

@@ -7,6 +7,7 @@
 #include <qt5keychain/keychain.h>
 
 #include "accountmanager.h"
+#include "accountstatetesting.h"
 #include "configfile.h"
 #include "creds/webflowcredentials.h"
 #include "httpfrontend.h"
@@ -27,43 +28,6 @@ const QString userName = QStringLiteral("alice");
 const QString appPassword = QStringLiteral("app-token-7");
 const QString checkPath = QStringLiteral("/index.php/core/wipe/check");
 const QString successPath = QStringLiteral("/index.php/core/wipe/success");
-
-QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    if (error)
-        *error = job.error();
-    return job.textData();
-}
-
-void writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-}
-
-FaultRule rule(const QString &spec)
-{
-    FaultRule r;
-    QString error;
-    if (!FaultRule::parse(spec, &r, &error))
-        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
-    return r;
-}
 
 QList<LoggedRequest> requestsTo(const TestServer &server, const QString &path)
 {

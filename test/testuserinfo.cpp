@@ -19,15 +19,6 @@ namespace {
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
 
-FaultRule rule(const QString &spec)
-{
-    FaultRule r;
-    QString error;
-    if (!FaultRule::parse(spec, &r, &error))
-        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
-    return r;
-}
-
 int userRequests(const TestServer &server)
 {
     int n = 0;

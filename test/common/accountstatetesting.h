@@ -1,14 +1,19 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QJsonObject>
+
+#include <qt5keychain/keychain.h>
 
 #include "accountstate.h"
 #include "creds/httpcredentials.h"
 #include "testserver.h"
+#include "theme.h"
 
-// Pieces shared by the tests of the GUI's account state, connection check
-// and user information: credentials whose prompt a test answers, and an
-// account state that runs no checks of its own.
+// Pieces shared by the tests of the GUI's accounts (account state,
+// connection check, user information, account manager, remote wipe):
+// credentials whose prompt a test answers, an account state that runs no
+// checks of its own, fault rules and keychain access.
 namespace VYC {
 
 class TestCredentials : public HttpCredentials
@@ -55,4 +60,44 @@ inline void withoutPushChannel(TestServer &server)
     server.setCapabilities(caps);
 }
 
+// A test server fault rule; a rule that does not parse is a broken test.
+inline FaultRule rule(const QString &spec)
+{
+    FaultRule r;
+    QString error;
+    if (!FaultRule::parse(spec, &r, &error))
+        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
+    return r;
 }
+
+// The application's keychain entry under a key, read and written in place.
+inline QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    if (error)
+        *error = job.error();
+    return job.textData();
+}
+
+inline void writeKeychain(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+}
+
+}
+
