@@ -214,7 +214,9 @@ Folder::~Folder()
 
 void Folder::checkLocalPath()
 {
-    const QFileInfo fi(_definition.localPath);
+    // Without the trailing '/': with it, a file at the path would count as
+    // missing.
+    const QFileInfo fi(QDir::cleanPath(_definition.localPath));
     _canonicalLocalPath = fi.canonicalFilePath();
     if (_canonicalLocalPath.isEmpty()) {
         qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
@@ -317,6 +319,7 @@ bool Folder::isBusy() const
 void Folder::prepareToSync()
 {
     _syncResult.reset();
+    _syncResult.setFolder(_definition.alias);
     _syncResult.setStatus(SyncResult::NotYetStarted);
 }
 
@@ -896,9 +899,11 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
             FileSystem::setFolderMinimumPermissions(path());
             _journal.clearFileTable();
             _lastEtag.clear();
-            slotScheduleThisFolder();
         }
+        // The pause flag first: a folder still paused would not be queued.
         setSyncPaused(oldPaused);
+        if (cancel)
+            slotScheduleThisFolder();
     });
     // Deleted with the folder when the folder goes first.
     connect(this, &QObject::destroyed, msgBox, &QObject::deleteLater);
