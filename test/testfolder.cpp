@@ -967,6 +967,29 @@ private slots:
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("server"));
     }
 
+    void wipeWhileRunningLeavesNoJournalBehind()
+    {
+        FolderFixture fx;
+        for (int i = 0; i < 12; ++i)
+            fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), QByteArray(1000, 'x'));
+        fx.server->addFault(rule(QStringLiteral("GET .* delay=200")));
+        Folder *folder = fx.addFolder();
+        const QString db = folder->journalDb()->databaseFilePath();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncResult().status() == SyncResult::SyncRunning);
+
+        // As the manager removes a folder: terminate, pause, wipe.
+        folder->slotTerminateSync();
+        folder->setSyncPaused(true);
+        folder->wipeForRemoval();
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!folder->isBusy());
+        // Nothing of the run wrote the journal back.
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            QVERIFY2(!QFileInfo::exists(db + suffix), qPrintable(db + suffix));
+    }
+
     // ---- the remove-all question (a real dialog) ------------------------
 
     void removeAllQuestion_data()

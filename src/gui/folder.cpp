@@ -642,9 +642,14 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
 
-    // Big folders the user allowed have been downloaded now.
-    if (status == SyncResult::Success && success)
+    if (_wipedForRemoval) {
+        // The run ended after the folder was removed: its writes must not
+        // outlive the journal.
+        removeJournalFiles();
+    } else if (status == SyncResult::Success && success) {
+        // Big folders the user allowed have been downloaded now.
         _journal.setSelectiveSyncList(SyncJournalDb::WhiteList, QStringList());
+    }
 
     if ((status == SyncResult::Success || status == SyncResult::Problem) && success
         && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
@@ -752,11 +757,22 @@ void Folder::wipeForRemoval()
 {
     slotDiscardDownloadProgress();
 
-    // A run still writing to the journal would open it again and leave a
-    // new database file behind once it has been removed.
+    // A terminated run may still be finishing and write to the journal,
+    // which would open it again and leave a new database file behind:
+    // stop it, and remove the files once more when it has ended.
     if (_engine->isSyncRunning())
         _engine->abort();
+    _wipedForRemoval = true;
 
+    removeJournalFiles();
+
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    _vfs.reset();
+}
+
+void Folder::removeJournalFiles()
+{
     _journal.close();
     const QString stateDbFile = _engine->journal()->databaseFilePath();
     if (QFile::exists(stateDbFile)) {
@@ -773,10 +789,6 @@ void Folder::wipeForRemoval()
     QFile::remove(stateDbFile + QStringLiteral("-shm"));
     QFile::remove(stateDbFile + QStringLiteral("-wal"));
     QFile::remove(stateDbFile + QStringLiteral("-journal"));
-
-    _vfs->stop();
-    _vfs->unregisterFolder();
-    _vfs.reset();
 }
 
 // ---------------------------------------------------------------------------
