@@ -666,6 +666,58 @@ private slots:
         QCOMPARE(folder->syncResult().status(), SyncResult::NotYetStarted);
     }
 
+    void syncOptionsComeFromTheSettings_data()
+    {
+        QTest::addColumn<bool>("http2");
+        QTest::addColumn<bool>("limitOn");
+        QTest::addColumn<int>("jobs");
+        QTest::addColumn<qint64>("limit");
+        QTest::newRow("plain, limit") << false << true << 6 << qint64(7 * 1000 * 1000);
+        QTest::newRow("http2, no limit") << true << false << 20 << qint64(-1);
+    }
+
+    void syncOptionsComeFromTheSettings()
+    {
+        QFETCH(bool, http2);
+        QFETCH(bool, limitOn);
+        QFETCH(int, jobs);
+        QFETCH(qint64, limit);
+
+        ConfigFile cfg;
+        cfg.setNewBigFolderSizeLimit(limitOn, 7);
+        cfg.setConfirmExternalStorage(true);
+        cfg.setMoveToTrash(true);
+        FolderFixture fx;
+        fx.account->setHttp2Supported(http2);
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+
+        const SyncOptions opt = folder->syncEngine().syncOptions();
+        QCOMPARE(opt._parallelNetworkJobs, jobs);
+        QCOMPARE(opt._newBigFolderSizeLimit, limit);
+        QVERIFY(opt._confirmExternalStorage);
+        QVERIFY(opt._moveFilesToTrash);
+        QCOMPARE(opt._vfs.data(), &folder->vfs());
+        cfg.setConfirmExternalStorage(false);
+        cfg.setMoveToTrash(false);
+    }
+
+    void conflictListRaisesTheOldConflictCount()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        const QStringList three{ QStringLiteral("a (conflicted copy).txt"), QStringLiteral("b (conflicted copy).txt"),
+            QStringLiteral("c (conflicted copy).txt") };
+        // Another folder's list is not this folder's business.
+        emit ProgressDispatcher::instance()->folderConflicts(QStringLiteral("other"), three);
+        QVERIFY(!folder->syncResult().hasUnresolvedConflicts());
+        emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), three);
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
+        // A shorter list changes nothing.
+        emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), three.mid(1));
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
+    }
+
     void fullLocalDiscoveryIntervalIsReadOnce()
     {
         const QByteArray run = qgetenv("FOLDER_TEST_INTERVAL_RUN");

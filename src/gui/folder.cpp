@@ -525,21 +525,26 @@ void Folder::startSync(const QStringList &pathList)
     setDirtyNetworkLimits();
     _engine->setSyncOptions(initializeSyncOptions());
 
+    // Now and then a run reads the whole tree even with a reliable watcher.
     const auto interval = fullLocalDiscoveryInterval();
-    const bool fullLocalDiscoveryDue = interval.count() >= 0
-        && _timeSinceLastFullLocalDiscovery.isValid()
+    const bool periodicFullLocalDiscoveryDue = interval.count() >= 0 && _timeSinceLastFullLocalDiscovery.isValid()
         && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
-    Q_UNUSED(fullLocalDiscoveryDue)
+    // A partial discovery trusts a folder watcher that saw every local
+    // change since the last full run. This folder has no watcher, so every
+    // run reads the whole local tree.
+    const bool hasReliableWatcher = false;
 
     if (singleItemDiscoveryOptions.isValid() && singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
         qCInfo(lcFolder) << "Going to sync just one file";
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             { singleItemDiscoveryOptions.discoveryPath });
         _localDiscoveryTracker->startSyncPartialDiscovery();
+    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue) {
+        qCInfo(lcFolder) << "Allowing local discovery to read from the database";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
+            _localDiscoveryTracker->localDiscoveryPaths());
+        _localDiscoveryTracker->startSyncPartialDiscovery();
     } else {
-        // A partial discovery needs a reliable folder watcher that saw every
-        // change since the last full one; this folder has none, so every
-        // run reads the whole local tree.
         qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::FilesystemOnly);
         _localDiscoveryTracker->startSyncFullDiscovery();
