@@ -1003,6 +1003,28 @@ private slots:
         QVERIFY(QFileInfo::exists(fx.dir.path() + QStringLiteral("/outside.txt")));
     }
 
+    void staleDownloadsAreDiscarded()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral(".a.txt.~1234"), "partial");
+        writeFile(fx.dir.path() + QStringLiteral("/outside"), "keep");
+        SyncJournalDb::DownloadInfo info;
+        info._valid = true;
+        info._etag = "e";
+        info._tmpfile = QStringLiteral(".a.txt.~1234");
+        folder->journalDb()->setDownloadInfo(QStringLiteral("a.txt"), info);
+        // A record naming a file outside the folder removes nothing there.
+        info._tmpfile = QStringLiteral("../outside");
+        folder->journalDb()->setDownloadInfo(QStringLiteral("b.txt"), info);
+        QCOMPARE(folder->downloadInfoCount(), 2);
+
+        QCOMPARE(folder->slotDiscardDownloadProgress(), 2);
+        QCOMPARE(folder->downloadInfoCount(), 0);
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral(".a.txt.~1234")));
+        QCOMPARE(readFile(fx.dir.path() + QStringLiteral("/outside")), QByteArray("keep"));
+    }
+
     void wipeForRemovalTakesOnlyTheJournal()
     {
         FolderFixture fx;
