@@ -1039,6 +1039,12 @@ private slots:
         QVERIFY(!QFileInfo::exists(db + QStringLiteral("-wal")));
         QVERIFY(!QFileInfo::exists(db + QStringLiteral("-shm")));
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("server"));
+
+        // A removed folder does not run again.
+        QSignalSpy started(folder, &Folder::syncStarted);
+        folder->startSync();
+        QCOMPARE(started.count(), 0);
+        QVERIFY(!QFileInfo::exists(db));
     }
 
     void wipeWhileRunningLeavesNoJournalBehind()

@@ -507,6 +507,12 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // A removed folder has neither journal nor virtual-file instance left.
+    if (_wipedForRemoval) {
+        qCWarning(lcFolder) << "Not syncing the removed folder" << alias();
+        return;
+    }
+
     _timeSinceLastSyncStart.start();
     setSyncState(SyncResult::SyncPrepare);
     emit syncStateChange();
