@@ -1149,6 +1149,23 @@ private slots:
         }
     }
 
+    void removeAllQuestionGoesWithItsFolder()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "A");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        folder->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 30000);
+        QPointer<QMessageBox> box = openQuestion();
+
+        fx.folders.clear();
+        QTRY_VERIFY(!box);
+        // Nothing was deleted on either side.
+        QCOMPARE(fx.remote().readFile(QStringLiteral("a.txt")), QByteArray("A"));
+    }
+
     void removeAllWithoutConfirmationAsksNothing()
     {
         FolderFixture fx;
