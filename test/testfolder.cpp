@@ -589,6 +589,15 @@ private slots:
         QVERIFY(lines.at(2).startsWith(QLatin1String("#=#=#=# Syncrun started ")));
         QVERIFY(lines.at(3).startsWith(QLatin1String("#=#=#=# Syncrun finished ")));
 
+        // Errors of a run silenced before it ends: a success, no failure.
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->prepareToSync();
+        folder->startSync();
+        folder->setSilenceErrorsUntilNextSync(true);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+
         QVERIFY(QDir(userList).removeRecursively());
         writeFile(userList, saved);
         QVERIFY(sync(folder));
