@@ -669,10 +669,13 @@ private slots:
         QCOMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 0);
 
         // A change on the server shows in the next check and schedules the folder.
+        // The answer also switches syncing back on, so the manager may start
+        // the run at once: the scheduling itself is what is looked for.
         fx.remote().putFile(QStringLiteral("b.txt"), "later");
+        QSignalSpy scheduled(fx.folderMan.get(), &FolderMan::folderSyncStateChange);
         folder->slotRunEtagJob();
-        QTRY_COMPARE(fx.folderMan->scheduleQueue(), QList<Folder *>{ folder });
-        QCOMPARE(folder->syncResult().status(), SyncResult::NotYetStarted);
+        QTRY_VERIFY(std::any_of(scheduled.begin(), scheduled.end(),
+            [folder](const QList<QVariant> &args) { return args.first().value<Folder *>() == folder; }));
     }
 
     void syncOptionsComeFromTheSettings_data()
