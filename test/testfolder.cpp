@@ -11,6 +11,7 @@
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "httpfrontend.h"
 #include "logger.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
@@ -487,6 +488,26 @@ private slots:
         }
         const bool downloaded = fault.isEmpty();
         QCOMPARE(readFile(fx.dir.path() + QStringLiteral("/Sync/a.txt")), downloaded ? QByteArray("server") : QByteArray("<missing>"));
+    }
+
+    void runsOverHttp()
+    {
+        FolderFixture fx;
+        HttpFrontEnd front(fx.server.get());
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        fx.account->setUrl(front.url());
+        fx.account->setCredentials(new HttpTestCredentials(userName, QStringLiteral("secret")));
+        fx.remote().putFile(QStringLiteral("down.txt"), "from the server");
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral("up.txt"), "from here");
+
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("down.txt")), QByteArray("from the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("up.txt")), QByteArray("from here"));
+        // The changing run is followed by the ETag check, over the wire too.
+        QTRY_COMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 1);
     }
 
     void failuresCountUntilARunSucceeds()
