@@ -510,6 +510,22 @@ private slots:
         QTRY_COMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 1);
     }
 
+    void hiddenFilesFollowTheFolderAtTheNextRun()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral(".hidden"), "h");
+        QVERIFY(folder->ignoreHiddenFiles());
+        QVERIFY(folder->isFileExcludedRelative(QStringLiteral(".hidden")));
+        QVERIFY(sync(folder));
+        QVERIFY(!fx.remote().find(QStringLiteral(".hidden")));
+
+        folder->setIgnoreHiddenFiles(false);
+        QVERIFY(!folder->isFileExcludedRelative(QStringLiteral(".hidden")));
+        QVERIFY(sync(folder));
+        QCOMPARE(fx.remote().readFile(QStringLiteral(".hidden")), QByteArray("h"));
+    }
+
     void failuresCountUntilARunSucceeds()
     {
         FolderFixture fx;
