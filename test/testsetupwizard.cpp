@@ -1,0 +1,451 @@
+// The account setup wizard under Xvfb, driven by key presses and clicks
+// against the test server's HTTP front end: finding the server, choosing the
+// login page, the password login and the OAuth2 login in a stand-in browser.
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+
+#include "account.h"
+#include "configfile.h"
+#include "creds/httpcredentialsgui.h"
+#include "fernwoldsetupwizard.h"
+#include "httpfrontend.h"
+#include "messagecapture.h"
+#include "standinbrowser.h"
+#include "testserver.h"
+#include "theme.h"
+#include "wizard/fernwoldwizard.h"
+
+using namespace VYC;
+
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("s3cret-Passw0rd");
+
+FaultRule rule(const QString &spec)
+{
+    FaultRule r;
+    QString error;
+    if (!FaultRule::parse(spec, &r, &error))
+        qFatal("bad fault rule %s: %s", qPrintable(spec), qPrintable(error));
+    return r;
+}
+
+} // namespace
+
+// Stands in for the application: records the wizard's results.
+class WizardResults : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> results;
+public slots:
+    void done(int result) { results.append(result); }
+};
+
+class TestSetupWizard : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<MessageCapture> _messages;
+    WizardResults _receiver;
+
+    FernwoldWizard *wizard() const { return FernwoldSetupWizard::runningWizard(); }
+
+    void startServer(TestServer::LoginMethod method = TestServer::LoginMethod::Basic, const QString &version = QStringLiteral("23.0.4.1"))
+    {
+        _server.reset(new TestServer);
+        QVERIFY(_server->addUser(userName, password, QStringLiteral("Alice A.")));
+        _server->setVersion(version, version);
+        _server->setLoginMethod(method);
+        _server->oauth2().setClient(Theme::instance()->oauthClientId(), Theme::instance()->oauthClientSecret());
+        QJsonObject caps = _server->capabilities();
+        caps.remove(QStringLiteral("notify_push"));
+        _server->setCapabilities(caps);
+        _front.reset(new HttpFrontEnd(_server.get()));
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+    }
+
+    void openWizard()
+    {
+        FernwoldSetupWizard::runWizard(&_receiver, SLOT(done(int)));
+        QVERIFY(wizard());
+        QVERIFY(QTest::qWaitForWindowExposed(wizard()));
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+    }
+
+    void clickNext()
+    {
+        QAbstractButton *next = wizard()->button(QWizard::NextButton);
+        QTRY_VERIFY(next->isEnabled());
+        QTest::mouseClick(next, Qt::LeftButton);
+    }
+
+    template <typename T = QWidget>
+    T *child(const char *name) const
+    {
+        return wizard()->findChild<T *>(QString::fromLatin1(name));
+    }
+
+    void typeAddress(const QString &address)
+    {
+        auto *leUrl = child<QLineEdit>("leUrl");
+        QVERIFY(leUrl);
+        leUrl->setFocus();
+        leUrl->selectAll();
+        QTest::keyClick(leUrl, Qt::Key_Delete);
+        QTest::keyClicks(leUrl, address);
+    }
+
+    void typeCredentials(const QString &user, const QString &pw)
+    {
+        auto *leUser = child<QLineEdit>("leUsername");
+        auto *lePassword = child<QLineEdit>("lePassword");
+        QVERIFY(leUser && lePassword);
+        leUser->clear();
+        lePassword->clear();
+        QTest::keyClicks(leUser, user);
+        QTest::keyClicks(lePassword, pw);
+    }
+
+    int countRequests(const QByteArray &method, const QString &path, int status = 0) const
+    {
+        int n = 0;
+        for (const auto &r : _server->requestLog())
+            n += r.method == method && r.path == path && (status == 0 || r.status == status);
+        return n;
+    }
+
+    // No secret of the login in any log line of the program.
+    void verifyNoSecretsLogged(const QStringList &secrets)
+    {
+        for (const QString &line : _messages->lines()) {
+            for (const QString &secret : secrets) {
+                if (!secret.isEmpty() && line.contains(secret))
+                    QFAIL(qPrintable(QStringLiteral("secret in the log: %1").arg(line)));
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_confDir.isValid());
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        // Every line a user could switch on is searched for secrets.
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.*.debug=true"));
+    }
+
+    void init()
+    {
+        _messages.reset(new MessageCapture);
+        _receiver.results.clear();
+    }
+
+    void cleanup()
+    {
+        if (wizard())
+            wizard()->close();
+        QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
+        _front.reset();
+        _server.reset();
+        _messages.reset();
+    }
+
+    void passwordLoginReachesTheFolderPage()
+    {
+        startServer();
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        QCOMPARE(countRequests("GET", QStringLiteral("/status.php"), 200), 1);
+        // The server's version picks the app-password page.
+        auto *tokenLabel = child<QLabel>("tokenLabel");
+        QVERIFY(tokenLabel->isVisible());
+        QVERIFY(tokenLabel->text().contains(_front->url().toString() + QStringLiteral("/index.php/settings/user/security")));
+
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+        QCOMPARE(countRequests("GET", QStringLiteral("/ocs/v1.php/cloud/user"), 200), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(wizard()->account()->davUser(), userName);
+        QCOMPARE(wizard()->account()->davDisplayName(), QStringLiteral("Alice A."));
+        verifyNoSecretsLogged({ password });
+    }
+
+    void wrongPasswordShowsAccessForbidden()
+    {
+        startServer();
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        typeCredentials(userName, QStringLiteral("wrong"));
+        clickNext();
+        auto *errorLabel = child<QLabel>("errorLabel");
+        // The page's own error label, not the address page's.
+        QTRY_VERIFY(wizard()->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
+        errorLabel = wizard()->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QVERIFY(errorLabel->text().startsWith(QStringLiteral("Access forbidden by server.")));
+        QVERIFY(errorLabel->text().contains(QStringLiteral("<a href=\"%1\">click here</a>").arg(_front->url().toString())));
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+
+        // The right password on the same page goes on.
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+    }
+
+    void eachLoginMethodLeadsToItsPage_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("page");
+        QTest::newRow("basic") << int(TestServer::LoginMethod::Basic) << QStringLiteral("23.0.4.1") << int(WizardCommon::Page_HttpCreds);
+        QTest::newRow("browser login") << int(TestServer::LoginMethod::BrowserLogin) << QStringLiteral("23.0.4.1") << int(WizardCommon::Page_Flow2AuthCreds);
+        QTest::newRow("oauth2") << int(TestServer::LoginMethod::OAuth2) << QStringLiteral("11.0.2.1") << int(WizardCommon::Page_OAuthCreds);
+    }
+    void eachLoginMethodLeadsToItsPage()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, version);
+        QFETCH(int, page);
+        startServer(TestServer::LoginMethod(method), version);
+        StandInBrowser browser(userName, password);
+        browser.logIn = false;
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), page);
+    }
+
+    void serverCheckFailuresStayOnTheAddressPage_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("status.php missing") << QStringLiteral("GET status.php$ status=404")
+                                            << QStringLiteral("Failed to connect to %1 at ");
+        QTest::newRow("status.php not JSON") << QStringLiteral("GET status.php$ status=200 body=<html>hello</html>")
+                                             << QStringLiteral("Failed to connect to %1 at ");
+        QTest::newRow("status.php without installed") << QStringLiteral("GET status.php$ status=200 body={\"version\":\"23.0.0\"}")
+                                                       << QStringLiteral("Failed to connect to %1 at ");
+        QTest::newRow("invalid address") << QString() << QStringLiteral("Server address does not seem to be valid");
+    }
+    void serverCheckFailuresStayOnTheAddressPage()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        startServer();
+        if (!fault.isEmpty())
+            _server->addFault(rule(fault));
+        openWizard();
+        typeAddress(fault.isEmpty() ? QStringLiteral("https://") : _front->url().toString());
+        clickNext();
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY(errorLabel->isVisible());
+        QVERIFY2(errorLabel->text().contains(message.arg(Theme::instance()->appNameGUI())), qPrintable(errorLabel->text()));
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+        // Usable again: the next try works once the server answers.
+        _server->clearFaults();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+    }
+
+    void unknownHostShowsTheError()
+    {
+        startServer();
+        openWizard();
+        typeAddress(QStringLiteral("http://no-such-host.invalid"));
+        clickNext();
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible(), 20000);
+        QVERIFY(errorLabel->text().startsWith(QStringLiteral("Failed to connect to %1 at http://no-such-host.invalid").arg(Theme::instance()->appNameGUI())));
+        QVERIFY(wizard()->button(QWizard::NextButton)->isEnabled());
+    }
+
+    void addressIsTidiedAndCompleted_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("index.php") << QStringLiteral("cloud.example/index.php") << QStringLiteral("https://cloud.example/");
+        QTest::newRow("no scheme") << QStringLiteral("cloud.example") << QStringLiteral("https://cloud.example");
+        QTest::newRow("http kept") << QStringLiteral("http://cloud.example") << QStringLiteral("http://cloud.example");
+    }
+    void addressIsTidiedAndCompleted()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        startServer();
+        openWizard();
+        typeAddress(typed);
+        auto *leUrl = child<QLineEdit>("leUrl");
+        // Editing ends when the focus moves on.
+        QTest::keyClick(leUrl, Qt::Key_Tab);
+        QTRY_COMPARE(leUrl->text(), shown);
+    }
+
+    void redirectedServerIsAdoptedOnlyForPermanentChains()
+    {
+        startServer();
+        _server->setPathPrefix(QStringLiteral("/new"));
+        const QString base = _front->url().toString();
+        _server->addFault(rule(QStringLiteral("GET ^/old/?$ status=301 header=Location:%1/mid")
+                                   .arg(base)));
+        _server->addFault(rule(QStringLiteral("GET ^/mid$ status=308 header=Location:%1/new/").arg(base)));
+        openWizard();
+        typeAddress(base + QStringLiteral("/old"));
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/new/")));
+    }
+
+    void userInformationInTheAddressFillsTheFieldsOnly()
+    {
+        startServer();
+        openWizard();
+        QUrl withUser = _front->url();
+        withUser.setUserName(userName);
+        withUser.setPassword(password);
+        typeAddress(withUser.toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        QCOMPARE(child<QLineEdit>("leUsername")->text(), userName);
+        QCOMPARE(child<QLineEdit>("lePassword")->text(), password);
+        QVERIFY(wizard()->account()->url().userInfo().isEmpty());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+        QVERIFY(wizard()->account()->url().userInfo().isEmpty());
+        QVERIFY(!wizard()->field(QStringLiteral("VYUrl")).toString().contains(password));
+        verifyNoSecretsLogged({ password });
+    }
+
+    void oauthLoginInTheBrowser()
+    {
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        StandInBrowser browser(userName, password);
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+        QCOMPARE(_server->oauth2().codeExchangeCount(), 1);
+        QCOMPARE(browser.lastAnswer().status, 200);
+        QCOMPARE(browser.lastAnswer().body, QByteArray("<h1>Login Successful</h1><p>You can close this window.</p>"));
+        // The link carries a state and a PKCE challenge.
+        const QUrlQuery link(browser.opened.value(0));
+        QVERIFY(!link.queryItemValue(QStringLiteral("state")).isEmpty());
+        QCOMPARE(link.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
+        QVERIFY(!link.queryItemValue(QStringLiteral("code_challenge")).isEmpty());
+        // The authenticated test used the token.
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(wizard()->account()->davUser(), userName);
+        verifyNoSecretsLogged({ password, Theme::instance()->oauthClientSecret() });
+    }
+
+    void oauthRedirectWithAWrongStateIsRefused()
+    {
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        StandInBrowser browser(userName, password);
+        browser.rewriteRedirect = [](const QUrl &url) {
+            if (url.host() != QLatin1String("localhost"))
+                return url;
+            QUrlQuery q(url);
+            q.removeAllQueryItems(QStringLiteral("state"));
+            q.addQueryItem(QStringLiteral("state"), QStringLiteral("forged"));
+            QUrl forged = url;
+            forged.setQuery(q);
+            return forged;
+        };
+        QSignalSpy visits(&browser, &StandInBrowser::visitDone);
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(visits.count(), 1);
+        QCOMPARE(browser.lastAnswer().status, 404);
+        QCOMPARE(_server->oauth2().codeExchangeCount(), 0);
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_OAuthCreds));
+    }
+
+    void oauthTokenReplyFaults_data()
+    {
+        QTest::addColumn<QJsonObject>("overrides");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("error") << QJsonObject { { QStringLiteral("error"), QStringLiteral("<b>denied</b>") } }
+                               << QStringLiteral("Error returned from the server: <em>&lt;b&gt;denied&lt;/b&gt;</em>");
+        QTest::newRow("token type in other case") << QJsonObject { { QStringLiteral("token_type"), QStringLiteral("bearer") } }
+                                                  << QStringLiteral("The reply from the server did not contain all expected fields");
+        QTest::newRow("no refresh token") << QJsonObject { { QStringLiteral("refresh_token"), QString() } }
+                                          << QStringLiteral("The reply from the server did not contain all expected fields");
+    }
+    void oauthTokenReplyFaults()
+    {
+        QFETCH(QJsonObject, overrides);
+        QFETCH(QString, page);
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        _server->oauth2().setCodeReplyOverrides(overrides);
+        StandInBrowser browser(userName, password);
+        QSignalSpy visits(&browser, &StandInBrowser::visitDone);
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(visits.count(), 1);
+        QCOMPARE(browser.lastAnswer().status, 500);
+        QCOMPARE(QString::fromUtf8(browser.lastAnswer().body), QStringLiteral("<h1>Login Error</h1><p>%1</p>").arg(page));
+        QTRY_VERIFY(wizard()->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_OAuthCreds));
+    }
+
+    void oauthWithoutBrowserFallsBackToPassword()
+    {
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        // No handler and no browser command: the desktop cannot open links.
+        QTemporaryDir emptyPath;
+        const QByteArray oldPath = qgetenv("PATH");
+        const QByteArray oldBrowser = qgetenv("BROWSER");
+        qputenv("PATH", emptyPath.path().toLocal8Bit());
+        qunsetenv("BROWSER");
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        qputenv("PATH", oldPath);
+        if (!oldBrowser.isEmpty())
+            qputenv("BROWSER", oldBrowser);
+    }
+
+    void oneWizardAtATimeAndClosingRejectsOnce()
+    {
+        startServer();
+        openWizard();
+        FernwoldWizard *first = wizard();
+        FernwoldSetupWizard::runWizard(&_receiver, SLOT(done(int)));
+        QCOMPARE(wizard(), first);
+        wizard()->close();
+        QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
+        QTRY_COMPARE(_receiver.results, QList<int>() << int(QDialog::Rejected));
+        QTest::qWait(0);
+        QCOMPARE(_receiver.results.size(), 1);
+        // Nothing was saved.
+        QVERIFY(!QFile::exists(_confDir.filePath(QStringLiteral("brennova.cfg")))
+            || !QSettings(_confDir.filePath(QStringLiteral("brennova.cfg")), QSettings::IniFormat).childGroups().contains(QStringLiteral("Accounts")));
+        // A new set-up starts afresh on the address page, with the brand's address.
+        openWizard();
+        QCOMPARE(child<QLineEdit>("leUrl")->text(), Theme::instance()->overrideServerUrl());
+        QVERIFY(!Theme::instance()->forceOverrideServerUrl());
+    }
+};
+
+QTEST_MAIN(TestSetupWizard)
+#include "testsetupwizard.moc"
