@@ -8,6 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QDialogButtonBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSslError>
 #include <QTemporaryDir>
 
 #include "account.h"
@@ -37,6 +41,85 @@ FaultRule rule(const QString &spec)
     return r;
 }
 
+// Runs openssl; false when it fails.
+bool openssl(const QStringList &args)
+{
+    QProcess process;
+    process.start(QStringLiteral("openssl"), args);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A CA, and a client certificate it issued, as PEM files and as PKCS#12
+// bundles with and without a password.
+struct ClientCertificates
+{
+    QTemporaryDir dir;
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    bool make()
+    {
+        return dir.isValid()
+            && openssl({ QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-keyout"), path("ca.key"), QStringLiteral("-out"), path("ca.pem"),
+                QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"), QStringLiteral("/CN=Test client CA") })
+            && openssl({ QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), path("client.key"), QStringLiteral("-out"), path("client.csr"), QStringLiteral("-subj"),
+                QStringLiteral("/CN=alice") })
+            && openssl({ QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), path("client.csr"), QStringLiteral("-CA"),
+                path("ca.pem"), QStringLiteral("-CAkey"), path("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                path("client.pem"), QStringLiteral("-days"), QStringLiteral("3") })
+            && openssl({ QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), path("client.pem"),
+                QStringLiteral("-inkey"), path("client.key"), QStringLiteral("-out"), path("client.p12"), QStringLiteral("-passout"),
+                QStringLiteral("pass:bundle-pw") })
+            && openssl({ QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), path("client.pem"),
+                QStringLiteral("-inkey"), path("client.key"), QStringLiteral("-out"), path("nopw.p12"), QStringLiteral("-passout"),
+                QStringLiteral("pass:") });
+    }
+};
+
+// The certificate question answered yes for one certificate, as a user
+// who checked it would.
+class TrustOne : public AbstractSslErrorHandler
+{
+public:
+    explicit TrustOne(const QSslCertificate &cert)
+        : _cert(cert)
+    {
+    }
+    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
+    {
+        for (const auto &e : errors) {
+            if (e.certificate() != _cert)
+                return false;
+        }
+        certs->append(_cert);
+        return true;
+    }
+    QSslCertificate _cert;
+};
+
+// Clicks a button of a dialog as soon as it shows, also while the dialog
+// runs its own event loop.
+void clickWhenShown(QObject *owner, const QString &dialogName, const QString &buttonName, int *shown = nullptr)
+{
+    auto *timer = new QTimer(owner);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == dialogName && w->isVisible()) {
+                if (auto *button = w->findChild<QAbstractButton *>(buttonName)) {
+                    if (shown)
+                        ++*shown;
+                    timer->stop();
+                    timer->deleteLater();
+                    button->click();
+                    return;
+                }
+            }
+        }
+    });
+    timer->start();
+}
+
 } // namespace
 
 // Stands in for the application: records the wizard's results.
@@ -58,6 +141,7 @@ class TestSetupWizard : public QObject
     std::unique_ptr<HttpFrontEnd> _front;
     std::unique_ptr<MessageCapture> _messages;
     WizardResults _receiver;
+    std::unique_ptr<QObject> _clickers; // dialog clickers of the current test
 
     FernwoldWizard *wizard() const { return FernwoldSetupWizard::runningWizard(); }
 
@@ -150,10 +234,12 @@ private slots:
     {
         _messages.reset(new MessageCapture);
         _receiver.results.clear();
+        _clickers.reset(new QObject);
     }
 
     void cleanup()
     {
+        _clickers.reset();
         if (wizard())
             wizard()->close();
         QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
@@ -330,6 +416,97 @@ private slots:
         QVERIFY(wizard()->account()->url().userInfo().isEmpty());
         QVERIFY(!wizard()->field(QStringLiteral("VYUrl")).toString().contains(password));
         verifyNoSecretsLogged({ password });
+    }
+
+    void failedTlsOffersPlainHttp()
+    {
+        startServer();
+        _front.reset(new HttpFrontEnd(_server.get()));
+        QString error;
+        QVERIFY2(_front->enableTls(&error), qPrintable(error));
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        openWizard();
+        int shown = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnNoTLS"), &shown);
+        typeAddress(_front->url().toString());
+        clickNext();
+        // The plain address is checked at once, and fails without a second offer.
+        auto *leUrl = child<QLineEdit>("leUrl");
+        QTRY_COMPARE(leUrl->text(), QStringLiteral("http://127.0.0.1:%1").arg(_front->port()));
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible() && errorLabel->text().contains(QStringLiteral("at http://")), 20000);
+        QCOMPARE(shown, 1);
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+    }
+
+    void strictTransportSecurityPreventsTheOffer()
+    {
+        startServer();
+        _server->setStrictTransportSecurity(true);
+        _server->addFault(rule(QStringLiteral("GET status.php$ status=500")));
+        _front.reset(new HttpFrontEnd(_server.get()));
+        QString error;
+        QVERIFY2(_front->enableTls(&error), qPrintable(error));
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        openWizard();
+        wizard()->account()->setSslErrorHandler(new TrustOne(_front->certificate()));
+        int shown = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnBack"), &shown);
+        typeAddress(_front->url().toString());
+        clickNext();
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible(), 20000);
+        QTest::qWait(100);
+        QCOMPARE(shown, 0);
+    }
+
+    void clientCertificateFromABundle()
+    {
+        ClientCertificates certs;
+        QVERIFY(certs.make());
+        startServer();
+        _front.reset(new HttpFrontEnd(_server.get()));
+        QString error;
+        QVERIFY2(_front->enableTls(&error), qPrintable(error));
+        _front->requireClientCertificate(QSslCertificate::fromPath(certs.path("ca.pem")));
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        openWizard();
+        // Only the certificate question lets the self-signed server in.
+        wizard()->account()->setSslErrorHandler(new TrustOne(_front->certificate()));
+        int shown = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnClientSideTLS"), &shown);
+        typeAddress(_front->url().toString());
+        clickNext();
+
+        QWidget *certDialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((certDialog = wizard()->findChild<QDialog *>(QStringLiteral("VYC__AddCertificateDialog"))) && certDialog->isVisible(), 20000);
+        QCOMPARE(shown, 1);
+        auto fill = [&](const QString &path, const QString &pw) {
+            auto *pathEdit = certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditCertificatePath"));
+            auto *pwEdit = certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditPWDCertificate"));
+            QCOMPARE(pwEdit->echoMode(), QLineEdit::Password);
+            pathEdit->clear();
+            pwEdit->clear();
+            QTest::keyClicks(pathEdit, path);
+            QTest::keyClicks(pwEdit, pw);
+            QTest::mouseClick(static_cast<QWidget *>(certDialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)), Qt::LeftButton);
+        };
+        // A wrong password brings the dialog back with the error.
+        fill(certs.path("client.p12"), QStringLiteral("wrong"));
+        QTRY_VERIFY(certDialog->isVisible());
+        QCOMPARE(certDialog->findChild<QLabel *>(QStringLiteral("labelErrorCertif"))->text(), QStringLiteral("Could not load certificate. Maybe wrong password?"));
+        QVERIFY(wizard()->_clientCertBundle.isEmpty());
+
+        fill(certs.path("client.p12"), QStringLiteral("bundle-pw"));
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_HttpCreds), 20000);
+        QVERIFY(!wizard()->_clientCertBundle.isEmpty());
+        QVERIFY(certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditCertificatePath"))->text().isEmpty());
+
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup), 20000);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        verifyNoSecretsLogged({ password, QStringLiteral("bundle-pw") });
     }
 
     void oauthLoginInTheBrowser()
