@@ -398,6 +398,67 @@ private slots:
         QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/new/")));
     }
 
+    void redirectedLoginRebasesTheAccount()
+    {
+        startServer();
+        _server->setPathPrefix(QStringLiteral("/b"));
+        const QString base = _front->url().toString();
+        // The server answers below /b; a login at /a is sent there.
+        _server->addFault(rule(QStringLiteral("GET ^/a/status.php$ status=200 body={\"installed\":true,\"version\":\"23.0.4.1\",\"versionstring\":\"23.0.4\"}")));
+        _server->addFault(rule(QStringLiteral("GET ^/a/?$ status=401 header=WWW-Authenticate:Basic")));
+        _server->addFault(rule(QStringLiteral("GET ^/a/ocs/v1.php/cloud/user status=404")));
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/a/remote.php/dav/files/alice/$ status=301 header=Location:%1/b/remote.php/dav/files/alice/").arg(base)));
+        openWizard();
+        typeAddress(base + QStringLiteral("/a"));
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        wizard()->account()->setDavUser(userName);
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+        QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/b")));
+    }
+
+    void endlessLoginRedirectsStop_data()
+    {
+        QTest::addColumn<bool>("toHttp");
+        QTest::newRow("loop") << false;
+        QTest::newRow("https to http") << true;
+    }
+    void endlessLoginRedirectsStop()
+    {
+        QFETCH(bool, toHttp);
+        startServer();
+        if (toHttp) {
+            _front.reset(new HttpFrontEnd(_server.get()));
+            QString error;
+            QVERIFY2(_front->enableTls(&error), qPrintable(error));
+            QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        }
+        const QString base = _front->url().toString();
+        const QString target = toHttp ? QStringLiteral("http://127.0.0.1:%1").arg(_front->port()) : base + QStringLiteral("/x/x");
+        // Each redirect moves the server once more, for ever; or it leaves https.
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/(x/)*remote.php/dav/files/alice/$ status=301 header=Location:%1/remote.php/dav/files/alice/")
+                                   .arg(target)));
+        openWizard();
+        if (toHttp)
+            wizard()->account()->setSslErrorHandler(new TrustOne(_front->certificate()));
+        typeAddress(base);
+        clickNext();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_HttpCreds), 20000);
+        typeCredentials(userName, password);
+        clickNext();
+        QLabel *errorLabel = nullptr;
+        QTRY_VERIFY((errorLabel = wizard()->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel"))) && errorLabel->isVisible());
+        QVERIFY2(errorLabel->text().startsWith(QStringLiteral("The authenticated request to the server was redirected to")), qPrintable(errorLabel->text()));
+        int propfinds = 0;
+        for (const auto &r : _server->requestLog())
+            propfinds += r.method == "PROPFIND" && r.path.endsWith(QLatin1String("/files/alice/")) && r.hasHeader("Authorization");
+        QCOMPARE(propfinds, toHttp ? 1 : 11);
+        QVERIFY(wizard()->account()->url().scheme() == _front->url().scheme());
+        QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+    }
+
     void userInformationInTheAddressFillsTheFieldsOnly()
     {
         startServer();

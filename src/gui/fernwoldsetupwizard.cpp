@@ -337,8 +337,10 @@ void FernwoldSetupWizard::slotAuthError()
         // A redirect may move the account to another address below which
         // the DAV path lives, a bounded number of times and never from
         // https to plain http.
+        // The DAV path begins with "/" itself: the target's path ends with it
+        // when the server moved as a whole.
         QString path = target.path(QUrl::FullyDecoded);
-        const QString expectedPath = QLatin1Char('/') + account->davPath();
+        const QString expectedPath = account->davPath();
         const bool downgrade = account->url().scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https");
         if (path.endsWith(expectedPath) && !downgrade && _authedRedirects < maxAuthedRedirects) {
             path.chop(expectedPath.size());
