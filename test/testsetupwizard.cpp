@@ -23,6 +23,7 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "wizard/fernwoldconnectionmethoddialog.h"
 #include "wizard/fernwoldwizard.h"
 
 using namespace VYC;
@@ -227,7 +228,7 @@ private slots:
         QVERIFY(_confDir.isValid());
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         // Every line a user could switch on is searched for secrets.
-        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.*.debug=true"));
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.*.debug=true\nsync.httplogger.debug=true"));
     }
 
     void init()
@@ -269,6 +270,35 @@ private slots:
         QCOMPARE(wizard()->account()->davUser(), userName);
         QCOMPARE(wizard()->account()->davDisplayName(), QStringLiteral("Alice A."));
         verifyNoSecretsLogged({ password });
+
+        // The folder page offers Cancel, Skip and Finish; Cancel goes back to
+        // the address page without closing the window.
+        QVERIFY(wizard()->button(QWizard::CustomButton1)->isVisible());
+        QCOMPARE(wizard()->button(QWizard::CustomButton1)->text(), QStringLiteral("Skip folders configuration"));
+        QVERIFY(wizard()->button(QWizard::FinishButton)->isVisible());
+        QVERIFY(!wizard()->button(QWizard::NextButton)->isVisible());
+        QVERIFY(!wizard()->button(QWizard::BackButton)->isVisible());
+        QTest::mouseClick(wizard()->button(QWizard::CustomButton2), Qt::LeftButton);
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+        QVERIFY(wizard()->isVisible());
+        QVERIFY(_receiver.results.isEmpty());
+    }
+
+    void connectionMethodDialogBasics()
+    {
+        FernwoldConnectionMethodDialog dialog;
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("label"))->text().contains(QStringLiteral("the secure server address specified")));
+        dialog.setFailedUrl(QUrl(QStringLiteral("https://cloud.example/?a=1&b=2")));
+        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("label"))->text(),
+            QStringLiteral("<html><head/><body><p>Failed to connect to the secure server address <em>https://cloud.example/?a=1&amp;b=2</em>. "
+                           "How do you wish to proceed?</p></body></html>"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(dialog.result(), int(FernwoldConnectionMethodDialog::Closed));
+        dialog.show();
+        QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("btnBack")), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(FernwoldConnectionMethodDialog::Back));
     }
 
     void wrongPasswordShowsAccessForbidden()
@@ -589,7 +619,34 @@ private slots:
         // The authenticated test used the token.
         QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
         QCOMPARE(wizard()->account()->davUser(), userName);
-        verifyNoSecretsLogged({ password, Theme::instance()->oauthClientSecret() });
+        // No secret of the login reaches the log: password, client secret,
+        // tokens, nor the code the browser brought back.
+        auto *creds = qobject_cast<HttpCredentials *>(wizard()->account()->credentials());
+        QVERIFY(creds && !creds->password().isEmpty());
+        QString code;
+        for (const auto &answer : browser.answers) {
+            if (answer.url.host() == QLatin1String("localhost"))
+                code = QUrlQuery(answer.url).queryItemValue(QStringLiteral("code"));
+        }
+        QVERIFY(!code.isEmpty());
+        verifyNoSecretsLogged({ password, Theme::instance()->oauthClientSecret(), creds->password(), code });
+    }
+
+    void forcedOverrideAddressChecksItself()
+    {
+        startServer();
+        const QString brandAddress = Theme::instance()->overrideServerUrl();
+        ConfigFile().setOverrideServerUrl(_front->url().toString());
+        FernwoldSetupWizard::runWizard(&_receiver, SLOT(done(int)));
+        ConfigFile().setOverrideServerUrl(QString());
+        QVERIFY(wizard());
+        // No click: the given address is checked at once.
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        QCOMPARE(countRequests("GET", QStringLiteral("/status.php"), 200), 1);
+        QVERIFY(!child<QLineEdit>("leUrl")->isEnabled());
+        Theme::instance()->setOverrideServerUrl(brandAddress);
+        Theme::instance()->setForceOverrideServerUrl(false);
+        Theme::instance()->setStartLoginFlowAutomatically(false);
     }
 
     void oauthRedirectWithAWrongStateIsRefused()
