@@ -7,7 +7,10 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QClipboard>
 #include <QLoggingCategory>
+#include <QTcpSocket>
+#include <QNetworkProxy>
 #include <QDialogButtonBox>
 #include <QProcess>
 #include <QPushButton>
@@ -299,6 +302,33 @@ private slots:
         dialog.show();
         QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("btnBack")), Qt::LeftButton);
         QCOMPARE(dialog.result(), int(FernwoldConnectionMethodDialog::Back));
+    }
+
+    void systemProxyIsLookedUpFirst_data()
+    {
+        QTest::addColumn<int>("proxyType");
+        QTest::addColumn<bool>("lookup");
+        QTest::newRow("system proxy") << int(QNetworkProxy::DefaultProxy) << true;
+        QTest::newRow("no proxy") << int(QNetworkProxy::NoProxy) << false;
+    }
+    void systemProxyIsLookedUpFirst()
+    {
+        QFETCH(int, proxyType);
+        QFETCH(bool, lookup);
+        ConfigFile().setProxyType(proxyType);
+        startServer();
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        const QStringList lines = _messages->lines();
+        const int lookupLine = lines.indexOf(QRegularExpression(QStringLiteral(".*Trying to look up system proxy.*")));
+        QCOMPARE(lookupLine >= 0, lookup);
+        if (lookup) {
+            // Looked up (off the GUI thread) before the first request went out.
+            QVERIFY(lines.indexOf(QRegularExpression(QStringLiteral(".*(Setting QNAM proxy to be system proxy|No system proxy set by OS).*"))) > lookupLine);
+        }
+        ConfigFile().setProxyType(int(QNetworkProxy::DefaultProxy));
     }
 
     void wrongPasswordShowsAccessForbidden()
@@ -647,6 +677,39 @@ private slots:
         Theme::instance()->setOverrideServerUrl(brandAddress);
         Theme::instance()->setForceOverrideServerUrl(false);
         Theme::instance()->setStartLoginFlowAutomatically(false);
+    }
+
+    void oauthPageLinksAndANewFlowPerVisit()
+    {
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        StandInBrowser browser(userName, password);
+        browser.logIn = false;
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_OAuthCreds));
+        QTRY_COMPARE(browser.opened.size(), 1);
+        const QUrl first = browser.opened.first();
+        QVERIFY(!wizard()->button(QWizard::NextButton)->isEnabled());
+
+        QTest::mouseClick(child<QAbstractButton>("copyLinkButton"), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8(first.toEncoded()));
+        QTest::mouseClick(child<QAbstractButton>("openLinkButton"), Qt::LeftButton);
+        QCOMPARE(browser.opened.size(), 2);
+        QCOMPARE(browser.opened.at(1), first);
+
+        // Back and forth again: a new flow on a new port.
+        QTest::mouseClick(wizard()->button(QWizard::BackButton), Qt::LeftButton);
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+        const auto oldPort = quint16(QUrl(QUrlQuery(first).queryItemValue(QStringLiteral("redirect_uri"))).port());
+        QTcpSocket closedListener;
+        closedListener.connectToHost(QHostAddress::LocalHost, oldPort);
+        QVERIFY(!closedListener.waitForConnected(2000));
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_OAuthCreds));
+        QTRY_COMPARE(browser.opened.size(), 3);
+        QVERIFY(QUrlQuery(browser.opened.at(2)).queryItemValue(QStringLiteral("redirect_uri"))
+            != QUrlQuery(first).queryItemValue(QStringLiteral("redirect_uri")));
     }
 
     void oauthRedirectWithAWrongStateIsRefused()
