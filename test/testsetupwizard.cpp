@@ -410,6 +410,37 @@ private slots:
         QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
     }
 
+    void nextIsDisabledWhileChecking()
+    {
+        startServer();
+        _server->addFault(rule(QStringLiteral("GET status.php$ delay=1500 times=1")));
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QVERIFY(!wizard()->button(QWizard::NextButton)->isEnabled());
+        QVERIFY(!child<QLineEdit>("leUrl")->text().isEmpty());
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+    }
+
+    void silentServerTimesOut()
+    {
+        startServer();
+        _server->addFault(rule(QStringLiteral("GET status.php$ stall")));
+        FernwoldSetupWizard::setServerCheckTimeoutForTesting(300);
+        openWizard();
+        int shown = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnBack"), &shown);
+        typeAddress(_front->url().toString());
+        clickNext();
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY(errorLabel->isVisible());
+        FernwoldSetupWizard::setServerCheckTimeoutForTesting(0);
+        QCOMPARE(errorLabel->text(), QStringLiteral("Timeout while trying to connect to %1 at %2/status.php.")
+                                         .arg(Theme::instance()->appNameGUI(), _front->url().toString()));
+        QCOMPARE(shown, 0);
+        QVERIFY(wizard()->button(QWizard::NextButton)->isEnabled());
+    }
+
     void unknownHostShowsTheError()
     {
         startServer();

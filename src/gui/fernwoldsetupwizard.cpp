@@ -21,6 +21,7 @@ namespace VYC {
 namespace {
 
 QPointer<FernwoldSetupWizard> wiz = nullptr;
+int serverCheckTimeoutForTesting = 0;
 
 // How often an authenticated request may move the account to another
 // address before the set-up gives up: a server that keeps redirecting
@@ -175,13 +176,30 @@ void FernwoldSetupWizard::slotFindServer()
     // Nothing of an earlier login goes to the server being checked.
     account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));
 
+    startServerCheck(false);
+}
+
+void FernwoldSetupWizard::startServerCheck(bool afterRedirectProbe)
+{
+    AccountPtr account = _fernwoldWizard->account();
     auto *job = new CheckServerJob(account, this);
     job->setIgnoreCredentialFailure(true);
     connect(job, &CheckServerJob::instanceFound, this, &FernwoldSetupWizard::slotFoundServer);
-    connect(job, &CheckServerJob::instanceNotFound, this, &FernwoldSetupWizard::slotFindServerBehindRedirect);
+    if (afterRedirectProbe)
+        connect(job, &CheckServerJob::instanceNotFound, this, &FernwoldSetupWizard::slotNoServerFound);
+    else
+        connect(job, &CheckServerJob::instanceNotFound, this, &FernwoldSetupWizard::slotFindServerBehindRedirect);
     connect(job, &CheckServerJob::timeout, this, &FernwoldSetupWizard::slotNoServerFoundTimeout);
-    job->setTimeout((account->url().scheme() == QLatin1String("https")) ? 30 * 1000 : 10 * 1000);
+    int timeout = account->url().scheme() == QLatin1String("https") ? 30 * 1000 : 10 * 1000;
+    if (serverCheckTimeoutForTesting > 0)
+        timeout = serverCheckTimeoutForTesting;
+    job->setTimeout(timeout);
     job->start();
+}
+
+void FernwoldSetupWizard::setServerCheckTimeoutForTesting(int msec)
+{
+    serverCheckTimeoutForTesting = msec;
 }
 
 void FernwoldSetupWizard::slotFindServerBehindRedirect()
@@ -206,15 +224,7 @@ void FernwoldSetupWizard::slotFindServerBehindRedirect()
             }
         });
 
-    connect(redirectCheckJob, &SimpleNetworkJob::finishedSignal, this, [this, account]() {
-        auto *job = new CheckServerJob(account, this);
-        job->setIgnoreCredentialFailure(true);
-        connect(job, &CheckServerJob::instanceFound, this, &FernwoldSetupWizard::slotFoundServer);
-        connect(job, &CheckServerJob::instanceNotFound, this, &FernwoldSetupWizard::slotNoServerFound);
-        connect(job, &CheckServerJob::timeout, this, &FernwoldSetupWizard::slotNoServerFoundTimeout);
-        job->setTimeout((account->url().scheme() == QLatin1String("https")) ? 30 * 1000 : 10 * 1000);
-        job->start();
-    });
+    connect(redirectCheckJob, &SimpleNetworkJob::finishedSignal, this, [this]() { startServerCheck(true); });
 }
 
 void FernwoldSetupWizard::slotFoundServer(const QUrl &url, const QJsonObject &info)

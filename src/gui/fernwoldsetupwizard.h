@@ -26,6 +26,9 @@ public:
     static bool bringWizardToFrontIfVisible();
     // The wizard of the running set-up, null when none runs.
     static FernwoldWizard *runningWizard();
+    // Tests shorten the wait for "status.php"; 0 restores 30 s for https
+    // and 10 s for other schemes.
+    static void setServerCheckTimeoutForTesting(int msec);
 
 signals:
     // QDialog::Rejected or QDialog::Accepted, once per set-up.
@@ -54,6 +57,7 @@ private:
     void fetchUserIdentity(const QString &url);
     void testAuthenticatedConnection();
     bool isHttpRetryAdvisable(QNetworkReply *reply);
+    void startServerCheck(bool afterRedirectProbe);
 
     FernwoldWizard *_fernwoldWizard;
     QString _remoteFolder;
