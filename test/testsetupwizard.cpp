@@ -331,6 +331,33 @@ private slots:
         ConfigFile().setProxyType(int(QNetworkProxy::DefaultProxy));
     }
 
+    void badIdentityReplyDoesNotStopTheSetup_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("not JSON") << QStringLiteral("GET ^/ocs/v1.php/cloud/user$ status=200 body=<html>oops</html>") << true;
+        QTest::newRow("no data") << QStringLiteral("GET ^/ocs/v1.php/cloud/user$ status=200 body={\"ocs\":{\"meta\":{\"statuscode\":100}}}") << false;
+        QTest::newRow("server error") << QStringLiteral("GET ^/ocs/v1.php/cloud/user$ status=500") << true;
+    }
+    void badIdentityReplyDoesNotStopTheSetup()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, warned);
+        startServer();
+        _server->addFault(rule(fault));
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+        // Without an identity the login's user name stands in.
+        QCOMPARE(wizard()->account()->davDisplayName(), QString());
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(_messages->contains(QStringLiteral("Could not fetch username.")), warned);
+    }
+
     void wrongPasswordShowsAccessForbidden()
     {
         startServer();
