@@ -218,6 +218,36 @@ private slots:
         QCOMPARE(browser.lastAnswer().status, 204);
     }
 
+    // The command that runs of the real program put first on PATH.
+    void standInBrowserCommandLogsIn()
+    {
+        QTemporaryDir bin;
+        QVERIFY(QFile::link(QStringLiteral(BRENNOVA_STANDIN_BROWSER), bin.filePath(QStringLiteral("xdg-open"))));
+        const QByteArray oldPath = qgetenv("PATH");
+        const QByteArray oldBrowser = qgetenv("BROWSER");
+        qputenv("PATH", bin.path().toLocal8Bit() + ':' + oldPath);
+        qunsetenv("BROWSER");
+        qputenv("BRENNOVA_TEST_USER", userName.toUtf8());
+        qputenv("BRENNOVA_TEST_PASSWORD", password.toUtf8());
+        qputenv("BRENNOVA_TEST_BROWSER_LOG", bin.filePath(QStringLiteral("visits.log")).toLocal8Bit());
+        OAuth oauth(_account.data(), nullptr);
+        QSignalSpy results(&oauth, &OAuth::result);
+        oauth.start();
+        QTRY_COMPARE_WITH_TIMEOUT(results.count(), 1, 30000);
+        qputenv("PATH", oldPath);
+        if (!oldBrowser.isEmpty())
+            qputenv("BROWSER", oldBrowser);
+        QCOMPARE(results.first().at(0).value<OAuth::Result>(), OAuth::LoggedIn);
+        QCOMPARE(results.first().at(1).toString(), userName);
+        const auto visits = [&] {
+            QFile file(bin.filePath(QStringLiteral("visits.log")));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY(visits().contains("200 http://localhost:"));
+        // The code never reaches the browser's log.
+        QVERIFY(!visits().contains("code="));
+    }
+
     void tokenReplyFaults_data()
     {
         QTest::addColumn<QJsonObject>("overrides");
