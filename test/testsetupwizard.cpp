@@ -501,19 +501,35 @@ private slots:
         QTRY_COMPARE(leUrl->text(), shown);
     }
 
+    void redirectedServerIsAdoptedOnlyForPermanentChains_data()
+    {
+        QTest::addColumn<int>("second");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("301 then 308: all adopted") << 308 << true;
+        QTest::newRow("301 then 302: only the first") << 302 << false;
+    }
     void redirectedServerIsAdoptedOnlyForPermanentChains()
     {
+        QFETCH(int, second);
+        QFETCH(bool, found);
         startServer();
         _server->setPathPrefix(QStringLiteral("/new"));
         const QString base = _front->url().toString();
-        _server->addFault(rule(QStringLiteral("GET ^/old/?$ status=301 header=Location:%1/mid")
-                                   .arg(base)));
-        _server->addFault(rule(QStringLiteral("GET ^/mid$ status=308 header=Location:%1/new/").arg(base)));
+        _server->addFault(rule(QStringLiteral("GET ^/old/?$ status=301 header=Location:%1/mid").arg(base)));
+        _server->addFault(rule(QStringLiteral("GET ^/mid$ status=%1 header=Location:%2/last").arg(second).arg(base)));
+        _server->addFault(rule(QStringLiteral("GET ^/last$ status=301 header=Location:%1/new/").arg(base)));
         openWizard();
         typeAddress(base + QStringLiteral("/old"));
         clickNext();
-        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
-        QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/new/")));
+        if (found) {
+            QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
+            QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/new/")));
+        } else {
+            auto *errorLabel = child<QLabel>("errorLabel");
+            QTRY_VERIFY(errorLabel->isVisible());
+            QCOMPARE(wizard()->account()->url(), QUrl(base + QStringLiteral("/mid")));
+            QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
+        }
     }
 
     void redirectedLoginRebasesTheAccount()
