@@ -753,6 +753,21 @@ private slots:
         Theme::instance()->setStartLoginFlowAutomatically(false);
     }
 
+    void failedTestAfterBrowserLoginGoesBackToTheAddressPage()
+    {
+        startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=503 times=1")));
+        StandInBrowser browser(userName, password);
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        // The browser pages show no errors: the address page does.
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QTRY_VERIFY_WITH_TIMEOUT(wizard()->currentId() == int(WizardCommon::Page_ServerSetup) && errorLabel->isVisible(), 20000);
+        QVERIFY(!errorLabel->text().isEmpty());
+        QCOMPARE(_server->oauth2().codeExchangeCount(), 1);
+    }
+
     void oauthPageLinksAndANewFlowPerVisit()
     {
         startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
