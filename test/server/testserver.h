@@ -91,6 +91,21 @@ public:
     QStringList wipedTokens() const { return _wipedTokens; }
     DavTree *files(const QString &user) const;
 
+    // How the server wants browsers and clients to log in. Basic: every
+    // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
+    // sends browsers to the login page (302), as a current server does.
+    // OAuth2: as BrowserLogin, and an unauthenticated PROPFIND gets 401 with
+    // a "Bearer" challenge. Basic authentication is accepted in every mode.
+    enum class LoginMethod { Basic, BrowserLogin, OAuth2 };
+    void setLoginMethod(LoginMethod method) { _loginMethod = method; }
+    static bool parseLoginMethod(const QString &name, LoginMethod *method);
+    // The server answers only below this path ("/skarvelin"): requests there
+    // are handled without it, all others get 404 (fault rules still apply,
+    // so redirects from other paths are rules with a Location header).
+    void setPathPrefix(const QString &prefix) { _pathPrefix = prefix; }
+    // Every answer carries "Strict-Transport-Security".
+    void setStrictTransportSecurity(bool on) { _strictTransportSecurity = on; }
+
     // status.php switches
     void setMaintenance(bool on) { _maintenance = on; }
     void setVersion(const QString &version, const QString &versionString = QString());
@@ -185,6 +200,7 @@ private:
     ServerResponse dispatch(Context &ctx);
     ServerResponse handleWipe(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
+    ServerResponse handleLoginPage(Context &ctx);
     ServerResponse handleAvatar(Context &ctx, const QString &user);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
@@ -216,6 +232,9 @@ private:
     QString _dataDir;
     QString _instanceId;
     bool _maintenance = false;
+    LoginMethod _loginMethod = LoginMethod::Basic;
+    QString _pathPrefix;
+    bool _strictTransportSecurity = false;
     QHash<QString, bool> _wipeOrders;
     QStringList _wipedTokens;
     QString _version;
