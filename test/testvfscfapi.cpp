@@ -617,6 +617,9 @@ private slots:
         QTest::newRow("cancel during a slow download") << QStringLiteral("cancel") << false;
         QTest::newRow("cancel during a slow download over http") << QStringLiteral("cancel") << true;
         QTest::newRow("refused duplicate") << QStringLiteral("duplicate") << false;
+        QTest::newRow("server file grew since the placeholder") << QStringLiteral("grew") << false;
+        QTest::newRow("server file shrank since the placeholder") << QStringLiteral("shrank") << false;
+        QTest::newRow("sockets cannot be made") << QStringLiteral("no sockets") << false;
         QTest::newRow("file of an encrypted folder") << QStringLiteral("encrypted") << false;
         QTest::newRow("file unknown to the journal") << QStringLiteral("unknown") << false;
         QTest::newRow("file outside the folder") << QStringLiteral("outside") << false;
@@ -656,6 +659,44 @@ private slots:
             QVERIFY(!f.vfs->isHydrating());
             // Whatever arrived was taken back: still a clean placeholder.
             f.verifyPlaceholder(QStringLiteral("f.bin"));
+            return;
+        }
+
+        if (situation == QLatin1String("grew") || situation == QLatin1String("shrank")) {
+            // Content of another size than the placeholder's never makes a
+            // hydrated file: cut off or with a gap, it would be corrupt.
+            const qint64 placeholderTime = f.remote().find(QStringLiteral("f.bin"))->mtime;
+            f.remote().putFile(QStringLiteral("f.bin"), patterned(content.size() + (situation == QLatin1String("grew") ? 9000 : -9000), 5),
+                placeholderTime);
+            const auto outcome = f.fetch(QStringLiteral("f.bin"));
+            QCOMPARE(outcome.status, long(CloudFiles::FetchFailed));
+            QTRY_VERIFY(!f.vfs->isHydrating());
+            QVERIFY(!hasData(fn));
+            QCOMPARE(QFileInfo(fn).size(), qint64(content.size()));
+            QVERIFY(f.record(QStringLiteral("f.bin")).isVirtualFile());
+            return;
+        }
+
+        if (situation == QLatin1String("no sockets")) {
+            // The private folder of the sockets is taken by a file: the job
+            // cannot listen, the callback cannot connect and gives up, and
+            // the job still ends with its request.
+            const QString runtime = QFileInfo(PrivateLocalServer::socketPath(QStringLiteral("x"))).absolutePath();
+            QVERIFY(QDir().rename(runtime, runtime + QStringLiteral(".saved")));
+            writeFile(runtime, "not a folder");
+            const auto restore = qScopeGuard([&] {
+                QFile::remove(runtime);
+                QDir().rename(runtime + QStringLiteral(".saved"), runtime);
+            });
+            const auto outcome = f.fetch(QStringLiteral("f.bin"));
+            QCOMPARE(outcome.status, long(CloudFiles::FetchFailed));
+            QTRY_VERIFY(!f.vfs->isHydrating());
+            QTRY_COMPARE(done.count(), 1);
+            const auto children = f.vfs->findChildren<QObject *>();
+            QVERIFY(std::none_of(children.cbegin(), children.cend(),
+                [](const QObject *o) { return qstrcmp(o->metaObject()->className(), "VYC::HydrationJob") == 0; }));
+            QVERIFY(!hasData(fn));
+            QVERIFY(f.record(QStringLiteral("f.bin")).isVirtualFile());
             return;
         }
 
@@ -746,9 +787,8 @@ private slots:
 
         auto run = [&](const QStringList &args, QByteArray *out) {
             QProcess p;
-            QSignalSpy finished(&p, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
             p.start(tool, args);
-            if (!finished.wait(60000))
+            if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000))
                 return -1;
             *out = p.readAllStandardOutput() + p.readAllStandardError();
             return p.exitCode();
@@ -766,11 +806,10 @@ private slots:
         // A hydration that hangs, cancelled by a second call.
         addFault(*f.server, QStringLiteral("GET .*slow\\.bin stall"));
         QProcess hydrate;
-        QSignalSpy hydrateDone(&hydrate, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         hydrate.start(tool, { QStringLiteral("hydrate"), f.local(QStringLiteral("slow.bin")) });
         QTRY_VERIFY_WITH_TIMEOUT(f.vfs->findChild<GETFileJob *>(), 30000);
         QCOMPARE(run({ QStringLiteral("cancel"), f.local(QStringLiteral("slow.bin")) }, &out), 0);
-        QVERIFY(hydrateDone.wait(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(hydrate.state(), QProcess::NotRunning, 30000);
         QCOMPARE(hydrate.exitCode(), 1);
         QTRY_VERIFY(!f.vfs->isHydrating());
         f.verifyPlaceholder(QStringLiteral("slow.bin"));
@@ -793,6 +832,15 @@ private slots:
             addFault(*f.server, QStringLiteral("GET .*/s/f%1\\.bin stall").arg(i));
 
         std::vector<std::future<CloudFiles::FetchOutcome>> fetches;
+        // A failing check must not leave hanging fetches behind.
+        const auto release = qScopeGuard([&] {
+            for (int i = 0; i < int(fetches.size()); ++i) {
+                if (fetches[size_t(i)].valid() && !isReady(fetches[size_t(i)]))
+                    CloudFiles::requestCancel(f.local(QStringLiteral("s/f%1.bin").arg(i)));
+            }
+            if (!QTest::qWaitFor([&] { return std::all_of(fetches.begin(), fetches.end(), [](const auto &fut) { return !fut.valid() || isReady(fut); }); }, 30000))
+                qWarning("fetches did not end");
+        });
         for (int i = 0; i < count; ++i)
             fetches.push_back(fetchAsync(f.local(QStringLiteral("s/f%1.bin").arg(i))));
         for (int i = 0; i < count; i += 3) {

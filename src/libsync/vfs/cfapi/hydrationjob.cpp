@@ -16,6 +16,29 @@ namespace VYC {
 Q_LOGGING_CATEGORY(lcHydration, "skarvelin.sync.vfs.hydrationjob", QtInfoMsg)
 
 namespace {
+    // A download that counts what it hands on.
+    class CountingGetJob : public GETFileJob
+    {
+    public:
+        CountingGetJob(AccountPtr account, const QString &path, QIODevice *device, qint64 *count, QObject *parent)
+            : GETFileJob(account, path, device, {}, {}, 0, parent)
+            , _count(count)
+        {
+        }
+
+    protected:
+        qint64 writeToDevice(const QByteArray &data) override
+        {
+            const qint64 written = GETFileJob::writeToDevice(data);
+            if (written > 0)
+                *_count += written;
+            return written;
+        }
+
+    private:
+        qint64 *_count;
+    };
+
     // The download stops reading from the network while this much waits in
     // the data connection, so a slow reader never makes the file pile up
     // in memory.
@@ -83,7 +106,11 @@ void HydrationJob::handleNewConnection()
     qCInfo(lcHydration) << "Got new connection starting GETFileJob" << _requestId << _folderPath;
     _transferDataSocket = _transferDataServer->nextPendingConnection();
     connect(_transferDataSocket, &QLocalSocket::bytesWritten, this, &HydrationJob::updateChoke);
-    _job = new GETFileJob(_account, _remotePath + _folderPath, _transferDataSocket, {}, {}, 0, this);
+    _job = new CountingGetJob(_account, _remotePath + _folderPath, _transferDataSocket, &_bytesReceived, this);
+    // The placeholder has the size the file had when it was made; a file
+    // changed on the server since then cannot fill it.
+    if (_fileSize >= 0)
+        _job->setExpectedContentLength(_fileSize);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
     // Each piece written to the socket may have filled it.
     connect(_job.data(), &GETFileJob::downloadProgress, this, &HydrationJob::updateChoke);
@@ -121,8 +148,11 @@ void HydrationJob::onGetFinished()
     if (!_job)
         return;
     const auto error = _job->reply() ? _job->reply()->error() : QNetworkReply::UnknownNetworkError;
-    const bool failed = error != QNetworkReply::NoError || _job->errorStatus() != SyncFileItem::NoStatus;
+    const bool sizeDiffers = _fileSize >= 0 && _bytesReceived != _fileSize;
+    const bool failed = error != QNetworkReply::NoError || _job->errorStatus() != SyncFileItem::NoStatus || sizeDiffers;
     qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << error << _job->errorString();
+    if (sizeDiffers)
+        qCWarning(lcHydration) << "Received" << _bytesReceived << "bytes for a placeholder of" << _fileSize << "bytes:" << _folderPath;
     _job = nullptr; // deletes itself
     if (_isCancelled)
         return;

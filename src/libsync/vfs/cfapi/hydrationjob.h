@@ -41,6 +41,8 @@ public:
     void setFolderPath(const QString &folderPath) { _folderPath = folderPath; }
     void setIsEncryptedFile(bool isEncrypted) { _isEncryptedFile = isEncrypted; }
     void setE2eMangledName(const QString &name) { _e2eMangledName = name; }
+    // The placeholder's size: content of any other length fails the job.
+    void setFileSize(qint64 size) { _fileSize = size; }
 
     QString requestId() const { return _requestId; }
     QString folderPath() const { return _folderPath; }
@@ -80,6 +82,8 @@ private:
     QLocalSocket *_transferDataSocket = nullptr;
     QLocalSocket *_signalSocket = nullptr;
     QPointer<GETFileJob> _job;
+    qint64 _fileSize = -1;
+    qint64 _bytesReceived = 0;
     Status _status = Success;
     bool _finished = false;
     bool _choked = false;

@@ -32,7 +32,14 @@ struct VfsCfApi::Private
 {
     QList<HydrationJob *> hydrationJobs;
     CfApiWrapper::ConnectionKey connectionKey;
+    // Cancels that came before their request: the system's two threads
+    // post independently, so a cancel may overtake the fetch it ends.
+    QStringList earlyCancels;
 };
+
+namespace {
+    constexpr int maxEarlyCancels = 256;
+}
 
 VfsCfApi::VfsCfApi(QObject *parent)
     : Vfs(parent)
@@ -311,6 +318,11 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
 
 void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record)
 {
+    if (d->earlyCancels.removeAll(requestId) > 0) {
+        qCInfo(lcCfApi) << "Hydration request was cancelled before it arrived" << requestId << folderPath;
+        emit hydrationRequestFailed(requestId);
+        return;
+    }
     const auto duplicate = std::any_of(d->hydrationJobs.cbegin(), d->hydrationJobs.cend(),
         [&](const HydrationJob *job) { return job->requestId() == requestId || job->folderPath() == folderPath; });
     if (duplicate) {
@@ -331,6 +343,7 @@ void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &fol
     job->setFolderPath(folderPath);
     job->setIsEncryptedFile(record.isE2eEncrypted());
     job->setE2eMangledName(record.e2eMangledName());
+    job->setFileSize(record._fileSize);
     connect(job, &HydrationJob::finished, this, &VfsCfApi::onHydrationJobFinished);
     d->hydrationJobs << job;
     job->start();
@@ -357,7 +370,13 @@ void VfsCfApi::cancelHydration(const QString &requestId, const QString &)
     if (auto job = findHydrationJob(requestId)) {
         qCInfo(lcCfApi) << "Cancel hydration" << job->requestId() << job->folderPath();
         job->cancel();
+        return;
     }
+    // Request ids are never reused, so a remembered cancel can only ever
+    // stop the request it names; the oldest are forgotten first.
+    d->earlyCancels.append(requestId);
+    while (d->earlyCancels.size() > maxEarlyCancels)
+        d->earlyCancels.removeFirst();
 }
 
 int VfsCfApi::finalizeHydrationJob(const QString &requestId)
