@@ -54,10 +54,18 @@ QByteArray patterned(qint64 size, int seed = 1)
     return data;
 }
 
+mode_t modeOf(const QString &path);
+
 // What the `attr` tools read of a file: name -> value of every
-// "user.brennova.cf.*" attribute.
+// "user.brennova.cf.*" attribute. User attributes follow the read
+// permission, which a dehydrated placeholder lacks, so its owner lends
+// itself that bit for the call.
 QMap<QString, QByteArray> getfattr(const QString &path)
 {
+    const QByteArray p8 = QFile::encodeName(path);
+    const mode_t mode = modeOf(path);
+    chmod(p8.constData(), mode | S_IRUSR);
+    const auto restore = qScopeGuard([&] { chmod(p8.constData(), mode); });
     QProcess p;
     p.start(QStringLiteral("getfattr"), { QStringLiteral("--absolute-names"), QStringLiteral("-d"), QStringLiteral("-m"),
                                             QStringLiteral("^user\\.brennova\\.cf\\."), QStringLiteral("-e"), QStringLiteral("text"), path });
