@@ -620,6 +620,7 @@ private slots:
         QTest::addColumn<bool>("overHttp");
         QTest::newRow("complete") << QStringLiteral("complete") << false;
         QTest::newRow("complete over http") << QStringLiteral("complete") << true;
+        QTest::newRow("file smaller than a block") << QStringLiteral("small file") << false;
         QTest::newRow("server error") << QStringLiteral("server error") << false;
         QTest::newRow("connection dropped mid-body") << QStringLiteral("dropped") << true;
         QTest::newRow("cancel during a slow download") << QStringLiteral("cancel") << false;
@@ -648,6 +649,20 @@ private slots:
 
         QSignalSpy begin(f.vfs.data(), &Vfs::beginHydrating);
         QSignalSpy done(f.vfs.data(), &Vfs::doneHydrating);
+
+        if (situation == QLatin1String("small file")) {
+            // Less than a block: handed over in one piece at the end, with
+            // no progress report.
+            f.remote().putFile(QStringLiteral("small.txt"), "tiny content", serverTime);
+            QVERIFY(f.syncUntilStable());
+            const auto outcome = f.fetch(QStringLiteral("small.txt"));
+            QCOMPARE(outcome.status, long(CloudFiles::Ok));
+            QCOMPARE(outcome.pieces.size(), 1);
+            QCOMPARE(outcome.pieces.first().length, qint64(12));
+            QVERIFY(outcome.progress.isEmpty());
+            f.verifyHydrated(QStringLiteral("small.txt"));
+            return;
+        }
 
         if (situation == QLatin1String("complete")) {
             const auto outcome = f.fetch(QStringLiteral("f.bin"));

@@ -44,19 +44,29 @@ namespace {
     // placeholder has no read permission and a read-only file no write
     // permission, so for its owner the stand-in lends the missing bit for
     // the length of the call.
+    // Lending is serialised in the process: a second lender would otherwise
+    // take the lent bits for the file's own and fail, or give them back too
+    // early.
+    QMutex &lendingMutex()
+    {
+        static QMutex m;
+        return m;
+    }
+
     template <class F>
     auto withOwnerAccess(const QByteArray &path, mode_t needed, F &&fn) -> decltype(fn())
     {
         auto result = fn();
         if (result >= 0 || errno != EACCES)
             return result;
+        QMutexLocker lock(&lendingMutex());
         struct stat st;
         if (lstat(path.constData(), &st) != 0 || st.st_uid != geteuid() || S_ISLNK(st.st_mode))
             return result;
         const mode_t mode = st.st_mode & 07777;
         if ((mode & needed) == needed) {
-            errno = EACCES;
-            return result;
+            // Another thread's lending ended between the two looks.
+            return fn();
         }
         if (chmod(path.constData(), mode | needed) != 0)
             return result;
@@ -247,11 +257,11 @@ namespace {
     // Gives a hydrated file its read bits back and drops the mark.
     bool finishHydration(Transfer &t)
     {
-        const QByteArray path = encoded(t.path);
         const struct timespec times[2] = { t.st.st_atim, t.st.st_mtim };
         futimens(t.fd, times);
         // Attributes follow the permission bits, so the mark goes while the
-        // owner can still write.
+        // owner can still write; no lending may be under way meanwhile.
+        QMutexLocker lock(&lendingMutex());
         struct stat now;
         if (fstat(t.fd, &now) != 0)
             return false;
@@ -259,7 +269,6 @@ namespace {
         fchmod(t.fd, current | S_IWUSR);
         const bool removed = fremovexattr(t.fd, attrDehydrated) == 0 || errno == ENODATA;
         fchmod(t.fd, current | (t.restoreMode & readBits));
-        Q_UNUSED(path);
         return removed;
     }
 
