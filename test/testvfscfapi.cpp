@@ -4,6 +4,7 @@
 // requests, in whole runs against the test server (in-process and HTTP).
 
 #include <QCryptographicHash>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
@@ -836,6 +837,55 @@ private slots:
         QCOMPARE(hydrate.exitCode(), 1);
         QTRY_VERIFY(!f.vfs->isHydrating());
         f.verifyPlaceholder(QStringLiteral("slow.bin"));
+    }
+
+    // Even with the socket file opened up, a process of another user is
+    // dropped before the server reads a byte of it.
+    void privateSocketsRefuseOtherUsers()
+    {
+        if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()
+            || !QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
+            QSKIP("needs root, setpriv and python3 to play another user");
+        PrivateLocalServer server;
+        QVERIFY(server.listenPrivately(QStringLiteral("peer-test")));
+        QSignalSpy accepted(&server, &QLocalServer::newConnection);
+        const QString socket = server.fullServerName();
+        const QString dir = QFileInfo(socket).absolutePath();
+        QCOMPARE(modeOf(dir), mode_t(0700));
+        // Every folder on the way opened for the other user, as a careless
+        // setup might leave them.
+        const QString runtime = QFileInfo(dir).absolutePath();
+        chmod(QFile::encodeName(runtime).constData(), 0711);
+        chmod(QFile::encodeName(dir).constData(), 0711);
+        chmod(QFile::encodeName(socket).constData(), 0666);
+        const auto restore = qScopeGuard([&] {
+            chmod(QFile::encodeName(dir).constData(), 0700);
+            chmod(QFile::encodeName(runtime).constData(), 0700);
+        });
+
+        QProcess other;
+        other.start(QStringLiteral("setpriv"),
+            { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                QStringLiteral("-c"),
+                QStringLiteral("import socket,sys\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "s.settimeout(20)\n"
+                               "try:\n"
+                               "  s.sendall(b'hydrate /etc/hostname\\n')\n"
+                               "  print('closed' if s.recv(100)==b'' else 'answered')\n"
+                               "except (ConnectionResetError, BrokenPipeError):\n"
+                               "  print('closed')\n"),
+                socket });
+        QTRY_COMPARE_WITH_TIMEOUT(other.state(), QProcess::NotRunning, 30000);
+        QVERIFY2(other.readAllStandardOutput().trimmed() == "closed", other.readAllStandardError().constData());
+        QCOMPARE(accepted.count(), 0);
+
+        // The owner is served.
+        QLocalSocket own;
+        own.connectToServer(socket);
+        QVERIFY(own.waitForConnected(5000));
+        QTRY_COMPARE(accepted.count(), 1);
     }
 
     // Many hydrations at once, some cancelled: the callback threads never
