@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QLocalSocket>
+#include <QPluginLoader>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QtTest>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "httpfrontend.h"
+#include "plugin.h"
 #include "platform/cloudfiles.h"
 #include "platform/privatelocalserver.h"
 #include "platform/registry.h"
@@ -272,6 +274,13 @@ private slots:
         QVERIFY(vfs->fileSuffix().isEmpty());
         QVERIFY(!vfs->isHydrating());
 
+        QPluginLoader loader(pluginBaseName(QStringLiteral("vfs"), QStringLiteral("cfapi")));
+        QObject *factory = loader.instance();
+        QVERIFY2(factory, qPrintable(loader.errorString()));
+        QCOMPARE(loader.metaData().value(QStringLiteral("className")).toString(), QStringLiteral("CfApiVfsPluginFactory"));
+        for (const char *name : { "VYC::CfApiVfsPluginFactory", "DefaultPluginFactory<VfsCfApi>", "org.fernwold.PluginFactory" })
+            QVERIFY2(factory->qt_metacast(name), name);
+
         qunsetenv("FERNWOLD_TEST_CLOUDFILES");
         QVERIFY(!isVfsPluginAvailable(Vfs::WindowsCfApi));
         QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
@@ -454,6 +463,33 @@ private slots:
         // A plain file is no placeholder and has no pin state.
         writeFile(f.local(QStringLiteral("plain/c.txt")), "c", serverTime);
         QVERIFY(!f.vfs->pinState(QStringLiteral("plain/c.txt")));
+
+        // Dehydrating a plain file converts and dehydrates it at once; its
+        // size and time stay.
+        SyncFileItem plain;
+        plain._file = QStringLiteral("plain/c.txt");
+        plain._modtime = serverTime;
+        plain._size = 1;
+        plain._fileId = "cid";
+        QVERIFY(f.vfs->dehydratePlaceholder(plain));
+        QVERIFY(f.vfs->isDehydratedPlaceholder(f.local(plain._file)));
+        QVERIFY(!hasData(f.local(plain._file)));
+        QCOMPARE(QFileInfo(f.local(plain._file)).size(), qint64(1));
+        QCOMPARE(QFileInfo(f.local(plain._file)).lastModified().toSecsSinceEpoch(), serverTime);
+        QCOMPARE(getfattr(f.local(plain._file)).value(QStringLiteral("user.brennova.cf.identity")), QByteArray("cid"));
+
+        // A time of 0 blocks dehydration as it blocks creation and update;
+        // conversion does not look at it.
+        writeFile(f.local(QStringLiteral("plain/d.txt")), "d", serverTime);
+        SyncFileItem zero = plain;
+        zero._file = QStringLiteral("plain/d.txt");
+        zero._modtime = 0;
+        const auto refused = f.vfs->dehydratePlaceholder(zero);
+        QVERIFY(!refused);
+        QVERIFY(refused.error().startsWith(QStringLiteral("Could not update metadata due to invalid modification time for ")));
+        QCOMPARE(readFile(f.local(zero._file)), QByteArray("d"));
+        QVERIFY(f.vfs->convertToPlaceholder(f.local(zero._file), zero, QString()));
+        QCOMPARE(readFile(f.local(zero._file)), QByteArray("d"));
     }
 
     void availability()

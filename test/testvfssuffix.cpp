@@ -3,9 +3,13 @@
 // in-process and over HTTP) and on its own for the placeholder rules.
 
 #include <QCryptographicHash>
+#include <QJsonObject>
+#include <QPluginLoader>
 #include <QtTest>
 
 #include "httpfrontend.h"
+#include "plugin.h"
+#include "version.h"
 #include "syncenginefixture.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -159,6 +163,18 @@ private slots:
         QVERIFY(vfs->socketApiPinStateActionsShown());
         QVERIFY(!vfs->isHydrating());
         QVERIFY(isVfsPluginAvailable(Vfs::WithSuffix));
+
+        // The factory answers to its class, its base and the interface id.
+        QPluginLoader loader(pluginBaseName(QStringLiteral("vfs"), QStringLiteral("suffix")));
+        QObject *factory = loader.instance();
+        QVERIFY2(factory, qPrintable(loader.errorString()));
+        QCOMPARE(loader.metaData().value(QStringLiteral("IID")).toString(), QStringLiteral("org.fernwold.PluginFactory"));
+        QCOMPARE(loader.metaData().value(QStringLiteral("className")).toString(), QStringLiteral("SuffixVfsPluginFactory"));
+        const QJsonObject meta = loader.metaData().value(QStringLiteral("MetaData")).toObject();
+        QCOMPARE(meta.value(QStringLiteral("type")).toString(), QStringLiteral("vfs"));
+        QCOMPARE(meta.value(QStringLiteral("version")).toString(), QStringLiteral(BRENNOVA_VERSION_FULL));
+        for (const char *name : { "VYC::SuffixVfsPluginFactory", "DefaultPluginFactory<VfsSuffix>", "org.fernwold.PluginFactory" })
+            QVERIFY2(factory->qt_metacast(name), name);
     }
 
     void wholeRuns_data()
