@@ -649,6 +649,53 @@ private slots:
         f.vfs.reset();
     }
 
+    // Keys of another account whose name begins with this account's are
+    // walked but kept unless they name the same path; registering again
+    // rewrites the rows; without the parent key unregistering still ends
+    // the sync root.
+    void registryRowsOfNeighbouringAccounts()
+    {
+        CfFixture f;
+        auto other = Account::create();
+        other->setUrl(QUrl(QStringLiteral("https://cloud.example.org")));
+        other->setCredentials(new TestServerCredentials(f.server.get(), QStringLiteral("alice"), QStringLiteral("secret")));
+        QVERIFY(other->displayName().startsWith(f.account->displayName()));
+        QTemporaryDir otherDir;
+        auto otherVfs = createVfsFromPlugin(Vfs::WindowsCfApi);
+        VfsSetupParams params;
+        params.filesystemPath = otherDir.path() + QLatin1Char('/');
+        params.alias = QStringLiteral("folder1");
+        params.displayName = QStringLiteral("other");
+        params.remotePath = QStringLiteral("/");
+        params.account = other;
+        params.journal = f.journal.get();
+        params.providerName = QStringLiteral("Brennova");
+        otherVfs->start(params);
+        const QString otherKey = syncRootManager + QStringLiteral("\\Brennova!") + sid + QLatin1Char('!') + other->displayName()
+            + QStringLiteral("!folder1");
+        QVERIFY(Utility::registryKeyExists(HKEY_LOCAL_MACHINE, otherKey));
+
+        // Registering again rewrites what was changed meanwhile.
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, f.syncRootKey(), QStringLiteral("Flags"), REG_DWORD, 7));
+        f.vfs->stop();
+        f.start(f.vfs.data(), f.localPath, QStringLiteral("folder1"));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, f.syncRootKey(), QStringLiteral("Flags")).toInt(), 34);
+
+        f.vfs->stop();
+        f.vfs->unregisterFolder();
+        QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, f.syncRootKey()));
+        QVERIFY(Utility::registryKeyExists(HKEY_LOCAL_MACHINE, otherKey));
+        QVERIFY(!CloudFiles::isSyncRootRegistered(f.localPath));
+
+        // No registry rows at all: the sync root still goes.
+        QVERIFY(Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, syncRootManager));
+        QVERIFY(CloudFiles::isSyncRootRegistered(otherDir.path()));
+        otherVfs->stop();
+        otherVfs->unregisterFolder();
+        QVERIFY(!CloudFiles::isSyncRootRegistered(otherDir.path()));
+        f.vfs.reset();
+    }
+
     // Each outcome of one hydration: the file, its journal record and the
     // answer to the system.
     void hydrationOutcomes_data()
