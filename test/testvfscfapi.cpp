@@ -971,6 +971,31 @@ private slots:
         QTRY_COMPARE(accepted.count(), 1);
     }
 
+    // A folder that goes away while a hydration runs answers the system
+    // first: the read fails, the placeholder stays, nothing is left waiting.
+    void folderGoesAwayDuringHydration()
+    {
+        CfFixture f;
+        f.remote().putFile(QStringLiteral("f.bin"), patterned(100000), serverTime);
+        QVERIFY(f.syncUntilStable());
+        addFault(*f.server, QStringLiteral("GET .*f\\.bin stall"));
+        const QString fn = f.local(QStringLiteral("f.bin"));
+        auto fetch = fetchAsync(fn);
+        QTRY_VERIFY_WITH_TIMEOUT(f.vfs->findChild<GETFileJob *>(), 30000);
+
+        f.engine.reset();
+        f.vfs->stop();
+        f.vfs->unregisterFolder();
+        f.vfs.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(isReady(fetch), 30000);
+        QCOMPARE(fetch.get().status, long(CloudFiles::FetchFailed));
+        QVERIFY(!hasData(fn));
+        QVERIFY(f.record(QStringLiteral("f.bin")).isVirtualFile());
+
+        // Requests after it are refused at once.
+        QCOMPARE(CloudFiles::requestFetch(fn).status, long(CloudFiles::NotInSyncRoot));
+    }
+
     // Many hydrations at once, some cancelled: the callback threads never
     // touch the plug-in's objects, and each file ends either complete or a
     // clean placeholder with a matching record.

@@ -13,6 +13,9 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QSet>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <fcntl.h>
@@ -32,6 +35,39 @@ namespace CfApiWrapper {
 } // namespace CfApiWrapper
 
 namespace {
+
+    // Which VfsCfApi objects the callbacks may use, and how many callbacks
+    // use each right now.
+    struct CallbackContexts
+    {
+        QMutex mutex;
+        QSet<VfsCfApi *> live;
+        QHash<VfsCfApi *, int> active;
+    };
+
+    CallbackContexts &callbackContexts()
+    {
+        static CallbackContexts c;
+        return c;
+    }
+
+    bool enterCallback(VfsCfApi *context)
+    {
+        auto &c = callbackContexts();
+        QMutexLocker lock(&c.mutex);
+        if (!c.live.contains(context))
+            return false;
+        ++c.active[context];
+        return true;
+    }
+
+    void leaveCallback(VfsCfApi *context)
+    {
+        auto &c = callbackContexts();
+        QMutexLocker lock(&c.mutex);
+        if (--c.active[context] <= 0)
+            c.active.remove(context);
+    }
 
     const QString syncRootManagerKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
     const QString customStateHandlerClsid = QStringLiteral("{1E62D59A-6EA4-476C-B707-4A32E88ED822}");
@@ -74,6 +110,15 @@ namespace {
             cfApiSendTransferInfo(callbackInfo->connectionKey, callbackInfo->transferKey, CloudFiles::statusUnsuccessful, nullptr,
                 callbackParameters->requiredFileOffset, callbackParameters->requiredLength, callbackInfo->fileSize);
         };
+
+        // A folder going away waits for the callbacks that use its object,
+        // and refuses new ones.
+        if (!enterCallback(vfs)) {
+            qCWarning(lcCfApiWrapper) << "Fetch data for a folder that is going away" << path << requestId;
+            sendTransferError();
+            return;
+        }
+        const auto leave = qScopeGuard([vfs] { leaveCallback(vfs); });
         const auto sendTransferInfo = [=](const QByteArray &data, qint64 offset) {
             cfApiSendTransferInfo(callbackInfo->connectionKey, callbackInfo->transferKey, 0, data.constData(), offset, data.size(),
                 callbackInfo->fileSize);
@@ -82,6 +127,9 @@ namespace {
         QEventLoop loop;
         bool hydrationRequestResult = false;
         bool hydrationFinished = false;
+        // The end of a job may be announced before its acceptance is (a job
+        // that cannot listen ends at once): it ends only the data loop.
+        bool waitingForData = false;
         // Every subscription is in force before the request is posted, so no
         // answer of the GUI thread can come before its listener.
         const auto readyConnection = QObject::connect(vfs, &VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
@@ -100,7 +148,8 @@ namespace {
             if (id == requestId) {
                 qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
                 hydrationFinished = true;
-                loop.quit();
+                if (waitingForData)
+                    loop.quit();
             }
         });
 
@@ -190,6 +239,7 @@ namespace {
         };
         QObject::connect(&socket, &QLocalSocket::readyRead, &loop, readData);
 
+        waitingForData = true;
         if (!hydrationFinished)
             loop.exec();
 
@@ -224,6 +274,9 @@ namespace {
         const QString path = callbackInfo->volumeDosName + callbackInfo->normalizedPath;
         const QString requestId = CfApiWrapper::requestIdOf(callbackInfo->transferKey);
         qCInfo(lcCfApiWrapper) << "Cancel fetch data of" << path;
+        if (!enterCallback(vfs))
+            return;
+        const auto leave = qScopeGuard([vfs] { leaveCallback(vfs); });
         const bool posted = QMetaObject::invokeMethod(
             vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId), Q_ARG(QString, path));
         if (!posted)
@@ -419,6 +472,27 @@ namespace CfApiWrapper {
             break;
         }
         return PinState::Inherited;
+    }
+
+    void announceCallbackContext(VfsCfApi *context)
+    {
+        auto &c = callbackContexts();
+        QMutexLocker lock(&c.mutex);
+        c.live.insert(context);
+    }
+
+    void withdrawCallbackContext(VfsCfApi *context)
+    {
+        auto &c = callbackContexts();
+        QMutexLocker lock(&c.mutex);
+        c.live.remove(context);
+    }
+
+    int activeCallbacks(VfsCfApi *context)
+    {
+        auto &c = callbackContexts();
+        QMutexLocker lock(&c.mutex);
+        return c.active.value(context, 0);
     }
 
     QString requestIdOf(qint64 transferKey)

@@ -116,5 +116,12 @@ namespace CfApiWrapper {
     // The request id of a transfer key: base 16, lower case, no prefix.
     QString requestIdOf(qint64 transferKey);
 
+    // The system's callbacks reach a VfsCfApi only while it is announced
+    // here. Withdrawing it refuses new callbacks; activeCallbacks tells how
+    // many still use it.
+    void announceCallbackContext(VfsCfApi *context);
+    void withdrawCallbackContext(VfsCfApi *context);
+    int activeCallbacks(VfsCfApi *context);
+
 } // namespace CfApiWrapper
 } // namespace VYC

@@ -13,6 +13,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -35,6 +38,7 @@ struct VfsCfApi::Private
     // Cancels that came before their request: the system's two threads
     // post independently, so a cancel may overtake the fetch it ends.
     QStringList earlyCancels;
+    bool dying = false;
 };
 
 namespace {
@@ -46,9 +50,30 @@ VfsCfApi::VfsCfApi(QObject *parent)
     , d(new Private)
 {
     qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    CfApiWrapper::announceCallbackContext(this);
 }
 
-VfsCfApi::~VfsCfApi() = default;
+VfsCfApi::~VfsCfApi()
+{
+    // The system's callback threads hold this object's address until they
+    // return: no new one may start, running jobs end as cancelled, and the
+    // callbacks still at work get their answers (finalisation runs on this
+    // thread) before the object goes.
+    CfApiWrapper::withdrawCallbackContext(this);
+    d->dying = true;
+    for (auto job : qAsConst(d->hydrationJobs)) {
+        if (!job->isFinished())
+            job->cancel();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (CfApiWrapper::activeCallbacks(this) > 0 && waited.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(2);
+    }
+    if (CfApiWrapper::activeCallbacks(this) > 0)
+        qCCritical(lcCfApi) << "Hydration callbacks still running while the folder goes away" << localRoot();
+}
 
 Vfs::Mode VfsCfApi::mode() const
 {
@@ -292,6 +317,10 @@ void VfsCfApi::fileStatusChanged(const QString &, SyncFileStatus)
 void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
 {
     qCInfo(lcCfApi) << "Received request to hydrate" << path << requestId;
+    if (d->dying) {
+        emit hydrationRequestFailed(requestId);
+        return;
+    }
 
     // Only files of this folder are served; the system names them by
     // absolute path, the journal by the path below the folder.
