@@ -119,9 +119,8 @@ namespace {
             return;
         }
         const auto leave = qScopeGuard([vfs] { leaveCallback(vfs); });
-        const auto sendTransferInfo = [=](const QByteArray &data, qint64 offset) {
-            cfApiSendTransferInfo(callbackInfo->connectionKey, callbackInfo->transferKey, 0, data.constData(), offset, data.size(),
-                callbackInfo->fileSize);
+        const auto sendTransferInfo = [=](const char *data, qint64 length, qint64 offset) {
+            cfApiSendTransferInfo(callbackInfo->connectionKey, callbackInfo->transferKey, 0, data, offset, length, callbackInfo->fileSize);
         };
 
         QEventLoop loop;
@@ -211,14 +210,18 @@ namespace {
         // Hands over whole blocks only; what does not fill a block waits
         // for the next bytes or for the end.
         const auto alignAndSendData = [&](const QByteArray &receivedData) {
-            protrudingData.append(receivedData);
-            if (protrudingData.size() < CloudFiles::transferBlockSize)
+            // Without bytes held back, the whole blocks go straight from
+            // what was read; only the rest is copied.
+            const QByteArray data = protrudingData.isEmpty() ? receivedData : protrudingData + receivedData;
+            if (data.size() < CloudFiles::transferBlockSize) {
+                protrudingData = data;
                 return;
-            const int protrudingSize = int(protrudingData.size() % CloudFiles::transferBlockSize);
-            const QByteArray aligned = protrudingData.left(protrudingData.size() - protrudingSize);
-            protrudingData = protrudingData.right(protrudingSize);
-            sendTransferInfo(aligned, dataOffset);
-            dataOffset += aligned.size();
+            }
+            const int protrudingSize = int(data.size() % CloudFiles::transferBlockSize);
+            const int alignedSize = data.size() - protrudingSize;
+            sendTransferInfo(data.constData(), alignedSize, dataOffset);
+            dataOffset += alignedSize;
+            protrudingData = QByteArray(data.constData() + alignedSize, protrudingSize);
         };
 
         const auto readData = [&] {
@@ -260,7 +263,7 @@ namespace {
 
         if (!hydrationRequestCancelled && !transferFailed && !protrudingData.isEmpty()) {
             qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
-            sendTransferInfo(protrudingData, dataOffset);
+            sendTransferInfo(protrudingData.constData(), protrudingData.size(), dataOffset);
         }
 
         const int status = finalize();
