@@ -970,9 +970,11 @@ void PropagateDownloadFile::downloadFinished()
         FileSystem::fileExists(fn) && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
     auto &vfs = p->syncOptions()._vfs;
     if (previousFileExists) {
-        // The new version keeps the old one's permission bits.
+        // The new version keeps the old one's permission bits; those of a
+        // dehydrated placeholder say nothing of content (the cloud-files
+        // stand-in withholds read permission until the data is there).
         const QFileInfo existingFile(fn);
-        if (existingFile.permissions() != _tmpFile.permissions())
+        if (existingFile.permissions() != _tmpFile.permissions() && !vfs->isDehydratedPlaceholder(fn))
             _tmpFile.setPermissions(existingFile.permissions());
 
         const auto result = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn);
