@@ -9,8 +9,10 @@
 
 #include "asserts.h"
 #include "checksums.h"
+#include "clientsideencryptionjobs.h"
 #include "discovery.h"
 #include "filesystem.h"
+#include "foldermetadata.h"
 #include "networkutil_p.h"
 #include "vio/quarn_vio_local.h"
 #include "syncjournaldb.h"
@@ -366,10 +368,50 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
 
 void DiscoverySingleDirectoryJob::fetchE2eMetadata()
 {
-    // The folder's encryption metadata cannot be read by this build; the
-    // listing is delivered with the encrypted names, as when the metadata
-    // request fails.
-    qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << _numericFileId << 0;
+    auto *job = new GetMetadataApiJob(_account, _numericFileId, this);
+    connect(job, &GetMetadataApiJob::jsonReceived, this, &DiscoverySingleDirectoryJob::metadataReceived);
+    connect(job, &GetMetadataApiJob::error, this, &DiscoverySingleDirectoryJob::metadataError);
+    job->start();
+}
+
+void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, int statusCode)
+{
+    const auto required = _e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2
+        ? FolderMetadata::RequiredMetadataVersion::Version1_2
+        : FolderMetadata::RequiredMetadataVersion::AnyVersion;
+    const FolderMetadata metadata(_account, required, json.toJson(QJsonDocument::Compact), statusCode);
+    _isFileDropDetected = metadata.isFileDropPresent();
+    _encryptedMetadataNeedUpdate = metadata.encryptedMetadataNeedUpdate();
+
+    const auto files = metadata.files();
+    QVector<RemoteInfo> results;
+    results.reserve(_results.size());
+    for (auto &result : _results) {
+        const auto it = std::find_if(files.cbegin(), files.cend(),
+            [&result](const EncryptedFile &file) { return file.encryptedName == result.name; });
+        if (it == files.cend()) {
+            results.push_back(std::move(result));
+            continue;
+        }
+        if (!FolderMetadata::isUsablePlainName(it->plainName)) {
+            // The metadata may come from anyone who can write the folder: a
+            // name that is no single component of a path is refused as any
+            // such name from the server, and nothing it names is removed.
+            _refusedEntries.append(it->plainName);
+            continue;
+        }
+        result.isE2eEncrypted = true;
+        result.e2eMangledName = _subPath.mid(1) + QLatin1Char('/') + result.name;
+        result.name = it->plainName;
+        results.push_back(std::move(result));
+    }
+    _results = std::move(results);
+    emitFinished(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::metadataError(const QByteArray &fileId, int httpReturnCode)
+{
+    qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
     emitFinished(std::move(_results));
 }
 

@@ -59,7 +59,9 @@ namespace Test {
             qWarning() << "crosscheck failed:" << python.readAllStandardError();
             return QByteArray();
         }
-        return python.readAllStandardOutput();
+        const QByteArray out = python.readAllStandardOutput();
+        // Success with nothing printed is still not the null failure value.
+        return out.isNull() ? QByteArray("") : out;
     }
 
     // A metadata document written by the independent implementation from a

@@ -8,6 +8,7 @@ Debian's python3-cryptography.
                document (version 1.0, 1.1 or 1.2, with file-drop entries)
   crosscheck.py metadata-read KEY.pem MNEMONIC DOC  prints the entries of a
                1.2 document the client wrote, after checking its checksum
+  crosscheck.py file-encrypt KEYHEX IVHEX IN OUT    encrypts a file's content
   crosscheck.py file-decrypt KEYHEX IVHEX IN OUT    decrypts a file's content
 
 Text forms:
@@ -184,6 +185,13 @@ def metadata_read(pem_path, mnemonic, doc_path):
     print(json.dumps({"files": out, "filedrop": sorted(doc.get("filedrop", {}).keys())}))
 
 
+def file_encrypt(key_hex, iv_hex, src, dst):
+    with open(src, "rb") as f:
+        plain = f.read()
+    with open(dst, "wb") as f:
+        f.write(AESGCM(bytes.fromhex(key_hex)).encrypt(bytes.fromhex(iv_hex), plain, None))
+
+
 def file_decrypt(key_hex, iv_hex, src, dst):
     with open(src, "rb") as f:
         cipher = f.read()
@@ -198,6 +206,8 @@ if __name__ == "__main__":
         metadata_write(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "metadata-read":
         metadata_read(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "file-encrypt":
+        file_encrypt(*sys.argv[2:6])
     elif sys.argv[1] == "file-decrypt":
         file_decrypt(*sys.argv[2:6])
     else:
