@@ -13,6 +13,7 @@
 #include "e2eapi.h"
 #include "e2etesting.h"
 #include "foldermetadata.h"
+#include "propagateuploadencrypted.h"
 #include "syncenginefixture.h"
 
 using namespace VYC;
@@ -124,6 +125,49 @@ class TestE2eFolders : public QObject
         return readFile(out);
     }
 
+    // A second sync folder of the same account, on the same server.
+    struct SecondFolder
+    {
+        QTemporaryDir localDir;
+        QTemporaryDir journalDir;
+        std::unique_ptr<SyncJournalDb> journal;
+        std::unique_ptr<SyncEngine> engine;
+
+        bool sync()
+        {
+            QSignalSpy finished(engine.get(), &SyncEngine::finished);
+            engine->startSync();
+            if (finished.isEmpty() && !finished.wait(30000))
+                return false;
+            return finished.first().first().toBool();
+        }
+        TreeContents tree() const { return localTree(localDir.path()); }
+    };
+
+    std::unique_ptr<SecondFolder> secondFolder()
+    {
+        auto second = std::make_unique<SecondFolder>();
+        second->journal = std::make_unique<SyncJournalDb>(second->journalDir.path() + QStringLiteral("/journal.db"));
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        second->engine = std::make_unique<SyncEngine>(
+            f->account, second->localDir.path() + QLatin1Char('/'), options, QStringLiteral("/"), second->journal.get());
+        second->engine->excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+        second->engine->excludedFiles().reloadExcludeFiles();
+        return second;
+    }
+
+    // The server side of an encrypted folder holds only random names.
+    void verifyOnlyRandomNames(const QString &folder)
+    {
+        const QRegularExpression random(QStringLiteral("^[0-9a-f]{32}/?$"));
+        const TreeContents tree = serverTree(remote(), folder);
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            const QString last = it.key().section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+            QVERIFY2(random.match(last).hasMatch(), qPrintable(it.key()));
+        }
+    }
+
     void verifyNoLocksLeft()
     {
         QVERIFY2(e2eApi().heldLocks().isEmpty(), "a lock outlived the run");
@@ -173,6 +217,73 @@ private slots:
         // Nothing changed: the next run has nothing to do.
         QVERIFY(f->syncUntilStable());
         QCOMPARE(localTree(f->localPath), expected);
+    }
+
+    // Files and folders made locally reach the server only encrypted, under
+    // random names, described by metadata the other implementation reads;
+    // another sync folder gets them back; an edit keeps the file's name.
+    void uploadsEncryptedAndAnotherFolderReadsThem()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), {});
+        QVERIFY(f->sync());
+        QVERIFY(QFileInfo(f->local(QStringLiteral("enc"))).isDir());
+
+        const QByteArray big(3 * 1000 * 1000 + 7, 'b');
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha");
+        writeFile(f->local(QStringLiteral("enc/big.bin")), big);
+        writeFile(f->local(QStringLiteral("enc/newdir/inner.txt")), "inner");
+        writeFile(f->local(QStringLiteral("plain.txt")), "plain");
+        // Large files go up in chunks, like any upload.
+        SyncOptions options = f->engine->syncOptions();
+        options._initialChunkSize = options._minChunkSize = options._maxChunkSize = 1000 * 1000;
+        f->engine->setSyncOptions(options);
+        QVERIFY(f->syncUntilStable());
+        verifyNoLocksLeft();
+        verifyOnlyRandomNames(QStringLiteral("enc"));
+        QCOMPARE(remote().readFile(QStringLiteral("plain.txt")), QByteArray("plain"));
+
+        auto entries = storedEntries(QStringLiteral("enc"));
+        QCOMPARE(entries.keys(), (QStringList { QStringLiteral("a.txt"), QStringLiteral("big.bin"), QStringLiteral("newdir") }));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), entries.value(QStringLiteral("a.txt"))), QByteArray("alpha"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), entries.value(QStringLiteral("big.bin"))), big);
+        QCOMPARE(entries.value(QStringLiteral("newdir")).value(QStringLiteral("mimetype")).toString(), QStringLiteral("httpd/unix-directory"));
+        const QString newdir = QStringLiteral("enc/") + entries.value(QStringLiteral("newdir")).value(QStringLiteral("encryptedName")).toString();
+        QVERIFY(remote().find(newdir) && remote().find(newdir)->encrypted);
+        const auto inner = storedEntries(newdir);
+        QCOMPARE(inner.keys(), QStringList { QStringLiteral("inner.txt") });
+        QCOMPARE(decryptedOnServer(newdir, inner.value(QStringLiteral("inner.txt"))), QByteArray("inner"));
+
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/newdir"), &rec) && rec.isValid());
+        QCOMPARE(rec._encryptionStatus, EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2);
+        QCOMPARE(rec.e2eMangledName(), newdir);
+
+        auto second = secondFolder();
+        QVERIFY(second->sync());
+        const TreeContents expected {
+            { QStringLiteral("enc/"), QByteArray() },
+            { QStringLiteral("enc/a.txt"), "alpha" },
+            { QStringLiteral("enc/big.bin"), big },
+            { QStringLiteral("enc/newdir/"), QByteArray() },
+            { QStringLiteral("enc/newdir/inner.txt"), "inner" },
+            { QStringLiteral("plain.txt"), "plain" },
+        };
+        QCOMPARE(second->tree(), expected);
+
+        // An edit keeps the entry's name and key, with a new IV.
+        const QJsonObject before = entries.value(QStringLiteral("a.txt"));
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha, edited", QDateTime::currentSecsSinceEpoch() - 100);
+        QVERIFY(f->syncUntilStable());
+        entries = storedEntries(QStringLiteral("enc"));
+        const QJsonObject after = entries.value(QStringLiteral("a.txt"));
+        QCOMPARE(after.value(QStringLiteral("encryptedName")), before.value(QStringLiteral("encryptedName")));
+        QCOMPARE(after.value(QStringLiteral("key")), before.value(QStringLiteral("key")));
+        QVERIFY(after.value(QStringLiteral("iv")) != before.value(QStringLiteral("iv")));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), after), QByteArray("alpha, edited"));
+        QVERIFY(second->sync());
+        QCOMPARE(second->tree().value(QStringLiteral("enc/a.txt")), QByteArray("alpha, edited"));
+        verifyNoLocksLeft();
+        QVERIFY(QDir(PropagateUploadEncrypted::temporaryDirectory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 
     // Names from the metadata are refused like hostile server names; a
