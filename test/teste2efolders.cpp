@@ -168,6 +168,30 @@ class TestE2eFolders : public QObject
         }
     }
 
+    // The changing requests since `from`, in order: lock, unlock, metadata
+    // stores, flag changes and WebDAV deletes (with their paths).
+    QStringList changesSince(int from)
+    {
+        QStringList out;
+        const auto log = f->server->requestLog();
+        const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        const QString dav = QStringLiteral("/remote.php/dav/files/alice/");
+        for (int i = from; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            const QString kind = r.path.startsWith(api) ? r.path.mid(api.size()).section(QLatin1Char('/'), 0, 0) : QString();
+            if (kind == QLatin1String("lock"))
+                out.append(r.method == "POST" ? QStringLiteral("lock") : QStringLiteral("unlock"));
+            else if (kind == QLatin1String("meta-data") && r.method != "GET")
+                out.append(r.method == "PUT" ? QStringLiteral("update metadata") : QStringLiteral("store metadata"));
+            else if (kind == QLatin1String("encrypted"))
+                out.append(r.method == "PUT" ? QStringLiteral("set flag") : QStringLiteral("clear flag"));
+            else if (r.path.startsWith(dav) && r.method == "DELETE")
+                out.append(QStringLiteral("delete ") + r.path.mid(dav.size())
+                    + (r.hasHeader("e2e-token") ? QStringLiteral(" with token") : QString()));
+        }
+        return out;
+    }
+
     void verifyNoLocksLeft()
     {
         QVERIFY2(e2eApi().heldLocks().isEmpty(), "a lock outlived the run");
@@ -182,6 +206,9 @@ private slots:
             QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.2") } } } });
         f->account->setCapabilities(capabilitiesOf(*f->server));
         giveKeys(f->account);
+        // Tests remove whole folders; the engine's question is answered yes.
+        QObject::connect(f->engine.get(), &SyncEngine::aboutToRemoveAllFiles, f->engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> answer) { answer(false); });
     }
 
     void cleanup() { f.reset(); }
@@ -284,6 +311,78 @@ private slots:
         QCOMPARE(second->tree().value(QStringLiteral("enc/a.txt")), QByteArray("alpha, edited"));
         verifyNoLocksLeft();
         QVERIFY(QDir(PropagateUploadEncrypted::temporaryDirectory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // Deletes follow the folder's lock: a file's entry leaves the metadata
+    // before the file goes; an encrypted top-level folder is emptied, its
+    // flag cleared and then deleted. A rename is an upload and a delete.
+    void deletesFollowTheFolderLock()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"),
+            { { QStringLiteral("a.txt"), "alpha", hexName(1) }, { QStringLiteral("b.txt"), "beta", hexName(2) },
+                { QStringLiteral("sub"), QByteArray(), hexName(3) } });
+        seedEncryptedFolder(QStringLiteral("enc/") + hexName(3), { { QStringLiteral("inner.txt"), "inner", hexName(4) } });
+        QVERIFY(f->sync());
+
+        int mark = f->server->requestLog().size();
+        QVERIFY(QFile::remove(f->local(QStringLiteral("enc/a.txt"))));
+        QVERIFY(f->syncUntilStable());
+        QCOMPARE(changesSince(mark),
+            (QStringList { QStringLiteral("lock"), QStringLiteral("update metadata"),
+                QStringLiteral("delete enc/") + hexName(1) + QStringLiteral(" with token"), QStringLiteral("unlock") }));
+        QVERIFY(!remote().find(QStringLiteral("enc/") + hexName(1)));
+        QCOMPARE(storedEntries(QStringLiteral("enc")).keys(), (QStringList { QStringLiteral("b.txt"), QStringLiteral("sub") }));
+        verifyNoLocksLeft();
+
+        QVERIFY(QDir(f->local(QStringLiteral("enc/sub"))).removeRecursively());
+        QVERIFY(QFile::rename(f->local(QStringLiteral("enc/b.txt")), f->local(QStringLiteral("enc/c.txt"))));
+        QVERIFY(f->syncUntilStable());
+        QVERIFY(!remote().find(QStringLiteral("enc/") + hexName(3)));
+        QVERIFY(!remote().find(QStringLiteral("enc/") + hexName(2)));
+        const auto entries = storedEntries(QStringLiteral("enc"));
+        QCOMPARE(entries.keys(), QStringList { QStringLiteral("c.txt") });
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), entries.value(QStringLiteral("c.txt"))), QByteArray("beta"));
+        verifyNoLocksLeft();
+
+        auto second = secondFolder();
+        QVERIFY(second->sync());
+        QCOMPARE(second->tree(), (TreeContents { { QStringLiteral("enc/"), QByteArray() }, { QStringLiteral("enc/c.txt"), "beta" } }));
+
+        mark = f->server->requestLog().size();
+        QVERIFY(QDir(f->local(QStringLiteral("enc"))).removeRecursively());
+        QVERIFY(f->syncUntilStable());
+        const QString cName = entries.value(QStringLiteral("c.txt")).value(QStringLiteral("encryptedName")).toString();
+        QCOMPARE(changesSince(mark),
+            (QStringList { QStringLiteral("lock"), QStringLiteral("update metadata"),
+                QStringLiteral("delete enc/") + cName + QStringLiteral(" with token"), QStringLiteral("unlock"),
+                QStringLiteral("clear flag"), QStringLiteral("delete enc") }));
+        QVERIFY(!remote().find(QStringLiteral("enc")));
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc"), &rec) && !rec.isValid());
+        verifyNoLocksLeft();
+    }
+
+    // One nested delete failing: the others still go, only their records
+    // leave the journal, the folder stays, and the item fails after unlock.
+    void failedNestedDeleteKeepsItsRecordAndTheFolder()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"),
+            { { QStringLiteral("a.txt"), "alpha", hexName(1) }, { QStringLiteral("b.txt"), "beta", hexName(2) } });
+        QVERIFY(f->sync());
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("DELETE %1$ status=500").arg(hexName(2)), &rule, &error), qPrintable(error));
+        f->server->addFault(rule);
+
+        QVERIFY(QDir(f->local(QStringLiteral("enc"))).removeRecursively());
+        QVERIFY(!f->sync());
+        QVERIFY(remote().find(QStringLiteral("enc")));
+        QVERIFY(!remote().find(QStringLiteral("enc/") + hexName(1)));
+        QVERIFY(remote().find(QStringLiteral("enc/") + hexName(2)));
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/a.txt"), &rec) && !rec.isValid());
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/b.txt"), &rec) && rec.isValid());
+        verifyNoLocksLeft();
     }
 
     // Names from the metadata are refused like hostile server names; a
