@@ -12,6 +12,7 @@
 #include "clientsideencryptionjobs.h"
 #include "e2eapi.h"
 #include "e2etesting.h"
+#include "encryptfolderjob.h"
 #include "foldermetadata.h"
 #include "propagateuploadencrypted.h"
 #include "syncenginefixture.h"
@@ -54,11 +55,33 @@ class TestE2eFolders : public QObject
     // Leaves an encrypted folder on the server as another client would:
     // contents encrypted and metadata written by the independent
     // implementation.
-    void seedEncryptedFolder(const QString &folder, const QVector<PlainFile> &entries)
+    // `drops`: entries other users dropped, encrypted to this user's key; a
+    // drop whose content is null cannot be decrypted.
+    void seedEncryptedFolder(const QString &folder, const QVector<PlainFile> &entries, const QVector<PlainFile> &drops = {})
     {
         DavNode *node = remote().mkpath(folder);
         node->encrypted = true;
         QJsonArray files;
+        QJsonArray dropped;
+        for (const auto &d : drops) {
+            const QString key = QString::fromLatin1(QByteArray(16, 'd').toHex());
+            const QString iv = QStringLiteral("0f0e0d0c0b0a09080706050403020100");
+            const QString in = scratch.filePath(QStringLiteral("plain"));
+            const QString out = scratch.filePath(QStringLiteral("cipher"));
+            writeFile(in, d.content.isNull() ? QByteArray("unreadable") : d.content);
+            QVERIFY(!crosscheck({ QStringLiteral("file-encrypt"), key, iv, in, out }).isNull());
+            const QByteArray cipher = readFile(out);
+            remote().putFile(folder + QLatin1Char('/') + d.encryptedName, cipher, 1500000000);
+            dropped.append(QJsonObject {
+                { QStringLiteral("encryptedName"), d.encryptedName },
+                { QStringLiteral("plainName"), d.plainName },
+                { QStringLiteral("key"), key },
+                { QStringLiteral("mimetype"), QStringLiteral("text/plain") },
+                { QStringLiteral("iv"), iv },
+                { QStringLiteral("tag"), QString::fromLatin1(cipher.right(16).toHex()) },
+                { QStringLiteral("undecryptable"), d.content.isNull() },
+            });
+        }
         for (const auto &e : entries) {
             const QString key = QString::fromLatin1(QByteArray(16, char('a' + e.plainName.size() % 20)).toHex());
             const QString iv = QStringLiteral("000102030405060708090a0b0c0d0e0f");
@@ -88,6 +111,7 @@ class TestE2eFolders : public QObject
             { QStringLiteral("metadataKey"), QStringLiteral("00112233445566778899aabbccddeeff") },
             { QStringLiteral("mnemonic"), katMnemonic() },
             { QStringLiteral("files"), files },
+            { QStringLiteral("filedrop"), dropped },
         });
         QVERIFY(!document.isEmpty());
         e2eApi().setMetadata(idOf(folder), document);
@@ -383,6 +407,86 @@ private slots:
         QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/a.txt"), &rec) && !rec.isValid());
         QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/b.txt"), &rec) && rec.isValid());
         verifyNoLocksLeft();
+    }
+
+    // Files other users dropped appear once merged into the metadata; a
+    // drop entry that does not decrypt stays in the drop.
+    void droppedFilesAppearAfterTheMerge()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), { { QStringLiteral("a.txt"), "alpha", hexName(1) } },
+            { { QStringLiteral("dropped.txt"), "dropped by bob", hexName(2) }, { QStringLiteral("lost.txt"), QByteArray(), hexName(3) } });
+        QVERIFY(f->syncUntilStable());
+        verifyNoLocksLeft();
+        const TreeContents local = localTree(f->localPath);
+        QCOMPARE(local.value(QStringLiteral("enc/dropped.txt")), QByteArray("dropped by bob"));
+        QCOMPARE(local.value(QStringLiteral("enc/a.txt")), QByteArray("alpha"));
+        QVERIFY(!local.contains(QStringLiteral("enc/lost.txt")));
+        const QJsonObject read = metadataReadByOtherImplementation(e2eApi().metadata(idOf(QStringLiteral("enc"))));
+        QCOMPARE(read.value(QStringLiteral("filedrop")).toArray(), QJsonArray { hexName(3) });
+        QCOMPARE(storedEntries(QStringLiteral("enc")).keys(), (QStringList { QStringLiteral("a.txt"), QStringLiteral("dropped.txt") }));
+    }
+
+    // A drop that cannot be written back is the folder's error, not a
+    // success; the lock is released all the same.
+    void failedDropMergeIsAnError()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), {}, { { QStringLiteral("dropped.txt"), "dropped", hexName(2) } });
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("PUT ^/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/ status=500"), &rule, &error),
+            qPrintable(error));
+        f->server->addFault(rule);
+        QVERIFY(!f->sync());
+        verifyNoLocksLeft();
+        QCOMPARE(storedEntries(QStringLiteral("enc")).keys(), QStringList());
+    }
+
+    // A metadata request that fails (but for "none yet") leaves the folder
+    // unread: nothing in it is taken for removed on the server.
+    void unreadableMetadataRemovesNothing()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), { { QStringLiteral("a.txt"), "alpha", hexName(1) } });
+        QVERIFY(f->syncUntilStable());
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("GET ^/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/ status=500"), &rule, &error),
+            qPrintable(error));
+        f->server->addFault(rule);
+        // A change on the server makes the folder be listed again.
+        remote().putFile(QStringLiteral("enc/") + hexName(1), remote().readFile(QStringLiteral("enc/") + hexName(1)), 1600000000);
+        f->sync();
+        QCOMPARE(localTree(f->localPath),
+            (TreeContents { { QStringLiteral("enc/"), QByteArray() }, { QStringLiteral("enc/a.txt"), "alpha" } }));
+        QVERIFY(remote().find(QStringLiteral("enc/") + hexName(1)));
+    }
+
+    // Encrypting an empty folder: flagged on the server, empty metadata
+    // that the other implementation reads, the record marked, no lock.
+    void encryptingAnEmptyFolder()
+    {
+        remote().mkpath(QStringLiteral("empty"));
+        QVERIFY(f->sync());
+        EncryptFolderJob job(f->account, f->journal.get(), QStringLiteral("empty"), idOf(QStringLiteral("empty")));
+        QSignalSpy finished(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().first().toInt(), int(EncryptFolderJob::Success));
+        QVERIFY(job.errorString().isEmpty());
+        QVERIFY(remote().find(QStringLiteral("empty"))->encrypted);
+        const QJsonObject read = metadataReadByOtherImplementation(e2eApi().metadata(idOf(QStringLiteral("empty"))));
+        QVERIFY(read.contains(QStringLiteral("files")));
+        QVERIFY(read.value(QStringLiteral("files")).toArray().isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("empty"), &rec) && rec.isValid());
+        QCOMPARE(rec._encryptionStatus, EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2);
+        verifyNoLocksLeft();
+
+        // Files put into it afterwards go up encrypted.
+        writeFile(f->local(QStringLiteral("empty/new.txt")), "new");
+        QVERIFY(f->syncUntilStable());
+        verifyOnlyRandomNames(QStringLiteral("empty"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("empty"), storedEntries(QStringLiteral("empty")).value(QStringLiteral("new.txt"))),
+            QByteArray("new"));
     }
 
     // Names from the metadata are refused like hostile server names; a

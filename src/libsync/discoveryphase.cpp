@@ -1,6 +1,7 @@
 #include "discoveryphase.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 #include <QTextCodec>
 #include <QTimer>
 
@@ -380,16 +381,36 @@ void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, in
         ? FolderMetadata::RequiredMetadataVersion::Version1_2
         : FolderMetadata::RequiredMetadataVersion::AnyVersion;
     const FolderMetadata metadata(_account, required, json.toJson(QJsonDocument::Compact), statusCode);
-    _isFileDropDetected = metadata.isFileDropPresent();
     _encryptedMetadataNeedUpdate = metadata.encryptedMetadataNeedUpdate();
 
-    const auto files = metadata.files();
+    // The dropped files this user can read are named as they will be once
+    // the folder's file-drop job has merged them, which runs before anything
+    // else in the folder. Drop entries that do not decrypt stay unnamed and
+    // are left out: no local file can stand for them, and an unmergeable
+    // drop asks for no further runs.
+    FolderMetadata merged = metadata;
+    merged.moveFromFileDropToFiles();
+    const auto files = merged.files();
+    _isFileDropDetected = files.size() > metadata.files().size();
+    QSet<QString> unreadableDrops;
+    if (merged.isFileDropPresent()) {
+        const QStringList dropped = metadata.fileDrop().keys();
+        for (const QString &name : dropped) {
+            if (std::none_of(files.cbegin(), files.cend(), [&name](const EncryptedFile &file) { return file.encryptedName == name; }))
+                unreadableDrops.insert(name);
+        }
+    }
+
     QVector<RemoteInfo> results;
     results.reserve(_results.size());
     for (auto &result : _results) {
         const auto it = std::find_if(files.cbegin(), files.cend(),
             [&result](const EncryptedFile &file) { return file.encryptedName == result.name; });
         if (it == files.cend()) {
+            if (unreadableDrops.contains(result.name)) {
+                qCInfo(lcDiscovery) << "Skipping a dropped file that cannot be decrypted" << result.name;
+                continue;
+            }
             results.push_back(std::move(result));
             continue;
         }
@@ -411,8 +432,18 @@ void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, in
 
 void DiscoverySingleDirectoryJob::metadataError(const QByteArray &fileId, int httpReturnCode)
 {
-    qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
-    emitFinished(std::move(_results));
+    if (httpReturnCode == 404) {
+        // A folder without metadata has nothing to translate.
+        qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
+        emitFinished(std::move(_results));
+        return;
+    }
+    // Without its metadata the folder's files would all look replaced by
+    // files of unknown names, and the known ones as removed on the server:
+    // the folder is not read this time rather than read wrongly.
+    qCWarning(lcDiscovery) << "E2EE Metadata job error" << fileId << httpReturnCode;
+    emitFinished(HttpError { httpReturnCode >= 403 ? httpReturnCode : 503,
+        tr("Could not read the metadata of the encrypted folder (HTTP status %1)").arg(httpReturnCode) });
 }
 
 void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteInfo>> &result)

@@ -76,7 +76,8 @@ void PropagateRemoteMkdir::slotMkdir()
     connect(_encryptionHelper, &PropagateUploadEncrypted::error, this, [this] {
         qCDebug(lcPropagateRemoteMkdir) << "Error setting up encryption.";
         propagator()->_activeJobList.removeOne(this);
-        done(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::GenericError);
+        // This folder's own failure; the rest of the run goes on.
+        done(SyncFileItem::NormalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::GenericError);
     });
     _encryptionHelper->start();
 }

@@ -390,9 +390,12 @@ void PropagateUploadFileCommon::start()
         connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
             qCDebug(lcPropagateUpload) << "Error setting up encryption.";
             // The helper has released its lock already, as far as it could.
+            // The failure is this file's own: it is blacklisted like any
+            // other, and the rest of the run goes on.
             _uploadEncryptedHelper->removeTemporaryFile();
+            _item->_errorMayBeBlacklisted = true;
             _finished = true;
-            PropagateItemJob::done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
+            PropagateItemJob::done(SyncFileItem::NormalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
         });
         _uploadEncryptedHelper->start();
         return;
