@@ -6,6 +6,10 @@
 
 #include <QtTest>
 
+#include <QProcess>
+
+#include <csignal>
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -14,6 +18,7 @@
 #include "e2etesting.h"
 #include "encryptfolderjob.h"
 #include "foldermetadata.h"
+#include "httpfrontend.h"
 #include "propagateuploadencrypted.h"
 #include "syncenginefixture.h"
 
@@ -32,6 +37,50 @@ struct PlainFile
 QString hexName(int n)
 {
     return QString::fromLatin1(QByteArray::number(n).rightJustified(32, '0'));
+}
+
+QJsonObject e2eCapability()
+{
+    return QJsonObject { { QStringLiteral("end-to-end-encryption"),
+        QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.2") } } } };
+}
+
+// Child mode: one run over HTTP against the parent's server, with the
+// account's keys, until the parent kills it.
+int runChildSync()
+{
+    const QStringList args = qEnvironmentVariable("BRENNOVA_E2E_CHILD").split(QLatin1Char('|'));
+    auto account = Account::create();
+    account->setUrl(QUrl(args.at(0)));
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpTestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+    account->setServerVersion(QStringLiteral("27.1.2"));
+    TestServer capsSource;
+    capsSource.mergeCapabilities(e2eCapability());
+    account->setCapabilities(capabilitiesOf(capsSource));
+    giveKeys(account);
+    SyncJournalDb journal(args.at(2));
+    SyncOptions options;
+    options._vfs = QSharedPointer<Vfs>(new VfsOff);
+    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    SyncEngine engine(account, args.at(1), options, QStringLiteral("/"), &journal);
+    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &engine,
+        [](SyncFileItem::Direction, std::function<void(bool)> f) { f(false); });
+    QObject::connect(&engine, &SyncEngine::finished, qApp, [](bool ok) { qApp->exit(ok ? 0 : 1); });
+    QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
+    return qApp->exec();
+}
+
+// Requests sent only while a folder lock is held: metadata reads and
+// writes, changes inside the encrypted folder, and the unlock.
+bool isUnderLock(const LoggedRequest &r)
+{
+    const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+    if (r.path.startsWith(api + QStringLiteral("meta-data/")) && r.method != "GET")
+        return true;
+    if (r.path.startsWith(api + QStringLiteral("lock/")) && r.method == "DELETE")
+        return true;
+    return r.path.startsWith(QStringLiteral("/remote.php/dav/files/alice/enc/")) && r.method != "PROPFIND" && r.method != "GET";
 }
 
 }
@@ -489,6 +538,75 @@ private slots:
             QByteArray("new"));
     }
 
+    // A run over HTTP killed while it holds a folder lock: the next run
+    // releases the lock, finishes the changes and loses nothing.
+    void killedRunHoldingALockIsRepaired_data()
+    {
+        QTest::addColumn<int>("killAt"); // the n-th request made under a lock
+        for (int k : { 1, 2, 3, 4, 5, 7, 9, 12 })
+            QTest::newRow(qPrintable(QStringLiteral("at %1").arg(k))) << k;
+    }
+
+    void killedRunHoldingALockIsRepaired()
+    {
+        QFETCH(int, killAt);
+        seedEncryptedFolder(QStringLiteral("enc"),
+            { { QStringLiteral("a.txt"), "alpha", hexName(1) }, { QStringLiteral("b.txt"), "beta", hexName(2) } });
+        QVERIFY(f->syncUntilStable());
+        writeFile(f->local(QStringLiteral("enc/up1.txt")), "up one");
+        writeFile(f->local(QStringLiteral("enc/up2.txt")), "up two");
+        writeFile(f->local(QStringLiteral("enc/dir/x.txt")), "x");
+        QVERIFY(QFile::remove(f->local(QStringLiteral("enc/a.txt"))));
+
+        f->journal->close();
+        HttpFrontEnd frontEnd(f->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRENNOVA_E2E_CHILD"),
+            frontEnd.url().toString() + QLatin1Char('|') + f->localPath + QLatin1Char('|') + f->journal->databaseFilePath());
+        int underLock = 0;
+        connect(f->server.get(), &TestServer::requestHandled, &child, [&](const LoggedRequest &r) {
+            // A request handled after the child ended has no process id; 0
+            // would name our own process group.
+            if (isUnderLock(r) && ++underLock == killAt && child.processId() > 0)
+                ::kill(pid_t(child.processId()), SIGKILL);
+        });
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 60000);
+        f->server->disconnect(&child);
+
+        QVERIFY(f->syncUntilStable());
+        verifyNoLocksLeft();
+        verifyOnlyRandomNames(QStringLiteral("enc"));
+        const auto entries = storedEntries(QStringLiteral("enc"));
+        QCOMPARE(entries.keys(), (QStringList { QStringLiteral("b.txt"), QStringLiteral("dir"), QStringLiteral("up1.txt"), QStringLiteral("up2.txt") }));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), entries.value(QStringLiteral("up1.txt"))), QByteArray("up one"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), entries.value(QStringLiteral("up2.txt"))), QByteArray("up two"));
+        const QString dir = QStringLiteral("enc/") + entries.value(QStringLiteral("dir")).value(QStringLiteral("encryptedName")).toString();
+        QCOMPARE(decryptedOnServer(dir, storedEntries(dir).value(QStringLiteral("x.txt"))), QByteArray("x"));
+        const TreeContents local = localTree(f->localPath);
+        QCOMPARE(local.value(QStringLiteral("enc/b.txt")), QByteArray("beta"));
+        QVERIFY(!local.contains(QStringLiteral("enc/a.txt")));
+    }
+
+    // A local folder that matches an encrypted server folder before the
+    // first run: its files never go up in the clear.
+    void firstRunIntoAnExistingEncryptedFolderEncrypts()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), {});
+        writeFile(f->local(QStringLiteral("enc/x.txt")), "secret");
+        QVERIFY(f->syncUntilStable());
+        verifyOnlyRandomNames(QStringLiteral("enc"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), storedEntries(QStringLiteral("enc")).value(QStringLiteral("x.txt"))),
+            QByteArray("secret"));
+        verifyNoLocksLeft();
+    }
+
     // Names from the metadata are refused like hostile server names; a
     // file whose bytes do not match its tag leaves nothing behind.
     void hostileNamesAndForgedContentLeaveNothing_data()
@@ -523,5 +641,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestE2eFolders)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("BRENNOVA_E2E_CHILD"))
+        return runChildSync();
+    TestE2eFolders test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "teste2efolders.moc"

@@ -1,7 +1,6 @@
 #include "discoveryphase.h"
 
 #include <QLoggingCategory>
-#include <QSet>
 #include <QTextCodec>
 #include <QTimer>
 
@@ -381,25 +380,22 @@ void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, in
         ? FolderMetadata::RequiredMetadataVersion::Version1_2
         : FolderMetadata::RequiredMetadataVersion::AnyVersion;
     const FolderMetadata metadata(_account, required, json.toJson(QJsonDocument::Compact), statusCode);
+    if (!metadata.isMetadataSetup()) {
+        // Unreadable metadata (a wrong checksum, keys that do not decrypt)
+        // would make every known file look removed: the folder is not read.
+        qCWarning(lcDiscovery) << "The metadata of the encrypted folder could not be read" << _numericFileId;
+        emitFinished(HttpError { 503, tr("The metadata of the encrypted folder could not be read") });
+        return;
+    }
     _encryptedMetadataNeedUpdate = metadata.encryptedMetadataNeedUpdate();
 
     // The dropped files this user can read are named as they will be once
     // the folder's file-drop job has merged them, which runs before anything
-    // else in the folder. Drop entries that do not decrypt stay unnamed and
-    // are left out: no local file can stand for them, and an unmergeable
-    // drop asks for no further runs.
+    // else in the folder.
     FolderMetadata merged = metadata;
     merged.moveFromFileDropToFiles();
     const auto files = merged.files();
     _isFileDropDetected = files.size() > metadata.files().size();
-    QSet<QString> unreadableDrops;
-    if (merged.isFileDropPresent()) {
-        const QStringList dropped = metadata.fileDrop().keys();
-        for (const QString &name : dropped) {
-            if (std::none_of(files.cbegin(), files.cend(), [&name](const EncryptedFile &file) { return file.encryptedName == name; }))
-                unreadableDrops.insert(name);
-        }
-    }
 
     QVector<RemoteInfo> results;
     results.reserve(_results.size());
@@ -407,11 +403,10 @@ void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, in
         const auto it = std::find_if(files.cbegin(), files.cend(),
             [&result](const EncryptedFile &file) { return file.encryptedName == result.name; });
         if (it == files.cend()) {
-            if (unreadableDrops.contains(result.name)) {
-                qCInfo(lcDiscovery) << "Skipping a dropped file that cannot be decrypted" << result.name;
-                continue;
-            }
-            results.push_back(std::move(result));
+            // Nothing describes it (a drop entry that does not decrypt, or
+            // what an interrupted change left): it cannot be read, and no
+            // local file can stand for it.
+            qCInfo(lcDiscovery) << "Skipping an entry the folder's metadata does not describe" << result.name;
             continue;
         }
         if (!FolderMetadata::isUsablePlainName(it->plainName)) {

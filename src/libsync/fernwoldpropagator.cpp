@@ -1153,6 +1153,20 @@ void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, 
         directories.last().second->appendJob(directoryPropagationJob);
     }
 
+    if (item->isEncrypted() && item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA) {
+        // What goes up into an encrypted folder is encrypted by what its
+        // record says; a folder that both sides had before its first run has
+        // none yet, so it gets one now, without etag (listed again next time).
+        SyncJournalFileRecord existing;
+        if (_journal->getFileRecord(item->_file, &existing) && !existing.isValid()) {
+            SyncFileItem early = *item;
+            early._etag.clear();
+            const auto result = updateMetadata(early);
+            if (!result)
+                qCWarning(lcPropagator) << "could not record the encrypted folder" << item->_file << result.error();
+        }
+    }
+
     // Dropped files are merged, and metadata of an older version written
     // back, before anything else in the folder changes.
     auto addFileDropJob = [&] {

@@ -1,6 +1,7 @@
 #include "propagateremotemkdir.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QLoggingCategory>
 
 #include "downloadsupport.h"
@@ -65,6 +66,16 @@ void PropagateRemoteMkdir::slotMkdir()
         return;
     }
 
+    if (!parentRec.isValid() && _item->isEncrypted()) {
+        // Inside an encrypted folder that has no record yet: created now, it
+        // would carry its plain name.
+        p->_activeJobList.removeOne(this);
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The encrypted folder of %1 is not recorded yet; it is created in the next run.")
+                                          .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
     if (!hasEncryptedAncestor()) {
         slotStartMkcolJob();
         return;

@@ -382,6 +382,15 @@ void PropagateUploadFileCommon::start()
         return;
     }
 
+    if (!parentRec.isValid() && _item->isEncrypted()) {
+        // The encrypted folder it goes into has no record yet (both sides
+        // had it before the first run): sending now would send it plain.
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The encrypted folder of %1 is not recorded yet; it is uploaded in the next run.")
+                                          .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
     if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
         const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
         _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
