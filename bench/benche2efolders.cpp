@@ -191,6 +191,7 @@ int main(int argc, char *argv[])
     }
 
     auto fill = [&](const QString &top, int files, qint64 mib) {
+        QDir().mkpath(upDir + top);
         if (mib > 0)
             return BenchCommon::writeTestFile(upDir + top + QStringLiteral("/large.bin"), mib);
         const QByteArray content(4096, 'x');
