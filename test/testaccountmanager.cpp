@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QNetworkCookie>
 #include <QTemporaryDir>
 
@@ -11,6 +13,7 @@
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
 #include "creds/webflowcredentials.h"
+#include "dialogwatcher.h"
 #include "httpfrontend.h"
 #include "testserver.h"
 #include "theme.h"
@@ -179,6 +182,89 @@ private slots:
         }
         for (const auto &key : absentAfter)
             QVERIFY2(!stored->contains(key), qPrintable(key));
+    }
+
+    void legacyImport_data()
+    {
+        QTest::addColumn<QString>("legacyFile"); // empty: none
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("overrideUrl");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QStringList>("boxes"); // the texts shown, in order
+        QTest::addColumn<QString>("imported"); // user of the imported account; empty: none
+
+        const QString question = QStringLiteral("An existing configuration from a legacy desktop client was detected.\n"
+                                                "Should an account import be attempted?");
+        const QString success = QStringLiteral("Successfully imported account from legacy client: ");
+        const QString failure = QStringLiteral("Could not import accounts from legacy client configuration.");
+        // The first group has no url and yields no account.
+        const QString secondLoads = QStringLiteral("[Accounts]\n0\\authType=webflow\n0\\webflow_user=alice\n"
+                                                   "1\\url=http://127.0.0.1:9/second\n1\\authType=webflow\n1\\webflow_user=bob\n");
+        const QString bothLoad = QStringLiteral("[Accounts]\n0\\url=http://127.0.0.1:9/first/\n0\\authType=webflow\n0\\webflow_user=alice\n"
+                                                "1\\url=http://127.0.0.1:9/second/\n1\\authType=webflow\n1\\webflow_user=bob\n");
+
+        QTest::newRow("yes: the first account that loads")
+            << secondLoads << false << QString() << true << QStringList{ question, success } << QStringLiteral("bob");
+        QTest::newRow("no: nothing, silently") << secondLoads << false << QString() << false << QStringList{ question } << QString();
+        QTest::newRow("forced: no question") << secondLoads << true << QString() << true << QStringList{ success } << QStringLiteral("bob");
+        QTest::newRow("no legacy file") << QString() << false << QString() << true << QStringList{ failure } << QString();
+        QTest::newRow("legacy file without accounts")
+            << QStringLiteral("[General]\nx=1\n") << false << QString() << true << QStringList{ question, failure } << QString();
+        QTest::newRow("override url picks the file, not the account")
+            << bothLoad << false << QStringLiteral("http://127.0.0.1:9/second/") << true << QStringList{ question, success }
+            << QStringLiteral("alice");
+        QTest::newRow("override url matching no account skips the file")
+            << bothLoad << false << QStringLiteral("http://127.0.0.1:9/third") << true << QStringList{ question, failure } << QString();
+    }
+
+    void legacyImport()
+    {
+        QFETCH(QString, legacyFile);
+        QFETCH(bool, force);
+        QFETCH(QString, overrideUrl);
+        QFETCH(bool, yes);
+        QFETCH(QStringList, boxes);
+        QFETCH(QString, imported);
+
+        // Beside the settings file, where a legacy client of the same
+        // machine keeps its own.
+        const QString legacyPath = confDir->filePath(QStringLiteral("fernwold.cfg"));
+        if (!legacyFile.isEmpty()) {
+            QFile file(legacyPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(legacyFile.toUtf8());
+        }
+        Theme::instance()->setOverrideServerUrl(overrideUrl);
+        manager->setForceLegacyImport(force);
+
+        QStringList shown;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            QCOMPARE(box->windowTitle(), QStringLiteral("Legacy import"));
+            shown << box->text();
+            if (box->button(QMessageBox::Yes)) {
+                QVERIFY(!box->defaultButton());
+                QTest::mouseClick(box->button(yes ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
+            } else {
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            }
+        });
+
+        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
+        Theme::instance()->setOverrideServerUrl(QString());
+
+        QCOMPARE(shown.size(), boxes.size());
+        for (int i = 0; i < boxes.size(); ++i)
+            QVERIFY2(shown.at(i).startsWith(boxes.at(i)), qPrintable(shown.at(i)));
+        if (imported.isEmpty()) {
+            QVERIFY(manager->accounts().isEmpty());
+            return;
+        }
+        QCOMPARE(manager->accounts().size(), 1);
+        const auto acc = manager->accounts().first()->account();
+        QCOMPARE(acc->credentials()->user(), imported);
+        QCOMPARE(acc->id(), QStringLiteral("0"));
+        QCOMPARE(shown.last(), boxes.last() + acc->prettyName());
+        QCOMPARE(ConfigFile::discoveredLegacyConfigPath(), QFileInfo(legacyPath).canonicalPath());
     }
 
     void restoreKeepsCertificatesAndCookies()

@@ -596,6 +596,24 @@ private slots:
         QCOMPARE(state->state(), AccountState::SignedOut);
     }
 
+    void connectedWithoutCredentialsSendsNothing()
+    {
+        // An account not set up yet: no credentials, so no access manager.
+        auto bare = Account::create();
+        bare->setUrl(front->url());
+        QExplicitlySharedDataPointer<WatchedAccountState> bareState(new WatchedAccountState(bare));
+        server->clearRequestLog();
+        QSignalSpy connectedChanged(bareState.data(), &AccountState::isConnectedChanged);
+
+        bareState->setState(AccountState::Connected);
+
+        QCOMPARE(bareState->state(), AccountState::Connected);
+        QCOMPARE(connectedChanged.count(), 1);
+        QVERIFY(bareState->appList().isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(server->requestLog().isEmpty());
+    }
+
     void signOutForgetsAndIgnoresResults()
     {
         makeAccount(front->url());

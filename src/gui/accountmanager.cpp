@@ -16,6 +16,8 @@
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
 #include "creds/credentialsfactory.h"
+#include "proxyauthhandler.h"
+#include "ssldialogerrorhandler.h"
 #include "theme.h"
 
 namespace VYC {
@@ -419,7 +421,12 @@ void AccountManager::deleteAccount(AccountState *account)
 
 AccountPtr AccountManager::createAccount()
 {
-    return Account::create();
+    auto acc = Account::create();
+    acc->setSslErrorHandler(new SslDialogErrorHandler);
+    connect(acc.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+        &ProxyAuthHandler::handleProxyAuthenticationRequired);
+    // lockFileError is for the tray; the connection comes with the tray.
+    return acc;
 }
 
 void AccountManager::shutdown()

@@ -522,6 +522,11 @@ void AccountState::slotServerUserStatusChanged()
 
 void AccountState::fetchNavigationApps()
 {
+    // Without credentials the account has no access manager to ask with.
+    if (!_account->credentials() || !_account->networkAccessManager()) {
+        qCInfo(lcAccountState) << "No credentials for" << _account->url().toDisplayString() << "- no navigation apps";
+        return;
+    }
     auto *job = new OcsNavigationAppsJob(_account);
     job->addRawHeader(QByteArrayLiteral("If-None-Match"), _navigationAppsEtagResponseHeader);
     connect(job, &OcsNavigationAppsJob::appsJobFinished, this, &AccountState::slotNavigationAppsFetched);

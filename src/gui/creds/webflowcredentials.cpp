@@ -14,6 +14,7 @@
 #include "account.h"
 #include "configfile.h"
 #include "creds/keychainchunk.h"
+#include "networkutil_p.h"
 #include "theme.h"
 
 namespace VYC {
@@ -50,15 +51,21 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
     {
         QNetworkRequest req(request);
+        // The password and the client certificate go only to the account's
+        // own scheme, host and port, never where a redirect or a link points.
+        const bool toAccount = _cred && _cred->_account && NetworkUtil::sameOrigin(_cred->_account->url(), req.url());
         if (!req.attribute(WebFlowCredentials::DontAddCredentialsAttribute).toBool()) {
-            if (_cred && !_cred->password().isEmpty()) {
+            // A re-sent request (a redirect, a retry) still carries the
+            // header of its first sending: decided anew for this target.
+            req.setRawHeader("Authorization", QByteArray());
+            if (toAccount && !_cred->password().isEmpty()) {
                 const QByteArray credHash =
                     QByteArray(_cred->user().toUtf8() + ':' + _cred->password().toUtf8()).toBase64();
                 req.setRawHeader("Authorization", "Basic " + credHash);
             }
         }
 
-        if (_cred && !_cred->_clientSslKey.isNull() && !_cred->_clientSslCertificate.isNull()) {
+        if (toAccount && !_cred->_clientSslKey.isNull() && !_cred->_clientSslCertificate.isNull()) {
             QSslConfiguration sslConfiguration = req.sslConfiguration();
             sslConfiguration.setLocalCertificate(_cred->_clientSslCertificate);
             sslConfiguration.setPrivateKey(_cred->_clientSslKey);
@@ -157,8 +164,10 @@ bool WebFlowCredentials::stillValid(QNetworkReply *reply)
 
 void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
 {
-    Q_UNUSED(reply);
     if (!_ready || !_credentialsValid)
+        return;
+    // Another server asking for a login gets nothing of this account.
+    if (!NetworkUtil::sameOrigin(_account->url(), reply->url()))
         return;
     qCDebug(lcWebFlowCredentials) << "Requires authentication";
     authenticator->setUser(_user);
