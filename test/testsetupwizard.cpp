@@ -110,7 +110,13 @@ void clickWhenShown(QObject *owner, const QString &dialogName, const QString &bu
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (w->objectName() == dialogName && w->isVisible()) {
-                if (auto *button = w->findChild<QAbstractButton *>(buttonName)) {
+                QAbstractButton *button = w->findChild<QAbstractButton *>(buttonName);
+                // Dialogs with a standard button box: the button by its role.
+                if (!button && buttonName == QLatin1String("Cancel")) {
+                    if (auto *box = w->findChild<QDialogButtonBox *>())
+                        button = box->button(QDialogButtonBox::Cancel);
+                }
+                if (button) {
                     if (shown)
                         ++*shown;
                     timer->stop();
@@ -623,6 +629,10 @@ private slots:
         openWizard();
         int shown = 0;
         clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnNoTLS"), &shown);
+        // The account's certificate question comes first; the user declines
+        // the self-signed certificate.
+        int asked = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__SslErrorDialog"), QStringLiteral("Cancel"), &asked);
         typeAddress(_front->url().toString());
         clickNext();
         // The plain address is checked at once, and fails without a second offer.
@@ -631,6 +641,7 @@ private slots:
         auto *errorLabel = child<QLabel>("errorLabel");
         QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible() && errorLabel->text().contains(QStringLiteral("at http://")), 20000);
         QCOMPARE(shown, 1);
+        QCOMPARE(asked, 1);
         QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
     }
 
