@@ -900,6 +900,17 @@ private slots:
         alice->account()->setServerVersion(QStringLiteral("27.0.0"));
         QVERIFY(a->syncPaused());
         QCOMPARE(paused.count(), 1);
+
+        // A paused folder is not queued; a connected account queues only
+        // its folders that can sync.
+        folderMan->setSyncEnabled(false);
+        folderMan->scheduleFolder(a);
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        auto *a2 = addFolder(alice, QStringLiteral("a2"), dir(QStringLiteral("A2")));
+        QVERIFY(a2);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        emit alice->stateChanged(AccountState::Connected);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ a2 });
     }
 
     void removedAccountLosesJournalsAndSettingsOnly()
