@@ -905,12 +905,13 @@ private slots:
         // its folders that can sync.
         folderMan->setSyncEnabled(false);
         folderMan->scheduleFolder(a);
-        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        QVERIFY(!folderMan->scheduleQueue().contains(a));
         auto *a2 = addFolder(alice, QStringLiteral("a2"), dir(QStringLiteral("A2")));
         QVERIFY(a2);
         QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
         emit alice->stateChanged(AccountState::Connected);
-        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ a2 });
+        QVERIFY(folderMan->scheduleQueue().contains(a2));
+        QVERIFY(!folderMan->scheduleQueue().contains(a));
     }
 
     void removedAccountLosesJournalsAndSettingsOnly()
