@@ -538,6 +538,7 @@ struct TestServer::Context
     bool appPassword = false;
     QByteArray loggedBody;
     QByteArray rootEtag;
+    QByteArray prefix; // the path prefix the request came with, for links in answers
     QByteArray origin() const
     {
         return (request.secure ? QByteArrayLiteral("https://") : QByteArrayLiteral("http://"))
@@ -725,10 +726,24 @@ QString decodedPathOf(const QByteArray &target, QByteArray *query)
 }
 }
 
+bool TestServer::stripPathPrefix(QString *path) const
+{
+    if (_pathPrefix.isEmpty())
+        return true;
+    if (*path == _pathPrefix || path->startsWith(_pathPrefix + QLatin1Char('/'))) {
+        *path = path->mid(_pathPrefix.size());
+        if (path->isEmpty())
+            *path = QStringLiteral("/");
+        return true;
+    }
+    return !_pathPrefixRequired;
+}
+
 TransportFault TestServer::transportFault(const ServerRequest &request)
 {
     QByteArray query;
-    const QString path = decodedPathOf(request.target, &query);
+    QString path = decodedPathOf(request.target, &query);
+    stripPathPrefix(&path);
     if (_updateAnswer == UpdateAnswer::Stall && path == QLatin1String("/client/")) {
         TransportFault stall;
         stall.stall = true;
@@ -802,8 +817,16 @@ QString TestServer::authenticate(const ServerRequest &request, bool *appPassword
 
 ServerResponse TestServer::handle(const ServerRequest &request)
 {
-    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray()};
+    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray(), QByteArray()};
     ctx.path = decodedPathOf(request.target, &ctx.query);
+    const QString pathAsSent = ctx.path;
+    if (!stripPathPrefix(&ctx.path)) {
+        ServerResponse outside = davError(404, QStringLiteral("Not found: %1").arg(ctx.path));
+        record(ctx, outside);
+        return outside;
+    }
+    if (ctx.path != pathAsSent)
+        ctx.prefix = _pathPrefix.toUtf8();
     if (request.body && !request.body->isSequential())
         ctx.loggedBody = request.body->peek(logBodyLimit);
 
@@ -1016,7 +1039,7 @@ ServerResponse TestServer::dispatch(Context &ctx)
         const QString user = rest.section(QLatin1Char('/'), 0, 0);
         if (user != ctx.user)
             return davError(404, QStringLiteral("Principal with name %1 not found").arg(user));
-        const QByteArray base = "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
+        const QByteArray base = ctx.prefix + "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
         return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(base), rest.section(QLatin1Char('/'), 1));
     }
     const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/");
@@ -1032,7 +1055,7 @@ ServerResponse TestServer::dispatch(Context &ctx)
     if (p.startsWith(jobPrefix))
         return handleJobStatus(ctx, p.mid(jobPrefix.size()));
     if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
-        return handleDav(ctx, _users[ctx.user].tree.get(), QStringLiteral("/remote.php/webdav/"), p.mid(19));
+        return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/webdav/"), p.mid(19));
     return davError(404, QStringLiteral("Not found: %1").arg(p));
 }
 
@@ -1975,7 +1998,7 @@ ServerResponse TestServer::maybeAsync(Context &ctx, const ServerResponse &done)
     _asyncJobs.insert(id, job);
     ServerResponse r;
     r.status = 202;
-    r.setHeader("VY-JobStatus-Location", "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(ctx.user) + '/' + id.toUtf8());
+    r.setHeader("VY-JobStatus-Location", ctx.prefix + "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(ctx.user) + '/' + id.toUtf8());
     return r;
 }
 
@@ -2015,7 +2038,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
     const QString key = QStringLiteral("ng:%1/%2").arg(ctx.user, segs.at(0));
     const QString chunk = segs.value(1);
     const bool exists = _uploads.contains(key);
-    const QByteArray base = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(ctx.user) + '/' + QUrl::toPercentEncoding(segs.at(0)) + '/';
+    const QByteArray base = ctx.prefix + "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(ctx.user) + '/' + QUrl::toPercentEncoding(segs.at(0)) + '/';
     const QByteArray &m = ctx.method;
 
     if (m == "MKCOL" && chunk.isEmpty()) {
@@ -2092,7 +2115,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
     if (m == "MOVE" && chunk == QLatin1String(".file")) {
         const QUrl destUrl = QUrl::fromEncoded(ctx.request.header("Destination").trimmed());
         const QString destPath = destUrl.path(QUrl::FullyDecoded);
-        const QString filesBase = QStringLiteral("/remote.php/dav/files/") + ctx.user + QLatin1Char('/');
+        const QString filesBase = QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/dav/files/") + ctx.user + QLatin1Char('/');
         QStringList destSegs;
         if (!destPath.startsWith(filesBase) || !cleanSegments(destPath.mid(filesBase.size()), &destSegs) || destSegs.isEmpty())
             return davError(400, QStringLiteral("The destination is not in this user's files"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));

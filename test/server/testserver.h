@@ -141,6 +141,17 @@ public:
     // Rules with the method "BULKFILE" match the X-File-Path of a bulk
     // upload part and fail only that file, with the rule's body as message.
     void addFault(const FaultRule &rule) { _faults.append(rule); }
+
+    // Serves the server below a path as well, as an installation in a
+    // sub-folder of a web server ("/cloud": "/cloud/status.php" answers as
+    // "/status.php"); with required, only there, everything else is 404.
+    // Links in answers keep the prefix the request came with; fault rules
+    // and the request log see the path without it.
+    void setPathPrefix(const QString &prefix, bool required)
+    {
+        _pathPrefix = prefix;
+        _pathPrefixRequired = required;
+    }
     void clearFaults() { _faults.clear(); }
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
@@ -209,10 +220,13 @@ private:
     bool capabilityAtLeast(const QString &section, const QString &key, const QString &version = QStringLiteral("1.0")) const;
 
     QString authenticate(const ServerRequest &request, bool *appPassword) const;
+    bool stripPathPrefix(QString *path) const;
     ServerResponse handleUpdate(Context &ctx);
     void record(const Context &ctx, const ServerResponse &response);
 
     QHash<QString, User> _users;
+    QString _pathPrefix;
+    bool _pathPrefixRequired = false;
     QString _dataDir;
     QString _instanceId;
     bool _maintenance = false;
