@@ -161,6 +161,8 @@ private slots:
     void initTestCase()
     {
         qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+        // Keychain keys carry the program's name.
+        QCoreApplication::setApplicationName(QStringLiteral("Brennova"));
         _program = qEnvironmentVariable("BRENNOVA");
         QVERIFY2(QFileInfo(_program).isExecutable(), "BRENNOVA names no program");
         QVERIFY2(QFileInfo::exists(qEnvironmentVariable("BRENNOVA_TEST_HOOK")), "BRENNOVA_TEST_HOOK names no library");
@@ -543,6 +545,139 @@ private slots:
             QVERIFY(!QFileInfo::exists(oldDir));
             QVERIFY(QFile::exists(configDir() + QStringLiteral("/sub/inner.txt")));
         }
+    }
+
+    // An administrator creates an account, and optionally its folder, from
+    // the command line; each outcome ends the program with its exit code
+    // and leaves the settings, keychain and disk as they should be.
+    void accountSetupFromTheCommandLine_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message"); // in the log
+        QTest::addColumn<QString>("savedPath"); // path of the saved account URL; "-": none saved
+
+        const QString success = QStringLiteral("setup from command line success.");
+        const QString failed = QStringLiteral("setup from command line failed with error: ");
+        QTest::newRow("without folder") << QStringLiteral("plain") << 0 << success << QString();
+        QTest::newRow("answer not found counts as success") << QStringLiteral("propfind 404") << 0 << success << QString();
+        QTest::newRow("server under a sub-path") << QStringLiteral("sub-path") << 0 << success << QStringLiteral("/cloud");
+        QTest::newRow("redirect to a sub-path of the server") << QStringLiteral("redirect sub-path") << 0 << success << QStringLiteral("/cloud");
+
+        QTest::newRow("account exists") << QStringLiteral("exists") << 1 << QStringLiteral("Account alice already exists!") << QStringLiteral("-");
+        QTest::newRow("folder not empty") << QStringLiteral("folder not empty") << 1
+                                          << QStringLiteral("already exists and is non-empty!") << QStringLiteral("-");
+        QTest::newRow("folder cannot be created") << QStringLiteral("folder blocked") << 1
+                                                  << QStringLiteral("Folder creation failed. Could not create local folder ") << QStringLiteral("-");
+        QTest::newRow("wrong app password") << QStringLiteral("wrong password") << 1 << QStringLiteral("Could not fetch username.") << QStringLiteral("-");
+        QTest::newRow("WebDAV check fails") << QStringLiteral("propfind 500") << 1 << failed << QStringLiteral("-");
+        QTest::newRow("redirect to another host") << QStringLiteral("redirect host") << 1
+                                                  << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+        QTest::newRow("redirect elsewhere on the server") << QStringLiteral("redirect login") << 1
+                                                          << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+        QTest::newRow("redirect loop ends") << QStringLiteral("redirect loop") << 1
+                                            << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+    }
+    void accountSetupFromTheCommandLine()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QString, savedPath);
+
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString base = http.url().toString();
+
+        QUrl serverUrl = http.url();
+        QString password = appPassword;
+        QStringList extra;
+        auto redirect = [&](const QString &location, int times) {
+            FaultRule r;
+            r.method = "PROPFIND";
+            r.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/alice/$"));
+            r.status = 301;
+            r.headers = { { QByteArrayLiteral("Location"), location.toUtf8() } };
+            r.times = times;
+            server.addFault(r);
+        };
+        if (scenario == QLatin1String("propfind 404")) {
+            server.addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=404")));
+        } else if (scenario == QLatin1String("propfind 500")) {
+            server.addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=500")));
+        } else if (scenario == QLatin1String("sub-path")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), true);
+            serverUrl = QUrl(base + QStringLiteral("/cloud"));
+        } else if (scenario == QLatin1String("redirect sub-path")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(base + QStringLiteral("/cloud/remote.php/dav/files/alice/"), 1);
+        } else if (scenario == QLatin1String("redirect host")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(QStringLiteral("http://localhost:%1/cloud/remote.php/dav/files/alice/").arg(http.port()), 1);
+        } else if (scenario == QLatin1String("redirect login")) {
+            redirect(base + QStringLiteral("/index.php/login"), 1);
+        } else if (scenario == QLatin1String("redirect loop")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(base + QStringLiteral("/cloud/remote.php/dav/files/alice/"), -1);
+        } else if (scenario == QLatin1String("wrong password")) {
+            password = QStringLiteral("not-the-app-password");
+        } else if (scenario == QLatin1String("exists")) {
+            writeSettings({ { QStringLiteral("Accounts/version"), 2 }, { QStringLiteral("Accounts/0/version"), 1 },
+                { QStringLiteral("Accounts/0/url"), base }, { QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice") },
+                { QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow") },
+                { QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("alice") } });
+        } else if (scenario == QLatin1String("folder not empty")) {
+            const QString folder = home() + QStringLiteral("/Sync");
+            QVERIFY(QDir().mkpath(folder));
+            QFile keep(folder + QStringLiteral("/.keep"));
+            QVERIFY(keep.open(QIODevice::WriteOnly));
+            extra << QStringLiteral("--localdirpath") << folder;
+        } else if (scenario == QLatin1String("folder blocked")) {
+            QFile plain(home() + QStringLiteral("/plain"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            extra << QStringLiteral("--localdirpath") << plain.fileName() + QStringLiteral("/Sync");
+        }
+
+        const auto result = run(QStringList { QStringLiteral("--logfile"), logFile(), QStringLiteral("--logdebug"),
+                                    QStringLiteral("--serverurl"), serverUrl.toString(), QStringLiteral("--userid"),
+                                    QStringLiteral("alice"), QStringLiteral("--apppassword"), password }
+                + extra,
+            environment());
+        QVERIFY(result.finished);
+        QVERIFY2(log().contains(message), qPrintable(log().right(3000)));
+        QCOMPARE(result.exitCode, exitCode);
+
+        // The app password reaches no log line.
+        QVERIFY(!log().contains(password));
+        QVERIFY(!result.standardError.contains(password));
+
+        QSettings settings(configFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        const QStringList accounts = settings.childGroups();
+        if (scenario == QLatin1String("exists")) {
+            QCOMPARE(accounts, QStringList { QStringLiteral("0") });
+            return;
+        }
+        if (savedPath == QLatin1String("-")) {
+            QCOMPARE(accounts, QStringList());
+            return;
+        }
+        QCOMPARE(accounts.size(), 1);
+        settings.beginGroup(accounts.first());
+        const QUrl savedUrl(settings.value(QStringLiteral("url")).toString());
+        QCOMPARE(savedUrl.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(savedUrl.path(), savedPath);
+        QCOMPARE(settings.value(QStringLiteral("dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("displayName")).toString(), QStringLiteral("Alice A."));
+        QCOMPARE(settings.value(QStringLiteral("authType")).toString(), QStringLiteral("webflow"));
+        // The app password lives in the keychain only.
+        QVERIFY(!readAll(configFile()).contains(appPassword));
+        const QString key = AbstractCredentials::keychainKey(savedUrl.toString(), QStringLiteral("alice"), accounts.first());
+        QCOMPARE(readKeychain(key), appPassword);
     }
 };
 

@@ -173,6 +173,17 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSu
 {
     auto *accountManager = AccountManager::instance();
     auto *accountState = accountManager->addAccount(_account);
+    if (auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials())) {
+        _keychainPending = true;
+        connect(credentials, &WebFlowCredentials::persisted, this, [this](bool ok) {
+            if (!_keychainPending)
+                return;
+            _keychainPending = false;
+            _keychainOk = ok;
+            if (!_pendingSuccessMessage.isEmpty())
+                printAccountSetupFromCommandLineStatusAndExit(_pendingSuccessMessage, false);
+        });
+    }
     accountManager->save(true);
 
     if (!_localDirPath.isEmpty()) {
@@ -194,10 +205,19 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
         true);
 }
 
-void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(const QString &message, bool isError)
+void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(QString message, bool isError)
 {
     if (_finished)
         return;
+    if (!isError && _keychainPending) {
+        _pendingSuccessMessage = message;
+        return;
+    }
+    if (!isError && !_keychainOk) {
+        isError = true;
+        message = QStringLiteral("Account %1 setup from command line failed, the app password could not be stored in the keychain.")
+                      .arg(_account->displayName());
+    }
     _finished = true;
     if (isError)
         qCWarning(lcAccountSetupCommandLineJob) << message;

@@ -35,7 +35,7 @@ private slots:
     void accountSetupFromCommandLinePropfindHandleSuccess();
     void accountSetupFromCommandLinePropfindHandleFailure();
     void setupLocalSyncFolder(VYC::AccountState *accountState);
-    void printAccountSetupFromCommandLineStatusAndExit(const QString &message, bool isError);
+    void printAccountSetupFromCommandLineStatusAndExit(QString message, bool isError);
     void fetchUserName();
 
 private:
@@ -50,6 +50,11 @@ private:
     AccountPtr _account;
     int _redirects = 0;
     bool _finished = false;
+    // The app password is written to the keychain asynchronously; a
+    // successful end waits for it, or the program would quit first.
+    bool _keychainPending = false;
+    bool _keychainOk = true;
+    QString _pendingSuccessMessage;
 };
 
 } // namespace VYC
