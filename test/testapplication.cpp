@@ -125,7 +125,9 @@ class TestApplication : public QObject
     QStringList filesLeft() const
     {
         QStringList found;
-        for (const QString dir : { home() + QStringLiteral("/.config"), home() + QStringLiteral("/.local"), runtimeDir() + QStringLiteral("/brennova") }) {
+        const QStringList dirs { home() + QStringLiteral("/.config"), home() + QStringLiteral("/.local"),
+            runtimeDir() + QStringLiteral("/brennova") };
+        for (const QString &dir : dirs) {
             QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (it.hasNext())
                 found << it.next();

@@ -10,7 +10,6 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
-#include "application.h"
 #include "guiutility.h"
 #include "logger.h"
 #include "theme.h"
@@ -28,9 +27,8 @@ AccountStatePtr senderAccountState(QObject *sender)
 }
 } // namespace
 
-fernwoldGui::fernwoldGui(Application *parent)
+fernwoldGui::fernwoldGui(QObject *parent)
     : QObject(parent)
-    , _app(parent)
 {
     // The tray (its icon, QML engine and window) and the QML types and
     // singletons of the tray, sharing and user-status pages are registered

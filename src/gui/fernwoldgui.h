@@ -11,7 +11,6 @@ class QWidget;
 namespace VYC {
 
 class Account;
-class Application;
 
 // Ties the program's windows and messages together: turns account, run and
 // log events into the tray icon, its tooltip and messages, and offers the
@@ -28,7 +27,7 @@ class fernwoldGui : public QObject
 {
     Q_OBJECT
 public:
-    explicit fernwoldGui(Application *parent);
+    explicit fernwoldGui(QObject *parent);
     ~fernwoldGui() override;
 
     void createTray();
@@ -69,9 +68,6 @@ public slots:
     void slotNewAccountWizard();
     void slotLogin();
     void slotLogout();
-
-private:
-    Application *_app;
 };
 
 } // namespace VYC
