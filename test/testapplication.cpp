@@ -66,6 +66,8 @@ class TestApplication : public QObject
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
         env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
         env.remove(QStringLiteral("LC_ALL"));
+        // No update check leaves the machine.
+        env.insert(QStringLiteral("VYC_UPDATE_URL"), QStringLiteral("http://./"));
         if (!answer.isEmpty())
             env.insert(QStringLiteral("BRENNOVA_TEST_ANSWER"), answer);
         return env;

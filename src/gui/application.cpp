@@ -139,6 +139,7 @@ Application::Application(int &argc, char **argv)
 {
     // 1. The single-instance base is named after the program.
     setInstanceId(_theme->appName());
+    qRegisterMetaType<VYC::AccountState *>("VYC::AccountState *");
 
     // 2. Nothing in the program draws from qrand, which Qt 5.15 retired:
     // random numbers come from QRandomGenerator, seeded by the system.
