@@ -3,6 +3,7 @@
 #include "platform/desktopshell.h"
 #include "platform/favoritelinks.h"
 #include "platform/registry.h"
+#include "platform/urihandler.h"
 
 using namespace VYC;
 
@@ -68,6 +69,52 @@ private slots:
         // Removing a folder that has no bookmark changes nothing.
         Utility::removeFavLink(_home->filePath(QStringLiteral("elsewhere")));
         QCOMPARE(contentOf(bookmarks()), others);
+    }
+
+    // "zv" links open this program: its desktop entry, made the default of
+    // the scheme the way xdg-mime writes it, every other line kept.
+    void zvLinksAreRegisteredForThisProgram_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after"); // %1: the desktop file
+        QTest::newRow("no list") << QByteArray() << QByteArray("[Default Applications]\nx-scheme-handler/zv=%1\n");
+        QTest::newRow("other groups and types kept")
+            << QByteArray("[Added Associations]\nx-scheme-handler/zv=other.desktop;\n\n[Default Applications]\n"
+                          "text/plain=editor.desktop\nx-scheme-handler/zv=other.desktop\nx-scheme-handler/zvx=keep.desktop\n"
+                          "\n[Removed Associations]\nimage/png=viewer.desktop\n")
+            << QByteArray("[Added Associations]\nx-scheme-handler/zv=other.desktop;\n\n[Default Applications]\n"
+                          "text/plain=editor.desktop\nx-scheme-handler/zv=%1\nx-scheme-handler/zvx=keep.desktop\n"
+                          "\n[Removed Associations]\nimage/png=viewer.desktop\n");
+        QTest::newRow("added to the end of the group")
+            << QByteArray("[Default Applications]\ntext/plain=editor.desktop\n\n[Other]\na=b\n")
+            << QByteArray("[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/zv=%1\n\n[Other]\na=b\n");
+        QTest::newRow("group appended") << QByteArray("[Added Associations]\ntext/plain=editor.desktop;\n")
+                                        << QByteArray("[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+                                                      "x-scheme-handler/zv=%1\n");
+    }
+
+    void zvLinksAreRegisteredForThisProgram()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(_home->filePath(QStringLiteral("data"))));
+        const QString list = _home->filePath(QStringLiteral("config/mimeapps.list"));
+        if (!before.isEmpty())
+            writeFile(list, before);
+
+        Utility::registerUriHandlerForLocalEditing();
+        const QString desktopFile = Utility::uriHandlerDesktopFileName();
+        const QByteArray expected = QString::fromUtf8(after).arg(desktopFile).toUtf8();
+        QCOMPARE(contentOf(list), expected);
+        // Once is enough.
+        Utility::registerUriHandlerForLocalEditing();
+        QCOMPARE(contentOf(list), expected);
+
+        const QByteArray entry = contentOf(_home->filePath(QStringLiteral("data/applications/")) + desktopFile);
+        QVERIFY(entry.startsWith("[Desktop Entry]\n"));
+        QVERIFY(entry.contains("\nExec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\" %u\n"));
+        QVERIFY(entry.contains("\nMimeType=x-scheme-handler/zv;\n"));
+        QVERIFY(entry.contains("\nType=Application\n"));
     }
 
     void taskbarPlaceIsUnknown()

@@ -1,5 +1,7 @@
 #include "autostart.h"
 
+#include "desktopentry.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -64,41 +66,6 @@ bool isActiveEntry(const QString &path)
     return true;
 }
 
-// A string value of a desktop entry: backslash and line breaks escaped.
-QString escapeValue(const QString &value)
-{
-    QString out;
-    for (const QChar c : value) {
-        if (c == QLatin1Char('\\'))
-            out += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\n'))
-            out += QStringLiteral("\\n");
-        else if (c == QLatin1Char('\r'))
-            out += QStringLiteral("\\r");
-        else if (c == QLatin1Char('\t'))
-            out += QStringLiteral("\\t");
-        else
-            out += c;
-    }
-    return out;
-}
-
-// One argument of an Exec line: quoted, with the characters the quoting
-// reserves escaped and '%' doubled so it is not read as a field code.
-QString quoteExecArgument(const QString &argument)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : argument) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
-            out += QLatin1Char('\\');
-        if (c == QLatin1Char('%'))
-            out += QLatin1Char('%');
-        out += c;
-    }
-    out += QLatin1Char('"');
-    return out;
-}
-
 } // namespace
 
 bool hasLaunchOnStartup(const QString &appName)
@@ -146,7 +113,7 @@ void setLaunchOnStartup(const QString &appName, const QString &guiName, bool ena
                                          "Exec=%2\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(escapeValue(displayName), escapeValue(quoteExecArgument(program)));
+                              .arg(DesktopEntry::escapeValue(displayName), DesktopEntry::escapeValue(DesktopEntry::quoteExecArgument(program)));
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())

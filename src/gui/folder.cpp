@@ -1,0 +1,1044 @@
+#include "folder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSslSocket>
+
+#include "account.h"
+#include "accountmanager.h"
+#include "configfile.h"
+#include "creds/abstractcredentials.h"
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "folderman.h"
+#include "localdiscoverytracker.h"
+#include "logger.h"
+#include "networkjobs.h"
+#include "quarn_exclude.h"
+#include "syncengine.h"
+#include "syncfilestatustracker.h"
+#include "syncrunfilelog.h"
+#include "theme.h"
+#include "utility.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcFolder, "skarvelin.gui.folder", QtInfoMsg)
+
+namespace {
+
+const QString foldersGroup = QStringLiteral("Folders");
+const QString multifoldersGroup = QStringLiteral("Multifolders");
+const QString foldersWithPlaceholdersGroup = QStringLiteral("FoldersWithPlaceholders");
+
+const QString localPathKey = QStringLiteral("localPath");
+const QString journalPathKey = QStringLiteral("journalPath");
+const QString targetPathKey = QStringLiteral("targetPath");
+const QString pausedKey = QStringLiteral("paused");
+const QString ignoreHiddenFilesKey = QStringLiteral("ignoreHiddenFiles");
+const QString virtualFilesModeKey = QStringLiteral("virtualFilesMode");
+const QString versionKey = QStringLiteral("version");
+const QString navigationPaneClsidKey = QStringLiteral("navigationPaneClsid");
+const QString usePlaceholdersKey = QStringLiteral("usePlaceholders");
+
+// Bandwidth setting: >0 a limit in KB/s, 0 none, <0 automatic.
+int networkLimit(int use, int kbytes)
+{
+    if (use > 0)
+        return kbytes * 1000;
+    if (use == 0)
+        return 0;
+    return -75;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// FolderDefinition
+
+void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
+{
+    settings.setValue(localPathKey, folder.localPath);
+    settings.setValue(journalPathKey, folder.journalPath);
+    settings.setValue(targetPathKey, folder.targetPath);
+    settings.setValue(pausedKey, folder.paused);
+    settings.setValue(ignoreHiddenFilesKey, folder.ignoreHiddenFiles);
+    settings.setValue(virtualFilesModeKey, Vfs::modeToString(folder.virtualFilesMode));
+    // Clients that know no Cloud Files folders must leave such a folder alone.
+    settings.setValue(versionKey, folder.virtualFilesMode == Vfs::WindowsCfApi ? 3 : 2);
+    if (!folder.navigationPaneClsid.isNull())
+        settings.setValue(navigationPaneClsidKey, folder.navigationPaneClsid);
+    else
+        settings.remove(navigationPaneClsidKey);
+}
+
+bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)
+{
+    folder->alias = FolderMan::unescapeAlias(alias);
+    folder->localPath = settings.value(localPathKey).toString();
+    folder->journalPath = settings.value(journalPathKey).toString();
+    folder->targetPath = settings.value(targetPathKey).toString();
+    folder->paused = settings.value(pausedKey, false).toBool();
+    folder->ignoreHiddenFiles = settings.value(ignoreHiddenFilesKey, true).toBool();
+    folder->navigationPaneClsid = settings.value(navigationPaneClsidKey).toUuid();
+
+    folder->virtualFilesMode = Vfs::Off;
+    const QString vfsModeString = settings.value(virtualFilesModeKey).toString();
+    if (!vfsModeString.isEmpty()) {
+        if (const auto mode = Vfs::modeFromString(vfsModeString)) {
+            folder->virtualFilesMode = *mode;
+        } else {
+            qCWarning(lcFolder) << "Unknown virtualFilesMode:" << vfsModeString << "assuming 'off'";
+        }
+    } else if (settings.value(usePlaceholdersKey).toBool()) {
+        folder->virtualFilesMode = Vfs::WithSuffix;
+        folder->upgradeVfsMode = true;
+    }
+
+    folder->localPath = prepareLocalPath(folder->localPath);
+    folder->targetPath = prepareTargetPath(folder->targetPath);
+    return true;
+}
+
+QString FolderDefinition::prepareLocalPath(const QString &path)
+{
+    QString p = QDir::fromNativeSeparators(path);
+    if (!p.endsWith(QLatin1Char('/')))
+        p.append(QLatin1Char('/'));
+    return p;
+}
+
+QString FolderDefinition::prepareTargetPath(const QString &path)
+{
+    QString p = path;
+    if (p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    if (!p.startsWith(QLatin1Char('/')))
+        p.prepend(QLatin1Char('/'));
+    return p;
+}
+
+QString FolderDefinition::absoluteJournalPath() const
+{
+    return QDir(localPath).filePath(journalPath);
+}
+
+QString FolderDefinition::defaultJournalPath(AccountPtr account) const
+{
+    const QString user = account->credentials() ? account->credentials()->user() : QString();
+    return SyncJournalDb::makeDbName(localPath, account->url(), targetPath, user);
+}
+
+// ---------------------------------------------------------------------------
+// Folder
+
+std::chrono::milliseconds Folder::fullLocalDiscoveryInterval()
+{
+    static const std::chrono::milliseconds interval = [] {
+        auto result = ConfigFile().fullLocalDiscoveryInterval();
+        const QByteArray env = qgetenv("FERNWOLD_FULL_LOCAL_DISCOVERY_INTERVAL");
+        if (!env.isEmpty()) {
+            bool ok = false;
+            const qint64 value = env.toLongLong(&ok, 10);
+            if (ok)
+                result = std::chrono::milliseconds(value);
+            else
+                qCWarning(lcFolder) << "FERNWOLD_FULL_LOCAL_DISCOVERY_INTERVAL is not a number of milliseconds:" << env;
+        }
+        return result;
+    }();
+    return interval;
+}
+
+Folder::Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs, QObject *parent)
+    : QObject(parent)
+    , _accountState(accountState)
+    , _definition(definition)
+    , _journal(_definition.absoluteJournalPath())
+    , _fileLog(new SyncRunFileLog)
+    , _vfs(vfs.release())
+{
+    _timeSinceLastSyncStart.start();
+    _timeSinceLastSyncDone.start();
+
+    _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+
+    checkLocalPath();
+
+    _syncResult.setFolder(_definition.alias);
+
+    _engine.reset(new SyncEngine(_accountState->account(), path(), initializeSyncOptions(), _definition.targetPath, &_journal));
+    _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
+    if (!_engine->excludedFiles().reloadExcludeFiles())
+        qCWarning(lcFolder) << "Could not read system exclude file";
+
+    connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::canSyncChanged);
+    connect(_engine.data(), &SyncEngine::rootEtag, this, &Folder::etagRetrievedFromSyncEngine);
+    connect(_engine.data(), &SyncEngine::started, this, &Folder::slotSyncStarted, Qt::QueuedConnection);
+    connect(_engine.data(), &SyncEngine::finished, this, &Folder::slotSyncFinished, Qt::QueuedConnection);
+    connect(_engine.data(), &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
+    connect(_engine.data(), &SyncEngine::transmissionProgress, this, &Folder::slotTransmissionProgress);
+    connect(_engine.data(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
+    connect(_engine.data(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
+    connect(_engine.data(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
+    connect(_engine.data(), &SyncEngine::syncError, this, &Folder::slotSyncError);
+    connect(_engine.data(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
+
+    _scheduleSelfTimer.setSingleShot(true);
+    _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
+    connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+
+    connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
+
+    // After the folder's own connections, so the folder's slots run first.
+    _localDiscoveryTracker.reset(new LocalDiscoveryTracker);
+    connect(_engine.data(), &SyncEngine::finished, _localDiscoveryTracker.data(), &LocalDiscoveryTracker::slotSyncFinished);
+    connect(_engine.data(), &SyncEngine::itemCompleted, _localDiscoveryTracker.data(), &LocalDiscoveryTracker::slotItemCompleted);
+
+    startVfs();
+}
+
+Folder::~Folder()
+{
+    if (_vfs)
+        _vfs->stop();
+    // The engine may abort and still call into the folder while it goes:
+    // it is deleted before everything else.
+    _engine.reset();
+}
+
+void Folder::checkLocalPath()
+{
+    const QFileInfo fi(_definition.localPath);
+    _canonicalLocalPath = fi.canonicalFilePath();
+    if (_canonicalLocalPath.isEmpty()) {
+        qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
+        _canonicalLocalPath = _definition.localPath;
+    } else if (!_canonicalLocalPath.endsWith(QLatin1Char('/'))) {
+        _canonicalLocalPath.append(QLatin1Char('/'));
+    }
+
+    if (fi.isDir() && fi.isReadable()) {
+        qCDebug(lcFolder) << "Checked local path ok";
+        return;
+    }
+
+    QString error;
+    if (!fi.exists())
+        error = tr("Local folder %1 does not exist.").arg(_definition.localPath);
+    else if (!fi.isDir())
+        error = tr("%1 should be a folder but is not.").arg(_definition.localPath);
+    else
+        error = tr("%1 is not readable.").arg(_definition.localPath);
+    _syncResult.appendErrorString(error);
+    _syncResult.setStatus(SyncResult::SetupError);
+}
+
+QString Folder::alias() const
+{
+    return _definition.alias;
+}
+
+QString Folder::path() const
+{
+    return _canonicalLocalPath;
+}
+
+QString Folder::cleanPath() const
+{
+    QString cleaned = QDir::cleanPath(_canonicalLocalPath);
+    if (cleaned.length() == 3 && cleaned.endsWith(QLatin1String(":/")))
+        cleaned.chop(1);
+    return cleaned;
+}
+
+QString Folder::shortGuiLocalPath() const
+{
+    QString p = _definition.localPath;
+    QString home = QDir::homePath();
+    if (!home.endsWith(QLatin1Char('/')))
+        home.append(QLatin1Char('/'));
+    if (p.startsWith(home))
+        p = p.mid(home.length());
+    if (p.length() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return QDir::toNativeSeparators(p);
+}
+
+QString Folder::shortGuiRemotePathOrAppName() const
+{
+    if (remotePath().length() > 0 && remotePath() != QLatin1String("/")) {
+        QString a = remotePath();
+        if (a.startsWith(QLatin1Char('/')))
+            a.remove(0, 1);
+        return a;
+    }
+    return Theme::instance()->appNameGUI();
+}
+
+QString Folder::remotePath() const
+{
+    return _definition.targetPath;
+}
+
+QString Folder::remotePathTrailingSlash() const
+{
+    QString result = remotePath();
+    if (!result.endsWith(QLatin1Char('/')))
+        result.append(QLatin1Char('/'));
+    return result;
+}
+
+QUrl Folder::remoteUrl() const
+{
+    return Utility::concatUrlPath(_accountState->account()->davUrl(), remotePath());
+}
+
+bool Folder::syncPaused() const
+{
+    return _definition.paused;
+}
+
+bool Folder::canSync() const
+{
+    return !syncPaused() && _accountState->isConnected();
+}
+
+bool Folder::isBusy() const
+{
+    return _engine->isSyncRunning() || (_vfs && _vfs->isHydrating());
+}
+
+void Folder::prepareToSync()
+{
+    _syncResult.reset();
+    _syncResult.setStatus(SyncResult::NotYetStarted);
+}
+
+bool Folder::isFileExcludedRelative(const QString &relativePath) const
+{
+    return _engine->excludedFiles().isExcluded(path() + relativePath, path(), _definition.ignoreHiddenFiles);
+}
+
+void Folder::acceptInvalidFileName(const QString &filePath)
+{
+    _engine->addAcceptedInvalidFileName(filePath);
+}
+
+int Folder::downloadInfoCount()
+{
+    return _journal.downloadInfoCount();
+}
+
+int Folder::errorBlackListEntryCount()
+{
+    return _journal.errorBlackListEntryCount();
+}
+
+int Folder::slotWipeErrorBlacklist()
+{
+    return _journal.wipeErrorBlacklist();
+}
+
+void Folder::setSyncState(SyncResult::Status state)
+{
+    _syncResult.setStatus(state);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void Folder::saveToSettings() const
+{
+    // Never stored in two groups.
+    removeFromSettings();
+
+    auto settings = _accountState->settings();
+
+    bool pathUsedByThisFolderOnly = true;
+    if (auto *folderMan = FolderMan::instance()) {
+        const QString myPath = cleanPath();
+        for (Folder *other : folderMan->map()) {
+            if (other != this && other->cleanPath() == myPath) {
+                pathUsedByThisFolderOnly = false;
+                break;
+            }
+        }
+    }
+
+    QString group;
+    if (virtualFilesEnabled() || _saveInFoldersWithPlaceholders) {
+        group = foldersWithPlaceholdersGroup;
+    } else if (_saveBackwardsCompatible || pathUsedByThisFolderOnly) {
+        group = foldersGroup;
+    } else {
+        group = multifoldersGroup;
+    }
+
+    settings->beginGroup(group);
+    settings->beginGroup(FolderMan::escapeAlias(_definition.alias));
+    FolderDefinition::save(*settings, _definition);
+    settings->sync();
+    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+}
+
+void Folder::removeFromSettings() const
+{
+    auto settings = _accountState->settings();
+    for (const QString &group : { foldersGroup, multifoldersGroup, foldersWithPlaceholdersGroup }) {
+        settings->beginGroup(group);
+        settings->remove(FolderMan::escapeAlias(_definition.alias));
+        settings->endGroup();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Virtual files
+
+bool Folder::virtualFilesEnabled() const
+{
+    return _definition.virtualFilesMode != Vfs::Off && !_vfsOnOffPending;
+}
+
+bool Folder::supportsSelectiveSync() const
+{
+    return !virtualFilesEnabled() && !_vfsOnOffPending;
+}
+
+void Folder::processSwitchedToVirtualFiles()
+{
+    if (_hasSwitchedToVfs) {
+        _hasSwitchedToVfs = false;
+        saveToSettings();
+    }
+}
+
+void Folder::setRootPinState(PinState state)
+{
+    if (!_vfs->setPinState(QString(), state))
+        qCWarning(lcFolder) << "Could not set root pin state of" << _definition.alias;
+    // The pin state changes what the local tree should look like.
+    _timeSinceLastFullLocalDiscovery.invalidate();
+}
+
+void Folder::startVfs()
+{
+    Q_ASSERT(_vfs);
+    Q_ASSERT(_vfs->mode() == _definition.virtualFilesMode);
+
+    VfsSetupParams params;
+    params.filesystemPath = path();
+    params.displayName = shortGuiRemotePathOrAppName();
+    params.alias = _definition.alias;
+    params.navigationPaneClsid = _definition.navigationPaneClsid.toString();
+    params.remotePath = remotePathTrailingSlash();
+    params.account = _accountState->account();
+    params.journal = &_journal;
+    params.providerName = Theme::instance()->appNameGUI();
+    params.providerVersion = Theme::instance()->version();
+    if (auto *manager = AccountManager::instance())
+        params.multipleAccountsRegistered = manager->accounts().size() > 1;
+
+    connect(&_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
+        &Vfs::fileStatusChanged);
+
+    _vfs->start(params);
+
+    // The journal's companions are never synchronised; the plug-in shows
+    // them as excluded.
+    const QString stateDbFile = _journal.databaseFilePath();
+    _journal.open();
+    _vfs->fileStatusChanged(stateDbFile + QStringLiteral("-wal"), SyncFileStatus(SyncFileStatus::TagExcluded));
+    _vfs->fileStatusChanged(stateDbFile + QStringLiteral("-shm"), SyncFileStatus(SyncFileStatus::TagExcluded));
+}
+
+// ---------------------------------------------------------------------------
+// The sync run
+
+SyncOptions Folder::initializeSyncOptions() const
+{
+    SyncOptions opt;
+    const ConfigFile cfg;
+    const auto newFolderLimit = cfg.newBigFolderSizeLimit();
+    opt._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
+    opt._confirmExternalStorage = cfg.confirmExternalStorage();
+    opt._moveFilesToTrash = cfg.moveToTrash();
+    opt._vfs = _vfs;
+    opt._parallelNetworkJobs = _accountState->account()->isHttp2Supported() ? 20 : 6;
+
+    opt._initialChunkSize = cfg.chunkSize();
+    opt._minChunkSize = cfg.minChunkSize();
+    opt._maxChunkSize = cfg.maxChunkSize();
+    opt._targetChunkUploadDuration = cfg.targetChunkUploadDuration();
+
+    opt.fillFromEnvironmentVariables();
+    opt.verifyChunkSizes();
+    return opt;
+}
+
+void Folder::setDirtyNetworkLimits()
+{
+    const ConfigFile cfg;
+    const int downloadLimit = networkLimit(cfg.useDownloadLimit(), cfg.downloadLimit());
+    const int uploadLimit = networkLimit(cfg.useUploadLimit(), cfg.uploadLimit());
+    _engine->setNetworkLimits(uploadLimit, downloadLimit);
+}
+
+void Folder::startSync(const QStringList &pathList)
+{
+    Q_UNUSED(pathList)
+
+    _silenceErrorsUntilNextSync = false;
+
+    const auto singleItemDiscoveryOptions = _engine->singleItemDiscoveryOptions();
+    if (singleItemDiscoveryOptions.discoveryDirItem && !singleItemDiscoveryOptions.discoveryDirItem->isDirectory())
+        qCCritical(lcFolder) << "startSync only accepts directory SyncFileItem, not a file.";
+
+    if (isBusy()) {
+        qCCritical(lcFolder) << "ERROR quarn is still running and new sync requested.";
+        return;
+    }
+
+    _timeSinceLastSyncStart.start();
+    setSyncState(SyncResult::SyncPrepare);
+    emit syncStateChange();
+
+    qCInfo(lcFolder) << "*** Start syncing " << remoteUrl().toString() << " -" << Theme::instance()->appName()
+                     << "client version" << Theme::instance()->version();
+
+    _fileLog->start(path());
+
+    if (!_engine->excludedFiles().reloadExcludeFiles()) {
+        slotSyncError(tr("Could not read system exclude file"), ErrorCategory::GenericError);
+        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        return;
+    }
+
+    setDirtyNetworkLimits();
+    _engine->setSyncOptions(initializeSyncOptions());
+
+    const auto interval = fullLocalDiscoveryInterval();
+    const bool fullLocalDiscoveryDue = interval.count() >= 0
+        && _timeSinceLastFullLocalDiscovery.isValid()
+        && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
+    Q_UNUSED(fullLocalDiscoveryDue)
+
+    if (singleItemDiscoveryOptions.isValid() && singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
+        qCInfo(lcFolder) << "Going to sync just one file";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
+            { singleItemDiscoveryOptions.discoveryPath });
+        _localDiscoveryTracker->startSyncPartialDiscovery();
+    } else {
+        // A partial discovery needs a reliable folder watcher that saw every
+        // change since the last full one; this folder has none, so every
+        // run reads the whole local tree.
+        qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::FilesystemOnly);
+        _localDiscoveryTracker->startSyncFullDiscovery();
+    }
+
+    _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+
+    QMetaObject::invokeMethod(_engine.data(), &SyncEngine::startSync, Qt::QueuedConnection);
+
+    emit syncStarted();
+}
+
+void Folder::slotSyncStarted()
+{
+    qCInfo(lcFolder) << "#### Propagation start ####################################################";
+    setSyncState(SyncResult::SyncRunning);
+    emit syncStateChange();
+}
+
+void Folder::slotLogPropagationStart()
+{
+    _fileLog->logLap(QStringLiteral("Propagation starts"));
+}
+
+void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
+{
+    if (item->_instruction == QUARN_INSTRUCTION_NONE || item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
+        return;
+
+    if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
+        item->_errorString.clear();
+        item->_status = SyncFileItem::SoftError;
+    }
+
+    _syncResult.processCompletedItem(item);
+    _fileLog->logItem(*item);
+    emit ProgressDispatcher::instance()->itemCompleted(alias(), item, category);
+}
+
+void Folder::slotSyncError(const QString &message, ErrorCategory category)
+{
+    if (_silenceErrorsUntilNextSync)
+        return;
+    _syncResult.appendErrorString(message);
+    emit ProgressDispatcher::instance()->syncError(alias(), message, category);
+}
+
+void Folder::slotAddErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+    ErrorCategory category)
+{
+    emit ProgressDispatcher::instance()->addErrorToGui(alias(), status, errorMessage, subject, category);
+}
+
+void Folder::slotTransmissionProgress(const ProgressInfo &progress)
+{
+    emit progressInfo(progress);
+    ProgressDispatcher::instance()->setProgressInfo(alias(), progress);
+}
+
+void Folder::slotFolderConflicts(const QString &folder, const QStringList &conflictPaths)
+{
+    if (folder != alias())
+        return;
+    auto &r = _syncResult;
+    if (conflictPaths.size() > r.numNewConflictItems() + r.numOldConflictItems())
+        r.setNumOldConflictItems(conflictPaths.size() - r.numNewConflictItems());
+}
+
+void Folder::slotSyncFinished(bool success)
+{
+    qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
+                     << QSslSocket::sslLibraryVersionString();
+
+    const bool syncError = !_syncResult.errorStrings().isEmpty();
+    if (syncError)
+        qCWarning(lcFolder) << "SyncEngine finished with ERROR";
+    else
+        qCInfo(lcFolder) << "SyncEngine finished without problem.";
+
+    _fileLog->finish();
+    showSyncResultPopup();
+
+    const auto anotherSyncNeeded = _engine->isAnotherSyncNeeded();
+
+    if (syncError) {
+        setSyncState(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
+    } else if (_syncResult.foundFilesNotSynced()) {
+        setSyncState(SyncResult::Problem);
+    } else if (_definition.paused) {
+        setSyncState(SyncResult::Paused);
+    } else {
+        setSyncState(SyncResult::Success);
+    }
+
+    const auto status = _syncResult.status();
+    if (status == SyncResult::Success || status == SyncResult::Problem) {
+        _consecutiveFailingSyncs = 0;
+    } else {
+        ++_consecutiveFailingSyncs;
+        qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
+    }
+
+    // Big folders the user allowed have been downloaded now.
+    if (status == SyncResult::Success && success)
+        _journal.setSelectiveSyncList(SyncJournalDb::WhiteList, QStringList());
+
+    if ((status == SyncResult::Success || status == SyncResult::Problem) && success
+        && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
+        _timeSinceLastFullLocalDiscovery.start();
+    }
+
+    emit syncStateChange();
+
+    // The manager schedules the next folder on syncFinished; the delay lets
+    // the engine's own clean-up after finished() come first.
+    QTimer::singleShot(200, this, &Folder::slotEmitFinishedDelayed);
+
+    _lastSyncDuration = std::chrono::milliseconds(_timeSinceLastSyncStart.elapsed());
+    _timeSinceLastSyncDone.start();
+
+    if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
+        ++_consecutiveFollowUpSyncs;
+        qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
+                         << "happened" << _consecutiveFollowUpSyncs << "times";
+        if (_consecutiveFollowUpSyncs <= 3)
+            scheduleThisFolderSoon();
+    } else {
+        _consecutiveFollowUpSyncs = 0;
+    }
+}
+
+void Folder::slotEmitFinishedDelayed()
+{
+    emit syncFinished(_syncResult);
+
+    // A run that changed something makes the server's ETag worth checking
+    // at once: changes made on the server during the run show up there.
+    const auto status = _syncResult.status();
+    if (status != SyncResult::Success && status != SyncResult::Problem)
+        return;
+    if (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
+        || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem()) {
+        slotRunEtagJob();
+    }
+}
+
+void Folder::setSyncPaused(bool paused)
+{
+    if (paused == _definition.paused)
+        return;
+
+    _definition.paused = paused;
+    saveToSettings();
+
+    setSyncState(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    emit syncPausedChanged(this, paused);
+    emit syncStateChange();
+    emit canSyncChanged();
+}
+
+void Folder::slotTerminateSync()
+{
+    qCInfo(lcFolder) << "folder " << alias() << " Terminating!";
+    if (_engine->isSyncRunning()) {
+        _engine->abort();
+        setSyncState(SyncResult::SyncAbortRequested);
+    }
+}
+
+void Folder::slotScheduleThisFolder()
+{
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->scheduleFolder(this);
+}
+
+void Folder::scheduleThisFolderSoon()
+{
+    if (!_scheduleSelfTimer.isActive())
+        _scheduleSelfTimer.start();
+}
+
+void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
+{
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+}
+
+void Folder::slotNextSyncFullLocalDiscovery()
+{
+    _timeSinceLastFullLocalDiscovery.invalidate();
+}
+
+int Folder::slotDiscardDownloadProgress()
+{
+    const auto deletedInfos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
+    for (const auto &deletedInfo : deletedInfos) {
+        // The name comes from the journal: only a path inside the folder is
+        // ever removed.
+        const QString tmpPath = FileSystem::pathInsideFolder(_definition.localPath, deletedInfo._tmpfile);
+        if (tmpPath.isEmpty()) {
+            qCWarning(lcFolder) << "Not deleting a temporary file outside the folder:" << deletedInfo._tmpfile;
+            continue;
+        }
+        qCInfo(lcFolder) << "Deleting temporary file: " << tmpPath;
+        FileSystem::remove(tmpPath);
+    }
+    return deletedInfos.size();
+}
+
+void Folder::wipeForRemoval()
+{
+    slotDiscardDownloadProgress();
+
+    // A run still writing to the journal would open it again and leave a
+    // new database file behind once it has been removed.
+    if (_engine->isSyncRunning())
+        _engine->abort();
+
+    _journal.close();
+    const QString stateDbFile = _engine->journal()->databaseFilePath();
+    if (QFile::exists(stateDbFile)) {
+        QFile file(stateDbFile);
+        if (file.remove())
+            qCInfo(lcFolder) << "wipe: Removed quarn StateDB " << stateDbFile;
+        else
+            qCWarning(lcFolder) << "Failed to remove existing quarn StateDB " << stateDbFile;
+    } else {
+        qCWarning(lcFolder) << "statedb is empty, can not remove.";
+    }
+
+    QFile::remove(stateDbFile + QStringLiteral(".ctmp"));
+    QFile::remove(stateDbFile + QStringLiteral("-shm"));
+    QFile::remove(stateDbFile + QStringLiteral("-wal"));
+    QFile::remove(stateDbFile + QStringLiteral("-journal"));
+
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    _vfs.reset();
+}
+
+// ---------------------------------------------------------------------------
+// ETag check
+
+RequestEtagJob *Folder::etagJob() const
+{
+    return _requestEtagJob.data();
+}
+
+void Folder::slotRunEtagJob()
+{
+    qCInfo(lcFolder) << "Trying to check" << remoteUrl().toString() << "for changes via ETag check. (time since last sync:"
+                     << (msecSinceLastSync() / 1000) << "s)";
+
+    if (_requestEtagJob) {
+        qCInfo(lcFolder) << remoteUrl().toString() << "has ETag job queued, not trying to sync";
+        return;
+    }
+
+    if (!canSync()) {
+        qCInfo(lcFolder) << "Not syncing.  :" << remoteUrl().toString() << _definition.paused
+                         << AccountState::stateString(_accountState->state());
+        return;
+    }
+
+    _requestEtagJob = new RequestEtagJob(_accountState->account(), remotePath(), this);
+    _requestEtagJob->setTimeout(60000);
+    connect(_requestEtagJob.data(), &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
+    // The request starts at once; the job deletes itself when done.
+    _requestEtagJob->start();
+}
+
+void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
+{
+    // A server that answers is a reason to sync again.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->setSyncEnabled(true);
+
+    if (_lastEtag != etag) {
+        qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag << "-> CHANGED";
+        _lastEtag = etag;
+        slotScheduleThisFolder();
+    }
+
+    _accountState->recordSuccessfulEtagRequest(time);
+}
+
+void Folder::etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time)
+{
+    qCInfo(lcFolder) << "Root etag from during sync:" << etag;
+    _accountState->recordSuccessfulEtagRequest(time);
+    _lastEtag = etag;
+}
+
+// ---------------------------------------------------------------------------
+// Notices and selective-sync lists
+
+void Folder::showSyncResultPopup()
+{
+    if (_syncResult.firstNewConflictItem()) {
+        const QString file = QDir::toNativeSeparators(_syncResult.firstNewConflictItem()->destination());
+        const int count = _syncResult.numNewConflictItems();
+        const QString text = count == 1
+            ? tr("%1 has a sync conflict. Please check the conflict file!").arg(file)
+            : tr("%1 has and %n other file(s) have sync conflicts.", "", count - 1).arg(file);
+        if (count > 0)
+            Logger::instance()->postOptionalGuiLog(tr("Sync Activity"), text);
+    }
+
+    const int errorCount = _syncResult.numErrorItems();
+    if (errorCount > 0 && _syncResult.firstItemError()) {
+        const QString file = QDir::toNativeSeparators(_syncResult.firstItemError()->_file);
+        const QString text = errorCount == 1
+            ? tr("%1 could not be synced due to an error. See the log for details.").arg(file)
+            : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", errorCount - 1)
+                  .arg(file);
+        Logger::instance()->postOptionalGuiLog(tr("Sync Activity"), text);
+    }
+
+    qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
+}
+
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
+{
+    const ConfigFile cfg;
+    if (!cfg.promptDeleteFiles()) {
+        callback(false);
+        return;
+    }
+
+    const QString msg = direction == SyncFileItem::Down
+        ? tr("All files in the sync folder \"%1\" folder were deleted on the server.\n"
+             "These deletes will be synchronized to your local sync folder, making such files "
+             "unavailable unless you have a right to restore. \n"
+             "If you decide to restore the files, they will be re-synced with the server if you have rights to do so.\n"
+             "If you decide to delete the files, they will be unavailable to you, unless you are the owner.")
+        : tr("All the files in your local sync folder \"%1\" were deleted. These deletes will be "
+             "synchronized with your server, making such files unavailable unless restored.\n"
+             "Are you sure you want to sync those actions with the server?\n"
+             "If this was an accident and you decide to keep your files, they will be re-synced from the server.");
+
+    auto *msgBox = new QMessageBox(QMessageBox::Warning, tr("Remove All Files?"), msg.arg(shortGuiLocalPath()),
+        QMessageBox::NoButton);
+    msgBox->setAttribute(Qt::WA_DeleteOnClose);
+    msgBox->setWindowFlags(msgBox->windowFlags() | Qt::WindowStaysOnTopHint);
+    msgBox->addButton(tr("Remove all files"), QMessageBox::DestructiveRole);
+    QPushButton *keepBtn = msgBox->addButton(tr("Keep files"), QMessageBox::AcceptRole);
+
+    // No other run of this folder may start while the question is open.
+    const bool oldPaused = syncPaused();
+    setSyncPaused(true);
+
+    connect(msgBox, &QMessageBox::finished, this, [msgBox, keepBtn, callback, oldPaused, this] {
+        const bool cancel = msgBox->clickedButton() == keepBtn;
+        callback(cancel);
+        if (cancel) {
+            // Compare with the server afresh: the next run brings the files
+            // back instead of deleting them on the other side.
+            FileSystem::setFolderMinimumPermissions(path());
+            _journal.clearFileTable();
+            _lastEtag.clear();
+            slotScheduleThisFolder();
+        }
+        setSyncPaused(oldPaused);
+    });
+    // Deleted with the folder when the folder goes first.
+    connect(this, &QObject::destroyed, msgBox, &QObject::deleteLater);
+    msgBox->open();
+}
+
+void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)
+{
+    QString newFolder = newF;
+    if (!newFolder.endsWith(QLatin1Char('/')))
+        newFolder.append(QLatin1Char('/'));
+
+    // Not downloaded until the user decides.
+    bool ok1 = false;
+    bool ok2 = false;
+    QStringList blackList = _journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok1);
+    const QStringList whiteList = _journal.getSelectiveSyncList(SyncJournalDb::WhiteList, &ok2);
+    if (ok1 && ok2 && !blackList.contains(newFolder) && !whiteList.contains(newFolder)) {
+        blackList.append(newFolder);
+        _journal.setSelectiveSyncList(SyncJournalDb::BlackList, blackList);
+    }
+
+    bool ok3 = false;
+    QStringList undecidedList = _journal.getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok3);
+    if (!ok3)
+        return;
+    if (!undecidedList.contains(newFolder)) {
+        undecidedList.append(newFolder);
+        _journal.setSelectiveSyncList(SyncJournalDb::UndecidedList, undecidedList);
+        emit newBigFolderDiscovered(newFolder);
+    }
+
+    const ConfigFile cfg;
+    QString message = !isExternal
+        ? tr("A new folder larger than %1 MB has been added: %2.\n").arg(cfg.newBigFolderSizeLimit().second).arg(newF)
+        : tr("A folder from an external storage has been added.\n");
+    message += tr("Please go in the settings to select it if you wish to download it.");
+    Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
+}
+
+void Folder::removeLocalE2eFiles()
+{
+    qCDebug(lcFolder) << "Removing local E2EE files";
+
+    QStringList e2eFoldersToBlacklist;
+    const auto couldGetFiles = _journal.getFilesBelowPath(QByteArray(), [this, &e2eFoldersToBlacklist](const SyncJournalFileRecord &rec) {
+        if (!rec.isValid() || !rec.isE2eEncrypted() || !rec.isDirectory())
+            return;
+
+        // Only the top-most encrypted directory is listed.
+        bool parentIsEncrypted = false;
+        QString parentPath = rec.path();
+        while (true) {
+            const int slash = parentPath.lastIndexOf(QLatin1Char('/'));
+            if (slash <= 0)
+                break;
+            parentPath = parentPath.left(slash);
+            SyncJournalFileRecord parentRec;
+            if (!_journal.getFileRecord(parentPath, &parentRec)) {
+                qCWarning(lcFolder) << "Failed to get file record for" << parentPath;
+                continue;
+            }
+            if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+                parentIsEncrypted = true;
+                break;
+            }
+        }
+        if (parentIsEncrypted)
+            return;
+
+        QString path = rec.path();
+        if (!path.endsWith(QLatin1Char('/')))
+            path.append(QLatin1Char('/'));
+        e2eFoldersToBlacklist.append(path);
+    });
+
+    if (!couldGetFiles) {
+        qCWarning(lcFolder) << "Could not fetch E2EE folders to blacklist in this folder:" << path();
+        return;
+    }
+    if (e2eFoldersToBlacklist.isEmpty()) {
+        qCWarning(lcFolder) << "No E2EE folders found at path" << path();
+        return;
+    }
+
+    qCInfo(lcFolder) << "About to blacklist: " << e2eFoldersToBlacklist;
+
+    bool ok = false;
+    const QStringList existingBlacklist = _journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok);
+    const QSet<QString> existingBlacklistSet(existingBlacklist.begin(), existingBlacklist.end());
+    QSet<QString> expandedBlacklistSet = ok ? existingBlacklistSet : QSet<QString>();
+    for (const QString &path : qAsConst(e2eFoldersToBlacklist))
+        expandedBlacklistSet.insert(path);
+
+    // The paths in one of the two lists but not in both.
+    const QSet<QString> oldSet = ok ? existingBlacklistSet : QSet<QString>();
+    QSet<QString> changes = (oldSet - expandedBlacklistSet) + (expandedBlacklistSet - oldSet);
+
+    QStringList newBlacklist = expandedBlacklistSet.values();
+    newBlacklist.sort();
+    _journal.setSelectiveSyncList(SyncJournalDb::BlackList, newBlacklist);
+    QStringList changeList = changes.values();
+    changeList.sort();
+    // The restore list tells which folders come back once the keys are
+    // there: folders listed by an earlier call stay listed, or they would
+    // stay black-listed for good.
+    bool restoreOk = false;
+    const QStringList oldRestoreList = _journal.getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &restoreOk);
+    QSet<QString> restoreSet(changes);
+    if (restoreOk)
+        restoreSet.unite(QSet<QString>(oldRestoreList.begin(), oldRestoreList.end()));
+    QStringList restoreList = restoreSet.values();
+    restoreList.sort();
+    _journal.setSelectiveSyncList(SyncJournalDb::E2eeRestoreList, restoreList);
+
+    if (!changes.isEmpty()) {
+        _journal.setSelectiveSyncList(SyncJournalDb::UndecidedList, QStringList());
+        if (isBusy())
+            slotTerminateSync();
+        for (const QString &path : qAsConst(changeList)) {
+            _journal.schedulePathForRemoteDiscovery(path);
+            schedulePathForLocalDiscovery(path);
+        }
+        if (auto *folderMan = FolderMan::instance())
+            folderMan->scheduleFolderForImmediateSync(this);
+    }
+}
+
+void Folder::acceptCaseClashConflictFileName(const QString &relativePath)
+{
+    qCInfo(lcFolder) << "going to delete case clash conflict record" << relativePath;
+    _journal.deleteCaseClashConflictByPathRecord(relativePath);
+
+    const QString localPath = FileSystem::pathInsideFolder(path(), relativePath);
+    if (localPath.isEmpty()) {
+        qCWarning(lcFolder) << "Not deleting a case clash copy outside the folder:" << relativePath;
+        return;
+    }
+    qCInfo(lcFolder) << "going to delete" << localPath;
+    FileSystem::remove(localPath);
+}
+
+} // namespace VYC

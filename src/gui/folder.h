@@ -1,0 +1,267 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QScopedPointer>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "accountstate.h"
+#include "progressdispatcher.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+#include "syncresult.h"
+#include "vfs.h"
+
+class QSettings;
+
+namespace VYC {
+
+class LocalDiscoveryTracker;
+class RequestEtagJob;
+class SyncEngine;
+class SyncRunFileLog;
+
+// The stored description of one synchronised folder: which local directory
+// is kept in sync with which server path, where its journal lies and how it
+// syncs. A value type, copied freely; written into and read from the
+// account's group of the settings file.
+class FolderDefinition
+{
+public:
+    // Unique among all folders; the folder map's key and, escaped, the name
+    // of the folder's settings group.
+    QString alias;
+    // Absolute, '/' separators, always ending with '/'.
+    QString localPath;
+    // The journal database file, relative to localPath.
+    QString journalPath;
+    // Below the account's WebDAV root; begins with '/', never ends with one
+    // except the root "/" itself.
+    QString targetPath;
+    bool paused = false;
+    bool ignoreHiddenFiles = false;
+    Vfs::Mode virtualFilesMode = Vfs::Off;
+    // The folder's navigation-pane entry; null when it has none.
+    QUuid navigationPaneClsid;
+    // Never stored: the mode came from the legacy key "usePlaceholders".
+    bool upgradeVfsMode = false;
+
+    // Writes the keys into the settings' current group.
+    static void save(QSettings &settings, const FolderDefinition &folder);
+    // Reads the settings' current group, named by the escaped alias.
+    static bool load(QSettings &settings, const QString &alias, FolderDefinition *folder);
+
+    // Native separators become '/', and a trailing '/' is added.
+    static QString prepareLocalPath(const QString &path);
+    // One trailing '/' removed and a leading one added: "" and "/" give "/".
+    static QString prepareTargetPath(const QString &path);
+
+    QString absoluteJournalPath() const;
+    // The journal name for a new folder of this account.
+    QString defaultJournalPath(AccountPtr account) const;
+};
+
+// One synchronised folder at run time: owns its journal, sync engine,
+// local-discovery tracker, virtual-file instance and sync-run log, runs one
+// sync at a time when the folder manager starts it and reports the outcome
+// through its SyncResult and signals. Owned by FolderMan; GUI thread only.
+class Folder : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class ChangeReason {
+        Other = 0,
+        UnLock = 1,
+    };
+    Q_ENUM(ChangeReason)
+
+    using Map = QMap<QString, Folder *>;
+    using MapIterator = QMapIterator<QString, Folder *>;
+
+    // The vfs instance's mode equals the definition's; the folder owns it.
+    Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
+        QObject *parent = nullptr);
+    ~Folder() override;
+
+    AccountState *accountState() const { return _accountState.data(); }
+
+    QString alias() const;
+    // The canonical local path, always ending with '/'.
+    QString path() const;
+    // path() without the trailing '/'; a drive root keeps the form "X:".
+    QString cleanPath() const;
+    // The local path for people: home directory prefix cut, native separators.
+    QString shortGuiLocalPath() const;
+    // The whole server path without its leading '/', or the application name
+    // for a folder synced with the server's root.
+    QString shortGuiRemotePathOrAppName() const;
+    QString remotePath() const;
+    QString remotePathTrailingSlash() const;
+    QUrl remoteUrl() const;
+
+    QUuid navigationPaneClsid() const { return _definition.navigationPaneClsid; }
+    void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
+
+    bool syncPaused() const;
+    // Not paused and the account connected: the scheduler queues only these.
+    bool canSync() const;
+    // A run (or a hydration) is in progress.
+    virtual bool isBusy() const;
+    SyncResult syncResult() const { return _syncResult; }
+
+    // The scheduler queued the folder: a fresh result, NotYetStarted.
+    void prepareToSync();
+
+    SyncJournalDb *journalDb() { return &_journal; }
+    SyncEngine &syncEngine() { return *_engine; }
+    Vfs &vfs() { return *_vfs; }
+    // The pending ETag request, or null.
+    RequestEtagJob *etagJob() const;
+
+    qint64 msecSinceLastSync() const { return _timeSinceLastSyncDone.elapsed(); }
+    qint64 msecLastSyncDuration() const { return _lastSyncDuration.count(); }
+    int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
+    int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+
+    bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
+    // Taken by the engine at the next run.
+    void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
+    bool isFileExcludedRelative(const QString &relativePath) const;
+
+    // Errors of the current run are not reported (cleared by the next start).
+    void setSilenceErrorsUntilNextSync(bool silence) { _silenceErrorsUntilNextSync = silence; }
+    void acceptInvalidFileName(const QString &filePath);
+    int downloadInfoCount();
+    int errorBlackListEntryCount();
+
+    // Settings: this folder's subgroup in exactly one of the three groups.
+    void saveToSettings() const;
+    void removeFromSettings() const;
+    // The first folder configured for its local path stays in "Folders".
+    void setSaveBackwardsCompatible(bool save) { _saveBackwardsCompatible = save; }
+    // Once loaded from, or switched into, "FoldersWithPlaceholders", the
+    // folder stays there.
+    void setSaveInFoldersWithPlaceholders() { _saveInFoldersWithPlaceholders = true; }
+
+    // Virtual files as far as this folder's run and settings need them.
+    bool virtualFilesEnabled() const;
+    bool supportsSelectiveSync() const;
+    bool isVfsOnOffSwitchPending() const { return _vfsOnOffPending; }
+    void setVfsOnOffSwitchPending(bool pending) { _vfsOnOffPending = pending; }
+    // After the folder manager's set-up: writes the settings once when the
+    // folder converted its files to virtual files meanwhile.
+    void processSwitchedToVirtualFiles();
+    void setRootPinState(PinState state);
+
+    // Bandwidth limits from the settings, applied to the engine now.
+    void setDirtyNetworkLimits();
+
+    // Summary notices after a run.
+    void showSyncResultPopup();
+
+    // Before the folder manager deletes a removed folder: journal files and
+    // the virtual-file registration go; the local files stay.
+    virtual void wipeForRemoval();
+
+    // The interval after which a run reads the whole local tree again;
+    // negative: never because of time. Read once per process.
+    static std::chrono::milliseconds fullLocalDiscoveryInterval();
+
+signals:
+    void syncStateChange();
+    void syncStarted();
+    void syncFinished(const VYC::SyncResult &result);
+    void progressInfo(const VYC::ProgressInfo &progress);
+    void newBigFolderDiscovered(const QString &folder);
+    void syncPausedChanged(VYC::Folder *folder, bool paused);
+    void canSyncChanged();
+    void watchedFileChangedExternally(const QString &path);
+
+public slots:
+    // pathList is not used; the folder manager starts every run this way.
+    void startSync(const QStringList &pathList = QStringList());
+    void slotTerminateSync();
+    void setSyncPaused(bool paused);
+    // Removes stale download records and their temporary files.
+    int slotDiscardDownloadProgress();
+    int slotWipeErrorBlacklist();
+
+    // Adds a path (relative to the folder) to the next partial discovery.
+    void schedulePathForLocalDiscovery(const QString &relativePath);
+    // The next run reads the whole local tree.
+    void slotNextSyncFullLocalDiscovery();
+
+    // Asks the server for the folder's ETag; a changed one schedules a run.
+    void slotRunEtagJob();
+    void etagRetrieved(const QByteArray &etag, const QDateTime &time);
+    void etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time);
+
+    // Takes the end-to-end encrypted directories out of synchronisation.
+    void removeLocalE2eFiles();
+    // The user resolved a case clash: its record and local copy go.
+    void acceptCaseClashConflictFileName(const QString &relativePath);
+
+    // Starts the 2000 ms timer after which the folder schedules itself,
+    // unless it is running already.
+    void scheduleThisFolderSoon();
+
+private slots:
+    void slotSyncStarted();
+    void slotSyncFinished(bool success);
+    void slotEmitFinishedDelayed();
+    void slotLogPropagationStart();
+    void slotItemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
+    void slotSyncError(const QString &message, VYC::ErrorCategory category = VYC::ErrorCategory::NoError);
+    void slotAddErrorToGui(VYC::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        VYC::ErrorCategory category);
+    void slotTransmissionProgress(const VYC::ProgressInfo &progress);
+    void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
+    void slotScheduleThisFolder();
+    void slotAboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> callback);
+    void slotNewBigFolderDiscovered(const QString &folder, bool isExternal);
+
+private:
+    void checkLocalPath();
+    SyncOptions initializeSyncOptions() const;
+    void startVfs();
+    void setSyncState(SyncResult::Status state);
+
+    AccountStatePtr _accountState;
+    FolderDefinition _definition;
+    QString _canonicalLocalPath;
+    SyncResult _syncResult;
+    QScopedPointer<SyncEngine> _engine;
+    QPointer<RequestEtagJob> _requestEtagJob;
+    QByteArray _lastEtag;
+    QElapsedTimer _timeSinceLastSyncDone;
+    QElapsedTimer _timeSinceLastSyncStart;
+    QElapsedTimer _timeSinceLastFullLocalDiscovery;
+    std::chrono::milliseconds _lastSyncDuration{ 0 };
+    int _consecutiveFailingSyncs = 0;
+    int _consecutiveFollowUpSyncs = 0;
+    mutable SyncJournalDb _journal;
+    QScopedPointer<SyncRunFileLog> _fileLog;
+    QTimer _scheduleSelfTimer;
+    bool _saveBackwardsCompatible = false;
+    bool _saveInFoldersWithPlaceholders = false;
+    bool _vfsOnOffPending = false;
+    bool _hasSwitchedToVfs = false;
+    bool _silenceErrorsUntilNextSync = false;
+    QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
+    QSharedPointer<Vfs> _vfs;
+};
+
+} // namespace VYC
