@@ -28,6 +28,7 @@
 #include "accountstate.h"
 #include "configfile.h"
 #include "fernwoldgui.h"
+#include "folderman.h"
 #include "logger.h"
 #include "platform/autostart.h"
 #include "theme.h"
@@ -223,8 +224,9 @@ Application::Application(int &argc, char **argv)
     if (isVfsPluginAvailable(Vfs::WithSuffix))
         qCInfo(lcApplication) << "VFS suffix plugin is available";
 
-    // 17. The folder manager and the shell-extension server are created
-    // here. FOLDERMAN
+    // 17. The shell-extension server is created here beside the folder
+    // manager once it exists.
+    _folderManager.reset(new FolderMan);
 
     // 18.
     connect(this, &SingleApplication::messageReceived, this, &Application::slotParseMessage);
@@ -253,7 +255,8 @@ Application::Application(int &argc, char **argv)
         }
     }
 
-    // 20. FOLDERMAN: scheduled synchronisation is enabled here.
+    // 20.
+    _folderManager->setSyncEnabled(true);
     setQuitOnLastWindowClosed(false);
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(_theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
@@ -317,8 +320,9 @@ Application::~Application()
     disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     AccountManager::instance()->shutdown();
 
-    // FOLDERMAN: the shell-extension server and then the folder manager are
-    // deleted here.
+    // The shell-extension server goes here, before the folder manager,
+    // once it exists.
+    _folderManager.reset();
 }
 
 void Application::moveLegacyConfigFolder()
@@ -712,7 +716,8 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
 
 void Application::slotfernwoldWizardDone(int res)
 {
-    // FOLDERMAN: scheduled synchronisation is enabled again here.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->setSyncEnabled(true);
     if (res != QDialog::Accepted)
         return;
     _checkConnectionTimer.start();

@@ -6,12 +6,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 #include "clientproxy.h"
 #include "singleapplication.h"
 
 namespace VYC {
 
 class AccountState;
+class FolderMan;
 class Theme;
 class fernwoldGui;
 
@@ -97,6 +100,8 @@ private:
 
     QString _overrideServerUrl;
     QString _overrideLocalDir;
+
+    std::unique_ptr<FolderMan> _folderManager;
 };
 
 // Shows a plain text in an information box; the program has no console.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTimer>
@@ -10,6 +11,8 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "folder.h"
+#include "folderman.h"
 #include "guiutility.h"
 #include "logger.h"
 #include "theme.h"
@@ -35,6 +38,8 @@ fernwoldGui::fernwoldGui(QObject *parent)
     // here once those parts of the program exist.
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &fernwoldGui::slotUpdateProgress);
+    if (auto *folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::folderSyncStateChange, this, &fernwoldGui::slotSyncStateChange);
 
     auto *logger = Logger::instance();
     connect(logger, &Logger::guiLog, this, &fernwoldGui::slotShowTrayMessage);
@@ -191,8 +196,29 @@ void fernwoldGui::slotOpenPath(const QString &path)
 
 void fernwoldGui::slotFolderOpenAction(const QString &alias)
 {
-    Q_UNUSED(alias);
-    // FOLDERMAN
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->map().value(alias) : nullptr;
+    if (!folder)
+        return;
+    qCInfo(lcApplication) << "opening local url " << folder->path();
+    QString path = folder->path();
+    if (path.startsWith(QLatin1String("\\\\")) || path.startsWith(QLatin1String("//")))
+        path = QDir::toNativeSeparators(path);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void fernwoldGui::slotSyncStateChange(Folder *folder)
+{
+    slotComputeOverallSyncStatus();
+    if (!folder)
+        return;
+    const SyncResult result = folder->syncResult();
+    qCInfo(lcApplication) << "Sync state changed for folder " << folder->remoteUrl().toString() << ": " << result.statusString();
+    const auto status = result.status();
+    if (status == SyncResult::Success || status == SyncResult::Problem || status == SyncResult::SyncAbortRequested
+        || status == SyncResult::Error) {
+        Logger::instance()->enterNextLogFile();
+    }
 }
 
 void fernwoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)

@@ -11,6 +11,7 @@ class QWidget;
 namespace VYC {
 
 class Account;
+class Folder;
 
 // Ties the program's windows and messages together: turns account, run and
 // log events into the tray icon, its tooltip and messages, and offers the
@@ -53,6 +54,7 @@ public slots:
     void slotShowSettings();
     void slotShowSyncProtocol();
     void slotShutdown();
+    void slotSyncStateChange(VYC::Folder *folder);
     void slotTrayClicked(QSystemTrayIcon::ActivationReason reason);
     void slotToggleLogBrowser();
     void slotOpenFernwold();
