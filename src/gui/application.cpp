@@ -172,9 +172,8 @@ Application::Application(int &argc, char **argv)
     // 8. Checked whole before anything takes effect, so that a refused
     // option leaves no trace.
     QString hint;
-    if (!parseOptions(arguments(), false, &hint))
+    if (!parseOptions(arguments(), false, &hint) || !parseOptions(arguments(), true, &hint))
         showHint(hint.toStdString());
-    parseOptions(arguments(), true, &hint);
 
     // 9.
     if (_helpOnly || _versionOnly)
@@ -651,7 +650,10 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             return;
         }
         _showLogWindow = false;
-        parseOptions(options, true, &hint);
+        if (!parseOptions(options, true, &hint)) {
+            qCWarning(lcApplication) << "Ignoring the rest of the options of another start:" << hint;
+            return;
+        }
         setupLogging();
         if (_showLogWindow && _gui)
             _gui->slotToggleLogBrowser();
