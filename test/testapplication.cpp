@@ -291,10 +291,17 @@ private slots:
         QTRY_VERIFY(log().contains(QStringLiteral("Ignoring the options of another start: \"Unrecognized option '--bogus'\"")));
         QCOMPARE(first->state(), QProcess::Running);
 
-        // Accepted options re-run the log set-up: the running one now logs
-        // where the second start said.
+        // Accepted options re-run the log set-up; the log file they leave
+        // as it is keeps what it holds.
+        result = run({ QStringLiteral("--background") }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QTRY_COMPARE(log().count(QStringLiteral("Arguments:")), 2);
+        QVERIFY(log().contains(QStringLiteral("No configured folders yet")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // Another start can move the running one's log.
         const QString secondLog = home() + QStringLiteral("/second.log");
-        result = run({ QStringLiteral("--background"), QStringLiteral("--logfile"), secondLog }, environment());
+        result = run({ QStringLiteral("--logfile"), secondLog }, environment());
         QCOMPARE(result.exitCode, 0);
         QTRY_VERIFY(readAll(secondLog).contains(QStringLiteral("Arguments:")));
         QCOMPARE(first->state(), QProcess::Running);
@@ -307,6 +314,37 @@ private slots:
         QCOMPARE(first->exitCode(), 0);
         QVERIFY(!log().contains(appPassword));
         QVERIFY(!readAll(secondLog).contains(appPassword));
+    }
+
+    // A virtual file named on the command line outside every synchronised
+    // folder is only logged.
+    void virtualFileOutsideFoldersIsOnlyLogged()
+    {
+        const QString file = home() + QStringLiteral("/elsewhere/report.pdf.Brennova_virtual");
+        QProcess *program = startRunning({ file });
+        if (QTest::currentTestFailed())
+            return;
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY(log().contains(QStringLiteral("Can't find sync folder for")));
+        QVERIFY(log().contains(file));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+    }
+
+    // A quit that arrives while start-up waits in a dialog still ends the
+    // program once its main loop runs.
+    void quitDuringAStartUpDialogIsNotLost()
+    {
+        QProcess *first = start({ QStringLiteral("--logfile"), logFile() }, environment(QStringLiteral("-")));
+        QSignalSpy finished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        // A fresh home without accounts: the legacy import reports that it
+        // found nothing, and the box stays open.
+        QTRY_VERIFY_WITH_TIMEOUT(!report(QStringLiteral("BOX")).filter(QStringLiteral("Could not import accounts")).isEmpty(), 30000);
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
     }
 
     void killedInstanceDoesNotBlockTheNextStart()

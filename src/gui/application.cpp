@@ -552,7 +552,10 @@ void Application::showVersion()
 void Application::setupLogging()
 {
     auto *logger = Logger::instance();
-    logger->setLogFile(_logFile);
+    // Opening a file starts it afresh; a later start that forwards its
+    // options must not wipe what this run has logged to the same file.
+    if (_logFile.isEmpty() || !logger->isLoggingToFile() || logger->logFile() != _logFile)
+        logger->setLogFile(_logFile);
     const ConfigFile cfg;
     if (_logFile.isEmpty())
         logger->setLogDir(_logDir.isEmpty() ? cfg.logDir() : _logDir);
@@ -657,6 +660,9 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         setupLogging();
         if (_showLogWindow && _gui)
             _gui->slotToggleLogBrowser();
+        // Quitting now ends every event loop that runs; a message handled
+        // in a dialog's loop during start-up is kept for main's loop (see
+        // quitRequested).
         if (_quitInstance)
             qApp->quit();
         handleEditLocallyUrl();
