@@ -265,7 +265,8 @@ Application::Application(int &argc, char **argv)
     if (_showLogWindow)
         _gui->slotToggleLogBrowser();
 
-    // 22. FOLDERMAN: the folders are loaded here.
+    // 22.
+    _folderManager->setupFolders();
     _proxy.setupQtProxyFromConfig();
 
     // 23.
@@ -290,7 +291,7 @@ Application::Application(int &argc, char **argv)
     // 27.
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &fernwoldGui::slotShowTrayUpdateMessage);
-    // FOLDERMAN: requestRestart goes to the folder manager's restart.
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     // 28.
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
@@ -312,7 +313,8 @@ Application::Application(int &argc, char **argv)
 
 Application::~Application()
 {
-    // FOLDERMAN: the folders are unloaded once more here.
+    if (_folderManager)
+        _folderManager->unloadAndDeleteAllFolders();
 
     // Accounts removed from here on belong to the shut-down and must not
     // start the wizard.
@@ -367,7 +369,7 @@ bool Application::configVersionMigration()
     QStringList deleteKeys;
     QStringList ignoreKeys;
     AccountManager::tooNewSettingsGroups(&deleteKeys, &ignoreKeys);
-    // FOLDERMAN: the folder manager adds its keys here.
+    FolderMan::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
 
     ConfigFile configFile;
     const QString recordedVersionString = configFile.clientVersionString();
@@ -703,7 +705,12 @@ void Application::slotAccountStateAdded(AccountState *accountState)
     connect(accountState, &AccountState::stateChanged, _gui.data(), &fernwoldGui::slotAccountStateChanged);
     connect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
         &fernwoldGui::slotTrayMessageIfServerUnsupported);
-    // FOLDERMAN: the folder manager's slots are connected here too.
+    if (auto *folderMan = FolderMan::instance()) {
+        connect(accountState, &AccountState::stateChanged, folderMan, &FolderMan::slotAccountStateChanged);
+        // Private to the folder manager, so named rather than pointed to.
+        connect(accountState->account().data(), SIGNAL(serverVersionChanged(VYC::Account *, QString, QString)), folderMan,
+            SLOT(slotServerVersionChanged(VYC::Account *)));
+    }
     _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
 }
 
@@ -714,7 +721,11 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
             &fernwoldGui::slotTrayMessageIfServerUnsupported);
     }
-    // FOLDERMAN: the folder manager's slots are disconnected here too.
+    if (auto *folderMan = FolderMan::instance()) {
+        disconnect(accountState, &AccountState::stateChanged, folderMan, &FolderMan::slotAccountStateChanged);
+        disconnect(accountState->account().data(), SIGNAL(serverVersionChanged(VYC::Account *, QString, QString)), folderMan,
+            SLOT(slotServerVersionChanged(VYC::Account *)));
+    }
     if (_gui && AccountManager::instance()->accounts().isEmpty()) {
         // The account wizard starts here once it exists, calling
         // slotfernwoldWizardDone when it ends.
@@ -778,7 +789,8 @@ void Application::slotUseMonoIconsChanged(bool)
 void Application::slotCleanup()
 {
     AccountManager::instance()->save(true);
-    // FOLDERMAN: the folders are unloaded and deleted here.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->unloadAndDeleteAllFolders();
     if (_gui) {
         _gui->slotShutdown();
         _gui->deleteLater();
@@ -801,8 +813,15 @@ void Application::openVirtualFile(const QString &filename)
         qCWarning(lcApplication) << "Can only handle file ending in .fernwold. Unable to open" << filename;
         return;
     }
-    // FOLDERMAN: the folder holding the file is looked up here.
-    qCWarning(lcApplication) << "Can't find sync folder for" << filename;
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folderForPath(filename) : nullptr;
+    if (!folder) {
+        qCWarning(lcApplication) << "Can't find sync folder for" << filename;
+        return;
+    }
+    // Hydrating a virtual file on request arrives with the virtual-file
+    // operations of the folder; until then it is only found.
+    qCInfo(lcApplication) << "No virtual-file operations yet to open" << filename;
 }
 
 bool Application::event(QEvent *event)
