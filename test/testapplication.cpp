@@ -657,7 +657,8 @@ private slots:
         auto redirect = [&](const QString &location, int times) {
             FaultRule r;
             r.method = "PROPFIND";
-            r.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/alice/$"));
+            // As sent: with or without the prefix.
+            r.path = QRegularExpression(QStringLiteral("^(/cloud)?/remote.php/dav/files/alice/$"));
             r.status = 301;
             r.headers = { { QByteArrayLiteral("Location"), location.toUtf8() } };
             r.times = times;
