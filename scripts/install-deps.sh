@@ -18,6 +18,8 @@ packages=(
     python3-cryptography
     # the console program's demo script
     curl
+    # reading the virtual-file stand-in's extended attributes in tests
+    attr
 )
 
 missing=()

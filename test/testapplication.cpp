@@ -749,7 +749,10 @@ private slots:
 
         // The first folder, when one was asked for.
         const int folderIndex = extra.indexOf(QStringLiteral("--localdirpath"));
-        settings.beginGroup(QStringLiteral("Folders"));
+        const bool vfs = scenario == QLatin1String("vfs folder");
+        const Vfs::Mode mode = vfs ? bestAvailableVfsMode() : Vfs::Off;
+        // Folders with placeholders live in a group older clients do not read.
+        settings.beginGroup(mode == Vfs::Off ? QStringLiteral("Folders") : QStringLiteral("FoldersWithPlaceholders"));
         if (folderIndex < 0) {
             QCOMPARE(settings.childGroups(), QStringList());
             return;
@@ -758,11 +761,9 @@ private slots:
         QVERIFY(QFileInfo(folder).isDir());
         QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("0") });
         QCOMPARE(settings.value(QStringLiteral("0/localPath")).toString(), folder + QLatin1Char('/'));
-        const bool vfs = scenario == QLatin1String("vfs folder");
         QCOMPARE(settings.value(QStringLiteral("0/targetPath")).toString(), vfs ? QStringLiteral("/Docs") : QStringLiteral("/"));
         // The best plug-in the program finds beside it, the same as here.
-        QCOMPARE(settings.value(QStringLiteral("0/virtualFilesMode")).toString(),
-            Vfs::modeToString(vfs ? bestAvailableVfsMode() : Vfs::Off));
+        QCOMPARE(settings.value(QStringLiteral("0/virtualFilesMode")).toString(), Vfs::modeToString(mode));
         QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(folder)));
         QCOMPARE(readAll(configFile()).contains(QStringLiteral("isVfsEnabled=true")), vfs);
     }

@@ -102,6 +102,19 @@ private slots:
         QVERIFY(criticals.isEmpty());
     }
 
+    // A key's default value has the empty name; it must survive the file
+    // being read back and rewritten.
+    void defaultValueRoundTrips()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, sharedKey, QString(), REG_SZ, QStringLiteral("default")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, sharedKey, QStringLiteral("other"), REG_SZ, QString()));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, sharedKey, QString()).toString(), QStringLiteral("default"));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, sharedKey, QStringLiteral("other")).toString(), QString());
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, sharedKey, QStringLiteral("third"), REG_SZ, QStringLiteral("3")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, sharedKey, QString()).toString(), QStringLiteral("default"));
+        QVERIFY(criticals.isEmpty());
+    }
+
     void storedTypeIsKept_data()
     {
         QTest::addColumn<int>("askedType");

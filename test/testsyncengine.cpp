@@ -904,9 +904,9 @@ private slots:
     }
 
     // A new file in an end-to-end encrypted server folder cannot go up
-    // until encrypted folders are supported. That is the file's own error:
-    // it is blacklisted like other failures, and the rest of every run goes
-    // on.
+    // while the account has no encryption keys. That is the file's own
+    // error: it is blacklisted like other failures, and the rest of every
+    // run goes on.
     void fileInAnEncryptedFolderFailsAloneAndIsBlacklisted()
     {
         QJsonObject e2ee;

@@ -38,6 +38,20 @@ void usePluginsOf(const QString &scenario)
     QCoreApplication::setLibraryPaths({scenarioDir(scenario)});
 }
 
+// Offers the cloud-files stand-in (or not) for one test.
+class CloudFilesSwitch
+{
+public:
+    explicit CloudFilesSwitch(bool on)
+    {
+        if (on)
+            qputenv("FERNWOLD_TEST_CLOUDFILES", "1");
+        else
+            qunsetenv("FERNWOLD_TEST_CLOUDFILES");
+    }
+    ~CloudFilesSwitch() { qunsetenv("FERNWOLD_TEST_CLOUDFILES"); }
+};
+
 // Gives the tests the journal-backed helpers of the base class.
 class JournalVfs : public VfsOff
 {
@@ -155,6 +169,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(Vfs::Mode, mode);
         usePluginsOf(scenario);
+        CloudFilesSwitch cloudFiles(true);
         QVERIFY(isVfsPluginAvailable(mode));
         auto vfs = createVfsFromPlugin(mode);
         QVERIFY(vfs);
@@ -211,33 +226,42 @@ private slots:
     void bestAvailableModeAnswersFromWhatIsInstalled_data()
     {
         QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("cloudFiles");
         QTest::addColumn<Vfs::Mode>("best");
-        QTest::newRow("nothing") << QStringLiteral("none") << Vfs::Off;
-        QTest::newRow("suffix only") << QStringLiteral("suffixonly") << Vfs::WithSuffix;
-        QTest::newRow("xattr only") << QStringLiteral("xattronly") << Vfs::XAttr;
-        QTest::newRow("all") << QStringLiteral("all") << Vfs::WindowsCfApi;
-        QTest::newRow("only a rejected one") << QStringLiteral("wrongversion") << Vfs::Off;
+        QTest::newRow("nothing") << QStringLiteral("none") << true << Vfs::Off;
+        QTest::newRow("suffix only") << QStringLiteral("suffixonly") << true << Vfs::WithSuffix;
+        QTest::newRow("xattr only") << QStringLiteral("xattronly") << true << Vfs::XAttr;
+        QTest::newRow("all, cloud files switched on") << QStringLiteral("all") << true << Vfs::WindowsCfApi;
+        // Without the switch the cloud-files stand-in is never offered.
+        QTest::newRow("all") << QStringLiteral("all") << false << Vfs::WithSuffix;
+        QTest::newRow("only a rejected one") << QStringLiteral("wrongversion") << true << Vfs::Off;
     }
     void bestAvailableModeAnswersFromWhatIsInstalled()
     {
         QFETCH(QString, scenario);
+        QFETCH(bool, cloudFiles);
         QFETCH(Vfs::Mode, best);
         usePluginsOf(scenario);
+        CloudFilesSwitch onOff(cloudFiles);
         QCOMPARE(bestAvailableVfsMode(), best);
     }
 
-    void checkAvailabilityNeedsNtfsOnlyForCloudFiles()
+    void checkAvailabilityNeedsUserAttributesOnlyForCloudFiles()
     {
         QTemporaryDir dir;
         usePluginsOf(QStringLiteral("suffixonly"));
-        QVERIFY(Vfs::checkAvailability(dir.path()));
+        QVERIFY(Vfs::checkAvailability(QStringLiteral("/proc")));
 
         usePluginsOf(QStringLiteral("all"));
-        const auto result = Vfs::checkAvailability(dir.path());
+        CloudFilesSwitch cloudFiles(true);
+        QVERIFY(Vfs::checkAvailability(dir.path()));
+        // A file system that keeps no user attributes cannot hold placeholders.
+        const auto result = Vfs::checkAvailability(QStringLiteral("/proc"));
         QVERIFY(!result);
-        QVERIFY(result.error().startsWith(QStringLiteral("The Virtual filesystem feature requires a NTFS file system, ")
-            + dir.path() + QStringLiteral(" is using ")));
-        QVERIFY(!result.error().contains(QStringLiteral("NTFS file system, %")));
+        QVERIFY2(result.error().startsWith(QStringLiteral(
+                     "The Virtual filesystem feature requires a file system with user extended attributes, /proc is using ")),
+            qPrintable(result.error()));
+        QVERIFY(!result.error().contains(QLatin1Char('%')));
     }
 
     void pinStatesInTheJournal()

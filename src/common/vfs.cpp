@@ -1,6 +1,7 @@
 #include "vfs.h"
 
 #include "filesystembase.h"
+#include "platform/cloudfiles.h"
 #include "plugin.h"
 #include "syncjournaldb.h"
 #include "version.h"
@@ -86,9 +87,12 @@ Result<bool, QString> Vfs::checkAvailability(const QString &path)
 {
     const Mode mode = bestAvailableVfsMode();
     if (mode == WindowsCfApi) {
-        const QString fileSystem = FileSystem::volumeFileSystemName(path);
-        if (fileSystem != QLatin1String("NTFS")) {
-            return tr("The Virtual filesystem feature requires a NTFS file system, %1 is using %2").arg(path, fileSystem);
+        // The cloud-files stand-in keeps placeholder state in user extended
+        // attributes, as the system's service needs NTFS.
+        if (!CloudFiles::supportsAttributes(path)) {
+            const QString fileSystem = FileSystem::volumeFileSystemName(path);
+            return tr("The Virtual filesystem feature requires a file system with user extended attributes, %1 is using %2")
+                .arg(path, fileSystem);
         }
     }
     return true;
@@ -158,6 +162,12 @@ bool isVfsPluginAvailable(Vfs::Mode mode)
     const QString name = modeToPluginName(mode);
     if (name.isEmpty())
         return false;
+    // The cloud-files service is only played by a stand-in that hydrates
+    // nothing on open(), so it is offered only when asked for.
+    if (mode == Vfs::WindowsCfApi && !CloudFiles::isEnabled()) {
+        qCDebug(lcPlugin) << "Cloud files are off; FERNWOLD_TEST_CLOUDFILES=1 turns them on";
+        return false;
+    }
 
     QPluginLoader loader(pluginLoaderName(name));
     const QJsonObject metadata = loader.metaData();

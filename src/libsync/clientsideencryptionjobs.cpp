@@ -249,7 +249,9 @@ void LockEncryptFolderApiJob::start()
     }
 
     qCInfo(lcCseJob) << "locking the folder with id" << _fileId << "as encrypted";
-    sendRequest(QByteArrayLiteral("POST"), requestUrl(account(), path(), jsonFormat()), ocsRequest());
+    // An explicit empty body: a POST without one goes out over HTTP without
+    // its query, and the answer would not be the JSON asked for.
+    sendRequest(QByteArrayLiteral("POST"), requestUrl(account(), path(), jsonFormat()), ocsRequest(), QByteArray(""));
     AbstractNetworkJob::start();
     qCInfo(lcCseJob) << "lock folder started for:" << path() << " for fileId: " << _fileId;
 }
@@ -302,8 +304,12 @@ bool LockEncryptFolderApiJob::finished()
         const QByteArray encrypted = EncryptionHelper::encryptStringAsymmetric(_publicKey, token);
         if (encrypted.isEmpty())
             qCWarning(lcCseJob) << "could not encrypt the lock token; it is not kept for" << _fileId;
-        else
+        else {
+            // Committed at once: a run that ends before its next commit
+            // must still leave the token for the next run to release.
             _journal->setE2EeLockedFolder(_fileId, encrypted);
+            _journal->commit(QStringLiteral("e2ee folder lock"));
+        }
     }
     emit success(_fileId, token);
     return true;

@@ -1596,6 +1596,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (!isMove()) {
         if (base.isValid() && base.isE2eEncrypted())
             item->_e2eEncryptionStatus = itemEncryptionStatusFromJournal(base._encryptionStatus);
+        else if (_insideEncryptedTree)
+            // Whatever is new inside an encrypted folder goes up encrypted;
+            // the mark holds even before the folder has a journal record.
+            item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
         postProcessLocalNew();
         finalize();
         return;

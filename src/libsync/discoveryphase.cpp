@@ -9,8 +9,10 @@
 
 #include "asserts.h"
 #include "checksums.h"
+#include "clientsideencryptionjobs.h"
 #include "discovery.h"
 #include "filesystem.h"
+#include "foldermetadata.h"
 #include "networkutil_p.h"
 #include "vio/quarn_vio_local.h"
 #include "syncjournaldb.h"
@@ -366,11 +368,77 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
 
 void DiscoverySingleDirectoryJob::fetchE2eMetadata()
 {
-    // The folder's encryption metadata cannot be read by this build; the
-    // listing is delivered with the encrypted names, as when the metadata
-    // request fails.
-    qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << _numericFileId << 0;
+    auto *job = new GetMetadataApiJob(_account, _numericFileId, this);
+    connect(job, &GetMetadataApiJob::jsonReceived, this, &DiscoverySingleDirectoryJob::metadataReceived);
+    connect(job, &GetMetadataApiJob::error, this, &DiscoverySingleDirectoryJob::metadataError);
+    job->start();
+}
+
+void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, int statusCode)
+{
+    const auto required = _e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2
+        ? FolderMetadata::RequiredMetadataVersion::Version1_2
+        : FolderMetadata::RequiredMetadataVersion::AnyVersion;
+    const FolderMetadata metadata(_account, required, json.toJson(QJsonDocument::Compact), statusCode);
+    if (!metadata.isMetadataSetup()) {
+        // Unreadable metadata (a wrong checksum, keys that do not decrypt)
+        // would make every known file look removed: the folder is not read.
+        qCWarning(lcDiscovery) << "The metadata of the encrypted folder could not be read" << _numericFileId;
+        emitFinished(HttpError { 503, tr("The metadata of the encrypted folder could not be read") });
+        return;
+    }
+    _encryptedMetadataNeedUpdate = metadata.encryptedMetadataNeedUpdate();
+
+    // The dropped files this user can read are named as they will be once
+    // the folder's file-drop job has merged them, which runs before anything
+    // else in the folder.
+    FolderMetadata merged = metadata;
+    merged.moveFromFileDropToFiles();
+    const auto files = merged.files();
+    _isFileDropDetected = files.size() > metadata.files().size();
+
+    QVector<RemoteInfo> results;
+    results.reserve(_results.size());
+    for (auto &result : _results) {
+        const auto it = std::find_if(files.cbegin(), files.cend(),
+            [&result](const EncryptedFile &file) { return file.encryptedName == result.name; });
+        if (it == files.cend()) {
+            // Nothing describes it (a drop entry that does not decrypt, or
+            // what an interrupted change left): it cannot be read, and no
+            // local file can stand for it.
+            qCInfo(lcDiscovery) << "Skipping an entry the folder's metadata does not describe" << result.name;
+            continue;
+        }
+        if (!FolderMetadata::isUsablePlainName(it->plainName)) {
+            // The metadata may come from anyone who can write the folder: a
+            // name that is no single component of a path is refused as any
+            // such name from the server, and nothing it names is removed.
+            _refusedEntries.append(it->plainName);
+            continue;
+        }
+        result.isE2eEncrypted = true;
+        result.e2eMangledName = _subPath.mid(1) + QLatin1Char('/') + result.name;
+        result.name = it->plainName;
+        results.push_back(std::move(result));
+    }
+    _results = std::move(results);
     emitFinished(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::metadataError(const QByteArray &fileId, int httpReturnCode)
+{
+    if (httpReturnCode == 404) {
+        // A folder without metadata has nothing to translate.
+        qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
+        emitFinished(std::move(_results));
+        return;
+    }
+    // Without its metadata the folder's files would all look replaced by
+    // files of unknown names, and the known ones as removed on the server:
+    // the folder is not read this time rather than read wrongly.
+    qCWarning(lcDiscovery) << "E2EE Metadata job error" << fileId << httpReturnCode;
+    emitFinished(HttpError { httpReturnCode >= 403 ? httpReturnCode : 503,
+        tr("Could not read the metadata of the encrypted folder (HTTP status %1)").arg(httpReturnCode) });
 }
 
 void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteInfo>> &result)

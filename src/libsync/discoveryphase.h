@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonDocument>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -148,6 +149,8 @@ private slots:
     void lsJobFinishedWithoutErrorSlot();
     void lsJobFinishedWithErrorSlot(QNetworkReply *);
     void fetchE2eMetadata();
+    void metadataReceived(const QJsonDocument &json, int statusCode);
+    void metadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
     void emitFinished(const HttpResult<QVector<RemoteInfo>> &result);

@@ -22,6 +22,7 @@
 #include "propagateuploadng.h"
 #include "bulkpropagatorjob.h"
 #include "propagatorjobs.h"
+#include "updatefiledropmetadatajob.h"
 #include "utility.h"
 
 namespace VYC {
@@ -1152,10 +1153,38 @@ void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, 
         directories.last().second->appendJob(directoryPropagationJob);
     }
 
-    if (!item->_isFileDropDetected && item->_encryptedMetadataNeedUpdate) {
+    if (item->isEncrypted() && item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA) {
+        // What goes up into an encrypted folder is encrypted by what its
+        // record says; a folder that both sides had before its first run has
+        // none yet, so it gets one now, without etag (listed again next time).
+        SyncJournalFileRecord existing;
+        if (_journal->getFileRecord(item->_file, &existing) && !existing.isValid()) {
+            SyncFileItem early = *item;
+            early._etag.clear();
+            const auto result = updateMetadata(early);
+            if (!result)
+                qCWarning(lcPropagator) << "could not record the encrypted folder" << item->_file << result.error();
+        }
+    }
+
+    // Dropped files are merged, and metadata of an older version written
+    // back, before anything else in the folder changes.
+    auto addFileDropJob = [&] {
+        if (item->_instruction == QUARN_INSTRUCTION_REMOVE)
+            return;
+        directoryPropagationJob->appendJob(new UpdateFileDropMetadataJob(this, item->_file));
+        // Not recorded as up to date: the next run lists the folder again
+        // and sees the merged entries.
+        if (item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+        _anotherSyncNeeded = true;
+    };
+    if (item->_isFileDropDetected) {
+        addFileDropJob();
+    } else if (item->_encryptedMetadataNeedUpdate) {
         SyncJournalFileRecord record;
-        if (_journal->getFileRecord(item->_file, &record)
-            && record._encryptionStatus == EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2) {
+        const bool read = _journal->getFileRecord(item->_file, &record);
+        if (read && record._encryptionStatus == EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2) {
             if (_account->shouldSkipE2eeMetadataChecksumValidation()) {
                 qCDebug(lcPropagator) << "Getting unexpected metadata format, but allowing to continue as "
                                          "shouldSkipE2eeMetadataChecksumValidation is set.";
@@ -1166,6 +1195,8 @@ void FernwoldPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, 
                 item->_status = SyncFileItem::NormalError;
                 emit itemCompleted(item, ErrorCategory::GenericError);
             }
+        } else {
+            addFileDropJob();
         }
     }
 

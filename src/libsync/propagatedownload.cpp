@@ -11,6 +11,7 @@
 #include "downloadsupport.h"
 #include "filesystem.h"
 #include "networkjobs.h"
+#include "propagatedownloadencrypted.h"
 #include "utility.h"
 
 namespace VYC {
@@ -364,12 +365,18 @@ void PropagateDownloadFile::start()
     }
 
     if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
-        // This library cannot decrypt; the file's key is in the folder's
-        // metadata, which it does not read.
-        done(SyncFileItem::NormalError,
-            tr("File %1 cannot be downloaded because encryption information is missing.")
-                .arg(QDir::toNativeSeparators(_item->_file)),
-            ErrorCategory::GenericError);
+        _downloadEncryptedHelper = new PropagateDownloadEncrypted(p, parentPath, _item, this);
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
+            _isEncrypted = true;
+            startAfterIsEncryptedIsChecked();
+        });
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, [this] {
+            done(SyncFileItem::NormalError,
+                tr("File %1 cannot be downloaded because encryption information is missing.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+        });
+        _downloadEncryptedHelper->start();
         return;
     }
 
@@ -608,7 +615,8 @@ void PropagateDownloadFile::startDownload()
             headers["Cookie"] = cookies;
         _job = new GETFileJob(p->account(), directUrl, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
     } else {
-        _job = new GETFileJob(p->account(), p->fullRemotePath(_item->_file), &_tmpFile, headers, expectedEtagForResume,
+        _job = new GETFileJob(p->account(), p->fullRemotePath(_isEncrypted ? _item->_encryptedFileName : _item->_file),
+            &_tmpFile, headers, expectedEtagForResume,
             _resumeStart, this);
     }
     _job->setBandwidthManager(&p->_bandwidthManager);
@@ -826,7 +834,7 @@ void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteA
     auto p = propagator();
     if (reason == ValidateChecksumHeader::ChecksumMismatch && p->account()->isChecksumRecalculateRequestSupported()) {
         const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
-        const QString fullRemotePathForFile = p->fullRemotePath(_item->_file);
+        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->_encryptedFileName : _item->_file);
         auto *job = new SimpleFileJob(p->account(), fullRemotePathForFile);
         QObject::connect(job, &SimpleFileJob::finishedSignal, this,
             [this, calculatedChecksumHeader, errMsg](const QNetworkReply *reply) {
@@ -932,6 +940,16 @@ void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &c
 
 void PropagateDownloadFile::finalizeDownload()
 {
+    if (_isEncrypted) {
+        if (!_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            done(SyncFileItem::NormalError, _downloadEncryptedHelper->errorString(), ErrorCategory::GenericError);
+            return;
+        }
+        // The row named the encrypted file, which is gone; a decrypted file
+        // must never be taken for a partial download to append to.
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    }
     downloadFinished();
 }
 
@@ -970,9 +988,11 @@ void PropagateDownloadFile::downloadFinished()
         FileSystem::fileExists(fn) && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
     auto &vfs = p->syncOptions()._vfs;
     if (previousFileExists) {
-        // The new version keeps the old one's permission bits.
+        // The new version keeps the old one's permission bits; those of a
+        // dehydrated placeholder say nothing of content (the cloud-files
+        // stand-in withholds read permission until the data is there).
         const QFileInfo existingFile(fn);
-        if (existingFile.permissions() != _tmpFile.permissions())
+        if (existingFile.permissions() != _tmpFile.permissions() && !vfs->isDehydratedPlaceholder(fn))
             _tmpFile.setPermissions(existingFile.permissions());
 
         const auto result = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn);

@@ -96,9 +96,12 @@ private:
 // The etag of a reply: "VY-ETag" when present, else "ETag", normalised.
 SYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
 
-// Brings one file from the server into the local tree: placeholders,
+
 // resumed downloads, checksum validation, conflicts and case clashes, and
 // the atomic replacement of the local file. Sync thread.
+class PropagateDownloadEncrypted;
+
+// Brings one file from the server into the local tree: placeholders,
 class SYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
 {
     Q_OBJECT
@@ -151,6 +154,8 @@ private:
     bool _removeExistingDirectory = false;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
+    bool _isEncrypted = false;
+    PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
 };
 
 } // namespace VYC

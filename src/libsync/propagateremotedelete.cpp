@@ -5,6 +5,8 @@
 #include "asserts.h"
 #include "downloadsupport.h"
 #include "networkjobs.h"
+#include "propagateremotedeleteencrypted.h"
+#include "propagateremotedeleteencryptedrootfolder.h"
 
 namespace VYC {
 
@@ -17,16 +19,28 @@ void PropagateRemoteDelete::start()
     if (propagator()->_abortRequested)
         return;
 
-    // Items of end-to-end encrypted folders are deleted through their
-    // folder's metadata, which this library cannot update: refuse rather
-    // than leave the metadata pointing at a missing file.
-    if (!_item->_encryptedFileName.isEmpty() || _item->isEncrypted()) {
-        done(SyncFileItem::NormalError, tr("Deleting items of end-to-end encrypted folders is not supported"),
-            ErrorCategory::GenericError);
+    // Items of end-to-end encrypted folders go through their folder's
+    // metadata and lock.
+    if (!_item->_encryptedFileName.isEmpty()) {
+        _encryptedDelete = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+    } else if (_item->isEncrypted()) {
+        _encryptedDelete = new PropagateRemoteDeleteEncryptedRootFolder(propagator(), _item, this);
+    } else {
+        createDeleteJob(_item->_file);
         return;
     }
-
-    createDeleteJob(_item->_file);
+    connect(_encryptedDelete, &AbstractPropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
+        if (success) {
+            done(SyncFileItem::Success, {}, ErrorCategory::NoError);
+            return;
+        }
+        auto status = SyncFileItem::NormalError;
+        const auto err = _encryptedDelete->networkError();
+        if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError)
+            status = itemStatusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_anotherSyncNeeded);
+        done(status, _encryptedDelete->errorString(), ErrorCategory::GenericError);
+    });
+    _encryptedDelete->start();
 }
 
 void PropagateRemoteDelete::createDeleteJob(const QString &filename)

@@ -6,6 +6,7 @@
 
 namespace VYC {
 
+class AbstractPropagateRemoteDeleteEncrypted;
 class DeleteJob;
 
 // Removes one file or directory on the server with a DELETE and drops its
@@ -30,6 +31,7 @@ private slots:
 
 private:
     QPointer<DeleteJob> _job;
+    AbstractPropagateRemoteDeleteEncrypted *_encryptedDelete = nullptr;
 };
 
 } // namespace VYC

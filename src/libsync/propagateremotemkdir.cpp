@@ -1,11 +1,14 @@
 #include "propagateremotemkdir.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QLoggingCategory>
 
 #include "downloadsupport.h"
+#include "encryptfolderjob.h"
 #include "filesystem.h"
 #include "networkjobs.h"
+#include "propagateuploadencrypted.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -19,15 +22,6 @@ void PropagateRemoteMkdir::start()
         return;
 
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
-
-    // Folders inside end-to-end encrypted folders need the folder's
-    // metadata and lock, which this library cannot handle: refuse rather
-    // than create a folder under its plain name.
-    if (_item->isEncrypted() || hasEncryptedAncestor()) {
-        done(SyncFileItem::NormalError, tr("Creating folders in end-to-end encrypted folders is not supported"),
-            ErrorCategory::GenericError);
-        return;
-    }
 
     p->_activeJobList.append(this);
 
@@ -72,7 +66,49 @@ void PropagateRemoteMkdir::slotMkdir()
         return;
     }
 
-    slotStartMkcolJob();
+    if (!parentRec.isValid() && _item->isEncrypted()) {
+        // Inside an encrypted folder that has no record yet: created now, it
+        // would carry its plain name.
+        p->_activeJobList.removeOne(this);
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The encrypted folder of %1 is not recorded yet; it is created in the next run.")
+                                          .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+    if (!hasEncryptedAncestor()) {
+        slotStartMkcolJob();
+        return;
+    }
+
+    const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
+    _encryptionHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+    connect(_encryptionHelper, &PropagateUploadEncrypted::finalized, this, &PropagateRemoteMkdir::slotStartEncryptedMkcolJob);
+    connect(_encryptionHelper, &PropagateUploadEncrypted::error, this, [this] {
+        qCDebug(lcPropagateRemoteMkdir) << "Error setting up encryption.";
+        propagator()->_activeJobList.removeOne(this);
+        // This folder's own failure; the rest of the run goes on.
+        done(SyncFileItem::NormalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::GenericError);
+    });
+    _encryptionHelper->start();
+}
+
+void PropagateRemoteMkdir::slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(size)
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << filename;
+    QMap<QByteArray, QByteArray> headers;
+    headers.insert(QByteArrayLiteral("e2e-token"), _encryptionHelper->folderLockToken());
+    auto job = new MkColJob(p->account(), p->fullRemotePath(filename), headers, this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
 }
 
 void PropagateRemoteMkdir::slotStartMkcolJob()
@@ -119,8 +155,16 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
 
     const auto jobHttpReasonPhraseString = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     const auto jobPath = _job->path();
+    const auto error = reply->error();
 
-    finalizeMkColJob(reply->error(), jobHttpReasonPhraseString, jobPath);
+    if (_encryptionHelper && _encryptionHelper->isFolderLocked() && !_encryptionHelper->isUnlockRunning()) {
+        // The parent is unlocked before the result counts.
+        connect(_encryptionHelper, &PropagateUploadEncrypted::folderUnlocked, this,
+            [this, error, jobHttpReasonPhraseString, jobPath] { finalizeMkColJob(error, jobHttpReasonPhraseString, jobPath); });
+        _encryptionHelper->unlockFolder();
+        return;
+    }
+    finalizeMkColJob(error, jobHttpReasonPhraseString, jobPath);
 }
 
 void PropagateRemoteMkdir::finalizeMkColJob(
@@ -159,14 +203,24 @@ void PropagateRemoteMkdir::finalizeMkColJob(
     p->_activeJobList.append(this);
     auto propfindJob = new PropfindJob(p->account(), jobPath, this);
     _job = propfindJob;
-    propfindJob->setProperties({ QByteArray(XmlNamespaces::vy) + ":share-types", QByteArray(XmlNamespaces::vy) + ":permissions" });
+    propfindJob->setProperties({ QByteArray(XmlNamespaces::vy) + ":share-types", QByteArray(XmlNamespaces::vy) + ":permissions",
+        QByteArray(XmlNamespaces::vy) + ":fileid" });
     connect(propfindJob, &PropfindJob::result, this, [this](const QVariantMap &result) {
         propagator()->_activeJobList.removeOne(this);
         _item->_remotePerm = RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString());
         _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
         _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::Shared) || _item->_sharedByMe;
         _item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
-        success();
+        if (!_encryptionHelper && !_item->isEncrypted()) {
+            success();
+            return;
+        }
+        // The encryption requests name the folder by its numeric file id.
+        propagator()->_activeJobList.append(this);
+        auto *job = new EncryptFolderJob(propagator()->account(), propagator()->_journal, _item->_file,
+            result.value(QStringLiteral("fileid")).toByteArray(), this);
+        connect(job, &EncryptFolderJob::finished, this, [this, job](int status) { slotEncryptFolderFinished(job, status); });
+        job->start();
     });
     connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
         propagator()->_activeJobList.removeOne(this);
@@ -175,6 +229,22 @@ void PropagateRemoteMkdir::finalizeMkColJob(
             errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
     });
     propfindJob->start();
+}
+
+void PropagateRemoteMkdir::slotEncryptFolderFinished(EncryptFolderJob *job, int status)
+{
+    propagator()->_activeJobList.removeOne(this);
+    if (status != EncryptFolderJob::Success) {
+        // A folder left unencrypted inside an encrypted one would take its
+        // content in the clear: the item fails and the next run tries again.
+        done(SyncFileItem::NormalError,
+            tr("Could not make the new folder %1 encrypted: %2").arg(_item->_file, job->errorString()),
+            ErrorCategory::GenericError);
+        return;
+    }
+    qCDebug(lcPropagateRemoteMkdir) << "Success making the new folder encrypted";
+    _item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2;
+    success();
 }
 
 void PropagateRemoteMkdir::success()

@@ -7,6 +7,8 @@
 namespace VYC {
 
 class AbstractNetworkJob;
+class EncryptFolderJob;
+class PropagateUploadEncrypted;
 
 // Creates a directory on the server (MKCOL), after a DELETE when a server
 // file has to make room, then reads its permissions and writes its
@@ -29,14 +31,17 @@ public:
 private slots:
     void slotMkdir();
     void slotStartMkcolJob();
+    void slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size);
     void slotMkcolJobFinished();
     void success();
 
 private:
+    void slotEncryptFolderFinished(EncryptFolderJob *job, int status);
     void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath);
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteRemoteFirst = false;
+    PropagateUploadEncrypted *_encryptionHelper = nullptr;
 };
 
 } // namespace VYC

@@ -19,6 +19,7 @@
 #include "filesystem.h"
 #include "networkjobs.h"
 #include "propagatedownload.h"
+#include "propagateuploadencrypted.h"
 #include "utility.h"
 
 namespace VYC {
@@ -381,14 +382,31 @@ void PropagateUploadFileCommon::start()
         return;
     }
 
+    if (!parentRec.isValid() && _item->isEncrypted()) {
+        // The encrypted folder it goes into has no record yet (both sides
+        // had it before the first run): sending now would send it plain.
+        p->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The encrypted folder of %1 is not recorded yet; it is uploaded in the next run.")
+                                          .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
     if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
-        // Sending the plain file into an encrypted folder would expose it;
-        // this library cannot encrypt, so it refuses. The refusal is this
-        // file's own error: it is blacklisted like any other, and the rest
-        // of the run goes on.
-        qCDebug(lcPropagateUpload) << "Error setting up encryption.";
-        _item->_errorMayBeBlacklisted = true;
-        done(SyncFileItem::NormalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
+        const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
+        _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this,
+            &PropagateUploadFileCommon::setupEncryptedFile);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+            qCDebug(lcPropagateUpload) << "Error setting up encryption.";
+            // The helper has released its lock already, as far as it could.
+            // The failure is this file's own: it is blacklisted like any
+            // other, and the rest of the run goes on.
+            _uploadEncryptedHelper->removeTemporaryFile();
+            _item->_errorMayBeBlacklisted = true;
+            _finished = true;
+            PropagateItemJob::done(SyncFileItem::NormalError, tr("Failed to upload encrypted file."), ErrorCategory::GenericError);
+        });
+        _uploadEncryptedHelper->start();
         return;
     }
 
@@ -396,6 +414,29 @@ void PropagateUploadFileCommon::start()
     _fileToUpload._size = _item->_size;
     _fileToUpload._path = p->fullLocalPath(_fileToUpload._file);
     startUploadFile();
+}
+
+void PropagateUploadFileCommon::setupEncryptedFile(const QString &path, const QString &filename, quint64 size)
+{
+    qCDebug(lcPropagateUpload) << "Starting to upload encrypted file" << path << filename << size;
+    _uploadingEncrypted = true;
+    _fileToUpload._path = path;
+    _fileToUpload._file = filename;
+    _fileToUpload._size = qint64(size);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::slotFolderUnlocked(const QByteArray &folderId, int httpStatus)
+{
+    qCDebug(lcPropagateUpload) << "Encrypted folder" << folderId << "unlocked with status" << httpStatus;
+    const KeptResult kept = _keptResult;
+    if (!kept.valid && httpStatus != 200) {
+        _finished = true;
+        PropagateItemJob::done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."), ErrorCategory::GenericError);
+        return;
+    }
+    _finished = true;
+    PropagateItemJob::done(kept.status, kept.errorString, kept.category);
 }
 
 void PropagateUploadFileCommon::startUploadFile()
@@ -602,6 +643,22 @@ void PropagateUploadFileCommon::slotPollFinished()
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
+    if (_uploadEncryptedHelper) {
+        _uploadEncryptedHelper->removeTemporaryFile();
+        // The folder stays locked until the transfer has ended, whatever
+        // its end; the result is reported once the lock is released.
+        if (_uploadEncryptedHelper->isFolderLocked() && !_keptResult.valid) {
+            _keptResult = { true, status, errorString, category };
+            if (!_uploadEncryptedHelper->isUnlockRunning()) {
+                connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this,
+                    &PropagateUploadFileCommon::slotFolderUnlocked);
+                _uploadEncryptedHelper->unlockFolder();
+            }
+            return;
+        }
+        if (_keptResult.valid)
+            return;
+    }
     _finished = true;
     PropagateItemJob::done(status, errorString, category);
 }
@@ -754,6 +811,8 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
     if (_item->_modtime <= 0)
         qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
     headers["X-VY-Mtime"] = QByteArray::number(qint64(_item->_modtime));
+    if (_uploadEncryptedHelper && !_uploadEncryptedHelper->folderLockToken().isEmpty())
+        headers["e2e-token"] = _uploadEncryptedHelper->folderLockToken();
     if (qEnvironmentVariableIntValue("FERNWOLD_LAZYOPS"))
         headers["VY-LazyOps"] = "true";
 

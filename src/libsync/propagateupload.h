@@ -124,6 +124,8 @@ signals:
     void finishedSignal();
 };
 
+class PropagateUploadEncrypted;
+
 // What both upload protocols share: the checks and checksums before the
 // transfer, the request headers, polling, error handling and the journal
 // after it. Abstract; sync thread.
@@ -155,6 +157,8 @@ private slots:
     void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
     void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
     void slotPollFinished();
+    void setupEncryptedFile(const QString &path, const QString &filename, quint64 size);
+    void slotFolderUnlocked(const QByteArray &folderId, int httpStatus);
 
 public slots:
     void slotJobDestroyed(QObject *job);
@@ -183,6 +187,16 @@ protected:
     bool _aborting = false;
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
+    PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
+    bool _uploadingEncrypted = false;
+    // The result kept while the encrypted folder is unlocked.
+    struct KeptResult
+    {
+        bool valid = false;
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        QString errorString;
+        ErrorCategory category = ErrorCategory::NoError;
+    } _keptResult;
 
 private:
     void startUploadFile();

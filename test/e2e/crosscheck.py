@@ -4,6 +4,12 @@ Debian's python3-cryptography.
 
   crosscheck.py vectors          prints known-answer vectors as JSON
   crosscheck.py check FILE.json  checks what the client wrote (see below)
+  crosscheck.py metadata-write KEY.pem SPEC.json   writes a folder metadata
+               document (version 1.0, 1.1 or 1.2, with file-drop entries)
+  crosscheck.py metadata-read KEY.pem MNEMONIC DOC  prints the entries of a
+               1.2 document the client wrote, after checking its checksum
+  crosscheck.py file-encrypt KEYHEX IVHEX IN OUT    encrypts a file's content
+  crosscheck.py file-decrypt KEYHEX IVHEX IN OUT    decrypts a file's content
 
 Text forms:
   symmetric:   b64(AES-128-GCM(b64(data)) + tag) "|" b64(iv16)
@@ -13,7 +19,9 @@ Text forms:
   file:        AES-128-GCM ciphertext followed by the 16-byte tag
 """
 import base64
+import hashlib
 import json
+import os
 import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -90,8 +98,117 @@ def check(path):
     print("crosscheck: all forms read")
 
 
+def rsa_key_text(pub, key):
+    # A key is Base64-encoded twice before RSA, and the cipher bytes once after.
+    return b64(pub.encrypt(base64.b64encode(base64.b64encode(key)), OAEP))
+
+
+def rsa_key_read(priv, text):
+    return base64.b64decode(base64.b64decode(priv.decrypt(unb64(text), OAEP)))
+
+
+def entry_plain(e):
+    return json.dumps({"key": b64(bytes.fromhex(e["key"])), "filename": e["plainName"],
+                       "mimetype": e["mimetype"]}, separators=(",", ":")).encode()
+
+
+def metadata_checksum(mnemonic, names, key_text):
+    h = hashlib.sha256()
+    h.update(mnemonic.replace(" ", "").encode())
+    for n in sorted(names):
+        h.update(n.encode())
+    h.update(key_text.encode())
+    return h.hexdigest()
+
+
+def metadata_write(pem_path, spec_path):
+    with open(pem_path, "rb") as f:
+        pub = serialization.load_pem_private_key(f.read(), password=None).public_key()
+    with open(spec_path) as f:
+        spec = json.load(f)
+    key = bytes.fromhex(spec["metadataKey"])
+    files = {}
+    for e in spec.get("files", []):
+        files[e["encryptedName"]] = {
+            "encrypted": sym_encrypt(key, os.urandom(16), entry_plain(e)),
+            "initializationVector": b64(bytes.fromhex(e["iv"])),
+            "authenticationTag": b64(bytes.fromhex(e["tag"])),
+        }
+    meta = {"version": float(spec["version"])}
+    if spec["version"] == "1.2":
+        meta["metadataKey"] = rsa_key_text(pub, key)
+        names = [e["encryptedName"] for e in spec.get("files", [])]
+        meta["checksum"] = spec.get("checksum") or metadata_checksum(spec["mnemonic"], names, meta["metadataKey"])
+    else:
+        # Older documents keep every key the folder had under an index; the
+        # spec names the index of the current one.
+        meta["metadataKeys"] = {i: rsa_key_text(pub, key if i == spec["keyIndex"] else os.urandom(16))
+                                for i in spec["keyIndexes"]}
+    doc = {"metadata": meta}
+    if files:
+        doc["files"] = files
+    drop = {}
+    for e in spec.get("filedrop", []):
+        own = bytes.fromhex(e["key"]) if e.get("dropKey") is None else bytes.fromhex(e["dropKey"])
+        iv = os.urandom(16)
+        ct = AESGCM(own).encrypt(iv, base64.b64encode(entry_plain(e)), None)
+        drop[e["encryptedName"]] = {
+            "encrypted": b64(ct),
+            "encryptedKey": rsa_key_text(pub, own) if not e.get("undecryptable") else b64(b"\0" * 256),
+            "encryptedInitializationVector": b64(iv),
+            "encryptedTag": b64(ct[-16:]),
+            "initializationVector": b64(bytes.fromhex(e["iv"])),
+            "authenticationTag": b64(bytes.fromhex(e["tag"])),
+        }
+    if drop:
+        doc["filedrop"] = drop
+    print(json.dumps(doc))
+
+
+def metadata_read(pem_path, mnemonic, doc_path):
+    with open(pem_path, "rb") as f:
+        priv = serialization.load_pem_private_key(f.read(), password=None)
+    with open(doc_path) as f:
+        doc = json.load(f)
+    meta = doc["metadata"]
+    key_text = meta["metadataKey"]
+    files = doc.get("files", {})
+    want = metadata_checksum(mnemonic, list(files.keys()), key_text)
+    assert meta["checksum"] == want, "metadata checksum"
+    key = rsa_key_read(priv, key_text)
+    out = []
+    for name, e in files.items():
+        plain = json.loads(gcm_decrypt(key, e["encrypted"]))
+        out.append({"encryptedName": name, "plainName": plain["filename"], "key": unb64(plain["key"]).hex(),
+                    "mimetype": plain["mimetype"], "iv": unb64(e["initializationVector"]).hex(),
+                    "tag": unb64(e["authenticationTag"]).hex()})
+    print(json.dumps({"files": out, "filedrop": sorted(doc.get("filedrop", {}).keys())}))
+
+
+def file_encrypt(key_hex, iv_hex, src, dst):
+    with open(src, "rb") as f:
+        plain = f.read()
+    with open(dst, "wb") as f:
+        f.write(AESGCM(bytes.fromhex(key_hex)).encrypt(bytes.fromhex(iv_hex), plain, None))
+
+
+def file_decrypt(key_hex, iv_hex, src, dst):
+    with open(src, "rb") as f:
+        cipher = f.read()
+    with open(dst, "wb") as f:
+        f.write(AESGCM(bytes.fromhex(key_hex)).decrypt(bytes.fromhex(iv_hex), cipher, None))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "vectors":
         vectors()
+    elif sys.argv[1] == "metadata-write":
+        metadata_write(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "metadata-read":
+        metadata_read(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "file-encrypt":
+        file_encrypt(*sys.argv[2:6])
+    elif sys.argv[1] == "file-decrypt":
+        file_decrypt(*sys.argv[2:6])
     else:
         check(sys.argv[2])

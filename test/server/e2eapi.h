@@ -49,7 +49,17 @@ public:
     QByteArray signRequest(const QByteArray &csrPem, QString *commonName = nullptr);
     // Folder id -> token of every lock held.
     QMap<QByteArray, QByteArray> heldLocks() const { return _locks; }
+    // A folder's stored metadata document, as the client sent it.
     QByteArray metadata(const QByteArray &fileId) const { return _metadata.value(fileId); }
+    // Stores a document as given, as another client or a file drop leaves
+    // it; an empty one removes it.
+    void setMetadata(const QByteArray &fileId, const QByteArray &document)
+    {
+        if (document.isEmpty())
+            _metadata.remove(fileId);
+        else
+            _metadata.insert(fileId, document);
+    }
 
 private:
     struct ServerKey;

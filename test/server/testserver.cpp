@@ -1424,6 +1424,20 @@ QString serialiseElement(QXmlStreamReader &r)
 
 } // namespace
 
+bool TestServer::lacksE2eToken(const Context &ctx, DavTree *tree, const QString &relPath) const
+{
+    QString rel = relPath;
+    while (rel.endsWith(QLatin1Char('/')))
+        rel.chop(1);
+    const int slash = rel.lastIndexOf(QLatin1Char('/'));
+    const DavNode *folder = slash < 0 ? tree->root() : tree->find(rel.left(slash));
+    if (!folder || !folder->encrypted)
+        return false;
+    const auto locks = _e2eApi->heldLocks();
+    const auto it = locks.constFind(QByteArray::number(folder->id));
+    return it != locks.constEnd() && ctx.request.header("e2e-token") != it.value();
+}
+
 ServerResponse TestServer::handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath)
 {
     QStringList segs;
@@ -1439,6 +1453,14 @@ ServerResponse TestServer::handleDav(Context &ctx, DavTree *tree, const QString 
         r.setHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, LOCK, UNLOCK, PATCH");
         r.setHeader("MS-Author-Via", "DAV");
         return r;
+    }
+    if ((m == "PUT" || m == "MKCOL" || m == "DELETE") && lacksE2eToken(ctx, tree, rel))
+        return davError(403, QStringLiteral("The folder is locked; send its e2e-token"));
+    if (m == "MOVE") {
+        const QString destPath = QUrl::fromEncoded(ctx.request.header("Destination").trimmed()).path(QUrl::FullyDecoded);
+        const int at = destPath.indexOf(base);
+        if (at >= 0 && lacksE2eToken(ctx, tree, destPath.mid(at + base.size())))
+            return davError(403, QStringLiteral("The folder is locked; send its e2e-token"));
     }
     if (m == "PUT")
         return davPut(ctx, tree, rel);
@@ -2163,6 +2185,8 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
         QStringList destSegs;
         if (!destPath.startsWith(filesBase) || !cleanSegments(destPath.mid(filesBase.size()), &destSegs) || destSegs.isEmpty())
             return davError(400, QStringLiteral("The destination is not in this user's files"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));
+        if (lacksE2eToken(ctx, files(ctx.user), destSegs.join(QLatin1Char('/'))))
+            return davError(403, QStringLiteral("The folder is locked; send its e2e-token"));
         // Chunks are ordered by their number (their names are zero-padded).
         QList<QPair<qint64, QString>> order;
         for (auto it = up.chunks.cbegin(); it != up.chunks.cend(); ++it)

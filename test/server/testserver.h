@@ -215,6 +215,10 @@ private:
     ServerResponse davPropfind(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
     ServerResponse davProppatch(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
     ServerResponse davGet(Context &ctx, DavTree *tree, DavNode *node, bool headOnly);
+    // Changes inside an encrypted folder that is locked need the lock's
+    // token in "e2e-token"; true when `relPath`'s folder is such a folder and
+    // the request does not carry its token.
+    bool lacksE2eToken(const Context &ctx, DavTree *tree, const QString &relPath) const;
     ServerResponse davPut(Context &ctx, DavTree *tree, const QString &relPath);
     ServerResponse davMkcol(Context &ctx, DavTree *tree, const QString &relPath);
     ServerResponse davDelete(Context &ctx, DavTree *tree, DavNode *node);

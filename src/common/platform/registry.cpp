@@ -207,7 +207,8 @@ Loaded load(const QString &fileName)
         }
         const int eq = line.indexOf('=');
         Registry::Value value;
-        if (!current || eq <= 0 || !decodeValue(line.mid(eq + 1), &value)) {
+        // An empty name is the key's default value.
+        if (!current || eq < 0 || !decodeValue(line.mid(eq + 1), &value)) {
             qCWarning(lcRegistry) << "Malformed line" << lineNumber << "in" << fileName;
             result.malformed = true;
             continue;

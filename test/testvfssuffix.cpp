@@ -1,0 +1,498 @@
+// The suffix virtual-file plug-in, loaded through the plug-in loader as the
+// programs load it, in whole runs against the test server (answered
+// in-process and over HTTP) and on its own for the placeholder rules.
+
+#include <QCryptographicHash>
+#include <QJsonObject>
+#include <QPluginLoader>
+#include <QtTest>
+
+#include "httpfrontend.h"
+#include "plugin.h"
+#include "version.h"
+#include "syncenginefixture.h"
+#include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+namespace {
+
+const QString suffix = QStringLiteral(".Brennova_virtual");
+const qint64 serverTime = 1600000000;
+
+QByteArray digestOf(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return hash.result().toHex();
+}
+
+qint64 mtimeOf(const QString &path)
+{
+    return QFileInfo(path).lastModified().toSecsSinceEpoch();
+}
+
+// The suffix plug-in started for the fixture's folder, and an engine that
+// uses it; over HTTP when a front end is given.
+class SuffixFixture : public SyncFixture
+{
+public:
+    explicit SuffixFixture(bool overHttp)
+    {
+        if (overHttp) {
+            front = std::make_unique<HttpFrontEnd>(server.get());
+            QString error;
+            if (!front->listen(0, &error))
+                qFatal("HTTP front end: %s", qPrintable(error));
+            account->setUrl(front->url());
+            account->setCredentials(new HttpTestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        }
+        vfs = QSharedPointer<Vfs>(createVfsFromPlugin(Vfs::WithSuffix).release());
+        if (!vfs)
+            qFatal("suffix plug-in did not load");
+        VfsSetupParams params;
+        params.filesystemPath = localPath;
+        params.remotePath = QStringLiteral("/");
+        params.account = account;
+        params.journal = journal.get();
+        vfs->start(params);
+        // As the folder does when it turns virtual files on: new files
+        // arrive as placeholders unless pinned.
+        vfs->setPinState(QString(), PinState::Unspecified);
+
+        engine.reset();
+        SyncOptions options;
+        options._vfs = vfs;
+        engine.reset(new SyncEngine(account, localPath, options, QStringLiteral("/"), journal.get()));
+        engine->excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+        engine->excludedFiles().reloadExcludeFiles();
+    }
+
+    ~SuffixFixture()
+    {
+        engine.reset();
+        vfs.reset();
+        front.reset();
+    }
+
+    // A dehydrated placeholder with the server file's time, and a journal
+    // record saying so.
+    void verifyPlaceholder(const QString &path)
+    {
+        const QString fn = local(path + suffix);
+        QVERIFY2(QFileInfo::exists(fn), qPrintable(fn));
+        QCOMPARE(readFile(fn), QByteArray(" "));
+        QCOMPARE(mtimeOf(fn), remote().find(path)->mtime);
+        QVERIFY2(!QFileInfo::exists(local(path)), qPrintable(path));
+        SyncJournalFileRecord rec;
+        QVERIFY(journal->getFileRecord(path + suffix, &rec));
+        QVERIFY2(rec.isValid() && rec.isVirtualFile(), qPrintable(path));
+    }
+
+    // The server's content, no placeholder left, a record of a real file.
+    void verifyHydrated(const QString &path)
+    {
+        QCOMPARE(fileDigest(local(path)), digestOf(remote().readFile(path)));
+        QVERIFY2(!QFileInfo::exists(local(path + suffix)), qPrintable(path));
+        SyncJournalFileRecord rec;
+        QVERIFY(journal->getFileRecord(path, &rec));
+        QVERIFY2(rec.isValid() && rec._type == ItemTypeFile, qPrintable(path));
+        SyncJournalFileRecord stale;
+        QVERIFY(journal->getFileRecord(path + suffix, &stale));
+        QVERIFY(!stale.isValid());
+    }
+
+    Optional<PinState> rawPin(const QString &path) { return journal->internalPinStates().rawForPath(path.toUtf8()); }
+
+    int getCount() const
+    {
+        int n = 0;
+        for (const auto &r : server->requestLog())
+            n += r.method == "GET" ? 1 : 0;
+        return n;
+    }
+
+    std::unique_ptr<HttpFrontEnd> front;
+    QSharedPointer<Vfs> vfs;
+};
+
+SyncFileItem itemFor(const QString &file, qint64 mtime, qint64 size)
+{
+    SyncFileItem item;
+    item._file = file;
+    item._modtime = mtime;
+    item._size = size;
+    item._type = ItemTypeVirtualFile;
+    return item;
+}
+
+}
+
+class TestVfsSuffix : public QObject
+{
+    Q_OBJECT
+
+private:
+    void fillServer(SuffixFixture &f)
+    {
+        f.remote().putFile(QStringLiteral("a.txt"), "alpha", serverTime);
+        QByteArray big(300 * 1024, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char((i * 7 + i / 4096) & 0xff);
+        f.remote().putFile(QStringLiteral("dir/b.bin"), big, serverTime + 10);
+        f.remote().putFile(QStringLiteral("dir/sub/c.txt"), "gamma", serverTime + 20);
+    }
+
+private slots:
+    void pluginLoadsByMode()
+    {
+        auto vfs = createVfsFromPlugin(Vfs::WithSuffix);
+        QVERIFY(vfs);
+        QCOMPARE(vfs->mode(), Vfs::WithSuffix);
+        QCOMPARE(vfs->fileSuffix(), suffix);
+        QVERIFY(vfs->socketApiPinStateActionsShown());
+        QVERIFY(!vfs->isHydrating());
+        QVERIFY(isVfsPluginAvailable(Vfs::WithSuffix));
+
+        // The factory answers to its class, its base and the interface id.
+        QPluginLoader loader(pluginBaseName(QStringLiteral("vfs"), QStringLiteral("suffix")));
+        QObject *factory = loader.instance();
+        QVERIFY2(factory, qPrintable(loader.errorString()));
+        QCOMPARE(loader.metaData().value(QStringLiteral("IID")).toString(), QStringLiteral("org.fernwold.PluginFactory"));
+        QCOMPARE(loader.metaData().value(QStringLiteral("className")).toString(), QStringLiteral("SuffixVfsPluginFactory"));
+        const QJsonObject meta = loader.metaData().value(QStringLiteral("MetaData")).toObject();
+        QCOMPARE(meta.value(QStringLiteral("type")).toString(), QStringLiteral("vfs"));
+        QCOMPARE(meta.value(QStringLiteral("version")).toString(), QStringLiteral(BRENNOVA_VERSION_FULL));
+        for (const char *name : { "VYC::SuffixVfsPluginFactory", "DefaultPluginFactory<VfsSuffix>", "org.fernwold.PluginFactory" })
+            QVERIFY2(factory->qt_metacast(name), name);
+    }
+
+    void wholeRuns_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::newRow("in-process") << false;
+        QTest::newRow("http") << true;
+    }
+
+    // New server files arrive as placeholders; pinning a folder always-local
+    // hydrates it, online-only dehydrates it again, and the pin states and
+    // availability follow.
+    void wholeRuns()
+    {
+        QFETCH(bool, overHttp);
+        SuffixFixture f(overHttp);
+        fillServer(f);
+
+        QVERIFY(f.syncUntilStable());
+        for (const QString &p : { QStringLiteral("a.txt"), QStringLiteral("dir/b.bin"), QStringLiteral("dir/sub/c.txt") }) {
+            f.verifyPlaceholder(p);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QCOMPARE(f.getCount(), 0);
+        QCOMPARE(*f.vfs->availability(QString()), VfsItemAvailability::AllDehydrated);
+
+        // A run without changes moves nothing.
+        f.server->clearRequestLog();
+        QVERIFY(f.syncUntilStable());
+        QCOMPARE(f.getCount(), 0);
+
+        // Always local: the folder's files come down, the rest stays.
+        QVERIFY(f.vfs->setPinState(QStringLiteral("dir"), PinState::AlwaysLocal));
+        QVERIFY(f.syncUntilStable());
+        f.verifyHydrated(QStringLiteral("dir/b.bin"));
+        f.verifyHydrated(QStringLiteral("dir/sub/c.txt"));
+        if (QTest::currentTestFailed())
+            return;
+        f.verifyPlaceholder(QStringLiteral("a.txt"));
+        QCOMPARE(*f.vfs->availability(QStringLiteral("dir")), VfsItemAvailability::AlwaysLocal);
+        QCOMPARE(*f.vfs->availability(QString()), VfsItemAvailability::Mixed);
+
+        // A new server file in an always-local folder comes down whole.
+        f.remote().putFile(QStringLiteral("dir/new.txt"), "fresh", serverTime + 30);
+        QVERIFY(f.syncUntilStable());
+        f.verifyHydrated(QStringLiteral("dir/new.txt"));
+
+        // Online only: back to placeholders, content gone from the disk.
+        QVERIFY(f.vfs->setPinState(QStringLiteral("dir"), PinState::OnlineOnly));
+        QVERIFY(f.syncUntilStable());
+        for (const QString &p : { QStringLiteral("dir/b.bin"), QStringLiteral("dir/sub/c.txt"), QStringLiteral("dir/new.txt") }) {
+            f.verifyPlaceholder(p);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QCOMPARE(*f.vfs->availability(QStringLiteral("dir")), VfsItemAvailability::OnlineOnly);
+        // The server kept everything.
+        QCOMPARE(f.remote().readFile(QStringLiteral("dir/sub/c.txt")), QByteArray("gamma"));
+    }
+
+    void hydrationRequests_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("file pinned always-local") << QStringLiteral("pin");
+        QTest::newRow("record marked for download") << QStringLiteral("mark");
+        QTest::newRow("suffix removed by the user") << QStringLiteral("rename");
+    }
+
+    // Each way of asking for one file's content brings exactly that file,
+    // and leaves its pin state on the real name.
+    void hydrationRequests()
+    {
+        QFETCH(QString, how);
+        SuffixFixture f(false);
+        fillServer(f);
+        QVERIFY(f.syncUntilStable());
+
+        const QString path = QStringLiteral("dir/sub/c.txt");
+        const QString placeholder = path + suffix;
+        if (how == QLatin1String("pin")) {
+            QVERIFY(f.vfs->setPinState(placeholder, PinState::AlwaysLocal));
+        } else if (how == QLatin1String("mark")) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal->getFileRecord(placeholder, &rec));
+            rec._type = ItemTypeVirtualFileDownload;
+            QVERIFY(f.journal->setFileRecord(rec));
+            f.journal->schedulePathForRemoteDiscovery(path);
+        } else {
+            QVERIFY(QFile::rename(f.local(placeholder), f.local(path)));
+        }
+        QVERIFY(f.syncUntilStable());
+        f.verifyHydrated(path);
+        f.verifyPlaceholder(QStringLiteral("dir/b.bin"));
+        f.verifyPlaceholder(QStringLiteral("a.txt"));
+        if (how == QLatin1String("pin")) {
+            QCOMPARE(*f.rawPin(path), PinState::AlwaysLocal);
+            QVERIFY(!f.rawPin(placeholder) || *f.rawPin(placeholder) == PinState::Inherited);
+        }
+        // A hydrated file is never online-only.
+        QVERIFY(*f.vfs->pinState(path) != PinState::OnlineOnly);
+    }
+
+    // A file renamed to its suffixed name by the user gives back its space;
+    // a changed file of that name is left alone.
+    void dehydrationByRename()
+    {
+        SuffixFixture f(false);
+        fillServer(f);
+        QVERIFY(f.vfs->setPinState(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.syncUntilStable());
+        f.verifyHydrated(QStringLiteral("a.txt"));
+        QVERIFY(f.vfs->setPinState(QString(), PinState::Unspecified));
+
+        QVERIFY(QFile::rename(f.local(QStringLiteral("a.txt")), f.local(QStringLiteral("a.txt") + suffix)));
+        QVERIFY(f.syncUntilStable());
+        f.verifyPlaceholder(QStringLiteral("a.txt"));
+        QCOMPARE(f.remote().readFile(QStringLiteral("a.txt")), QByteArray("alpha"));
+    }
+
+    // Placeholder creation over whatever lies at the placeholder's name.
+    void createPlaceholderOverExistingFile_data()
+    {
+        QTest::addColumn<QByteArray>("existing"); // "<none>" for no file
+        QTest::addColumn<qint64>("existingTime");
+        QTest::addColumn<qint64>("itemTime");
+        QTest::addColumn<qint64>("itemSize");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error"); // empty: success
+
+        const QString blocked = QStringLiteral("Cannot create a placeholder because a file with the placeholder name already exist");
+        QTest::newRow("nothing there") << QByteArray("<none>") << qint64(0) << serverTime << qint64(10) << QString(QStringLiteral("f.txt") + suffix) << QString();
+        QTest::newRow("old placeholder is rewritten") << QByteArray(" ") << serverTime - 100 << serverTime << qint64(10) << QString(QStringLiteral("f.txt") + suffix)
+                                                      << QString();
+        QTest::newRow("empty file is rewritten") << QByteArray() << serverTime - 100 << serverTime << qint64(10) << QString(QStringLiteral("f.txt") + suffix) << QString();
+        QTest::newRow("foreign file, other size") << QByteArray("user data") << serverTime << serverTime << qint64(10) << QString(QStringLiteral("f.txt") + suffix)
+                                                  << blocked;
+        QTest::newRow("foreign file, other time") << QByteArray("0123456789") << serverTime - 5 << serverTime << qint64(10)
+                                                  << QString(QStringLiteral("f.txt") + suffix) << blocked;
+        QTest::newRow("the item's own file") << QByteArray("0123456789") << serverTime << serverTime << qint64(10) << QString(QStringLiteral("f.txt") + suffix)
+                                             << QString();
+        QTest::newRow("time zero") << QByteArray("<none>") << qint64(0) << qint64(0) << qint64(10) << QString(QStringLiteral("f.txt") + suffix)
+                                   << QStringLiteral("Error updating metadata due to invalid modification time");
+        QTest::newRow("negative time") << QByteArray("<none>") << qint64(0) << qint64(-3) << qint64(10) << QString(QStringLiteral("f.txt") + suffix)
+                                       << QStringLiteral("Error updating metadata due to invalid modification time");
+        QTest::newRow("name without suffix") << QByteArray("<none>") << qint64(0) << serverTime << qint64(10) << QStringLiteral("f.txt")
+                                             << QStringLiteral("vfs file isn't ending with suffix");
+    }
+
+    void createPlaceholderOverExistingFile()
+    {
+        QFETCH(QByteArray, existing);
+        QFETCH(qint64, existingTime);
+        QFETCH(qint64, itemTime);
+        QFETCH(qint64, itemSize);
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+
+        SuffixFixture f(false);
+        const QString fn = f.local(name);
+        if (existing != "<none>")
+            writeFile(fn, existing, existingTime);
+
+        if (name == QLatin1String("f.txt"))
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("vfs file isn't ending with suffix")));
+        const auto r = f.vfs->createPlaceholder(itemFor(name, itemTime, itemSize));
+        if (error.isEmpty()) {
+            QVERIFY2(r, qPrintable(r.error()));
+            QCOMPARE(readFile(fn), QByteArray(" "));
+            QCOMPARE(mtimeOf(fn), itemTime);
+            QVERIFY(f.vfs->isDehydratedPlaceholder(fn));
+        } else {
+            QVERIFY(!r);
+            QCOMPARE(r.error(), error);
+            // Nothing was lost or made.
+            QCOMPARE(readFile(fn), existing == "<none>" ? QByteArray("<missing>") : existing);
+        }
+    }
+
+    void dehydratedPlaceholderTest_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content"); // "<none>": no file
+        QTest::addColumn<bool>("isPlaceholder");
+        QTest::newRow("one byte with suffix") << QString(QStringLiteral("a") + suffix) << QByteArray(" ") << true;
+        QTest::newRow("any one byte with suffix") << QString(QStringLiteral("a") + suffix) << QByteArray("x") << true;
+        QTest::newRow("empty with suffix") << QString(QStringLiteral("a") + suffix) << QByteArray() << false;
+        QTest::newRow("two bytes with suffix") << QString(QStringLiteral("a") + suffix) << QByteArray("  ") << false;
+        QTest::newRow("one byte without suffix") << QStringLiteral("a.txt") << QByteArray(" ") << false;
+        QTest::newRow("suffix in other case") << QStringLiteral("a.brennova_virtual") << QByteArray(" ") << false;
+        QTest::newRow("missing") << QString(QStringLiteral("a") + suffix) << QByteArray("<none>") << false;
+    }
+
+    void dehydratedPlaceholderTest()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, isPlaceholder);
+        SuffixFixture f(false);
+        if (content != "<none>")
+            writeFile(f.local(name), content);
+        QCOMPARE(f.vfs->isDehydratedPlaceholder(f.local(name)), isPlaceholder);
+    }
+
+    void dehydrationMovesThePinState_data()
+    {
+        QTest::addColumn<int>("filePin"); // -1: none
+        QTest::addColumn<int>("parentPin"); // -1: none
+        QTest::addColumn<int>("placeholderRaw"); // -1: none
+        QTest::addColumn<int>("effective");
+        QTest::newRow("online-only moves to the placeholder")
+            << int(PinState::OnlineOnly) << -1 << int(PinState::OnlineOnly) << int(PinState::OnlineOnly);
+        QTest::newRow("always-local file becomes unspecified")
+            << int(PinState::AlwaysLocal) << -1 << int(PinState::Unspecified) << int(PinState::Unspecified);
+        QTest::newRow("inherited always-local becomes unspecified")
+            << -1 << int(PinState::AlwaysLocal) << int(PinState::Unspecified) << int(PinState::Unspecified);
+        QTest::newRow("nothing to move") << -1 << int(PinState::Unspecified) << -1 << int(PinState::Unspecified);
+    }
+
+    void dehydrationMovesThePinState()
+    {
+        QFETCH(int, filePin);
+        QFETCH(int, parentPin);
+        QFETCH(int, placeholderRaw);
+        QFETCH(int, effective);
+
+        SuffixFixture f(false);
+        writeFile(f.local(QStringLiteral("d/f.txt")), "content", serverTime);
+        if (parentPin >= 0)
+            QVERIFY(f.vfs->setPinState(QStringLiteral("d"), PinState(parentPin)));
+        if (filePin >= 0)
+            QVERIFY(f.vfs->setPinState(QStringLiteral("d/f.txt"), PinState(filePin)));
+
+        SyncFileItem item = itemFor(QStringLiteral("d/f.txt"), serverTime, 7);
+        item._renameTarget = QStringLiteral("d/f.txt") + suffix;
+        QVERIFY(f.vfs->dehydratePlaceholder(item));
+
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("d/f.txt"))));
+        QVERIFY(f.vfs->isDehydratedPlaceholder(f.local(item._renameTarget)));
+        const auto raw = f.rawPin(item._renameTarget);
+        if (placeholderRaw < 0)
+            QVERIFY(!raw || *raw == PinState::Inherited);
+        else
+            QCOMPARE(int(*raw), placeholderRaw);
+        QCOMPARE(int(*f.vfs->pinState(item._renameTarget)), effective);
+        const auto fileRaw = f.rawPin(QStringLiteral("d/f.txt"));
+        QVERIFY(!fileRaw || *fileRaw == PinState::Inherited);
+    }
+
+    // A placeholder that cannot be made keeps the hydrated file.
+    void failedDehydrationKeepsTheFile()
+    {
+        SuffixFixture f(false);
+        writeFile(f.local(QStringLiteral("f.txt")), "content", serverTime);
+        writeFile(f.local(QStringLiteral("f.txt") + suffix), "somebody else's", serverTime);
+        SyncFileItem item = itemFor(QStringLiteral("f.txt"), serverTime, 7);
+        item._renameTarget = QStringLiteral("f.txt") + suffix;
+        QVERIFY(!f.vfs->dehydratePlaceholder(item));
+        QCOMPARE(readFile(f.local(QStringLiteral("f.txt"))), QByteArray("content"));
+        QCOMPARE(readFile(f.local(item._renameTarget)), QByteArray("somebody else's"));
+    }
+
+    // Start-up drops records of normal files that merely carry the suffix.
+    void startForgetsNormalFilesWithTheSuffix()
+    {
+        SuffixFixture f(false);
+        auto add = [&](const QByteArray &path, ItemType type) {
+            SyncJournalFileRecord rec;
+            rec._path = path;
+            rec._type = type;
+            rec._etag = "e";
+            rec._fileId = "id" + path;
+            rec._modtime = serverTime;
+            rec._inode = qHash(path);
+            QVERIFY(f.journal->setFileRecord(rec));
+        };
+        add("normal" + suffix.toUtf8(), ItemTypeFile);
+        add("virtual" + suffix.toUtf8(), ItemTypeVirtualFile);
+        add("plain.txt", ItemTypeFile);
+        writeFile(f.local(QStringLiteral("normal") + suffix), "kept on disk");
+
+        auto vfs = createVfsFromPlugin(Vfs::WithSuffix);
+        VfsSetupParams params;
+        params.filesystemPath = f.localPath;
+        params.journal = f.journal.get();
+        vfs->start(params);
+
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("normal") + suffix, &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("virtual") + suffix, &rec));
+        QVERIFY(rec.isValid());
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("plain.txt"), &rec));
+        QVERIFY(rec.isValid());
+        QCOMPARE(readFile(f.local(QStringLiteral("normal") + suffix)), QByteArray("kept on disk"));
+    }
+
+    void metadataAndConversion()
+    {
+        SuffixFixture f(false);
+        const QString fn = f.local(QStringLiteral("f.txt"));
+        writeFile(fn, "content", serverTime);
+        SyncFileItem item = itemFor(QStringLiteral("f.txt"), serverTime, 7);
+        const auto converted = f.vfs->convertToPlaceholder(fn, item, QString());
+        QVERIFY(converted);
+        QCOMPARE(*converted, Vfs::ConvertToPlaceholderResult::Ok);
+        QCOMPARE(readFile(fn), QByteArray("content"));
+        QCOMPARE(mtimeOf(fn), serverTime);
+
+        QVERIFY(f.vfs->updateMetadata(fn, serverTime + 60, 999, "id"));
+        QCOMPARE(mtimeOf(fn), serverTime + 60);
+        QCOMPARE(readFile(fn), QByteArray("content"));
+        const auto bad = f.vfs->updateMetadata(fn, 0, 7, "id");
+        QVERIFY(!bad);
+        QCOMPARE(bad.error(), QStringLiteral("Error updating metadata due to invalid modification time"));
+        QCOMPARE(mtimeOf(fn), serverTime + 60);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVfsSuffix)
+#include "testvfssuffix.moc"
