@@ -538,6 +538,7 @@ struct TestServer::Context
     bool appPassword = false;
     QByteArray loggedBody;
     QByteArray rootEtag;
+    QByteArray prefix; // the path prefix the request came with, for links in answers
     QByteArray origin() const
     {
         return (request.secure ? QByteArrayLiteral("https://") : QByteArrayLiteral("http://"))
@@ -802,7 +803,7 @@ QString TestServer::authenticate(const ServerRequest &request, bool *appPassword
 
 ServerResponse TestServer::handle(const ServerRequest &request)
 {
-    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray()};
+    Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray(), QByteArray()};
     ctx.path = decodedPathOf(request.target, &ctx.query);
     if (request.body && !request.body->isSequential())
         ctx.loggedBody = request.body->peek(logBodyLimit);
@@ -838,7 +839,8 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         // Installed below a prefix: only paths there exist, without it.
         if (ctx.path.startsWith(_pathPrefix + QLatin1Char('/'))) {
             ctx.path = ctx.path.mid(_pathPrefix.size());
-        } else {
+            ctx.prefix = _pathPrefix.toUtf8();
+        } else if (_pathPrefixRequired) {
             response.status = 404;
             response.body = defaultErrorBody(404);
             response.setHeader("Content-Type", "application/xml; charset=utf-8");
@@ -1013,7 +1015,7 @@ ServerResponse TestServer::dispatch(Context &ctx)
             // A browser (or a client probing like one) is sent to log in.
             ServerResponse r;
             r.status = 302;
-            r.setHeader("Location", ctx.origin() + _pathPrefix.toUtf8() + "/index.php/login");
+            r.setHeader("Location", ctx.origin() + ctx.prefix + "/index.php/login");
             return r;
         }
         if (_loginMethod == LoginMethod::OAuth2 && dav) {
@@ -1057,7 +1059,7 @@ ServerResponse TestServer::dispatch(Context &ctx)
         const QString user = rest.section(QLatin1Char('/'), 0, 0);
         if (user != ctx.user)
             return davError(404, QStringLiteral("Principal with name %1 not found").arg(user));
-        const QByteArray base = "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
+        const QByteArray base = ctx.prefix + "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
         return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(base), rest.section(QLatin1Char('/'), 1));
     }
     const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/");
@@ -1073,7 +1075,7 @@ ServerResponse TestServer::dispatch(Context &ctx)
     if (p.startsWith(jobPrefix))
         return handleJobStatus(ctx, p.mid(jobPrefix.size()));
     if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
-        return handleDav(ctx, _users[ctx.user].tree.get(), QStringLiteral("/remote.php/webdav/"), p.mid(19));
+        return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/webdav/"), p.mid(19));
     return davError(404, QStringLiteral("Not found: %1").arg(p));
 }
 
@@ -2062,7 +2064,7 @@ ServerResponse TestServer::maybeAsync(Context &ctx, const ServerResponse &done)
     _asyncJobs.insert(id, job);
     ServerResponse r;
     r.status = 202;
-    r.setHeader("VY-JobStatus-Location", "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(ctx.user) + '/' + id.toUtf8());
+    r.setHeader("VY-JobStatus-Location", ctx.prefix + "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(ctx.user) + '/' + id.toUtf8());
     return r;
 }
 
@@ -2102,7 +2104,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
     const QString key = QStringLiteral("ng:%1/%2").arg(ctx.user, segs.at(0));
     const QString chunk = segs.value(1);
     const bool exists = _uploads.contains(key);
-    const QByteArray base = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(ctx.user) + '/' + QUrl::toPercentEncoding(segs.at(0)) + '/';
+    const QByteArray base = ctx.prefix + "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(ctx.user) + '/' + QUrl::toPercentEncoding(segs.at(0)) + '/';
     const QByteArray &m = ctx.method;
 
     if (m == "MKCOL" && chunk.isEmpty()) {
@@ -2179,7 +2181,7 @@ ServerResponse TestServer::handleUploads(Context &ctx, DavTree *tree, const QStr
     if (m == "MOVE" && chunk == QLatin1String(".file")) {
         const QUrl destUrl = QUrl::fromEncoded(ctx.request.header("Destination").trimmed());
         const QString destPath = destUrl.path(QUrl::FullyDecoded);
-        const QString filesBase = QStringLiteral("/remote.php/dav/files/") + ctx.user + QLatin1Char('/');
+        const QString filesBase = QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/dav/files/") + ctx.user + QLatin1Char('/');
         QStringList destSegs;
         if (!destPath.startsWith(filesBase) || !cleanSegments(destPath.mid(filesBase.size()), &destSegs) || destSegs.isEmpty())
             return davError(400, QStringLiteral("The destination is not in this user's files"), QByteArrayLiteral("Sabre\\DAV\\Exception\\InvalidPath"));

@@ -99,10 +99,16 @@ public:
     enum class LoginMethod { Basic, BrowserLogin, OAuth2 };
     void setLoginMethod(LoginMethod method) { _loginMethod = method; }
     static bool parseLoginMethod(const QString &name, LoginMethod *method);
-    // The server answers only below this path ("/skarvelin"): requests there
-    // are handled without it, all others get 404 (fault rules still apply,
-    // so redirects from other paths are rules with a Location header).
-    void setPathPrefix(const QString &prefix) { _pathPrefix = prefix; }
+    // The server answers below this path ("/skarvelin"): requests there are
+    // handled without it, and links in their answers carry it; all others
+    // get 404 unless the prefix is not required, then they are handled as
+    // they are (a server reachable at both addresses). Fault rules see the
+    // path as sent, before the prefix is taken off.
+    void setPathPrefix(const QString &prefix, bool required = true)
+    {
+        _pathPrefix = prefix;
+        _pathPrefixRequired = required;
+    }
     // Every answer carries "Strict-Transport-Security".
     void setStrictTransportSecurity(bool on) { _strictTransportSecurity = on; }
 
@@ -156,6 +162,7 @@ public:
     // Rules with the method "BULKFILE" match the X-File-Path of a bulk
     // upload part and fail only that file, with the rule's body as message.
     void addFault(const FaultRule &rule) { _faults.append(rule); }
+
     void clearFaults() { _faults.clear(); }
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
@@ -233,6 +240,7 @@ private:
     void record(const Context &ctx, const ServerResponse &response);
 
     QHash<QString, User> _users;
+    bool _pathPrefixRequired = true;
     QString _dataDir;
     QString _instanceId;
     bool _maintenance = false;

@@ -396,6 +396,7 @@ void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *job)
     // The settings object the job carries is its child and goes with it.
     if (job->error() != QKeychain::NoError)
         qCWarning(lcWebFlowCredentials) << "Error while writing password" << job->errorString();
+    emit persisted(job->error() == QKeychain::NoError);
 }
 
 void WebFlowCredentials::invalidateToken()

@@ -56,6 +56,11 @@ public:
 
     QString fetchUser();
 
+signals:
+    // The password write that persist() started has ended; ok is false when
+    // the keychain refused it.
+    void persisted(bool ok);
+
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
     void slotFinished(QNetworkReply *reply);

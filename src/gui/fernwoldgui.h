@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "progressdispatcher.h"
+
+class QWidget;
+
+namespace VYC {
+
+class Account;
+class Folder;
+
+// Ties the program's windows and messages together: turns account, run and
+// log events into the tray icon, its tooltip and messages, and offers the
+// slots through which the tray, the settings, the socket API and the
+// application open dialogs, the browser, the file manager or the account
+// wizard. Created by the application once the accounts are restored, a
+// child of it, deleted on quit. GUI thread.
+//
+// The tray, its window and QML engine, the settings dialog, the log browser
+// and the account wizard are parts of the program that come later; until
+// they exist, the slots that need them do nothing and balloon messages are
+// only logged.
+class fernwoldGui : public QObject
+{
+    Q_OBJECT
+public:
+    explicit fernwoldGui(QObject *parent);
+    ~fernwoldGui() override;
+
+    void createTray();
+    void hideAndShowTray();
+
+    // Brings a top-level widget to the front; static.
+    static void raiseDialog(QWidget *raiseWidget);
+
+signals:
+    void setupProxy();
+    void serverError(int code, const QString &message);
+    void isShowingSettingsDialog();
+
+public slots:
+    void slotComputeOverallSyncStatus();
+    void slotShowTrayMessage(const QString &title, const QString &msg);
+    void slotShowTrayUpdateMessage(const QString &title, const QString &msg, const QUrl &webUrl);
+    void slotShowOptionalTrayMessage(const QString &title, const QString &msg);
+    void slotFolderOpenAction(const QString &alias);
+    void slotUpdateProgress(const QString &folder, const VYC::ProgressInfo &progress);
+    void slotShowGuiMessage(const QString &title, const QString &message);
+    void slotFoldersChanged();
+    void slotShowSettings();
+    void slotShowSyncProtocol();
+    void slotShutdown();
+    void slotSyncStateChange(VYC::Folder *folder);
+    void slotTrayClicked(QSystemTrayIcon::ActivationReason reason);
+    void slotToggleLogBrowser();
+    void slotOpenFernwold();
+    void slotOpenSettingsDialog();
+    void slotOpenMainDialog();
+    void slotSettingsDialogActivated();
+    void slotHelp();
+    void slotOpenPath(const QString &path);
+    void slotAccountStateChanged();
+    void slotTrayMessageIfServerUnsupported(VYC::Account *account);
+    void slotShowShareDialog(const QString &localPath);
+    void slotShowFileActivityDialog(const QString &localPath);
+    void slotNewAccountWizard();
+    void slotLogin();
+    void slotLogout();
+};
+
+} // namespace VYC

@@ -1,0 +1,129 @@
+#include <QApplication>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QSurfaceFormat>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include "accountmanager.h"
+#include "application.h"
+#include "theme.h"
+#include "updater/updater.h"
+#include "utility.h"
+
+using namespace VYC;
+
+Q_DECLARE_LOGGING_CATEGORY(lcMain)
+Q_LOGGING_CATEGORY(lcMain, "skarvelin.gui.main", QtInfoMsg)
+
+namespace {
+
+constexpr int messageTimeoutMs = 5000;
+
+// Where the desktop documents its system tray.
+const char xfceTrayHelpUrl[] = "https://docs.xfce.org/xfce/xfce4-panel/systray";
+
+// Waits for a system tray where the desktop starts one late, and shows the
+// tray window meanwhile where it never comes.
+void waitForSystemTray(Application &app)
+{
+    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+
+    qCInfo(lcMain) << "System tray is not available, waiting...";
+    Utility::sleep(1);
+
+    QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+    if (desktop.isEmpty())
+        desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+
+    if (desktop == QLatin1String("xfce")) {
+        int attempts = 0;
+        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            ++attempts;
+            if (attempts >= 30) {
+                qCWarning(lcMain) << "System tray unavailable (xfce)";
+                QMessageBox::critical(nullptr, QObject::tr("System Tray not available"),
+                    QObject::tr("%1 requires on a working system tray. If you are running XFCE, please follow "
+                                "<a href=\"%2\">these instructions</a>. Otherwise, please install a system tray "
+                                "application such as \"trayer\" and try again.")
+                        .arg(Theme::instance()->appNameGUI(), QString::fromLatin1(xfceTrayHelpUrl)));
+                break;
+            }
+            Utility::sleep(1);
+        }
+    }
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        app.tryTrayAgain();
+    } else if (!app.backgroundMode() && !AccountManager::instance()->accounts().isEmpty()) {
+        if (desktop != QLatin1String("ubuntu")) {
+            qCInfo(lcMain) << "System tray still not available, showing window and trying again later";
+            app.showMainDialog();
+            QTimer::singleShot(10000, &app, &Application::tryTrayAgain);
+        } else {
+            qCInfo(lcMain) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Chromium's sandbox cannot run as root; everywhere else it stays on.
+    QByteArray chromiumFlags("--disable-gpu");
+    if (::geteuid() == 0)
+        chromiumFlags += " --no-sandbox";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
+
+    // The theme images are compiled into the sync library and registered
+    // when it loads. The QML sources come with the tray window.
+
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+
+    auto surfaceFormat = QSurfaceFormat::defaultFormat();
+    surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
+    QSurfaceFormat::setDefaultFormat(surfaceFormat);
+    // The Quick text rendering and the "Fusion" style of Quick Controls are
+    // set here once the program carries its QML windows.
+
+    Application app(argc, argv);
+
+    if (app.devicePixelRatio() > 1.0)
+        QApplication::setStyle(QStringLiteral("fusion"));
+
+    if (app.giveHelp()) {
+        app.showHelp();
+        return 0;
+    }
+    if (app.versionOnly()) {
+        app.showVersion();
+        return 0;
+    }
+
+    if (auto *updater = Updater::instance())
+        updater->handleStartup();
+
+    if (app.isRunning()) {
+        qCInfo(lcMain) << "Already running, exiting...";
+        if (app.isSessionRestored()) {
+            qCInfo(lcMain) << "Session was restored, don't notify app!";
+            return -1;
+        }
+        const QStringList args = app.arguments();
+        const QString message = args.size() > 1
+            ? QStringLiteral("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'))
+            : QStringLiteral("MSG_SHOWMAINDIALOG");
+        return app.sendMessage(message, messageTimeoutMs) ? 0 : -1;
+    }
+
+    waitForSystemTray(app);
+    if (app.quitRequested())
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    return app.exec();
+}

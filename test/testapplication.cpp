@@ -1,0 +1,816 @@
+#include <QtTest>
+
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "accountstatetesting.h"
+#include "creds/abstractcredentials.h"
+#include "davtree.h"
+#include "httpfrontend.h"
+#include "singleinstance.h"
+#include "testserver.h"
+#include "theme.h"
+#include "vfs.h"
+
+using namespace VYC;
+
+// The brennova program as a user starts it: the real executable under the
+// test's X server, with a private home, runtime folder and keyring. A small
+// library loaded into it (test/apphook) writes every message box and every
+// URL given to the desktop to a report file and answers the boxes, so the
+// test reads what a user would see. The server is the test server over
+// HTTP on 127.0.0.1, served from this process.
+namespace {
+
+const QString appPassword = QStringLiteral("app-pw-Zq81x");
+const QString fullVersion = QStringLiteral("3.9.3stable-Linux (build 20230819)");
+
+struct ProgramRun
+{
+    bool finished = false;
+    int exitCode = -2;
+    QString standardError;
+};
+
+// The .qm file header; a file with nothing after it loads as an empty
+// translation.
+const QByteArray qmMagic = QByteArray::fromHex("3cb86418caef9c95cd211cbf60a1bddd");
+
+} // namespace
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _home;
+    QString _program;
+
+    QString home() const { return _home->path(); }
+    QString configDir() const { return home() + QStringLiteral("/.config/Brennova"); }
+    QString configFile() const { return configDir() + QStringLiteral("/brennova.cfg"); }
+    QString runtimeDir() const { return home() + QStringLiteral("/run"); }
+    QString reportFile() const { return home() + QStringLiteral("/report.txt"); }
+    QString logFile() const { return home() + QStringLiteral("/brennova.log"); }
+
+    QProcessEnvironment environment(const QString &answer = QString()) const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BRENNOVA_TEST_HOOK"));
+        env.insert(QStringLiteral("BRENNOVA_TEST_REPORT"), reportFile());
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        env.remove(QStringLiteral("LC_ALL"));
+        // No update check leaves the machine.
+        env.insert(QStringLiteral("VYC_UPDATE_URL"), QStringLiteral("http://./"));
+        if (!answer.isEmpty())
+            env.insert(QStringLiteral("BRENNOVA_TEST_ANSWER"), answer);
+        return env;
+    }
+
+    QProcess *start(const QStringList &args, const QProcessEnvironment &env, const QString &program = QString())
+    {
+        auto *process = new QProcess(this);
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        process->start(program.isEmpty() ? _program : program, args);
+        return process;
+    }
+
+    // Runs the program to its end; the test server keeps answering meanwhile.
+    ProgramRun run(const QStringList &args, const QProcessEnvironment &env, const QString &program = QString(),
+        int timeoutMs = 60000)
+    {
+        QProcess *process = start(args, env, program);
+        ProgramRun result;
+        QSignalSpy finished(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        result.finished = finished.wait(timeoutMs) || !finished.isEmpty();
+        if (!result.finished) {
+            process->kill();
+            process->waitForFinished();
+        }
+        result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -2;
+        result.standardError = QString::fromUtf8(process->readAllStandardError());
+        process->deleteLater();
+        return result;
+    }
+
+    QStringList report(const QString &kind) const
+    {
+        QFile file(reportFile());
+        QStringList lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        const auto all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const auto &line : all) {
+            if (line.startsWith(kind + QLatin1Char('\t')))
+                lines << line.mid(kind.size() + 1);
+        }
+        return lines;
+    }
+
+    static QString readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString log() const { return readAll(logFile()); }
+
+    // Files the program left in the places it keeps settings, data, logs
+    // and sockets.
+    QStringList filesLeft() const
+    {
+        QStringList found;
+        const QStringList dirs { home() + QStringLiteral("/.config"), home() + QStringLiteral("/.local"),
+            runtimeDir() + QStringLiteral("/brennova") };
+        for (const QString &dir : dirs) {
+            QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+        }
+        if (QFile::exists(logFile()))
+            found << logFile();
+        return found;
+    }
+
+    // Starts the program for a normal run and waits until it serves.
+    QProcess *startRunning(const QStringList &extraArgs = {})
+    {
+        QProcess *process = start(QStringList { QStringLiteral("--logfile"), logFile() } + extraArgs, environment());
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("No configured folders yet")), 30000); }();
+        return process;
+    }
+
+    void writeSettings(const QMap<QString, QVariant> &values, const QString &file = QString())
+    {
+        QDir().mkpath(configDir());
+        QSettings settings(file.isEmpty() ? configFile() : configDir() + QLatin1Char('/') + file, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+    }
+
+    QStringList backups() const
+    {
+        return QDir(configDir()).entryList({ QStringLiteral("*.backup_*") }, QDir::Files, QDir::Name);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+        // Keychain keys carry the program's name.
+        QCoreApplication::setApplicationName(QStringLiteral("Brennova"));
+        _program = qEnvironmentVariable("BRENNOVA");
+        QVERIFY2(QFileInfo(_program).isExecutable(), "BRENNOVA names no program");
+        QVERIFY2(QFileInfo::exists(qEnvironmentVariable("BRENNOVA_TEST_HOOK")), "BRENNOVA_TEST_HOOK names no library");
+    }
+
+    void init()
+    {
+        _home = std::make_unique<QTemporaryDir>();
+        QVERIFY(_home->isValid());
+        QVERIFY(QDir().mkpath(runtimeDir()));
+        QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // Help and version end the program with a box and nothing else; a bad
+    // option ends it with a hint and exit code 1, before anything is
+    // written.
+    void optionsThatEndTheProgram_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("hint"); // on standard error
+        QTest::addColumn<QString>("box"); // text of the box shown
+
+        const QString helpText = QStringLiteral("File synchronisation desktop utility.");
+        QTest::newRow("help") << QStringList { QStringLiteral("--help") } << 0 << QString() << helpText;
+        QTest::newRow("-h") << QStringList { QStringLiteral("-h") } << 0 << QString() << helpText;
+        QTest::newRow("help stops parsing") << QStringList { QStringLiteral("--help"), QStringLiteral("--bogus") } << 0
+                                            << QString() << QStringLiteral("--forcelegacyconfigimport  : forcefully import");
+        QTest::newRow("version") << QStringList { QStringLiteral("--version") } << 0 << QString()
+                                 << QStringLiteral("Brennova version ") + fullVersion;
+        QTest::newRow("-v") << QStringList { QStringLiteral("-v") } << 0 << QString() << QStringLiteral("Brennova version ");
+
+        QTest::newRow("unknown before help") << QStringList { QStringLiteral("--bogus"), QStringLiteral("--help") } << 1
+                                             << QStringLiteral("Unrecognized option '--bogus'") << QString();
+        QTest::newRow("logfile followed by option") << QStringList { QStringLiteral("--logfile"), QStringLiteral("--logdir"), QStringLiteral("x") }
+                                                    << 1 << QStringLiteral("Log file not specified") << QString();
+        QTest::newRow("logdir at the end") << QStringList { QStringLiteral("--logdir") } << 1 << QStringLiteral("Log dir not specified") << QString();
+        QTest::newRow("logexpire at the end") << QStringList { QStringLiteral("--logexpire") } << 1
+                                              << QStringLiteral("Log expiration not specified") << QString();
+        QTest::newRow("confdir at the end") << QStringList { QStringLiteral("--confdir") } << 1
+                                            << QStringLiteral("Path for confdir not specified") << QString();
+        QTest::newRow("confdir is a file") << QStringList { QStringLiteral("--confdir"), QStringLiteral("/dev/null") } << 1
+                                           << QStringLiteral("Invalid path passed to --confdir") << QString();
+        QTest::newRow("override url of another scheme") << QStringList { QStringLiteral("--overrideserverurl"), QStringLiteral("ftp://host/") }
+                                                        << 1 << QStringLiteral("Invalid URL passed to --overrideserverurl") << QString();
+        QTest::newRow("override local dir missing") << QStringList { QStringLiteral("--overridelocaldir") } << 1
+                                                    << QStringLiteral("Invalid URL passed to --overridelocaldir") << QString();
+        QTest::newRow("userid last") << QStringList { QStringLiteral("--userid") } << 1 << QStringLiteral("userid not specified") << QString();
+        QTest::newRow("apppassword followed by option") << QStringList { QStringLiteral("--apppassword"), QStringLiteral("--userid"), QStringLiteral("u") }
+                                                        << 1 << QStringLiteral("apppassword not specified") << QString();
+        QTest::newRow("serverurl last") << QStringList { QStringLiteral("--serverurl") } << 1 << QStringLiteral("serverurl not specified") << QString();
+        QTest::newRow("localdirpath last") << QStringList { QStringLiteral("--localdirpath") } << 1 << QStringLiteral("basedir not specified") << QString();
+        QTest::newRow("remotedirpath last") << QStringList { QStringLiteral("--remotedirpath") } << 1 << QStringLiteral("remotedir not specified") << QString();
+        QTest::newRow("isvfsenabled last") << QStringList { QStringLiteral("--isvfsenabled") } << 1
+                                           << QStringLiteral("isvfsenabled not specified") << QString();
+        // A bad option after one that would create a folder leaves no folder either.
+        QTest::newRow("confdir then unknown") << QStringList { QStringLiteral("--confdir"), QStringLiteral("@HOME@/.config/elsewhere"), QStringLiteral("-x") }
+                                              << 1 << QStringLiteral("Unrecognized option '-x'") << QString();
+    }
+    void optionsThatEndTheProgram()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, hint);
+        QFETCH(QString, box);
+        args.replaceInStrings(QStringLiteral("@HOME@"), home());
+
+        const auto result = run(args, environment());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, exitCode);
+        const auto boxes = report(QStringLiteral("BOX"));
+        if (box.isEmpty()) {
+            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('\n'))));
+        } else {
+            QCOMPARE(boxes.size(), 1);
+            QVERIFY2(boxes.first().startsWith(QStringLiteral("Brennova\t<html><pre>")), qPrintable(boxes.first()));
+            QVERIFY2(boxes.first().contains(box), qPrintable(boxes.first()));
+        }
+        if (hint.isEmpty()) {
+            QVERIFY(!result.standardError.contains(QStringLiteral("--help' for more information")));
+        } else {
+            QVERIFY2(result.standardError.contains(hint + QLatin1Char('\n')), qPrintable(result.standardError));
+            QVERIFY(result.standardError.contains(QStringLiteral("Try 'brennova --help' for more information\n")));
+        }
+        // No logging, migration, restore or instance was set up.
+        QCOMPARE(filesLeft(), QStringList());
+        QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.config/elsewhere")));
+    }
+
+    // A second start hands its command line to the running one and ends;
+    // the running one takes what it accepts and ignores the rest.
+    void secondStartHandsOverToTheRunningOne()
+    {
+        QProcess *first = startRunning({ QStringLiteral("--userid"), QStringLiteral("bob"), QStringLiteral("--apppassword"), appPassword });
+        if (QTest::currentTestFailed())
+            return;
+        QSignalSpy firstFinished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+
+        // The app password given at the start is masked in the log.
+        QVERIFY(log().contains(QStringLiteral("--apppassword, ***")));
+        QVERIFY(!log().contains(appPassword));
+
+        // Without arguments: a request for the main dialog, too early after
+        // the first start to be taken seriously.
+        auto result = run({}, environment());
+        QCOMPARE(result.exitCode, 0);
+        QTRY_VERIFY(log().contains(QStringLiteral("Ignoring MSG_SHOWMAINDIALOG")));
+
+        // A second start refuses a bad option itself and sends nothing.
+        result = run({ QStringLiteral("--logdebug"), QStringLiteral("--bogus") }, environment());
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY(result.standardError.contains(QStringLiteral("Unrecognized option '--bogus'")));
+
+        // Options the running instance refuses change nothing there and it
+        // goes on; sent here as another program of this user could.
+        {
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
+            SingleInstance sender(QStringLiteral("Brennova"));
+            QVERIFY(sender.isRunning());
+            QVERIFY(sender.sendMessage(QStringLiteral("MSG_PARSEOPTIONS:brennova|--logdebug|--bogus"), 5000));
+        }
+        QTRY_VERIFY(log().contains(QStringLiteral("Ignoring the options of another start: \"Unrecognized option '--bogus'\"")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // Accepted options re-run the log set-up; the log file they leave
+        // as it is keeps what it holds.
+        result = run({ QStringLiteral("--background") }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QTRY_COMPARE(log().count(QStringLiteral("Arguments:")), 2);
+        QVERIFY(log().contains(QStringLiteral("No configured folders yet")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // Another start can move the running one's log.
+        const QString secondLog = home() + QStringLiteral("/second.log");
+        result = run({ QStringLiteral("--logfile"), secondLog }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QTRY_VERIFY(readAll(secondLog).contains(QStringLiteral("Arguments:")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // "--quit" ends the running one.
+        result = run({ QStringLiteral("--quit") }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(firstFinished.wait(30000) || !firstFinished.isEmpty());
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(!log().contains(appPassword));
+        QVERIFY(!readAll(secondLog).contains(appPassword));
+    }
+
+    // A virtual file named on the command line outside every synchronised
+    // folder is only logged.
+    void virtualFileOutsideFoldersIsOnlyLogged()
+    {
+        const QString file = home() + QStringLiteral("/elsewhere/report.pdf.Brennova_virtual");
+        QProcess *program = startRunning({ file });
+        if (QTest::currentTestFailed())
+            return;
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY(log().contains(QStringLiteral("Can't find sync folder for")));
+        QVERIFY(log().contains(file));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+    }
+
+    // A quit that arrives while start-up waits in a dialog still ends the
+    // program once its main loop runs.
+    void quitDuringAStartUpDialogIsNotLost()
+    {
+        QProcess *first = start({ QStringLiteral("--logfile"), logFile() }, environment(QStringLiteral("-")));
+        QSignalSpy finished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        // A fresh home without accounts: the legacy import reports that it
+        // found nothing, and the box stays open.
+        QTRY_VERIFY_WITH_TIMEOUT(!report(QStringLiteral("BOX")).filter(QStringLiteral("Could not import accounts")).isEmpty(), 30000);
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void killedInstanceDoesNotBlockTheNextStart()
+    {
+        QProcess *first = startRunning();
+        if (QTest::currentTestFailed())
+            return;
+        first->kill();
+        QVERIFY(first->waitForFinished());
+        QFile::remove(logFile());
+
+        QProcess *second = startRunning();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!log().contains(QStringLiteral("Already running")));
+        QSignalSpy secondFinished(second, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(secondFinished.wait(30000) || !secondFinished.isEmpty());
+        QCOMPARE(second->exitCode(), 0);
+    }
+
+    // An instance holds the lock but cannot be reached: the second start
+    // reports it with -1.
+    void unreachableInstanceEndsWithMinusOne_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no arguments") << QStringList();
+        QTest::newRow("with arguments") << QStringList { QStringLiteral("--background") };
+    }
+    void unreachableInstanceEndsWithMinusOne()
+    {
+        QFETCH(QStringList, args);
+        QVERIFY(QDir().mkpath(runtimeDir() + QStringLiteral("/brennova")));
+        QLockFile held(runtimeDir() + QStringLiteral("/brennova/Brennova.lock"));
+        QVERIFY(held.tryLock(0));
+        const auto result = run(args, environment());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 255);
+    }
+
+    // The program's own translation is chosen by the user's languages; a
+    // language without a file gives way to English, which needs none.
+    void translationFollowsTheUsersLanguages_data()
+    {
+        QTest::addColumn<bool>("germanFile");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("German file present") << true << QStringLiteral("de_DE");
+        QTest::newRow("no German file") << false << QStringLiteral("en_US");
+    }
+    void translationFollowsTheUsersLanguages()
+    {
+        QFETCH(bool, germanFile);
+        QFETCH(QString, chosen);
+        // A copy of the program outside the build tree reads its
+        // translations from "i18n" beside it.
+        const QString programDir = home() + QStringLiteral("/prog");
+        QVERIFY(QDir().mkpath(programDir + QStringLiteral("/i18n")));
+        const QString program = programDir + QStringLiteral("/brennova");
+        QVERIFY(QFile::copy(_program, program));
+        if (germanFile) {
+            QFile qm(programDir + QStringLiteral("/i18n/client_de.qm"));
+            QVERIFY(qm.open(QIODevice::WriteOnly));
+            qm.write(qmMagic);
+        }
+        auto env = environment();
+        env.insert(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("de_DE:en_US"));
+        // The override options end the program right after the set-up.
+        const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
+            env, program);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(log().contains(QStringLiteral("Using \"%1\" translation").arg(chosen)), qPrintable(log()));
+        QCOMPARE(log().count(QStringLiteral("translation")), 1);
+        QVERIFY(!log().contains(QStringLiteral("Running from build location")));
+    }
+
+    // What the migration does with the settings files of one start.
+    void migrationBacksUpAndRecordsTheVersion_data()
+    {
+        QTest::addColumn<QString>("recordedVersion"); // empty: none recorded
+        QTest::addColumn<int>("accountsVersion"); // 0: no "Accounts" group
+        QTest::addColumn<int>("accountVersion"); // of account 0; 0: none
+        QTest::addColumn<QString>("backupSuffix"); // empty: no backup expected
+        QTest::newRow("first start") << QString() << 0 << 0 << QStringLiteral("");
+        QTest::newRow("older version") << QStringLiteral("3.8.1stable-Linux (build 20230101)") << 2 << 1
+                                       << QStringLiteral("_3.8.1stable-Linux (build 20230101)");
+        QTest::newRow("same version, too new accounts") << fullVersion << 3 << 0 << QLatin1Char('_') + fullVersion;
+        QTest::newRow("same version, only one account too new") << fullVersion << 2 << 2 << QStringLiteral("-");
+        QTest::newRow("same version, nothing to do") << fullVersion << 2 << 1 << QStringLiteral("-");
+    }
+    void migrationBacksUpAndRecordsTheVersion()
+    {
+        QFETCH(QString, recordedVersion);
+        QFETCH(int, accountsVersion);
+        QFETCH(int, accountVersion);
+        QFETCH(QString, backupSuffix);
+        QMap<QString, QVariant> values { { QStringLiteral("marker"), 7 } };
+        if (!recordedVersion.isEmpty())
+            values.insert(QStringLiteral("clientVersion"), recordedVersion);
+        if (accountsVersion)
+            values.insert(QStringLiteral("Accounts/version"), accountsVersion);
+        if (accountVersion) {
+            values.insert(QStringLiteral("Accounts/0/version"), accountVersion);
+            values.insert(QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/"));
+        }
+        writeSettings(values);
+
+        const auto result = run({ QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(report(QStringLiteral("BOX")), QStringList());
+
+        const auto found = backups();
+        if (backupSuffix == QLatin1String("-")) {
+            QCOMPARE(found, QStringList());
+        } else {
+            QCOMPARE(found.size(), 1);
+            const QRegularExpression name(QRegularExpression::anchoredPattern(
+                QStringLiteral("brennova\\.cfg\\.backup_\\d{8}_\\d{6}") + QRegularExpression::escape(backupSuffix)));
+            QVERIFY2(name.match(found.first()).hasMatch(), qPrintable(found.first()));
+        }
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), fullVersion);
+        QCOMPARE(settings.value(QStringLiteral("marker")).toInt(), 7);
+        // Without the warning nothing is deleted.
+        if (accountsVersion)
+            QCOMPARE(settings.value(QStringLiteral("Accounts/version")).toInt(), accountsVersion);
+    }
+
+    // With the warning switched on, the user decides.
+    void migrationWarningLetsTheUserChoose_data()
+    {
+        QTest::addColumn<QString>("recordedVersion");
+        QTest::addColumn<int>("accountsVersion");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("boxWords");
+        QTest::addColumn<bool>("accountsKept");
+        QTest::newRow("continue deletes") << fullVersion << 3 << QStringLiteral("Continue")
+                                          << QStringList { QStringLiteral("older"), QStringLiteral("<b>deleting these settings</b>") } << false;
+        QTest::newRow("quit keeps everything") << fullVersion << 3 << QStringLiteral("Quit")
+                                               << QStringList { QStringLiteral("deleting") } << true;
+        QTest::newRow("folders too new, continue deletes them") << fullVersion << 2 << QStringLiteral("Continue")
+                                                                << QStringList { QStringLiteral("deleting") } << true;
+        QTest::newRow("newer client, ignoring") << QStringLiteral("99.0.0stable-Linux (build 20990101)") << 2 << QStringLiteral("Continue")
+                                                << QStringList { QStringLiteral("newer"), QStringLiteral("<b>ignoring these settings</b>") } << true;
+    }
+    void migrationWarningLetsTheUserChoose()
+    {
+        QFETCH(QString, recordedVersion);
+        QFETCH(int, accountsVersion);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, boxWords);
+        QFETCH(bool, accountsKept);
+        writeSettings({ { QStringLiteral("clientVersion"), recordedVersion },
+            { QStringLiteral("showConfigBackupWarning"), true }, { QStringLiteral("Accounts/version"), accountsVersion } });
+        // A folder layout of a newer client.
+        const bool foldersTooNew = QByteArray(QTest::currentDataTag()).startsWith("folders too new");
+        if (foldersTooNew)
+            writeSettings({ { QStringLiteral("Accounts/0/version"), 1 }, { QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/") },
+                { QStringLiteral("Accounts/0/Folders/version"), 2 }, { QStringLiteral("Accounts/0/Folders/f/localPath"), home() } });
+
+        const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
+            environment(answer));
+        QCOMPARE(result.exitCode, 0);
+        const auto boxes = report(QStringLiteral("BOX"));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith(QStringLiteral("Brennova\tSome settings were configured in ")), qPrintable(boxes.first()));
+        QVERIFY(boxes.first().contains(QStringLiteral("\tQuit,Continue\t")));
+        for (const auto &word : boxWords)
+            QVERIFY2(boxes.first().contains(word), qPrintable(word));
+        // The backup's path is named in the box.
+        QCOMPARE(backups().size(), 1);
+        QVERIFY(boxes.first().contains(QStringLiteral("<i>") + configDir() + QLatin1Char('/') + backups().first() + QStringLiteral("</i>")));
+
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.contains(QStringLiteral("Accounts/version")), accountsKept);
+        if (foldersTooNew) {
+            QVERIFY(!settings.contains(QStringLiteral("Accounts/0/Folders/f/localPath")));
+            QVERIFY(settings.contains(QStringLiteral("Accounts/0/url")));
+        }
+        // Quitting records nothing and ends before the override is stored.
+        const bool quit = answer == QLatin1String("Quit");
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), quit ? recordedVersion : fullVersion);
+        QCOMPARE(settings.contains(QStringLiteral("overrideServerUrl")), !quit);
+    }
+
+    // Settings files of another name are backed up and take the current
+    // name when it is free.
+    void settingsFileOfAnotherName_data()
+    {
+        QTest::addColumn<bool>("currentExists");
+        QTest::newRow("alone") << false;
+        QTest::newRow("beside the current one") << true;
+    }
+    void settingsFileOfAnotherName()
+    {
+        QFETCH(bool, currentExists);
+        writeSettings({ { QStringLiteral("marker"), 1 } }, QStringLiteral("older.cfg"));
+        if (currentExists)
+            writeSettings({ { QStringLiteral("marker"), 2 } });
+
+        const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
+            environment());
+        QCOMPARE(result.exitCode, 0);
+        const auto found = backups();
+        QVERIFY(!found.filter(QStringLiteral("older.cfg.backup_")).isEmpty());
+        QCOMPARE(found.filter(QStringLiteral("brennova.cfg.backup_")).size(), currentExists ? 1 : 0);
+        QCOMPARE(QFile::exists(configDir() + QStringLiteral("/older.cfg")), currentExists);
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("marker")).toInt(), currentExists ? 2 : 1);
+        QCOMPARE(log().contains(QStringLiteral("Failed to rename configuration file from")), currentExists);
+    }
+
+    // An older release kept its settings in the data folder.
+    void legacyConfigFolderMoves_data()
+    {
+        QTest::addColumn<bool>("newFolderExists");
+        QTest::newRow("whole folder") << false;
+        QTest::newRow("file by file") << true;
+    }
+    void legacyConfigFolderMoves()
+    {
+        QFETCH(bool, newFolderExists);
+        const QString oldDir = home() + QStringLiteral("/.local/share/Brennova");
+        QVERIFY(QDir().mkpath(oldDir + QStringLiteral("/sub")));
+        for (const QString &name : { QStringLiteral("brennova.cfg"), QStringLiteral("exclude.lst"), QStringLiteral("sub/inner.txt") }) {
+            QFile file(oldDir + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name == QLatin1String("brennova.cfg") ? QByteArrayLiteral("[General]\nmarker=5\n") : name.toUtf8());
+        }
+        if (newFolderExists) {
+            QVERIFY(QDir().mkpath(configDir()));
+            QFile other(configDir() + QStringLiteral("/other.txt"));
+            QVERIFY(other.open(QIODevice::WriteOnly));
+        }
+
+        const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
+            environment());
+        QCOMPARE(result.exitCode, 0);
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("marker")).toInt(), 5);
+        QVERIFY(QFile::exists(configDir() + QStringLiteral("/exclude.lst")));
+        // Logged before the log file is set up.
+        QVERIFY2(result.standardError.contains(QStringLiteral("Migrating old config from")), qPrintable(result.standardError));
+        if (newFolderExists) {
+            // The files move one by one; the subfolder stays behind.
+            QVERIFY(result.standardError.contains(QStringLiteral("Will move the individual files")));
+            QVERIFY(QFile::exists(configDir() + QStringLiteral("/other.txt")));
+            QVERIFY(QFile::exists(oldDir + QStringLiteral("/sub/inner.txt")));
+            QVERIFY(!QFile::exists(configDir() + QStringLiteral("/sub/inner.txt")));
+        } else {
+            QVERIFY(!QFileInfo::exists(oldDir));
+            QVERIFY(QFile::exists(configDir() + QStringLiteral("/sub/inner.txt")));
+        }
+    }
+
+    // An administrator creates an account, and optionally its folder, from
+    // the command line; each outcome ends the program with its exit code
+    // and leaves the settings, keychain and disk as they should be.
+    void accountSetupFromTheCommandLine_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message"); // in the log
+        QTest::addColumn<QString>("savedPath"); // path of the saved account URL; "-": none saved
+
+        const QString success = QStringLiteral("setup from command line success.");
+        const QString failed = QStringLiteral("setup from command line failed with error: ");
+        QTest::newRow("without folder") << QStringLiteral("plain") << 0 << success << QString();
+        QTest::newRow("answer not found counts as success") << QStringLiteral("propfind 404") << 0 << success << QString();
+        QTest::newRow("server under a sub-path") << QStringLiteral("sub-path") << 0 << success << QStringLiteral("/cloud");
+        QTest::newRow("redirect to a sub-path of the server") << QStringLiteral("redirect sub-path") << 0 << success << QStringLiteral("/cloud");
+        QTest::newRow("new local folder") << QStringLiteral("new folder") << 0 << success << QString();
+        QTest::newRow("empty local folder") << QStringLiteral("empty folder") << 0 << success << QString();
+        QTest::newRow("new folder, remote subfolder, virtual files") << QStringLiteral("vfs folder") << 0 << success << QString();
+
+        QTest::newRow("account exists") << QStringLiteral("exists") << 1 << QStringLiteral("Account alice already exists!") << QStringLiteral("-");
+        QTest::newRow("folder not empty") << QStringLiteral("folder not empty") << 1
+                                          << QStringLiteral("already exists and is non-empty!") << QStringLiteral("-");
+        QTest::newRow("folder cannot be created") << QStringLiteral("folder blocked") << 1
+                                                  << QStringLiteral("Folder creation failed. Could not create local folder ") << QStringLiteral("-");
+        QTest::newRow("wrong app password") << QStringLiteral("wrong password") << 1 << QStringLiteral("Could not fetch username.") << QStringLiteral("-");
+        QTest::newRow("WebDAV check fails") << QStringLiteral("propfind 500") << 1 << failed << QStringLiteral("-");
+        QTest::newRow("redirect to another host") << QStringLiteral("redirect host") << 1
+                                                  << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+        QTest::newRow("redirect elsewhere on the server") << QStringLiteral("redirect login") << 1
+                                                          << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+        QTest::newRow("redirect loop ends") << QStringLiteral("redirect loop") << 1
+                                            << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
+    }
+    void accountSetupFromTheCommandLine()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QString, savedPath);
+
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString base = http.url().toString();
+
+        QUrl serverUrl = http.url();
+        QString password = appPassword;
+        QStringList extra;
+        auto redirect = [&](const QString &location, int times) {
+            FaultRule r;
+            r.method = "PROPFIND";
+            // As sent: with or without the prefix.
+            r.path = QRegularExpression(QStringLiteral("^(/cloud)?/remote.php/dav/files/alice/$"));
+            r.status = 301;
+            r.headers = { { QByteArrayLiteral("Location"), location.toUtf8() } };
+            r.times = times;
+            server.addFault(r);
+        };
+        if (scenario == QLatin1String("propfind 404")) {
+            server.addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=404")));
+        } else if (scenario == QLatin1String("propfind 500")) {
+            server.addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=500")));
+        } else if (scenario == QLatin1String("sub-path")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), true);
+            serverUrl = QUrl(base + QStringLiteral("/cloud"));
+        } else if (scenario == QLatin1String("redirect sub-path")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(base + QStringLiteral("/cloud/remote.php/dav/files/alice/"), 1);
+        } else if (scenario == QLatin1String("redirect host")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(QStringLiteral("http://localhost:%1/cloud/remote.php/dav/files/alice/").arg(http.port()), 1);
+        } else if (scenario == QLatin1String("redirect login")) {
+            redirect(base + QStringLiteral("/index.php/login"), 1);
+        } else if (scenario == QLatin1String("redirect loop")) {
+            server.setPathPrefix(QStringLiteral("/cloud"), false);
+            redirect(base + QStringLiteral("/cloud/remote.php/dav/files/alice/"), -1);
+        } else if (scenario == QLatin1String("wrong password")) {
+            password = QStringLiteral("not-the-app-password");
+        } else if (scenario == QLatin1String("exists")) {
+            writeSettings({ { QStringLiteral("Accounts/version"), 2 }, { QStringLiteral("Accounts/0/version"), 1 },
+                { QStringLiteral("Accounts/0/url"), base }, { QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice") },
+                { QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow") },
+                { QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("alice") } });
+        } else if (scenario == QLatin1String("folder not empty")) {
+            const QString folder = home() + QStringLiteral("/Sync");
+            QVERIFY(QDir().mkpath(folder));
+            QFile keep(folder + QStringLiteral("/.keep"));
+            QVERIFY(keep.open(QIODevice::WriteOnly));
+            extra << QStringLiteral("--localdirpath") << folder;
+        } else if (scenario == QLatin1String("new folder")) {
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/New/Sync");
+        } else if (scenario == QLatin1String("empty folder")) {
+            QVERIFY(QDir().mkpath(home() + QStringLiteral("/Sync")));
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/Sync");
+        } else if (scenario == QLatin1String("vfs folder")) {
+            server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "a", 1500000000);
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/Sync") << QStringLiteral("--remotedirpath")
+                  << QStringLiteral("Docs/") << QStringLiteral("--isvfsenabled") << QStringLiteral("1");
+        } else if (scenario == QLatin1String("folder blocked")) {
+            QFile plain(home() + QStringLiteral("/plain"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            extra << QStringLiteral("--localdirpath") << plain.fileName() + QStringLiteral("/Sync");
+        }
+
+        const auto result = run(QStringList { QStringLiteral("--logfile"), logFile(), QStringLiteral("--logdebug"),
+                                    QStringLiteral("--serverurl"), serverUrl.toString(), QStringLiteral("--userid"),
+                                    QStringLiteral("alice"), QStringLiteral("--apppassword"), password }
+                + extra,
+            environment());
+        QVERIFY(result.finished);
+        QVERIFY2(log().contains(message), qPrintable(log().right(3000)));
+        QCOMPARE(result.exitCode, exitCode);
+
+        // The app password reaches no log line.
+        QVERIFY(!log().contains(password));
+        QVERIFY(!result.standardError.contains(password));
+
+        QSettings settings(configFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        const QStringList accounts = settings.childGroups();
+        if (scenario == QLatin1String("exists")) {
+            QCOMPARE(accounts, QStringList { QStringLiteral("0") });
+            return;
+        }
+        if (savedPath == QLatin1String("-")) {
+            QCOMPARE(accounts, QStringList());
+            return;
+        }
+        QCOMPARE(accounts.size(), 1);
+        settings.beginGroup(accounts.first());
+        const QUrl savedUrl(settings.value(QStringLiteral("url")).toString());
+        QCOMPARE(savedUrl.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(savedUrl.path(), savedPath);
+        QCOMPARE(settings.value(QStringLiteral("dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("displayName")).toString(), QStringLiteral("Alice A."));
+        QCOMPARE(settings.value(QStringLiteral("authType")).toString(), QStringLiteral("webflow"));
+        // The app password lives in the keychain only.
+        QVERIFY(!readAll(configFile()).contains(appPassword));
+        const QString key = AbstractCredentials::keychainKey(savedUrl.toString(), QStringLiteral("alice"), accounts.first());
+        QCOMPARE(readKeychain(key), appPassword);
+
+        // The first folder, when one was asked for.
+        const int folderIndex = extra.indexOf(QStringLiteral("--localdirpath"));
+        const bool vfs = scenario == QLatin1String("vfs folder");
+        const Vfs::Mode mode = vfs ? bestAvailableVfsMode() : Vfs::Off;
+        // Folders with placeholders live in a group older clients do not read.
+        settings.beginGroup(mode == Vfs::Off ? QStringLiteral("Folders") : QStringLiteral("FoldersWithPlaceholders"));
+        if (folderIndex < 0) {
+            QCOMPARE(settings.childGroups(), QStringList());
+            return;
+        }
+        const QString folder = extra.at(folderIndex + 1);
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("0") });
+        QCOMPARE(settings.value(QStringLiteral("0/localPath")).toString(), folder + QLatin1Char('/'));
+        QCOMPARE(settings.value(QStringLiteral("0/targetPath")).toString(), vfs ? QStringLiteral("/Docs") : QStringLiteral("/"));
+        // The best plug-in the program finds beside it, the same as here.
+        QCOMPARE(settings.value(QStringLiteral("0/virtualFilesMode")).toString(), Vfs::modeToString(mode));
+        QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(folder)));
+        QCOMPARE(readAll(configFile()).contains(QStringLiteral("isVfsEnabled=true")), vfs);
+    }
+
+    // The whole way: an account with a folder set up from the command line,
+    // then a normal start that restores the account, loads its folder and
+    // brings the server's files down; quitting keeps the account saved.
+    void restoresAccountsAndSyncsTheirFolders()
+    {
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        withoutPushChannel(server);
+        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
+                              QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+                              QStringLiteral("--localdirpath"), syncDir },
+            environment());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(syncDir)));
+        {
+            QSettings settings(configFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/targetPath")).toString(), QStringLiteral("/"));
+        }
+        QFile::remove(logFile());
+
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        // The run's end is logged, and a new log file would begin there.
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Sync state changed for folder ")), 30000);
+        QVERIFY(!log().contains(appPassword));
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApplication)
+#include "testapplication.moc"

@@ -1,0 +1,230 @@
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QTemporaryDir>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "fernwoldgui.h"
+#include "folder.h"
+#include "folderman.h"
+#include "logger.h"
+#include "messagecapture.h"
+#include "theme.h"
+
+using namespace VYC;
+
+// The glue object as far as it shows without the tray: message boxes,
+// balloons that can only be logged, the unsupported-server notice, signing
+// accounts in and out, and the links it hands to the desktop.
+namespace {
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+QMessageBox *visibleMessageBox()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+AccountPtr makeAccount(const QString &user, int port)
+{
+    auto account = Account::create();
+    account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+    account->setDavUser(user);
+    return account;
+}
+
+} // namespace
+
+class TestFernwoldGui : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        // The logger takes over message handling on first use; the capture
+        // of each test goes on top of it.
+        Logger::instance();
+    }
+
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        while (auto *box = visibleMessageBox())
+            delete box;
+    }
+
+    void guiMessageShowsAnInformationBox()
+    {
+        fernwoldGui gui(nullptr);
+        Logger::instance()->postGuiMessage(QStringLiteral("Heads up"), QStringLiteral("Something to read"));
+        // Shown without waiting for the user.
+        QMessageBox *box = visibleMessageBox();
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Heads up"));
+        QCOMPARE(box->text(), QStringLiteral("Something to read"));
+        QCOMPARE(box->icon(), QMessageBox::Information);
+        QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(!box->parentWidget());
+
+        // Closing it deletes it.
+        QPointer<QMessageBox> guard(box);
+        box->buttons().first()->click();
+        QTRY_VERIFY(!guard);
+    }
+
+    void balloonsWithoutTrayAreOnlyLogged_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("gui log") << QStringLiteral("guiLog");
+        QTest::newRow("optional gui log") << QStringLiteral("optionalGuiLog");
+        QTest::newRow("update message") << QStringLiteral("update");
+    }
+    void balloonsWithoutTrayAreOnlyLogged()
+    {
+        QFETCH(QString, kind);
+        fernwoldGui gui(nullptr);
+        MessageCapture capture;
+        const QString text = QStringLiteral("balloon text 42");
+        if (kind == QLatin1String("guiLog"))
+            Logger::instance()->postGuiLog(QStringLiteral("Title"), text);
+        else if (kind == QLatin1String("optionalGuiLog"))
+            Logger::instance()->postOptionalGuiLog(QStringLiteral("Title"), text);
+        else
+            gui.slotShowTrayUpdateMessage(QStringLiteral("Title"), text, QUrl(QStringLiteral("https://example.invalid/")));
+        bool found = false;
+        for (const auto &line : capture.lines())
+            found = found || (line.startsWith(QStringLiteral("Tray not ready: ")) && line.contains(text));
+        QVERIFY2(found, qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY(!visibleMessageBox());
+    }
+
+    void unsupportedServerIsAnnounced_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("too old") << QStringLiteral("6.0.3") << true;
+        QTest::newRow("supported") << QStringLiteral("27.1.2") << false;
+    }
+    void unsupportedServerIsAnnounced()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, announced);
+        fernwoldGui gui(nullptr);
+        auto account = makeAccount(QStringLiteral("alice"), 1);
+        account->setServerVersion(version);
+        MessageCapture capture;
+        gui.slotTrayMessageIfServerUnsupported(account.data());
+        const QString expected = QStringLiteral("The server on account alice@127.0.0.1:1 runs an unsupported version %1.").arg(version);
+        QCOMPARE(capture.contains(expected), announced);
+    }
+
+    // An action naming an account signs that one in or out; without one,
+    // every account.
+    void signInAndOut()
+    {
+        fernwoldGui gui(nullptr);
+        auto *first = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), 1));
+        auto *second = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("bob"), 1));
+        QVERIFY(!first->isSignedOut());
+        QVERIFY(!second->isSignedOut());
+
+        QAction logoutFirst;
+        logoutFirst.setProperty("vy_account", QVariant::fromValue(AccountStatePtr(first)));
+        connect(&logoutFirst, &QAction::triggered, &gui, &fernwoldGui::slotLogout);
+        logoutFirst.trigger();
+        QVERIFY(first->isSignedOut());
+        QVERIFY(!second->isSignedOut());
+
+        QAction loginFirst;
+        loginFirst.setProperty("vy_account", QVariant::fromValue(AccountStatePtr(first)));
+        connect(&loginFirst, &QAction::triggered, &gui, &fernwoldGui::slotLogin);
+        loginFirst.trigger();
+        QVERIFY(!first->isSignedOut());
+
+        gui.slotLogout();
+        QVERIFY(first->isSignedOut());
+        QVERIFY(second->isSignedOut());
+        gui.slotLogin();
+        QVERIFY(!first->isSignedOut());
+        QVERIFY(!second->isSignedOut());
+    }
+
+    void linksGoToTheDesktop()
+    {
+        fernwoldGui gui(nullptr);
+        UrlRecorder recorder;
+        for (const char *scheme : { "http", "https", "file" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+
+        gui.slotHelp();
+        QCOMPARE(recorder.opened.value(0), QUrl(Theme::instance()->helpUrl()));
+
+        // The account's server, from an action naming the account.
+        QAction openServer;
+        openServer.setProperty("vy_account", QVariant::fromValue(makeAccount(QStringLiteral("alice"), 8123)));
+        connect(&openServer, &QAction::triggered, &gui, &fernwoldGui::slotOpenFernwold);
+        openServer.trigger();
+        QCOMPARE(recorder.opened.value(1), QUrl(QStringLiteral("http://127.0.0.1:8123/")));
+
+        // A file is shown in its folder when no file manager service answers.
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("a.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        gui.slotOpenPath(file.fileName());
+        QTRY_COMPARE(recorder.opened.value(2), QUrl::fromLocalFile(QFileInfo(dir.path()).canonicalFilePath()));
+
+        for (const char *scheme : { "http", "https", "file" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+    // A folder named by its alias opens in the file manager.
+    void folderOpensInTheFileManager()
+    {
+        FolderMan folderMan;
+        fernwoldGui gui(nullptr);
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+
+        auto *state = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), 1));
+        QTemporaryDir dir;
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("docs");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir.path());
+        definition.targetPath = QStringLiteral("/");
+        Folder *folder = folderMan.addFolder(state, definition);
+        QVERIFY(folder);
+
+        gui.slotFolderOpenAction(QStringLiteral("unknown"));
+        QVERIFY(recorder.opened.isEmpty());
+        gui.slotFolderOpenAction(QStringLiteral("docs"));
+        QCOMPARE(recorder.opened, QList<QUrl> { QUrl::fromLocalFile(folder->path()) });
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        folderMan.unloadAndDeleteAllFolders();
+    }
+};
+
+QTEST_MAIN(TestFernwoldGui)
+#include "testfernwoldgui.moc"
