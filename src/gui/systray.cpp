@@ -20,6 +20,9 @@
 #include "platform/desktopshell.h"
 #include "platform/registry.h"
 #include "theme.h"
+#include "trayqml.h"
+#include "tray/svgimageprovider.h"
+#include "tray/usermodel.h"
 
 namespace VYC {
 
@@ -57,6 +60,15 @@ Systray::Systray()
     connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
+}
+
+void Systray::slotCurrentUserChanged()
+{
+    // The current user's activity list becomes the window's "activityModel"
+    // once the activity list exists.
+    UserAppsModel::instance()->buildAppList();
 }
 
 Systray::~Systray()
@@ -81,8 +93,12 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine = trayEngine;
     if (!_trayEngine)
         return;
+    initTrayQmlResources();
     _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
     _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
 }
 
 void Systray::create()
@@ -245,6 +261,7 @@ void Systray::showWindow(WindowPosition position)
     _trayWindow->raise();
     _trayWindow->requestActivate();
     setIsOpen(true);
+    UserModel::instance()->fetchCurrentActivityModel();
 }
 
 void Systray::hideWindow()

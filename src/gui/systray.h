@@ -109,6 +109,7 @@ public slots:
     void hideWindow();
     void setSyncIsPaused(bool syncIsPaused);
     void setIsOpen(bool isOpen);
+    void slotCurrentUserChanged();
 
 private slots:
     void slotUnpauseAllFolders();
