@@ -7,10 +7,12 @@
 
 #include "accountstatetesting.h"
 #include "creds/abstractcredentials.h"
+#include "davtree.h"
 #include "httpfrontend.h"
 #include "singleinstance.h"
 #include "testserver.h"
 #include "theme.h"
+#include "vfs.h"
 
 using namespace VYC;
 
@@ -291,10 +293,17 @@ private slots:
         QTRY_VERIFY(log().contains(QStringLiteral("Ignoring the options of another start: \"Unrecognized option '--bogus'\"")));
         QCOMPARE(first->state(), QProcess::Running);
 
-        // Accepted options re-run the log set-up: the running one now logs
-        // where the second start said.
+        // Accepted options re-run the log set-up; the log file they leave
+        // as it is keeps what it holds.
+        result = run({ QStringLiteral("--background") }, environment());
+        QCOMPARE(result.exitCode, 0);
+        QTRY_COMPARE(log().count(QStringLiteral("Arguments:")), 2);
+        QVERIFY(log().contains(QStringLiteral("No configured folders yet")));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // Another start can move the running one's log.
         const QString secondLog = home() + QStringLiteral("/second.log");
-        result = run({ QStringLiteral("--background"), QStringLiteral("--logfile"), secondLog }, environment());
+        result = run({ QStringLiteral("--logfile"), secondLog }, environment());
         QCOMPARE(result.exitCode, 0);
         QTRY_VERIFY(readAll(secondLog).contains(QStringLiteral("Arguments:")));
         QCOMPARE(first->state(), QProcess::Running);
@@ -307,6 +316,37 @@ private slots:
         QCOMPARE(first->exitCode(), 0);
         QVERIFY(!log().contains(appPassword));
         QVERIFY(!readAll(secondLog).contains(appPassword));
+    }
+
+    // A virtual file named on the command line outside every synchronised
+    // folder is only logged.
+    void virtualFileOutsideFoldersIsOnlyLogged()
+    {
+        const QString file = home() + QStringLiteral("/elsewhere/report.pdf.Brennova_virtual");
+        QProcess *program = startRunning({ file });
+        if (QTest::currentTestFailed())
+            return;
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY(log().contains(QStringLiteral("Can't find sync folder for")));
+        QVERIFY(log().contains(file));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+    }
+
+    // A quit that arrives while start-up waits in a dialog still ends the
+    // program once its main loop runs.
+    void quitDuringAStartUpDialogIsNotLost()
+    {
+        QProcess *first = start({ QStringLiteral("--logfile"), logFile() }, environment(QStringLiteral("-")));
+        QSignalSpy finished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        // A fresh home without accounts: the legacy import reports that it
+        // found nothing, and the box stays open.
+        QTRY_VERIFY_WITH_TIMEOUT(!report(QStringLiteral("BOX")).filter(QStringLiteral("Could not import accounts")).isEmpty(), 30000);
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
     }
 
     void killedInstanceDoesNotBlockTheNextStart()
@@ -567,6 +607,9 @@ private slots:
         QTest::newRow("answer not found counts as success") << QStringLiteral("propfind 404") << 0 << success << QString();
         QTest::newRow("server under a sub-path") << QStringLiteral("sub-path") << 0 << success << QStringLiteral("/cloud");
         QTest::newRow("redirect to a sub-path of the server") << QStringLiteral("redirect sub-path") << 0 << success << QStringLiteral("/cloud");
+        QTest::newRow("new local folder") << QStringLiteral("new folder") << 0 << success << QString();
+        QTest::newRow("empty local folder") << QStringLiteral("empty folder") << 0 << success << QString();
+        QTest::newRow("new folder, remote subfolder, virtual files") << QStringLiteral("vfs folder") << 0 << success << QString();
 
         QTest::newRow("account exists") << QStringLiteral("exists") << 1 << QStringLiteral("Account alice already exists!") << QStringLiteral("-");
         QTest::newRow("folder not empty") << QStringLiteral("folder not empty") << 1
@@ -640,6 +683,15 @@ private slots:
             QFile keep(folder + QStringLiteral("/.keep"));
             QVERIFY(keep.open(QIODevice::WriteOnly));
             extra << QStringLiteral("--localdirpath") << folder;
+        } else if (scenario == QLatin1String("new folder")) {
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/New/Sync");
+        } else if (scenario == QLatin1String("empty folder")) {
+            QVERIFY(QDir().mkpath(home() + QStringLiteral("/Sync")));
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/Sync");
+        } else if (scenario == QLatin1String("vfs folder")) {
+            server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "a", 1500000000);
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/Sync") << QStringLiteral("--remotedirpath")
+                  << QStringLiteral("Docs/") << QStringLiteral("--isvfsenabled") << QStringLiteral("1");
         } else if (scenario == QLatin1String("folder blocked")) {
             QFile plain(home() + QStringLiteral("/plain"));
             QVERIFY(plain.open(QIODevice::WriteOnly));
@@ -682,6 +734,68 @@ private slots:
         QVERIFY(!readAll(configFile()).contains(appPassword));
         const QString key = AbstractCredentials::keychainKey(savedUrl.toString(), QStringLiteral("alice"), accounts.first());
         QCOMPARE(readKeychain(key), appPassword);
+
+        // The first folder, when one was asked for.
+        const int folderIndex = extra.indexOf(QStringLiteral("--localdirpath"));
+        settings.beginGroup(QStringLiteral("Folders"));
+        if (folderIndex < 0) {
+            QCOMPARE(settings.childGroups(), QStringList());
+            return;
+        }
+        const QString folder = extra.at(folderIndex + 1);
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("0") });
+        QCOMPARE(settings.value(QStringLiteral("0/localPath")).toString(), folder + QLatin1Char('/'));
+        const bool vfs = scenario == QLatin1String("vfs folder");
+        QCOMPARE(settings.value(QStringLiteral("0/targetPath")).toString(), vfs ? QStringLiteral("/Docs") : QStringLiteral("/"));
+        // The best plug-in the program finds beside it, the same as here.
+        QCOMPARE(settings.value(QStringLiteral("0/virtualFilesMode")).toString(),
+            Vfs::modeToString(vfs ? bestAvailableVfsMode() : Vfs::Off));
+        QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(folder)));
+        QCOMPARE(readAll(configFile()).contains(QStringLiteral("isVfsEnabled=true")), vfs);
+    }
+
+    // The whole way: an account with a folder set up from the command line,
+    // then a normal start that restores the account, loads its folder and
+    // brings the server's files down; quitting keeps the account saved.
+    void restoresAccountsAndSyncsTheirFolders()
+    {
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        withoutPushChannel(server);
+        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
+                              QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+                              QStringLiteral("--localdirpath"), syncDir },
+            environment());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(syncDir)));
+        {
+            QSettings settings(configFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/targetPath")).toString(), QStringLiteral("/"));
+        }
+        QFile::remove(logFile());
+
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        // The run's end is logged, and a new log file would begin there.
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Sync state changed for folder ")), 30000);
+        QVERIFY(!log().contains(appPassword));
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 };
 

@@ -8,9 +8,14 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTimer>
+#include <QUuid>
 
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "vfs.h"
 #include "creds/abstractcredentials.h"
 #include "creds/webflowcredentials.h"
 #include "filesystembase.h"
@@ -197,8 +202,31 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSu
 
 void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
 {
-    // FOLDERMAN: the folder is created through the folder manager.
-    Q_UNUSED(accountState);
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = nullptr;
+    if (folderMan) {
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::prepareLocalPath(_localDirPath);
+        definition.targetPath = FolderDefinition::prepareTargetPath(_remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
+        definition.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
+        definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+        definition.alias = QString::number(folderMan->map().size());
+        if (ConfigFile().showInExplorerNavigationPane())
+            definition.navigationPaneClsid = QUuid::createUuid();
+
+        folderMan->setSyncEnabled(false);
+        folder = folderMan->addFolder(accountState, definition);
+    }
+
+    if (folder) {
+        if (folder->virtualFilesEnabled())
+            folder->setRootPinState(PinState::OnlineOnly);
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("/") });
+        qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
+        return;
+    }
     AccountManager::instance()->deleteAccount(accountState);
     printAccountSetupFromCommandLineStatusAndExit(
         QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()),

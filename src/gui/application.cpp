@@ -265,7 +265,8 @@ Application::Application(int &argc, char **argv)
     if (_showLogWindow)
         _gui->slotToggleLogBrowser();
 
-    // 22. FOLDERMAN: the folders are loaded here.
+    // 22.
+    _folderManager->setupFolders();
     _proxy.setupQtProxyFromConfig();
 
     // 23.
@@ -290,7 +291,7 @@ Application::Application(int &argc, char **argv)
     // 27.
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &fernwoldGui::slotShowTrayUpdateMessage);
-    // FOLDERMAN: requestRestart goes to the folder manager's restart.
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     // 28.
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
@@ -312,7 +313,8 @@ Application::Application(int &argc, char **argv)
 
 Application::~Application()
 {
-    // FOLDERMAN: the folders are unloaded once more here.
+    if (_folderManager)
+        _folderManager->unloadAndDeleteAllFolders();
 
     // Accounts removed from here on belong to the shut-down and must not
     // start the wizard.
@@ -367,7 +369,7 @@ bool Application::configVersionMigration()
     QStringList deleteKeys;
     QStringList ignoreKeys;
     AccountManager::tooNewSettingsGroups(&deleteKeys, &ignoreKeys);
-    // FOLDERMAN: the folder manager adds its keys here.
+    FolderMan::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
 
     ConfigFile configFile;
     const QString recordedVersionString = configFile.clientVersionString();
@@ -552,7 +554,10 @@ void Application::showVersion()
 void Application::setupLogging()
 {
     auto *logger = Logger::instance();
-    logger->setLogFile(_logFile);
+    // Opening a file starts it afresh; a later start that forwards its
+    // options must not wipe what this run has logged to the same file.
+    if (_logFile.isEmpty() || !logger->isLoggingToFile() || logger->logFile() != _logFile)
+        logger->setLogFile(_logFile);
     const ConfigFile cfg;
     if (_logFile.isEmpty())
         logger->setLogDir(_logDir.isEmpty() ? cfg.logDir() : _logDir);
@@ -657,6 +662,9 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         setupLogging();
         if (_showLogWindow && _gui)
             _gui->slotToggleLogBrowser();
+        // Quitting now ends every event loop that runs; a message handled
+        // in a dialog's loop during start-up is kept for main's loop (see
+        // quitRequested).
         if (_quitInstance)
             qApp->quit();
         handleEditLocallyUrl();
@@ -697,7 +705,12 @@ void Application::slotAccountStateAdded(AccountState *accountState)
     connect(accountState, &AccountState::stateChanged, _gui.data(), &fernwoldGui::slotAccountStateChanged);
     connect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
         &fernwoldGui::slotTrayMessageIfServerUnsupported);
-    // FOLDERMAN: the folder manager's slots are connected here too.
+    if (auto *folderMan = FolderMan::instance()) {
+        connect(accountState, &AccountState::stateChanged, folderMan, &FolderMan::slotAccountStateChanged);
+        // Private to the folder manager, so named rather than pointed to.
+        connect(accountState->account().data(), SIGNAL(serverVersionChanged(VYC::Account *, QString, QString)), folderMan,
+            SLOT(slotServerVersionChanged(VYC::Account *)));
+    }
     _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
 }
 
@@ -708,7 +721,11 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
             &fernwoldGui::slotTrayMessageIfServerUnsupported);
     }
-    // FOLDERMAN: the folder manager's slots are disconnected here too.
+    if (auto *folderMan = FolderMan::instance()) {
+        disconnect(accountState, &AccountState::stateChanged, folderMan, &FolderMan::slotAccountStateChanged);
+        disconnect(accountState->account().data(), SIGNAL(serverVersionChanged(VYC::Account *, QString, QString)), folderMan,
+            SLOT(slotServerVersionChanged(VYC::Account *)));
+    }
     if (_gui && AccountManager::instance()->accounts().isEmpty()) {
         // The account wizard starts here once it exists, calling
         // slotfernwoldWizardDone when it ends.
@@ -772,7 +789,8 @@ void Application::slotUseMonoIconsChanged(bool)
 void Application::slotCleanup()
 {
     AccountManager::instance()->save(true);
-    // FOLDERMAN: the folders are unloaded and deleted here.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->unloadAndDeleteAllFolders();
     if (_gui) {
         _gui->slotShutdown();
         _gui->deleteLater();
@@ -795,8 +813,15 @@ void Application::openVirtualFile(const QString &filename)
         qCWarning(lcApplication) << "Can only handle file ending in .fernwold. Unable to open" << filename;
         return;
     }
-    // FOLDERMAN: the folder holding the file is looked up here.
-    qCWarning(lcApplication) << "Can't find sync folder for" << filename;
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folderForPath(filename) : nullptr;
+    if (!folder) {
+        qCWarning(lcApplication) << "Can't find sync folder for" << filename;
+        return;
+    }
+    // Hydrating a virtual file on request arrives with the virtual-file
+    // operations of the folder; until then it is only found.
+    qCInfo(lcApplication) << "No virtual-file operations yet to open" << filename;
 }
 
 bool Application::event(QEvent *event)

@@ -33,6 +33,10 @@ public:
     bool giveHelp() const { return _helpOnly; }
     bool versionOnly() const { return _versionOnly; }
     bool backgroundMode() const { return _backgroundMode; }
+    // "--quit" was given, here or by another start. A quit that arrives
+    // before the main event loop runs (in the loop of a dialog shown during
+    // start-up) ends only that loop, so main asks again once it runs.
+    bool quitRequested() const { return _quitInstance; }
 
     void showHelp();
     void showVersion();

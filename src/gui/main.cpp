@@ -123,5 +123,7 @@ int main(int argc, char **argv)
     }
 
     waitForSystemTray(app);
+    if (app.quitRequested())
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     return app.exec();
 }

@@ -2,7 +2,8 @@
 // (LD_PRELOAD): reports every message box and every URL the program asks
 // the desktop to open to the file named in BRENNOVA_TEST_REPORT, one line
 // each, and closes each message box with the button whose text is
-// BRENNOVA_TEST_ANSWER (the box's default or first button when unset).
+// BRENNOVA_TEST_ANSWER (the box's default or first button when unset; "-"
+// leaves every box open).
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -57,6 +58,8 @@ void closeMessageBoxes()
                        onTop ? QStringLiteral("ontop") : QStringLiteral("normal")));
 
         const QString answer = qEnvironmentVariable("BRENNOVA_TEST_ANSWER");
+        if (answer == QLatin1String("-"))
+            continue;
         QAbstractButton *chosen = nullptr;
         for (QAbstractButton *b : boxButtons) {
             if (!answer.isEmpty() && b->text() == answer)
