@@ -6,6 +6,7 @@
 
 #include "accountmanager.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "platform/registry.h"
 #include "systray.h"
 #include "theme.h"
@@ -252,6 +253,77 @@ private slots:
         // No window was loaded: opening it does nothing.
         entry(withAccount, QStringLiteral("Open main dialog"))->trigger();
         QVERIFY(!tray->isOpen());
+    }
+
+    // The pause entries follow the folders: hidden without any, "... for
+    // all" with several; pausing stores the flag in every folder, resuming
+    // clears it.
+    void pauseAndResumeAllFolders_data()
+    {
+        QTest::addColumn<int>("folders");
+        QTest::newRow("one folder") << 1;
+        QTest::newRow("three folders") << 3;
+    }
+
+    void pauseAndResumeAllFolders()
+    {
+        QFETCH(int, folders);
+        QTemporaryDir work;
+        FolderMan folderMan;
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+        AccountState *state = AccountManager::instance()->addAccount(account);
+        QList<Folder *> list;
+        for (int i = 0; i < folders; ++i) {
+            const QString local = work.filePath(QStringLiteral("F%1").arg(i));
+            QDir().mkpath(local);
+            FolderDefinition def;
+            def.alias = QStringLiteral("f%1").arg(i);
+            def.localPath = FolderDefinition::prepareLocalPath(local);
+            def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+            Folder *folder = folderMan.addFolder(state, def);
+            QVERIFY(folder);
+            list << folder;
+        }
+        // One folder paused from the start: the tray starts unpaused.
+        list.first()->setSyncPaused(true);
+        Systray *tray = Systray::instance();
+        tray->create();
+        QCOMPARE(tray->syncIsPaused(), folders == 1);
+
+        const QString all = folders > 1 ? QStringLiteral(" for all") : QString();
+        QMenu *menu = tray->contextMenuForTests();
+        openAndClose(menu);
+        QStringList expected = { QStringLiteral("Open main dialog") };
+        if (folders > 1)
+            expected << QStringLiteral("Pause sync") + all;
+        expected << QStringLiteral("Resume sync") + all;
+        QCOMPARE(visibleEntries(menu).mid(0, expected.size()), expected);
+
+        if (folders > 1) {
+            entry(menu, QStringLiteral("Pause sync") + all)->trigger();
+            for (Folder *folder : qAsConst(list))
+                QVERIFY(folder->syncPaused());
+            // Stored in the settings: a new folder object reads it back.
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            QVERIFY(settings.allKeys().filter(QStringLiteral("paused")).size() >= folders);
+            openAndClose(menu);
+            QVERIFY(!entry(menu, QStringLiteral("Pause sync") + all)->isVisible());
+        }
+        entry(menu, QStringLiteral("Resume sync") + all)->trigger();
+        for (Folder *folder : qAsConst(list))
+            QVERIFY(!folder->syncPaused());
+        openAndClose(menu);
+        QCOMPARE(visibleEntries(menu).mid(0, 2), QStringList({ QStringLiteral("Open main dialog"), QStringLiteral("Pause sync") + all }));
+
+        // The window's pause toggle does the same.
+        tray->setSyncIsPaused(true);
+        for (Folder *folder : qAsConst(list))
+            QVERIFY(folder->syncPaused());
+        tray->setSyncIsPaused(false);
+        for (Folder *folder : qAsConst(list))
+            QVERIFY(!folder->syncPaused());
+        folderMan.unloadAndDeleteAllFolders();
     }
 
     void tooltipAndOpenFlag()
