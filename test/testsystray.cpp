@@ -135,6 +135,33 @@ private slots:
         }
     }
 
+    // Without a known taskbar the band up to the icon stands for it.
+    void taskbarFromTheIcon_data()
+    {
+        QTest::addColumn<Edge>("edge");
+        QTest::addColumn<QRect>("icon");
+        QTest::addColumn<QRect>("band");
+        const QRect icon(1800, 1050, 22, 22);
+        QTest::newRow("bottom") << Edge::Bottom << icon << QRect(0, 1050, 1920, 30);
+        QTest::newRow("top") << Edge::Top << QRect(1800, 4, 22, 22) << QRect(0, 0, 1920, 26);
+        QTest::newRow("left") << Edge::Left << QRect(5, 500, 22, 22) << QRect(0, 0, 27, 1080);
+        QTest::newRow("right") << Edge::Right << QRect(1890, 500, 22, 22) << QRect(1890, 0, 30, 1080);
+    }
+
+    void taskbarFromTheIcon()
+    {
+        QFETCH(Edge, edge);
+        QFETCH(QRect, icon);
+        QFETCH(QRect, band);
+        const QRect screen(0, 0, 1920, 1080);
+        QCOMPARE(Systray::taskbarFromIcon(screen, icon, edge), band);
+        // The window placed with it leaves the icon free.
+        const Systray::PlacementInputs in{ screen, band, edge, icon.center() };
+        const QRect window(Systray::computeWindowPosition(in, 400, 510), QSize(400, 510));
+        QVERIFY(!window.intersects(icon));
+        QVERIFY(screen.contains(window));
+    }
+
     void notificationPosition_data()
     {
         QTest::addColumn<QPoint>("icon");

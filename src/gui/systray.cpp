@@ -313,7 +313,24 @@ Systray::PlacementInputs Systray::placementInputs() const
         in.taskbar.setSize(QSize(static_cast<int>(in.taskbar.width() / ratio), static_cast<int>(in.taskbar.height() / ratio)));
     }
     in.edge = taskbarOrientation();
+    if (in.taskbar.isNull() && iconGeometry.isValid() && in.screen.contains(iconGeometry.center()))
+        in.taskbar = taskbarFromIcon(in.screen, iconGeometry, in.edge);
     return in;
+}
+
+QRect Systray::taskbarFromIcon(const QRect &screen, const QRect &icon, TaskBarPosition edge)
+{
+    switch (edge) {
+    case TaskBarPosition::Bottom:
+        return QRect(screen.left(), icon.top(), screen.width(), screen.bottom() - icon.top() + 1);
+    case TaskBarPosition::Left:
+        return QRect(screen.left(), screen.top(), icon.right() - screen.left() + 1, screen.height());
+    case TaskBarPosition::Top:
+        return QRect(screen.left(), screen.top(), screen.width(), icon.bottom() - screen.top() + 1);
+    case TaskBarPosition::Right:
+        return QRect(icon.left(), screen.top(), screen.right() - icon.left() + 1, screen.height());
+    }
+    Q_UNREACHABLE();
 }
 
 QRect Systray::boundsChecked(const QRect &rect, const QRect &screen, int margin)

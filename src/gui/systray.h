@@ -62,6 +62,9 @@ public:
     static QPoint computeNotificationPosition(PlacementInputs in, int width, int height, int spacing, NotificationPosition position);
     // Moves the rectangle into the screen, `margin` pixels from the edge it crossed.
     static QRect boundsChecked(const QRect &rect, const QRect &screen, int margin);
+    // Where no desktop tells the taskbar's place, the band between the icon
+    // and the screen edge stands for it, so the window never covers the icon.
+    static QRect taskbarFromIcon(const QRect &screen, const QRect &icon, TaskBarPosition edge);
     // The edge the settings store names for the taskbar (Bottom without one).
     static TaskBarPosition taskbarOrientation();
 
