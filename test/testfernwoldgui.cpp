@@ -18,8 +18,8 @@
 
 using namespace VYC;
 
-// The glue object as far as it shows without the tray: message boxes,
-// balloons that can only be logged, the unsupported-server notice, signing
+// The glue object: message boxes, balloons, the tray icon's tooltip and
+// clicks, the unsupported-server notice, signing
 // accounts in and out, and the links it hands to the desktop.
 namespace {
 
