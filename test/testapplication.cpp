@@ -487,6 +487,8 @@ private slots:
                                           << QStringList { QStringLiteral("older"), QStringLiteral("<b>deleting these settings</b>") } << false;
         QTest::newRow("quit keeps everything") << fullVersion << 3 << QStringLiteral("Quit")
                                                << QStringList { QStringLiteral("deleting") } << true;
+        QTest::newRow("folders too new, continue deletes them") << fullVersion << 2 << QStringLiteral("Continue")
+                                                                << QStringList { QStringLiteral("deleting") } << true;
         QTest::newRow("newer client, ignoring") << QStringLiteral("99.0.0stable-Linux (build 20990101)") << 2 << QStringLiteral("Continue")
                                                 << QStringList { QStringLiteral("newer"), QStringLiteral("<b>ignoring these settings</b>") } << true;
     }
@@ -499,6 +501,11 @@ private slots:
         QFETCH(bool, accountsKept);
         writeSettings({ { QStringLiteral("clientVersion"), recordedVersion },
             { QStringLiteral("showConfigBackupWarning"), true }, { QStringLiteral("Accounts/version"), accountsVersion } });
+        // A folder layout of a newer client.
+        const bool foldersTooNew = QByteArray(QTest::currentDataTag()).startsWith("folders too new");
+        if (foldersTooNew)
+            writeSettings({ { QStringLiteral("Accounts/0/version"), 1 }, { QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/") },
+                { QStringLiteral("Accounts/0/Folders/version"), 2 }, { QStringLiteral("Accounts/0/Folders/f/localPath"), home() } });
 
         const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
             environment(answer));
@@ -515,6 +522,10 @@ private slots:
 
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.contains(QStringLiteral("Accounts/version")), accountsKept);
+        if (foldersTooNew) {
+            QVERIFY(!settings.contains(QStringLiteral("Accounts/0/Folders/f/localPath")));
+            QVERIFY(settings.contains(QStringLiteral("Accounts/0/url")));
+        }
         // Quitting records nothing and ends before the override is stored.
         const bool quit = answer == QLatin1String("Quit");
         QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), quit ? recordedVersion : fullVersion);
@@ -646,7 +657,8 @@ private slots:
         auto redirect = [&](const QString &location, int times) {
             FaultRule r;
             r.method = "PROPFIND";
-            r.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/alice/$"));
+            // As sent: with or without the prefix.
+            r.path = QRegularExpression(QStringLiteral("^(/cloud)?/remote.php/dav/files/alice/$"));
             r.status = 301;
             r.headers = { { QByteArrayLiteral("Location"), location.toUtf8() } };
             r.times = times;

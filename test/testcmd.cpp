@@ -972,18 +972,22 @@ private slots:
     {
         QTest::addColumn<QByteArray>("netrc");
         QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("failure");
 
-        QTest::newRow("entry for the host") << QByteArray("machine 127.0.0.1 login alice password " + userPassword + "\n") << 0;
-        QTest::newRow("default entry") << QByteArray("machine other.example login x password y\ndefault login alice password " + userPassword + "\n") << 0;
-        QTest::newRow("windows line ends") << QByteArray("machine 127.0.0.1\r\nlogin alice\r\npassword " + userPassword + "\r\n") << 0;
-        QTest::newRow("wrong password") << QByteArray("machine 127.0.0.1 login alice password nope\n") << 1;
-        QTest::newRow("no entry for the host") << QByteArray("machine other.example login alice password " + userPassword + "\n") << 1;
+        QTest::newRow("entry for the host") << QByteArray("machine 127.0.0.1 login alice password " + userPassword + "\n") << 0 << QByteArray();
+        QTest::newRow("default entry") << QByteArray("machine other.example login x password y\ndefault login alice password " + userPassword + "\n") << 0 << QByteArray();
+        QTest::newRow("windows line ends") << QByteArray("machine 127.0.0.1\r\nlogin alice\r\npassword " + userPassword + "\r\n") << 0 << QByteArray();
+        QTest::newRow("wrong password") << QByteArray("machine 127.0.0.1 login alice password nope\n") << 1
+                                        << QByteArray("Error connecting to server\n");
+        QTest::newRow("no entry for the host") << QByteArray("machine other.example login alice password " + userPassword + "\n") << 1
+                                               << QByteArray("Host requires authentication");
     }
 
     void netrcSuppliesTheLogin()
     {
         QFETCH(QByteArray, netrc);
         QFETCH(int, exitCode);
+        QFETCH(QByteArray, failure);
         const QString home = _work->filePath(QStringLiteral("home"));
         QVERIFY(writeFile(home + QStringLiteral("/.netrc"), netrc));
         QVERIFY(writeFile(_local + QStringLiteral("/a.txt"), "a"));
@@ -994,10 +998,16 @@ private slots:
             QByteArray(), env);
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, exitCode);
-        if (exitCode == 0)
+        if (exitCode == 0) {
             QCOMPARE(readAll(_server->filePath(QStringLiteral("a.txt"))), QStringLiteral("a"));
-        else
-            QCOMPARE(run.out, QByteArray("Error connecting to server\n"));
+        } else {
+            // A wrong password is refused at the first request; without any
+            // login the server's public capabilities still answer and the
+            // listing is what refuses.
+            const QByteArray said = run.out + run.err;
+            QVERIFY2(said.contains(failure), said.right(300).constData());
+            QVERIFY(!QFile::exists(_server->filePath(QStringLiteral("a.txt"))));
+        }
     }
 
     void passwordIsNeverLoggedOrStored()

@@ -11,6 +11,8 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "fernwoldgui.h"
+#include "folder.h"
+#include "folderman.h"
 #include "systray.h"
 #include "logger.h"
 #include "messagecapture.h"
@@ -236,6 +238,31 @@ private slots:
 
         for (const char *scheme : { "http", "https", "file" })
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+    // A folder named by its alias opens in the file manager.
+    void folderOpensInTheFileManager()
+    {
+        FolderMan folderMan;
+        fernwoldGui gui(nullptr);
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+
+        auto *state = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), 1));
+        QTemporaryDir dir;
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("docs");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir.path());
+        definition.targetPath = QStringLiteral("/");
+        Folder *folder = folderMan.addFolder(state, definition);
+        QVERIFY(folder);
+
+        gui.slotFolderOpenAction(QStringLiteral("unknown"));
+        QVERIFY(recorder.opened.isEmpty());
+        gui.slotFolderOpenAction(QStringLiteral("docs"));
+        QCOMPARE(recorder.opened, QList<QUrl> { QUrl::fromLocalFile(folder->path()) });
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        folderMan.unloadAndDeleteAllFolders();
     }
 };
 

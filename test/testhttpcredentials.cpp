@@ -313,6 +313,35 @@ private slots:
         QVERIFY(!fresh->clientKey().isNull());
     }
 
+    void pkcs12BundleWithoutPasswordStaysOutOfTheSettings()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (certPem.isEmpty() || openssl.isEmpty())
+            QSKIP("openssl is not installed");
+        const QString p12 = certDir.filePath(QStringLiteral("nopw.p12"));
+        QCOMPARE(QProcess::execute(openssl, { QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"),
+                                                certDir.filePath(QStringLiteral("c.pem")), QStringLiteral("-inkey"),
+                                                certDir.filePath(QStringLiteral("k.pem")), QStringLiteral("-passout"),
+                                                QStringLiteral("pass:"), QStringLiteral("-out"), p12 }),
+            0);
+        QFile f(p12);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        auto *creds = new TestCredentials(userName, password, f.readAll(), QByteArray());
+        QVERIFY(!creds->clientCertificate().isNull());
+        auto account = makeAccount(creds, QStringLiteral("22"));
+        creds->persist();
+        QTRY_COMPARE_WITH_TIMEOUT(rawEntry(keyFor(account, userName)).text, password, 10000);
+        QVERIFY(!account->credentialSetting(QStringLiteral("clientCertPkcs12")).isValid());
+
+        AccountPtr other;
+        auto *fresh = readBack(account, &other);
+        QSignalSpy fetched(fresh, &AbstractCredentials::fetched);
+        fresh->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QCOMPARE(fresh->clientCertificate(), creds->clientCertificate());
+        QCOMPARE(fresh->clientKey().toPem(), creds->clientKey().toPem());
+    }
+
     void missingEntryEndsNotReady()
     {
         auto *creds = new TestCredentials;

@@ -845,6 +845,36 @@ private slots:
         expectTreesEqual();
     }
 
+    // The server renames a file inside a folder that is moved here, and a
+    // file saved during the run takes the rename's target first, so the
+    // local rename fails. The next run uploads the file under its new local
+    // place; the record of its old place, which neither side holds any
+    // more, must not stay behind naming the server's file.
+    void failedLocalRenameLeavesNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ B/e.md=moved content", "R+ B/a.txt=a", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R> B/e.md>B/c.bin", "L> B>D" });
+
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/c.bin")), saved, baseMtime + 500); });
+        fx->sync();
+        disconnect(saving);
+
+        QVERIFY(fx->syncUntilStable());
+        SyncJournalFileRecord stale;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("B/e.md"), &stale));
+        QVERIFY2(!stale.isValid(), "the record of a path neither side has stayed");
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/e.md")), QByteArray("moved content"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/c.bin")), QByteArray("moved content"));
+        // The file saved during the run is kept as the conflict copy.
+        const QStringList copies = QDir(fx->local(QStringLiteral("D"))).entryList({ QStringLiteral("c (conflicted copy *).bin") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/") + copies.first())), saved);
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

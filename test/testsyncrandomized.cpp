@@ -112,7 +112,8 @@ private slots:
     {
         QStandardPaths::setTestModeEnabled(true);
         // Runs are long; a failure shows the warnings, not the chatter.
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+        if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     }
 
     void randomChangesConverge_data()
@@ -171,6 +172,10 @@ private slots:
         // the run before the file comes down; the next run must not delete
         // that file on the server.
         QTest::newRow("seed 254, 10 rounds") << 254u << 10;
+        // Found in a soak: a local rename fails because a file saved during
+        // the run took its target; the record of the old place must not
+        // outlive both sides' copies.
+        QTest::newRow("seed 116, 10 rounds") << 116u << 10;
     }
 
     void randomWritesDuringRunsConverge()

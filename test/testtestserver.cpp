@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 #include <QXmlStreamReader>
 
 #include "davtree.h"
@@ -584,6 +585,146 @@ private slots:
             QVERIFY(r.header("WWW-Authenticate").startsWith("Basic "));
             QCOMPARE(r.error, QNetworkReply::AuthenticationRequiredError);
         }
+    }
+
+    void loginMethodModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("challengeOrLocation");
+        using M = TestServer::LoginMethod;
+        QTest::newRow("basic: base URL") << int(M::Basic) << QByteArray("GET") << QStringLiteral("/") << 401 << QByteArray("Basic ");
+        QTest::newRow("basic: dav") << int(M::Basic) << QByteArray("PROPFIND") << QStringLiteral("/remote.php/dav/files/alice/") << 401 << QByteArray("Basic ");
+        QTest::newRow("browser: base URL") << int(M::BrowserLogin) << QByteArray("GET") << QStringLiteral("/") << 302
+                                           << QByteArray("http://cloud.test/index.php/login");
+        QTest::newRow("browser: dav") << int(M::BrowserLogin) << QByteArray("PROPFIND") << QStringLiteral("/remote.php/dav/files/alice/") << 401 << QByteArray("Basic ");
+        QTest::newRow("oauth2: base URL") << int(M::OAuth2) << QByteArray("GET") << QStringLiteral("/") << 302
+                                          << QByteArray("http://cloud.test/index.php/login");
+        QTest::newRow("oauth2: dav") << int(M::OAuth2) << QByteArray("PROPFIND") << QStringLiteral("/remote.php/dav/files/alice/") << 401 << QByteArray("Bearer ");
+        QTest::newRow("capabilities are public") << int(M::Basic) << QByteArray("GET") << QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json") << 200 << QByteArray();
+        QTest::newRow("login page") << int(M::BrowserLogin) << QByteArray("GET") << QStringLiteral("/index.php/login") << 200 << QByteArray();
+    }
+    void loginMethodModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, challengeOrLocation);
+        _server->setLoginMethod(TestServer::LoginMethod(mode));
+        QNetworkRequest::RedirectPolicy manual = QNetworkRequest::ManualRedirectPolicy;
+        _nam->setRedirectPolicy(manual);
+        const auto r = sendRequest(*_nam, method, QUrl(QStringLiteral("http://cloud.test") + path), {}, {{"Depth", "0"}, {"OCS-APIREQUEST", "true"}}, {}, {});
+        QCOMPARE(r.status, status);
+        if (status == 401)
+            QVERIFY(r.header("WWW-Authenticate").startsWith(challengeOrLocation));
+        if (status == 302)
+            QCOMPARE(r.header("Location"), challengeOrLocation);
+        // A login still works in every mode.
+        QCOMPARE(sendRequest(*_nam, "PROPFIND", dav(), {}, {{"Depth", "0"}}).status, 207);
+    }
+
+    void pathPrefixAndRedirects()
+    {
+        _server->setPathPrefix(QStringLiteral("/skarvelin"));
+        _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        FaultRule moved;
+        QString error;
+        QVERIFY(FaultRule::parse(QStringLiteral("GET ^/old/status.php$ status=308 header=Location:http://cloud.test/skarvelin/status.php"), &moved, &error));
+        _server->addFault(moved);
+        QCOMPARE(send("GET", QUrl(QStringLiteral("http://cloud.test/status.php"))).status, 404);
+        QCOMPARE(send("GET", QUrl(QStringLiteral("http://cloud.test/skarvelin/status.php"))).status, 200);
+        const auto r = send("GET", QUrl(QStringLiteral("http://cloud.test/old/status.php")));
+        QCOMPARE(r.status, 308);
+        QCOMPARE(r.header("Location"), QByteArray("http://cloud.test/skarvelin/status.php"));
+        QCOMPARE(send("PROPFIND", QUrl(QStringLiteral("http://cloud.test/skarvelin/remote.php/dav/files/alice/")), {}, {{"Depth", "0"}}).status, 207);
+    }
+
+    void strictTransportSecurityOnEveryAnswer()
+    {
+        _server->setStrictTransportSecurity(true);
+        QVERIFY(!send("GET", QUrl(QStringLiteral("http://cloud.test/status.php"))).header("Strict-Transport-Security").isEmpty());
+        QVERIFY(!send("GET", QUrl(QStringLiteral("http://cloud.test/nothing"))).header("Strict-Transport-Security").isEmpty());
+    }
+
+    // The authorisation form, its redirect with a code, and the exchange of
+    // the code, with the checks a real server makes.
+    void authorizationCodeGrant_data()
+    {
+        QTest::addColumn<QString>("verifierSent");
+        QTest::addColumn<QString>("redirectSent");
+        QTest::addColumn<QByteArray>("clientAuth");
+        QTest::addColumn<int>("status");
+        const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789");
+        const QString redirect = QStringLiteral("http://localhost:4242");
+        const QByteArray client = "Basic " + QByteArray("cid:csecret").toBase64();
+        QTest::newRow("good") << verifier << redirect << client << 200;
+        QTest::newRow("wrong verifier") << QStringLiteral("another-verifier") << redirect << client << 400;
+        QTest::newRow("no verifier") << QString() << redirect << client << 400;
+        QTest::newRow("other redirect_uri") << verifier << QStringLiteral("http://localhost:4243") << client << 400;
+        QTest::newRow("wrong client") << verifier << redirect << QByteArray("Basic " + QByteArray("cid:nope").toBase64()) << 401;
+        QTest::newRow("no client identity") << verifier << redirect << QByteArray() << 401;
+    }
+    void authorizationCodeGrant()
+    {
+        QFETCH(QString, verifierSent);
+        QFETCH(QString, redirectSent);
+        QFETCH(QByteArray, clientAuth);
+        QFETCH(int, status);
+        _server->oauth2().setClient(QStringLiteral("cid"), QStringLiteral("csecret"));
+        _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789");
+        const QByteArray challenge = QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
+                                         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        QUrlQuery q;
+        q.setQueryItems({ { QStringLiteral("response_type"), QStringLiteral("code") }, { QStringLiteral("client_id"), QStringLiteral("cid") },
+            { QStringLiteral("redirect_uri"), QStringLiteral("http://localhost:4242") }, { QStringLiteral("state"), QStringLiteral("st4te") },
+            { QStringLiteral("code_challenge"), QString::fromLatin1(challenge) }, { QStringLiteral("code_challenge_method"), QStringLiteral("S256") } });
+        QUrl authorize(QStringLiteral("http://cloud.test/index.php/apps/oauth2/authorize"));
+        authorize.setQuery(q);
+        const auto form = sendRequest(*_nam, "GET", authorize, {}, {}, {}, {});
+        QCOMPARE(form.status, 200);
+        QVERIFY(form.body.contains("name=\"code_challenge\""));
+
+        QUrlQuery post = q;
+        post.addQueryItem(QStringLiteral("user"), QStringLiteral("alice"));
+        post.addQueryItem(QStringLiteral("password"), QStringLiteral("wrong"));
+        const QUrl authorizePost(QStringLiteral("http://cloud.test/index.php/apps/oauth2/authorize"));
+        QCOMPARE(sendRequest(*_nam, "POST", authorizePost, post.query(QUrl::FullyEncoded).toLatin1(), {}, {}, {}).status, 403);
+        post.removeQueryItem(QStringLiteral("password"));
+        post.addQueryItem(QStringLiteral("password"), QStringLiteral("secret"));
+        const auto redirect = sendRequest(*_nam, "POST", authorizePost, post.query(QUrl::FullyEncoded).toLatin1(), {}, {}, {});
+        QCOMPARE(redirect.status, 302);
+        const QUrl location = QUrl::fromEncoded(redirect.header("Location"));
+        QCOMPARE(location.adjusted(QUrl::RemoveQuery), QUrl(QStringLiteral("http://localhost:4242")));
+        const QUrlQuery back(location);
+        QCOMPARE(back.queryItemValue(QStringLiteral("state")), QStringLiteral("st4te"));
+        const QString code = back.queryItemValue(QStringLiteral("code"));
+        QVERIFY(QRegularExpression(QStringLiteral("^[a-zA-Z0-9]+$")).match(code).hasMatch());
+
+        QUrlQuery exchange;
+        exchange.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("authorization_code"));
+        exchange.addQueryItem(QStringLiteral("code"), code);
+        exchange.addQueryItem(QStringLiteral("redirect_uri"), redirectSent);
+        if (!verifierSent.isEmpty())
+            exchange.addQueryItem(QStringLiteral("code_verifier"), verifierSent);
+        QList<QPair<QByteArray, QByteArray>> headers { { "Content-Type", "application/x-www-form-urlencoded" } };
+        if (!clientAuth.isEmpty())
+            headers.append({ "Authorization", clientAuth });
+        const QUrl token(QStringLiteral("http://cloud.test/index.php/apps/oauth2/api/v1/token"));
+        const auto tokens = sendRequest(*_nam, "POST", token, exchange.query(QUrl::FullyEncoded).toLatin1(), headers, {}, {});
+        QCOMPARE(tokens.status, status);
+        if (status == 200) {
+            const QJsonObject o = QJsonDocument::fromJson(tokens.body).object();
+            QCOMPARE(o.value(QStringLiteral("user_id")).toString(), QStringLiteral("alice"));
+            QCOMPARE(o.value(QStringLiteral("token_type")).toString(), QStringLiteral("Bearer"));
+            QVERIFY(!_server->oauth2().userForAccessToken(o.value(QStringLiteral("access_token")).toString()).isEmpty());
+        }
+        // A code is good for one exchange only.
+        if (!clientAuth.isEmpty())
+            QCOMPARE(sendRequest(*_nam, "POST", token, exchange.query(QUrl::FullyEncoded).toLatin1(), headers, {}, {}).status, status == 401 ? 401 : 400);
     }
 
     void appPasswordRevocation()

@@ -12,6 +12,7 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "fernwoldsetupwizard.h"
 #include "folder.h"
 #include "folderman.h"
 #include "guiutility.h"
@@ -292,7 +293,8 @@ void fernwoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     }
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    // An open account wizard comes first once the wizard is part of the program.
+    if (FernwoldSetupWizard::bringWizardToFrontIfVisible())
+        return;
     if (_tray && _tray->raiseDialogs())
         return;
     if (_tray && _tray->isOpen())

@@ -1712,6 +1712,19 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                                     << originalPath;
                 // Not a move on the server: uploaded as new.
                 postProcessLocalNew();
+                // When neither side holds the source any more (the server
+                // answered 404 and the file left its place here too, e.g.
+                // after a local rename that failed in an earlier run), its
+                // record would stay behind under a path that no listing
+                // visits again, still naming the file's id.
+                const bool sourceGoneOnServer = !etag && etag.error().code == 404;
+                if (sourceGoneOnServer && !item->isDirectory()
+                    && !_discovery->_renamedItemsRemote.contains(originalPath)
+                    && !pathExistsLocally(_discovery->_localDir + originalPath)) {
+                    qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << originalPath;
+                    if (!_discovery->_statedb->deleteFileRecord(originalPath))
+                        qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+                }
             } else {
                 // The source's removal may already be queued by the
                 // listing of its own folder.

@@ -32,6 +32,7 @@ public:
     bool tls = false;
     QSslCertificate certificate;
     QSslKey key;
+    QList<QSslCertificate> clientCas;
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -47,7 +48,14 @@ protected:
         }
         s->setLocalCertificate(certificate);
         s->setPrivateKey(key);
-        s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (clientCas.isEmpty()) {
+            s->setPeerVerifyMode(QSslSocket::VerifyNone);
+        } else {
+            QSslConfiguration config = s->sslConfiguration();
+            config.setCaCertificates(clientCas);
+            config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            s->setSslConfiguration(config);
+        }
         addPendingConnection(s);
         s->startServerEncryption();
     }
@@ -436,6 +444,7 @@ bool HttpFrontEnd::listen(quint16 port, QString *error)
     listener->tls = _tls;
     listener->certificate = _certificate;
     listener->key = _key;
+    listener->clientCas = _clientCas;
     if (!listener->listen(QHostAddress::LocalHost, port)) {
         *error = QStringLiteral("listen on 127.0.0.1:%1: %2").arg(port).arg(listener->errorString());
         delete listener;

@@ -28,6 +28,9 @@ public:
     bool enableTls(QString *error);
     QSslCertificate certificate() const { return _certificate; }
     QSslKey privateKey() const { return _key; }
+    // TLS connections must then present a client certificate issued by one
+    // of these CAs; a handshake without one fails. Call before listen().
+    void requireClientCertificate(const QList<QSslCertificate> &caCertificates) { _clientCas = caCertificates; }
 
     bool listen(quint16 port, QString *error); // 0 picks a free port
     quint16 port() const;
@@ -44,6 +47,7 @@ private:
     bool _tls = false;
     QSslCertificate _certificate;
     QSslKey _key;
+    QList<QSslCertificate> _clientCas;
 };
 
 } // namespace VYC

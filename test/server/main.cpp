@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSslCertificate>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
@@ -65,6 +66,16 @@ int main(int argc, char **argv)
         QStringLiteral("How /client/ answers: document (default), unparsable or stall."), QStringLiteral("MODE"));
     const QCommandLineOption updateRedirectOpt(QStringLiteral("update-redirect"),
         QStringLiteral("Redirect installer downloads (302) to the same path on BASE."), QStringLiteral("BASE"));
+    const QCommandLineOption loginMethodOpt(QStringLiteral("login-method"),
+        QStringLiteral("How the server wants logins: basic (default), browser or oauth2."), QStringLiteral("METHOD"));
+    const QCommandLineOption pathPrefixOpt(QStringLiteral("path-prefix"),
+        QStringLiteral("Serve only below this path (for example /skarvelin)."), QStringLiteral("PATH"));
+    const QCommandLineOption oauthClientOpt(QStringLiteral("oauth-client"),
+        QStringLiteral("The OAuth2 client identity the token endpoint accepts."), QStringLiteral("ID:SECRET"));
+    const QCommandLineOption clientCaOpt(QStringLiteral("client-ca"),
+        QStringLiteral("With --https: demand client certificates issued by the CA in FILE (PEM)."), QStringLiteral("FILE"));
+    const QCommandLineOption hstsOpt(QStringLiteral("hsts"), QStringLiteral("Send Strict-Transport-Security with every answer."));
+    parser.addOptions({loginMethodOpt, pathPrefixOpt, oauthClientOpt, clientCaOpt, hstsOpt});
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
         updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
@@ -134,6 +145,19 @@ int main(int argc, char **argv)
             return fail(QStringLiteral("bad --update-redirect '%1'").arg(parser.value(updateRedirectOpt)));
         server.setUpdateDownloadRedirect(base);
     }
+    if (parser.isSet(loginMethodOpt)) {
+        TestServer::LoginMethod method;
+        if (!TestServer::parseLoginMethod(parser.value(loginMethodOpt), &method))
+            return fail(QStringLiteral("bad --login-method '%1'").arg(parser.value(loginMethodOpt)));
+        server.setLoginMethod(method);
+    }
+    if (parser.isSet(pathPrefixOpt))
+        server.setPathPrefix(parser.value(pathPrefixOpt));
+    if (parser.isSet(oauthClientOpt)) {
+        const QString client = parser.value(oauthClientOpt);
+        server.oauth2().setClient(client.section(QLatin1Char(':'), 0, 0), client.section(QLatin1Char(':'), 1));
+    }
+    server.setStrictTransportSecurity(parser.isSet(hstsOpt));
     if (parser.isSet(logOpt) && !server.setLogFile(parser.value(logOpt), &error))
         return fail(error);
 
@@ -141,6 +165,12 @@ int main(int argc, char **argv)
     if (parser.isSet(httpsOpt)) {
         if (!http.enableTls(&error))
             return fail(error);
+        if (parser.isSet(clientCaOpt)) {
+            const auto cas = QSslCertificate::fromPath(parser.value(clientCaOpt));
+            if (cas.isEmpty())
+                return fail(QStringLiteral("no certificate in '%1'").arg(parser.value(clientCaOpt)));
+            http.requireClientCertificate(cas);
+        }
         if (parser.isSet(certOpt)) {
             QFile f(parser.value(certOpt));
             if (!f.open(QIODevice::WriteOnly) || f.write(http.certificate().toPem()) < 0)

@@ -1,6 +1,8 @@
 #include "oauth2tokens.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QJsonObject>
 #include <QUrlQuery>
 #include <QUuid>
@@ -58,7 +60,14 @@ ServerResponse OAuth2Tokens::handleTokenRequest(const ServerRequest &request)
 
     const QByteArray body = request.body ? request.body->readAll() : QByteArray();
     const QUrlQuery form(QString::fromLatin1(body));
-    if (form.queryItemValue(QStringLiteral("grant_type")) != QLatin1String("refresh_token"))
+    const QString grantType = form.queryItemValue(QStringLiteral("grant_type"));
+    if (grantType == QLatin1String("authorization_code")) {
+        // Only a client that says who it is may trade a code.
+        if (!auth.startsWith("Basic "))
+            return jsonResponse(401, QJsonObject { { QStringLiteral("error"), QStringLiteral("invalid_client") } });
+        return exchangeCode(form);
+    }
+    if (grantType != QLatin1String("refresh_token"))
         return invalidGrant();
     const QString refreshToken = form.queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
     const QString user = _refreshTokens.take(refreshToken);
@@ -72,6 +81,128 @@ ServerResponse OAuth2Tokens::handleTokenRequest(const ServerRequest &request)
                                  { QStringLiteral("expires_in"), 3600 },
                                  { QStringLiteral("refresh_token"), pair.refreshToken },
                                  { QStringLiteral("user_id"), user } });
+}
+
+namespace {
+
+QString htmlEscaped(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+
+QByteArray loginForm(const QUrlQuery &params, const QString &message)
+{
+    QString html = QStringLiteral("<!DOCTYPE html><html><head><title>Skarvelin - Authorize</title></head><body>");
+    if (!message.isEmpty())
+        html += QStringLiteral("<p class=\"warning\">%1</p>").arg(htmlEscaped(message));
+    html += QStringLiteral("<form method=\"post\" action=\"%1\">").arg(OAuth2Tokens::authorizePath());
+    for (const auto &item : params.queryItems(QUrl::FullyDecoded)) {
+        if (item.first == QLatin1String("user") || item.first == QLatin1String("password"))
+            continue;
+        html += QStringLiteral("<input type=\"hidden\" name=\"%1\" value=\"%2\">").arg(htmlEscaped(item.first), htmlEscaped(item.second));
+    }
+    html += QStringLiteral("<input name=\"user\" value=\"%1\"><input name=\"password\" type=\"password\">"
+                           "<button type=\"submit\">Log in</button></form></body></html>\n")
+                .arg(htmlEscaped(params.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded)));
+    return html.toUtf8();
+}
+
+QString randomCode()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString code;
+    for (int i = 0; i < 64; ++i)
+        code += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof(alphabet) - 1))]);
+    return code;
+}
+
+} // namespace
+
+ServerResponse OAuth2Tokens::handleAuthorize(const ServerRequest &request, const QByteArray &query, const PasswordCheck &checkPassword)
+{
+    ServerResponse r;
+    r.setHeader("Content-Type", "text/html; charset=utf-8");
+    if (request.method == "GET") {
+        const QUrlQuery params(QString::fromUtf8(query));
+        if (params.queryItemValue(QStringLiteral("response_type")) != QLatin1String("code")
+            || params.queryItemValue(QStringLiteral("redirect_uri")).isEmpty()) {
+            r.status = 400;
+            r.body = "<html><body>Invalid request</body></html>\n";
+            return r;
+        }
+        r.body = loginForm(params, QString());
+        return r;
+    }
+    if (request.method != "POST") {
+        r.status = 405;
+        return r;
+    }
+    // A form post: "+" stands for a blank.
+    QByteArray body = request.body ? request.body->readAll() : QByteArray();
+    body.replace('+', ' ');
+    const QUrlQuery form(QString::fromUtf8(body));
+    const QString user = form.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
+    const QString password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
+    if (!checkPassword(user, password)) {
+        r.status = 403;
+        r.body = loginForm(form, QStringLiteral("Wrong username or password."));
+        return r;
+    }
+    if (!_clientId.isEmpty() && form.queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded) != _clientId) {
+        r.status = 400;
+        r.body = "<html><body>Unknown client</body></html>\n";
+        return r;
+    }
+
+    Grant grant;
+    grant.user = user;
+    grant.redirectUri = form.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+    grant.challenge = form.queryItemValue(QStringLiteral("code_challenge"), QUrl::FullyDecoded);
+    grant.challengeMethod = form.queryItemValue(QStringLiteral("code_challenge_method"), QUrl::FullyDecoded);
+    const QString code = randomCode();
+    _codes.insert(code, grant);
+
+    QUrl target(grant.redirectUri);
+    QUrlQuery targetQuery(target);
+    targetQuery.addQueryItem(QStringLiteral("code"), code);
+    if (form.hasQueryItem(QStringLiteral("state")))
+        targetQuery.addQueryItem(QStringLiteral("state"), form.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+    target.setQuery(targetQuery);
+    r.status = 302;
+    r.setHeader("Location", target.toEncoded());
+    r.body.clear();
+    return r;
+}
+
+ServerResponse OAuth2Tokens::exchangeCode(const QUrlQuery &form)
+{
+    ++_codeExchangeCount;
+    // A code is good for one exchange, whatever its outcome.
+    const Grant grant = _codes.take(form.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+    if (grant.user.isEmpty())
+        return invalidGrant();
+    if (form.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded) != grant.redirectUri)
+        return invalidGrant();
+    if (!grant.challenge.isEmpty()) {
+        const QByteArray verifier = form.queryItemValue(QStringLiteral("code_verifier"), QUrl::FullyDecoded).toUtf8();
+        const QByteArray expected = grant.challengeMethod == QLatin1String("S256")
+            ? QCryptographicHash::hash(verifier, QCryptographicHash::Sha256).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+            : verifier;
+        if (verifier.isEmpty() || expected != grant.challenge.toUtf8())
+            return invalidGrant();
+    }
+    if (_codeReplyOverrides.contains(QStringLiteral("error")))
+        return jsonResponse(400, QJsonObject { { QStringLiteral("error"), _codeReplyOverrides.value(QStringLiteral("error")) } });
+
+    const Pair pair = issue(grant.user);
+    QJsonObject reply { { QStringLiteral("access_token"), pair.accessToken },
+        { QStringLiteral("token_type"), QStringLiteral("Bearer") },
+        { QStringLiteral("expires_in"), 3600 },
+        { QStringLiteral("refresh_token"), pair.refreshToken },
+        { QStringLiteral("user_id"), grant.user } };
+    for (auto it = _codeReplyOverrides.constBegin(); it != _codeReplyOverrides.constEnd(); ++it)
+        reply.insert(it.key(), it.value());
+    return jsonResponse(200, reply);
 }
 
 } // namespace VYC

@@ -726,24 +726,10 @@ QString decodedPathOf(const QByteArray &target, QByteArray *query)
 }
 }
 
-bool TestServer::stripPathPrefix(QString *path) const
-{
-    if (_pathPrefix.isEmpty())
-        return true;
-    if (*path == _pathPrefix || path->startsWith(_pathPrefix + QLatin1Char('/'))) {
-        *path = path->mid(_pathPrefix.size());
-        if (path->isEmpty())
-            *path = QStringLiteral("/");
-        return true;
-    }
-    return !_pathPrefixRequired;
-}
-
 TransportFault TestServer::transportFault(const ServerRequest &request)
 {
     QByteArray query;
-    QString path = decodedPathOf(request.target, &query);
-    stripPathPrefix(&path);
+    const QString path = decodedPathOf(request.target, &query);
     if (_updateAnswer == UpdateAnswer::Stall && path == QLatin1String("/client/")) {
         TransportFault stall;
         stall.stall = true;
@@ -819,14 +805,6 @@ ServerResponse TestServer::handle(const ServerRequest &request)
 {
     Context ctx{request, request.method, QString(), QByteArray(), QString(), false, QByteArray(), QByteArray(), QByteArray()};
     ctx.path = decodedPathOf(request.target, &ctx.query);
-    const QString pathAsSent = ctx.path;
-    if (!stripPathPrefix(&ctx.path)) {
-        ServerResponse outside = davError(404, QStringLiteral("Not found: %1").arg(ctx.path));
-        record(ctx, outside);
-        return outside;
-    }
-    if (ctx.path != pathAsSent)
-        ctx.prefix = _pathPrefix.toUtf8();
     if (request.body && !request.body->isSequential())
         ctx.loggedBody = request.body->peek(logBodyLimit);
 
@@ -857,6 +835,18 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         faulted = true;
         break;
     }
+    if (!faulted && !_pathPrefix.isEmpty()) {
+        // Installed below a prefix: only paths there exist, without it.
+        if (ctx.path.startsWith(_pathPrefix + QLatin1Char('/'))) {
+            ctx.path = ctx.path.mid(_pathPrefix.size());
+            ctx.prefix = _pathPrefix.toUtf8();
+        } else if (_pathPrefixRequired) {
+            response.status = 404;
+            response.body = defaultErrorBody(404);
+            response.setHeader("Content-Type", "application/xml; charset=utf-8");
+            faulted = true;
+        }
+    }
     if (!faulted) {
         response = dispatch(ctx);
         // Anything that changed a user's files is announced (push channel).
@@ -867,6 +857,8 @@ ServerResponse TestServer::handle(const ServerRequest &request)
         }
     }
 
+    if (_strictTransportSecurity)
+        response.setHeader("Strict-Transport-Security", "max-age=15768000");
     response.setHeader("Date", httpDate(QDateTime::currentSecsSinceEpoch()));
     const bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
     if (!bodiless && !response.bodyDevice && response.header("Content-Length").isEmpty())
@@ -976,6 +968,14 @@ ServerResponse TestServer::dispatch(Context &ctx)
         return handleStatus(ctx);
     if (p == OAuth2Tokens::tokenPath())
         return _oauth2.handleTokenRequest(ctx.request);
+    if (p == OAuth2Tokens::authorizePath())
+        return _oauth2.handleAuthorize(ctx.request, ctx.query, [this](const QString &user, const QString &password) {
+            // The login form takes the login password, as the server's does.
+            auto it = _users.constFind(user);
+            return it != _users.constEnd() && it->password == password;
+        });
+    if (p == QLatin1String("/index.php/login"))
+        return handleLoginPage(ctx);
     if (p.startsWith(QLatin1String("/client/")))
         return handleUpdate(ctx);
     if (p == QLatin1String("/index.php/204")) {
@@ -1003,7 +1003,27 @@ ServerResponse TestServer::dispatch(Context &ctx)
         return r;
     }
 
+    // The capabilities are public, as on a real server; they say nothing
+    // about a user.
+    if (ctx.method == "GET" && !ctx.request.hasHeader("Authorization")
+        && (p == QLatin1String("/ocs/v1.php/cloud/capabilities") || p == QLatin1String("/ocs/v2.php/cloud/capabilities")))
+        return handleOcs(ctx, QStringLiteral("cloud/capabilities"), p.startsWith(QLatin1String("/ocs/v2.php/")));
+
     ctx.user = authenticate(ctx.request, &ctx.appPassword);
+    if (ctx.user.isEmpty() && _loginMethod != LoginMethod::Basic && !ctx.request.hasHeader("Authorization")) {
+        if (p.isEmpty() || p == QLatin1String("/") || p == QLatin1String("/index.php") || p == QLatin1String("/index.php/")) {
+            // A browser (or a client probing like one) is sent to log in.
+            ServerResponse r;
+            r.status = 302;
+            r.setHeader("Location", ctx.origin() + ctx.prefix + "/index.php/login");
+            return r;
+        }
+        if (_loginMethod == LoginMethod::OAuth2 && dav) {
+            ServerResponse r = davError(401, QStringLiteral("No public access to this resource."));
+            r.setHeader("WWW-Authenticate", "Bearer realm=\"Skarvelin\"");
+            return r;
+        }
+    }
     if (ctx.user.isEmpty()) {
         ServerResponse r = davError(401, ctx.request.hasHeader("Authorization")
                 ? QStringLiteral("Username or password was incorrect")
@@ -1059,6 +1079,30 @@ ServerResponse TestServer::dispatch(Context &ctx)
     if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
         return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/webdav/"), p.mid(19));
     return davError(404, QStringLiteral("Not found: %1").arg(p));
+}
+
+bool TestServer::parseLoginMethod(const QString &name, LoginMethod *method)
+{
+    if (name == QLatin1String("basic"))
+        *method = LoginMethod::Basic;
+    else if (name == QLatin1String("browser"))
+        *method = LoginMethod::BrowserLogin;
+    else if (name == QLatin1String("oauth2"))
+        *method = LoginMethod::OAuth2;
+    else
+        return false;
+    return true;
+}
+
+ServerResponse TestServer::handleLoginPage(Context &)
+{
+    // Only what a browser sent to log in finds; the test logins go through
+    // the OAuth2 authorisation form or the login flows.
+    ServerResponse r;
+    r.body = "<!DOCTYPE html><html><head><title>Skarvelin - Log in</title></head><body><form method=\"post\">"
+             "<input name=\"user\"><input name=\"password\" type=\"password\"></form></body></html>\n";
+    r.setHeader("Content-Type", "text/html; charset=utf-8");
+    return r;
 }
 
 ServerResponse TestServer::handleStatus(Context &ctx)

@@ -91,6 +91,27 @@ public:
     QStringList wipedTokens() const { return _wipedTokens; }
     DavTree *files(const QString &user) const;
 
+    // How the server wants browsers and clients to log in. Basic: every
+    // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
+    // sends browsers to the login page (302), as a current server does.
+    // OAuth2: as BrowserLogin, and an unauthenticated PROPFIND gets 401 with
+    // a "Bearer" challenge. Basic authentication is accepted in every mode.
+    enum class LoginMethod { Basic, BrowserLogin, OAuth2 };
+    void setLoginMethod(LoginMethod method) { _loginMethod = method; }
+    static bool parseLoginMethod(const QString &name, LoginMethod *method);
+    // The server answers below this path ("/skarvelin"): requests there are
+    // handled without it, and links in their answers carry it; all others
+    // get 404 unless the prefix is not required, then they are handled as
+    // they are (a server reachable at both addresses). Fault rules see the
+    // path as sent, before the prefix is taken off.
+    void setPathPrefix(const QString &prefix, bool required = true)
+    {
+        _pathPrefix = prefix;
+        _pathPrefixRequired = required;
+    }
+    // Every answer carries "Strict-Transport-Security".
+    void setStrictTransportSecurity(bool on) { _strictTransportSecurity = on; }
+
     // status.php switches
     void setMaintenance(bool on) { _maintenance = on; }
     void setVersion(const QString &version, const QString &versionString = QString());
@@ -154,16 +175,6 @@ public:
     // upload part and fail only that file, with the rule's body as message.
     void addFault(const FaultRule &rule) { _faults.append(rule); }
 
-    // Serves the server below a path as well, as an installation in a
-    // sub-folder of a web server ("/cloud": "/cloud/status.php" answers as
-    // "/status.php"); with required, only there, everything else is 404.
-    // Links in answers keep the prefix the request came with; fault rules
-    // and the request log see the path without it.
-    void setPathPrefix(const QString &prefix, bool required)
-    {
-        _pathPrefix = prefix;
-        _pathPrefixRequired = required;
-    }
     void clearFaults() { _faults.clear(); }
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
@@ -208,6 +219,7 @@ private:
     ServerResponse dispatch(Context &ctx);
     ServerResponse handleWipe(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
+    ServerResponse handleLoginPage(Context &ctx);
     ServerResponse handleAvatar(Context &ctx, const QString &user);
     ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
@@ -233,16 +245,17 @@ private:
     bool capabilityAtLeast(const QString &section, const QString &key, const QString &version = QStringLiteral("1.0")) const;
 
     QString authenticate(const ServerRequest &request, bool *appPassword) const;
-    bool stripPathPrefix(QString *path) const;
     ServerResponse handleUpdate(Context &ctx);
     void record(const Context &ctx, const ServerResponse &response);
 
     QHash<QString, User> _users;
-    QString _pathPrefix;
-    bool _pathPrefixRequired = false;
+    bool _pathPrefixRequired = true;
     QString _dataDir;
     QString _instanceId;
     bool _maintenance = false;
+    LoginMethod _loginMethod = LoginMethod::Basic;
+    QString _pathPrefix;
+    bool _strictTransportSecurity = false;
     QHash<QString, bool> _wipeOrders;
     QStringList _wipedTokens;
     QString _version;

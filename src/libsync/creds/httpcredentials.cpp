@@ -533,6 +533,12 @@ void HttpCredentials::persist()
 
     _account->setCredentialSetting(QLatin1String(userC), _user);
     _account->setCredentialSetting(QLatin1String(isOAuthC), isUsingOAuth());
+    if (!_clientCertBundle.isEmpty() && _clientCertPassword.isEmpty()) {
+        // A bundle without a password is the private key in the clear: it
+        // stays out of the settings file, and its certificate and key go to
+        // the keychain like any other client certificate.
+        _clientCertBundle.clear();
+    }
     if (!_clientCertBundle.isEmpty())
         _account->setCredentialSetting(QLatin1String(clientCertBundleC), _clientCertBundle);
     emit _account->wantsAccountSaved(_account);
