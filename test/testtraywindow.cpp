@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -10,6 +11,7 @@
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
+#include "folderman.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
 #include "systray.h"
@@ -56,6 +58,15 @@ QQuickItem *findAnywhere(QQuickWindow *window, const QString &name)
 {
     return findItem(window, name);
 }
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
 
 void click(QQuickItem *item)
 {
@@ -110,6 +121,7 @@ private slots:
 
         _server = std::make_unique<TestServer>();
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret")));
         _front = std::make_unique<HttpFrontEnd>(_server.get());
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
@@ -255,6 +267,80 @@ private slots:
             QTRY_COMPARE(spy->count(), 1);
         }
         window->hide();
+    }
+
+    // The folder button opens the local folder, or with group folders a
+    // menu whose synchronised entry opens locally and the others in the
+    // server's files app.
+    void folderButtonAndGroupFolders()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        auto *model = UserModel::instance();
+        QVERIFY(model->numUsers() >= 2);
+        const int row = model->currentUserId();
+        User *user = model->currentUser();
+        QQuickItem *button = findItem(window, QStringLiteral("openLocalFolderButton"));
+        QVERIFY(button);
+        QVERIFY(!button->isVisible());
+
+        QTemporaryDir work;
+        FolderMan folderMan;
+        const QString local = work.filePath(QStringLiteral("Sync"));
+        QDir().mkpath(local);
+        FolderDefinition def;
+        def.alias = QStringLiteral("sync");
+        def.localPath = FolderDefinition::prepareLocalPath(local);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        QVERIFY(user->hasLocalFolder());
+        // This folder manager came after the user: switching users re-reads it.
+        model->setCurrentUserId(row == 0 ? 1 : 0);
+        model->setCurrentUserId(row);
+
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(button->isVisible());
+
+        UrlRecorder recorder;
+        for (const char *scheme : { "file", "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+        click(button);
+        QTRY_COMPARE(recorder.opened.size(), 1);
+        QCOMPARE(recorder.opened.last(), QUrl::fromLocalFile(folder->path()));
+
+        // Group folders: the button opens a menu.
+        _server->mergeCapabilities(TestServer::groupFoldersCapability());
+        _server->setGroupFolders(user->account()->davUser(), { QStringLiteral("/Team") });
+        user->account()->setCredentials(new TestCredentials(user->account()->davUser(), QStringLiteral("secret")));
+        QVariantMap caps;
+        caps.insert(QStringLiteral("groupfolders"), QVariantMap{ { QStringLiteral("hasGroupFolders"), true } });
+        user->account()->setCapabilities(caps);
+        QTRY_COMPARE(user->groupFolders().size(), 2);
+
+        click(button);
+        QQuickItem *groupEntry = nullptr;
+        QTRY_VERIFY((groupEntry = findItem(window, QStringLiteral("folderEntry1"))) && groupEntry->isVisible());
+        click(groupEntry);
+        QTRY_COMPARE(recorder.opened.size(), 2);
+        QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/files/"));
+        QCOMPARE(QUrlQuery(recorder.opened.last()).queryItemValue(QStringLiteral("dir")), QStringLiteral("/Team"));
+        QCOMPARE(recorder.opened.last().host(), _front->url().host());
+
+        click(button);
+        QQuickItem *localEntry = nullptr;
+        QTRY_VERIFY((localEntry = findItem(window, QStringLiteral("folderEntry0"))) && localEntry->isVisible());
+        click(localEntry);
+        QTRY_COMPARE(recorder.opened.size(), 3);
+        QCOMPARE(recorder.opened.last(), QUrl::fromLocalFile(folder->path()));
+
+        for (const char *scheme : { "file", "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        user->account()->setCapabilities(QVariantMap());
+        folderMan.unloadAndDeleteAllFolders();
+        window->hide();
+        tray->setIsOpen(false);
     }
 
     void errorMessageShowsADialog()
