@@ -9,8 +9,16 @@ packages=(
     # Qt 5 and the libraries the client links
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5websockets5-dev
     qt5keychain-dev libsqlite3-dev zlib1g-dev libssl-dev libpcre2-dev
+    # QML with Quick Controls 2, Kirigami's wheel handler and graphical
+    # effects for the tray window
+    qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2
+    qml-module-qtquick-controls2 qml-module-qtquick-layouts
+    qml-module-qtquick-window2 qml-module-qtgraphicaleffects
+    qml-module-qt-labs-platform qml-module-org-kde-kirigami2
     # tools the tests and benchmarks call
     sqlite3 openssl coreutils findutils xvfb xauth dbus gnome-keyring
+    # an XEmbed system tray and a clicker for the tray tests
+    trayer xdotool
     litmus rclone apache2
     # HTTP proxy and keychain inspection for the credentials tests
     tinyproxy libsecret-tools

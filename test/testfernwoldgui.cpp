@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -12,14 +13,15 @@
 #include "fernwoldgui.h"
 #include "folder.h"
 #include "folderman.h"
+#include "systray.h"
 #include "logger.h"
 #include "messagecapture.h"
 #include "theme.h"
 
 using namespace VYC;
 
-// The glue object as far as it shows without the tray: message boxes,
-// balloons that can only be logged, the unsupported-server notice, signing
+// The glue object: message boxes, balloons, the tray icon's tooltip and
+// clicks, the unsupported-server notice, signing
 // accounts in and out, and the links it hands to the desktop.
 namespace {
 
@@ -94,17 +96,19 @@ private slots:
         QTRY_VERIFY(!guard);
     }
 
-    void balloonsWithoutTrayAreOnlyLogged_data()
+    // Balloons go to the tray icon, which the glue always has.
+    void balloonsGoToTheTray_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("gui log") << QStringLiteral("guiLog");
         QTest::newRow("optional gui log") << QStringLiteral("optionalGuiLog");
         QTest::newRow("update message") << QStringLiteral("update");
     }
-    void balloonsWithoutTrayAreOnlyLogged()
+    void balloonsGoToTheTray()
     {
         QFETCH(QString, kind);
         fernwoldGui gui(nullptr);
+        QVERIFY(gui.tray());
         MessageCapture capture;
         const QString text = QStringLiteral("balloon text 42");
         if (kind == QLatin1String("guiLog"))
@@ -113,11 +117,47 @@ private slots:
             Logger::instance()->postOptionalGuiLog(QStringLiteral("Title"), text);
         else
             gui.slotShowTrayUpdateMessage(QStringLiteral("Title"), text, QUrl(QStringLiteral("https://example.invalid/")));
-        bool found = false;
-        for (const auto &line : capture.lines())
-            found = found || (line.startsWith(QStringLiteral("Tray not ready: ")) && line.contains(text));
-        QVERIFY2(found, qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY(!capture.contains(QStringLiteral("Tray not ready: ")));
         QVERIFY(!visibleMessageBox());
+    }
+
+    // The tray icon and its tooltip follow the accounts and folders.
+    void overallStatusTooltip()
+    {
+        fernwoldGui gui(nullptr);
+        Systray *tray = gui.tray();
+        const QString app = Theme::instance()->appNameGUI();
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(tray->toolTip(), app + QStringLiteral(": Please sign in"));
+        auto *first = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), 1));
+        auto *second = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("bob"), 1));
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(tray->toolTip(), QStringLiteral("%1: Disconnected from %2, %3").arg(app, first->account()->displayName(), second->account()->displayName()));
+    }
+
+    // A click shows the window or hides it when open; other activations
+    // do nothing.
+    void trayClicksShowAndHideTheWindow()
+    {
+        fernwoldGui gui(nullptr);
+        gui.createTray();
+        Systray *tray = gui.tray();
+        QVERIFY(tray->trayWindow());
+        AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), 1));
+        tray->hideWindow();
+        QVERIFY(!tray->isOpen());
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(tray->isOpen());
+        QTRY_VERIFY(tray->trayWindow()->isVisible());
+        emit tray->activated(QSystemTrayIcon::Context);
+        emit tray->activated(QSystemTrayIcon::MiddleClick);
+        QVERIFY(tray->isOpen());
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!tray->isOpen());
+        QVERIFY(!tray->trayWindow()->isVisible());
+        // A double click without a local folder opens nothing.
+        emit tray->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(!tray->isOpen());
     }
 
     void unsupportedServerIsAnnounced_data()

@@ -1,6 +1,9 @@
 #include <QtTest>
 
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QImage>
+#include <QJsonObject>
 #include <QHttpMultiPart>
 #include <QWebSocket>
 #include <QProcess>
@@ -736,6 +739,77 @@ private slots:
         QVERIFY(end > 0);
         QVERIFY(received.left(end).contains("Content-Length: 3000000"));
         QCOMPARE(received.size() - end - 4, 1000000);
+    }
+
+    // What the tray window asks of the server: avatars at the current and
+    // the older path, the user status and the group folders, the last two
+    // only while the capabilities announce them.
+    void trayEndpoints_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("withData");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("bodyHas");
+
+        const QString avatar = QStringLiteral("/remote.php/dav/avatars/alice/128.png");
+        const QString oldAvatar = QStringLiteral("/index.php/avatar/alice/64");
+        const QString status = QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status?format=json");
+        const QString groups = QStringLiteral("/index.php/apps/groupfolders/folders?format=json&applicable=1");
+        QTest::newRow("avatar") << avatar << true << true << 200 << QByteArray("\x89PNG");
+        QTest::newRow("avatar, none set") << avatar << true << false << 404 << QByteArray();
+        QTest::newRow("older avatar path") << oldAvatar << true << true << 200 << QByteArray("\x89PNG");
+        QTest::newRow("avatar of another user") << QStringLiteral("/index.php/avatar/bob/64") << true << true << 404 << QByteArray();
+        QTest::newRow("user status") << status << true << true << 200
+                                     << QByteArray("\"icon\":\"\xf0\x9f\x8c\xb4\",\"message\":\"On a beach\",\"status\":\"dnd\"");
+        QTest::newRow("user status, none set") << status << true << false << 200 << QByteArray(R"("message":null,"status":"online")");
+        QTest::newRow("user status not announced") << status << false << true << 404 << QByteArray();
+        QTest::newRow("group folders") << groups << true << true << 200
+                                       << QByteArray(R"("mount_point":"Archive")");
+        QTest::newRow("group folders, none") << groups << true << false << 200 << QByteArray(R"("data":{})");
+        QTest::newRow("group folders not announced") << groups << false << true << 404 << QByteArray();
+    }
+
+    void trayEndpoints()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, announced);
+        QFETCH(bool, withData);
+        QFETCH(int, status);
+        QFETCH(QByteArray, bodyHas);
+
+        if (withData) {
+            QImage picture(8, 8, QImage::Format_ARGB32);
+            picture.fill(Qt::red);
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(picture.save(&buffer, "PNG"));
+            _server->setAvatar(QStringLiteral("alice"), png);
+            QJsonObject userStatus;
+            userStatus.insert(QStringLiteral("status"), QStringLiteral("dnd"));
+            userStatus.insert(QStringLiteral("icon"), QStringLiteral("\U0001F334"));
+            userStatus.insert(QStringLiteral("message"), QStringLiteral("On a beach"));
+            _server->setUserStatus(QStringLiteral("alice"), userStatus);
+            _server->setGroupFolders(QStringLiteral("alice"), { QStringLiteral("/Team/Design"), QStringLiteral("Archive") });
+        }
+        if (announced) {
+            _server->mergeCapabilities(TestServer::userStatusCapability());
+            _server->mergeCapabilities(TestServer::groupFoldersCapability());
+        }
+        QNetworkAccessManager nam;
+        const TestServerAnswer a = sendRequest(nam, "GET", url(path), QByteArray(), { { "OCS-APIREQUEST", "true" } });
+        QCOMPARE(a.status, status);
+        QVERIFY2(a.body.contains(bodyHas), a.body.constData());
+        if (path.contains(QLatin1String("groupfolders")) && status == 200) {
+            // Without the CSRF header the app refuses.
+            QCOMPARE(sendRequest(nam, "GET", url(path)).status, 412);
+        }
+        // The capabilities say what is there.
+        const TestServerAnswer caps = sendRequest(nam, "GET", url(QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json")),
+            QByteArray(), { { "OCS-APIREQUEST", "true" } });
+        QCOMPARE(caps.body.contains("\"hasGroupFolders\":true"), announced);
+        QCOMPARE(caps.body.contains("\"user_status\":{"), announced);
     }
 
     void httpsWithSelfSignedCertificate()

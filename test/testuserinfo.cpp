@@ -122,15 +122,32 @@ private slots:
         QCOMPARE(userRequests(*server), 4);
     }
 
+    // Replies that are not a 200 with a JSON object change nothing, report
+    // nothing and are retried after the short interval.
+    void badUserDataIsRetried_data()
+    {
+        QTest::addColumn<QString>("fault");
+        const QString other = QStringLiteral(R"(body={"ocs":{"data":{"id":"mallory","display-name":"Mallory","quota":{"used":1,"quota":2}}}})");
+        QTest::newRow("not JSON") << QStringLiteral("status=200 body=<html>");
+        QTest::newRow("201 with user data") << QStringLiteral("status=201 ") + other;
+        QTest::newRow("500 with user data") << QStringLiteral("status=500 ") + other;
+        QTest::newRow("404 with user data") << QStringLiteral("status=404 ") + other;
+    }
+
     void badUserDataIsRetried()
     {
-        server->addFault(rule(QStringLiteral("GET cloud/user$ status=200 times=2 body=<html>")));
+        QFETCH(QString, fault);
+        server->addFault(rule(QStringLiteral("GET cloud/user$ times=2 ") + fault));
         UserInfo info(state.data(), true, false);
         QSignalSpy last(&info, &UserInfo::fetchedLastInfo);
+        QSignalSpy quota(&info, &UserInfo::quotaUpdated);
         info.setActive(true);
         QTRY_COMPARE(last.count(), 1);
+        QCOMPARE(quota.count(), 1);
         QCOMPARE(userRequests(*server), 3);
         QCOMPARE(account->davDisplayName(), QStringLiteral("Alice A."));
+        QCOMPARE(account->davUser(), userName);
+        QCOMPARE(info.lastQuotaTotalBytes(), qint64(-3));
     }
 
     void disconnectedAccountWaitsUnlessAllowed()

@@ -5,17 +5,22 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWidget>
 
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "fernwoldsetupwizard.h"
 #include "folder.h"
 #include "folderman.h"
 #include "guiutility.h"
 #include "logger.h"
+#include "systray.h"
 #include "theme.h"
+#include "tray/usermodel.h"
+#include "trayqml.h"
 
 namespace VYC {
 
@@ -33,9 +38,19 @@ AccountStatePtr senderAccountState(QObject *sender)
 fernwoldGui::fernwoldGui(QObject *parent)
     : QObject(parent)
 {
-    // The tray (its icon, QML engine and window) and the QML types and
-    // singletons of the tray, sharing and user-status pages are registered
-    // here once those parts of the program exist.
+    _tray = Systray::instance();
+    _trayEngine = new QQmlApplicationEngine(this);
+    _tray->setTrayEngine(_trayEngine);
+    _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
+    _tray->show();
+    connect(_tray.data(), &QSystemTrayIcon::activated, this, &fernwoldGui::slotTrayClicked);
+    connect(_tray.data(), &Systray::openHelp, this, &fernwoldGui::slotHelp);
+    connect(_tray.data(), &Systray::openAccountWizard, this, &fernwoldGui::slotNewAccountWizard);
+    connect(_tray.data(), &Systray::openSettings, this, &fernwoldGui::slotShowSettings);
+    connect(_tray.data(), &Systray::shutdown, this, &fernwoldGui::slotShutdown);
+    // The QML types of the sharing, user-status and activity pages join the
+    // module as those pages become part of the program.
+    registerTrayQmlTypes();
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &fernwoldGui::slotUpdateProgress);
     if (auto *folderMan = FolderMan::instance())
@@ -49,20 +64,63 @@ fernwoldGui::fernwoldGui(QObject *parent)
 
 fernwoldGui::~fernwoldGui() = default;
 
+Systray *fernwoldGui::tray() const
+{
+    return _tray.data();
+}
+
 void fernwoldGui::createTray()
 {
-    // The tray window is created here once the tray exists.
+    if (_tray)
+        _tray->create();
 }
 
 void fernwoldGui::hideAndShowTray()
 {
-    // Without a tray icon there is nothing to show again.
+    if (!_tray)
+        return;
+    _tray->hide();
+    _tray->show();
 }
 
 void fernwoldGui::slotComputeOverallSyncStatus()
 {
-    // The overall status only sets the tray icon and its tooltip; without a
-    // tray there is nothing to set.
+    if (!_tray)
+        return;
+    QStringList problemAccounts;
+    for (const auto &state : AccountManager::instance()->accounts()) {
+        if (!state->isConnected())
+            problemAccounts.append(state->account()->displayName());
+    }
+    const bool allSignedOut = AccountManager::instance()->accounts().isEmpty();
+    QList<Folder *> folders;
+    bool allPaused = true;
+    if (auto *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            folders.append(folder);
+            allPaused = allPaused && folder->syncPaused();
+        }
+    }
+    const Theme *theme = Theme::instance();
+    if (!problemAccounts.isEmpty()) {
+        _tray->setIcon(theme->folderOfflineIcon(true));
+        _tray->setToolTip(tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", "))));
+    } else if (allSignedOut) {
+        _tray->setIcon(theme->folderOfflineIcon(true));
+        _tray->setToolTip(tr("Please sign in"));
+    } else if (allPaused) {
+        _tray->setIcon(theme->syncStateIcon(SyncResult::Paused, true));
+        _tray->setToolTip(tr("Account synchronization is disabled"));
+    } else {
+        SyncResult::Status status = SyncResult::Undefined;
+        bool unresolvedConflicts = false;
+        FolderMan::trayOverallStatus(folders, &status, &unresolvedConflicts);
+        SyncResult::Status iconStatus = status;
+        if ((status == SyncResult::Success && unresolvedConflicts) || status == SyncResult::Undefined)
+            iconStatus = SyncResult::Problem;
+        _tray->setIcon(theme->syncStateIcon(iconStatus, true));
+        _tray->setToolTip(FolderMan::trayTooltipStatusString(status, unresolvedConflicts, false));
+    }
 }
 
 void fernwoldGui::slotAccountStateChanged()
@@ -78,14 +136,18 @@ void fernwoldGui::slotFoldersChanged()
 void fernwoldGui::slotShowTrayMessage(const QString &title, const QString &msg)
 {
     qCDebug(lcFernwoldGui) << "Going to show notification with title: '" << title << "' and message: '" << msg << "'";
-    qCWarning(lcApplication) << "Tray not ready: " << msg;
+    if (_tray)
+        _tray->showMessage(title, msg, QSystemTrayIcon::Information);
+    else
+        qCWarning(lcApplication) << "Tray not ready: " << msg;
 }
 
 void fernwoldGui::slotShowTrayUpdateMessage(const QString &title, const QString &msg, const QUrl &webUrl)
 {
-    Q_UNUSED(title);
-    Q_UNUSED(webUrl);
-    qCWarning(lcApplication) << "Tray not ready: " << msg;
+    if (_tray)
+        _tray->showUpdateMessage(title, msg, webUrl);
+    else
+        qCWarning(lcApplication) << "Tray not ready: " << msg;
 }
 
 void fernwoldGui::slotShowOptionalTrayMessage(const QString &title, const QString &msg)
@@ -151,7 +213,8 @@ void fernwoldGui::slotToggleLogBrowser()
 
 void fernwoldGui::slotOpenMainDialog()
 {
-    // Opens the tray window once the tray exists.
+    if (_tray)
+        _tray->showWindow();
 }
 
 void fernwoldGui::slotNewAccountWizard()
@@ -223,12 +286,23 @@ void fernwoldGui::slotSyncStateChange(Folder *folder)
 
 void fernwoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
 {
+    if (reason == QSystemTrayIcon::DoubleClick) {
+        if (User *user = UserModel::instance()->currentUser(); user && user->hasLocalFolder())
+            UserModel::instance()->openCurrentAccountLocalFolder();
+        return;
+    }
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    // A running wizard, open file-details dialogs and the tray window come
-    // first here once they exist.
-    if (AccountManager::instance()->accounts().isEmpty())
+    if (FernwoldSetupWizard::bringWizardToFrontIfVisible())
+        return;
+    if (_tray && _tray->raiseDialogs())
+        return;
+    if (_tray && _tray->isOpen())
+        _tray->hideWindow();
+    else if (AccountManager::instance()->accounts().isEmpty())
         slotOpenSettingsDialog();
+    else if (_tray)
+        _tray->showWindow();
 }
 
 void fernwoldGui::slotLogin()

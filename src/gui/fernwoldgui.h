@@ -7,11 +7,13 @@
 #include "progressdispatcher.h"
 
 class QWidget;
+class QQmlApplicationEngine;
 
 namespace VYC {
 
 class Account;
 class Folder;
+class Systray;
 
 // Ties the program's windows and messages together: turns account, run and
 // log events into the tray icon, its tooltip and messages, and offers the
@@ -36,6 +38,9 @@ public:
 
     // Brings a top-level widget to the front; static.
     static void raiseDialog(QWidget *raiseWidget);
+
+    // The tray icon and window host; null once it is gone.
+    Systray *tray() const;
 
 signals:
     void setupProxy();
@@ -70,6 +75,10 @@ public slots:
     void slotNewAccountWizard();
     void slotLogin();
     void slotLogout();
+
+private:
+    QPointer<Systray> _tray;
+    QQmlApplicationEngine *_trayEngine = nullptr;
 };
 
 } // namespace VYC

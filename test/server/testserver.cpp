@@ -1053,6 +1053,8 @@ ServerResponse TestServer::dispatch(Context &ctx)
         if (p.startsWith(prefix))
             return handleOcs(ctx, p.mid(prefix.size()), v2);
     }
+    if (p == QLatin1String("/index.php/apps/groupfolders/folders") && ctx.method == "GET")
+        return handleGroupFolders(ctx);
     const QString filesPrefix = QStringLiteral("/remote.php/dav/files/");
     if (p.startsWith(filesPrefix)) {
         const QString rest = p.mid(filesPrefix.size());
@@ -1147,6 +1149,56 @@ ServerResponse TestServer::handleAvatar(Context &, const QString &user)
     }
     r.body = *it;
     r.setHeader("Content-Type", "image/png");
+    return r;
+}
+
+QJsonObject TestServer::userStatusCapability()
+{
+    return QJsonDocument::fromJson(R"({"user_status": {"enabled": true, "supports_emoji": true}})").object();
+}
+
+QJsonObject TestServer::groupFoldersCapability()
+{
+    return QJsonDocument::fromJson(R"({"groupfolders": {"appVersion": "14.0.0", "hasGroupFolders": true}})").object();
+}
+
+ServerResponse TestServer::handleGroupFolders(Context &ctx)
+{
+    const bool announced = _capabilities.value(QStringLiteral("groupfolders")).toObject().value(QStringLiteral("hasGroupFolders")).toBool();
+    if (!announced)
+        return davError(404, QStringLiteral("Not found: /index.php/apps/groupfolders/folders"));
+    if (ctx.request.header("OCS-APIREQUEST") != "true") {
+        ServerResponse r;
+        r.status = 412;
+        r.body = R"({"message":"CSRF check failed"})";
+        r.setHeader("Content-Type", "application/json; charset=utf-8");
+        return r;
+    }
+    // Keys are the folders' ids, as the app answers them.
+    QJsonObject data;
+    int id = 1;
+    for (const QString &mountPoint : _groupFolders.value(ctx.user)) {
+        QJsonObject folder;
+        folder.insert(QStringLiteral("id"), id);
+        folder.insert(QStringLiteral("mount_point"), mountPoint);
+        folder.insert(QStringLiteral("permissions"), 31);
+        folder.insert(QStringLiteral("quota"), -3);
+        folder.insert(QStringLiteral("size"), 0);
+        data.insert(QString::number(id), folder);
+        ++id;
+    }
+    QJsonObject meta;
+    meta.insert(QStringLiteral("status"), QStringLiteral("ok"));
+    meta.insert(QStringLiteral("statuscode"), 100);
+    meta.insert(QStringLiteral("message"), QStringLiteral("OK"));
+    QJsonObject ocs;
+    ocs.insert(QStringLiteral("meta"), meta);
+    ocs.insert(QStringLiteral("data"), data);
+    QJsonObject root;
+    root.insert(QStringLiteral("ocs"), ocs);
+    ServerResponse r;
+    r.body = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    r.setHeader("Content-Type", "application/json; charset=utf-8");
     return r;
 }
 
@@ -1297,6 +1349,20 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         quota.insert(QStringLiteral("quota"), -3);
         data.insert(QStringLiteral("quota"), quota);
         return reply(100, data, QString());
+    }
+    if (api == QLatin1String("apps/user_status/api/v1/user_status") && ctx.method == "GET" && v2
+        && _capabilities.value(QStringLiteral("user_status")).toObject().value(QStringLiteral("enabled")).toBool()) {
+        QJsonObject status;
+        status.insert(QStringLiteral("userId"), ctx.user);
+        status.insert(QStringLiteral("status"), QStringLiteral("online"));
+        status.insert(QStringLiteral("icon"), QJsonValue::Null);
+        status.insert(QStringLiteral("message"), QJsonValue::Null);
+        status.insert(QStringLiteral("clearAt"), QJsonValue::Null);
+        status.insert(QStringLiteral("statusIsUserDefined"), false);
+        const QJsonObject stored = _userStatuses.value(ctx.user);
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            status.insert(it.key(), it.value());
+        return reply(100, status, QString());
     }
     if (api == QLatin1String("core/apppassword") && ctx.method == "DELETE" && v2) {
         // Only a token can revoke itself; the login password is not a token.

@@ -134,6 +134,18 @@ public:
     // The user's avatar picture (PNG or any image Qt reads); none: 404.
     void setAvatar(const QString &user, const QByteArray &image) { _avatars.insert(user, image); }
 
+    // The user status of OCS apps/user_status (an object with "status",
+    // "icon", "message", ...), answered only while the capabilities enable
+    // "user_status"; without one the user is "online" without a message.
+    void setUserStatus(const QString &user, const QJsonObject &status) { _userStatuses.insert(user, status); }
+    static QJsonObject userStatusCapability();
+
+    // The group folders' mount points the user can reach, answered by
+    // "/index.php/apps/groupfolders/folders" while the capabilities announce
+    // "groupfolders"; otherwise that path is unknown (404).
+    void setGroupFolders(const QString &user, const QStringList &mountPoints) { _groupFolders.insert(user, mountPoints); }
+    static QJsonObject groupFoldersCapability();
+
     // Uploads (PUT and the assembling MOVE) answer 202 and report their
     // result through the job-status location; the first `pendingPolls`
     // polls say "started".
@@ -209,6 +221,7 @@ private:
     ServerResponse handleStatus(Context &ctx);
     ServerResponse handleLoginPage(Context &ctx);
     ServerResponse handleAvatar(Context &ctx, const QString &user);
+    ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
 
@@ -254,6 +267,8 @@ private:
     QJsonObject _capabilities;
     QJsonArray _navigationApps;
     QHash<QString, QByteArray> _avatars;
+    QHash<QString, QJsonObject> _userStatuses;
+    QHash<QString, QStringList> _groupFolders;
     QByteArray _dataFingerprint;
     OAuth2Tokens _oauth2;
     QVector<FaultRule> _faults;

@@ -91,6 +91,14 @@ void UserInfo::slotFetchInfo()
         // networkError has already scheduled the retry.
         if (job->reply() && job->reply()->error() != QNetworkReply::NoError)
             return;
+        // Only a 200 carries the user's record; anything else (a redirect
+        // target's page, 201, 204) is retried like a failure and changes nothing.
+        const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (httpStatus != 200) {
+            qCWarning(lcUserInfo) << "The user data request of" << job->account()->displayName() << "answered" << httpStatus;
+            slotRequestFailed();
+            return;
+        }
         if (!json.isObject()) {
             qCWarning(lcUserInfo) << "The user data of" << job->account()->displayName() << "is not a JSON object";
             slotRequestFailed();

@@ -1,0 +1,526 @@
+#include "systray.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QNetworkDiskCache>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QStandardPaths>
+
+#include "accessmanager.h"
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "platform/desktopshell.h"
+#include "platform/registry.h"
+#include "theme.h"
+#include "trayqml.h"
+#include "tray/svgimageprovider.h"
+#include "tray/usermodel.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcSystray, "skarvelin.gui.systray", QtInfoMsg)
+
+namespace {
+// Gap between the taskbar and the tray window, and the window's margin to
+// the screen edge.
+constexpr int taskbarGap = 4;
+constexpr int balloonMs = 10000;
+} // namespace
+
+QNetworkAccessManager *Systray::AccessManagerFactory::create(QObject *parent)
+{
+    auto *manager = new AccessManager(parent);
+    auto *cache = new QNetworkDiskCache(manager);
+    cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
+    manager->setCache(cache);
+    return manager;
+}
+
+Systray *Systray::instance()
+{
+    // Lives until the process ends: the QML engine and queued signals may
+    // still reach it during shut-down.
+    static auto *tray = new Systray;
+    return tray;
+}
+
+Systray::Systray()
+    : QSystemTrayIcon(nullptr)
+{
+    setupContextMenu();
+    auto *manager = AccountManager::instance();
+    connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
+    connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+    connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
+}
+
+void Systray::slotCurrentUserChanged()
+{
+    // The current user's activity list becomes the window's "activityModel"
+    // once the activity list exists.
+    UserAppsModel::instance()->buildAppList();
+}
+
+Systray::~Systray()
+{
+    delete _contextMenu.data();
+}
+
+QString Systray::windowTitle() const
+{
+    return Theme::instance()->appNameGUI();
+}
+
+bool Systray::useNormalWindow() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return true;
+    return ConfigFile().showMainDialogAsNormalWindow();
+}
+
+void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
+{
+    _trayEngine = trayEngine;
+    if (!_trayEngine)
+        return;
+    initTrayQmlResources();
+    _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
+    _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+}
+
+void Systray::create()
+{
+    if (_trayEngine) {
+        QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml")));
+        if (component.isError()) {
+            qCWarning(lcSystray) << component.errorString();
+        } else {
+            QObject *object = component.create();
+            auto *window = qobject_cast<QQuickWindow *>(object);
+            if (!window)
+                delete object;
+            _trayWindow.reset(window);
+        }
+    }
+    hideWindow();
+    emit activated(QSystemTrayIcon::Unknown);
+
+    if (auto *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            if (!folder->syncPaused()) {
+                _syncIsPaused = false;
+                emit syncIsPausedChanged();
+                break;
+            }
+        }
+    }
+}
+
+void Systray::setupContextMenu()
+{
+    if (_contextMenu)
+        _contextMenu->deleteLater();
+    _contextMenu = new QMenu;
+    setContextMenu(_contextMenu);
+
+    if (AccountManager::instance()->accounts().isEmpty())
+        _contextMenu->addAction(tr("Add account"), this, &Systray::openAccountWizard);
+    else
+        _contextMenu->addAction(tr("Open main dialog"), this, [this] { showWindow(); });
+
+    _pauseAction = _contextMenu->addAction(tr("Pause sync"), this, &Systray::slotPauseAllFolders);
+    _resumeAction = _contextMenu->addAction(tr("Resume sync"), this, &Systray::slotUnpauseAllFolders);
+    _contextMenu->addAction(tr("Settings"), this, &Systray::openSettings);
+    _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
+    _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
+    connect(_contextMenu, &QMenu::aboutToShow, this, &Systray::updatePauseActions);
+}
+
+void Systray::updatePauseActions()
+{
+    bool anyRunning = false;
+    bool anyPaused = false;
+    int folders = 0;
+    if (auto *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            ++folders;
+            (folder->syncPaused() ? anyPaused : anyRunning) = true;
+        }
+    }
+    if (_pauseAction) {
+        _pauseAction->setVisible(anyRunning);
+        _pauseAction->setEnabled(anyRunning);
+        _pauseAction->setText(folders > 1 ? tr("Pause sync for all") : tr("Pause sync"));
+    }
+    if (_resumeAction) {
+        _resumeAction->setVisible(anyPaused);
+        _resumeAction->setEnabled(anyPaused);
+        _resumeAction->setText(folders > 1 ? tr("Resume sync for all") : tr("Resume sync"));
+    }
+}
+
+void Systray::slotUnpauseAllFolders()
+{
+    setPauseOnAllFoldersHelper(false);
+}
+
+void Systray::slotPauseAllFolders()
+{
+    setPauseOnAllFoldersHelper(true);
+}
+
+void Systray::setPauseOnAllFoldersHelper(bool pause)
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan)
+        return;
+    QList<AccountState *> accounts;
+    for (const auto &state : AccountManager::instance()->accounts())
+        accounts.append(state.data());
+    for (Folder *folder : folderMan->map()) {
+        if (!accounts.contains(folder->accountState()))
+            continue;
+        folder->setSyncPaused(pause);
+        if (pause)
+            folder->slotTerminateSync();
+    }
+}
+
+void Systray::setSyncIsPaused(bool syncIsPaused)
+{
+    _syncIsPaused = syncIsPaused;
+    emit syncIsPausedChanged();
+    setPauseOnAllFoldersHelper(syncIsPaused);
+}
+
+void Systray::setIsOpen(bool isOpen)
+{
+    _isOpen = isOpen;
+    emit isOpenChanged();
+}
+
+void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
+{
+    QSystemTrayIcon::showMessage(title, message, icon, balloonMs);
+}
+
+void Systray::showMessage(const QString &title, const QString &message)
+{
+    showMessage(title, message, QSystemTrayIcon::Information);
+}
+
+void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
+{
+    Q_UNUSED(webUrl);
+    showMessage(title, message, QSystemTrayIcon::Information);
+}
+
+void Systray::setToolTip(const QString &tip)
+{
+    QSystemTrayIcon::setToolTip(tr("%1: %2").arg(Theme::instance()->appNameGUI(), tip));
+}
+
+void Systray::forceWindowInit(QQuickWindow *window) const
+{
+    if (!window)
+        return;
+    window->show();
+    window->hide();
+}
+
+bool Systray::raiseDialogs()
+{
+    // No file-details window exists yet to raise.
+    return false;
+}
+
+void Systray::showWindow(WindowPosition position)
+{
+    if (_isOpen || !_trayWindow)
+        return;
+    if (position == WindowPosition::Center) {
+        positionWindowAtScreenCenter(_trayWindow.data());
+    } else if (!useNormalWindow()) {
+        _trayWindow->setScreen(currentScreen());
+        _trayWindow->setPosition(computeWindowPosition(_trayWindow->width(), _trayWindow->height()));
+    }
+    _trayWindow->show();
+    _trayWindow->raise();
+    _trayWindow->requestActivate();
+    setIsOpen(true);
+    UserModel::instance()->fetchCurrentActivityModel();
+}
+
+void Systray::hideWindow()
+{
+    if (!_isOpen || !_trayWindow)
+        return;
+    _trayWindow->hide();
+    setIsOpen(false);
+}
+
+// ---- placement -------------------------------------------------------------
+
+Systray::TaskBarPosition Systray::taskbarOrientation()
+{
+    QString key = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
+    if (!Utility::registryKeyExists(HKEY_CURRENT_USER, key))
+        key = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
+    if (!Utility::registryKeyExists(HKEY_CURRENT_USER, key))
+        return TaskBarPosition::Bottom;
+    switch (Utility::registryGetKeyValue(HKEY_CURRENT_USER, key, QStringLiteral("Settings")).toInt()) {
+    case 0:
+        return TaskBarPosition::Left;
+    case 1:
+        return TaskBarPosition::Top;
+    case 2:
+        return TaskBarPosition::Right;
+    default:
+        return TaskBarPosition::Bottom;
+    }
+}
+
+QScreen *Systray::currentScreen() const
+{
+    if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
+        return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+Systray::PlacementInputs Systray::placementInputs() const
+{
+    PlacementInputs in;
+    QScreen *screen = currentScreen();
+    in.screen = screen ? screen->geometry() : QRect();
+    const QRect iconGeometry = geometry();
+    in.trayCenter = iconGeometry.isValid() ? iconGeometry.center() : QCursor::pos(screen);
+    in.taskbar = Utility::getTaskbarDimensions();
+    if (screen && screen->devicePixelRatio() != 1.0) {
+        const qreal ratio = screen->devicePixelRatio();
+        in.taskbar.setSize(QSize(static_cast<int>(in.taskbar.width() / ratio), static_cast<int>(in.taskbar.height() / ratio)));
+    }
+    in.edge = taskbarOrientation();
+    if (in.taskbar.isNull() && iconGeometry.isValid() && in.screen.contains(iconGeometry.center()))
+        in.taskbar = taskbarFromIcon(in.screen, iconGeometry, in.edge);
+    return in;
+}
+
+QRect Systray::taskbarFromIcon(const QRect &screen, const QRect &icon, TaskBarPosition edge)
+{
+    switch (edge) {
+    case TaskBarPosition::Bottom:
+        return QRect(screen.left(), icon.top(), screen.width(), screen.bottom() - icon.top() + 1);
+    case TaskBarPosition::Left:
+        return QRect(screen.left(), screen.top(), icon.right() - screen.left() + 1, screen.height());
+    case TaskBarPosition::Top:
+        return QRect(screen.left(), screen.top(), screen.width(), icon.bottom() - screen.top() + 1);
+    case TaskBarPosition::Right:
+        return QRect(icon.left(), screen.top(), screen.right() - icon.left() + 1, screen.height());
+    }
+    Q_UNREACHABLE();
+}
+
+QRect Systray::boundsChecked(const QRect &rect, const QRect &screen, int margin)
+{
+    int dx = 0;
+    int dy = 0;
+    if (rect.left() < screen.left())
+        dx = screen.left() - rect.left() + margin;
+    else if (rect.right() > screen.right())
+        dx = screen.right() - margin - rect.right();
+    if (rect.top() < screen.top())
+        dy = screen.top() - rect.top() + margin;
+    else if (rect.bottom() > screen.bottom())
+        dy = screen.bottom() - margin - rect.bottom();
+    return rect.translated(dx, dy);
+}
+
+QPoint Systray::computeWindowReferencePoint(const PlacementInputs &in)
+{
+    qCDebug(lcSystray) << "taskbarScreenEdge:" << in.edge << "screenRect:" << in.screen << "taskbarRect:" << in.taskbar
+                       << "trayIconCenter:" << in.trayCenter;
+    switch (in.edge) {
+    case TaskBarPosition::Bottom:
+        return { in.trayCenter.x(), in.screen.bottom() - in.taskbar.height() - taskbarGap };
+    case TaskBarPosition::Left:
+        return { in.screen.left() + in.taskbar.width() + taskbarGap, in.trayCenter.y() };
+    case TaskBarPosition::Top:
+        return { in.trayCenter.x(), in.screen.top() + in.taskbar.height() + taskbarGap };
+    case TaskBarPosition::Right:
+        return { in.screen.right() - in.taskbar.width() - taskbarGap, in.trayCenter.y() };
+    }
+    Q_UNREACHABLE();
+}
+
+QPoint Systray::computeWindowPosition(const PlacementInputs &in, int width, int height)
+{
+    const QPoint r = computeWindowReferencePoint(in);
+    QPoint topLeft;
+    switch (in.edge) {
+    case TaskBarPosition::Bottom:
+        topLeft = { r.x() - width / 2, r.y() - height };
+        break;
+    case TaskBarPosition::Left:
+        topLeft = r;
+        break;
+    case TaskBarPosition::Top:
+        topLeft = { r.x() - width / 2, r.y() };
+        break;
+    case TaskBarPosition::Right:
+        topLeft = { r.x() - width, r.y() };
+        break;
+    }
+    // Both corners inclusive: the rectangle reaches topLeft + (width, height).
+    const QRect candidate(topLeft, topLeft + QPoint(width, height));
+    const QRect adjusted = boundsChecked(candidate, in.screen, taskbarGap);
+    qCDebug(lcSystray) << "windowRect (reference)" << candidate << "windowRect (adjusted)" << adjusted << "referencePoint" << r;
+    return adjusted.topLeft();
+}
+
+namespace {
+// The fixed corners a notification may ask for instead of the icon's place.
+void applyNotificationPosition(Systray::PlacementInputs &in, Systray::NotificationPosition position)
+{
+    using P = Systray::NotificationPosition;
+    using E = Systray::TaskBarPosition;
+    const int w = in.screen.width();
+    const int h = in.screen.height();
+    switch (position) {
+    case P::Default:
+        return;
+    case P::TopLeft:
+        in.edge = E::Top;
+        in.trayCenter = { 0, 0 };
+        break;
+    case P::TopRight:
+        in.edge = E::Top;
+        in.trayCenter = { w, 0 };
+        break;
+    case P::BottomLeft:
+        in.edge = E::Bottom;
+        in.trayCenter = { 0, h };
+        break;
+    case P::BottomRight:
+        in.edge = E::Bottom;
+        in.trayCenter = { w, h };
+        break;
+    }
+    in.taskbar = QRect(0, 0, w, 32);
+}
+} // namespace
+
+QPoint Systray::computeNotificationReferencePoint(PlacementInputs in, int spacing, NotificationPosition position)
+{
+    applyNotificationPosition(in, position);
+    const QPoint center = in.screen.center();
+    const bool left = in.trayCenter.x() < center.x();
+    const bool top = in.trayCenter.y() < center.y();
+    const int s = spacing;
+    const QRect &S = in.screen;
+    const QRect &T = in.taskbar;
+    QPoint r;
+    switch (in.edge) {
+    case TaskBarPosition::Bottom:
+        r = { left ? S.left() + s : S.right() - s, S.bottom() - s - T.height() };
+        break;
+    case TaskBarPosition::Left:
+        r = { S.left() + s + T.width(), top ? S.top() + s : S.bottom() - s };
+        break;
+    case TaskBarPosition::Top:
+        r = { left ? S.left() + s : S.right() - s, S.top() + s + T.height() };
+        break;
+    case TaskBarPosition::Right:
+        r = { S.right() - s - T.width(), top ? S.top() + s : S.bottom() - s };
+        break;
+    }
+    qCDebug(lcSystray) << "taskbarScreenEdge:" << in.edge << "screenRect:" << S << "taskbarRect:" << T
+                       << "trayIconCenter:" << in.trayCenter << "referencePoint" << r;
+    return r;
+}
+
+QPoint Systray::computeNotificationPosition(PlacementInputs in, int width, int height, int spacing, NotificationPosition position)
+{
+    const QPoint r = computeNotificationReferencePoint(in, spacing, position);
+    applyNotificationPosition(in, position);
+    const QPoint center = in.screen.center();
+    const bool left = in.trayCenter.x() < center.x();
+    const bool top = in.trayCenter.y() < center.y();
+    QPoint p;
+    switch (in.edge) {
+    case TaskBarPosition::Bottom:
+        p = left ? QPoint(r.x(), r.y() - height) : QPoint(r.x() - width, r.y() - height);
+        break;
+    case TaskBarPosition::Left:
+        p = top ? r : QPoint(r.x(), r.y() - height);
+        break;
+    case TaskBarPosition::Top:
+        p = left ? r : QPoint(r.x() - width, r.y());
+        break;
+    case TaskBarPosition::Right:
+        p = top ? QPoint(r.x() - width, r.y()) : QPoint(r.x() - width, r.y() - height);
+        break;
+    }
+    const QRect candidate(p, p + QPoint(width, height));
+    const QRect adjusted = boundsChecked(candidate, in.screen, spacing);
+    qCDebug(lcSystray) << "windowRect (reference)" << candidate << "windowRect (adjusted)" << adjusted;
+    return adjusted.topLeft();
+}
+
+QPoint Systray::computeWindowPosition(int width, int height) const
+{
+    return computeWindowPosition(placementInputs(), width, height);
+}
+
+QPoint Systray::computeNotificationPosition(int width, int height, int spacing, NotificationPosition position) const
+{
+    return computeNotificationPosition(placementInputs(), width, height, spacing, position);
+}
+
+void Systray::positionWindowAtTray(QQuickWindow *window) const
+{
+    if (!window || useNormalWindow())
+        return;
+    window->setScreen(currentScreen());
+    window->setPosition(computeWindowPosition(window->width(), window->height()));
+}
+
+void Systray::positionWindowAtScreenCenter(QQuickWindow *window) const
+{
+    if (!window || useNormalWindow())
+        return;
+    QScreen *screen = currentScreen();
+    window->setScreen(screen);
+    const QPoint center = screen->virtualGeometry().center();
+    const QRect geometry = window->geometry();
+    window->setPosition(center.x() - geometry.width() / 2, center.y() - geometry.height() / 2);
+}
+
+void Systray::positionNotificationWindow(QQuickWindow *window) const
+{
+    if (!window || useNormalWindow())
+        return;
+    window->setScreen(currentScreen());
+    if (geometry().isValid()) {
+        window->setPosition(computeNotificationPosition(window->width(), window->height(), 20, NotificationPosition::Default));
+    } else if (qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP")
+        && qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))) {
+        window->setPosition(computeNotificationPosition(window->width(), window->height(), 0, NotificationPosition::TopRight));
+    } else {
+        positionWindowAtScreenCenter(window);
+    }
+}
+
+} // namespace VYC

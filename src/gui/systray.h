@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QMenu>
+#include <QPointer>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QRect>
+#include <QSharedPointer>
+#include <QSystemTrayIcon>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QScreen;
+
+namespace VYC {
+
+// The tray icon and the host of the tray window: its context menu, the QML
+// engine it loads the window into, showing, hiding and placing the window
+// next to the icon, balloons, and pausing or resuming every folder. One per
+// process (instance()), also the QML singleton "Systray". GUI thread only.
+class Systray : public QSystemTrayIcon
+{
+    Q_OBJECT
+
+    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT)
+    Q_PROPERTY(bool useNormalWindow READ useNormalWindow CONSTANT)
+    Q_PROPERTY(bool syncIsPaused READ syncIsPaused WRITE setSyncIsPaused NOTIFY syncIsPausedChanged)
+    Q_PROPERTY(bool isOpen READ isOpen WRITE setIsOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(bool enableAddAccount READ enableAddAccount CONSTANT)
+
+public:
+    enum class TaskBarPosition { Bottom, Left, Top, Right };
+    Q_ENUM(TaskBarPosition)
+    enum class NotificationPosition { Default, TopLeft, TopRight, BottomLeft, BottomRight };
+    Q_ENUM(NotificationPosition)
+    enum class WindowPosition { Default, Center };
+    Q_ENUM(WindowPosition)
+    enum class FileDetailsPage { Activity, Sharing };
+    Q_ENUM(FileDetailsPage)
+
+    // Gives the QML engine its network access, with a disk cache.
+    class AccessManagerFactory : public QQmlNetworkAccessManagerFactory
+    {
+    public:
+        QNetworkAccessManager *create(QObject *parent) override;
+    };
+
+    static Systray *instance();
+    ~Systray() override;
+
+    // What placing a window needs to know of the desktop, gathered afresh
+    // for each placement; the arithmetic below works on these alone.
+    struct PlacementInputs
+    {
+        QRect screen; // geometry of the screen under the cursor
+        QRect taskbar; // the taskbar; a null rectangle when unknown
+        TaskBarPosition edge = TaskBarPosition::Bottom;
+        QPoint trayCenter; // the icon's centre, or the cursor
+    };
+    static QPoint computeWindowReferencePoint(const PlacementInputs &in);
+    static QPoint computeWindowPosition(const PlacementInputs &in, int width, int height);
+    static QPoint computeNotificationReferencePoint(PlacementInputs in, int spacing, NotificationPosition position);
+    static QPoint computeNotificationPosition(PlacementInputs in, int width, int height, int spacing, NotificationPosition position);
+    // Moves the rectangle into the screen, `margin` pixels from the edge it crossed.
+    static QRect boundsChecked(const QRect &rect, const QRect &screen, int margin);
+    // Where no desktop tells the taskbar's place, the band between the icon
+    // and the screen edge stands for it, so the window never covers the icon.
+    static QRect taskbarFromIcon(const QRect &screen, const QRect &icon, TaskBarPosition edge);
+    // The edge the settings store names for the taskbar (Bottom without one).
+    static TaskBarPosition taskbarOrientation();
+
+    // The same for this desktop: the screen under the cursor, the icon's place.
+    PlacementInputs placementInputs() const;
+    QScreen *currentScreen() const;
+    QPoint computeWindowPosition(int width, int height) const;
+    QPoint computeNotificationPosition(int width, int height, int spacing, NotificationPosition position) const;
+
+    QString windowTitle() const;
+    bool useNormalWindow() const;
+    bool syncIsPaused() const { return _syncIsPaused; }
+    bool isOpen() const { return _isOpen; }
+    bool enableAddAccount() const { return true; }
+
+    QMenu *contextMenuForTests() const { return _contextMenu; }
+    QQuickWindow *trayWindow() const { return _trayWindow.data(); }
+
+    // Raises the open file-details windows; false when there are none.
+    bool raiseDialogs();
+
+signals:
+    void currentUserChanged();
+    void openAccountWizard();
+    void openSettings();
+    void openHelp();
+    void shutdown();
+    void showFileDetailsPage(const QString &fileLocalPath, VYC::Systray::FileDetailsPage page);
+    void showErrorMessageDialog(const QString &error);
+    void syncIsPausedChanged();
+    void isOpenChanged();
+
+public slots:
+    void setTrayEngine(QQmlApplicationEngine *trayEngine);
+    void create();
+    void showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon);
+    void showMessage(const QString &title, const QString &message);
+    void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
+    void setToolTip(const QString &tip);
+    void forceWindowInit(QQuickWindow *window) const;
+    void positionWindowAtTray(QQuickWindow *window) const;
+    void positionWindowAtScreenCenter(QQuickWindow *window) const;
+    void positionNotificationWindow(QQuickWindow *window) const;
+    void showWindow(VYC::Systray::WindowPosition position = WindowPosition::Default);
+    void hideWindow();
+    void setSyncIsPaused(bool syncIsPaused);
+    void setIsOpen(bool isOpen);
+    void slotCurrentUserChanged();
+
+private slots:
+    void slotUnpauseAllFolders();
+    void slotPauseAllFolders();
+    void setupContextMenu();
+
+private:
+    Systray();
+    void setPauseOnAllFoldersHelper(bool pause);
+    void updatePauseActions();
+
+    bool _isOpen = false;
+    bool _syncIsPaused = true;
+    QPointer<QQmlApplicationEngine> _trayEngine;
+    QPointer<QMenu> _contextMenu;
+    QSharedPointer<QQuickWindow> _trayWindow;
+    AccessManagerFactory _accessManagerFactory;
+    QPointer<QAction> _pauseAction;
+    QPointer<QAction> _resumeAction;
+};
+
+} // namespace VYC

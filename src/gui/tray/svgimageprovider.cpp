@@ -1,0 +1,184 @@
+#include "svgimageprovider.h"
+
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include "account.h"
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "iconutils.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcSvgImageProvider, "skarvelin.gui.svgimageprovider", QtInfoMsg)
+
+namespace Ui {
+
+SvgImageProvider::SvgImageProvider()
+    : QQuickImageProvider(QQuickImageProvider::Image)
+{
+}
+
+QImage SvgImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        qCWarning(lcSvgImageProvider) << "Image id is incorrect!";
+        return {};
+    }
+    const QString name = parts.at(0);
+    const QColor color = parts.size() > 1 ? QColor(parts.at(1)) : QColor(Qt::black);
+    if (name.isEmpty() || !color.isValid()) {
+        qCWarning(lcSvgImageProvider) << "Image id is incorrect!";
+        return {};
+    }
+    return IconUtils::createSvgImageWithCustomColor(name, color, size, requestedSize);
+}
+
+} // namespace Ui
+
+QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, const QSize &requestedSize)
+{
+    return new AsyncImageResponse(id, requestedSize);
+}
+
+QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url)
+{
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return {};
+    AccountPtr found;
+    for (const auto &state : AccountManager::instance()->accounts()) {
+        const AccountPtr account = state ? state->account() : AccountPtr();
+        if (!account)
+            continue;
+        const QUrl server = account->url();
+        const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
+        if (server.scheme() != url.scheme() || server.host().compare(url.host(), Qt::CaseInsensitive) != 0
+            || server.port(defaultPort) != url.port(defaultPort)) {
+            continue;
+        }
+        // Below the account's path, on a segment boundary.
+        QString base = server.path();
+        if (!base.endsWith(QLatin1Char('/')))
+            base += QLatin1Char('/');
+        const QString path = url.path();
+        if (path.startsWith(base) || path + QLatin1Char('/') == base)
+            found = account;
+    }
+    return found;
+}
+
+AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize)
+    : _requestedImageSize(requestedSize)
+{
+    if (id.isEmpty()) {
+        setImageAndEmitFinished();
+        return;
+    }
+    QString sources = id;
+    const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!parts.isEmpty() && QColor::isValidColor(parts.last())) {
+        _svgRecolor = QColor(parts.last());
+        sources.remove(QLatin1Char('/') + parts.last());
+    }
+    _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (_imagePaths.isEmpty()) {
+        setImageAndEmitFinished();
+        return;
+    }
+    processNextImage();
+}
+
+QQuickTextureFactory *AsyncImageResponse::textureFactory() const
+{
+    return QQuickTextureFactory::textureFactoryForImage(_image);
+}
+
+void AsyncImageResponse::setImageAndEmitFinished(const QImage &image)
+{
+    _image = image;
+    // The engine connects to finished after the response is returned: emit
+    // it from the event loop, never from inside the constructor.
+    QMetaObject::invokeMethod(this, &QQuickImageResponse::finished, Qt::QueuedConnection);
+}
+
+void AsyncImageResponse::processNextImage()
+{
+    if (_index < 0 || _index >= _imagePaths.size()) {
+        setImageAndEmitFinished();
+        return;
+    }
+    const QString source = _imagePaths.at(_index);
+    if (source.startsWith(QLatin1String(":/client"))) {
+        setImageAndEmitFinished(QIcon(source).pixmap(_requestedImageSize).toImage());
+        return;
+    }
+    if (source.startsWith(QLatin1String(":/fileicon"))) {
+        const QString path = source.mid(10);
+        setImageAndEmitFinished(_fileIconProvider.icon(QFileInfo(path)).pixmap(_requestedImageSize).toImage());
+        return;
+    }
+    const QUrl url(source);
+    const AccountPtr account = TrayImageProvider::accountForUrl(url);
+    if (!account) {
+        // Not on a server of ours: the account's credentials must not go there.
+        qCWarning(lcSvgImageProvider) << "No account for the image source" << url.host() << "- not requested";
+        setImageAndEmitFinished();
+        return;
+    }
+    QNetworkReply *reply = account->sendRawRequest("GET", url);
+    if (!reply) {
+        setImageAndEmitFinished();
+        return;
+    }
+    connect(reply, &QNetworkReply::finished, this, &AsyncImageResponse::slotProcessNetworkReply);
+    ++_index;
+}
+
+void AsyncImageResponse::slotProcessNetworkReply()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply) {
+        setImageAndEmitFinished();
+        return;
+    }
+    reply->deleteLater();
+    // A failed request (404, refused, time-out) counts as no answer: its
+    // error page is not a picture.
+    const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    if (data.isEmpty() || data == "[]") {
+        processNextImage();
+        return;
+    }
+    if (data.startsWith("<svg")) {
+        QSvgRenderer renderer;
+        if (!renderer.load(data)) {
+            processNextImage();
+            return;
+        }
+        const QSize size = _requestedImageSize.isValid() ? _requestedImageSize : renderer.defaultSize();
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            renderer.render(&painter);
+        }
+        if (_svgRecolor.isValid()) {
+            QImage colored(size, QImage::Format_ARGB32);
+            colored.fill(_svgRecolor);
+            QPainter painter(&colored);
+            painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            painter.drawImage(0, 0, image);
+            painter.end();
+            image = colored;
+        }
+        setImageAndEmitFinished(image);
+        return;
+    }
+    setImageAndEmitFinished(QImage::fromData(data));
+}
+
+} // namespace VYC

@@ -1,0 +1,293 @@
+#include <QtTest>
+
+#include <QBuffer>
+#include <QQuickTextureFactory>
+#include <QTemporaryDir>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "httpfrontend.h"
+#include "messagecapture.h"
+#include "testserver.h"
+#include "tray/svgimageprovider.h"
+
+using namespace VYC;
+
+// The tray's two image providers: theme icons in a colour, and the
+// asynchronous one that tries its sources in order and fetches from the
+// accounts' servers only.
+namespace {
+
+const QByteArray serverSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect x="0" y="0" width="5" height="10" fill="#00ff00"/></svg>)";
+
+QByteArray png(const QColor &color)
+{
+    QImage picture(6, 6, QImage::Format_ARGB32);
+    picture.fill(color);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return data;
+}
+
+FaultRule answer(const QString &path, const QByteArray &body)
+{
+    FaultRule r;
+    r.method = "GET";
+    r.path = QRegularExpression(QRegularExpression::escape(path) + QLatin1Char('$'));
+    r.status = 200;
+    r.body = body;
+    return r;
+}
+
+// Every opaque pixel has the colour; at least one is opaque.
+bool opaquePixelsAre(const QImage &image, const QColor &color)
+{
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 255) {
+                ++opaque;
+                if (c.rgb() != color.rgb())
+                    return false;
+            }
+        }
+    }
+    return opaque > 0;
+}
+
+} // namespace
+
+class TestTrayImageProviders : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<HttpFrontEnd> _otherPort;
+
+    QString url(const QString &path) const { return _front->url().toString() + path; }
+
+    QImage fetch(const QString &id)
+    {
+        TrayImageProvider provider;
+        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize(20, 20)));
+        QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+        if (!finished.wait(10000))
+            return QImage(1, 1, QImage::Format_Mono); // marks "never finished"
+        QTest::qWait(0);
+        if (finished.count() != 1)
+            return QImage(2, 2, QImage::Format_Mono);
+        std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
+        return factory ? factory->image() : QImage();
+    }
+
+    // The account state's own connection check finds no password in the
+    // keychain and signs out; the account then keeps still and its requests
+    // carry the credentials given afterwards.
+    void addQuietAccount(const AccountPtr &account, const QString &user, const QString &password)
+    {
+        account->setCredentials(new TestCredentials(user, password));
+        AccountState *state = AccountManager::instance()->addAccount(account);
+        QTRY_COMPARE(state->state(), AccountState::SignedOut);
+        account->setCredentials(new TestCredentials(user, password));
+    }
+
+    int requestsTo(const QString &path) const
+    {
+        int n = 0;
+        for (const auto &entry : _server->requestLog())
+            n += entry.path == path ? 1 : 0;
+        return n;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(ConfigFile::setConfDir(_confDir.path())); }
+
+    void init()
+    {
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        _otherPort = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        QVERIFY2(_otherPort->listen(0, &error), qPrintable(error));
+        auto account = Account::create();
+        account->setUrl(_front->url());
+        addQuietAccount(account, QStringLiteral("alice"), QStringLiteral("secret"));
+    }
+
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        _otherPort.reset();
+        _front.reset();
+        _server.reset();
+    }
+
+    void themedSvgInAColour_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QColor>("color"); // invalid: no image
+        QTest::newRow("named colour") << QStringLiteral("search.svg/red") << QColor(Qt::red);
+        QTest::newRow("hex colour") << QStringLiteral("folder.svg/#3366cc") << QColor(QStringLiteral("#3366cc"));
+        QTest::newRow("no colour: black") << QStringLiteral("clear.svg") << QColor(Qt::black);
+        QTest::newRow("white variant") << QStringLiteral("caret-down.svg/white") << QColor(Qt::white);
+        QTest::newRow("not a colour") << QStringLiteral("clear.svg/notacolour") << QColor();
+        QTest::newRow("empty id") << QStringLiteral("/") << QColor();
+    }
+
+    void themedSvgInAColour()
+    {
+        QFETCH(QString, id);
+        QFETCH(QColor, color);
+        MessageCapture capture;
+        Ui::SvgImageProvider provider;
+        QSize size;
+        const QImage image = provider.requestImage(id, &size, QSize(32, 32));
+        if (!color.isValid()) {
+            QVERIFY(image.isNull());
+            QVERIFY(capture.contains(QStringLiteral("Image id is incorrect!")));
+            return;
+        }
+        QCOMPARE(image.size(), QSize(32, 32));
+        QVERIFY(opaquePixelsAre(image.convertToFormat(QImage::Format_ARGB32), color));
+    }
+
+    void sourcesAreTriedInOrder()
+    {
+        _server->addFault(answer(QStringLiteral("/none"), "[]"));
+        _server->setAvatar(QStringLiteral("alice"), png(Qt::blue));
+        // No preview ("[]"), bob has no avatar (404), alice has one.
+        const QImage image = fetch(url(QStringLiteral("/none")) + QLatin1Char(';') + url(QStringLiteral("/index.php/avatar/bob/64"))
+            + QLatin1Char(';') + url(QStringLiteral("/index.php/avatar/alice/64")));
+        QCOMPARE(image.size(), QSize(6, 6));
+        QCOMPARE(image.pixelColor(3, 3), QColor(Qt::blue));
+        QStringList order;
+        QString user;
+        for (const auto &entry : _server->requestLog()) {
+            // The account state's own checks run beside.
+            if (entry.path == QLatin1String("/none") || entry.path.startsWith(QLatin1String("/index.php/avatar/"))) {
+                order << entry.path;
+                user = entry.user;
+            }
+        }
+        QCOMPARE(order, QStringList({ QStringLiteral("/none"), QStringLiteral("/index.php/avatar/bob/64"), QStringLiteral("/index.php/avatar/alice/64") }));
+        // The account's credentials went along: the server is the account's own.
+        QCOMPARE(user, QStringLiteral("alice"));
+    }
+
+    void serverSvgIsRecolouredAndPngPassesThrough()
+    {
+        _server->addFault(answer(QStringLiteral("/icon.svg"), serverSvg));
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        const QImage svg = fetch(url(QStringLiteral("/icon.svg")) + QStringLiteral("/#ff00ff"));
+        QCOMPARE(svg.size(), QSize(20, 20));
+        QVERIFY(opaquePixelsAre(svg, QColor(QStringLiteral("#ff00ff"))));
+        QCOMPARE(svg.pixelColor(15, 10).alpha(), 0);
+
+        const QImage plain = fetch(url(QStringLiteral("/icon.svg")));
+        QVERIFY(opaquePixelsAre(plain, QColor(QStringLiteral("#00ff00"))));
+
+        const QImage picture = fetch(url(QStringLiteral("/pic.png")) + QStringLiteral("/red"));
+        QCOMPARE(picture.size(), QSize(6, 6));
+        QCOMPARE(picture.pixelColor(1, 1), QColor(Qt::blue));
+    }
+
+    void resourcesAndExhaustedSources()
+    {
+        const QImage resource = fetch(QStringLiteral(":/client/theme/black/user.svg"));
+        QVERIFY(!resource.isNull());
+        _server->addFault(answer(QStringLiteral("/none"), "[]"));
+        // The fallback after a missing preview, drawn without any request.
+        QVERIFY(!fetch(url(QStringLiteral("/none")) + QStringLiteral(";:/client/theme/black/folder.svg")).isNull());
+        QCOMPARE(requestsTo(QStringLiteral("/none")), 1);
+        QVERIFY(fetch(url(QStringLiteral("/none"))).isNull());
+        QVERIFY(fetch(QString()).isNull());
+        QVERIFY(fetch(QStringLiteral(";;")).isNull());
+    }
+
+    // Only a URL of an account's own scheme, host, port and path is
+    // fetched, with that account's credentials; anything else gets no
+    // request at all, even where its text begins like the account's URL.
+    void foreignUrlsGetNoRequest_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("other port") << QStringLiteral("OTHER/pic.png");
+        QTest::newRow("user info after the account's address") << QStringLiteral("OWNAT@127.0.0.1:OTHERPORT/pic.png");
+        QTest::newRow("other scheme") << QStringLiteral("https://127.0.0.1:OWNPORT/pic.png");
+        QTest::newRow("other host") << QStringLiteral("http://localhost:OWNPORT/pic.png");
+        QTest::newRow("not a URL") << QStringLiteral("cloud/pic.png");
+    }
+
+    void foreignUrlsGetNoRequest()
+    {
+        QFETCH(QString, source);
+        const QString ownPort = QString::number(_front->url().port());
+        source.replace(QLatin1String("OTHERPORT"), QString::number(_otherPort->url().port()));
+        source.replace(QLatin1String("OTHER"), _otherPort->url().toString());
+        source.replace(QLatin1String("OWNAT"), QStringLiteral("http://127.0.0.1:") + ownPort);
+        source.replace(QLatin1String("OWNPORT"), ownPort);
+        source.replace(QLatin1String("OWN"), _front->url().toString());
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        MessageCapture capture;
+        QVERIFY(fetch(source).isNull());
+        // Neither listener saw anything.
+        QTest::qWait(50);
+        QCOMPARE(requestsTo(QStringLiteral("/pic.png")), 0);
+        // The same picture from the account's own URL comes through.
+        QVERIFY(!fetch(url(QStringLiteral("/pic.png"))).isNull());
+        QCOMPARE(requestsTo(QStringLiteral("/pic.png")), 1);
+    }
+
+    // Which account a URL belongs to: parsed scheme, host, port, and a path
+    // below the account's, never a text prefix.
+    void accountForUrl_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("below the path") << QStringLiteral("https://cloud.example:8443/sub/index.php/x.png") << true;
+        QTest::newRow("the path itself") << QStringLiteral("https://cloud.example:8443/sub") << true;
+        QTest::newRow("host in other case") << QStringLiteral("https://CLOUD.example:8443/sub/x") << true;
+        QTest::newRow("path beside") << QStringLiteral("https://cloud.example:8443/subway/x.png") << false;
+        QTest::newRow("longer host") << QStringLiteral("https://cloud.example.evil:8443/sub/x.png") << false;
+        QTest::newRow("user info") << QStringLiteral("https://cloud.example:8443@evil.example/sub/x.png") << false;
+        QTest::newRow("default port") << QStringLiteral("https://cloud.example/sub/x.png") << false;
+        QTest::newRow("plain http") << QStringLiteral("http://cloud.example:8443/sub/x.png") << false;
+        QTest::newRow("relative") << QStringLiteral("/sub/x.png") << false;
+    }
+
+    void accountForUrl()
+    {
+        QFETCH(QString, source);
+        QFETCH(bool, matches);
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://cloud.example:8443/sub")));
+        AccountManager::instance()->addAccount(account);
+        QCOMPARE(TrayImageProvider::accountForUrl(QUrl(source)) == account, matches);
+    }
+
+    void laterAccountOnTheSameServerSends()
+    {
+        auto second = Account::create();
+        second->setUrl(_front->url());
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("pw2")));
+        addQuietAccount(second, QStringLiteral("bob"), QStringLiteral("pw2"));
+        _server->setAvatar(QStringLiteral("bob"), png(Qt::blue));
+        QVERIFY(!fetch(url(QStringLiteral("/index.php/avatar/bob/64"))).isNull());
+        QString user;
+        for (const auto &entry : _server->requestLog()) {
+            if (entry.path == QLatin1String("/index.php/avatar/bob/64"))
+                user = entry.user;
+        }
+        QCOMPARE(user, QStringLiteral("bob"));
+    }
+};
+
+QTEST_MAIN(TestTrayImageProviders)
+#include "testtrayimageproviders.moc"

@@ -1,0 +1,380 @@
+#include <QtTest>
+
+#include <QDesktopServices>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "messagecapture.h"
+#include "systray.h"
+#include "testserver.h"
+#include "theme.h"
+#include "tray/usermodel.h"
+#include "trayqml.h"
+
+using namespace VYC;
+
+// The style module, the shared controls and the tray window in a real QML
+// engine under Xvfb, with accounts on the test server over HTTP.
+namespace {
+
+QQuickItem *findIn(QQuickItem *item, const QString &name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findIn(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// The window's items and those of its popups: menus live in the overlay,
+// beside the content under the window's root item.
+QQuickItem *findItem(QQuickWindow *window, const QString &name)
+{
+    if (!window)
+        return nullptr;
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    if (QQuickItem *found = findIn(root, name))
+        return found;
+    const auto objects = window->findChildren<QQuickItem *>(name);
+    return objects.isEmpty() ? nullptr : objects.first();
+}
+
+QQuickItem *findAnywhere(QQuickWindow *window, const QString &name)
+{
+    return findItem(window, name);
+}
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+void click(QQuickItem *item)
+{
+    QVERIFY(item);
+    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+} // namespace
+
+class TestTrayWindow : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    QQmlApplicationEngine *_engine = nullptr;
+
+    QVariant evaluate(const QByteArray &qml, const char *property)
+    {
+        QQmlComponent component(_engine);
+        component.setData(qml, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Test.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        if (!object) {
+            qWarning() << component.errorString();
+            return QVariant();
+        }
+        return object->property(property);
+    }
+
+    AccountPtr addAccount(const QString &user, const QString &displayName)
+    {
+        auto account = Account::create();
+        account->setUrl(_front->url());
+        account->setCredentials(new TestCredentials(user, QStringLiteral("secret")));
+        account->setDavUser(user);
+        account->setDavDisplayName(displayName);
+        AccountManager::instance()->addAccount(account);
+        return account;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(12);
+        QGuiApplication::setFont(font);
+
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret")));
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+
+        registerTrayQmlTypes();
+        _engine = new QQmlApplicationEngine(this);
+        Systray::instance()->setTrayEngine(_engine);
+    }
+
+    void cleanupTestCase()
+    {
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        while (UserModel::instance()->numUsers() > 0)
+            UserModel::instance()->removeAccount(0);
+        AccountManager::instance()->shutdown();
+    }
+
+    void styleScalesWithTheFont()
+    {
+        const QByteArray qml = "import QtQuick 2.15\nimport Style 1.0\nQtObject {\n"
+                               "  property real big: Style.variableSize(400)\n"
+                               "  property real one: Style.variableSize(1)\n"
+                               "  property int width: Style.trayWindowWidth\n"
+                               "  property int header: Style.trayWindowHeaderHeight\n"
+                               "  property int avatar: Style.accountAvatarSize\n"
+                               "  property color headerColor: Style.currentUserHeaderColor\n}\n";
+        QCOMPARE(evaluate(qml, "big").toReal(), 448.0);
+        QVERIFY(qAbs(evaluate(qml, "one").toReal() - 1.12) < 1e-9);
+        QCOMPARE(evaluate(qml, "width").toInt(), 448);
+        QCOMPARE(evaluate(qml, "header").toInt(), 67);
+        QCOMPARE(evaluate(qml, "avatar").toInt(), 51);
+        // No account yet: the header falls back to the theme's blue.
+        QCOMPARE(evaluate(qml, "headerColor").value<QColor>(), Theme::instance()->wizardHeaderBackgroundColor());
+    }
+
+    // Markup from the server is shown as it stands: nothing it names is
+    // fetched; a rich-text format set on the label is reset with a warning.
+    void plainTextLabelShowsMarkupLiterally()
+    {
+        const QString markup = QStringLiteral("<img src=\"%1/leak.png\"><b>bold</b>").arg(_front->url().toString());
+        MessageCapture capture;
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nWindow {\n visible: true\n width: 300; height: 100\n"
+                          " property alias label: label\n EnforcedPlainTextLabel { id: label }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Test.qml")));
+        std::unique_ptr<QObject> window(component.create());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        auto *label = window->property("label").value<QObject *>();
+        QVERIFY(label);
+        label->setProperty("text", markup);
+        QCOMPARE(label->property("textFormat").toInt(), 0); // Text.PlainText
+        QCOMPARE(label->property("text").toString(), markup);
+        QTest::qWait(200);
+        for (const auto &entry : _server->requestLog())
+            QVERIFY(entry.path != QLatin1String("/leak.png"));
+        QVERIFY(!capture.contains(QStringLiteral("non-plain text format")));
+
+        label->setProperty("text", QStringLiteral("<b>bold</b>"));
+        label->setProperty("textFormat", 1); // Text.RichText
+        QCOMPARE(label->property("textFormat").toInt(), 0);
+        QVERIFY(capture.contains(QStringLiteral("WARNING: this label was set to a non-plain text format. Resetting to plain text.")));
+    }
+
+    void windowShowsTheCurrentAccount()
+    {
+        Systray *tray = Systray::instance();
+        MessageCapture capture;
+        tray->create();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY2(window, qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY(!window->isVisible());
+
+        QSignalSpy current(UserModel::instance(), &UserModel::currentUserChanged);
+        addAccount(QStringLiteral("alice"), QStringLiteral("Alice A."));
+        QCOMPARE(UserModel::instance()->numUsers(), 1);
+        // A new account opens the window.
+        QTRY_VERIFY(window->isVisible());
+        QVERIFY(tray->isOpen());
+
+        QQuickItem *name = findItem(window, QStringLiteral("currentAccountUser"));
+        QVERIFY(name);
+        QTRY_COMPARE(name->property("text").toString(), UserModel::instance()->currentUser()->name());
+        QVERIFY(name->property("text").toString().contains(QLatin1String("Alice A.")));
+        // One account: no server line.
+        QQuickItem *server = findItem(window, QStringLiteral("currentAccountServer"));
+        QVERIFY(server);
+        QVERIFY(!server->isVisible());
+        QCOMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toUrl(),
+            QUrl(QStringLiteral("image://avatars/fallbackWhite")));
+
+        // A second account shows the server line.
+        addAccount(QStringLiteral("bob"), QStringLiteral("Bob B."));
+        QTRY_VERIFY(server->property("visible").toBool());
+        QCOMPARE(server->property("text").toString(), UserModel::instance()->currentUser()->server());
+
+        // The avatar follows the account.
+        QImage picture(8, 8, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        UserModel::instance()->currentUser()->account()->setAvatar(picture);
+        QTRY_COMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toString(),
+            UserModel::instance()->currentUser()->avatarUrl());
+    }
+
+    void accountMenuEntries()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        tray->setSyncIsPaused(true);
+        click(findItem(window, QStringLiteral("currentAccountButton")));
+        QQuickItem *pause = findAnywhere(window, QStringLiteral("syncPauseEntry"));
+        QVERIFY(pause);
+        QTRY_VERIFY(pause->isVisible());
+        QCOMPARE(pause->property("text").toString(), QStringLiteral("Resume sync for all"));
+        click(pause);
+        QVERIFY(!tray->syncIsPaused());
+
+        click(findItem(window, QStringLiteral("currentAccountButton")));
+        QTRY_VERIFY(findAnywhere(window, QStringLiteral("syncPauseEntry"))->isVisible());
+        QCOMPARE(findAnywhere(window, QStringLiteral("syncPauseEntry"))->property("text").toString(), QStringLiteral("Pause sync for all"));
+        // Switching account through the second row.
+        QQuickItem *second = findAnywhere(window, QStringLiteral("userLine1"));
+        QVERIFY(second);
+        QSignalSpy current(UserModel::instance(), &UserModel::currentUserChanged);
+        click(second);
+        QTRY_COMPARE(UserModel::instance()->currentUserId(), 1);
+        QTRY_COMPARE(findItem(window, QStringLiteral("currentAccountUser"))->property("text").toString(),
+            UserModel::instance()->currentUser()->name());
+
+        QSignalSpy settings(tray, &Systray::openSettings);
+        QSignalSpy shutdown(tray, &Systray::shutdown);
+        QSignalSpy wizard(tray, &Systray::openAccountWizard);
+        for (const auto &[entry, spy] : { std::make_pair(QStringLiteral("settingsEntry"), &settings),
+                 std::make_pair(QStringLiteral("exitEntry"), &shutdown), std::make_pair(QStringLiteral("addAccountEntry"), &wizard) }) {
+            click(findItem(window, QStringLiteral("currentAccountButton")));
+            QQuickItem *item = findAnywhere(window, entry);
+            QVERIFY(item);
+            QTRY_VERIFY(item->isVisible());
+            click(item);
+            QTRY_COMPARE(spy->count(), 1);
+        }
+        window->hide();
+    }
+
+    // The folder button opens the local folder, or with group folders a
+    // menu whose synchronised entry opens locally and the others in the
+    // server's files app.
+    void folderButtonAndGroupFolders()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        auto *model = UserModel::instance();
+        QVERIFY(model->numUsers() >= 2);
+        const int row = model->currentUserId();
+        User *user = model->currentUser();
+        QQuickItem *button = findItem(window, QStringLiteral("openLocalFolderButton"));
+        QVERIFY(button);
+        QVERIFY(!button->isVisible());
+
+        QTemporaryDir work;
+        FolderMan folderMan;
+        const QString local = work.filePath(QStringLiteral("Sync"));
+        QDir().mkpath(local);
+        FolderDefinition def;
+        def.alias = QStringLiteral("sync");
+        def.localPath = FolderDefinition::prepareLocalPath(local);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        QVERIFY(user->hasLocalFolder());
+        // This folder manager came after the user: switching users re-reads it.
+        model->setCurrentUserId(row == 0 ? 1 : 0);
+        model->setCurrentUserId(row);
+
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(button->isVisible());
+
+        UrlRecorder recorder;
+        for (const char *scheme : { "file", "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+        click(button);
+        QTRY_COMPARE(recorder.opened.size(), 1);
+        QCOMPARE(recorder.opened.last(), QUrl::fromLocalFile(folder->path()));
+
+        // Group folders: the button opens a menu.
+        _server->mergeCapabilities(TestServer::groupFoldersCapability());
+        _server->setGroupFolders(user->account()->davUser(), { QStringLiteral("/Team") });
+        user->account()->setCredentials(new TestCredentials(user->account()->davUser(), QStringLiteral("secret")));
+        QVariantMap caps;
+        caps.insert(QStringLiteral("groupfolders"), QVariantMap{ { QStringLiteral("hasGroupFolders"), true } });
+        user->account()->setCapabilities(caps);
+        QTRY_COMPARE(user->groupFolders().size(), 2);
+
+        click(button);
+        QQuickItem *groupEntry = nullptr;
+        QTRY_VERIFY((groupEntry = findItem(window, QStringLiteral("folderEntry1"))) && groupEntry->isVisible());
+        click(groupEntry);
+        QTRY_COMPARE(recorder.opened.size(), 2);
+        QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/files/"));
+        QCOMPARE(QUrlQuery(recorder.opened.last()).queryItemValue(QStringLiteral("dir")), QStringLiteral("/Team"));
+        QCOMPARE(recorder.opened.last().host(), _front->url().host());
+
+        click(button);
+        QQuickItem *localEntry = nullptr;
+        QTRY_VERIFY((localEntry = findItem(window, QStringLiteral("folderEntry0"))) && localEntry->isVisible());
+        click(localEntry);
+        QTRY_COMPARE(recorder.opened.size(), 3);
+        QCOMPARE(recorder.opened.last(), QUrl::fromLocalFile(folder->path()));
+
+        for (const char *scheme : { "file", "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        user->account()->setCapabilities(QVariantMap());
+        folderMan.unloadAndDeleteAllFolders();
+        window->hide();
+        tray->setIsOpen(false);
+    }
+
+    void errorMessageShowsADialog()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(window);
+        emit tray->showErrorMessageDialog(QStringLiteral("The lock file could not be removed"));
+        QObject *dialog = nullptr;
+        QTRY_VERIFY((dialog = window->findChild<QObject *>(QStringLiteral("errorMessageDialog"))));
+        QCOMPARE(dialog->property("text").toString(), QStringLiteral("The lock file could not be removed"));
+        QCOMPARE(dialog->property("title").toString(), Theme::instance()->appNameGUI());
+    }
+
+    void normalWindowWithoutATray()
+    {
+        // No tray under bare Xvfb: the window is an ordinary one.
+        Systray *tray = Systray::instance();
+        QCOMPARE(tray->useNormalWindow(), !QSystemTrayIcon::isSystemTrayAvailable());
+        QQuickWindow *window = tray->trayWindow();
+        tray->hideWindow();
+        QVERIFY(!tray->isOpen());
+        if (tray->useNormalWindow()) {
+            QVERIFY(!(window->flags() & Qt::FramelessWindowHint));
+            QCOMPARE(window->width(), window->height());
+        }
+        tray->showWindow();
+        QTRY_VERIFY(window->isVisible());
+        QVERIFY(tray->isOpen());
+        tray->hideWindow();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!tray->isOpen());
+    }
+};
+
+QTEST_MAIN(TestTrayWindow)
+#include "testtraywindow.moc"

@@ -1,0 +1,149 @@
+pragma Singleton
+
+import QtQuick 2.15
+import com.skarvelin.desktopclient 1.0
+
+// Sizes, colours and fonts of every QML window of the program.
+QtObject {
+    readonly property FontMetrics fontMetrics: FontMetrics {}
+    readonly property int pixelSize: fontMetrics.font.pixelSize > 0 ? fontMetrics.font.pixelSize
+                                                                     : Math.round(fontMetrics.font.pointSize * 96 / 72)
+    readonly property bool darkMode: Theme.darkMode
+    // The application's palette, as the theme's systemPalette reads it.
+    readonly property SystemPalette systemPalette: SystemPalette { colorGroup: SystemPalette.Active }
+
+    // Scales a size with the default font: up to twice at 100 pixels.
+    function variableSize(size) {
+        return size * (1 + Math.min(pixelSize / 100, 1));
+    }
+
+    // Colours
+    readonly property color zvBlue: Theme.wizardHeaderBackgroundColor
+    readonly property color zvTextColor: systemPalette.windowText
+    readonly property color zvTextBrightColor: "white"
+    readonly property color zvSecondaryTextColor: "#808080"
+    readonly property color backgroundColor: systemPalette.base
+    readonly property color buttonBackgroundColor: systemPalette.button
+    readonly property color lightHover: darkMode ? Qt.lighter(backgroundColor, 2) : Qt.darker(backgroundColor, 1.05)
+    readonly property color darkerHover: darkMode ? Qt.lighter(backgroundColor, 2.35) : Qt.darker(backgroundColor, 1.25)
+    readonly property color menuBorder: darkMode ? Qt.lighter(backgroundColor, 2.5) : Qt.darker(backgroundColor, 1.5)
+    readonly property color positiveColor: Qt.rgba(0.38, 0.74, 0.38, 1)
+    readonly property color currentUserHeaderColor: UserModel.currentUser ? UserModel.currentUser.headerColor : zvBlue
+    // Without a user the header is zvBlue, on which white reads best.
+    readonly property color currentUserHeaderTextColor: UserModel.currentUser ? UserModel.currentUser.headerTextColor : zvTextBrightColor
+    readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.lighter(currentUserHeaderColor, 2)
+                                                                     : Qt.darker(currentUserHeaderColor, 1.5)
+    readonly property color errorBoxBackgroundColor: Qt.rgba(0.89, 0.18, 0.18, 1)
+    readonly property int errorBoxStripeWidth: 4
+
+    // Fonts, in pixels so that they compare across platforms
+    readonly property int topLinePixelSize: pixelSize
+    readonly property int subLinePixelSize: topLinePixelSize - 2
+
+    // Window (fractions are rounded to whole pixels)
+    property int trayWindowWidth: Math.round(variableSize(400))
+    property int trayWindowHeight: Math.round(variableSize(510))
+    property int trayWindowRadius: 10
+    property int trayWindowBorderWidth: Math.round(variableSize(1))
+    property int trayWindowHeaderHeight: Math.round(variableSize(60))
+    property int trayHorizontalMargin: 10
+    property int trayModalWidth: 380
+    property int trayModalHeight: 490
+    property int trayListItemIconSize: accountAvatarSize
+    property int trayDrawerMargin: trayWindowHeaderHeight
+    property real thumbnailImageSizeReduction: 0.2
+
+    property int standardSpacing: trayHorizontalMargin
+    property int smallSpacing: 5
+    property int extraSmallSpacing: 2
+
+    // Buttons
+    property int iconButtonWidth: 36
+    property int standardPrimaryButtonHeight: 40
+    readonly property int smallIconSize: 16
+    property int minActivityHeight: Math.round(variableSize(32))
+    property int currentAccountButtonWidth: 220
+    property int currentAccountButtonRadius: 2
+    property int currentAccountLabelWidth: 128
+    property int normalBorderWidth: 1
+    property int thickBorderWidth: 2
+    property int veryRoundedButtonRadius: 100
+    property int mediumRoundedButtonRadius: 8
+    property int slightlyRoundedButtonRadius: 5
+    property real hoverOpacity: 0.7
+
+    // Account header
+    property url stateOnlineImageSource: Theme.stateOnlineImageSource
+    property url stateOfflineImageSource: Theme.stateOfflineImageSource
+    property int accountAvatarSize: trayWindowHeaderHeight - 16
+    property int accountAvatarStateIndicatorSize: 16
+    property int folderStateIndicatorSize: 16
+    property int accountLabelWidth: 128
+    property int accountDropDownCaretSize: 20
+    property int accountDropDownCaretMargin: 8
+    property int addAccountButtonHeight: 50
+    property int headerButtonIconSize: 32
+    property int userStatusEmojiSize: 8
+    property int userStatusSpacing: trayHorizontalMargin
+    property int userStatusAnchorsMargin: 2
+    property int accountServerAnchorsMargin: 10
+    property int accountLabelsSpacing: 4
+    property int accountLabelsAnchorsMargin: 7
+    property int accountLabelsLayoutMargin: 12
+    property int accountLabelsLayoutTopMargin: 10
+
+    // Activities and calls
+    property int dismissButtonSize: 26
+    property int minimumActivityItemHeight: 24
+    property int activityLabelBaseWidth: 240
+    property int parloReplyTextFieldPreferredHeight: 34
+    property int parloReplyTextFieldPreferredWidth: 250
+    property int activityItemActionPrimaryButtonMinWidth: 100
+    property int activityItemActionSecondaryButtonMinWidth: 80
+    property int callNotificationPrimaryButtonMinWidth: 100
+    property int callNotificationPrimaryButtonMinHeight: 40
+    property int roundButtonBackgroundVerticalMargins: 10
+    property int roundedButtonBackgroundVerticalMargins: 5
+
+    property bool hoverEffectsEnabled: true
+
+    // Unified search
+    readonly property int unifiedSearchItemHeight: trayWindowHeaderHeight
+    readonly property int unifiedSearchResultTextLeftMargin: 18
+    readonly property int unifiedSearchResultTextRightMargin: 16
+    readonly property int unifiedSearchResultIconWidth: Math.round(trayListItemIconSize * (1 - thumbnailImageSizeReduction))
+    readonly property int unifiedSearchResultSmallIconWidth: Math.round(trayListItemIconSize * (1 - 2 * thumbnailImageSizeReduction))
+    readonly property int unifiedSearchResultIconLeftMargin: 12
+    readonly property int unifiedSearchResultTitleFontSize: topLinePixelSize
+    readonly property int unifiedSearchResultSublineFontSize: subLinePixelSize
+    readonly property int unifiedSearchResultSectionItemLeftPadding: 16
+    readonly property int unifiedSearchResultSectionItemVerticalPadding: 8
+    readonly property int unifiedSearchResultNothingFoundHorizontalMargin: 10
+
+    // Radio buttons
+    readonly property int radioButtonCustomMarginLeftInner: 4
+    readonly property int radioButtonCustomMarginLeftOuter: 5
+    readonly property int radioButtonCustomRadius: 9
+    readonly property int radioButtonIndicatorSize: 16
+
+    // Resolve-conflicts dialog
+    readonly property int bigFontPixelSizeResolveConflictsDialog: 20
+    readonly property int fontPixelSizeResolveConflictsDialog: 15
+    readonly property int minimumWidthResolveConflictsDialog: 600
+    readonly property int minimumHeightResolveConflictsDialog: 800
+
+    // Tray folder menu and menus
+    readonly property real smallIconScaleFactor: 0.6
+    readonly property real trayFolderListButtonWidthScaleFactor: 1.75
+    readonly property int trayFolderStatusIndicatorSizeOffset: 2
+    readonly property real trayFolderStatusIndicatorRadiusFactor: 0.5
+    readonly property real trayFolderStatusIndicatorMouseHoverOpacityFactor: 0.2
+    readonly property real trayWindowMenuWidthFactor: 0.35
+    readonly property int trayWindowMenuOffsetX: -2
+    readonly property int trayWindowMenuOffsetY: 2
+    readonly property int trayWindowMenuEntriesMargin: 6
+
+    // Animations (ms)
+    readonly property int shortAnimationDuration: 200
+    readonly property int veryLongAnimationDuration: 3000
+}
