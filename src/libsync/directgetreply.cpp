@@ -5,6 +5,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include "directconnectionpool.h"
 #include "directreplyerrors.h"
 
 namespace VYC {
@@ -22,11 +23,7 @@ constexpr qint64 inputBlock = 64 * 1024;
 
 bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request)
 {
-    const QVariant expected = request.attribute(ExpectedBodySizeAttribute);
-    if (!expected.isValid())
-        return false;
-    const qint64 size = expected.toLongLong();
-    if (size >= 0 && size <= minimumBodySize)
+    if (!request.attribute(ExpectedBodySizeAttribute).isValid())
         return false;
 
     const QUrl url = request.url();
@@ -55,8 +52,10 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
     return proxy.type() == QNetworkProxy::NoProxy;
 }
 
-DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent)
+DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool,
+    QObject *parent)
     : QNetworkReply(parent)
+    , _pool(pool)
     , _fallback(std::move(fallback))
 {
     setRequest(request);
@@ -66,30 +65,87 @@ DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback
 
     const QUrl url = request.url();
     _tls = url.scheme() == QLatin1String("https");
+    if (QAbstractSocket *idle = _pool ? _pool->take(url, request.sslConfiguration()) : nullptr) {
+        qCDebug(lcDirectGet) << "GET on a kept connection from" << url.toString(QUrl::RemoveUserInfo);
+        _reused = true;
+        attachSocket(idle);
+        // Not from within the constructor: the caller connects to our
+        // signals first.
+        QMetaObject::invokeMethod(this, [this] { sendHead(); }, Qt::QueuedConnection);
+        return;
+    }
+    connectNew();
+}
+
+void DirectGetReply::connectNew()
+{
+    const QUrl url = request().url();
+    QAbstractSocket *socket = nullptr;
     if (_tls) {
         auto *ssl = new QSslSocket(this);
-        ssl->setSslConfiguration(request.sslConfiguration());
+        ssl->setSslConfiguration(request().sslConfiguration());
         ssl->setPeerVerifyName(url.host());
         connect(ssl, &QSslSocket::encrypted, this, &DirectGetReply::sendHead);
         connect(ssl, &QSslSocket::encrypted, this, &QNetworkReply::encrypted);
-        _socket = ssl;
+        socket = ssl;
     } else {
-        _socket = new QTcpSocket(this);
-        connect(_socket, &QAbstractSocket::connected, this, &DirectGetReply::sendHead);
+        socket = new QTcpSocket(this);
+        connect(socket, &QAbstractSocket::connected, this, &DirectGetReply::sendHead);
     }
-    _socket->setProxy(QNetworkProxy::NoProxy);
-    _socket->setReadBufferSize(inputBlock);
-    connect(_socket, &QAbstractSocket::readyRead, this, &DirectGetReply::pump);
-    connect(_socket, &QAbstractSocket::disconnected, this, &DirectGetReply::onSocketClosed);
-    connect(_socket, &QAbstractSocket::errorOccurred, this, &DirectGetReply::onSocketError);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setReadBufferSize(inputBlock);
+    attachSocket(socket);
 
-    qCDebug(lcDirectGet) << "GET on a connection of its own from" << url.toString(QUrl::RemoveUserInfo);
+    qCDebug(lcDirectGet) << "GET on a new connection from" << url.toString(QUrl::RemoveUserInfo);
     const quint16 port = quint16(url.port(_tls ? 443 : 80));
     if (_tls) {
         static_cast<QSslSocket *>(_socket)->connectToHostEncrypted(url.host(), port);
     } else {
         _socket->connectToHost(url.host(), port);
     }
+}
+
+void DirectGetReply::attachSocket(QAbstractSocket *socket)
+{
+    _socket = socket;
+    _socket->setParent(this);
+    connect(_socket, &QAbstractSocket::readyRead, this, &DirectGetReply::pump);
+    connect(_socket, &QAbstractSocket::disconnected, this, &DirectGetReply::onSocketClosed);
+    connect(_socket, &QAbstractSocket::errorOccurred, this, &DirectGetReply::onSocketError);
+}
+
+bool DirectGetReply::retryOnNewConnection()
+{
+    // A GET changes nothing, so sending it again is safe; once is enough.
+    if (!_reused || _retried || _state != State::Head || !_input.isEmpty() || _socket->bytesAvailable() > 0)
+        return false;
+    qCDebug(lcDirectGet) << "kept connection closed by the server, sending again on a new one";
+    _retried = true;
+    _reused = false;
+    _headSent = false;
+    _socket->disconnect(this);
+    _socket->abort();
+    _socket->deleteLater();
+    _socket = nullptr;
+    connectNew();
+    return true;
+}
+
+void DirectGetReply::releaseSocket()
+{
+    if (!_socket)
+        return;
+    _socket->disconnect(this);
+    if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
+        _sslConfiguration = ssl->sslConfiguration();
+    const bool reusable = _pool && _keepAlive && !_eof && _state == State::Done && _inputPos == _input.size()
+        && _socket->bytesAvailable() == 0 && _socket->state() == QAbstractSocket::ConnectedState;
+    if (!reusable) {
+        _socket->abort();
+        return;
+    }
+    _pool->put(_socket, url(), request().sslConfiguration());
+    _socket = nullptr;
 }
 
 DirectGetReply::~DirectGetReply()
@@ -101,7 +157,10 @@ DirectGetReply::~DirectGetReply()
 
 void DirectGetReply::sendHead()
 {
-    if (isFinished() || _headSent)
+    if (isFinished() || _headSent || !_socket || _socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // A new TLS connection sends once the handshake is done.
+    if (_tls && !static_cast<QSslSocket *>(_socket)->isEncrypted())
         return;
     _headSent = true;
     const QNetworkRequest req = request();
@@ -132,14 +191,15 @@ void DirectGetReply::sendHead()
             continue;
         head += name + ": " + value + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    // HTTP/1.1 keeps the connection unless told otherwise.
+    head += _pool ? "\r\n" : "Connection: close\r\n\r\n";
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->write(head);
 }
 
 void DirectGetReply::onSocketError()
 {
-    if (isFinished() || _fallbackReply)
+    if (isFinished() || _fallbackReply || retryOnNewConnection())
         return;
     const auto socketError = _socket->error();
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
@@ -162,7 +222,7 @@ void DirectGetReply::onSocketError()
 
 void DirectGetReply::onSocketClosed()
 {
-    if (_eof || isFinished() || _fallbackReply)
+    if (_eof || isFinished() || _fallbackReply || retryOnNewConnection())
         return;
     _eof = true;
     pump();
@@ -231,6 +291,8 @@ bool DirectGetReply::parseHead()
     QList<QPair<QByteArray, QByteArray>> headers;
     qint64 contentLength = -1;
     bool chunked = false;
+    // HTTP/1.0 closes unless asked not to; we do not ask.
+    bool keepAlive = statusLine.startsWith("HTTP/1.1");
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const int colon = line.indexOf(':');
@@ -248,11 +310,14 @@ bool DirectGetReply::parseHead()
             }
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             chunked = value.toLower().contains("chunked");
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.toLower().contains("close")) {
+            keepAlive = false;
         }
         headers.append(qMakePair(name, value));
     }
 
     _status = code;
+    _keepAlive = keepAlive;
     _reason = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(_reason));
@@ -426,8 +491,7 @@ void DirectGetReply::pump()
     if (_state == State::UntilClose && _eof && _inputPos == _input.size() && _socket->bytesAvailable() == 0)
         _state = State::Done;
     if (_state == State::Done) {
-        _socket->disconnect(this);
-        _socket->abort();
+        releaseSocket();
         if (_status >= 400) {
             finishWithError(errorForStatus(_status),
                 tr("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(_reason)));
@@ -485,6 +549,8 @@ void DirectGetReply::sslConfigurationImplementation(QSslConfiguration &configura
         configuration = _fallbackReply->sslConfiguration();
     else if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
         configuration = ssl->sslConfiguration();
+    else if (_tls)
+        configuration = _sslConfiguration;
 }
 
 qint64 DirectGetReply::bytesAvailable() const

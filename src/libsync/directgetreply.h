@@ -16,17 +16,22 @@ class QAbstractSocket;
 
 namespace VYC {
 
-// A file download (GET) on a connection of its own, read on the calling
+class DirectConnectionPool;
+
+// A file download (GET) on a connection of our own, read on the calling
 // thread.
 //
 // Qt's access manager does not notice a server that closes the connection in
 // the middle of a chunked body once more than the reply's read buffer has
 // arrived: the reply neither finishes nor fails until the network time-out,
 // minutes later. Here the end of the connection is seen at once; a body that
-// is not complete then fails with RemoteHostClosedError. To its caller the
-// reply behaves like the access manager's own: status, headers, attributes,
-// error codes and texts, read buffer size (the socket is not read while the
-// buffer is full), progress and abort.
+// is not complete then fails with RemoteHostClosedError. Qt also reads every
+// answer's headers one byte per system call, which dominates many small
+// downloads; here the socket is read in blocks, and a connection whose answer
+// was read to its end goes back to a pool for the next download from the
+// same server. To its caller the reply behaves like the access manager's
+// own: status, headers, attributes, error codes and texts, read buffer size
+// (the socket is not read while the buffer is full), progress and abort.
 //
 // When the server's certificate does not verify, nothing is sent here: the
 // request goes the regular way instead, where the account's certificate
@@ -42,18 +47,16 @@ public:
     static constexpr QNetworkRequest::Attribute ExpectedBodySizeAttribute =
         QNetworkRequest::Attribute(QNetworkRequest::User + 1);
 
-    // Bodies that fit the download job's read buffer are read whole by the
-    // access manager, which then reports a cut; they keep its re-used
-    // connections.
-    static constexpr qint64 minimumBodySize = 16 * 1024;
-
     // Whether the GET `request` can go this way through `manager`.
     static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request);
 
     // `request` carries every header to send (the caller has added
     // credentials and cookies). `fallback` sends the same request the
-    // regular way.
-    DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent = nullptr);
+    // regular way. With a `pool`, an idle connection from it is used, and
+    // the connection goes back to it after a complete answer; without one,
+    // every reply has a connection of its own.
+    DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool = nullptr,
+        QObject *parent = nullptr);
     ~DirectGetReply() override;
 
     void abort() override;
@@ -80,6 +83,14 @@ private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilClose, Done };
     enum class Step { Progress, NeedInput, NeedRoom, Broken };
 
+    void connectNew();
+    void attachSocket(QAbstractSocket *socket);
+    // A kept connection that the server closed before answering: the
+    // request goes again on a new one. False when that does not apply.
+    bool retryOnNewConnection();
+    // Gives up the socket once the answer is read to its end: back to the
+    // pool when it may carry another request, closed otherwise.
+    void releaseSocket();
     void sendHead();
     void onSocketError();
     void onSocketClosed();
@@ -101,6 +112,9 @@ private:
 
     QAbstractSocket *_socket = nullptr;
     bool _tls = false;
+    bool _reused = false;
+    bool _retried = false;
+    bool _keepAlive = false;
     bool _headSent = false;
     bool _eof = false;
     bool _broken = false;
@@ -117,6 +131,8 @@ private:
     QByteArray _body;
     int _bodyPos = 0;
 
+    QSslConfiguration _sslConfiguration;
+    QPointer<DirectConnectionPool> _pool;
     QPointer<QNetworkReply> _fallbackReply;
     Fallback _fallback;
 };
