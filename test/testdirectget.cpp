@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "directconnectionpool.h"
 #include "directgetreply.h"
 #include "davtree.h"
 #include "httpfrontend.h"
@@ -338,6 +339,30 @@ private slots:
             reply->deleteLater();
         }
         QCOMPARE(frontEnd->acceptedConnections(), 1);
+    }
+
+    // Downloads at the same time each have a connection; of those, the pool
+    // keeps a bounded number for the next ones.
+    void keptConnectionsAreBounded()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        const QByteArray small = content.left(4096);
+        QVERIFY(server->files(user)->putFile(QStringLiteral("small.bin"), small, 1500000000));
+        const int parallel = DirectConnectionPool::maxIdlePerServer + 2;
+        for (int round = 0; round < 2; ++round) {
+            QVector<QNetworkReply *> replies;
+            for (int i = 0; i < parallel; ++i)
+                replies.append(manager->get(request(QStringLiteral("small.bin"), {}, true, small.size())));
+            for (QNetworkReply *reply : qAsConst(replies)) {
+                QByteArray body;
+                QVERIFY(readWhole(reply, &body));
+                QCOMPARE(reply->error(), QNetworkReply::NoError);
+                QVERIFY(body == small);
+                reply->deleteLater();
+            }
+        }
+        QCOMPARE(frontEnd->acceptedConnections(), parallel + 2);
     }
 
     // The server closed the kept connection before the next request could

@@ -54,15 +54,9 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
 
 DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool,
     QObject *parent)
-    : QNetworkReply(parent)
+    : DirectReply(request, QNetworkAccessManager::GetOperation, std::move(fallback), parent)
     , _pool(pool)
-    , _fallback(std::move(fallback))
 {
-    setRequest(request);
-    setUrl(request.url());
-    setOperation(QNetworkAccessManager::GetOperation);
-    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-
     const QUrl url = request.url();
     _tls = url.scheme() == QLatin1String("https");
     if (QAbstractSocket *idle = _pool ? _pool->take(url, request.sslConfiguration()) : nullptr) {
@@ -152,7 +146,6 @@ DirectGetReply::~DirectGetReply()
 {
     if (_socket)
         _socket->disconnect(this);
-    delete _fallbackReply.data();
 }
 
 void DirectGetReply::sendHead()
@@ -199,19 +192,19 @@ void DirectGetReply::sendHead()
 
 void DirectGetReply::onSocketError()
 {
-    if (isFinished() || _fallbackReply || retryOnNewConnection())
+    if (isFinished() || fallbackReply() || retryOnNewConnection())
         return;
     const auto socketError = _socket->error();
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
         onSocketClosed();
         return;
     }
-    if (_tls && socketError == QAbstractSocket::SslHandshakeFailedError && !_headSent && _fallback) {
+    if (_tls && socketError == QAbstractSocket::SslHandshakeFailedError && !_headSent && canFallBack()) {
         // Nothing is sent yet: the regular way handles the certificate.
         qCInfo(lcDirectGet) << "TLS handshake failed (" << _socket->errorString() << "), sending the regular way";
         _socket->disconnect(this);
         _socket->abort();
-        adoptFallback(_fallback());
+        fallBack();
         return;
     }
     const QString text = _socket->errorString();
@@ -222,7 +215,7 @@ void DirectGetReply::onSocketError()
 
 void DirectGetReply::onSocketClosed()
 {
-    if (_eof || isFinished() || _fallbackReply || retryOnNewConnection())
+    if (_eof || isFinished() || fallbackReply() || retryOnNewConnection())
         return;
     _eof = true;
     pump();
@@ -230,7 +223,7 @@ void DirectGetReply::onSocketClosed()
 
 void DirectGetReply::schedulePump()
 {
-    if (_pumpQueued || isFinished() || _fallbackReply)
+    if (_pumpQueued || isFinished() || fallbackReply())
         return;
     _pumpQueued = true;
     QMetaObject::invokeMethod(this, [this] {
@@ -319,26 +312,8 @@ bool DirectGetReply::parseHead()
     _status = code;
     _keepAlive = keepAlive;
     _reason = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
-    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(_reason));
-    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
     setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, _tls);
-    QByteArray cookies;
-    for (const auto &header : qAsConst(headers)) {
-        // Repeated headers join as Qt joins them.
-        const bool isCookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
-        const QByteArray before = rawHeader(header.first);
-        setRawHeader(header.first, before.isEmpty() ? header.second : before + (isCookie ? "\n" : ", ") + header.second);
-        if (isCookie)
-            cookies += (cookies.isEmpty() ? "" : "\n") + header.second;
-    }
-    if (code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308) {
-        const QByteArray location = rawHeader("Location");
-        if (!location.isEmpty())
-            setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
-    }
-    if (!cookies.isEmpty())
-        emit cookiesReceived(cookies, url());
+    applyHead(code, _reason, headers);
 
     if (code == 204 || code == 304) {
         _state = State::Done;
@@ -438,7 +413,7 @@ bool DirectGetReply::decode()
 
 void DirectGetReply::pump()
 {
-    if (isFinished() || _fallbackReply)
+    if (isFinished() || fallbackReply())
         return;
     QPointer<DirectGetReply> guard(this);
 
@@ -511,59 +486,38 @@ void DirectGetReply::pump()
 void DirectGetReply::setReadBufferSize(qint64 size)
 {
     QNetworkReply::setReadBufferSize(size);
-    if (_fallbackReply)
-        _fallbackReply->setReadBufferSize(size);
+    if (fallbackReply())
+        fallbackReply()->setReadBufferSize(size);
     else
         schedulePump();
 }
 
-void DirectGetReply::abort()
+void DirectGetReply::abortDirect()
 {
-    if (_fallbackReply) {
-        _fallbackReply->abort();
-        return;
-    }
     if (_socket) {
         _socket->disconnect(this);
         _socket->abort();
     }
-    if (!isFinished())
-        finishWithError(OperationCanceledError, tr("Operation canceled"));
 }
 
-void DirectGetReply::ignoreSslErrors()
+QSslConfiguration DirectGetReply::directSslConfiguration() const
 {
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors();
-}
-
-void DirectGetReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
-{
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors(errors);
-}
-
-void DirectGetReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
-{
-    if (_fallbackReply)
-        configuration = _fallbackReply->sslConfiguration();
-    else if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
-        configuration = ssl->sslConfiguration();
-    else if (_tls)
-        configuration = _sslConfiguration;
+    if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
+        return ssl->sslConfiguration();
+    return _tls ? _sslConfiguration : QSslConfiguration();
 }
 
 qint64 DirectGetReply::bytesAvailable() const
 {
-    if (_fallbackReply)
-        return _fallbackReply->bytesAvailable() + QNetworkReply::bytesAvailable();
+    if (fallbackReply())
+        return fallbackReply()->bytesAvailable() + QNetworkReply::bytesAvailable();
     return buffered() + QNetworkReply::bytesAvailable();
 }
 
 qint64 DirectGetReply::readData(char *data, qint64 maxSize)
 {
-    if (_fallbackReply) {
-        const qint64 n = _fallbackReply->read(data, maxSize);
+    if (fallbackReply()) {
+        const qint64 n = fallbackReply()->read(data, maxSize);
         return n < 0 && !isFinished() ? 0 : n;
     }
     if (buffered() == 0 && !isFinished() && _state != State::Head) {
@@ -586,32 +540,9 @@ qint64 DirectGetReply::readData(char *data, qint64 maxSize)
     return n;
 }
 
-void DirectGetReply::copyMetaData(QNetworkReply *reply)
+void DirectGetReply::forwardFallback(QNetworkReply *reply)
 {
-    const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
-        QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute,
-        QNetworkRequest::ConnectionEncryptedAttribute };
-    for (auto attribute : attributes) {
-        const QVariant value = reply->attribute(attribute);
-        if (value.isValid())
-            setAttribute(attribute, value);
-    }
-    for (const auto &pair : reply->rawHeaderPairs())
-        setRawHeader(pair.first, pair.second);
-}
-
-void DirectGetReply::adoptFallback(QNetworkReply *reply)
-{
-    _fallbackReply = reply;
-    // Ours alone: the access manager deletes the replies it finds among its
-    // children when it goes, and we delete this one with us.
-    reply->setParent(nullptr);
-    // Whoever pauses our timer while the user looks at a certificate
-    // finds it on the reply that asks.
-    reply->setProperty("timer", property("timer"));
     reply->setReadBufferSize(readBufferSize());
-    connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
-    connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
     connect(reply, &QNetworkReply::downloadProgress, this, &QNetworkReply::downloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         copyMetaData(reply);
@@ -627,26 +558,6 @@ void DirectGetReply::adoptFallback(QNetworkReply *reply)
         else
             finish();
     });
-}
-
-void DirectGetReply::finishWithError(NetworkError code, const QString &text)
-{
-    if (isFinished())
-        return;
-    setError(code, text);
-    emit errorOccurred(code);
-    finish();
-}
-
-void DirectGetReply::finish()
-{
-    if (isFinished())
-        return;
-    setFinished(true);
-    if (bytesAvailable() > 0)
-        emit readyRead();
-    emit readChannelFinished();
-    emit finished();
 }
 
 }

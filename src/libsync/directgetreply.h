@@ -1,15 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QAuthenticator>
-#include <QList>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QSslError>
 
-#include <functional>
-
+#include "directreply.h"
 #include "syncexport.h"
 
 class QAbstractSocket;
@@ -36,12 +31,10 @@ class DirectConnectionPool;
 // When the server's certificate does not verify, nothing is sent here: the
 // request goes the regular way instead, where the account's certificate
 // handling takes place.
-class SYNC_EXPORT DirectGetReply : public QNetworkReply
+class SYNC_EXPORT DirectGetReply : public DirectReply
 {
     Q_OBJECT
 public:
-    using Fallback = std::function<QNetworkReply *()>;
-
     // Set by the download job on its request: the number of body bytes it
     // expects, -1 when unknown. Requests without it go the regular way.
     static constexpr QNetworkRequest::Attribute ExpectedBodySizeAttribute =
@@ -59,25 +52,15 @@ public:
         QObject *parent = nullptr);
     ~DirectGetReply() override;
 
-    void abort() override;
-    void ignoreSslErrors() override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
     void setReadBufferSize(qint64 size) override;
 
-signals:
-    // The response's cookies, for the caller's cookie jar.
-    void cookiesReceived(const QByteArray &setCookieHeader, const QUrl &url);
-    // A 401 with a challenge, where Qt's access manager would emit its
-    // authenticationRequired(); the caller's credentials learn of the
-    // rejection through it. Credentials filled in are not used: the request
-    // is not sent again.
-    void authenticationChallenged(QAuthenticator *authenticator);
-
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
-    void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
-    void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
+    void abortDirect() override;
+    QSslConfiguration directSslConfiguration() const override;
+    void forwardFallback(QNetworkReply *reply) override;
 
 private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilClose, Done };
@@ -105,10 +88,6 @@ private:
     bool parseHead();
     qint64 room() const;
     qint64 buffered() const { return _body.size() - _bodyPos; }
-    void adoptFallback(QNetworkReply *reply);
-    void copyMetaData(QNetworkReply *reply);
-    void finishWithError(NetworkError code, const QString &text);
-    void finish();
 
     QAbstractSocket *_socket = nullptr;
     bool _tls = false;
@@ -133,8 +112,6 @@ private:
 
     QSslConfiguration _sslConfiguration;
     QPointer<DirectConnectionPool> _pool;
-    QPointer<QNetworkReply> _fallbackReply;
-    Fallback _fallback;
 };
 
 }
