@@ -25,14 +25,6 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
 {
     if (!request.attribute(ExpectedBodySizeAttribute).isValid())
         return false;
-
-    const QUrl url = request.url();
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return false;
-    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
-        return false;
-    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
-        return false;
     // HTTP/2 and redirects that Qt follows itself stay with Qt.
     if (request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool())
         return false;
@@ -41,15 +33,7 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
         return false;
     if (!policy.isValid() && manager.redirectPolicy() != QNetworkRequest::ManualRedirectPolicy)
         return false;
-
-    QNetworkProxy proxy = manager.proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
-                                                                    : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    return proxy.type() == QNetworkProxy::NoProxy;
+    return canSendDirectly(manager, request);
 }
 
 DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool,

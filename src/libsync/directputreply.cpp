@@ -381,14 +381,6 @@ void DirectPutThread::run()
 
 bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request, QIODevice *body)
 {
-    const QUrl url = request.url();
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return false;
-    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
-        return false;
-    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
-        return false;
-
     auto *device = qobject_cast<UploadDevice *>(body);
     if (!device || !device->isOpen() || device->pos() != 0 || device->size() < minimumBodySize)
         return false;
@@ -396,15 +388,7 @@ bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetwor
     // regular way.
     if (device->isThrottled())
         return false;
-
-    QNetworkProxy proxy = manager.proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
-                                                                    : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    return proxy.type() == QNetworkProxy::NoProxy;
+    return canSendDirectly(manager, request);
 }
 
 DirectPutReply::DirectPutReply(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size,

@@ -1,5 +1,8 @@
 #include "directreply.h"
 
+#include <QNetworkProxy>
+#include <QSslSocket>
+
 namespace VYC {
 
 DirectReply::DirectReply(const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
@@ -11,6 +14,26 @@ DirectReply::DirectReply(const QNetworkRequest &request, QNetworkAccessManager::
     setUrl(request.url());
     setOperation(operation);
     QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool DirectReply::canSendDirectly(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
+    const QUrl url = request.url();
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        return false;
+    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
+        return false;
+    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
+        return false;
+
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    return proxy.type() == QNetworkProxy::NoProxy;
 }
 
 DirectReply::~DirectReply()

@@ -56,6 +56,11 @@ protected:
     void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
     void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
 
+    // Whether `request` can go on a connection of our own at all: plain
+    // HTTP(S) without credentials in the URL, not synchronous, and no
+    // proxy between (proxies are the access manager's business).
+    static bool canSendDirectly(const QNetworkAccessManager &manager, const QNetworkRequest &request);
+
     bool canFallBack() const { return bool(_fallback); }
     // Sends the request the regular way and follows that reply.
     void fallBack();
