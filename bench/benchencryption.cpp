@@ -3,7 +3,10 @@
 // read-and-write copy of the same file in the same run. Each figure is the
 // best of a few alternating rounds on a file already in the page cache; the
 // peak resident memory is printed to show that it does not grow with the
-// file.
+// file. Outside the timed part, each output is written to disk and the
+// previous one removed: neither the write-back of another round's output nor
+// the truncation of a large file (which alone takes a good part of a copy's
+// time) is what the figures show.
 //   benchencryption [MiB] [directory]
 
 #include <QCoreApplication>
@@ -17,6 +20,8 @@
 
 #include <cstdio>
 #include <functional>
+
+#include <unistd.h>
 
 using namespace VYC;
 using namespace BenchCommon;
@@ -49,6 +54,14 @@ bool plainCopy(const QString &from, const QString &to)
     return n == 0;
 }
 
+// Writes what is cached of `path` to disk, untimed.
+void settle(const QString &path)
+{
+    QFile f(path);
+    if (f.open(QIODevice::ReadWrite))
+        fsync(f.handle());
+}
+
 QByteArray sha256Of(const QString &path)
 {
     QFile f(path);
@@ -76,6 +89,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot write the test file\n");
         return 1;
     }
+    settle(plain);
     const QByteArray key = EncryptionHelper::generateRandom(16);
     const QByteArray iv = EncryptionHelper::generateRandom(12);
     const long peakBefore = peakRssKiB();
@@ -86,18 +100,24 @@ int main(int argc, char **argv)
     double encryptSeconds = 1e100;
     double decryptSeconds = 1e100;
     for (int i = 0; i < runs; ++i) {
+        QFile::remove(copy);
         copySeconds = qMin(copySeconds, timed([&] { return plainCopy(plain, copy); }));
+        settle(copy);
+        QFile::remove(cipher);
         encryptSeconds = qMin(encryptSeconds, timed([&] {
             QFile in(plain);
             QFile out(cipher);
             QByteArray tag;
             return EncryptionHelper::fileEncryption(key, iv, &in, &out, tag);
         }));
+        settle(cipher);
+        QFile::remove(decrypted);
         decryptSeconds = qMin(decryptSeconds, timed([&] {
             QFile in(cipher);
             QFile out(decrypted);
             return EncryptionHelper::fileDecryption(key, iv, &in, &out);
         }));
+        settle(decrypted);
     }
     const long peakAfter = peakRssKiB();
     if (copySeconds < 0 || encryptSeconds < 0 || decryptSeconds < 0) {

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "directconnectionpool.h"
 #include "directgetreply.h"
 #include "davtree.h"
 #include "httpfrontend.h"
@@ -288,17 +289,130 @@ private slots:
         reply->deleteLater();
     }
 
-    void smallUnmarkedOrProxiedStayRegular()
+    // Small downloads one after the other, whatever their answers, share one
+    // connection; what the connection carried before never leaks into the
+    // next answer.
+    void keptConnectionCarriesTheNextDownloads_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
+
+    void keptConnectionCarriesTheNextDownloads()
+    {
+        QFETCH(bool, tls);
+        QString error;
+        if (tls)
+            QVERIFY2(frontEnd->enableTls(&error), qPrintable(error));
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        const QByteArray small = content.left(4096);
+        QVERIFY(server->files(user)->putFile(QStringLiteral("small.bin"), small, 1500000000));
+        addFault(QStringLiteral("GET .*chunked\\.bin chunked"));
+        QVERIFY(server->files(user)->putFile(QStringLiteral("chunked.bin"), small, 1500000000));
+
+        struct Step
+        {
+            QString path;
+            QNetworkReply::NetworkError error;
+            QByteArray body;
+        };
+        const QVector<Step> steps = { { QStringLiteral("small.bin"), QNetworkReply::NoError, small },
+            { QStringLiteral("nothing.bin"), QNetworkReply::ContentNotFoundError, QByteArray() },
+            { QStringLiteral("chunked.bin"), QNetworkReply::NoError, small },
+            { QStringLiteral("big.bin"), QNetworkReply::NoError, content },
+            { QStringLiteral("small.bin"), QNetworkReply::NoError, small } };
+        for (const Step &step : steps) {
+            QNetworkRequest req = request(step.path, {}, true, step.body.size());
+            if (tls) {
+                QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+                config.setCaCertificates({ frontEnd->certificate() });
+                req.setSslConfiguration(config);
+            }
+            QNetworkReply *reply = manager->get(req);
+            QVERIFY(qobject_cast<DirectGetReply *>(reply));
+            QByteArray body;
+            QVERIFY(readWhole(reply, &body));
+            QCOMPARE(reply->error(), step.error);
+            if (step.error == QNetworkReply::NoError)
+                QVERIFY(body == step.body);
+            reply->deleteLater();
+        }
+        QCOMPARE(frontEnd->acceptedConnections(), 1);
+    }
+
+    // Downloads at the same time each have a connection; of those, the pool
+    // keeps a bounded number for the next ones.
+    void keptConnectionsAreBounded()
     {
         QString error;
         QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
-        for (const auto &req : { request(QStringLiteral("big.bin"), {}, true, DirectGetReply::minimumBodySize),
-                 request(QStringLiteral("big.bin"), {}, false) }) {
-            QNetworkReply *reply = manager->get(req);
-            QVERIFY(!qobject_cast<DirectGetReply *>(reply));
-            reply->abort();
+        const QByteArray small = content.left(4096);
+        QVERIFY(server->files(user)->putFile(QStringLiteral("small.bin"), small, 1500000000));
+        const int parallel = DirectConnectionPool::maxIdlePerServer + 2;
+        for (int round = 0; round < 2; ++round) {
+            QVector<QNetworkReply *> replies;
+            for (int i = 0; i < parallel; ++i)
+                replies.append(manager->get(request(QStringLiteral("small.bin"), {}, true, small.size())));
+            for (QNetworkReply *reply : qAsConst(replies)) {
+                QByteArray body;
+                QVERIFY(readWhole(reply, &body));
+                QCOMPARE(reply->error(), QNetworkReply::NoError);
+                QVERIFY(body == small);
+                reply->deleteLater();
+            }
+        }
+        QCOMPARE(frontEnd->acceptedConnections(), parallel + 2);
+    }
+
+    // The server closed the kept connection before the next request could
+    // tell: the request goes again on a new connection, unnoticed by the
+    // caller.
+    void closedKeptConnectionIsReplaced()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        const QByteArray small = content.left(4096);
+        QVERIFY(server->files(user)->putFile(QStringLiteral("small.bin"), small, 1500000000));
+        for (int i = 0; i < 2; ++i) {
+            QNetworkReply *reply = manager->get(request(QStringLiteral("small.bin"), {}, true, small.size()));
+            QByteArray body;
+            QVERIFY(readWhole(reply, &body));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QVERIFY(body == small);
+            reply->deleteLater();
+            // Closed while idle, and the next request is already on its way.
+            frontEnd->dropConnections();
+        }
+        QCOMPARE(frontEnd->acceptedConnections(), 2);
+    }
+
+    // An answer that ends with the connection, or a connection the server
+    // says it closes, is not used again.
+    void closingAnswerIsNotKept()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        addFault(QStringLiteral("GET .* status=200 body=hello header=Connection:close"));
+        for (int i = 0; i < 2; ++i) {
+            QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, true, content.size()));
+            QByteArray body;
+            QVERIFY(readWhole(reply, &body));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(body, QByteArray("hello"));
             reply->deleteLater();
         }
+        QCOMPARE(frontEnd->acceptedConnections(), 2);
+    }
+
+    void unmarkedOrProxiedStayRegular()
+    {
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, false));
+        QVERIFY(!qobject_cast<DirectGetReply *>(reply));
+        reply->abort();
+        reply->deleteLater();
 
         manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), frontEnd->port()));
         QVERIFY(!DirectGetReply::canSend(*manager, request(QStringLiteral("big.bin"), {}, true)));

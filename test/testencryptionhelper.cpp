@@ -264,6 +264,34 @@ private slots:
         QCOMPARE(readFile(out.fileName()), QByteArray());
     }
 
+    // A file of many slices: whichever slice is altered, nothing of the
+    // plaintext stays behind.
+    void alteredLargeFileFailsAndLeavesNoPlaintext_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::newRow("unaltered") << -2;
+        QTest::newRow("first byte") << 0;
+        QTest::newRow("in a middle slice") << 1234567;
+        QTest::newRow("in the tag") << -1;
+    }
+
+    void alteredLargeFileFailsAndLeavesNoPlaintext()
+    {
+        QFETCH(int, index);
+        const QByteArray key = generateRandom(16);
+        const QByteArray iv = generateRandom(12);
+        const QByteArray plain = generateRandom(3 * 1024 * 1024 + 5);
+        QByteArray cipher = encryptToBytes(key, iv, plain);
+        QCOMPARE(cipher.size(), plain.size() + 16);
+        if (index != -2)
+            cipher = flipped(cipher, index);
+        QTemporaryDir dir;
+        QFile in(writeFile(dir, QStringLiteral("cipher"), cipher));
+        QFile out(dir.filePath(QStringLiteral("plain")));
+        QCOMPARE(fileDecryption(key, iv, &in, &out), index == -2);
+        QVERIFY(readFile(out.fileName()) == (index == -2 ? plain : QByteArray()));
+    }
+
     void fileFunctionsRefuseMissingFiles()
     {
         QTemporaryDir dir;
@@ -289,7 +317,8 @@ private slots:
         const QByteArray data = hexOf(v, "data");
         const QString passphrase = QStringLiteral("zoozebraabandon");
         const QByteArray salt = generateRandom(40);
-        const QByteArray plain = generateRandom(70000);
+        // Long enough to go through the file functions in many slices.
+        const QByteArray plain = generateRandom(3 * 1024 * 1024 + 77);
 
         QFile in(writeFile(dir, QStringLiteral("plain"), plain));
         QFile out(dir.filePath(QStringLiteral("cipher")));

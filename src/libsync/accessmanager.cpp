@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include "cookiejar.h"
+#include "directconnectionpool.h"
 #include "directgetreply.h"
 #include "directputreply.h"
 #include "propagateupload.h"
@@ -41,6 +42,7 @@ QString loggableUrl(const QUrl &url)
 
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
+    , _directConnections(new DirectConnectionPool(this))
 {
 QT_WARNING_PUSH
 QT_WARNING_DISABLE_DEPRECATED
@@ -105,7 +107,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         });
         reply = directReply;
     } else if (op == GetOperation && !outgoingData && DirectGetReply::canSend(*this, newRequest)) {
-        auto *directReply = new DirectGetReply(withCookies(newRequest), regular, this);
+        auto *directReply = new DirectGetReply(withCookies(newRequest), regular, _directConnections, this);
         connect(directReply, &DirectGetReply::cookiesReceived, this, storeCookies);
         connect(directReply, &DirectGetReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
             emit authenticationRequired(directReply, authenticator);

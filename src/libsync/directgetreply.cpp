@@ -5,6 +5,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include "directconnectionpool.h"
 #include "directreplyerrors.h"
 
 namespace VYC {
@@ -22,19 +23,7 @@ constexpr qint64 inputBlock = 64 * 1024;
 
 bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request)
 {
-    const QVariant expected = request.attribute(ExpectedBodySizeAttribute);
-    if (!expected.isValid())
-        return false;
-    const qint64 size = expected.toLongLong();
-    if (size >= 0 && size <= minimumBodySize)
-        return false;
-
-    const QUrl url = request.url();
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return false;
-    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
-        return false;
-    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
+    if (!request.attribute(ExpectedBodySizeAttribute).isValid())
         return false;
     // HTTP/2 and redirects that Qt follows itself stay with Qt.
     if (request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool())
@@ -44,46 +33,48 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
         return false;
     if (!policy.isValid() && manager.redirectPolicy() != QNetworkRequest::ManualRedirectPolicy)
         return false;
-
-    QNetworkProxy proxy = manager.proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
-                                                                    : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    return proxy.type() == QNetworkProxy::NoProxy;
+    return canSendDirectly(manager, request);
 }
 
-DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent)
-    : QNetworkReply(parent)
-    , _fallback(std::move(fallback))
+DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool,
+    QObject *parent)
+    : DirectReply(request, QNetworkAccessManager::GetOperation, std::move(fallback), parent)
+    , _pool(pool)
 {
-    setRequest(request);
-    setUrl(request.url());
-    setOperation(QNetworkAccessManager::GetOperation);
-    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-
     const QUrl url = request.url();
     _tls = url.scheme() == QLatin1String("https");
+    if (QAbstractSocket *idle = _pool ? _pool->take(url, request.sslConfiguration()) : nullptr) {
+        qCDebug(lcDirectGet) << "GET on a kept connection from" << url.toString(QUrl::RemoveUserInfo);
+        _reused = true;
+        attachSocket(idle);
+        // Not from within the constructor: the caller connects to our
+        // signals first.
+        QMetaObject::invokeMethod(this, [this] { sendHead(); }, Qt::QueuedConnection);
+        return;
+    }
+    connectNew();
+}
+
+void DirectGetReply::connectNew()
+{
+    const QUrl url = request().url();
+    QAbstractSocket *socket = nullptr;
     if (_tls) {
         auto *ssl = new QSslSocket(this);
-        ssl->setSslConfiguration(request.sslConfiguration());
+        ssl->setSslConfiguration(request().sslConfiguration());
         ssl->setPeerVerifyName(url.host());
         connect(ssl, &QSslSocket::encrypted, this, &DirectGetReply::sendHead);
         connect(ssl, &QSslSocket::encrypted, this, &QNetworkReply::encrypted);
-        _socket = ssl;
+        socket = ssl;
     } else {
-        _socket = new QTcpSocket(this);
-        connect(_socket, &QAbstractSocket::connected, this, &DirectGetReply::sendHead);
+        socket = new QTcpSocket(this);
+        connect(socket, &QAbstractSocket::connected, this, &DirectGetReply::sendHead);
     }
-    _socket->setProxy(QNetworkProxy::NoProxy);
-    _socket->setReadBufferSize(inputBlock);
-    connect(_socket, &QAbstractSocket::readyRead, this, &DirectGetReply::pump);
-    connect(_socket, &QAbstractSocket::disconnected, this, &DirectGetReply::onSocketClosed);
-    connect(_socket, &QAbstractSocket::errorOccurred, this, &DirectGetReply::onSocketError);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setReadBufferSize(inputBlock);
+    attachSocket(socket);
 
-    qCDebug(lcDirectGet) << "GET on a connection of its own from" << url.toString(QUrl::RemoveUserInfo);
+    qCDebug(lcDirectGet) << "GET on a new connection from" << url.toString(QUrl::RemoveUserInfo);
     const quint16 port = quint16(url.port(_tls ? 443 : 80));
     if (_tls) {
         static_cast<QSslSocket *>(_socket)->connectToHostEncrypted(url.host(), port);
@@ -92,16 +83,61 @@ DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback
     }
 }
 
+void DirectGetReply::attachSocket(QAbstractSocket *socket)
+{
+    _socket = socket;
+    _socket->setParent(this);
+    connect(_socket, &QAbstractSocket::readyRead, this, &DirectGetReply::pump);
+    connect(_socket, &QAbstractSocket::disconnected, this, &DirectGetReply::onSocketClosed);
+    connect(_socket, &QAbstractSocket::errorOccurred, this, &DirectGetReply::onSocketError);
+}
+
+bool DirectGetReply::retryOnNewConnection()
+{
+    // A GET changes nothing, so sending it again is safe; once is enough.
+    if (!_reused || _retried || _state != State::Head || !_input.isEmpty() || _socket->bytesAvailable() > 0)
+        return false;
+    qCDebug(lcDirectGet) << "kept connection closed by the server, sending again on a new one";
+    _retried = true;
+    _reused = false;
+    _headSent = false;
+    _socket->disconnect(this);
+    _socket->abort();
+    _socket->deleteLater();
+    _socket = nullptr;
+    connectNew();
+    return true;
+}
+
+void DirectGetReply::releaseSocket()
+{
+    if (!_socket)
+        return;
+    _socket->disconnect(this);
+    if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
+        _sslConfiguration = ssl->sslConfiguration();
+    const bool reusable = _pool && _keepAlive && !_eof && _state == State::Done && _inputPos == _input.size()
+        && _socket->bytesAvailable() == 0 && _socket->state() == QAbstractSocket::ConnectedState;
+    if (!reusable) {
+        _socket->abort();
+        return;
+    }
+    _pool->put(_socket, url(), request().sslConfiguration());
+    _socket = nullptr;
+}
+
 DirectGetReply::~DirectGetReply()
 {
     if (_socket)
         _socket->disconnect(this);
-    delete _fallbackReply.data();
 }
 
 void DirectGetReply::sendHead()
 {
-    if (isFinished() || _headSent)
+    if (isFinished() || _headSent || !_socket || _socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // A new TLS connection sends once the handshake is done.
+    if (_tls && !static_cast<QSslSocket *>(_socket)->isEncrypted())
         return;
     _headSent = true;
     const QNetworkRequest req = request();
@@ -132,26 +168,27 @@ void DirectGetReply::sendHead()
             continue;
         head += name + ": " + value + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    // HTTP/1.1 keeps the connection unless told otherwise.
+    head += _pool ? "\r\n" : "Connection: close\r\n\r\n";
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->write(head);
 }
 
 void DirectGetReply::onSocketError()
 {
-    if (isFinished() || _fallbackReply)
+    if (isFinished() || fallbackReply() || retryOnNewConnection())
         return;
     const auto socketError = _socket->error();
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
         onSocketClosed();
         return;
     }
-    if (_tls && socketError == QAbstractSocket::SslHandshakeFailedError && !_headSent && _fallback) {
+    if (_tls && socketError == QAbstractSocket::SslHandshakeFailedError && !_headSent && canFallBack()) {
         // Nothing is sent yet: the regular way handles the certificate.
         qCInfo(lcDirectGet) << "TLS handshake failed (" << _socket->errorString() << "), sending the regular way";
         _socket->disconnect(this);
         _socket->abort();
-        adoptFallback(_fallback());
+        fallBack();
         return;
     }
     const QString text = _socket->errorString();
@@ -162,7 +199,7 @@ void DirectGetReply::onSocketError()
 
 void DirectGetReply::onSocketClosed()
 {
-    if (_eof || isFinished() || _fallbackReply)
+    if (_eof || isFinished() || fallbackReply() || retryOnNewConnection())
         return;
     _eof = true;
     pump();
@@ -170,7 +207,7 @@ void DirectGetReply::onSocketClosed()
 
 void DirectGetReply::schedulePump()
 {
-    if (_pumpQueued || isFinished() || _fallbackReply)
+    if (_pumpQueued || isFinished() || fallbackReply())
         return;
     _pumpQueued = true;
     QMetaObject::invokeMethod(this, [this] {
@@ -231,6 +268,8 @@ bool DirectGetReply::parseHead()
     QList<QPair<QByteArray, QByteArray>> headers;
     qint64 contentLength = -1;
     bool chunked = false;
+    // HTTP/1.0 closes unless asked not to; we do not ask.
+    bool keepAlive = statusLine.startsWith("HTTP/1.1");
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const int colon = line.indexOf(':');
@@ -248,32 +287,17 @@ bool DirectGetReply::parseHead()
             }
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             chunked = value.toLower().contains("chunked");
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.toLower().contains("close")) {
+            keepAlive = false;
         }
         headers.append(qMakePair(name, value));
     }
 
     _status = code;
+    _keepAlive = keepAlive;
     _reason = sp2 < 0 ? QByteArray() : statusLine.mid(sp2 + 1);
-    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(_reason));
-    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
     setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, _tls);
-    QByteArray cookies;
-    for (const auto &header : qAsConst(headers)) {
-        // Repeated headers join as Qt joins them.
-        const bool isCookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
-        const QByteArray before = rawHeader(header.first);
-        setRawHeader(header.first, before.isEmpty() ? header.second : before + (isCookie ? "\n" : ", ") + header.second);
-        if (isCookie)
-            cookies += (cookies.isEmpty() ? "" : "\n") + header.second;
-    }
-    if (code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308) {
-        const QByteArray location = rawHeader("Location");
-        if (!location.isEmpty())
-            setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
-    }
-    if (!cookies.isEmpty())
-        emit cookiesReceived(cookies, url());
+    applyHead(code, _reason, headers);
 
     if (code == 204 || code == 304) {
         _state = State::Done;
@@ -373,7 +397,7 @@ bool DirectGetReply::decode()
 
 void DirectGetReply::pump()
 {
-    if (isFinished() || _fallbackReply)
+    if (isFinished() || fallbackReply())
         return;
     QPointer<DirectGetReply> guard(this);
 
@@ -426,8 +450,7 @@ void DirectGetReply::pump()
     if (_state == State::UntilClose && _eof && _inputPos == _input.size() && _socket->bytesAvailable() == 0)
         _state = State::Done;
     if (_state == State::Done) {
-        _socket->disconnect(this);
-        _socket->abort();
+        releaseSocket();
         if (_status >= 400) {
             finishWithError(errorForStatus(_status),
                 tr("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(_reason)));
@@ -447,57 +470,38 @@ void DirectGetReply::pump()
 void DirectGetReply::setReadBufferSize(qint64 size)
 {
     QNetworkReply::setReadBufferSize(size);
-    if (_fallbackReply)
-        _fallbackReply->setReadBufferSize(size);
+    if (fallbackReply())
+        fallbackReply()->setReadBufferSize(size);
     else
         schedulePump();
 }
 
-void DirectGetReply::abort()
+void DirectGetReply::abortDirect()
 {
-    if (_fallbackReply) {
-        _fallbackReply->abort();
-        return;
-    }
     if (_socket) {
         _socket->disconnect(this);
         _socket->abort();
     }
-    if (!isFinished())
-        finishWithError(OperationCanceledError, tr("Operation canceled"));
 }
 
-void DirectGetReply::ignoreSslErrors()
+QSslConfiguration DirectGetReply::directSslConfiguration() const
 {
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors();
-}
-
-void DirectGetReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
-{
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors(errors);
-}
-
-void DirectGetReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
-{
-    if (_fallbackReply)
-        configuration = _fallbackReply->sslConfiguration();
-    else if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
-        configuration = ssl->sslConfiguration();
+    if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
+        return ssl->sslConfiguration();
+    return _tls ? _sslConfiguration : QSslConfiguration();
 }
 
 qint64 DirectGetReply::bytesAvailable() const
 {
-    if (_fallbackReply)
-        return _fallbackReply->bytesAvailable() + QNetworkReply::bytesAvailable();
+    if (fallbackReply())
+        return fallbackReply()->bytesAvailable() + QNetworkReply::bytesAvailable();
     return buffered() + QNetworkReply::bytesAvailable();
 }
 
 qint64 DirectGetReply::readData(char *data, qint64 maxSize)
 {
-    if (_fallbackReply) {
-        const qint64 n = _fallbackReply->read(data, maxSize);
+    if (fallbackReply()) {
+        const qint64 n = fallbackReply()->read(data, maxSize);
         return n < 0 && !isFinished() ? 0 : n;
     }
     if (buffered() == 0 && !isFinished() && _state != State::Head) {
@@ -520,32 +524,9 @@ qint64 DirectGetReply::readData(char *data, qint64 maxSize)
     return n;
 }
 
-void DirectGetReply::copyMetaData(QNetworkReply *reply)
+void DirectGetReply::forwardFallback(QNetworkReply *reply)
 {
-    const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
-        QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute,
-        QNetworkRequest::ConnectionEncryptedAttribute };
-    for (auto attribute : attributes) {
-        const QVariant value = reply->attribute(attribute);
-        if (value.isValid())
-            setAttribute(attribute, value);
-    }
-    for (const auto &pair : reply->rawHeaderPairs())
-        setRawHeader(pair.first, pair.second);
-}
-
-void DirectGetReply::adoptFallback(QNetworkReply *reply)
-{
-    _fallbackReply = reply;
-    // Ours alone: the access manager deletes the replies it finds among its
-    // children when it goes, and we delete this one with us.
-    reply->setParent(nullptr);
-    // Whoever pauses our timer while the user looks at a certificate
-    // finds it on the reply that asks.
-    reply->setProperty("timer", property("timer"));
     reply->setReadBufferSize(readBufferSize());
-    connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
-    connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
     connect(reply, &QNetworkReply::downloadProgress, this, &QNetworkReply::downloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         copyMetaData(reply);
@@ -561,26 +542,6 @@ void DirectGetReply::adoptFallback(QNetworkReply *reply)
         else
             finish();
     });
-}
-
-void DirectGetReply::finishWithError(NetworkError code, const QString &text)
-{
-    if (isFinished())
-        return;
-    setError(code, text);
-    emit errorOccurred(code);
-    finish();
-}
-
-void DirectGetReply::finish()
-{
-    if (isFinished())
-        return;
-    setFinished(true);
-    if (bytesAvailable() > 0)
-        emit readyRead();
-    emit readChannelFinished();
-    emit finished();
 }
 
 }

@@ -1,85 +1,79 @@
 #pragma once
 
 #include <QByteArray>
-#include <QAuthenticator>
-#include <QList>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QSslError>
 
-#include <functional>
-
+#include "directreply.h"
 #include "syncexport.h"
 
 class QAbstractSocket;
 
 namespace VYC {
 
-// A file download (GET) on a connection of its own, read on the calling
+class DirectConnectionPool;
+
+// A file download (GET) on a connection of our own, read on the calling
 // thread.
 //
 // Qt's access manager does not notice a server that closes the connection in
 // the middle of a chunked body once more than the reply's read buffer has
 // arrived: the reply neither finishes nor fails until the network time-out,
 // minutes later. Here the end of the connection is seen at once; a body that
-// is not complete then fails with RemoteHostClosedError. To its caller the
-// reply behaves like the access manager's own: status, headers, attributes,
-// error codes and texts, read buffer size (the socket is not read while the
-// buffer is full), progress and abort.
+// is not complete then fails with RemoteHostClosedError. Qt also reads every
+// answer's headers one byte per system call, which dominates many small
+// downloads; here the socket is read in blocks, and a connection whose answer
+// was read to its end goes back to a pool for the next download from the
+// same server. To its caller the reply behaves like the access manager's
+// own: status, headers, attributes, error codes and texts, read buffer size
+// (the socket is not read while the buffer is full), progress and abort.
 //
 // When the server's certificate does not verify, nothing is sent here: the
 // request goes the regular way instead, where the account's certificate
 // handling takes place.
-class SYNC_EXPORT DirectGetReply : public QNetworkReply
+class SYNC_EXPORT DirectGetReply : public DirectReply
 {
     Q_OBJECT
 public:
-    using Fallback = std::function<QNetworkReply *()>;
-
     // Set by the download job on its request: the number of body bytes it
     // expects, -1 when unknown. Requests without it go the regular way.
     static constexpr QNetworkRequest::Attribute ExpectedBodySizeAttribute =
         QNetworkRequest::Attribute(QNetworkRequest::User + 1);
-
-    // Bodies that fit the download job's read buffer are read whole by the
-    // access manager, which then reports a cut; they keep its re-used
-    // connections.
-    static constexpr qint64 minimumBodySize = 16 * 1024;
 
     // Whether the GET `request` can go this way through `manager`.
     static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request);
 
     // `request` carries every header to send (the caller has added
     // credentials and cookies). `fallback` sends the same request the
-    // regular way.
-    DirectGetReply(const QNetworkRequest &request, Fallback fallback, QObject *parent = nullptr);
+    // regular way. With a `pool`, an idle connection from it is used, and
+    // the connection goes back to it after a complete answer; without one,
+    // every reply has a connection of its own.
+    DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool = nullptr,
+        QObject *parent = nullptr);
     ~DirectGetReply() override;
 
-    void abort() override;
-    void ignoreSslErrors() override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
     void setReadBufferSize(qint64 size) override;
 
-signals:
-    // The response's cookies, for the caller's cookie jar.
-    void cookiesReceived(const QByteArray &setCookieHeader, const QUrl &url);
-    // A 401 with a challenge, where Qt's access manager would emit its
-    // authenticationRequired(); the caller's credentials learn of the
-    // rejection through it. Credentials filled in are not used: the request
-    // is not sent again.
-    void authenticationChallenged(QAuthenticator *authenticator);
-
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
-    void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
-    void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
+    void abortDirect() override;
+    QSslConfiguration directSslConfiguration() const override;
+    void forwardFallback(QNetworkReply *reply) override;
 
 private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilClose, Done };
     enum class Step { Progress, NeedInput, NeedRoom, Broken };
 
+    void connectNew();
+    void attachSocket(QAbstractSocket *socket);
+    // A kept connection that the server closed before answering: the
+    // request goes again on a new one. False when that does not apply.
+    bool retryOnNewConnection();
+    // Gives up the socket once the answer is read to its end: back to the
+    // pool when it may carry another request, closed otherwise.
+    void releaseSocket();
     void sendHead();
     void onSocketError();
     void onSocketClosed();
@@ -94,13 +88,12 @@ private:
     bool parseHead();
     qint64 room() const;
     qint64 buffered() const { return _body.size() - _bodyPos; }
-    void adoptFallback(QNetworkReply *reply);
-    void copyMetaData(QNetworkReply *reply);
-    void finishWithError(NetworkError code, const QString &text);
-    void finish();
 
     QAbstractSocket *_socket = nullptr;
     bool _tls = false;
+    bool _reused = false;
+    bool _retried = false;
+    bool _keepAlive = false;
     bool _headSent = false;
     bool _eof = false;
     bool _broken = false;
@@ -117,8 +110,8 @@ private:
     QByteArray _body;
     int _bodyPos = 0;
 
-    QPointer<QNetworkReply> _fallbackReply;
-    Fallback _fallback;
+    QSslConfiguration _sslConfiguration;
+    QPointer<DirectConnectionPool> _pool;
 };
 
 }

@@ -381,14 +381,6 @@ void DirectPutThread::run()
 
 bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request, QIODevice *body)
 {
-    const QUrl url = request.url();
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        return false;
-    if (!url.userInfo().isEmpty() || request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool())
-        return false;
-    if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
-        return false;
-
     auto *device = qobject_cast<UploadDevice *>(body);
     if (!device || !device->isOpen() || device->pos() != 0 || device->size() < minimumBodySize)
         return false;
@@ -396,27 +388,13 @@ bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetwor
     // regular way.
     if (device->isThrottled())
         return false;
-
-    QNetworkProxy proxy = manager.proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
-                                                                    : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    return proxy.type() == QNetworkProxy::NoProxy;
+    return canSendDirectly(manager, request);
 }
 
 DirectPutReply::DirectPutReply(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size,
     Fallback fallback, QObject *parent)
-    : QNetworkReply(parent)
-    , _fallback(std::move(fallback))
+    : DirectReply(request, QNetworkAccessManager::PutOperation, std::move(fallback), parent)
 {
-    setRequest(request);
-    setUrl(request.url());
-    setOperation(QNetworkAccessManager::PutOperation);
-    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-
     auto *thread = new DirectPutThread(request, fileName, start, size);
     _thread = thread;
     connect(thread, &QThread::finished, this, &DirectPutReply::onThreadFinished);
@@ -439,38 +417,12 @@ DirectPutReply::~DirectPutReply()
         else
             connect(_thread.data(), &QThread::finished, _thread.data(), &QObject::deleteLater);
     }
-    // The fallback reply may still read the body device, which is our child.
-    delete _fallbackReply.data();
 }
 
-void DirectPutReply::abort()
+void DirectPutReply::abortDirect()
 {
-    if (_fallbackReply) {
-        _fallbackReply->abort();
-        return;
-    }
     if (_thread)
         _thread->requestAbort();
-    if (!isFinished())
-        finishWithError(OperationCanceledError, tr("Operation canceled"));
-}
-
-void DirectPutReply::ignoreSslErrors()
-{
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors();
-}
-
-void DirectPutReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
-{
-    if (_fallbackReply)
-        _fallbackReply->ignoreSslErrors(errors);
-}
-
-void DirectPutReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
-{
-    if (_fallbackReply)
-        configuration = _fallbackReply->sslConfiguration();
 }
 
 qint64 DirectPutReply::bytesAvailable() const
@@ -496,33 +448,15 @@ void DirectPutReply::onThreadFinished()
     if (!thread || isFinished())
         return;
 
-    if (thread->fallBack && _fallback) {
+    if (thread->fallBack && canFallBack()) {
         qCInfo(lcDirectPut) << "TLS handshake failed (" << thread->errorText << "), sending the regular way";
-        adoptFallback(_fallback());
+        fallBack();
         return;
     }
 
     if (thread->status > 0) {
-        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, thread->status);
-        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(thread->reason));
-        setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
-        QByteArray cookies;
-        for (const auto &header : qAsConst(thread->headers)) {
-            // Repeated headers join as Qt joins them.
-            const bool isCookie = header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
-            const QByteArray before = rawHeader(header.first);
-            setRawHeader(header.first, before.isEmpty() ? header.second : before + (isCookie ? "\n" : ", ") + header.second);
-            if (isCookie)
-                cookies += (cookies.isEmpty() ? "" : "\n") + header.second;
-        }
+        applyHead(thread->status, thread->reason, thread->headers);
         const int status = thread->status;
-        if (status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308) {
-            const QByteArray location = rawHeader("Location");
-            if (!location.isEmpty())
-                setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
-        }
-        if (!cookies.isEmpty())
-            emit cookiesReceived(cookies, url());
         _body = thread->body;
         if (status == 401 && hasRawHeader("WWW-Authenticate")) {
             QPointer<DirectPutReply> guard(this);
@@ -546,33 +480,13 @@ void DirectPutReply::onThreadFinished()
     finish();
 }
 
-void DirectPutReply::adoptFallback(QNetworkReply *reply)
+void DirectPutReply::forwardFallback(QNetworkReply *reply)
 {
-    _fallbackReply = reply;
-    // Ours alone: the access manager deletes the replies it finds among its
-    // children (recursively) when it goes, and we delete this one with us.
-    reply->setParent(nullptr);
-    // Whoever pauses our timer while the user looks at a certificate
-    // finds it on the reply that asks.
-    reply->setProperty("timer", property("timer"));
     connect(reply, &QNetworkReply::uploadProgress, this, &QNetworkReply::uploadProgress);
-    // The access manager listens to the reply it handed out, not to this
-    // one; whoever answers our sslErrors() reaches the real one through
-    // ignoreSslErrors() and sslConfiguration() below.
-    connect(reply, &QNetworkReply::encrypted, this, &QNetworkReply::encrypted);
-    connect(reply, &QNetworkReply::sslErrors, this, &QNetworkReply::sslErrors);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         if (isFinished())
             return;
-        const auto attributes = { QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
-            QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute };
-        for (auto attribute : attributes) {
-            const QVariant value = reply->attribute(attribute);
-            if (value.isValid())
-                setAttribute(attribute, value);
-        }
-        for (const auto &pair : reply->rawHeaderPairs())
-            setRawHeader(pair.first, pair.second);
+        copyMetaData(reply);
         _body = reply->readAll();
         emit metaDataChanged();
         if (reply->error() != NoError)
@@ -580,24 +494,6 @@ void DirectPutReply::adoptFallback(QNetworkReply *reply)
         else
             finish();
     });
-}
-
-void DirectPutReply::finishWithError(NetworkError code, const QString &text)
-{
-    setError(code, text);
-    emit errorOccurred(code);
-    finish();
-}
-
-void DirectPutReply::finish()
-{
-    if (isFinished())
-        return;
-    setFinished(true);
-    if (!_body.isEmpty())
-        emit readyRead();
-    emit readChannelFinished();
-    emit finished();
 }
 
 }

@@ -1,14 +1,8 @@
 #pragma once
 
-#include <QAuthenticator>
-#include <QList>
-#include <QNetworkReply>
 #include <QPointer>
-#include <QSslConfiguration>
-#include <QSslError>
 
-#include <functional>
-
+#include "directreply.h"
 #include "syncexport.h"
 
 namespace VYC {
@@ -27,12 +21,10 @@ class DirectPutThread;
 // When the server's certificate does not verify, nothing is sent here: the
 // request goes the regular way instead, where the account's certificate
 // handling (approved certificates, asking the user) takes place.
-class SYNC_EXPORT DirectPutReply : public QNetworkReply
+class SYNC_EXPORT DirectPutReply : public DirectReply
 {
     Q_OBJECT
 public:
-    using Fallback = std::function<QNetworkReply *()>;
-
     // Whether a PUT of `body` to `request`'s URL can go this way through
     // `manager`.
     static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request, QIODevice *body);
@@ -47,34 +39,18 @@ public:
         Fallback fallback, QObject *parent = nullptr);
     ~DirectPutReply() override;
 
-    void abort() override;
-    void ignoreSslErrors() override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
 
-signals:
-    // The response's cookies, for the caller's cookie jar.
-    void cookiesReceived(const QByteArray &setCookieHeader, const QUrl &url);
-    // A 401 with a challenge, where Qt's access manager would emit its
-    // authenticationRequired(); the caller's credentials learn of the
-    // rejection through it. Credentials filled in are not used: the request
-    // is not sent again.
-    void authenticationChallenged(QAuthenticator *authenticator);
-
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
-    void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
-    void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
+    void abortDirect() override;
+    void forwardFallback(QNetworkReply *reply) override;
 
 private:
     void onThreadFinished();
-    void adoptFallback(QNetworkReply *reply);
-    void finishWithError(NetworkError code, const QString &text);
-    void finish();
 
     QPointer<DirectPutThread> _thread;
-    QPointer<QNetworkReply> _fallbackReply;
-    Fallback _fallback;
     QByteArray _body;
     qint64 _readPos = 0;
 };

@@ -7,6 +7,13 @@
 #include <QLoggingCategory>
 #include <QUuid>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -33,6 +40,10 @@ namespace {
     // and fewer calls and copies keep a big file close to the speed of a
     // plain copy.
     constexpr qint64 fileSliceSize = 256 * 1024;
+    // A whole file goes through the cipher in slices of that size, a few in
+    // flight at once (see SlicePipeline). Larger slices fall out of the
+    // processors' caches between the three threads and are slower.
+    constexpr int pipelineSlices = 6;
 
     const QByteArray separator = QByteArrayLiteral("|");
     const QByteArray oldSeparator = QByteArrayLiteral("fA==");
@@ -257,6 +268,179 @@ namespace {
         return true;
     }
 
+    // Carries a file through the cipher while the next slice is read and the
+    // previous one written: reading, the cipher and writing each take about
+    // as long, so one after the other would triple a plain copy's time. A
+    // reader thread fills slices from `input`, the calling thread runs the
+    // cipher over each in place, and a writer thread writes them to `output`
+    // in order. A fixed set of slices goes round, so memory stays the same
+    // whatever the file's size. While it runs, the two files belong to its
+    // threads; they are the caller's again after finish() or stop().
+    class SlicePipeline
+    {
+    public:
+        struct Slice
+        {
+            QByteArray buffer;
+            qint64 size = 0;
+        };
+
+        // Reads `input` from its position to its end, or `length` bytes of
+        // it when that is not negative (fewer is a read failure).
+        SlicePipeline(QFile *input, qint64 length, QFile *output)
+            : _input(input)
+            , _output(output)
+            , _length(length)
+            , _slices(pipelineSlices)
+        {
+            for (Slice &slice : _slices) {
+                // Room for what a block cipher may hold back and add.
+                slice.buffer = QByteArray(int(fileSliceSize + tagLength), Qt::Uninitialized);
+                _free.push_back(&slice);
+            }
+        }
+        ~SlicePipeline() { stop(); }
+        SlicePipeline(const SlicePipeline &) = delete;
+        SlicePipeline &operator=(const SlicePipeline &) = delete;
+
+        // False when the threads cannot be started.
+        bool start()
+        {
+            try {
+                _reader = std::thread([this] { readLoop(); });
+                _writer = std::thread([this] { writeLoop(); });
+            } catch (const std::system_error &) {
+                stop();
+                return false;
+            }
+            return true;
+        }
+
+        // The next slice read, in order; nullptr at the end of the input and
+        // as soon as a read or a write failed.
+        Slice *next()
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return !_read.empty() || _readDone || _writeFailed; });
+            if (_writeFailed || _read.empty())
+                return nullptr;
+            Slice *slice = _read.front();
+            _read.pop_front();
+            return slice;
+        }
+
+        // Hands over `slice`, whose first `size` bytes are to be written.
+        void write(Slice *slice, qint64 size)
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            slice->size = size;
+            _toWrite.push_back(slice);
+            _changed.notify_all();
+        }
+
+        // Waits until every slice handed over is written and ends the
+        // threads. False when a read or a write failed.
+        bool finish()
+        {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _allHandedOver = true;
+                _changed.notify_all();
+            }
+            if (_writer.joinable())
+                _writer.join();
+            stop();
+            return !_readFailed && !_writeFailed;
+        }
+
+        // Ends the threads at once; what was not written yet is dropped.
+        void stop()
+        {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _stopping = true;
+                _changed.notify_all();
+            }
+            if (_reader.joinable())
+                _reader.join();
+            if (_writer.joinable())
+                _writer.join();
+        }
+
+        bool readFailed() const { return _readFailed; }
+
+    private:
+        void readLoop()
+        {
+            qint64 done = 0;
+            for (;;) {
+                Slice *slice = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(_mutex);
+                    _changed.wait(lock, [this] { return !_free.empty() || _stopping; });
+                    if (_stopping)
+                        return;
+                    slice = _free.front();
+                    _free.pop_front();
+                }
+                const qint64 want = _length < 0 ? fileSliceSize : qMin(fileSliceSize, _length - done);
+                const qint64 n = want > 0 ? _input->read(slice->buffer.data(), want) : 0;
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (n > 0) {
+                    done += n;
+                    slice->size = n;
+                    _read.push_back(slice);
+                } else {
+                    _free.push_back(slice);
+                    _readFailed = n < 0 || (_length >= 0 && done < _length);
+                    _readDone = true;
+                }
+                _changed.notify_all();
+                if (_readDone)
+                    return;
+            }
+        }
+
+        void writeLoop()
+        {
+            for (;;) {
+                Slice *slice = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(_mutex);
+                    _changed.wait(lock, [this] { return !_toWrite.empty() || _allHandedOver || _stopping; });
+                    if (_stopping || _toWrite.empty())
+                        return;
+                    slice = _toWrite.front();
+                    _toWrite.pop_front();
+                }
+                const bool written = _output->write(slice->buffer.constData(), slice->size) == slice->size;
+                std::lock_guard<std::mutex> lock(_mutex);
+                _free.push_back(slice);
+                _writeFailed = !written;
+                _changed.notify_all();
+                if (!written)
+                    return;
+            }
+        }
+
+        QFile *const _input;
+        QFile *const _output;
+        const qint64 _length;
+        std::vector<Slice> _slices;
+        std::mutex _mutex;
+        std::condition_variable _changed;
+        std::deque<Slice *> _free;
+        std::deque<Slice *> _read;
+        std::deque<Slice *> _toWrite;
+        bool _readDone = false;
+        bool _readFailed = false;
+        bool _writeFailed = false;
+        bool _allHandedOver = false;
+        bool _stopping = false;
+        std::thread _reader;
+        std::thread _writer;
+    };
+
     // Gives up a file encryption or decryption: closes both files and leaves
     // the output empty.
     bool failFilePair(QFile *input, QFile *output, const char *message)
@@ -464,21 +648,26 @@ namespace EncryptionHelper {
             return fail(failure);
 
         qCDebug(lcCseHelper) << "Starting to encrypt the file" << input->fileName() << input->atEnd();
-        // GCM encrypts in place: one buffer, read into and written from.
-        QByteArray out(fileSliceSize + tagLength - 1, Qt::Uninitialized);
+        SlicePipeline pipeline(input, -1, output);
+        auto failRun = [&](const char *message) {
+            pipeline.stop();
+            return fail(message);
+        };
+        if (!pipeline.start())
+            return fail("Could not start the encryption threads");
         int len = 0;
-        while (!input->atEnd()) {
-            const qint64 read = input->read(out.data(), fileSliceSize);
-            if (read <= 0)
-                return fail("Could not read data from file");
-            if (!EVP_EncryptUpdate(ctx.get(), uchar(out), &len, uchar(out), static_cast<int>(read)))
-                return fail("Could not encrypt");
-            if (output->write(out.constData(), len) != len)
-                return fail("Could not write encrypted data");
+        // GCM encrypts in place: each slice is read into and written from.
+        while (SlicePipeline::Slice *slice = pipeline.next()) {
+            if (!EVP_EncryptUpdate(ctx.get(), uchar(slice->buffer), &len, uchar(slice->buffer), int(slice->size)))
+                return failRun("Could not encrypt");
+            pipeline.write(slice, len);
         }
-        if (!EVP_EncryptFinal_ex(ctx.get(), uchar(out), &len))
+        if (!pipeline.finish())
+            return fail(pipeline.readFailed() ? "Could not read data from file" : "Could not write encrypted data");
+        unsigned char rest[2 * tagLength];
+        if (!EVP_EncryptFinal_ex(ctx.get(), rest, &len))
             return fail("Could finalize encryption");
-        if (len > 0 && output->write(out.constData(), len) != len)
+        if (len > 0 && output->write(reinterpret_cast<const char *>(rest), len) != len)
             return fail("Could not write encrypted data");
 
         QByteArray tag(tagLength, '\0');
@@ -511,26 +700,32 @@ namespace EncryptionHelper {
         if (const char *failure = initFileCipher(ctx.get(), key, iv, 0))
             return fail(failure);
 
-        QByteArray out(fileSliceSize + tagLength - 1, Qt::Uninitialized);
+        SlicePipeline pipeline(input, cipherEnd, output);
+        auto failRun = [&](const char *message) {
+            pipeline.stop();
+            return fail(message);
+        };
+        if (!pipeline.start())
+            return fail("Could not start the decryption threads");
         int len = 0;
-        while (input->pos() < cipherEnd) {
-            const qint64 toRead = qMin(fileSliceSize, cipherEnd - input->pos());
-            const qint64 read = input->read(out.data(), toRead);
-            if (read <= 0)
-                return fail("Could not read data from file");
-            if (!EVP_DecryptUpdate(ctx.get(), uchar(out), &len, uchar(out), static_cast<int>(read)))
-                return fail("Could not decrypt");
-            if (output->write(out.constData(), len) != len)
-                return fail("Could not write decrypted data");
+        while (SlicePipeline::Slice *slice = pipeline.next()) {
+            if (!EVP_DecryptUpdate(ctx.get(), uchar(slice->buffer), &len, uchar(slice->buffer), int(slice->size)))
+                return failRun("Could not decrypt");
+            pipeline.write(slice, len);
         }
+        if (!pipeline.finish())
+            return fail(pipeline.readFailed() ? "Could not read data from file" : "Could not write decrypted data");
+        // What was written so far is unverified until the tag matches; any
+        // failure from here on empties the output again.
         QByteArray tag = input->read(tagLength);
         if (tag.size() != tagLength)
             return fail("Could not read data from file");
         if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, uchar(tag)))
             return fail("Could not set expected e2EeTag");
-        if (EVP_DecryptFinal_ex(ctx.get(), uchar(out), &len) <= 0)
+        unsigned char rest[2 * tagLength];
+        if (EVP_DecryptFinal_ex(ctx.get(), rest, &len) <= 0)
             return fail("Could finalize decryption");
-        if (len > 0 && output->write(out.constData(), len) != len)
+        if (len > 0 && output->write(reinterpret_cast<const char *>(rest), len) != len)
             return fail("Could not write decrypted data");
 
         if (!closeFilePair(input, output, "Could not write decrypted data"))

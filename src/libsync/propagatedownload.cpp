@@ -90,8 +90,9 @@ void GETFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
-    // Lets a large body go on a connection of its own, where a server that
-    // closes the connection early is noticed at once.
+    // Lets the body come on a connection of our own, where a server that
+    // closes the connection early is noticed at once and the answer's
+    // headers are read in blocks rather than byte by byte.
     req.setAttribute(DirectGetReply::ExpectedBodySizeAttribute,
         _expectedFileSize < 0 ? qint64(-1) : qMax<qint64>(0, _expectedFileSize - _resumeStart));
 

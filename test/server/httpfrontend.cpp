@@ -470,6 +470,7 @@ QUrl HttpFrontEnd::url() const
 
 void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
 {
+    ++_accepted;
     socket->setParent(this);
     // Answers go out in one or more writes; without this the last segment of
     // a larger answer waits for the client's delayed ACK (tens of ms).

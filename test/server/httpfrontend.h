@@ -38,6 +38,8 @@ public:
 
     // Closes every open connection at once, as a crashing server would.
     void dropConnections();
+    // Connections accepted since listen().
+    int acceptedConnections() const { return _accepted; }
 
 private:
     void acceptConnection(QTcpSocket *socket);
@@ -45,6 +47,7 @@ private:
     TestServer *_server;
     QTcpServer *_listener = nullptr;
     bool _tls = false;
+    int _accepted = 0;
     QSslCertificate _certificate;
     QSslKey _key;
     QList<QSslCertificate> _clientCas;
