@@ -15,6 +15,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "e2eapi.h"
+#include "e2etesting.h"
+#include "encryptionhelper.h"
+#include "foldermetadata.h"
 #include "httpfrontend.h"
 #include "plugin.h"
 #include "platform/cloudfiles.h"
@@ -713,7 +717,6 @@ private slots:
         QTest::newRow("server file grew since the placeholder") << QStringLiteral("grew") << false;
         QTest::newRow("server file shrank since the placeholder") << QStringLiteral("shrank") << false;
         QTest::newRow("sockets cannot be made") << QStringLiteral("no sockets") << false;
-        QTest::newRow("file of an encrypted folder") << QStringLiteral("encrypted") << false;
         QTest::newRow("file unknown to the journal") << QStringLiteral("unknown") << false;
         QTest::newRow("file outside the folder") << QStringLiteral("outside") << false;
     }
@@ -842,23 +845,6 @@ private slots:
             return;
         }
 
-        if (situation == QLatin1String("encrypted")) {
-            auto rec = f.record(QStringLiteral("f.bin"));
-            rec._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
-            rec._e2eMangledName = "0123456789abcdef0123456789abcdef";
-            QVERIFY(f.journal->setFileRecord(rec));
-            f.server->clearRequestLog();
-            const auto outcome = f.fetch(QStringLiteral("f.bin"));
-            QCOMPARE(outcome.status, long(CloudFiles::FetchFailed));
-            QVERIFY(outcome.pieces.isEmpty());
-            QTRY_VERIFY(!f.vfs->isHydrating());
-            for (const auto &r : f.server->requestLog())
-                QVERIFY(r.method != "GET");
-            QVERIFY2(!hasData(fn), qPrintable(fn));
-            QVERIFY(f.record(QStringLiteral("f.bin")).isVirtualFile());
-            return;
-        }
-
         if (situation == QLatin1String("unknown")) {
             QVERIFY(f.journal->deleteFileRecord(QStringLiteral("f.bin")));
             const auto outcome = f.fetch(QStringLiteral("f.bin"));
@@ -874,6 +860,111 @@ private slots:
         QCOMPARE(CloudFiles::createPlaceholder(other, { serverTime, 10 }, "x", true), long(CloudFiles::Ok));
         QCOMPARE(CloudFiles::requestFetch(other).status, long(CloudFiles::NotInSyncRoot));
         QCOMPARE(begin.count(), 0);
+    }
+
+    // A file of an end-to-end encrypted folder hydrates to its plaintext,
+    // decrypted with the key of its folder's metadata while it streams; a
+    // content that fails its tag check, or a file the metadata does not
+    // know, leaves the placeholder without data and still virtual.
+    void encryptedHydration_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("content") << QStringLiteral("content") << false << qint64(3 * 4096 + 100);
+        QTest::newRow("content over http") << QStringLiteral("content") << true << qint64(300 * 1024 + 7);
+        QTest::newRow("smaller than a block") << QStringLiteral("content") << false << qint64(11);
+        QTest::newRow("empty file") << QStringLiteral("content") << false << qint64(0);
+        QTest::newRow("ciphertext corrupted") << QStringLiteral("corrupted") << false << qint64(3 * 4096 + 100);
+        QTest::newRow("ciphertext corrupted over http") << QStringLiteral("corrupted") << true << qint64(300 * 1024 + 7);
+        QTest::newRow("tag corrupted") << QStringLiteral("bad tag") << false << qint64(3 * 4096 + 100);
+        QTest::newRow("file missing from the metadata") << QStringLiteral("no entry") << false << qint64(5000);
+        QTest::newRow("metadata missing") << QStringLiteral("no metadata") << false << qint64(5000);
+    }
+
+    void encryptedHydration()
+    {
+        QFETCH(QString, situation);
+        QFETCH(bool, overHttp);
+        QFETCH(qint64, size);
+        CfFixture f(overHttp);
+        f.server->mergeCapabilities(QJsonObject { { QStringLiteral("end-to-end-encryption"),
+            QJsonObject { { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.2") } } } });
+        f.account->setCapabilities(capabilitiesOf(*f.server));
+        giveKeys(f.account);
+
+        // The folder as another client leaves it: ciphertext and tag under
+        // a random name, described by the folder's metadata.
+        const QByteArray plain = patterned(size, 3);
+        const QString encryptedName = QStringLiteral("0123456789abcdef0123456789abcdef");
+        DavNode *folder = f.remote().mkpath(QStringLiteral("enc"));
+        folder->encrypted = true;
+        const QByteArray folderId = QByteArray::number(folder->id);
+        EncryptedFile entry;
+        entry.fileKey = EncryptionHelper::generateRandom(16);
+        entry.initializationVector = EncryptionHelper::generateRandom(16);
+        entry.mimetype = "application/octet-stream";
+        entry.encryptedName = encryptedName;
+        entry.plainName = QStringLiteral("secret.bin");
+        QTemporaryDir scratch;
+        QFile in(scratch.filePath(QStringLiteral("plain")));
+        QFile out(scratch.filePath(QStringLiteral("cipher")));
+        QVERIFY(in.open(QIODevice::WriteOnly));
+        in.write(plain);
+        in.close();
+        QVERIFY(EncryptionHelper::fileEncryption(entry.fileKey, entry.initializationVector, &in, &out, entry.authenticationTag));
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QByteArray cipher = out.readAll();
+        QCOMPARE(cipher.size(), plain.size() + 16);
+        f.remote().putFile(QStringLiteral("enc/") + encryptedName, cipher, serverTime);
+        FolderMetadata metadata(f.account);
+        metadata.addEncryptedFile(entry);
+        const QByteArray document = metadata.encryptedMetadata();
+        QVERIFY(!document.isEmpty());
+        f.server->e2eApi().setMetadata(folderId, document);
+
+        QVERIFY(f.syncUntilStable());
+        const QString fn = f.local(QStringLiteral("enc/secret.bin"));
+        QVERIFY2(f.vfs->isDehydratedPlaceholder(fn), qPrintable(fn));
+        QCOMPARE(QFileInfo(fn).size(), size);
+        QCOMPARE(f.record(QStringLiteral("enc/secret.bin")).e2eMangledName(), QStringLiteral("enc/") + encryptedName);
+
+        if (situation == QLatin1String("corrupted") || situation == QLatin1String("bad tag")) {
+            // One flipped bit: in the ciphertext the plaintext before it is
+            // handed over before the tag can be checked.
+            const int at = situation == QLatin1String("bad tag") ? cipher.size() - 1 : cipher.size() - 16 - 50;
+            cipher[at] = char(cipher.at(at) ^ 0x01);
+            f.remote().putFile(QStringLiteral("enc/") + encryptedName, cipher, f.remote().find(QStringLiteral("enc/") + encryptedName)->mtime);
+        } else if (situation == QLatin1String("no entry")) {
+            metadata.removeAllEncryptedFiles();
+            f.server->e2eApi().setMetadata(folderId, metadata.encryptedMetadata());
+        } else if (situation == QLatin1String("no metadata")) {
+            f.server->e2eApi().setMetadata(folderId, QByteArray());
+        }
+
+        f.server->clearRequestLog();
+        const auto outcome = f.fetch(QStringLiteral("enc/secret.bin"));
+        QTRY_VERIFY(!f.vfs->isHydrating());
+        const auto rec = f.record(QStringLiteral("enc/secret.bin"));
+        if (situation == QLatin1String("content")) {
+            QCOMPARE(outcome.status, long(CloudFiles::Ok));
+            QVERIFY(!f.vfs->isDehydratedPlaceholder(fn));
+            QCOMPARE(fileDigest(fn), digestOf(plain));
+            QVERIFY(rec.isValid() && rec._type == ItemTypeFile);
+            QCOMPARE(rec._fileSize, size);
+            return;
+        }
+        QCOMPARE(outcome.status, long(CloudFiles::FetchFailed));
+        // No plaintext, verified or not, stays: a clean placeholder.
+        QVERIFY2(f.vfs->isDehydratedPlaceholder(fn), qPrintable(fn));
+        QVERIFY2(!hasData(fn), qPrintable(fn));
+        QCOMPARE(QFileInfo(fn).size(), size);
+        QCOMPARE(modeOf(fn) & 0444, mode_t(0));
+        QVERIFY(rec.isValid() && rec.isVirtualFile());
+        const bool downloaded = std::any_of(f.server->requestLog().cbegin(), f.server->requestLog().cend(),
+            [](const LoggedRequest &r) { return r.method == "GET" && r.path.contains(QLatin1String("0123456789abcdef")); });
+        // Without the key the ciphertext is not even fetched.
+        QCOMPARE(downloaded, situation == QLatin1String("corrupted") || situation == QLatin1String("bad tag"));
     }
 
     // A running program takes the system's requests from brennova-cfemu

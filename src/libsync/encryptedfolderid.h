@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "syncexport.h"
+
 namespace VYC {
 
 class Account;
@@ -18,7 +20,7 @@ using AccountPtr = QSharedPointer<Account>;
 // own properties are all that is needed, however many entries it holds.
 // `done` gets the id (empty on failure) and the HTTP status of the request;
 // it is not called once `context` is gone.
-void fetchEncryptedFolderId(const AccountPtr &account, const QString &davPath, QObject *context,
+SYNC_EXPORT void fetchEncryptedFolderId(const AccountPtr &account, const QString &davPath, QObject *context,
     const std::function<void(const QByteArray &fileId, int httpStatus)> &done);
 
 }

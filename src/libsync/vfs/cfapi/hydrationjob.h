@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include "account.h"
 
+class QJsonDocument;
 class QLocalSocket;
 
 namespace VYC {
@@ -64,6 +66,10 @@ private:
     void onCancellationServerNewConnection();
     void handleNewConnection();
     void handleNewConnectionForEncryptedFile();
+    void slotCheckFolderId(const QByteArray &folderId);
+    void slotFolderIdError();
+    void slotCheckFolderEncryptedMetadata(const QJsonDocument &json);
+    void slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode);
     void onGetFinished();
     void emitFinished(Status status);
     void updateChoke();
@@ -84,6 +90,9 @@ private:
     QPointer<GETFileJob> _job;
     qint64 _fileSize = -1;
     qint64 _bytesReceived = 0;
+    // Encrypted files: set once the content's tag was checked and matched.
+    bool _tagVerified = false;
+    bool _metadataRequested = false;
     Status _status = Success;
     bool _finished = false;
     bool _choked = false;
