@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "accountstate.h"
+#include "folderwatcher.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -156,6 +157,11 @@ public:
     // folder stays there.
     void setSaveInFoldersWithPlaceholders() { _saveInFoldersWithPlaceholders = true; }
 
+    // Creates the folder watcher once the local directory exists; the
+    // folder manager calls it when it adds the folder and before each run.
+    void registerFolderWatcher();
+    FolderWatcher *folderWatcher() const { return _folderWatcher.data(); }
+
     // Virtual files as far as this folder's run and settings need them.
     bool virtualFilesEnabled() const;
     bool supportsSelectiveSync() const;
@@ -218,6 +224,14 @@ public slots:
     // unless it is running already.
     void scheduleThisFolderSoon();
 
+    // A watched local path changed (absolute, in the form of path()).
+    void slotWatchedPathChanged(const QString &path, VYC::Folder::ChangeReason reason);
+    void slotWatcherUnreliable(const QString &message);
+    void slotCapabilitiesChanged();
+    // Office lock files of these documents were deleted: their server
+    // locks of this user are released.
+    void slotFilesLockReleased(const QSet<QString> &files);
+
 private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
@@ -235,6 +249,7 @@ private slots:
 
 private:
     void checkLocalPath();
+    void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
     void startVfs();
     void setSyncState(SyncResult::Status state);
@@ -261,6 +276,9 @@ private:
     bool _hasSwitchedToVfs = false;
     bool _silenceErrorsUntilNextSync = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
+    QPointer<FolderWatcher> _folderWatcher;
+    QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;
+    QMetaObject::Connection _officeFileLockReleaseUnlockFailure;
     QSharedPointer<Vfs> _vfs;
 };
 

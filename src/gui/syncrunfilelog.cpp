@@ -65,7 +65,7 @@ QString SyncRunFileLog::logFilePathFor(const QString &folderPath)
     const QStringList parts = folderPath.split(QLatin1Char('/'));
     const int n = parts.size();
     QString name = n >= 2 ? parts.at(n - 2) : folderPath;
-    auto fileNameOf = [&dir](const QString &base) { return dir + QLatin1Char('/') + base + QStringLiteral("_sync.log"); };
+    auto fileNameOf = [&dir](const QString &base) -> QString { return dir + QLatin1Char('/') + base + QStringLiteral("_sync.log"); };
 
     // Another folder with the same directory name may own the file: then
     // the parent directories' names are prepended, and "_1" endings follow
