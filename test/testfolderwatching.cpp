@@ -11,6 +11,8 @@
 #include "syncengine.h"
 #include "testserver.h"
 #include "davtree.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
 #include "quarn_exclude.h"
 
 #include <sys/stat.h>
@@ -64,6 +66,7 @@ class TestFolderWatching : public QObject
     QString root; // the folder's path(): canonical, ending with '/'
     std::unique_ptr<Folder> folder;
     std::unique_ptr<MessageCapture> log;
+    FolderMan::Timing baseTiming;
 
     void makeFolder()
     {
@@ -110,6 +113,10 @@ class TestFolderWatching : public QObject
 private slots:
     void initTestCase()
     {
+        // No folder is queued by time while these tests watch the queue.
+        baseTiming = FolderMan::timing();
+        baseTiming.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(baseTiming);
         // The logger installs its own message handler when first used; the
         // capture of each test goes on top of it.
         Logger::instance();
@@ -322,6 +329,134 @@ private slots:
             waitForMarker(heard, QStringLiteral("marker"));
             QCOMPARE(requestsWith(*server, "UNLOCK"), 0);
         }
+    }
+
+    // Folders of the manager, one per server directory, for the remote checks.
+    QList<Folder *> managedFolders(AccountState *accountState, const QStringList &aliases)
+    {
+        QList<Folder *> result;
+        for (const auto &alias : aliases) {
+            FolderDefinition definition;
+            definition.alias = alias;
+            definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QLatin1Char('/') + alias);
+            QDir().mkpath(definition.localPath);
+            definition.targetPath = QLatin1Char('/') + alias;
+            definition.journalPath = QStringLiteral(".sync_journal.db");
+            server->files(userName)->mkpath(alias);
+            result.append(folderMan->addFolder(accountState, definition));
+        }
+        return result;
+    }
+
+    void etagRequestsRunOneAtATimeInAliasOrder()
+    {
+        // Every folder is past its poll time.
+        auto timing = FolderMan::timing();
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(1) << 40; };
+        FolderMan::setTiming(timing);
+        const auto folders = managedFolders(state.data(), { QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b") });
+        server->addFault(rule(QStringLiteral("PROPFIND .* delay=150")));
+        server->clearRequestLog();
+
+        for (auto *f : folders)
+            folderMan->runEtagJobIfPossible(f);
+        QTRY_COMPARE_WITH_TIMEOUT(requestsWith(*server, "PROPFIND"), 3, 10000);
+        QTRY_VERIFY(!folderMan->currentEtagJob());
+
+        QStringList order;
+        QVector<QDateTime> times;
+        for (const auto &entry : server->requestLog()) {
+            // The ETag request's own body; a run's listings ask for more.
+            if (entry.method == "PROPFIND" && entry.body.contains("<d:getetag/>\n    <d:resourcetype/>\n  </d:prop>")) {
+                order.append(entry.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
+                times.append(entry.time);
+            }
+        }
+        QCOMPARE(order, (QStringList{ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+        // Each began after the one before had its answer.
+        for (int i = 1; i < times.size(); ++i)
+            QVERIFY2(times.at(i - 1).msecsTo(times.at(i)) >= 140, qPrintable(QString::number(times.at(i - 1).msecsTo(times.at(i)))));
+
+        // A queued, a paused and a recently run folder get no request.
+        QTRY_VERIFY(!folderMan->currentEtagJob());
+        log->clear();
+        folderMan->scheduleFolder(folders.at(1));
+        folderMan->runEtagJobIfPossible(folders.at(1));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Folder is already scheduled")));
+        const auto fresh = managedFolders(state.data(), { QStringLiteral("d"), QStringLiteral("e") });
+        fresh.at(0)->setSyncPaused(true);
+        folderMan->runEtagJobIfPossible(fresh.at(0));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Folder is disabled")));
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(10000); };
+        FolderMan::setTiming(timing);
+        folderMan->runEtagJobIfPossible(fresh.at(1));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Polltime not reached")));
+        FolderMan::setTiming(baseTiming);
+    }
+
+    void filesPushSchedulesTheAccountsFoldersAndReplacesPolling()
+    {
+        PushServer push(server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+
+        // A second account without push, with a folder of its own.
+        const QString otherUser = QStringLiteral("bob");
+        QVERIFY(server->addUser(otherUser, password, QStringLiteral("Bob")));
+        auto otherAccount = Account::create();
+        otherAccount->setUrl(front->url());
+        otherAccount->setDavUser(otherUser);
+        otherAccount->setCredentials(new TestCredentials(otherUser, password));
+        otherAccount->setCapabilities(server->capabilities().toVariantMap());
+        QExplicitlySharedDataPointer<IdleAccountState> otherState(new IdleAccountState(otherAccount));
+        otherState->setState(AccountState::Connected);
+
+        const auto folders = managedFolders(state.data(), { QStringLiteral("a"), QStringLiteral("b") });
+        FolderDefinition otherDefinition;
+        otherDefinition.alias = QStringLiteral("o");
+        otherDefinition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/o"));
+        QDir().mkpath(otherDefinition.localPath);
+        otherDefinition.targetPath = QStringLiteral("/");
+        otherDefinition.journalPath = QStringLiteral(".sync_journal.db");
+        QVERIFY(folderMan->addFolder(otherState.data(), otherDefinition));
+
+        QSet<Folder *> everQueued;
+        connect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
+            for (auto *f : folderMan->scheduleQueue())
+                everQueued.insert(f);
+        });
+
+        // The account's server offers the files push channel at the test's
+        // WebSocket server.
+        QJsonObject caps = TestServer::defaultCapabilities();
+        QJsonObject notifyPush = caps.value(QStringLiteral("notify_push")).toObject();
+        QJsonObject endpoints = notifyPush.value(QStringLiteral("endpoints")).toObject();
+        endpoints.insert(QStringLiteral("websocket"), push.url().toString());
+        notifyPush.insert(QStringLiteral("endpoints"), endpoints);
+        caps.insert(QStringLiteral("notify_push"), notifyPush);
+        account->setCapabilities(caps.toVariantMap());
+        emit folderMan->folderListChanged(folderMan->map());
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+
+        // Connecting brings one notification of its own; its runs end first.
+        QTRY_VERIFY_WITH_TIMEOUT(folderMan->scheduleQueue().isEmpty() && !folderMan->isAnySyncRunning(), 20000);
+        everQueued.clear();
+        push.notifyFile(userName);
+        QTRY_VERIFY2(everQueued == (QSet<Folder *>{ folders.at(0), folders.at(1) }),
+            qPrintable(QString::number(everQueued.size()) + log->lines().filter(QStringLiteral("push")).join(QLatin1Char('\n'))));
+
+        // Polling leaves the push account's folders alone.
+        log->clear();
+        folderMan->setEtagPollInterval(std::chrono::milliseconds(20));
+        QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 1")));
+
+        // Without the channel they are polled again.
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        log->clear();
+        QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 3")));
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        disconnect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, nullptr);
     }
 };
 

@@ -219,7 +219,9 @@ Folder::~Folder()
 
 void Folder::checkLocalPath()
 {
-    const QFileInfo fi(_definition.localPath);
+    // Without the trailing '/': with it, a file at the path would count as
+    // missing.
+    const QFileInfo fi(QDir::cleanPath(_definition.localPath));
     _canonicalLocalPath = fi.canonicalFilePath();
     if (_canonicalLocalPath.isEmpty()) {
         qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
@@ -322,6 +324,7 @@ bool Folder::isBusy() const
 void Folder::prepareToSync()
 {
     _syncResult.reset();
+    _syncResult.setFolder(_definition.alias);
     _syncResult.setStatus(SyncResult::NotYetStarted);
 }
 
@@ -509,6 +512,12 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // A removed folder has neither journal nor virtual-file instance left.
+    if (_wipedForRemoval) {
+        qCWarning(lcFolder) << "Not syncing the removed folder" << alias();
+        return;
+    }
+
     _timeSinceLastSyncStart.start();
     setSyncState(SyncResult::SyncPrepare);
     emit syncStateChange();
@@ -527,23 +536,23 @@ void Folder::startSync(const QStringList &pathList)
     setDirtyNetworkLimits();
     _engine->setSyncOptions(initializeSyncOptions());
 
+    // Now and then a run reads the whole tree even with a reliable watcher.
     const auto interval = fullLocalDiscoveryInterval();
-    const bool fullLocalDiscoveryDue = interval.count() >= 0
-        && _timeSinceLastFullLocalDiscovery.isValid()
+    const bool periodicFullLocalDiscoveryDue = interval.count() >= 0 && _timeSinceLastFullLocalDiscovery.isValid()
         && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
+    // A partial discovery trusts a folder watcher that saw every local
+    // change since the last full run.
+    const bool hasReliableWatcher = _folderWatcher && _folderWatcher->isReliable();
 
     if (singleItemDiscoveryOptions.isValid() && singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
         qCInfo(lcFolder) << "Going to sync just one file";
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             { singleItemDiscoveryOptions.discoveryPath });
         _localDiscoveryTracker->startSyncPartialDiscovery();
-    } else if (_folderWatcher && _folderWatcher->isReliable() && _timeSinceLastFullLocalDiscovery.isValid()
-        && !fullLocalDiscoveryDue) {
-        // The watcher saw every change since the last full discovery: only
-        // the touched paths need reading from disk.
+    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
-        _engine->setLocalDiscoveryOptions(
-            LocalDiscoveryStyle::DatabaseAndFilesystem, _localDiscoveryTracker->localDiscoveryPaths());
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
+            _localDiscoveryTracker->localDiscoveryPaths());
         _localDiscoveryTracker->startSyncPartialDiscovery();
     } else {
         qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
@@ -648,9 +657,14 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
 
-    // Big folders the user allowed have been downloaded now.
-    if (status == SyncResult::Success && success)
+    if (_wipedForRemoval) {
+        // The run ended after the folder was removed: its writes must not
+        // outlive the journal.
+        removeJournalFiles();
+    } else if (status == SyncResult::Success && success) {
+        // Big folders the user allowed have been downloaded now.
         _journal.setSelectiveSyncList(SyncJournalDb::WhiteList, QStringList());
+    }
 
     if ((status == SyncResult::Success || status == SyncResult::Problem) && success
         && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
@@ -758,11 +772,22 @@ void Folder::wipeForRemoval()
 {
     slotDiscardDownloadProgress();
 
-    // A run still writing to the journal would open it again and leave a
-    // new database file behind once it has been removed.
+    // A terminated run may still be finishing and write to the journal,
+    // which would open it again and leave a new database file behind:
+    // stop it, and remove the files once more when it has ended.
     if (_engine->isSyncRunning())
         _engine->abort();
+    _wipedForRemoval = true;
 
+    removeJournalFiles();
+
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    _vfs.reset();
+}
+
+void Folder::removeJournalFiles()
+{
     _journal.close();
     const QString stateDbFile = _engine->journal()->databaseFilePath();
     if (QFile::exists(stateDbFile)) {
@@ -779,10 +804,6 @@ void Folder::wipeForRemoval()
     QFile::remove(stateDbFile + QStringLiteral("-shm"));
     QFile::remove(stateDbFile + QStringLiteral("-wal"));
     QFile::remove(stateDbFile + QStringLiteral("-journal"));
-
-    _vfs->stop();
-    _vfs->unregisterFolder();
-    _vfs.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -985,9 +1006,11 @@ void Folder::slotRunEtagJob()
     _requestEtagJob = new RequestEtagJob(_accountState->account(), remotePath(), this);
     _requestEtagJob->setTimeout(60000);
     connect(_requestEtagJob.data(), &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
-    // The folder manager starts it when no other folder's request runs;
-    // the job deletes itself when done.
-    if (auto *folderMan = FolderMan::instance())
+    // The folder manager starts it when no other folder's request runs; a
+    // folder the manager does not hold starts its own. The job deletes
+    // itself when done.
+    auto *folderMan = FolderMan::instance();
+    if (folderMan && folderMan->map().value(alias()) == this)
         folderMan->slotScheduleETagJob(alias(), _requestEtagJob.data());
     else
         _requestEtagJob->start();
@@ -1082,9 +1105,11 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
             FileSystem::setFolderMinimumPermissions(path());
             _journal.clearFileTable();
             _lastEtag.clear();
-            slotScheduleThisFolder();
         }
+        // The pause flag first: a folder still paused would not be queued.
         setSyncPaused(oldPaused);
+        if (cancel)
+            slotScheduleThisFolder();
     });
     // Deleted with the folder when the folder goes first.
     connect(this, &QObject::destroyed, msgBox, &QObject::deleteLater);

@@ -253,6 +253,7 @@ private:
     SyncOptions initializeSyncOptions() const;
     void startVfs();
     void setSyncState(SyncResult::Status state);
+    void removeJournalFiles();
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;
@@ -275,6 +276,8 @@ private:
     bool _vfsOnOffPending = false;
     bool _hasSwitchedToVfs = false;
     bool _silenceErrorsUntilNextSync = false;
+    // wipeForRemoval ran: the journal's files are gone for good.
+    bool _wipedForRemoval = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
     QPointer<FolderWatcher> _folderWatcher;
     QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;

@@ -1,47 +1,104 @@
 #include "folderman.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMessageBox>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QtMath>
 
-#include "account.h"
+#include "accountmanager.h"
 #include "asserts.h"
-#include "capabilities.h"
+#include "creds/abstractcredentials.h"
 #include "configfile.h"
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "capabilities.h"
 #include "lockwatcher.h"
-#include "networkjobs.h"
 #include "pushnotifications.h"
+#include "networkjobs.h"
+#include "platform/systeminfo.h"
+#include "platform/urihandler.h"
+#include "remotewipe.h"
+#include "syncengine.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
 
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcFolderMan, "skarvelin.gui.folder.manager", QtInfoMsg)
 
-FolderMan *FolderMan::_instance = nullptr;
-
 namespace {
 
-// Applied in this order by escapeAlias and unescapeAlias. The bracket
-// tokens stand for square brackets.
-const std::pair<QLatin1String, QLatin1String> aliasTokens[] = {
-    { QLatin1String("/"), QLatin1String("__SLASH__") },
-    { QLatin1String("\\"), QLatin1String("__BSLASH__") },
-    { QLatin1String("?"), QLatin1String("__QMARK__") },
-    { QLatin1String("%"), QLatin1String("__PERCENT__") },
-    { QLatin1String("*"), QLatin1String("__STAR__") },
-    { QLatin1String(":"), QLatin1String("__COLON__") },
-    { QLatin1String("|"), QLatin1String("__PIPE__") },
-    { QLatin1String("\""), QLatin1String("__QUOTE__") },
-    { QLatin1String("<"), QLatin1String("__LESS_THAN__") },
-    { QLatin1String(">"), QLatin1String("__GREATER_THAN__") },
-    { QLatin1String("["), QLatin1String("__PAR_OPEN__") },
-    { QLatin1String("]"), QLatin1String("__PAR_CLOSE__") },
+FolderMan *s_instance = nullptr;
+
+FolderMan::Timing &timingStore()
+{
+    static FolderMan::Timing timing;
+    return timing;
+}
+
+const QString foldersC = QStringLiteral("Folders");
+const QString multifoldersC = QStringLiteral("Multifolders");
+const QString foldersWithPlaceholdersC = QStringLiteral("FoldersWithPlaceholders");
+const QString versionC = QStringLiteral("version");
+
+// The highest version of a folder-list group and of a folder group that
+// this client understands.
+constexpr int maxFoldersVersion = 1;
+constexpr int maxFolderVersion = 3;
+
+// Token per character, in the order the escaping applies them.
+const std::pair<QString, QString> aliasEscapes[] = {
+    { QStringLiteral("/"), QStringLiteral("__SLASH__") },
+    { QStringLiteral("\\"), QStringLiteral("__BSLASH__") },
+    { QStringLiteral("?"), QStringLiteral("__QMARK__") },
+    { QStringLiteral("%"), QStringLiteral("__PERCENT__") },
+    { QStringLiteral("*"), QStringLiteral("__STAR__") },
+    { QStringLiteral(":"), QStringLiteral("__COLON__") },
+    { QStringLiteral("|"), QStringLiteral("__PIPE__") },
+    { QStringLiteral("\""), QStringLiteral("__QUOTE__") },
+    { QStringLiteral("<"), QStringLiteral("__LESS_THAN__") },
+    { QStringLiteral(">"), QStringLiteral("__GREATER_THAN__") },
+    { QStringLiteral("["), QStringLiteral("__PAR_OPEN__") },
+    { QStringLiteral("]"), QStringLiteral("__PAR_CLOSE__") },
 };
+
+Qt::CaseSensitivity pathCase()
+{
+    return Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+}
+
+// A directory as compared by the new-folder checks: clean, a drive root
+// without its slash, then exactly one trailing '/'.
+QString comparableDir(const QString &path)
+{
+    QString clean = QDir::cleanPath(path);
+    if (clean.length() == 3 && clean.endsWith(QStringLiteral(":/")))
+        clean.chop(1);
+    if (!clean.endsWith(QLatin1Char('/')))
+        clean += QLatin1Char('/');
+    return clean;
+}
 
 } // namespace
 
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
 {
-    ASSERT(!_instance);
-    _instance = this;
+    ASSERT(!s_instance, "Only one folder manager may exist");
+    s_instance = this;
+
+    _startScheduledSyncTimer.setSingleShot(true);
+    connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
+
+    _timeScheduler.setInterval(timingStore().timeSchedulerInterval);
+    connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
+    _timeScheduler.start();
 
     _etagPollTimer.setInterval(ConfigFile().remotePollInterval());
     connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
@@ -51,34 +108,668 @@ FolderMan::FolderMan(QObject *parent)
     connect(_lockWatcher, &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
 
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
+
+    auto *accountManager = AccountManager::instance();
+    connect(accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
+    connect(accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
+    // The remote-wipe handler of every account, now and later, drives the
+    // wipe of its folders and hears when it is done.
+    connect(accountManager, &AccountManager::accountAdded, this, &FolderMan::connectRemoteWipe);
+    for (const auto &state : accountManager->accounts())
+        connectRemoteWipe(state.data());
 }
 
 FolderMan::~FolderMan()
 {
     qDeleteAll(_folderMap);
-    _instance = nullptr;
+    _folderMap.clear();
+    s_instance = nullptr;
 }
 
 FolderMan *FolderMan::instance()
 {
-    return _instance;
+    return s_instance;
 }
+
+void FolderMan::setTiming(const Timing &timing)
+{
+    timingStore() = timing;
+}
+
+FolderMan::Timing FolderMan::timing()
+{
+    return timingStore();
+}
+
+void FolderMan::connectRemoteWipe(AccountState *accountState)
+{
+    if (!accountState || !accountState->remoteWipe())
+        return;
+    auto *remoteWipe = accountState->remoteWipe();
+    connect(remoteWipe, &RemoteWipe::authorized, this, &FolderMan::slotWipeFolderForAccount, Qt::UniqueConnection);
+    connect(this, &FolderMan::wipeDone, remoteWipe, &RemoteWipe::notifyServerSuccessJob, Qt::UniqueConnection);
+}
+
+qint64 FolderMan::msecSinceLastSync(const Folder *folder) const
+{
+    const auto &hook = timingStore().msecSinceLastSync;
+    return hook ? hook(folder) : folder->msecSinceLastSync();
+}
+
+qint64 FolderMan::msecLastSyncDuration(const Folder *folder) const
+{
+    const auto &hook = timingStore().msecLastSyncDuration;
+    return hook ? hook(folder) : folder->msecLastSyncDuration();
+}
+
+// ---------------------------------------------------------------------------
+// Aliases
 
 QString FolderMan::escapeAlias(const QString &alias)
 {
-    QString a = alias;
-    for (const auto &token : aliasTokens)
-        a.replace(token.first, token.second, Qt::CaseSensitive);
-    return a;
+    QString escaped = alias;
+    for (const auto &escape : aliasEscapes)
+        escaped.replace(escape.first, escape.second);
+    return escaped;
 }
 
 QString FolderMan::unescapeAlias(const QString &alias)
 {
-    QString a = alias;
-    for (const auto &token : aliasTokens)
-        a.replace(token.second, token.first, Qt::CaseSensitive);
-    return a;
+    QString unescaped = alias;
+    for (const auto &escape : aliasEscapes)
+        unescaped.replace(escape.second, escape.first);
+    return unescaped;
 }
+
+// ---------------------------------------------------------------------------
+// Set-up from the settings
+
+void FolderMan::backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys)
+{
+    const auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+
+    const auto processSubgroup = [&](const QString &name) {
+        settings->beginGroup(name);
+        const int foldersVersion = settings->value(versionC, 1).toInt();
+        if (foldersVersion > maxFoldersVersion) {
+            deleteKeys->append(settings->group());
+        } else {
+            for (const auto &folderAlias : settings->childGroups()) {
+                settings->beginGroup(folderAlias);
+                const int folderVersion = settings->value(versionC, 1).toInt();
+                if (folderVersion > maxFolderVersion)
+                    ignoreKeys->append(settings->group());
+                settings->endGroup();
+            }
+        }
+        settings->endGroup();
+    };
+
+    for (const auto &accountId : settings->childGroups()) {
+        settings->beginGroup(accountId);
+        processSubgroup(foldersC);
+        processSubgroup(multifoldersC);
+        processSubgroup(foldersWithPlaceholdersC);
+        settings->endGroup();
+    }
+}
+
+int FolderMan::setupFolders()
+{
+    Utility::registerUriHandlerForLocalEditing();
+
+    unloadAndDeleteAllFolders();
+
+    QStringList skipSettingsKeys;
+    backwardMigrationSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
+
+    const auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+    const auto accountIds = settings->childGroups();
+    if (accountIds.isEmpty()) {
+        const int result = setupFoldersMigration();
+        if (result > 0)
+            AccountManager::instance()->save(false);
+        return result;
+    }
+
+    qCInfo(lcFolderMan) << "Setup folders from settings file";
+
+    const auto accounts = AccountManager::instance()->accounts();
+    for (const auto &account : accounts) {
+        const auto id = account->account()->id();
+        if (!accountIds.contains(id))
+            continue;
+        settings->beginGroup(id);
+
+        const auto process = [&](const QString &groupName, bool backwardsCompatible, bool foldersWithPlaceholders) {
+            settings->beginGroup(groupName);
+            if (skipSettingsKeys.contains(settings->group())) {
+                qCWarning(lcFolderMan) << "Folder structure" << groupName << "is too new, ignoring";
+            } else {
+                setupFoldersHelper(*settings, account, skipSettingsKeys, backwardsCompatible, foldersWithPlaceholders);
+            }
+            settings->endGroup();
+        };
+
+        process(foldersC, true, false);
+        process(multifoldersC, false, false);
+        process(foldersWithPlaceholdersC, false, true);
+
+        settings->endGroup();
+    }
+
+    emit folderListChanged(_folderMap);
+
+    for (auto *folder : qAsConst(_folderMap))
+        folder->processSwitchedToVirtualFiles();
+
+    return _folderMap.size();
+}
+
+void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
+    bool backwardsCompatible, bool foldersWithPlaceholders)
+{
+    for (const auto &folderAlias : settings.childGroups()) {
+        // Folders written by a newer client are left alone, and nobody else
+        // may take their alias.
+        settings.beginGroup(folderAlias);
+        const QString folderGroup = settings.group();
+        settings.endGroup();
+        if (ignoreKeys.contains(folderGroup)) {
+            qCInfo(lcFolderMan) << "Folder" << folderAlias << "is too new, ignoring";
+            _additionalBlockedFolderAliases.insert(folderAlias);
+            continue;
+        }
+
+        settings.beginGroup(folderAlias);
+        FolderDefinition folderDefinition;
+        if (!FolderDefinition::load(settings, folderAlias, &folderDefinition)) {
+            settings.endGroup();
+            continue;
+        }
+
+        const QString defaultJournalPath = folderDefinition.defaultJournalPath(account->account());
+        if (folderDefinition.journalPath.isEmpty())
+            folderDefinition.journalPath = defaultJournalPath;
+
+        if (!folderDefinition.journalPath.startsWith(QLatin1Char('.'))) {
+            // An absolute journal path of an older layout: the journal moves
+            // into the folder under its default name.
+            const QString oldJournal = folderDefinition.journalPath;
+            const QStringList oldFiles = { oldJournal, oldJournal + QStringLiteral("-shm"), oldJournal + QStringLiteral("-wal") };
+            const QStringList suffixes = { QString(), QStringLiteral("-shm"), QStringLiteral("-wal") };
+            folderDefinition.journalPath = defaultJournalPath;
+
+            bool migrated = true;
+            for (int i = 0; i < oldFiles.size(); ++i) {
+                if (!QFile::exists(oldFiles[i]))
+                    continue;
+                const QString target = folderDefinition.localPath + QLatin1Char('/') + folderDefinition.journalPath + suffixes[i];
+                QString error;
+                if (!FileSystem::rename(oldFiles[i], target, &error)) {
+                    qCWarning(lcFolderMan) << "Could not move" << oldFiles[i] << "to" << target << ":" << error;
+                    migrated = false;
+                }
+            }
+            if (migrated) {
+                qCInfo(lcFolderMan) << "Successfully migrated syncjournal database.";
+            } else {
+                qCWarning(lcFolderMan) << "Wasn't able to move 3.0 syncjournal database files to new location. One-time loss off sync settings possible.";
+            }
+
+            auto vfs = createVfsFromPlugin(folderDefinition.virtualFilesMode);
+            if (!vfs) {
+                qCWarning(lcFolderMan) << "Could not load plugin for mode" << folderDefinition.virtualFilesMode;
+                settings.endGroup();
+                continue;
+            }
+            if (auto *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs)))
+                folder->saveToSettings();
+            settings.endGroup();
+            continue;
+        }
+
+        // A journal under the old name that is not there any more: the
+        // folder gets the current default name.
+        if (folderDefinition.journalPath.startsWith(QStringLiteral("._sync_"))
+            && defaultJournalPath.startsWith(QStringLiteral(".sync_"))
+            && !QFile::exists(folderDefinition.absoluteJournalPath())) {
+            folderDefinition.journalPath = defaultJournalPath;
+        }
+
+        if (backwardsCompatible)
+            SyncJournalDb::maybeMigrateDb(folderDefinition.localPath, folderDefinition.absoluteJournalPath());
+
+        auto vfs = createVfsFromPlugin(folderDefinition.virtualFilesMode);
+        if (!vfs) {
+            // The folder is not loaded this time; its settings stay.
+            qCWarning(lcFolderMan) << "Could not load plugin for mode" << folderDefinition.virtualFilesMode;
+            settings.endGroup();
+            continue;
+        }
+
+        Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+        if (folder) {
+            if (settings.value(versionC, 1).toInt() == 1 && settings.value(QStringLiteral("usePlaceholders"), false).toBool()) {
+                qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";
+                folder->setRootPinState(PinState::OnlineOnly);
+            }
+            if (backwardsCompatible)
+                folder->setSaveBackwardsCompatible(true);
+            if (foldersWithPlaceholders)
+                folder->setSaveInFoldersWithPlaceholders();
+            scheduleFolder(folder);
+            emit folderSyncStateChange(folder);
+        }
+        settings.endGroup();
+    }
+}
+
+int FolderMan::setupFoldersMigration()
+{
+    ConfigFile cfg;
+    _folderConfigPath = cfg.configPath();
+    const QString legacyPath = ConfigFile::discoveredLegacyConfigPath();
+    const QString configPath = legacyPath.isEmpty() ? _folderConfigPath : legacyPath;
+    qCInfo(lcFolderMan) << "Setup folders from " << configPath << "(migration)";
+
+    QDir dir(configPath);
+    dir.setFilter(QDir::Files | QDir::Hidden);
+    const auto fileNames = dir.entryList();
+
+    const auto accounts = AccountManager::instance()->accounts();
+    AccountState *accountState = accounts.isEmpty() ? nullptr : accounts.first().data();
+
+    for (const auto &fileName : fileNames) {
+        const QString fullFilePath = dir.filePath(fileName);
+        if (auto *folder = setupFolderFromOldConfigFile(fullFilePath, accountState)) {
+            scheduleFolder(folder);
+            emit folderSyncStateChange(folder);
+        }
+    }
+
+    emit folderListChanged(_folderMap);
+    return _folderMap.size();
+}
+
+Folder *FolderMan::setupFolderFromOldConfigFile(const QString &file, AccountState *accountState)
+{
+    qCInfo(lcFolderMan) << "  ` -> setting up:" << file;
+    QString escapedFileName = file;
+    // Older clients wrote the file under the escaped alias.
+    if (!QFileInfo::exists(file)) {
+        escapedFileName = QDir(_folderConfigPath).filePath(escapeAlias(QFileInfo(file).fileName()));
+    }
+    const QFileInfo cfgFile(escapedFileName);
+    if (!cfgFile.isReadable()) {
+        qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << cfgFile.filePath();
+        return nullptr;
+    }
+
+    QSettings settings(escapedFileName, QSettings::IniFormat);
+    qCInfo(lcFolderMan) << "    -> file path: " << settings.fileName();
+
+    if (settings.childGroups().isEmpty()) {
+        qCWarning(lcFolderMan) << "empty file:" << cfgFile.filePath();
+        return nullptr;
+    }
+    if (!accountState) {
+        qCCritical(lcFolderMan) << "can't create folder without an account";
+        return nullptr;
+    }
+
+    Folder *folder = nullptr;
+    settings.beginGroup(QStringLiteral("Accounts"));
+    for (const auto &accountId : settings.childGroups()) {
+        qCDebug(lcFolderMan) << "try to migrate accountId:" << accountId;
+        settings.beginGroup(accountId);
+        settings.beginGroup(foldersC);
+        for (const auto &alias : settings.childGroups()) {
+            qCDebug(lcFolderMan) << "try to migrate folder alias:" << alias;
+            settings.beginGroup(alias);
+            const QString path = settings.value(QStringLiteral("localPath")).toString();
+            const QString targetPath = settings.value(QStringLiteral("targetPath")).toString();
+            const QString journalPath = settings.value(QStringLiteral("journalPath")).toString();
+            const bool paused = settings.value(QStringLiteral("paused"), false).toBool();
+            const bool ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), false).toBool();
+
+            if (path.isEmpty()) {
+                qCDebug(lcFolderMan) << "localPath is empty";
+                settings.endGroup();
+                continue;
+            }
+            if (targetPath.isEmpty()) {
+                qCDebug(lcFolderMan) << "targetPath is empty";
+                settings.endGroup();
+                continue;
+            }
+            if (journalPath.isEmpty()) {
+                qCDebug(lcFolderMan) << "journalPath is empty";
+                settings.endGroup();
+                continue;
+            }
+
+            FolderDefinition folderDefinition;
+            folderDefinition.alias = alias;
+            folderDefinition.localPath = FolderDefinition::prepareLocalPath(path);
+            folderDefinition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
+            folderDefinition.journalPath = journalPath;
+            folderDefinition.paused = paused;
+            folderDefinition.ignoreHiddenFiles = ignoreHiddenFiles;
+            folderDefinition.virtualFilesMode = Vfs::Off;
+
+            folder = addFolderInternal(folderDefinition, accountState, std::make_unique<VfsOff>());
+            if (folder) {
+                const auto blackList = settings.value(QStringLiteral("blackList")).toStringList();
+                if (!blackList.isEmpty()) {
+                    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, blackList);
+                    settings.remove(QStringLiteral("blackList"));
+                }
+                folder->saveToSettings();
+            }
+            settings.endGroup();
+            if (folder)
+                break;
+        }
+        settings.endGroup(); // Folders
+        settings.endGroup(); // account
+        if (folder)
+            break;
+    }
+    settings.endGroup(); // Accounts
+
+    if (folder) {
+        qCInfo(lcFolderMan) << "Migrated!" << folder->alias();
+        settings.sync();
+    }
+    return folder;
+}
+
+// ---------------------------------------------------------------------------
+// The folder map
+
+Folder *FolderMan::folder(const QString &alias) const
+{
+    if (alias.isEmpty())
+        return nullptr;
+    return _folderMap.value(alias, nullptr);
+}
+
+Folder *FolderMan::folderForPath(const QString &path) const
+{
+    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
+    for (auto *folder : _folderMap) {
+        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
+        if (absolutePath.startsWith(folderPath, pathCase()))
+            return folder;
+    }
+    return nullptr;
+}
+
+QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const
+{
+    QStringList result;
+    QString serverPath = relPath;
+    if (!serverPath.startsWith(QLatin1Char('/')))
+        serverPath.prepend(QLatin1Char('/'));
+
+    for (auto *folder : _folderMap) {
+        if (account && folder->accountState()->account() != account)
+            continue;
+        // The folder's remote path must be a whole leading part of the
+        // server path: "/Docs" does not hold "/DocsOld/x".
+        const QString remotePath = folder->remotePathTrailingSlash();
+        if (serverPath != folder->remotePath() && !serverPath.startsWith(remotePath))
+            continue;
+        const QString path = folder->cleanPath() + QLatin1Char('/') + serverPath.mid(remotePath.length());
+        if (QFile::exists(path))
+            result << path;
+    }
+    return result;
+}
+
+Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
+{
+    FolderDefinition definition = folderDefinition;
+    definition.journalPath = definition.defaultJournalPath(accountState->account());
+
+    if (!ensureJournalGone(definition.absoluteJournalPath()))
+        return nullptr;
+
+    auto vfs = createVfsFromPlugin(definition.virtualFilesMode);
+    if (!vfs) {
+        qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
+        return nullptr;
+    }
+
+    auto *folder = addFolderInternal(definition, accountState, std::move(vfs));
+    if (!folder)
+        return nullptr;
+
+    // The first folder of a local path is saved where older clients look.
+    bool oneFolderPerPath = true;
+    for (auto *other : qAsConst(_folderMap)) {
+        if (other != folder && other->cleanPath() == folder->cleanPath()) {
+            oneFolderPerPath = false;
+            break;
+        }
+    }
+    folder->setSaveBackwardsCompatible(oneFolderPerPath);
+    folder->saveToSettings();
+    emit folderSyncStateChange(folder);
+    emit folderListChanged(_folderMap);
+    return folder;
+}
+
+Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs)
+{
+    const QString alias = folderDefinition.alias;
+    int count = 0;
+    while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias)
+        || _additionalBlockedFolderAliases.contains(folderDefinition.alias)) {
+        folderDefinition.alias = alias + QString::number(++count);
+    }
+
+    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this);
+
+    qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
+    _folderMap[folder->alias()] = folder;
+    if (folder->syncPaused())
+        _disabledFolders.insert(folder);
+
+    connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+
+    folder->registerFolderWatcher();
+
+    return folder;
+}
+
+void FolderMan::deleteFolderWhenDone(Folder *folder, bool running)
+{
+    if (running) {
+        // The scheduler hears of the terminated run's end first, then the
+        // folder goes.
+        connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
+    } else {
+        delete folder;
+    }
+}
+
+bool FolderMan::dequeue(Folder *folder)
+{
+    return _scheduledFolders.removeAll(folder) > 0;
+}
+
+void FolderMan::removeFolder(Folder *folder)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "Can not remove null folder";
+        return;
+    }
+
+    qCInfo(lcFolderMan) << "Removing " << folder->alias();
+
+    const bool currentlyRunning = folder->isBusy();
+    if (currentlyRunning)
+        folder->slotTerminateSync();
+
+    if (dequeue(folder))
+        emit scheduleQueueChanged();
+
+    folder->setSyncPaused(true);
+    folder->wipeForRemoval();
+    folder->removeFromSettings();
+    unloadFolder(folder);
+    _disabledFolders.remove(folder);
+    deleteFolderWhenDone(folder, currentlyRunning);
+
+    emit folderListChanged(_folderMap);
+}
+
+void FolderMan::unloadFolder(Folder *folder)
+{
+    if (!folder)
+        return;
+
+    _folderMap.remove(folder->alias());
+
+    disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+}
+
+int FolderMan::unloadAndDeleteAllFolders()
+{
+    int count = 0;
+    const auto folders = _folderMap;
+    for (auto *folder : folders) {
+        unloadFolder(folder);
+        _disabledFolders.remove(folder);
+        // A run still going on must not report to a manager that forgot
+        // the folder.
+        delete folder;
+        ++count;
+    }
+    ASSERT(_folderMap.isEmpty());
+
+    _lastSyncFolder = nullptr;
+    _currentSyncFolder = nullptr;
+    _scheduledFolders.clear();
+    emit folderListChanged(_folderMap);
+    emit scheduleQueueChanged();
+    return count;
+}
+
+bool FolderMan::ensureJournalGone(const QString &journalDbFile)
+{
+    while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
+        qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
+        const int ret = QMessageBox::warning(nullptr, tr("Could not reset folder state"),
+            tr("An old sync journal \"%1\" was found, "
+               "but could not be removed. Please make sure "
+               "that no application is currently using it.")
+                .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
+            QMessageBox::Retry | QMessageBox::Abort);
+        if (ret == QMessageBox::Abort)
+            return false;
+    }
+    return true;
+}
+
+bool FolderMan::ignoreHiddenFiles() const
+{
+    if (_folderMap.empty())
+        return false;
+    return _folderMap.first()->ignoreHiddenFiles();
+}
+
+void FolderMan::setIgnoreHiddenFiles(bool ignore)
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        folder->setIgnoreHiddenFiles(ignore);
+        folder->saveToSettings();
+    }
+}
+
+void FolderMan::setDirtyProxy()
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder && folder->accountState() && folder->accountState()->account()
+            && folder->accountState()->account()->networkAccessManager()) {
+            // The next request determines the system proxy anew.
+            folder->accountState()->account()->networkAccessManager()->setProxy(
+                QNetworkProxy(QNetworkProxy::DefaultProxy));
+        }
+    }
+}
+
+void FolderMan::setDirtyNetworkLimits()
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        // Idle folders read the limits when their next run starts.
+        if (folder && folder->isBusy())
+            folder->setDirtyNetworkLimits();
+    }
+}
+
+void FolderMan::leaveShare(const QString &localFile)
+{
+    auto *folder = folderForPath(localFile);
+    if (!folder)
+        return;
+
+    // The item's path on the server: the folder's remote path and the part
+    // of the local path below the folder's root. Taking the local path
+    // relative to the account root would delete another item whenever the
+    // folder is not synchronised at "/".
+    QString relative = QDir::cleanPath(localFile);
+    const QString root = folder->cleanPath() + QLatin1Char('/');
+    relative = relative.startsWith(root, pathCase()) ? relative.mid(root.length()) : QString();
+    if (relative.isEmpty()) {
+        qCWarning(lcFolderMan) << "Not leaving a share at the root of a sync folder:" << localFile;
+        return;
+    }
+    const QString serverPath = folder->remotePathTrailingSlash().mid(1) + relative;
+
+    const auto account = folder->accountState()->account();
+    auto *job = new SimpleApiJob(account, account->davPath() + serverPath);
+    job->setVerb(SimpleApiJob::Verb::Delete);
+    QPointer<Folder> guard(folder);
+    connect(job, &SimpleApiJob::resultReceived, this, [this, guard](int) {
+        if (guard)
+            scheduleFolder(guard);
+    });
+    job->start();
+}
+
+void FolderMan::slotFolderCanSyncChanged()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    ASSERT(folder);
+    // Announced to the shell's socket API once that exists.
+}
+
+void FolderMan::slotForwardFolderSyncStateChange()
+{
+    if (auto *folder = qobject_cast<Folder *>(sender())) {
+        emit folderSyncStateChange(folder);
+    } else {
+        ASSERT(false, "folder sync state change from something that is not a folder");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The scheduler
 
 void FolderMan::scheduleFolder(Folder *folder)
 {
@@ -91,16 +782,35 @@ void FolderMan::scheduleFolder(Folder *folder)
 
     if (_scheduledFolders.contains(folder)) {
         qCInfo(lcFolderMan) << "Sync for folder " << alias << " already scheduled, do not enqueue!";
-        return;
+    } else {
+        if (!folder->canSync()) {
+            qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+            return;
+        }
+        folder->prepareToSync();
+        emit folderSyncStateChange(folder);
+        _scheduledFolders.append(folder);
+        emit scheduleQueueChanged();
     }
+    startScheduledSyncSoon();
+}
+
+void FolderMan::scheduleFolderNext(Folder *folder)
+{
+    const QString alias = folder->alias();
+    qCInfo(lcFolderMan) << "Schedule folder " << alias << " to sync! Front-of-queue.";
+
     if (!folder->canSync()) {
         qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
         return;
     }
+
+    _scheduledFolders.removeAll(folder);
     folder->prepareToSync();
     emit folderSyncStateChange(folder);
-    _scheduledFolders.append(folder);
+    _scheduledFolders.prepend(folder);
     emit scheduleQueueChanged();
+    startScheduledSyncSoon();
 }
 
 void FolderMan::scheduleFolderForImmediateSync(Folder *folder)
@@ -109,10 +819,662 @@ void FolderMan::scheduleFolderForImmediateSync(Folder *folder)
     scheduleFolder(folder);
 }
 
+void FolderMan::scheduleAllFolders()
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder && folder->canSync())
+            scheduleFolder(folder);
+    }
+}
+
+void FolderMan::startScheduledSyncSoon()
+{
+    if (_startScheduledSyncTimer.isActive())
+        return;
+    if (_scheduledFolders.empty())
+        return;
+    if (isAnySyncRunning())
+        return;
+
+    qint64 msDelay = 100;
+    qint64 msSinceLastSync = 0;
+
+    // The pause grows with the square root of the last run's duration, so
+    // long runs leave the machine some rest without starving the queue.
+    if (Folder *lastFolder = _lastSyncFolder) {
+        msSinceLastSync = msecSinceLastSync(lastFolder);
+        const auto pause = static_cast<qint64>(qSqrt(double(msecLastSyncDuration(lastFolder))) / 20.0 * 1000.0);
+        msDelay = qMax(msDelay, pause);
+    }
+
+    // Folders later in the queue should not wait for more than a minute;
+    // the time that already passed since the last run counts against it.
+    msDelay = qMin(msDelay, qint64(60 * 1000));
+    msDelay = qMax(qint64(1), msDelay - msSinceLastSync);
+
+    if (_nextSyncShouldStartImmediately) {
+        _nextSyncShouldStartImmediately = false;
+        qCInfo(lcFolderMan) << "Next sync is marked to start immediately, so setting the delay to '0'";
+        msDelay = 0;
+    }
+
+    qCInfo(lcFolderMan) << "Starting the next scheduled sync in" << (msDelay / 1000) << "seconds";
+    auto delay = std::chrono::milliseconds(msDelay);
+    if (const auto &hook = timingStore().startDelay)
+        delay = hook(delay);
+    _startScheduledSyncTimer.start(delay);
+}
+
+void FolderMan::slotStartScheduledFolderSync()
+{
+    if (isAnySyncRunning()) {
+        for (auto *folder : qAsConst(_folderMap)) {
+            if (folder->isBusy())
+                qCInfo(lcFolderMan) << "Currently folder " << folder->remoteUrl().toString() << " is running, wait for finish!";
+        }
+        return;
+    }
+
+    if (!_syncEnabled) {
+        qCInfo(lcFolderMan) << "FolderMan: Syncing is disabled, no scheduling.";
+        return;
+    }
+
+    qCDebug(lcFolderMan) << "folderQueue size: " << _scheduledFolders.count();
+    if (_scheduledFolders.isEmpty())
+        return;
+
+    // Folders that can no longer sync leave the queue on the way.
+    Folder *folder = nullptr;
+    while (!_scheduledFolders.isEmpty()) {
+        auto *candidate = _scheduledFolders.takeFirst();
+        if (candidate->canSync()) {
+            folder = candidate;
+            break;
+        }
+    }
+
+    emit scheduleQueueChanged();
+
+    if (folder) {
+        // A folder whose directory appeared since it was added gets its
+        // watcher now.
+        folder->registerFolderWatcher();
+        _currentSyncFolder = folder;
+        folder->startSync(QStringList());
+    }
+}
+
+void FolderMan::slotFolderSyncStarted()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    ASSERT(folder);
+    if (!folder)
+        return;
+
+    qCInfo(lcFolderMan, ">========== Sync started for folder [%s] of account [%s] with remote [%s]",
+        qPrintable(folder->shortGuiLocalPath()), qPrintable(folder->accountState()->account()->displayName()),
+        qPrintable(folder->remoteUrl().toString()));
+}
+
+void FolderMan::slotFolderSyncFinished(const SyncResult &)
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    ASSERT(folder);
+    if (!folder)
+        return;
+
+    qCInfo(lcFolderMan, "<========== Sync finished for folder [%s] of account [%s] with remote [%s]",
+        qPrintable(folder->shortGuiLocalPath()), qPrintable(folder->accountState()->account()->displayName()),
+        qPrintable(folder->remoteUrl().toString()));
+
+    if (folder == _currentSyncFolder) {
+        _lastSyncFolder = _currentSyncFolder;
+        _currentSyncFolder = nullptr;
+    }
+    if (!isAnySyncRunning())
+        startScheduledSyncSoon();
+}
+
+bool FolderMan::isAnySyncRunning() const
+{
+    if (_currentSyncFolder)
+        return true;
+    for (auto *folder : _folderMap) {
+        if (folder->isBusy())
+            return true;
+    }
+    return false;
+}
+
+void FolderMan::slotScheduleFolderByTime()
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        // A folder whose ETag check is under way is scheduled by its answer.
+        if (!folder->canSync() || folder->etagJob())
+            continue;
+
+        const qint64 msecsSinceSync = msecSinceLastSync(folder);
+
+        const bool forceSyncIntervalExpired = msecsSinceSync > ConfigFile().forceSyncInterval().count();
+        if (forceSyncIntervalExpired) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been" << msecsSinceSync << "ms "
+                                << "since the last sync";
+            scheduleFolder(folder);
+            continue;
+        }
+
+        // Failed runs are retried twice, after 10 s and then 60 s; a delayed
+        // follow-up the engine asked for comes after 60 s.
+        const int failures = folder->consecutiveFailingSyncs();
+        const auto anotherSyncNeeded = folder->syncEngine().isAnotherSyncNeeded();
+        const bool syncAgain = (failures > 0 && failures < 3) || anotherSyncNeeded == SyncEngine::FollowUpLater;
+        const qint64 syncAgainDelay = failures < 2 ? 10 * 1000 : 60 * 1000;
+        if (syncAgain && msecsSinceSync > syncAgainDelay) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << ", the last" << failures << "syncs failed"
+                                << ", anotherSyncNeeded" << anotherSyncNeeded << ", last status:" << folder->syncResult().statusString()
+                                << ", time since last sync:" << msecsSinceSync;
+            scheduleFolder(folder);
+            continue;
+        }
+    }
+}
+
+void FolderMan::forceSyncForFolder(Folder *folder)
+{
+    if (!folder)
+        return;
+    // Whatever runs now makes way and runs again later.
+    for (auto *other : qAsConst(_folderMap)) {
+        if (other->isBusy()) {
+            other->slotTerminateSync();
+            scheduleFolder(other);
+        }
+    }
+
+    // The user asked: files that failed before get another chance.
+    folder->slotWipeErrorBlacklist();
+    folder->setSyncPaused(false);
+
+    scheduleFolderNext(folder);
+}
+
 void FolderMan::setSyncEnabled(bool enabled)
 {
+    if (!_syncEnabled && enabled && !_scheduledFolders.isEmpty()) {
+        startScheduledSyncSoon();
+    }
     _syncEnabled = enabled;
+    // Every folder's state may look different now.
     emit folderSyncStateChange(nullptr);
+}
+
+void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
+        return;
+    }
+
+    if (paused) {
+        _disabledFolders.insert(folder);
+    } else {
+        _disabledFolders.remove(folder);
+        scheduleFolder(folder);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Account and application events
+
+void FolderMan::slotAccountStateChanged()
+{
+    auto *accountState = qobject_cast<AccountState *>(sender());
+    if (!accountState)
+        return;
+    const QString accountName = accountState->account()->displayName();
+
+    if (accountState->isConnected()) {
+        qCInfo(lcFolderMan) << "Account" << accountName << "connected, scheduling its folders";
+        for (auto *folder : qAsConst(_folderMap)) {
+            if (folder && folder->canSync() && folder->accountState() == accountState)
+                scheduleFolder(folder);
+        }
+    } else {
+        qCInfo(lcFolderMan) << "Account" << accountName << "disconnected or paused, "
+                                                         "terminating or descheduling sync folders";
+        for (auto *folder : qAsConst(_folderMap)) {
+            if (folder && folder->isBusy() && folder->accountState() == accountState)
+                folder->slotTerminateSync();
+        }
+        QMutableListIterator<Folder *> it(_scheduledFolders);
+        while (it.hasNext()) {
+            if (it.next()->accountState() == accountState)
+                it.remove();
+        }
+        emit scheduleQueueChanged();
+    }
+}
+
+void FolderMan::slotAccountRemoved(AccountState *accountState)
+{
+    // A remote wipe removes the account before it wipes the folders; they
+    // stay for the wipe, which deletes their files as well.
+    if (accountState && accountState->account() && accountState->account()->isRemoteWipeRequested_HACK())
+        return;
+
+    QList<Folder *> foldersToRemove;
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder->accountState() == accountState)
+            foldersToRemove.append(folder);
+    }
+    for (auto *folder : qAsConst(foldersToRemove))
+        removeFolder(folder);
+}
+
+void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
+{
+    QList<Folder *> foldersToRemove;
+    const auto folders = _folderMap;
+    for (auto *folder : folders) {
+        if (folder->accountState() == accountState)
+            foldersToRemove.append(folder);
+    }
+    for (auto *folder : qAsConst(foldersToRemove))
+        removeFolder(folder);
+    emit folderListChanged(_folderMap);
+}
+
+void FolderMan::slotServerVersionChanged(Account *account)
+{
+    if (!account || !account->serverVersionUnsupported())
+        return;
+
+    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
+                           << "pausing all folders on the account";
+
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder->accountState()->account().data() == account)
+            folder->setSyncPaused(true);
+    }
+}
+
+void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
+{
+    QList<Folder *> foldersToRemove;
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder->accountState() == accountState)
+            foldersToRemove.append(folder);
+    }
+
+    // Success only when every folder's directory went; an account without
+    // folders reports no success.
+    bool success = !foldersToRemove.isEmpty();
+    for (auto *folder : qAsConst(foldersToRemove)) {
+        qCInfo(lcFolderMan) << "Removing " << folder->alias();
+
+        const bool isCurrentRun = folder == _currentSyncFolder;
+        if (isCurrentRun)
+            folder->slotTerminateSync();
+
+        if (dequeue(folder))
+            emit scheduleQueueChanged();
+
+        folder->wipeForRemoval();
+
+        const QString path = folder->path();
+        if (QFileInfo(path).isDir()) {
+            // Symbolic links inside are removed, never followed.
+            QStringList errors;
+            if (FileSystem::removeRecursively(path, nullptr, &errors)) {
+                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
+            } else {
+                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path << errors;
+                success = false;
+            }
+        } else {
+            qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        }
+
+        folder->setSyncPaused(true);
+        folder->removeFromSettings();
+        unloadFolder(folder);
+        _disabledFolders.remove(folder);
+        deleteFolderWhenDone(folder, isCurrentRun);
+    }
+
+    emit folderListChanged(_folderMap);
+    emit wipeDone(accountState, success);
+}
+
+void FolderMan::removeE2eFiles(const AccountPtr &account) const
+{
+    ASSERT(account);
+    for (auto *folder : _folderMap) {
+        if (folder->accountState()->account()->id() == account->id())
+            folder->removeLocalE2eFiles();
+    }
+}
+
+void FolderMan::slotScheduleAppRestart()
+{
+    _appRestartRequired = true;
+    qCInfo(lcFolderMan) << "Application restart requested!";
+}
+
+void FolderMan::restartApplication()
+{
+    qCInfo(lcFolderMan) << "On this platform we do not restart.";
+}
+
+// ---------------------------------------------------------------------------
+// The tray's overall status
+
+void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
+{
+    QVector<std::pair<bool, SyncResult>> states;
+    for (const Folder *folder : folders) {
+        if (folder)
+            states.append({ folder->syncPaused(), folder->syncResult() });
+    }
+    // A single entry that is null leaves the start values.
+    if (folders.count() == 1 && states.isEmpty()) {
+        *status = SyncResult::Undefined;
+        *unresolvedConflicts = false;
+        return;
+    }
+    overallStatus(states, folders.count(), status, unresolvedConflicts);
+}
+
+void FolderMan::overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
+    bool *unresolvedConflicts)
+{
+    *status = SyncResult::Undefined;
+    *unresolvedConflicts = false;
+
+    // One folder shows its own state; several show the worst that matters:
+    // an error, all paused, running, then success. A problem shows as
+    // success in the tray.
+    if (count == 1) {
+        const bool paused = folders.at(0).first;
+        const SyncResult &syncResult = folders.at(0).second;
+        if (paused) {
+            *status = SyncResult::Paused;
+        } else {
+            const auto syncStatus = syncResult.status();
+            switch (syncStatus) {
+            case SyncResult::Undefined:
+                *status = SyncResult::Error;
+                break;
+            case SyncResult::Problem:
+                *status = SyncResult::Success;
+                break;
+            default:
+                *status = syncStatus;
+                break;
+            }
+        }
+        *unresolvedConflicts = syncResult.hasUnresolvedConflicts();
+        return;
+    }
+
+    int errorsSeen = 0;
+    int goodSeen = 0;
+    int abortOrPausedSeen = 0;
+    int runSeen = 0;
+    for (const auto &folder : folders) {
+        const SyncResult &folderResult = folder.second;
+        if (folder.first) {
+            abortOrPausedSeen++;
+        } else {
+            switch (folderResult.status()) {
+            case SyncResult::Undefined:
+            case SyncResult::NotYetStarted:
+                break;
+            case SyncResult::SyncPrepare:
+            case SyncResult::SyncRunning:
+                runSeen++;
+                break;
+            case SyncResult::Problem:
+            case SyncResult::Success:
+                goodSeen++;
+                break;
+            case SyncResult::Error:
+            case SyncResult::SetupError:
+                errorsSeen++;
+                break;
+            case SyncResult::SyncAbortRequested:
+            case SyncResult::Paused:
+                abortOrPausedSeen++;
+                break;
+            }
+        }
+        if (folderResult.hasUnresolvedConflicts())
+            *unresolvedConflicts = true;
+    }
+    if (errorsSeen > 0) {
+        *status = SyncResult::Error;
+    } else if (abortOrPausedSeen > 0 && abortOrPausedSeen == count) {
+        *status = SyncResult::Paused;
+    } else if (runSeen > 0) {
+        *status = SyncResult::SyncRunning;
+    } else if (goodSeen > 0) {
+        *status = SyncResult::Success;
+    }
+}
+
+QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused)
+{
+    QString folderMessage;
+    switch (syncStatus) {
+    case SyncResult::Undefined:
+        folderMessage = tr("Undefined state.");
+        break;
+    case SyncResult::NotYetStarted:
+        folderMessage = tr("Waiting to start syncing.");
+        break;
+    case SyncResult::SyncPrepare:
+        folderMessage = tr("Preparing for sync.");
+        break;
+    case SyncResult::SyncRunning:
+        folderMessage = tr("Sync is running.");
+        break;
+    case SyncResult::Success:
+    case SyncResult::Problem:
+        if (hasUnresolvedConflicts) {
+            folderMessage = tr("Sync finished with unresolved conflicts.");
+        } else {
+            folderMessage = tr("Last sync was successful.");
+        }
+        break;
+    case SyncResult::Error:
+        break;
+    case SyncResult::SetupError:
+        folderMessage = tr("Setup error.");
+        break;
+    case SyncResult::SyncAbortRequested:
+        folderMessage = tr("Sync request was cancelled.");
+        break;
+    case SyncResult::Paused:
+        folderMessage = tr("Sync is paused.");
+        break;
+    }
+    if (paused) {
+        folderMessage = tr("%1 (Sync is paused)").arg(folderMessage);
+    }
+    return folderMessage;
+}
+
+// ---------------------------------------------------------------------------
+// Local paths for new sync folders
+
+QString FolderMan::checkPathValidityRecursive(const QString &path)
+{
+    if (path.isEmpty())
+        return tr("No valid folder selected!");
+
+    const Utility::NtfsPermissionLookupRAII ntfsPermissionLookup;
+    Q_UNUSED(ntfsPermissionLookup)
+
+    const QFileInfo selectedPathInfo(path);
+    if (!selectedPathInfo.exists()) {
+        const QString parentPath = selectedPathInfo.dir().path();
+        if (parentPath != path)
+            return checkPathValidityRecursive(parentPath);
+        return tr("The selected path does not exist!");
+    }
+
+    if (!selectedPathInfo.isDir())
+        return tr("The selected path is not a folder!");
+
+    if (!selectedPathInfo.isWritable())
+        return tr("You have no permission to write to the selected folder!");
+    return QString();
+}
+
+QString FolderMan::canonicalPath(const QString &path)
+{
+    const QFileInfo selectedPathInfo(path);
+    if (!selectedPathInfo.exists()) {
+        const QString parentPath = selectedPathInfo.dir().path();
+        if (parentPath != path)
+            return canonicalPath(parentPath) + QLatin1Char('/') + selectedPathInfo.fileName();
+        return path;
+    }
+    return selectedPathInfo.canonicalFilePath();
+}
+
+std::pair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNewFolder(
+    const QString &path, const QUrl &serverUrl) const
+{
+    const QString recursiveValidity = checkPathValidityRecursive(path);
+    if (!recursiveValidity.isEmpty()) {
+        qCDebug(lcFolderMan) << path << recursiveValidity;
+        return { PathUnusable, recursiveValidity };
+    }
+
+    // No folder may be nested in another.
+    const Qt::CaseSensitivity cs = pathCase();
+    const QString userDir = comparableDir(canonicalPath(path));
+    for (auto *folder : _folderMap) {
+        const QString folderDir = comparableDir(canonicalPath(folder->path()));
+
+        const bool differentPaths = QString::compare(folderDir, userDir, cs) != 0;
+        if (differentPaths && folderDir.startsWith(userDir, cs)) {
+            return { PathHoldsSyncFolder,
+                tr("The local folder %1 already contains a folder used in a folder sync connection. "
+                   "Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path)) };
+        }
+
+        if (differentPaths && userDir.startsWith(folderDir, cs)) {
+            return { PathInsideSyncFolder,
+                tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                   "Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path)) };
+        }
+
+        // The same local folder may serve another server or user, never the
+        // same one twice.
+        if (serverUrl.isValid() && !differentPaths) {
+            QUrl folderUrl = folder->accountState()->account()->url();
+            const auto *credentials = folder->accountState()->account()->credentials();
+            folderUrl.setUserName(credentials ? credentials->user() : QString(), QUrl::DecodedMode);
+            if (serverUrl == folderUrl) {
+                return { PathAlreadySynced,
+                    tr("There is already a sync from the server to this local folder. "
+                       "Please pick another local folder!") };
+            }
+        }
+    }
+
+    return { PathOk, QString() };
+}
+
+QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, ExistingPathPolicy policy)
+{
+    QString folder = basePath;
+
+    // Inside a sync folder no candidate can be valid.
+    const QString parentFolder = QFileInfo(folder).dir().canonicalPath();
+    if (folderForPath(parentFolder)) {
+        return basePath;
+    }
+
+    int attempt = 1;
+    forever {
+        const bool isGood = checkPathValidityForNewFolder(folder, serverUrl).second.isEmpty()
+            && (policy == AllowExistingPath || !QFileInfo::exists(folder));
+        if (isGood)
+            return folder;
+
+        attempt++;
+        if (attempt > 100)
+            return basePath;
+
+        folder = basePath + QString::number(attempt);
+    }
+}
+
+QString FolderMan::getBackupName(QString fullPathName)
+{
+    if (fullPathName.endsWith(QLatin1Char('/')))
+        fullPathName.chop(1);
+
+    if (fullPathName.isEmpty())
+        return QString();
+
+    QString newName = fullPathName + tr(" (backup)");
+    QFileInfo fi(newName);
+    int cnt = 2;
+    do {
+        if (fi.exists()) {
+            newName = fullPathName + tr(" (backup %1)").arg(cnt++);
+            fi.setFile(newName);
+        }
+    } while (fi.exists());
+
+    return newName;
+}
+
+bool FolderMan::startFromScratch(const QString &localFolder)
+{
+    if (localFolder.isEmpty())
+        return false;
+
+    const QString path = QDir::cleanPath(localFolder);
+    const QFileInfo fi(path);
+    QDir parentDir = fi.dir();
+    const QString folderName = fi.fileName();
+
+    if (fi.exists()) {
+        // An empty directory is used as it is.
+        if (fi.isDir() && QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
+            qCDebug(lcFolderMan) << "startFromScratch: Directory is empty!";
+            return true;
+        }
+        if (Folder *f = folderForPath(path)) {
+            // The run stops before the journal closes: a running engine
+            // would open it again, and an open journal holds the directory.
+            f->slotTerminateSync();
+            f->journalDb()->close();
+        }
+
+        // The old content is kept under a backup name, never deleted.
+        const QString newName = getBackupName(parentDir.absoluteFilePath(folderName));
+        QString renameError;
+        if (!FileSystem::rename(fi.absoluteFilePath(), newName, &renameError)) {
+            qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << fi.absoluteFilePath() << "to" << newName
+                                   << "error:" << renameError;
+            return false;
+        }
+    }
+
+    if (!parentDir.mkdir(folderName)) {
+        qCWarning(lcFolderMan) << "startFromScratch: Could not mkdir" << fi.absoluteFilePath();
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +1524,7 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
         qCInfo(lcFolderMan) << "Can not run etag job: Folder is already scheduled";
         return;
     }
-    if (folder->syncPaused()) {
+    if (_disabledFolders.contains(folder)) {
         qCInfo(lcFolderMan) << "Can not run etag job: Folder is disabled";
         return;
     }
@@ -171,7 +1533,7 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
         return;
     }
     const auto account = folder->accountState()->account();
-    if (!pushNotificationsFilesReady(account.data()) && folder->msecSinceLastSync() < pollInterval.count()) {
+    if (!pushNotificationsFilesReady(account.data()) && msecSinceLastSync(folder) < pollInterval.count()) {
         qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached";
         return;
     }
@@ -204,6 +1566,8 @@ void FolderMan::slotRunOneEtagJob()
             return;
         }
     }
+    if (!isAnySyncRunning() && _appRestartRequired)
+        restartApplication();
 }
 
 void FolderMan::slotSetupPushNotifications(const Folder::Map &map)
@@ -246,13 +1610,8 @@ void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
 
 void FolderMan::slotWatchedFileUnlocked(const QString &path)
 {
-    // The first folder in alias order whose local path holds the file.
-    for (auto *folder : qAsConst(_folderMap)) {
-        if (path.startsWith(folder->path())) {
-            folder->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
-            return;
-        }
-    }
+    if (auto *folder = folderForPath(path))
+        folder->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
 }
 
 } // namespace VYC

@@ -3,50 +3,129 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QString>
+#include <QSet>
+#include <QStringList>
 #include <QTimer>
+#include <QUrl>
+#include <QVector>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
 
+#include "account.h"
+#include "accountstate.h"
 #include "folder.h"
 #include "networkjobs.h"
+#include "syncresult.h"
+
+class QSettings;
 
 namespace VYC {
 
-class Account;
 class LockWatcher;
 class RequestEtagJob;
+class Vfs;
 
-// The GUI program's one folder manager: owns every Folder, keyed by alias,
-// and schedules their runs one at a time. A singleton reached through
-// instance(); GUI thread only.
+// The GUI program's one folder manager. Owns every synchronised Folder of
+// every account, keyed by alias and walked in ascending alias order; loads
+// them from the settings, answers lookups by alias, local and server path,
+// runs their synchronisation one at a time through its scheduling queue and
+// follows the accounts (connect, disconnect, removal, remote wipe). Created
+// once by the application, reached through instance(); GUI thread only.
 class FolderMan : public QObject
 {
     Q_OBJECT
 public:
+    enum PathValidityResult {
+        PathOk = 0,
+        PathUnusable = 1,
+        PathHoldsSyncFolder = 2,
+        PathInsideSyncFolder = 3,
+        PathAlreadySynced = 4,
+    };
+    Q_ENUM(PathValidityResult)
+
+    enum ExistingPathPolicy {
+        RequireFreshPath = 0,
+        AllowExistingPath = 1,
+    };
+    Q_ENUM(ExistingPathPolicy)
+
     explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
 
-    // The registered manager, or null before one exists and after it is gone.
     static FolderMan *instance();
 
-    const Folder::Map &map() const { return _folderMap; }
+    // Set-up from the settings and migration of older layouts.
+    int setupFolders();
+    int setupFoldersMigration();
+    static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
 
-    // Folder aliases as settings group names: the characters a group name
-    // cannot hold become tokens such as "__SLASH__", and back.
+    const Folder::Map &map() const { return _folderMap; }
+    Folder *folder(const QString &alias) const;
+    Folder *folderForPath(const QString &path) const;
+    QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
+
+    Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    void removeFolder(Folder *folder);
+    void unloadFolder(Folder *folder);
+    int unloadAndDeleteAllFolders();
+
+    // False only when the user gave up removing a leftover journal file.
+    static bool ensureJournalGone(const QString &journalDbFile);
+
     static QString escapeAlias(const QString &alias);
     static QString unescapeAlias(const QString &alias);
 
-    // Queues the folder unless it is queued already or cannot sync.
-    void scheduleFolder(Folder *folder);
-    // The same, and the next start comes without the usual pause.
-    void scheduleFolderForImmediateSync(Folder *folder);
-    // The queue, head first.
-    QList<Folder *> scheduleQueue() const { return _scheduledFolders; }
+    bool ignoreHiddenFiles() const;
+    void setIgnoreHiddenFiles(bool ignore);
+    void setDirtyProxy();
+    void setDirtyNetworkLimits();
 
+    void leaveShare(const QString &localFile);
+
+    // The scheduler.
+    void scheduleFolder(Folder *folder);
+    void scheduleFolderNext(Folder *folder);
+    void scheduleFolderForImmediateSync(Folder *folder);
+    void scheduleAllFolders();
+    QList<Folder *> scheduleQueue() const { return _scheduledFolders; }
+    Folder *currentSyncFolder() const { return _currentSyncFolder; }
+    void startScheduledSyncSoon();
+    bool isAnySyncRunning() const;
     bool isSyncEnabled() const { return _syncEnabled; }
     // While disabled, folders still enter the queue but none starts.
     void setSyncEnabled(bool enabled);
+
+    // The tray's overall status.
+    static void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    static QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused);
+
+    // Local paths for new sync folders.
+    std::pair<PathValidityResult, QString> checkPathValidityForNewFolder(
+        const QString &path, const QUrl &serverUrl = QUrl()) const;
+    static QString checkPathValidityRecursive(const QString &path);
+    static QString canonicalPath(const QString &path);
+    QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, ExistingPathPolicy policy);
+    bool startFromScratch(const QString &localFolder);
+    static QString getBackupName(QString fullPathName);
+
+    // The scheduler's clock and time-based scheduling: the interval of the
+    // time-based check, how long ago a folder's last run ended, how long it
+    // took, and what becomes of the computed start delay. Tests replace them
+    // here to move time on instead of waiting; values take effect for
+    // managers created afterwards (the functions at once).
+    struct Timing
+    {
+        std::chrono::milliseconds timeSchedulerInterval{ 5000 };
+        std::function<qint64(const Folder *)> msecSinceLastSync;
+        std::function<qint64(const Folder *)> msecLastSyncDuration;
+        std::function<std::chrono::milliseconds(std::chrono::milliseconds)> startDelay;
+    };
+    static void setTiming(const Timing &timing);
+    static Timing timing();
 
     // Asks the folder for an ETag request unless it is busy, queued,
     // paused, has one pending, or (without a ready files push channel) ran
@@ -60,19 +139,36 @@ public:
 
     LockWatcher *lockWatcher() const { return _lockWatcher; }
 
+signals:
+    // A folder's sync state or its place in the queue changed; null: any
+    // folder may have changed.
+    void folderSyncStateChange(VYC::Folder *folder);
+    void scheduleQueueChanged();
+    void folderListChanged(const VYC::Folder::Map &map);
+    void wipeDone(VYC::AccountState *account, bool success);
+
 public slots:
+    void slotAccountStateChanged();
+    void slotScheduleAppRestart();
+    void slotWipeFolderForAccount(VYC::AccountState *accountState);
+    void forceSyncForFolder(VYC::Folder *folder);
+    void removeE2eFiles(const VYC::AccountPtr &account) const;
     // The folder's prepared ETag request: started when it is its turn.
     void slotScheduleETagJob(const QString &alias, VYC::RequestEtagJob *job);
     // A run met a file another program holds: retried once released.
     void slotSyncOnceFileUnlocks(const QString &path);
 
-signals:
-    // A null folder: anything may have changed.
-    void folderSyncStateChange(VYC::Folder *folder);
-    void scheduleQueueChanged();
-    void folderListChanged(const VYC::Folder::Map &map);
-
 private slots:
+    void slotFolderSyncPaused(VYC::Folder *folder, bool paused);
+    void slotFolderCanSyncChanged();
+    void slotFolderSyncStarted();
+    void slotFolderSyncFinished(const VYC::SyncResult &result);
+    void slotStartScheduledFolderSync();
+    void slotAccountRemoved(VYC::AccountState *accountState);
+    void slotRemoveFoldersForAccount(VYC::AccountState *accountState);
+    void slotForwardFolderSyncStateChange();
+    void slotServerVersionChanged(VYC::Account *account);
+    void slotScheduleFolderByTime();
     void slotEtagPollTimerTimeout();
     void slotRunOneEtagJob();
     void slotEtagJobDestroyed(QObject *job);
@@ -82,17 +178,42 @@ private slots:
     void slotWatchedFileUnlocked(const QString &path);
 
 private:
-    bool pushNotificationsFilesReady(Account *account) const;
+    friend class TestFolderMan;
 
+    Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
+    void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
+        bool backwardsCompatible, bool foldersWithPlaceholders);
+    Folder *setupFolderFromOldConfigFile(const QString &file, AccountState *accountState);
+    void connectRemoteWipe(AccountState *accountState);
+    qint64 msecSinceLastSync(const Folder *folder) const;
+    qint64 msecLastSyncDuration(const Folder *folder) const;
+    // Takes the folder out of the queue; true when it was queued.
+    bool dequeue(Folder *folder);
+    // Deletes a folder taken out of the map, after its terminated run has
+    // reported its end when it was running.
+    void deleteFolderWhenDone(Folder *folder, bool running);
+    void restartApplication();
+    bool pushNotificationsFilesReady(Account *account) const;
+    // The overall status of folders given as (paused, last result); count
+    // includes entries that were null.
+    static void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
+        bool *unresolvedConflicts);
+
+    QSet<Folder *> _disabledFolders;
     Folder::Map _folderMap;
+    QString _folderConfigPath;
+    Folder *_currentSyncFolder = nullptr;
+    QPointer<Folder> _lastSyncFolder;
+    bool _syncEnabled = true;
+    QSet<QString> _additionalBlockedFolderAliases;
+    QTimer _timeScheduler;
+    QList<Folder *> _scheduledFolders;
+    QTimer _startScheduledSyncTimer;
+    bool _nextSyncShouldStartImmediately = false;
+    bool _appRestartRequired = false;
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     LockWatcher *_lockWatcher = nullptr;
-    QList<Folder *> _scheduledFolders;
-    bool _syncEnabled = true;
-    bool _nextSyncShouldStartImmediately = false;
-
-    static FolderMan *_instance;
 };
 
 } // namespace VYC

@@ -88,8 +88,9 @@ QString SyncRunFileLog::logFilePathFor(const QString &folderPath)
 void SyncRunFileLog::start(const QString &folderPath)
 {
     const QString dir = logDirectory();
+    // The parent may be missing too on a fresh account (~/.local/share).
     if (!QDir(dir).exists())
-        QDir().mkdir(dir);
+        QDir().mkpath(dir);
 
     const QString fileName = logFilePathFor(folderPath);
 

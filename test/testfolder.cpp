@@ -1,0 +1,1235 @@
+#include <QtTest>
+
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "logger.h"
+#include "syncenginefixture.h"
+#include "syncengine.h"
+#include "syncfileitem.h"
+#include "syncrunfilelog.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The synchronised folder of the GUI program against the in-process test
+// server: how its runs end, what it tells the folder manager and the
+// progress dispatcher, its settings, its sync-run log, the "Remove All
+// Files?" question and the selective-sync list changes.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+
+QString syncLogDir()
+{
+    // The settings set the application name, which names the folder.
+    const ConfigFile cfg;
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QStringList readLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+int countRequests(const TestServer &server, const QByteArray &method, const QString &pathSuffix, const QByteArray &depth = {})
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog()) {
+        if (!entry.path.startsWith(QLatin1String("/remote.php/dav")))
+            continue; // the account's own requests (navigation apps) do not count
+        if ((method.isEmpty() || entry.method == method) && entry.path.endsWith(pathSuffix)
+            && (depth.isEmpty() || entry.header("Depth") == depth))
+            ++n;
+    }
+    return n;
+}
+
+// One account on the test server and folders of it; the manager is there
+// for the folders that schedule themselves, with starting switched off so
+// that every run in these tests is started by the test.
+class FolderFixture
+{
+public:
+    explicit FolderFixture(const QString &accountId = QStringLiteral("0"))
+        : server(new TestServer)
+    {
+        server->addUser(userName, QStringLiteral("secret"));
+        account = accountFor(server.get());
+        account->setProperty("id", accountId);
+        auto *state = new IdleAccountState(account);
+        state->setState(AccountState::Connected);
+        accountState = AccountStatePtr(state);
+        folderMan.reset(new FolderMan);
+        folderMan->setSyncEnabled(false);
+    }
+
+    ~FolderFixture()
+    {
+        folders.clear();
+        folderMan.reset();
+    }
+
+    DavTree &remote() const { return *server->files(userName); }
+
+    Folder *addFolder(const QString &alias, const QString &localPath, const QString &remotePath = QStringLiteral("/"),
+        bool paused = false, std::chrono::milliseconds scheduleSelfDelay = std::chrono::seconds(1))
+    {
+        // The folder schedules itself this long after a change or a run
+        // that asks for another; the engine's minimum file age sets it.
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        SyncEngine::minimumFileAgeForUpload = scheduleSelfDelay;
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        def.journalPath = def.defaultJournalPath(account);
+        def.paused = paused;
+        def.ignoreHiddenFiles = true;
+        folders.emplace_back(new Folder(def, accountState.data(), std::unique_ptr<Vfs>(new VfsOff)));
+        SyncEngine::minimumFileAgeForUpload = fileAge;
+        return folders.back().get();
+    }
+
+    Folder *addFolder(const QString &alias = QStringLiteral("Sync"))
+    {
+        return addFolder(alias, dir.path() + QStringLiteral("/") + alias);
+    }
+
+    std::unique_ptr<TestServer> server;
+    AccountPtr account;
+    AccountStatePtr accountState;
+    QTemporaryDir dir;
+    std::unique_ptr<FolderMan> folderMan;
+    std::vector<std::unique_ptr<Folder>> folders;
+};
+
+// One whole run, queued and started as the scheduler does it.
+bool sync(Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folder->prepareToSync();
+    folder->startSync();
+    return finished.wait(30000);
+}
+
+QMessageBox *openQuestion()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box->isVisible() && box->windowTitle() == QLatin1String("Remove All Files?"))
+            return box;
+    }
+    return nullptr;
+}
+
+QPushButton *buttonOf(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *b : box->buttons()) {
+        if (b->text() == text)
+            return qobject_cast<QPushButton *>(b);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestFolder : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir confDir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(confDir.path()));
+        qRegisterMetaType<SyncResult>();
+        qRegisterMetaType<SyncFileItemPtr>();
+        qRegisterMetaType<ErrorCategory>();
+        // Tests write files and sync them at once.
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    }
+
+    void init()
+    {
+        QDir(syncLogDir()).removeRecursively();
+        ConfigFile().setPromptDeleteFiles(true);
+    }
+
+    // ---- settings -------------------------------------------------------
+
+    void aliasEscapingGoesBothWays_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<QString>("escaped");
+        QTest::addColumn<QString>("readBack");
+
+        QTest::newRow("plain") << QStringLiteral("Documents") << QStringLiteral("Documents") << QStringLiteral("Documents");
+        QTest::newRow("slash and colon") << QStringLiteral("a/b:c") << QStringLiteral("a__SLASH__b__COLON__c") << QStringLiteral("a/b:c");
+        QTest::newRow("every character") << QStringLiteral("/\\?%*:|\"<>[]")
+                                         << QStringLiteral("__SLASH____BSLASH____QMARK____PERCENT____STAR____COLON____PIPE____QUOTE__"
+                                            "__LESS_THAN____GREATER_THAN____PAR_OPEN____PAR_CLOSE__")
+                                         << QStringLiteral("/\\?%*:|\"<>[]");
+        QTest::newRow("brackets are square") << QStringLiteral("x[1]") << QStringLiteral("x__PAR_OPEN__1__PAR_CLOSE__") << QStringLiteral("x[1]");
+        QTest::newRow("parentheses stay") << QStringLiteral("x(1)") << QStringLiteral("x(1)") << QStringLiteral("x(1)");
+        QTest::newRow("letter case matters") << QStringLiteral("__slash__") << QStringLiteral("__slash__") << QStringLiteral("__slash__");
+        // Not reversible: an alias holding a token's text reads back changed.
+        QTest::newRow("token in the alias") << QStringLiteral("x__STAR__y") << QStringLiteral("x__STAR__y") << QStringLiteral("x*y");
+    }
+
+    void aliasEscapingGoesBothWays()
+    {
+        QFETCH(QString, alias);
+        QFETCH(QString, escaped);
+        QFETCH(QString, readBack);
+        QCOMPARE(FolderMan::escapeAlias(alias), escaped);
+        QCOMPARE(FolderMan::unescapeAlias(FolderMan::escapeAlias(alias)), readBack);
+    }
+
+    void pathsAreNormalised_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("local without slash") << QStringLiteral("local") << QStringLiteral("/home/u/Sync") << QStringLiteral("/home/u/Sync/");
+        QTest::newRow("local with slash") << QStringLiteral("local") << QStringLiteral("/home/u/Sync/") << QStringLiteral("/home/u/Sync/");
+        QTest::newRow("target with slash") << QStringLiteral("target") << QStringLiteral("Photos/") << QStringLiteral("/Photos");
+        QTest::newRow("target empty") << QStringLiteral("target") << QStringLiteral("") << QStringLiteral("/");
+        QTest::newRow("target root") << QStringLiteral("target") << QStringLiteral("/") << QStringLiteral("/");
+        QTest::newRow("target nested") << QStringLiteral("target") << QStringLiteral("/a/b") << QStringLiteral("/a/b");
+    }
+
+    void pathsAreNormalised()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        const QString result = kind == QLatin1String("local") ? FolderDefinition::prepareLocalPath(input)
+                                                             : FolderDefinition::prepareTargetPath(input);
+        QCOMPARE(result, expected);
+    }
+
+    void definitionLoadsWithDefaults_data()
+    {
+        QTest::addColumn<QVariantMap>("keys");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<bool>("ignoreHidden");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("upgrade");
+
+        const QVariantMap base{ { QStringLiteral("localPath"), QStringLiteral("/s") }, { QStringLiteral("targetPath"), QStringLiteral("x/") }, { QStringLiteral("journalPath"), QStringLiteral(".sync_a.db") } };
+        auto with = [&base](const QVariantMap &extra) {
+            QVariantMap m = base;
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                m.insert(it.key(), it.value());
+            return m;
+        };
+        QTest::newRow("missing keys") << base << false << true << int(Vfs::Off) << false;
+        QTest::newRow("paused, hidden synced") << with({ { QStringLiteral("paused"), true }, { QStringLiteral("ignoreHiddenFiles"), false } }) << true
+                                              << false << int(Vfs::Off) << false;
+        QTest::newRow("suffix") << with({ { QStringLiteral("virtualFilesMode"), QStringLiteral("suffix") } }) << false << true << int(Vfs::WithSuffix)
+                                << false;
+        QTest::newRow("unknown mode") << with({ { QStringLiteral("virtualFilesMode"), QStringLiteral("xattr-ish") } }) << false << true << int(Vfs::Off)
+                                      << false;
+        QTest::newRow("legacy placeholders") << with({ { QStringLiteral("usePlaceholders"), true } }) << false << true
+                                             << int(Vfs::WithSuffix) << true;
+        QTest::newRow("mode wins over legacy") << with({ { QStringLiteral("usePlaceholders"), true }, { QStringLiteral("virtualFilesMode"), QStringLiteral("off") } })
+                                               << false << true << int(Vfs::Off) << false;
+    }
+
+    void definitionLoadsWithDefaults()
+    {
+        QFETCH(QVariantMap, keys);
+        QFETCH(bool, paused);
+        QFETCH(bool, ignoreHidden);
+        QFETCH(int, mode);
+        QFETCH(bool, upgrade);
+
+        QTemporaryDir tmp;
+        QSettings settings(tmp.filePath(QStringLiteral("s.cfg")), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("a__SLASH__b"));
+        for (auto it = keys.begin(); it != keys.end(); ++it)
+            settings.setValue(it.key(), it.value());
+
+        FolderDefinition def;
+        QVERIFY(FolderDefinition::load(settings, QStringLiteral("a__SLASH__b"), &def));
+        QCOMPARE(def.alias, QStringLiteral("a/b"));
+        QCOMPARE(def.localPath, QStringLiteral("/s/"));
+        QCOMPARE(def.targetPath, QStringLiteral("/x"));
+        QCOMPARE(def.journalPath, QStringLiteral(".sync_a.db"));
+        QCOMPARE(def.paused, paused);
+        QCOMPARE(def.ignoreHiddenFiles, ignoreHidden);
+        QCOMPARE(int(def.virtualFilesMode), mode);
+        QCOMPARE(def.upgradeVfsMode, upgrade);
+    }
+
+    void definitionSavesItsKeys_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("modeText");
+        QTest::addColumn<int>("version");
+        QTest::newRow("off") << int(Vfs::Off) << QStringLiteral("off") << 2;
+        QTest::newRow("suffix") << int(Vfs::WithSuffix) << QStringLiteral("suffix") << 2;
+        QTest::newRow("cloud files") << int(Vfs::WindowsCfApi) << QStringLiteral("wincfapi") << 3;
+    }
+
+    void definitionSavesItsKeys()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, modeText);
+        QFETCH(int, version);
+
+        QTemporaryDir tmp;
+        QSettings settings(tmp.filePath(QStringLiteral("s.cfg")), QSettings::IniFormat);
+        FolderDefinition def;
+        def.localPath = QStringLiteral("/s/");
+        def.targetPath = QStringLiteral("/t");
+        def.journalPath = QStringLiteral(".sync_x.db");
+        def.virtualFilesMode = Vfs::Mode(mode);
+        def.navigationPaneClsid = QUuid::createUuid();
+        FolderDefinition::save(settings, def);
+        QCOMPARE(settings.value(QStringLiteral("virtualFilesMode")).toString(), modeText);
+        QCOMPARE(settings.value(QStringLiteral("version")).toInt(), version);
+        QCOMPARE(settings.value(QStringLiteral("navigationPaneClsid")).toUuid(), def.navigationPaneClsid);
+
+        // A null identifier removes the key.
+        def.navigationPaneClsid = QUuid();
+        FolderDefinition::save(settings, def);
+        QVERIFY(!settings.contains(QStringLiteral("navigationPaneClsid")));
+
+        FolderDefinition back;
+        FolderDefinition::load(settings, QStringLiteral("x"), &back);
+        QCOMPARE(back.localPath, def.localPath);
+        QCOMPARE(back.targetPath, def.targetPath);
+        QCOMPARE(int(back.virtualFilesMode), mode);
+    }
+
+    void folderIsSavedInOneGroup()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder(QStringLiteral("My:Docs"));
+        auto settings = fx.accountState->settings();
+        const QString key = QStringLiteral("My__COLON__Docs/localPath");
+
+        // The only folder on its path goes to "Folders".
+        folder->saveToSettings();
+        settings->sync();
+        QVERIFY(settings->contains(QStringLiteral("Folders/") + key));
+        QVERIFY(!settings->contains(QStringLiteral("Multifolders/") + key));
+
+        // Once in "FoldersWithPlaceholders", always there, and nowhere else.
+        folder->setSaveInFoldersWithPlaceholders();
+        folder->saveToSettings();
+        settings->sync();
+        QVERIFY(settings->contains(QStringLiteral("FoldersWithPlaceholders/") + key));
+        QVERIFY(!settings->contains(QStringLiteral("Folders/") + key));
+
+        folder->removeFromSettings();
+        settings->sync();
+        QVERIFY(!settings->contains(QStringLiteral("FoldersWithPlaceholders/") + key));
+    }
+
+    void pausingWritesTheSettingsOnlyOnChange()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        QSignalSpy pausedSpy(folder, &Folder::syncPausedChanged);
+        QSignalSpy stateSpy(folder, &Folder::syncStateChange);
+        QSignalSpy canSyncSpy(folder, &Folder::canSyncChanged);
+        const QString key = QStringLiteral("Folders/Sync/paused");
+
+        folder->setSyncPaused(false);
+        QCOMPARE(pausedSpy.count() + stateSpy.count() + canSyncSpy.count(), 0);
+        QVERIFY(!fx.accountState->settings()->contains(key));
+
+        folder->setSyncPaused(true);
+        QCOMPARE(pausedSpy.count(), 1);
+        QCOMPARE(pausedSpy.first().at(1).toBool(), true);
+        QCOMPARE(stateSpy.count(), 1);
+        QCOMPARE(canSyncSpy.count(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Paused);
+        QVERIFY(!folder->canSync());
+        QCOMPARE(fx.accountState->settings()->value(key).toBool(), true);
+
+        folder->setSyncPaused(false);
+        QCOMPARE(folder->syncResult().status(), SyncResult::NotYetStarted);
+        QCOMPARE(fx.accountState->settings()->value(key).toBool(), false);
+    }
+
+    // ---- the folder object ---------------------------------------------
+
+    void unusableLocalPathIsASetupError_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("Local folder %1 does not exist.");
+        QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("%1 should be a folder but is not.");
+    }
+
+    void unusableLocalPathIsASetupError()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        FolderFixture fx;
+        const QString path = fx.dir.path() + QStringLiteral("/target");
+        if (kind == QLatin1String("file"))
+            writeFile(path, "x");
+
+        FolderDefinition def;
+        def.alias = QStringLiteral("t");
+        def.localPath = FolderDefinition::prepareLocalPath(path);
+        def.targetPath = QStringLiteral("/");
+        def.journalPath = QStringLiteral(".sync_t.db");
+        Folder folder(def, fx.accountState.data(), std::unique_ptr<Vfs>(new VfsOff));
+        QCOMPARE(folder.syncResult().status(), SyncResult::SetupError);
+        QCOMPARE(folder.syncResult().errorStrings(), QStringList{ message.arg(def.localPath) });
+        // Still a folder; nothing was created or removed.
+        QCOMPARE(QFileInfo(path).isFile(), kind == QLatin1String("file"));
+        QCOMPARE(QFileInfo::exists(path), kind == QLatin1String("file"));
+    }
+
+    void displayPaths()
+    {
+        FolderFixture fx;
+        const QString home = QDir::homePath();
+        Folder *inHome = fx.addFolder(QStringLiteral("h"), home + QStringLiteral("/Docs/Sync"), QStringLiteral("/Work/Shared/Team"));
+        QCOMPARE(inHome->shortGuiLocalPath(), QStringLiteral("Docs/Sync"));
+        // The whole server path, not only its last part.
+        QCOMPARE(inHome->shortGuiRemotePathOrAppName(), QStringLiteral("Work/Shared/Team"));
+        QCOMPARE(inHome->remotePathTrailingSlash(), QStringLiteral("/Work/Shared/Team/"));
+        QCOMPARE(inHome->cleanPath(), QFileInfo(home + QStringLiteral("/Docs/Sync")).canonicalFilePath());
+        QVERIFY(inHome->path().endsWith(QLatin1Char('/')));
+        QCOMPARE(inHome->remoteUrl().path(), fx.account->davUrl().path() + QStringLiteral("Work/Shared/Team"));
+
+        Folder *root = fx.addFolder(QStringLiteral("r"), fx.dir.path() + QStringLiteral("/r"));
+        QCOMPARE(root->shortGuiRemotePathOrAppName(), Theme::instance()->appNameGUI());
+        QCOMPARE(root->shortGuiLocalPath(), QDir::toNativeSeparators(fx.dir.path() + QStringLiteral("/r")));
+        QDir(home + QStringLiteral("/Docs")).removeRecursively();
+    }
+
+    // ---- sync runs ------------------------------------------------------
+
+    void runEndsAsItWent_data()
+    {
+        QTest::addColumn<QString>("fault"); // on the download; empty: none
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<bool>("silence");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("failures");
+
+        QTest::newRow("success") << QStringLiteral("") << false << false << int(SyncResult::Success) << 0;
+        QTest::newRow("error") << QStringLiteral("GET .*/a.txt status=500") << false << false << int(SyncResult::Error) << 1;
+        // The failed item turns into a soft error without text: a problem,
+        // not a failure.
+        QTest::newRow("errors silenced") << QStringLiteral("GET .*/a.txt status=500") << false << true << int(SyncResult::Problem) << 0;
+        // A file the server keeps locked: the item is skipped, not failed.
+        QTest::newRow("problem") << QStringLiteral("GET .*/a.txt status=423") << false << false << int(SyncResult::Problem) << 0;
+        QTest::newRow("paused") << QStringLiteral("") << true << false << int(SyncResult::Paused) << 1;
+    }
+
+    void runEndsAsItWent()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, paused);
+        QFETCH(bool, silence);
+        QFETCH(int, status);
+        QFETCH(int, failures);
+
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        if (!fault.isEmpty())
+            fx.server->addFault(rule(fault));
+        Folder *folder = fx.addFolder(QStringLiteral("Sync"), fx.dir.path() + QStringLiteral("/Sync"), QStringLiteral("/"), paused);
+
+        QSignalSpy items(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted);
+        QSignalSpy states(folder, &Folder::syncStateChange);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QCOMPARE(folder->syncResult().status(), SyncResult::SyncPrepare);
+        // Errors are silenced for the run under way; the start clears the flag.
+        folder->setSilenceErrorsUntilNextSync(silence);
+        QVERIFY(finished.wait(30000));
+
+        QCOMPARE(int(folder->syncResult().status()), status);
+        QCOMPARE(finished.first().first().value<SyncResult>().status(), SyncResult::Status(status));
+        QCOMPARE(folder->consecutiveFailingSyncs(), failures);
+        QVERIFY(states.count() >= 3); // prepare, running, finished
+
+        SyncFileItemPtr reported;
+        for (const auto &args : items) {
+            const auto item = args.at(1).value<SyncFileItemPtr>();
+            QCOMPARE(args.at(0).toString(), folder->alias());
+            if (item->_file == QLatin1String("a.txt"))
+                reported = item;
+        }
+        QVERIFY(reported);
+        if (silence) {
+            QCOMPARE(reported->_status, SyncFileItem::SoftError);
+            QVERIFY(reported->_errorString.isEmpty());
+        }
+        const bool downloaded = fault.isEmpty();
+        QCOMPARE(readFile(fx.dir.path() + QStringLiteral("/Sync/a.txt")), downloaded ? QByteArray("server") : QByteArray("<missing>"));
+    }
+
+    void runsOverHttp()
+    {
+        FolderFixture fx;
+        HttpFrontEnd front(fx.server.get());
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        fx.account->setUrl(front.url());
+        fx.account->setCredentials(new HttpTestCredentials(userName, QStringLiteral("secret")));
+        fx.remote().putFile(QStringLiteral("down.txt"), "from the server");
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral("up.txt"), "from here");
+
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("down.txt")), QByteArray("from the server"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("up.txt")), QByteArray("from here"));
+        // The changing run is followed by the ETag check, over the wire too.
+        QTRY_COMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 1);
+    }
+
+    void hiddenFilesFollowTheFolderAtTheNextRun()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral(".hidden"), "h");
+        QVERIFY(folder->ignoreHiddenFiles());
+        QVERIFY(folder->isFileExcludedRelative(QStringLiteral(".hidden")));
+        QVERIFY(sync(folder));
+        QVERIFY(!fx.remote().find(QStringLiteral(".hidden")));
+
+        folder->setIgnoreHiddenFiles(false);
+        QVERIFY(!folder->isFileExcludedRelative(QStringLiteral(".hidden")));
+        QVERIFY(sync(folder));
+        QCOMPARE(fx.remote().readFile(QStringLiteral(".hidden")), QByteArray("h"));
+    }
+
+    void failuresCountUntilARunSucceeds()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        fx.server->addFault(rule(QStringLiteral("GET .*/a.txt status=500")));
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->consecutiveFailingSyncs(), 1);
+        // The blacklist would skip the file for a while: forget it.
+        folder->slotWipeErrorBlacklist();
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->consecutiveFailingSyncs(), 2);
+        folder->slotWipeErrorBlacklist();
+        fx.server->clearFaults();
+        QVERIFY(sync(folder));
+        QVERIFY2(folder->syncResult().status() == SyncResult::Success, qPrintable(folder->syncResult().errorStrings().join(QLatin1Char(';'))));
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+    }
+
+    void secondStartWhileBusyIsRefused()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+        QSignalSpy started(folder, &Folder::syncStarted);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY(folder->isBusy());
+        folder->startSync();
+        QCOMPARE(started.count(), 1);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+    }
+
+    void terminatedRunEndsAndCounts()
+    {
+        FolderFixture fx;
+        for (int i = 0; i < 20; ++i)
+            fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), QByteArray(1000, 'x'));
+        // Slow downloads, so the run is still going when it is stopped.
+        fx.server->addFault(rule(QStringLiteral("GET .* delay=300")));
+        Folder *folder = fx.addFolder();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncResult().status() == SyncResult::SyncRunning);
+        folder->slotTerminateSync();
+        QCOMPARE(folder->syncResult().status(), SyncResult::SyncAbortRequested);
+        QVERIFY(finished.wait(30000));
+        QVERIFY(!folder->isBusy());
+        // The run ended through the normal finish; what it did not get to
+        // is left for the next run.
+        const auto status = folder->syncResult().status();
+        QVERIFY2(status != SyncResult::SyncAbortRequested && status != SyncResult::SyncRunning,
+            qPrintable(folder->syncResult().statusString()));
+        QVERIFY(QDir(folder->path()).entryList(QDir::Files).size() < 20);
+        QVERIFY(sync(folder));
+        QCOMPARE(QDir(folder->path()).entryList(QDir::Files).size(), 20);
+    }
+
+    void unreadableExcludeFileEndsTheRunAtOnce()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+
+        // The user's list turned into something that cannot be read, and
+        // put back whatever the test's outcome.
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserListScope);
+        QVERIFY(QFile::exists(userList));
+        const QByteArray saved = readFile(userList);
+        struct Restore
+        {
+            QString path;
+            QByteArray content;
+            ~Restore()
+            {
+                QDir(path).removeRecursively();
+                writeFile(path, content);
+            }
+        } restore{ userList, saved };
+        QVERIFY(QFile::remove(userList));
+        QVERIFY(QDir().mkpath(userList));
+
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        fx.server->clearRequestLog();
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QCOMPARE(folder->syncResult().errorStrings(), QStringList{ QStringLiteral("Could not read system exclude file") });
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().at(2).value<ErrorCategory>(), ErrorCategory::GenericError);
+        QCOMPARE(countRequests(*fx.server, QByteArray(), QStringLiteral("")), 0);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 1);
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("a.txt")));
+
+        // Its run log has a start and a finish, nothing between.
+        const QStringList lines = readLines(SyncRunFileLog::logFilePathFor(folder->path()));
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines.at(2).startsWith(QLatin1String("#=#=#=# Syncrun started ")));
+        QVERIFY(lines.at(3).startsWith(QLatin1String("#=#=#=# Syncrun finished ")));
+
+        // Errors of a run silenced before it ends: a success, no failure.
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->prepareToSync();
+        folder->startSync();
+        folder->setSilenceErrorsUntilNextSync(true);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+
+        QVERIFY(QDir(userList).removeRecursively());
+        writeFile(userList, saved);
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("server"));
+    }
+
+    void followUpRunsStopAfterThree()
+    {
+        FolderFixture fx;
+        // The folder schedules itself after the engine's minimum file age;
+        // then every upload finds its file too young and asks for another
+        // run.
+        Folder *folder = fx.addFolder(QStringLiteral("Sync"), fx.dir.path() + QStringLiteral("/Sync"), QStringLiteral("/"),
+            false, std::chrono::milliseconds(300));
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        writeFile(folder->path() + QStringLiteral("young.txt"), "new");
+
+        for (int run = 1; run <= 4; ++run) {
+            fx.folderMan.reset(); // a fresh queue for each run
+            fx.folderMan.reset(new FolderMan);
+            fx.folderMan->setSyncEnabled(false);
+            QSignalSpy scheduled(fx.folderMan.get(), &FolderMan::folderSyncStateChange);
+            QVERIFY(sync(folder));
+            QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::FollowUpNow);
+            QCOMPARE(folder->consecutiveFollowUpSyncs(), run);
+            if (run <= 3) {
+                QTRY_COMPARE(fx.folderMan->scheduleQueue(), QList<Folder *>{ folder });
+            } else {
+                QVERIFY(!scheduled.wait(500));
+                QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
+            }
+        }
+
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+        QCOMPARE(folder->consecutiveFollowUpSyncs(), 0);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("young.txt")), QByteArray("new"));
+    }
+
+    void finishedFollowsTheEndAndChecksTheServer()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+
+        QElapsedTimer sinceEnd;
+        connect(folder, &Folder::syncStateChange, this, [&] {
+            if (folder->syncResult().status() == SyncResult::Success)
+                sinceEnd.start();
+        });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(sinceEnd.isValid());
+        QVERIFY2(sinceEnd.elapsed() >= 190, qPrintable(QString::number(sinceEnd.elapsed())));
+
+        // The run downloaded a file: the folder asks for the root's ETag,
+        // which it saw during the run, so nothing is scheduled.
+        QTRY_COMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 1);
+        QTRY_VERIFY(!folder->etagJob());
+        QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
+
+        // A run that changed nothing asks nothing.
+        fx.server->clearRequestLog();
+        QVERIFY(sync(folder));
+        QVERIFY(!folder->etagJob());
+        QCOMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 0);
+
+        // A change on the server shows in the next check and schedules the folder.
+        // The answer also switches syncing back on, so the manager may start
+        // the run at once: the scheduling itself is what is looked for.
+        fx.remote().putFile(QStringLiteral("b.txt"), "later");
+        QSignalSpy scheduled(fx.folderMan.get(), &FolderMan::folderSyncStateChange);
+        folder->slotRunEtagJob();
+        QTRY_VERIFY(std::any_of(scheduled.begin(), scheduled.end(),
+            [folder](const QList<QVariant> &args) { return args.first().value<Folder *>() == folder; }));
+    }
+
+    void syncOptionsComeFromTheSettings_data()
+    {
+        QTest::addColumn<bool>("http2");
+        QTest::addColumn<bool>("limitOn");
+        QTest::addColumn<int>("jobs");
+        QTest::addColumn<qint64>("limit");
+        QTest::newRow("plain, limit") << false << true << 6 << qint64(7 * 1000 * 1000);
+        QTest::newRow("http2, no limit") << true << false << 20 << qint64(-1);
+    }
+
+    void syncOptionsComeFromTheSettings()
+    {
+        QFETCH(bool, http2);
+        QFETCH(bool, limitOn);
+        QFETCH(int, jobs);
+        QFETCH(qint64, limit);
+
+        ConfigFile cfg;
+        cfg.setNewBigFolderSizeLimit(limitOn, 7);
+        cfg.setConfirmExternalStorage(true);
+        cfg.setMoveToTrash(true);
+        FolderFixture fx;
+        fx.account->setHttp2Supported(http2);
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+
+        const SyncOptions opt = folder->syncEngine().syncOptions();
+        QCOMPARE(opt._parallelNetworkJobs, jobs);
+        QCOMPARE(opt._newBigFolderSizeLimit, limit);
+        QVERIFY(opt._confirmExternalStorage);
+        QVERIFY(opt._moveFilesToTrash);
+        QCOMPARE(opt._vfs.data(), &folder->vfs());
+        cfg.setConfirmExternalStorage(false);
+        cfg.setMoveToTrash(false);
+    }
+
+    void conflictListRaisesTheOldConflictCount()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        const QStringList three{ QStringLiteral("a (conflicted copy).txt"), QStringLiteral("b (conflicted copy).txt"),
+            QStringLiteral("c (conflicted copy).txt") };
+        // Another folder's list is not this folder's business.
+        emit ProgressDispatcher::instance()->folderConflicts(QStringLiteral("other"), three);
+        QVERIFY(!folder->syncResult().hasUnresolvedConflicts());
+        emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), three);
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
+        // A shorter list changes nothing.
+        emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), three.mid(1));
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
+    }
+
+    void fullLocalDiscoveryIntervalIsReadOnce()
+    {
+        const QByteArray run = qgetenv("FOLDER_TEST_INTERVAL_RUN");
+        if (run.isEmpty())
+            QSKIP("runs in a process of its own");
+        if (run == "setting") {
+            ConfigFile cfg;
+            QSettings settings(cfg.configFile(), QSettings::IniFormat);
+            settings.beginGroup(cfg.defaultConnection());
+            settings.setValue(QStringLiteral("fullLocalDiscoveryInterval"), 4321);
+            settings.sync();
+        }
+        const qint64 expected = qgetenv("EXPECTED_INTERVAL").toLongLong();
+        QCOMPARE(qint64(Folder::fullLocalDiscoveryInterval().count()), expected);
+        // Read once: later changes wait for the next start of the program.
+        qputenv("FERNWOLD_FULL_LOCAL_DISCOVERY_INTERVAL", "777");
+        QCOMPARE(qint64(Folder::fullLocalDiscoveryInterval().count()), expected);
+    }
+
+    // ---- sync-run log ---------------------------------------------------
+
+    void runLogHasHeaderAndLines()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+
+        const QString logFile = syncLogDir() + QStringLiteral("/Sync_sync.log");
+        QCOMPARE(SyncRunFileLog::logFilePathFor(folder->path()), logFile);
+        QStringList lines = readLines(logFile);
+        QVERIFY(lines.size() >= 6);
+        QCOMPARE(lines.at(0), folder->path());
+        QCOMPARE(lines.at(1),
+            QStringLiteral("# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status | "
+                           "errorString | http result code | other size | other modtime | X-Request-ID"));
+        QVERIFY(lines.at(2).startsWith(QLatin1String("#=#=#=# Syncrun started ")));
+        QVERIFY(QDateTime::fromString(lines.at(2).mid(24), Qt::ISODate).isValid());
+        QVERIFY(lines.at(3).startsWith(QLatin1String("#=#=#=#=# Propagation starts ")));
+        QVERIFY(lines.at(3).contains(QLatin1String(" msec, total: ")));
+        QVERIFY(lines.last().startsWith(QLatin1String("#=#=#=# Syncrun finished ")));
+
+        QString itemLine;
+        for (const QString &line : lines) {
+            if (line.contains(QLatin1String("|a.txt|")))
+                itemLine = line;
+        }
+        const QStringList fields = itemLine.split(QLatin1Char('|'));
+        QCOMPARE(fields.size(), 16); // fifteen fields, each followed by '|'
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(fields.at(0)).hasMatch());
+        QCOMPARE(fields.at(1), QString());
+        QCOMPARE(fields.at(3), QString::number(int(QUARN_INSTRUCTION_NEW)));
+        QCOMPARE(fields.at(4), QString::number(int(SyncFileItem::Down)));
+        QCOMPARE(fields.at(7), QStringLiteral("6"));
+        QCOMPARE(fields.at(9), QString::number(int(SyncFileItem::Success)));
+        QCOMPARE(fields.at(11), QStringLiteral("200"));
+
+        // A new folder object for the same path (a restart) finds its file
+        // again by the first line and appends, without a second header.
+        const QString path = folder->path();
+        fx.folders.clear();
+        Folder *again = fx.addFolder();
+        QCOMPARE(again->path(), path);
+        QVERIFY(sync(again));
+        lines = readLines(logFile);
+        QCOMPARE(lines.filter(QStringLiteral("# timestamp |")).size(), 1);
+        QCOMPARE(lines.filter(QStringLiteral("#=#=#=# Syncrun started ")).size(), 2);
+        QCOMPARE(QDir(syncLogDir()).entryList(QDir::Files), QStringList{ QStringLiteral("Sync_sync.log") });
+    }
+
+    void runLogOfNamesakeFoldersAreApart()
+    {
+        QTemporaryDir tmp;
+        const QString first = tmp.path() + QStringLiteral("/a/Sync/");
+        const QString second = tmp.path() + QStringLiteral("/b/Sync/");
+        const QString third = QStringLiteral("/Sync/");
+        for (const QString &p : { first, second, third }) {
+            SyncRunFileLog log;
+            log.start(p);
+            log.finish();
+        }
+        QCOMPARE(readLines(syncLogDir() + QStringLiteral("/Sync_sync.log")).first(), first);
+        QCOMPARE(readLines(syncLogDir() + QStringLiteral("/b_Sync_sync.log")).first(), second);
+        // The path used up: prefixes of empty parts, then "_1".
+        const QString thirdFile = SyncRunFileLog::logFilePathFor(third);
+        QCOMPARE(readLines(thirdFile).first(), third);
+        QCOMPARE(QDir(syncLogDir()).entryList(QDir::Files).size(), 3);
+        QCOMPARE(SyncRunFileLog::logFilePathFor(first), syncLogDir() + QStringLiteral("/Sync_sync.log"));
+    }
+
+    void runLogRotatesPastTenMegabytes()
+    {
+        const QString folderPath = QStringLiteral("/srv/Photos/");
+        const QString logFile = syncLogDir() + QStringLiteral("/Photos_sync.log");
+        QDir().mkpath(syncLogDir());
+        writeFile(logFile + QStringLiteral(".1"), "older generation");
+        {
+            QFile f(logFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(folderPath.toUtf8() + '\n');
+            f.write(QByteArray(SyncRunFileLog::rotationSize + 1 - f.size(), 'x'));
+        }
+        QCOMPARE(QFileInfo(logFile).size(), SyncRunFileLog::rotationSize + 1);
+
+        SyncRunFileLog log;
+        log.start(folderPath);
+        log.finish();
+        QCOMPARE(QFileInfo(logFile + QStringLiteral(".1")).size(), SyncRunFileLog::rotationSize + 1);
+        const QStringList lines = readLines(logFile);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.at(0), folderPath);
+        QVERIFY(lines.at(1).startsWith(QLatin1String("# timestamp")));
+
+        // Exactly at the limit nothing moves.
+        SyncRunFileLog again;
+        again.start(folderPath);
+        again.finish();
+        QCOMPARE(readLines(logFile).size(), 6);
+    }
+
+    void runLogItemLines_data()
+    {
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QByteArray>("stamp");
+        QTest::addColumn<QString>("expected"); // the first three fields; empty: no line
+
+        QTest::newRow("rename") << int(QUARN_INSTRUCTION_RENAME) << int(SyncFileItem::Up) << QByteArray("x")
+                                << QStringLiteral("x||old.txt -> new.txt");
+        QTest::newRow("http date") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::Down)
+                                   << QByteArray("Sat, 12 Dec 2026 23:15:21 GMT") << QStringLiteral("23:15:21||new.txt");
+        QTest::newRow("short stamp") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::Down) << QByteArray("123456")
+                                     << QStringLiteral("123456||new.txt");
+        QTest::newRow("discovery only") << int(QUARN_INSTRUCTION_NEW) << int(SyncFileItem::None) << QByteArray() << QStringLiteral("");
+        QTest::newRow("ignored") << int(QUARN_INSTRUCTION_IGNORE) << int(SyncFileItem::Up) << QByteArray() << QStringLiteral("");
+    }
+
+    void runLogItemLines()
+    {
+        QFETCH(int, instruction);
+        QFETCH(int, direction);
+        QFETCH(QByteArray, stamp);
+        QFETCH(QString, expected);
+
+        SyncFileItem item;
+        item._file = QStringLiteral("old.txt");
+        item._renameTarget = QStringLiteral("new.txt");
+        item._instruction = SyncInstructions(instruction);
+        item._direction = SyncFileItem::Direction(direction);
+        item._responseTimestamp = stamp;
+
+        const QString folderPath = QStringLiteral("/srv/Items/");
+        SyncRunFileLog log;
+        log.start(folderPath);
+        log.logItem(item);
+        log.finish();
+        const QStringList lines = readLines(SyncRunFileLog::logFilePathFor(folderPath));
+        if (expected.isEmpty()) {
+            QCOMPARE(lines.size(), 4);
+        } else {
+            QCOMPARE(lines.size(), 5);
+            QVERIFY2(lines.at(3).startsWith(expected + QLatin1Char('|')), qPrintable(lines.at(3)));
+        }
+    }
+
+    // ---- notices and selective-sync lists -------------------------------
+
+    void noticesSummariseTheRun()
+    {
+        FolderFixture fx;
+        for (const char *name : { "a.txt", "b.txt", "c.txt", "d.txt" })
+            fx.remote().putFile(QString::fromLatin1(name), "server");
+        fx.server->addFault(rule(QStringLiteral("GET .*/[abc].txt status=500")));
+        Folder *folder = fx.addFolder();
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(notices.first().at(0).toString(), QStringLiteral("Sync Activity"));
+        const QString text = notices.first().at(1).toString();
+        QVERIFY2(text.endsWith(QLatin1String(" and 2 other file(s) could not be synced due to errors. See the log for details.")),
+            qPrintable(text));
+        QVERIFY(text.startsWith(QLatin1String("a.txt")));
+
+        // Only new, changed or removed files: no notice.
+        notices.clear();
+        fx.server->clearFaults();
+        folder->slotWipeErrorBlacklist();
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 0);
+
+        // One conflict: the single-conflict text, and nothing else.
+        writeFile(folder->path() + QStringLiteral("d.txt"), "local edit");
+        fx.remote().putFile(QStringLiteral("d.txt"), "server edit");
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(notices.first().at(1).toString(), QStringLiteral("d.txt has a sync conflict. Please check the conflict file!"));
+    }
+
+    void newBigFolderWaitsForTheUser()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        SyncJournalDb &journal = *folder->journalDb();
+        journal.setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("allowed/") });
+        QSignalSpy discovered(folder, &Folder::newBigFolderDiscovered);
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        bool ok = false;
+
+        // Reported by two runs: listed once, announced each time.
+        for (int i = 0; i < 2; ++i)
+            emit folder->syncEngine().newBigFolder(QStringLiteral("big"), false);
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList{ QStringLiteral("big/") });
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok), QStringList{ QStringLiteral("big/") });
+        QCOMPARE(discovered.count(), 1);
+        QCOMPARE(discovered.first().first().toString(), QStringLiteral("big/"));
+        QCOMPARE(notices.count(), 2);
+        QVERIFY(notices.first().at(1).toString().startsWith(QLatin1String("A new folder larger than ")));
+        QVERIFY(notices.first().at(1).toString().contains(QLatin1String(" MB has been added: big.\n")));
+        QCOMPARE(notices.first().at(0).toString(), Theme::instance()->appNameGUI());
+
+        // Allowed already: not black-listed, but still undecided.
+        emit folder->syncEngine().newBigFolder(QStringLiteral("allowed/"), true);
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok), QStringList{ QStringLiteral("big/") });
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok),
+            (QStringList{ QStringLiteral("big/"), QStringLiteral("allowed/") }));
+        QCOMPARE(notices.last().at(1).toString(),
+            QStringLiteral("A folder from an external storage has been added.\n"
+                           "Please go in the settings to select it if you wish to download it."));
+    }
+
+    void encryptedFoldersAreBlockListed()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        SyncJournalDb &journal = *folder->journalDb();
+        auto addRecord = [&journal](const QString &path, bool dir, bool encrypted) {
+            SyncJournalFileRecord rec;
+            rec._path = path.toUtf8();
+            rec._type = dir ? ItemTypeDirectory : ItemTypeFile;
+            rec._etag = "e";
+            rec._fileId = path.toUtf8();
+            rec._modtime = 1;
+            rec._encryptionStatus = encrypted ? EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2
+                                              : EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+            QVERIFY(journal.setFileRecord(rec));
+        };
+        addRecord(QStringLiteral("a"), true, true);
+        addRecord(QStringLiteral("a/b"), true, true);
+        addRecord(QStringLiteral("a/b/f"), false, true);
+        addRecord(QStringLiteral("plain"), true, false);
+        addRecord(QStringLiteral("plain/sec"), true, true);
+        journal.setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("old/") });
+        journal.setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("undecided/") });
+
+        folder->removeLocalE2eFiles();
+        bool ok = false;
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok),
+            (QStringList{ QStringLiteral("a/"), QStringLiteral("old/"), QStringLiteral("plain/sec/") }));
+        const QStringList restore{ QStringLiteral("a/"), QStringLiteral("plain/sec/") };
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &ok), restore);
+        QVERIFY(journal.getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok).isEmpty());
+        QCOMPARE(fx.folderMan->scheduleQueue(), QList<Folder *>{ folder });
+        QVERIFY(QFileInfo::exists(folder->path())); // nothing local is removed
+
+        // Again: no changes, nothing scheduled, and the restore list stays.
+        fx.folderMan.reset();
+        fx.folderMan.reset(new FolderMan);
+        folder->removeLocalE2eFiles();
+        QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
+        QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &ok), restore);
+    }
+
+    void resolvedCaseClashCopyGoes()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral("Doc (case clash 1).txt"), "copy");
+        writeFile(fx.dir.path() + QStringLiteral("/outside.txt"), "keep");
+        folder->acceptCaseClashConflictFileName(QStringLiteral("Doc (case clash 1).txt"));
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("Doc (case clash 1).txt")));
+        // A path leaving the folder removes nothing.
+        folder->acceptCaseClashConflictFileName(QStringLiteral("../outside.txt"));
+        QVERIFY(QFileInfo::exists(fx.dir.path() + QStringLiteral("/outside.txt")));
+    }
+
+    void staleDownloadsAreDiscarded()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        writeFile(folder->path() + QStringLiteral(".a.txt.~1234"), "partial");
+        writeFile(fx.dir.path() + QStringLiteral("/outside"), "keep");
+        SyncJournalDb::DownloadInfo info;
+        info._valid = true;
+        info._etag = "e";
+        info._tmpfile = QStringLiteral(".a.txt.~1234");
+        folder->journalDb()->setDownloadInfo(QStringLiteral("a.txt"), info);
+        // A record naming a file outside the folder removes nothing there.
+        info._tmpfile = QStringLiteral("../outside");
+        folder->journalDb()->setDownloadInfo(QStringLiteral("b.txt"), info);
+        QCOMPARE(folder->downloadInfoCount(), 2);
+
+        QCOMPARE(folder->slotDiscardDownloadProgress(), 2);
+        QCOMPARE(folder->downloadInfoCount(), 0);
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral(".a.txt.~1234")));
+        QCOMPARE(readFile(fx.dir.path() + QStringLiteral("/outside")), QByteArray("keep"));
+    }
+
+    void wipeForRemovalTakesOnlyTheJournal()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        const QString db = folder->journalDb()->databaseFilePath();
+        QVERIFY2(QFileInfo::exists(db), qPrintable(db + QLatin1Char(' ') + folder->path() + QLatin1Char(' ') + fx.dir.path()));
+        QVERIFY2(QFileInfo::exists(folder->path() + QStringLiteral("a.txt")), qPrintable(db + QLatin1Char(' ') + folder->path() + QLatin1Char(' ') + fx.dir.path()));
+        folder->wipeForRemoval();
+        QVERIFY(!QFileInfo::exists(db));
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral("-wal")));
+        QVERIFY(!QFileInfo::exists(db + QStringLiteral("-shm")));
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("server"));
+
+        // A removed folder does not run again.
+        QSignalSpy started(folder, &Folder::syncStarted);
+        folder->startSync();
+        QCOMPARE(started.count(), 0);
+        QVERIFY(!QFileInfo::exists(db));
+    }
+
+    void wipeWhileRunningLeavesNoJournalBehind()
+    {
+        FolderFixture fx;
+        for (int i = 0; i < 12; ++i)
+            fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), QByteArray(1000, 'x'));
+        fx.server->addFault(rule(QStringLiteral("GET .* delay=200")));
+        Folder *folder = fx.addFolder();
+        const QString db = folder->journalDb()->databaseFilePath();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncResult().status() == SyncResult::SyncRunning);
+
+        // As the manager removes a folder: terminate, pause, wipe.
+        folder->slotTerminateSync();
+        folder->setSyncPaused(true);
+        folder->wipeForRemoval();
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!folder->isBusy());
+        // Nothing of the run wrote the journal back.
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            QVERIFY2(!QFileInfo::exists(db + suffix), qPrintable(db + suffix));
+    }
+
+    // ---- the remove-all question (a real dialog) ------------------------
+
+    void removeAllQuestion_data()
+    {
+        QTest::addColumn<QString>("side"); // where everything was deleted
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("pausedBefore");
+
+        QTest::newRow("local, keep") << QStringLiteral("local") << QStringLiteral("Keep files") << false;
+        QTest::newRow("local, remove") << QStringLiteral("local") << QStringLiteral("Remove all files") << false;
+        QTest::newRow("local, keep, paused") << QStringLiteral("local") << QStringLiteral("Keep files") << true;
+        QTest::newRow("server, keep") << QStringLiteral("server") << QStringLiteral("Keep files") << false;
+        QTest::newRow("server, remove") << QStringLiteral("server") << QStringLiteral("Remove all files") << false;
+    }
+
+    void removeAllQuestion()
+    {
+        QFETCH(QString, side);
+        QFETCH(QString, answer);
+        QFETCH(bool, pausedBefore);
+
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "A");
+        fx.remote().putFile(QStringLiteral("b.txt"), "B");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("A"));
+
+        if (side == QLatin1String("local")) {
+            QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+            QVERIFY(QFile::remove(folder->path() + QStringLiteral("b.txt")));
+        } else {
+            QString error;
+            QVERIFY(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error));
+            QVERIFY(fx.remote().remove(fx.remote().find(QStringLiteral("b.txt")), &error));
+        }
+        folder->setSyncPaused(pausedBefore);
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 30000);
+        QMessageBox *box = openQuestion();
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        const QString expectedStart = side == QLatin1String("local")
+            ? QStringLiteral("All the files in your local sync folder \"%1\" were deleted.")
+            : QStringLiteral("All files in the sync folder \"%1\" folder were deleted on the server.");
+        QVERIFY2(box->text().startsWith(expectedStart.arg(folder->shortGuiLocalPath())), qPrintable(box->text()));
+        QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+        // No other run may start while the question is open.
+        QVERIFY(folder->syncPaused());
+        QVERIFY(!folder->canSync());
+
+        QPushButton *button = buttonOf(box, answer);
+        QVERIFY(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!openQuestion());
+        QCOMPARE(folder->syncPaused(), pausedBefore);
+
+        const bool keep = answer == QLatin1String("Keep files");
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("a.txt"), &rec));
+        if (keep) {
+            // Compared afresh with the server by the next run.
+            QVERIFY(!rec.isValid());
+            QCOMPARE(fx.folderMan->scheduleQueue().isEmpty(), pausedBefore);
+            folder->setSyncPaused(false);
+            QVERIFY(sync(folder));
+            QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("A"));
+            QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("B"));
+        } else if (side == QLatin1String("local")) {
+            QVERIFY(!fx.remote().find(QStringLiteral("a.txt")));
+            QVERIFY(!fx.remote().find(QStringLiteral("b.txt")));
+        } else {
+            QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("a.txt")));
+            QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("b.txt")));
+        }
+    }
+
+    void removeAllQuestionGoesWithItsFolder()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "A");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        folder->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(openQuestion(), 30000);
+        QPointer<QMessageBox> box = openQuestion();
+
+        fx.folders.clear();
+        QTRY_VERIFY(!box);
+        // Nothing was deleted on either side.
+        QCOMPARE(fx.remote().readFile(QStringLiteral("a.txt")), QByteArray("A"));
+    }
+
+    void removeAllWithoutConfirmationAsksNothing()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "A");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        ConfigFile().setPromptDeleteFiles(false);
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QSignalSpy paused(folder, &Folder::syncPausedChanged);
+        QVERIFY(sync(folder));
+        QVERIFY(!openQuestion());
+        QCOMPARE(paused.count(), 0);
+        QVERIFY(!fx.remote().find(QStringLiteral("a.txt")));
+    }
+};
+
+QTEST_MAIN(TestFolder)
+#include "testfolder.moc"
