@@ -1,10 +1,12 @@
 #include <QtTest>
 
 #include "accountstatetesting.h"
+#include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
 #include "folderwatcher.h"
 #include "httpfrontend.h"
+#include "lockwatcher.h"
 #include "logger.h"
 #include "messagecapture.h"
 #include "platform/dirwatcher.h"
@@ -457,6 +459,104 @@ private slots:
         QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 3")));
         folderMan->setEtagPollInterval(std::chrono::hours(1));
         disconnect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, nullptr);
+    }
+
+    // A file another program holds (util-linux flock in a child process):
+    // watched until the lock is gone, then handed back to its folder as a
+    // change that is never taken for spurious.
+    void fileHeldByAnotherProgramIsRetriedOnceReleased()
+    {
+        Folder *held = managedFolders(state.data(), { QStringLiteral("l") }).first();
+        const QString path = held->path() + QStringLiteral("doc.txt");
+        writeFile(path, "text");
+        const QString release = dir->path() + QStringLiteral("/release");
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), { path, QStringLiteral("sh"), QStringLiteral("-c"),
+                                                   QStringLiteral("echo locked; while [ ! -e '%1' ]; do sleep 0.05; done").arg(release) });
+        QVERIFY(holder.waitForReadyRead());
+        QTRY_VERIFY(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty());
+
+        QSignalSpy heard(held, &Folder::watchedFileChangedExternally);
+        emit held->syncEngine().seenLockedFile(path);
+        QCOMPARE(folderMan->lockWatcher()->watchedFiles(), QSet<QString>{ path });
+        QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
+        QCOMPARE(heard.count(), 0);
+
+        QFile(release).open(QIODevice::WriteOnly);
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
+        QCOMPARE(heard.count(), 1);
+        QCOMPARE(heard.at(0).at(0).toString(), path);
+        QVERIFY(folderMan->lockWatcher()->watchedFiles().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("l/doc.txt")), 20000);
+    }
+
+    // Virtual files in the folder: downloads on demand take the folder
+    // over, a placeholder asked for is downloaded by the next run, and a
+    // switch without a plug-in changes nothing.
+    void hydrationTakesTheFolderOverAndEndsARunSilently()
+    {
+        QSignalSpy started(folder.get(), &Folder::syncStarted);
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        emit folder->vfs().beginHydrating();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::SyncRunning);
+        emit folder->vfs().doneHydrating();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        // During a run: the run ends and the folder is queued again.
+        for (int i = 0; i < 5; ++i)
+            server->files(userName)->putFile(QStringLiteral("f%1").arg(i), "x");
+        server->addFault(rule(QStringLiteral("GET .* delay=300")));
+        QSignalSpy engineDone(&folder->syncEngine(), &SyncEngine::finished);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncEngine().isSyncRunning());
+        emit folder->vfs().beginHydrating();
+        QTRY_COMPARE(engineDone.count(), 1);
+        QTRY_COMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+    }
+
+    void implicitHydrationMarksThePlaceholderForTheNextRun()
+    {
+        SyncJournalFileRecord record;
+        record._path = "doc.txt";
+        record._type = ItemTypeVirtualFile;
+        record._fileSize = 4;
+        record._modtime = 1000;
+        record._etag = "e";
+        record._fileId = "1";
+        QVERIFY(folder->journalDb()->setFileRecord(record));
+        SyncJournalFileRecord plain = record;
+        plain._path = "plain.txt";
+        plain._type = ItemTypeFile;
+        QVERIFY(folder->journalDb()->setFileRecord(plain));
+
+        folder->implicitlyHydrateFile(QStringLiteral("plain.txt"));
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        QVERIFY(folder->journalDb()->getFileRecord(QByteArray("plain.txt"), &plain));
+        QCOMPARE(plain._type, ItemTypeFile);
+
+        folder->implicitlyHydrateFile(QStringLiteral("doc.txt"));
+        QVERIFY(folder->journalDb()->getFileRecord(QByteArray("doc.txt"), &record));
+        QCOMPARE(record._type, ItemTypeVirtualFileDownload);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+    }
+
+    void switchWithoutPluginOrToTheSameModeChangesNothing()
+    {
+        QCOMPARE(bestAvailableVfsMode(), Vfs::Off);
+        Vfs *before = &folder->vfs();
+        const auto settingsBytes = [] {
+            QFile file(ConfigFile().configFile());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray settingsBefore = settingsBytes();
+        folder->setVirtualFilesEnabled(true);
+        folder->setVirtualFilesEnabled(false);
+        QCOMPARE(&folder->vfs(), before);
+        QVERIFY(!folder->virtualFilesEnabled());
+        QCOMPARE(settingsBytes(), settingsBefore);
     }
 };
 

@@ -205,6 +205,20 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
     connect(_accountState->account().data(), &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);
 
+    // A suffix folder from the old settings moves to Cloud Files when that
+    // plug-in is there; either way the mode is stored explicitly now.
+    if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.upgradeVfsMode) {
+        if (isVfsPluginAvailable(Vfs::WindowsCfApi)) {
+            if (auto cfapi = createVfsFromPlugin(Vfs::WindowsCfApi)) {
+                SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+                _vfs.reset(cfapi.release());
+                _definition.virtualFilesMode = Vfs::WindowsCfApi;
+            }
+        }
+        _definition.upgradeVfsMode = false;
+        saveToSettings();
+    }
+
     startVfs();
 }
 
@@ -426,6 +440,119 @@ void Folder::processSwitchedToVirtualFiles()
     }
 }
 
+void Folder::setVirtualFilesEnabled(bool enabled)
+{
+    const Vfs::Mode oldMode = _definition.virtualFilesMode;
+    Vfs::Mode newMode = oldMode;
+    if (enabled && oldMode == Vfs::Off)
+        newMode = bestAvailableVfsMode();
+    else if (!enabled && oldMode != Vfs::Off)
+        newMode = Vfs::Off;
+    if (newMode == oldMode)
+        return;
+
+    // Created before anything is undone: a plug-in that fails here leaves
+    // the folder as it was, with its instance running and its files intact.
+    auto newVfs = createVfsFromPlugin(newMode);
+    if (!newVfs) {
+        qCWarning(lcFolder) << "Could not create the virtual-file plug-in for mode" << Vfs::modeToString(newMode)
+                            << "; folder" << alias() << "stays in mode" << Vfs::modeToString(oldMode);
+        return;
+    }
+
+    SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    disconnect(_vfs.data(), nullptr, this, nullptr);
+    disconnect(&_engine->syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
+
+    _vfs.reset(newVfs.release());
+    _definition.virtualFilesMode = newMode;
+    startVfs();
+    if (newMode != Vfs::Off) {
+        _saveInFoldersWithPlaceholders = true;
+        switchToVirtualFiles();
+    }
+    saveToSettings();
+}
+
+void Folder::switchToVirtualFiles()
+{
+    SyncEngine::switchToVirtualFiles(path(), _journal, *_vfs);
+    _hasSwitchedToVfs = true;
+}
+
+void Folder::correctPlaceholderFiles()
+{
+    if (_definition.virtualFilesMode == Vfs::Off)
+        return;
+    static const QByteArray placeholdersCorrected = "placeholders_corrected";
+    if (_journal.keyValueStoreGetInt(QString::fromLatin1(placeholdersCorrected), 0) != 0)
+        return;
+    qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
+    switchToVirtualFiles();
+    _journal.keyValueStoreSet(QString::fromLatin1(placeholdersCorrected), true);
+}
+
+void Folder::slotHydrationStarts()
+{
+    // A download on demand takes the folder over: the run gives way and
+    // follows again shortly.
+    if (_engine->isSyncRunning()) {
+        _silenceErrorsUntilNextSync = true;
+        slotTerminateSync();
+        scheduleThisFolderSoon();
+    }
+    _syncResult.reset();
+    setSyncState(SyncResult::SyncRunning);
+    emit syncStarted();
+    emit syncStateChange();
+}
+
+void Folder::slotHydrationDone()
+{
+    setSyncState(SyncResult::Success);
+    emit syncFinished(_syncResult);
+    emit syncStateChange();
+}
+
+void Folder::implicitlyHydrateFile(const QString &relativePath)
+{
+    qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
+
+    SyncJournalFileRecord record;
+    if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
+        qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
+        return;
+    }
+    if (!record.isValid()) {
+        qCInfo(lcFolder) << "Did not find file in db";
+        return;
+    }
+    if (!record.isVirtualFile()) {
+        qCInfo(lcFolder) << "The file is not virtual";
+        return;
+    }
+
+    record._type = ItemTypeVirtualFileDownload;
+    const auto result = _journal.setFileRecord(record);
+    if (!result) {
+        qCWarning(lcFolder) << "Error when setting the file record to the database" << record._path << result.error();
+        return;
+    }
+
+    const auto pin = _vfs->pinState(relativePath);
+    if (pin && *pin == PinState::OnlineOnly) {
+        if (!_vfs->setPinState(relativePath, PinState::Unspecified))
+            qCWarning(lcFolder) << "Could not set pin state of" << relativePath << "to unspecified";
+    }
+
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->scheduleFolder(this);
+}
+
 void Folder::setRootPinState(PinState state)
 {
     if (!_vfs->setPinState(QString(), state))
@@ -454,6 +581,9 @@ void Folder::startVfs()
 
     connect(&_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
         &Vfs::fileStatusChanged);
+
+    connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
+    connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
 
     _vfs->start(params);
 
@@ -561,6 +691,7 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    correctPlaceholderFiles();
 
     QMetaObject::invokeMethod(_engine.data(), &SyncEngine::startSync, Qt::QueuedConnection);
 

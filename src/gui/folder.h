@@ -171,6 +171,11 @@ public:
     // folder converted its files to virtual files meanwhile.
     void processSwitchedToVirtualFiles();
     void setRootPinState(PinState state);
+    // Switches virtual files on (the best available plug-in) or off. A
+    // plug-in that cannot be created leaves the folder on its mode.
+    void setVirtualFilesEnabled(bool enabled);
+    // Turns the synced files into placeholders.
+    void switchToVirtualFiles();
 
     // Bandwidth limits from the settings, applied to the engine now.
     void setDirtyNetworkLimits();
@@ -224,6 +229,9 @@ public slots:
     // unless it is running already.
     void scheduleThisFolderSoon();
 
+    // The next run downloads this placeholder (relative path).
+    void implicitlyHydrateFile(const QString &relativePath);
+
     // A watched local path changed (absolute, in the form of path()).
     void slotWatchedPathChanged(const QString &path, VYC::Folder::ChangeReason reason);
     void slotWatcherUnreliable(const QString &message);
@@ -246,12 +254,16 @@ private slots:
     void slotScheduleThisFolder();
     void slotAboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void slotNewBigFolderDiscovered(const QString &folder, bool isExternal);
+    void slotHydrationStarts();
+    void slotHydrationDone();
 
 private:
     void checkLocalPath();
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
     void startVfs();
+    // Once per journal: makes sure every virtual file is a placeholder.
+    void correctPlaceholderFiles();
     void setSyncState(SyncResult::Status state);
     void removeJournalFiles();
 
