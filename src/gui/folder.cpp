@@ -216,7 +216,13 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
             }
         }
         _definition.upgradeVfsMode = false;
-        saveToSettings();
+        // Written once the folder manager has loaded every folder: saved
+        // now, the folder would move into a group the manager has yet to
+        // read, and be loaded a second time from there.
+        if (FolderMan::instance())
+            _hasSwitchedToVfs = true;
+        else
+            saveToSettings();
     }
 
     startVfs();
