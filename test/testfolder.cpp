@@ -79,6 +79,11 @@ public:
         accountState = AccountStatePtr(state);
         folderMan.reset(new FolderMan);
         folderMan->setSyncEnabled(false);
+        // The tests run their folders themselves: the manager queues them
+        // but starts none, also after a server answer enabled syncing again.
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
     }
 
     ~FolderFixture()

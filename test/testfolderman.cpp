@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -74,6 +75,7 @@ class TestFolderMan : public QObject
     std::unique_ptr<TestServer> server;
     std::unique_ptr<HttpFrontEnd> front;
     std::unique_ptr<FolderMan> folderMan;
+    QString immutable; // a file a test made immutable
 
     QString dir(const QString &name) const { return work->filePath(name); }
 
@@ -171,6 +173,8 @@ private slots:
         FolderMan::setTiming({});
         front.reset();
         server.reset();
+        if (!immutable.isEmpty())
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), std::exchange(immutable, QString()) });
         // Directories a test made read-only are cleared again.
         QDirIterator it(work->path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext())
@@ -896,6 +900,18 @@ private slots:
         alice->account()->setServerVersion(QStringLiteral("27.0.0"));
         QVERIFY(a->syncPaused());
         QCOMPARE(paused.count(), 1);
+
+        // A paused folder is not queued; a connected account queues only
+        // its folders that can sync.
+        folderMan->setSyncEnabled(false);
+        folderMan->scheduleFolder(a);
+        QVERIFY(!folderMan->scheduleQueue().contains(a));
+        auto *a2 = addFolder(alice, QStringLiteral("a2"), dir(QStringLiteral("A2")));
+        QVERIFY(a2);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        emit alice->stateChanged(AccountState::Connected);
+        QVERIFY(folderMan->scheduleQueue().contains(a2));
+        QVERIFY(!folderMan->scheduleQueue().contains(a));
     }
 
     void removedAccountLosesJournalsAndSettingsOnly()
@@ -953,11 +969,18 @@ private slots:
         QVERIFY(QFile::link(dir(QStringLiteral("outside")), dir(QStringLiteral("wipe/A/link"))));
         makeFile(dir(QStringLiteral("wipe/A2/x.txt")));
         if (blocked) {
-            // A read-only parent keeps A2's entries; as root nothing is
-            // read-only, so a directory that is a mount point stands in.
-            QFile::setPermissions(dir(QStringLiteral("wipe/A2")), QFile::ReadOwner | QFile::ExeOwner);
-            if (::geteuid() == 0)
-                QSKIP("Directory permissions do not bind the superuser");
+            // An immutable file cannot be removed, not even by the
+            // superuser; without that attribute a read-only directory
+            // keeps its entries from anyone else.
+            // The first folder in alias order fails, the last one goes: the
+            // outcome is that of all folders, not of the last one.
+            immutable = dir(QStringLiteral("wipe/A/sub/file.txt"));
+            if (QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), immutable }) != 0) {
+                immutable.clear();
+                QFile::setPermissions(dir(QStringLiteral("wipe/A/sub")), QFile::ReadOwner | QFile::ExeOwner);
+                if (::geteuid() == 0)
+                    QSKIP("Neither immutable files nor directory permissions bind the superuser here");
+            }
         }
 
         server->setWipeOrder(appPassword, true);
@@ -967,14 +990,19 @@ private slots:
         QCOMPARE(wipeDone.first().at(1).toBool(), !blocked);
 
         QCOMPARE(folderMan->map().keys(), QStringList{ QStringLiteral("b") });
-        QVERIFY(!QFile::exists(dir(QStringLiteral("wipe/A"))));
+        QCOMPARE(QFile::exists(dir(QStringLiteral("wipe/A"))), blocked);
+        QCOMPARE(QFile::exists(dir(QStringLiteral("wipe/A/sub/file.txt"))), blocked);
+        QVERIFY(!QFile::exists(dir(QStringLiteral("wipe/A2"))));
+        // The link went, not what it pointed to.
+        QVERIFY(!QFileInfo(dir(QStringLiteral("wipe/A/link"))).isSymLink());
         QCOMPARE(readFile(dir(QStringLiteral("outside/precious.txt"))), QByteArray("precious"));
         QCOMPARE(readFile(dir(QStringLiteral("B/bob.txt"))), QByteArray("bob"));
         if (!blocked) {
-            QVERIFY(!QFile::exists(dir(QStringLiteral("wipe/A2"))));
             QTRY_COMPARE_WITH_TIMEOUT(server->wipedTokens(), QStringList{ appPassword }, 10000);
         } else {
-            QTest::qWait(200);
+            // Nothing is reported while files of the account are left; the
+            // report would go out at once, so a moment shows its absence.
+            QTest::qWait(500);
             QVERIFY(server->wipedTokens().isEmpty());
         }
     }
