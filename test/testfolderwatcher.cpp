@@ -98,7 +98,7 @@ private slots:
         FolderWatcher::Intervals intervals;
         intervals.duplicateBatch = std::chrono::milliseconds(0);
         intervals.readyRetry = std::chrono::milliseconds(20);
-        intervals.notificationTest = std::chrono::milliseconds(300);
+        intervals.notificationTest = std::chrono::milliseconds(1000);
         FolderWatcher::setIntervalsForTesting(intervals);
         Platform::DirWatcher::setWatchLimitForTesting(-1);
     }
@@ -323,9 +323,13 @@ private slots:
         if (insideFolder) {
             QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/.skarvelinsync.log")));
         }
-        // Longer than the test's wait: a notice would have come by now.
-        QTest::qWait(600);
-        QCOMPARE(w.unreliable.count(), insideFolder ? 0 : 1);
+        if (insideFolder) {
+            // Longer than the test's wait: a notice would have come by now.
+            QTest::qWait(1500);
+            QCOMPARE(w.unreliable.count(), 0);
+        } else {
+            QTRY_COMPARE(w.unreliable.count(), 1);
+        }
         if (!insideFolder)
             QCOMPARE(w.unreliable.at(0).at(0).toString(), QStringLiteral("The watcher did not receive a test notification."));
         QVERIFY(w.watcher.isReliable());

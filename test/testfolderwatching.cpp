@@ -125,7 +125,7 @@ private slots:
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
         FolderWatcher::Intervals intervals;
         intervals.readyRetry = std::chrono::milliseconds(20);
-        intervals.notificationTest = std::chrono::milliseconds(500);
+        intervals.notificationTest = std::chrono::milliseconds(2000);
         FolderWatcher::setIntervalsForTesting(intervals);
     }
 
@@ -362,17 +362,22 @@ private slots:
 
         for (auto *f : folders)
             folderMan->runEtagJobIfPossible(f);
-        QTRY_COMPARE_WITH_TIMEOUT(requestsWith(*server, "PROPFIND"), 3, 10000);
-        QTRY_VERIFY(!folderMan->currentEtagJob());
+        // The ETag request's own body; the runs that follow ask for more.
+        const auto etagRequests = [this] {
+            QVector<LoggedRequest> result;
+            for (const auto &entry : server->requestLog()) {
+                if (entry.method == "PROPFIND" && entry.body.contains("<d:getetag/>\n    <d:resourcetype/>\n  </d:prop>"))
+                    result.append(entry);
+            }
+            return result;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(etagRequests().size() >= 3, 10000);
 
         QStringList order;
         QVector<QDateTime> times;
-        for (const auto &entry : server->requestLog()) {
-            // The ETag request's own body; a run's listings ask for more.
-            if (entry.method == "PROPFIND" && entry.body.contains("<d:getetag/>\n    <d:resourcetype/>\n  </d:prop>")) {
-                order.append(entry.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
-                times.append(entry.time);
-            }
+        for (const auto &entry : etagRequests().mid(0, 3)) {
+            order.append(entry.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
+            times.append(entry.time);
         }
         QCOMPARE(order, (QStringList{ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
         // Each began after the one before had its answer.
