@@ -15,6 +15,7 @@
 #include "filesystem.h"
 #include "filesystembase.h"
 #include "folderman.h"
+#include "folderwatcher.h"
 #include "localdiscoverytracker.h"
 #include "logger.h"
 #include "networkjobs.h"
@@ -188,6 +189,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_engine.data(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(_engine.data(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
+    if (auto *folderMan = FolderMan::instance())
+        connect(_engine.data(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
 
     _scheduleSelfTimer.setSingleShot(true);
     _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
@@ -199,6 +202,28 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _localDiscoveryTracker.reset(new LocalDiscoveryTracker);
     connect(_engine.data(), &SyncEngine::finished, _localDiscoveryTracker.data(), &LocalDiscoveryTracker::slotSyncFinished);
     connect(_engine.data(), &SyncEngine::itemCompleted, _localDiscoveryTracker.data(), &LocalDiscoveryTracker::slotItemCompleted);
+
+    connect(_accountState->account().data(), &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);
+
+    // A suffix folder from the old settings moves to Cloud Files when that
+    // plug-in is there; either way the mode is stored explicitly now.
+    if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.upgradeVfsMode) {
+        if (isVfsPluginAvailable(Vfs::WindowsCfApi)) {
+            if (auto cfapi = createVfsFromPlugin(Vfs::WindowsCfApi)) {
+                SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+                _vfs.reset(cfapi.release());
+                _definition.virtualFilesMode = Vfs::WindowsCfApi;
+            }
+        }
+        _definition.upgradeVfsMode = false;
+        // Written once the folder manager has loaded every folder: saved
+        // now, the folder would move into a group the manager has yet to
+        // read, and be loaded a second time from there.
+        if (FolderMan::instance())
+            _hasSwitchedToVfs = true;
+        else
+            saveToSettings();
+    }
 
     startVfs();
 }
@@ -421,6 +446,119 @@ void Folder::processSwitchedToVirtualFiles()
     }
 }
 
+void Folder::setVirtualFilesEnabled(bool enabled)
+{
+    const Vfs::Mode oldMode = _definition.virtualFilesMode;
+    Vfs::Mode newMode = oldMode;
+    if (enabled && oldMode == Vfs::Off)
+        newMode = bestAvailableVfsMode();
+    else if (!enabled && oldMode != Vfs::Off)
+        newMode = Vfs::Off;
+    if (newMode == oldMode)
+        return;
+
+    // Created before anything is undone: a plug-in that fails here leaves
+    // the folder as it was, with its instance running and its files intact.
+    auto newVfs = createVfsFromPlugin(newMode);
+    if (!newVfs) {
+        qCWarning(lcFolder) << "Could not create the virtual-file plug-in for mode" << Vfs::modeToString(newMode)
+                            << "; folder" << alias() << "stays in mode" << Vfs::modeToString(oldMode);
+        return;
+    }
+
+    SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    disconnect(_vfs.data(), nullptr, this, nullptr);
+    disconnect(&_engine->syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
+
+    _vfs.reset(newVfs.release());
+    _definition.virtualFilesMode = newMode;
+    startVfs();
+    if (newMode != Vfs::Off) {
+        _saveInFoldersWithPlaceholders = true;
+        switchToVirtualFiles();
+    }
+    saveToSettings();
+}
+
+void Folder::switchToVirtualFiles()
+{
+    SyncEngine::switchToVirtualFiles(path(), _journal, *_vfs);
+    _hasSwitchedToVfs = true;
+}
+
+void Folder::correctPlaceholderFiles()
+{
+    if (_definition.virtualFilesMode == Vfs::Off)
+        return;
+    static const QByteArray placeholdersCorrected = "placeholders_corrected";
+    if (_journal.keyValueStoreGetInt(QString::fromLatin1(placeholdersCorrected), 0) != 0)
+        return;
+    qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
+    switchToVirtualFiles();
+    _journal.keyValueStoreSet(QString::fromLatin1(placeholdersCorrected), true);
+}
+
+void Folder::slotHydrationStarts()
+{
+    // A download on demand takes the folder over: the run gives way and
+    // follows again shortly.
+    if (_engine->isSyncRunning()) {
+        _silenceErrorsUntilNextSync = true;
+        slotTerminateSync();
+        scheduleThisFolderSoon();
+    }
+    _syncResult.reset();
+    setSyncState(SyncResult::SyncRunning);
+    emit syncStarted();
+    emit syncStateChange();
+}
+
+void Folder::slotHydrationDone()
+{
+    setSyncState(SyncResult::Success);
+    emit syncFinished(_syncResult);
+    emit syncStateChange();
+}
+
+void Folder::implicitlyHydrateFile(const QString &relativePath)
+{
+    qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
+
+    SyncJournalFileRecord record;
+    if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
+        qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
+        return;
+    }
+    if (!record.isValid()) {
+        qCInfo(lcFolder) << "Did not find file in db";
+        return;
+    }
+    if (!record.isVirtualFile()) {
+        qCInfo(lcFolder) << "The file is not virtual";
+        return;
+    }
+
+    record._type = ItemTypeVirtualFileDownload;
+    const auto result = _journal.setFileRecord(record);
+    if (!result) {
+        qCWarning(lcFolder) << "Error when setting the file record to the database" << record._path << result.error();
+        return;
+    }
+
+    const auto pin = _vfs->pinState(relativePath);
+    if (pin && *pin == PinState::OnlineOnly) {
+        if (!_vfs->setPinState(relativePath, PinState::Unspecified))
+            qCWarning(lcFolder) << "Could not set pin state of" << relativePath << "to unspecified";
+    }
+
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->scheduleFolder(this);
+}
+
 void Folder::setRootPinState(PinState state)
 {
     if (!_vfs->setPinState(QString(), state))
@@ -449,6 +587,9 @@ void Folder::startVfs()
 
     connect(&_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
         &Vfs::fileStatusChanged);
+
+    connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
+    connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
 
     _vfs->start(params);
 
@@ -536,9 +677,8 @@ void Folder::startSync(const QStringList &pathList)
     const bool periodicFullLocalDiscoveryDue = interval.count() >= 0 && _timeSinceLastFullLocalDiscovery.isValid()
         && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
     // A partial discovery trusts a folder watcher that saw every local
-    // change since the last full run. This folder has no watcher, so every
-    // run reads the whole local tree.
-    const bool hasReliableWatcher = false;
+    // change since the last full run.
+    const bool hasReliableWatcher = _folderWatcher && _folderWatcher->isReliable();
 
     if (singleItemDiscoveryOptions.isValid() && singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
         qCInfo(lcFolder) << "Going to sync just one file";
@@ -557,6 +697,7 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    correctPlaceholderFiles();
 
     QMetaObject::invokeMethod(_engine.data(), &SyncEngine::startSync, Qt::QueuedConnection);
 
@@ -803,6 +944,179 @@ void Folder::removeJournalFiles()
 }
 
 // ---------------------------------------------------------------------------
+// Local change
+
+void Folder::registerFolderWatcher()
+{
+    if (_folderWatcher)
+        return;
+    if (!QDir(path()).exists())
+        return;
+
+    _folderWatcher = new FolderWatcher(this);
+    connect(_folderWatcher.data(), &FolderWatcher::pathChanged, this,
+        [this](const QString &changedPath) { slotWatchedPathChanged(changedPath, ChangeReason::Other); });
+    connect(_folderWatcher.data(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
+    connect(_folderWatcher.data(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
+    if (_accountState->account()->capabilities().filesLockAvailable()) {
+        connect(_folderWatcher.data(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased,
+            Qt::UniqueConnection);
+    }
+    _folderWatcher->init(path());
+    _folderWatcher->startNotificationTest(path() + QStringLiteral(".skarvelinsync.log"));
+}
+
+void Folder::slotCapabilitiesChanged()
+{
+    if (_folderWatcher && _accountState->account()->capabilities().filesLockAvailable()) {
+        connect(_folderWatcher.data(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased,
+            Qt::UniqueConnection);
+    }
+}
+
+void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason reason)
+{
+    if (!changedPath.startsWith(path())) {
+        qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << changedPath;
+        return;
+    }
+    const QString relativePath = changedPath.mid(path().size());
+
+    if (changedPath.isEmpty()
+        || (_engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
+            && !Utility::isConflictFile(changedPath))) {
+        qCDebug(lcFolder) << "* Ignoring file" << changedPath;
+        const auto pinState = _vfs->pinState(relativePath);
+        if (!pinState || *pinState != PinState::Excluded) {
+            if (!_vfs->setPinState(relativePath, PinState::Excluded))
+                qCWarning(lcFolder) << "Could not set pin state of" << relativePath << "to excluded";
+        }
+        return;
+    }
+
+    const auto pinState = _vfs->pinState(relativePath);
+    if (pinState && *pinState == PinState::Excluded) {
+        if (!_vfs->setPinState(relativePath, PinState::Inherited)) {
+            qCWarning(lcFolder) << "Could not switch pin state of" << relativePath << "from" << *pinState
+                                << "to inherited";
+        }
+    }
+
+    // Also a change the engine made itself: the next partial discovery
+    // must look at it.
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+
+    if (_engine->wasFileTouched(changedPath)) {
+        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << changedPath;
+        return;
+    }
+
+    SyncJournalFileRecord record;
+    if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
+        qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
+        record = SyncJournalFileRecord();
+    }
+
+    if (reason != ChangeReason::UnLock) {
+        // Saving without change, or a notification for a mere read, leaves
+        // size and time alone: nothing to sync. A pin-state change alters
+        // only attributes, yet must run.
+        bool spurious = record.isValid() && !FileSystem::fileChanged(changedPath, record._fileSize, record._modtime);
+        if (spurious && pinState) {
+            if (*pinState == PinState::AlwaysLocal && record.isVirtualFile())
+                spurious = false;
+            if (*pinState == PinState::OnlineOnly && record.isFile())
+                spurious = false;
+        }
+        if (spurious) {
+            qCInfo(lcFolder) << "Ignoring spurious notification for file" << relativePath;
+            return;
+        }
+    }
+
+    warnOnNewExcludedItem(record, relativePath);
+    emit watchedFileChangedExternally(changedPath);
+    scheduleThisFolderSoon();
+}
+
+void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath)
+{
+    if (record.isValid())
+        return;
+    const QFileInfo info(path() + relativePath);
+    if (!info.exists())
+        return;
+    bool ok = false;
+    const auto blackList = _journal.getSelectiveSyncList(SyncJournalDb::BlackList, &ok);
+    if (!ok || !blackList.contains(relativePath + QLatin1Char('/')))
+        return;
+
+    const QString message = info.isDir()
+        ? tr("The folder %1 was created but was excluded from synchronization previously. "
+             "Data inside it will not be synchronized.")
+              .arg(info.filePath())
+        : tr("The file %1 was created but was excluded from synchronization previously. "
+             "It will not be synchronized.")
+              .arg(info.filePath());
+    Logger::instance()->postOptionalGuiLog(Theme::instance()->appNameGUI(), message);
+}
+
+void Folder::slotWatcherUnreliable(const QString &message)
+{
+    qCWarning(lcFolder) << "Folder watcher for" << path() << "became unreliable:" << message;
+    const QString fullMessage =
+        tr("Changes in synchronized folders could not be tracked reliably.\n"
+           "\n"
+           "This means that the synchronization client might not upload local changes "
+           "immediately and will instead only scan for local changes and upload them "
+           "occasionally (every two hours by default).\n"
+           "\n"
+           "%1")
+            .arg(message);
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(), fullMessage);
+}
+
+void Folder::slotFilesLockReleased(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Going to unlock office files" << files;
+
+    for (const auto &file : files) {
+        // Only documents inside this folder: the relative path goes into a
+        // server request.
+        if (!file.startsWith(path()))
+            continue;
+        const QString relativePath = file.mid(cleanPath().size() + 1);
+        SyncJournalFileRecord record;
+        const bool canUnlock = _journal.getFileRecord(relativePath, &record) && record.isValid()
+            && record._lockstate._locked
+            && record._lockstate._lockOwnerType == static_cast<qint64>(SyncFileItem::LockOwnerType::UserLock)
+            && record._lockstate._lockOwnerId == _accountState->account()->davUser();
+        if (!canUnlock) {
+            qCDebug(lcFolder) << "Skipping file" << file << "with rec.isValid():" << record.isValid()
+                              << "and rec._lockstate._lockOwnerId:" << record._lockstate._lockOwnerId
+                              << "and davUser:" << _accountState->account()->davUser();
+            continue;
+        }
+        const QString remoteFilePath = remotePathTrailingSlash() + record.path();
+        qCDebug(lcFolder) << "Unlocking an office file" << remoteFilePath;
+        _officeFileLockReleaseUnlockSuccess = connect(_accountState->account().data(), &Account::lockFileSuccess, this,
+            [this, remoteFilePath]() {
+                disconnect(_officeFileLockReleaseUnlockSuccess);
+                qCDebug(lcFolder) << "Unlocking an office file succeeded" << remoteFilePath;
+                // Through the scheduler like every run: one folder at a time.
+                if (auto *folderMan = FolderMan::instance())
+                    folderMan->scheduleFolder(this);
+            });
+        _officeFileLockReleaseUnlockFailure = connect(_accountState->account().data(), &Account::lockFileError, this,
+            [this, remoteFilePath](const QString &message) {
+                disconnect(_officeFileLockReleaseUnlockFailure);
+                qCWarning(lcFolder) << "Failed to unlock a file:" << remoteFilePath << message;
+            });
+        _accountState->account()->setLockFileState(remoteFilePath, &_journal, SyncFileItem::LockStatus::UnlockedItem);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // ETag check
 
 RequestEtagJob *Folder::etagJob() const
@@ -829,8 +1143,14 @@ void Folder::slotRunEtagJob()
     _requestEtagJob = new RequestEtagJob(_accountState->account(), remotePath(), this);
     _requestEtagJob->setTimeout(60000);
     connect(_requestEtagJob.data(), &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
-    // The request starts at once; the job deletes itself when done.
-    _requestEtagJob->start();
+    // The folder manager starts it when no other folder's request runs; a
+    // folder the manager does not hold starts its own. The job deletes
+    // itself when done.
+    auto *folderMan = FolderMan::instance();
+    if (folderMan && folderMan->map().value(alias()) == this)
+        folderMan->slotScheduleETagJob(alias(), _requestEtagJob.data());
+    else
+        _requestEtagJob->start();
 }
 
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)

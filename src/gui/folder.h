@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "accountstate.h"
+#include "folderwatcher.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -156,6 +157,11 @@ public:
     // folder stays there.
     void setSaveInFoldersWithPlaceholders() { _saveInFoldersWithPlaceholders = true; }
 
+    // Creates the folder watcher once the local directory exists; the
+    // folder manager calls it when it adds the folder and before each run.
+    void registerFolderWatcher();
+    FolderWatcher *folderWatcher() const { return _folderWatcher.data(); }
+
     // Virtual files as far as this folder's run and settings need them.
     bool virtualFilesEnabled() const;
     bool supportsSelectiveSync() const;
@@ -165,6 +171,11 @@ public:
     // folder converted its files to virtual files meanwhile.
     void processSwitchedToVirtualFiles();
     void setRootPinState(PinState state);
+    // Switches virtual files on (the best available plug-in) or off. A
+    // plug-in that cannot be created leaves the folder on its mode.
+    void setVirtualFilesEnabled(bool enabled);
+    // Turns the synced files into placeholders.
+    void switchToVirtualFiles();
 
     // Bandwidth limits from the settings, applied to the engine now.
     void setDirtyNetworkLimits();
@@ -218,6 +229,17 @@ public slots:
     // unless it is running already.
     void scheduleThisFolderSoon();
 
+    // The next run downloads this placeholder (relative path).
+    void implicitlyHydrateFile(const QString &relativePath);
+
+    // A watched local path changed (absolute, in the form of path()).
+    void slotWatchedPathChanged(const QString &path, VYC::Folder::ChangeReason reason);
+    void slotWatcherUnreliable(const QString &message);
+    void slotCapabilitiesChanged();
+    // Office lock files of these documents were deleted: their server
+    // locks of this user are released.
+    void slotFilesLockReleased(const QSet<QString> &files);
+
 private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
@@ -232,11 +254,16 @@ private slots:
     void slotScheduleThisFolder();
     void slotAboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void slotNewBigFolderDiscovered(const QString &folder, bool isExternal);
+    void slotHydrationStarts();
+    void slotHydrationDone();
 
 private:
     void checkLocalPath();
+    void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
     void startVfs();
+    // Once per journal: makes sure every virtual file is a placeholder.
+    void correctPlaceholderFiles();
     void setSyncState(SyncResult::Status state);
     void removeJournalFiles();
 
@@ -264,6 +291,9 @@ private:
     // wipeForRemoval ran: the journal's files are gone for good.
     bool _wipedForRemoval = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
+    QPointer<FolderWatcher> _folderWatcher;
+    QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;
+    QMetaObject::Connection _officeFileLockReleaseUnlockFailure;
     QSharedPointer<Vfs> _vfs;
 };
 

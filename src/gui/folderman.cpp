@@ -15,6 +15,9 @@
 #include "configfile.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "capabilities.h"
+#include "lockwatcher.h"
+#include "pushnotifications.h"
 #include "networkjobs.h"
 #include "platform/systeminfo.h"
 #include "platform/urihandler.h"
@@ -96,6 +99,15 @@ FolderMan::FolderMan(QObject *parent)
     _timeScheduler.setInterval(timingStore().timeSchedulerInterval);
     connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _timeScheduler.start();
+
+    _etagPollTimer.setInterval(ConfigFile().remotePollInterval());
+    connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
+    _etagPollTimer.start();
+
+    _lockWatcher = new LockWatcher(this);
+    connect(_lockWatcher, &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
+
+    connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
 
     auto *accountManager = AccountManager::instance();
     connect(accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
@@ -573,6 +585,8 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 
+    folder->registerFolderWatcher();
+
     return folder;
 }
 
@@ -883,6 +897,9 @@ void FolderMan::slotStartScheduledFolderSync()
     emit scheduleQueueChanged();
 
     if (folder) {
+        // A folder whose directory appeared since it was added gets its
+        // watcher now.
+        folder->registerFolderWatcher();
         _currentSyncFolder = folder;
         folder->startSync(QStringList());
     }
@@ -1458,6 +1475,143 @@ bool FolderMan::startFromScratch(const QString &localFolder)
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Remote change: ETag polling and push notifications
+
+void FolderMan::setEtagPollInterval(std::chrono::milliseconds interval)
+{
+    _etagPollTimer.start(interval);
+}
+
+bool FolderMan::pushNotificationsFilesReady(Account *account) const
+{
+    const auto types = account->capabilities().availablePushNotifications();
+    const auto *push = account->pushNotifications();
+    return types.testFlag(PushNotificationType::Files) && push && push->isReady();
+}
+
+void FolderMan::slotEtagPollTimerTimeout()
+{
+    qCInfo(lcFolderMan) << "Etag poll timer timeout";
+    qCInfo(lcFolderMan) << "Folders to sync:" << _folderMap.size();
+
+    QList<Folder *> foldersToRun;
+    for (auto *folder : qAsConst(_folderMap)) {
+        const auto account = folder->accountState()->account();
+        if (!pushNotificationsFilesReady(account.data()))
+            foldersToRun.append(folder);
+    }
+    qCInfo(lcFolderMan) << "Number of folders that don't use push notifications:" << foldersToRun.size();
+
+    for (auto *folder : qAsConst(foldersToRun))
+        runEtagJobIfPossible(folder);
+}
+
+void FolderMan::runEtagJobIfPossible(Folder *folder)
+{
+    const auto pollInterval = ConfigFile().remotePollInterval();
+    qCInfo(lcFolderMan) << "Run etag job on folder" << folder;
+    if (!folder)
+        return;
+
+    if (folder->isBusy()) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Sync is running";
+        return;
+    }
+    if (_scheduledFolders.contains(folder)) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is already scheduled";
+        return;
+    }
+    if (_disabledFolders.contains(folder)) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is disabled";
+        return;
+    }
+    if (folder->etagJob() || folder->isBusy() || !folder->canSync()) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is busy";
+        return;
+    }
+    const auto account = folder->accountState()->account();
+    if (!pushNotificationsFilesReady(account.data()) && msecSinceLastSync(folder) < pollInterval.count()) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached";
+        return;
+    }
+
+    QMetaObject::invokeMethod(folder, "slotRunEtagJob", Qt::QueuedConnection);
+}
+
+void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
+{
+    Q_UNUSED(alias)
+    connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+}
+
+void FolderMan::slotEtagJobDestroyed(QObject *job)
+{
+    Q_UNUSED(job)
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+}
+
+void FolderMan::slotRunOneEtagJob()
+{
+    if (_currentEtagJob)
+        return;
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (auto *job = folder->etagJob()) {
+            _currentEtagJob = job;
+            qCDebug(lcFolderMan) << "Scheduling" << folder->remoteUrl().toString() << "to check remote ETag";
+            job->start();
+            return;
+        }
+    }
+    if (!isAnySyncRunning() && _appRestartRequired)
+        restartApplication();
+}
+
+void FolderMan::slotSetupPushNotifications(const Folder::Map &map)
+{
+    for (auto *folder : map) {
+        const auto account = folder->accountState()->account();
+        slotConnectToPushNotifications(account.data());
+        connect(account.data(), &Account::pushNotificationsReady, this, &FolderMan::slotConnectToPushNotifications,
+            Qt::UniqueConnection);
+    }
+}
+
+void FolderMan::slotConnectToPushNotifications(Account *account)
+{
+    if (!pushNotificationsFilesReady(account))
+        return;
+    qCInfo(lcFolderMan) << "Push notifications ready";
+    connect(account->pushNotifications(), &PushNotifications::filesChanged, this,
+        &FolderMan::slotProcessFilesPushNotification, Qt::UniqueConnection);
+}
+
+void FolderMan::slotProcessFilesPushNotification(Account *account)
+{
+    qCInfo(lcFolderMan) << "Got files push notification for account" << account;
+    for (auto *folder : qAsConst(_folderMap)) {
+        if (folder->accountState()->account().data() != account)
+            continue;
+        qCInfo(lcFolderMan) << "Schedule folder" << folder << "for sync";
+        scheduleFolder(folder);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files held by other programs
+
+void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+{
+    _lockWatcher->addFile(path);
+}
+
+void FolderMan::slotWatchedFileUnlocked(const QString &path)
+{
+    if (auto *folder = folderForPath(path))
+        folder->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
 }
 
 } // namespace VYC

@@ -17,12 +17,15 @@
 #include "account.h"
 #include "accountstate.h"
 #include "folder.h"
+#include "networkjobs.h"
 #include "syncresult.h"
 
 class QSettings;
 
 namespace VYC {
 
+class LockWatcher;
+class RequestEtagJob;
 class Vfs;
 
 // The GUI program's one folder manager. Owns every synchronised Folder of
@@ -124,6 +127,18 @@ public:
     static void setTiming(const Timing &timing);
     static Timing timing();
 
+    // Asks the folder for an ETag request unless it is busy, queued,
+    // paused, has one pending, or (without a ready files push channel) ran
+    // more recently than the remote poll interval.
+    void runEtagJobIfPossible(Folder *folder);
+    // The ETag request running now, or null; at most one across folders.
+    RequestEtagJob *currentEtagJob() const { return _currentEtagJob.data(); }
+    // The remote poll interval, read from the settings at construction;
+    // tests set a short one here instead.
+    void setEtagPollInterval(std::chrono::milliseconds interval);
+
+    LockWatcher *lockWatcher() const { return _lockWatcher; }
+
 signals:
     // A folder's sync state or its place in the queue changed; null: any
     // folder may have changed.
@@ -138,6 +153,10 @@ public slots:
     void slotWipeFolderForAccount(VYC::AccountState *accountState);
     void forceSyncForFolder(VYC::Folder *folder);
     void removeE2eFiles(const VYC::AccountPtr &account) const;
+    // The folder's prepared ETag request: started when it is its turn.
+    void slotScheduleETagJob(const QString &alias, VYC::RequestEtagJob *job);
+    // A run met a file another program holds: retried once released.
+    void slotSyncOnceFileUnlocks(const QString &path);
 
 private slots:
     void slotFolderSyncPaused(VYC::Folder *folder, bool paused);
@@ -150,6 +169,13 @@ private slots:
     void slotForwardFolderSyncStateChange();
     void slotServerVersionChanged(VYC::Account *account);
     void slotScheduleFolderByTime();
+    void slotEtagPollTimerTimeout();
+    void slotRunOneEtagJob();
+    void slotEtagJobDestroyed(QObject *job);
+    void slotSetupPushNotifications(const VYC::Folder::Map &map);
+    void slotConnectToPushNotifications(VYC::Account *account);
+    void slotProcessFilesPushNotification(VYC::Account *account);
+    void slotWatchedFileUnlocked(const QString &path);
 
 private:
     friend class TestFolderMan;
@@ -167,6 +193,7 @@ private:
     // reported its end when it was running.
     void deleteFolderWhenDone(Folder *folder, bool running);
     void restartApplication();
+    bool pushNotificationsFilesReady(Account *account) const;
     // The overall status of folders given as (paused, last result); count
     // includes entries that were null.
     static void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
@@ -184,6 +211,9 @@ private:
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;
+    QTimer _etagPollTimer;
+    QPointer<RequestEtagJob> _currentEtagJob;
+    LockWatcher *_lockWatcher = nullptr;
 };
 
 } // namespace VYC

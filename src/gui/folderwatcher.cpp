@@ -1,0 +1,247 @@
+#include "folderwatcher.h"
+
+#include "account.h"
+#include "accountstate.h"
+#include "capabilities.h"
+#include "filesystem.h"
+#include "filesystembase.h"
+#include "folder.h"
+#include "folderwatcher_linux.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcFolderWatcher, "skarvelin.gui.folderwatcher", QtInfoMsg)
+
+namespace VYC {
+
+namespace {
+
+const QStringList &lockFilePrefixes()
+{
+    static const QStringList prefixes{ QStringLiteral(".~lock."), QStringLiteral("~$") };
+    return prefixes;
+}
+
+FolderWatcher::Intervals s_intervals;
+
+// lstat: a symbolic link exists as itself, whatever it points to.
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
+FolderWatcher::FolderWatcher(Folder *folder)
+    : QObject(folder)
+    , _folder(folder)
+{
+    if (_folder && _folder->accountState() && _folder->accountState()->account()) {
+        connect(_folder->accountState()->account().data(), &Account::capabilitiesChanged, this,
+            &FolderWatcher::folderAccountCapabilitiesChanged);
+        folderAccountCapabilitiesChanged();
+    }
+}
+
+FolderWatcher::~FolderWatcher() = default;
+
+void FolderWatcher::setIntervalsForTesting(const Intervals &intervals)
+{
+    s_intervals = intervals;
+}
+
+void FolderWatcher::init(const QString &root)
+{
+    _d.reset();
+    _d.reset(new FolderWatcherPrivate(this, root));
+    _timer.start();
+}
+
+bool FolderWatcher::isReady() const
+{
+    return _d && _d->isReady();
+}
+
+void FolderWatcher::setUnreliable(const QString &message)
+{
+    _isReliable = false;
+    emit becameUnreliable(message);
+}
+
+void FolderWatcher::folderAccountCapabilitiesChanged()
+{
+    _shouldWatchForFileUnlocking = _folder->accountState()->account()->capabilities().filesLockAvailable();
+}
+
+void FolderWatcher::startNotificationTest(const QString &path)
+{
+    Q_ASSERT(_testNotificationPath.isEmpty());
+    _testNotificationPath = path;
+    startNotificationTestWhenReady();
+}
+
+void FolderWatcher::startNotificationTestWhenReady()
+{
+    if (!_d || !_d->isReady()) {
+        QTimer::singleShot(s_intervals.readyRetry, this, &FolderWatcher::startNotificationTestWhenReady);
+        return;
+    }
+
+    const QString path = _testNotificationPath;
+    if (QFile::exists(path)) {
+        const auto mtime = FileSystem::getModTime(path);
+        FileSystem::setModTime(path, mtime + 1);
+    } else {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    FileSystem::setFileHidden(path, true);
+
+    QTimer::singleShot(s_intervals.notificationTest, this, [this]() {
+        if (!_testNotificationPath.isEmpty())
+            emit becameUnreliable(tr("The watcher did not receive a test notification."));
+        _testNotificationPath.clear();
+    });
+}
+
+void FolderWatcher::appendSubPaths(const QDir &dir, QStringList &subPaths)
+{
+    const QStringList entries = dir.entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const auto &name : entries) {
+        const QString path = dir.path() + QLatin1Char('/') + name;
+        // A name that does not decode losslessly comes back as a path that
+        // does not exist; its directory, listed already, stands for it.
+        if (!entryExists(path))
+            continue;
+        subPaths.append(path);
+        const QFileInfo info(path);
+        // Never through a link: it may point out of the folder, or back up
+        // into it without end.
+        if (info.isDir() && !info.isSymLink())
+            appendSubPaths(QDir(path), subPaths);
+    }
+}
+
+void FolderWatcher::changeDetected(const QString &path)
+{
+    QStringList paths{ path };
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        appendSubPaths(QDir(path), paths);
+    changeDetected(paths);
+}
+
+void FolderWatcher::changeDetected(const QStringList &paths)
+{
+    // Editors save repeatedly: the same batch again within a short time
+    // brings nothing new.
+    const QSet<QString> pathSet(paths.begin(), paths.end());
+    if (pathSet == _lastPaths && _timer.isValid() && _timer.elapsed() < s_intervals.duplicateBatch.count())
+        return;
+    _lastPaths = pathSet;
+    _timer.restart();
+
+    QSet<QString> changedPaths;
+    QSet<QString> unlockedFiles;
+    for (const auto &path : paths) {
+        if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
+            _testNotificationPath.clear();
+
+        if (_shouldWatchForFileUnlocking) {
+            const QString unlocked = possiblyAddUnlockedFilePath(path);
+            if (!unlocked.isEmpty())
+                unlockedFiles.insert(unlocked);
+            qCDebug(lcFolderWatcher) << "Unlocked files:" << unlockedFiles;
+        }
+
+        if (!path.isEmpty())
+            changedPaths.insert(path);
+    }
+
+    if (!unlockedFiles.isEmpty())
+        emit filesLockReleased(unlockedFiles);
+
+    if (changedPaths.isEmpty())
+        return;
+    qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    for (const auto &path : qAsConst(changedPaths))
+        emit pathChanged(path);
+}
+
+QString FolderWatcher::possiblyAddUnlockedFilePath(const QString &path)
+{
+    qCDebug(lcFolderWatcher) << "Checking if it is a lock file:" << path;
+
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return {};
+    const QString &lastPart = parts.last();
+
+    QString prefix;
+    for (const auto &candidate : lockFilePrefixes()) {
+        if (lastPart.startsWith(candidate)) {
+            prefix = candidate;
+            break;
+        }
+    }
+    if (prefix.isEmpty() || entryExists(path))
+        return {};
+
+    qCDebug(lcFolderWatcher) << "Found a lock file with prefix:" << prefix << "in path:" << path;
+
+    // Only the lock file's own name carries the prefix: a directory on the
+    // way that happens to contain it must stay as it is, or the document
+    // looked for is another one.
+    const int nameStart = path.lastIndexOf(QLatin1Char('/')) + 1;
+    QString documentName = path.mid(nameStart);
+    documentName.remove(prefix);
+    const QString directory = path.left(nameStart);
+
+    QStringList nameParts = documentName.split(QLatin1Char('.'));
+    if (nameParts.size() < 2)
+        return {};
+    // "odt#" and the like: only ASCII letters and digits stay.
+    const QByteArray rawExtension = nameParts.last().toUtf8();
+    QByteArray extension;
+    for (const char c : rawExtension) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            extension.append(c);
+    }
+    nameParts.last() = QString::fromUtf8(extension);
+    QString documentPath = directory + nameParts.join(QLatin1Char('.'));
+
+    if (!QFileInfo::exists(documentPath)) {
+        qCDebug(lcFolderWatcher) << "Assumed unlocked file path" << documentPath
+                                 << "does not exist. Going to try to find matching file";
+        const QStringList pathParts = documentPath.split(QLatin1Char('/'));
+        if (pathParts.size() > 1) {
+            documentPath = findMatchingUnlockedFileInDir(
+                pathParts.mid(0, pathParts.size() - 1).join(QLatin1Char('/')), pathParts.last());
+        }
+    }
+
+    if (documentPath.isEmpty() || !QFileInfo::exists(documentPath))
+        return {};
+    return documentPath;
+}
+
+QString FolderWatcher::findMatchingUnlockedFileInDir(const QString &dirPath, const QString &lockFileName)
+{
+    const QDir dir(dirPath);
+    const auto entries = dir.entryInfoList(QDir::Files);
+    for (const auto &entry : entries) {
+        if (entry.fileName().contains(lockFileName))
+            return dir.path() + QLatin1Char('/') + entry.fileName();
+    }
+    return {};
+}
+
+} // namespace VYC

@@ -1,0 +1,69 @@
+#include "folderwatcher_linux.h"
+
+#include "folderwatcher.h"
+#include "platform/dirwatcher.h"
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolderWatcher)
+
+namespace VYC {
+
+WatcherThread::WatcherThread(const QString &path)
+    : _path(path)
+    , _watcher(new Platform::DirWatcher(path))
+{
+}
+
+WatcherThread::~WatcherThread()
+{
+    stop();
+    wait();
+}
+
+void WatcherThread::stop()
+{
+    _done = 1;
+    _watcher->stop();
+}
+
+void WatcherThread::run()
+{
+    if (_done)
+        return;
+    if (!_watcher->open()) {
+        qCWarning(lcFolderWatcher) << "Failed to watch" << _path << ", error:" << _watcher->errorString();
+        emit becameUnreliable(tr("Changes in %1 cannot be watched: %2").arg(_path, _watcher->errorString()));
+        return;
+    }
+    Platform::DirWatcher::Sink sink;
+    sink.changed = [this](const QString &path) { emit changed(path); };
+    sink.ready = [this] { emit ready(); };
+    sink.lostChanges = [this] { emit lostChanges(); };
+    sink.unreliable = [this](const QString &message) { emit becameUnreliable(message); };
+    _watcher->run(sink);
+    qCDebug(lcFolderWatcher) << "Watcher thread for" << _path << "ends";
+}
+
+FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &path)
+    : _parent(owner)
+    , _thread(new WatcherThread(path))
+{
+    // Every report crosses to the GUI thread queued, in the order made.
+    connect(_thread.get(), &WatcherThread::changed, _parent,
+        [owner](const QString &changedPath) { owner->changeDetected(changedPath); }, Qt::QueuedConnection);
+    connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
+    connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
+    connect(_thread.get(), &WatcherThread::becameUnreliable, _parent,
+        [owner](const QString &message) { owner->setUnreliable(message); }, Qt::QueuedConnection);
+    _thread->start();
+}
+
+FolderWatcherPrivate::~FolderWatcherPrivate()
+{
+    // Waits without limit: the stop ends the thread's wait at once.
+    _thread->stop();
+    _thread->wait();
+}
+
+} // namespace VYC

@@ -1,0 +1,569 @@
+#include <QtTest>
+
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "httpfrontend.h"
+#include "lockwatcher.h"
+#include "logger.h"
+#include "messagecapture.h"
+#include "platform/dirwatcher.h"
+#include "syncengine.h"
+#include "testserver.h"
+#include "davtree.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
+#include "quarn_exclude.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace VYC;
+
+// A synchronised folder that notices change: real file operations in the
+// folder reach it through its watcher, against the test server over HTTP.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+// Written with a time in the past, each one a second later than the one
+// before: old enough for the next run to upload, and never the time a file
+// had before.
+void writeFile(const QString &path, const QByteArray &data = "data")
+{
+    static qint64 age = 1000;
+    {
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+        file.write(data);
+    }
+    const qint64 mtime = QDateTime::currentSecsSinceEpoch() - age--;
+    struct utimbuf times { mtime, mtime };
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+int requestsWith(const TestServer &server, const QByteArray &method)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog())
+        n += entry.method == method ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestFolderWatching : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    QExplicitlySharedDataPointer<IdleAccountState> state;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString root; // the folder's path(): canonical, ending with '/'
+    std::unique_ptr<Folder> folder;
+    std::unique_ptr<MessageCapture> log;
+    FolderMan::Timing baseTiming;
+
+    void makeFolder()
+    {
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("f");
+        definition.localPath = root;
+        definition.journalPath = QStringLiteral(".sync_journal.db");
+        definition.targetPath = QStringLiteral("/");
+        folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
+        QCOMPARE(folder->path(), root);
+    }
+
+    void watch()
+    {
+        folder->registerFolderWatcher();
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY(folder->folderWatcher()->isReady());
+    }
+
+    void runOnce()
+    {
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(20000));
+    }
+
+    // Waits until the folder heard of marker; what it heard before stays
+    // in the spy for the caller's negative checks.
+    void waitForMarker(QSignalSpy &heard, const QString &name)
+    {
+        writeFile(root + name);
+        QTRY_VERIFY(std::any_of(heard.begin(), heard.end(),
+            [&](const QList<QVariant> &args) { return args.at(0).toString() == root + name; }));
+    }
+
+    static QStringList heardPaths(const QSignalSpy &heard)
+    {
+        QStringList paths;
+        for (const auto &args : heard)
+            paths.append(args.at(0).toString());
+        return paths;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // No folder is queued by time while these tests watch the queue.
+        baseTiming = FolderMan::timing();
+        baseTiming.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(baseTiming);
+        // The logger installs its own message handler when first used; the
+        // capture of each test goes on top of it.
+        Logger::instance();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
+        FolderWatcher::Intervals intervals;
+        intervals.readyRetry = std::chrono::milliseconds(20);
+        intervals.notificationTest = std::chrono::milliseconds(2000);
+        FolderWatcher::setIntervalsForTesting(intervals);
+    }
+
+    void init()
+    {
+        log = std::make_unique<MessageCapture>();
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        account = Account::create();
+        account->setUrl(front->url());
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
+        state->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        dir = std::make_unique<QTemporaryDir>();
+        root = QDir(dir->path()).canonicalPath() + QStringLiteral("/sync/");
+        QVERIFY(QDir().mkpath(root));
+        Platform::DirWatcher::setWatchLimitForTesting(-1);
+        makeFolder();
+    }
+
+    void cleanup()
+    {
+        folder.reset();
+        folderMan.reset();
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+        dir.reset();
+        log.reset();
+        Platform::DirWatcher::setWatchLimitForTesting(-1);
+    }
+
+    void noWatcherWithoutTheDirectory()
+    {
+        folder.reset();
+        QVERIFY(QDir(root).removeRecursively());
+        makeFolder();
+        folder->registerFolderWatcher();
+        QVERIFY(!folder->folderWatcher());
+    }
+
+    void burstSchedulesTheFolderOnceAfterTheFirstChange()
+    {
+        watch();
+        QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        for (int i = 0; i < 10; ++i)
+            writeFile(root + QStringLiteral("f%1").arg(i));
+        QTRY_COMPARE(heard.count(), 10);
+        QTRY_COMPARE(queued.count(), 1);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+        for (const auto &path : heardPaths(heard))
+            QVERIFY2(path.startsWith(root) && !path.endsWith(QLatin1Char('/')), qPrintable(path));
+    }
+
+    void excludedNamesAndTheWatchersTestFileScheduleNothing()
+    {
+        folder->syncEngine().excludedFiles().addManualExclude(QStringLiteral("*.tmp"));
+        watch();
+        // The watcher's own test file has been written by now.
+        QTRY_VERIFY(QFileInfo::exists(root + QStringLiteral(".skarvelinsync.log")));
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        writeFile(root + QStringLiteral("scratch.tmp"));
+        waitForMarker(heard, QStringLiteral("marker"));
+        QCOMPARE(heardPaths(heard), QStringList{ root + QStringLiteral("marker") });
+
+        // The test file never reaches the server.
+        runOnce();
+        QVERIFY(server->files(userName)->find(QStringLiteral("marker")));
+        QVERIFY(!server->files(userName)->find(QStringLiteral(".skarvelinsync.log")));
+        QVERIFY(!server->files(userName)->find(QStringLiteral("scratch.tmp")));
+    }
+
+    void ownChangesAndUnchangedSavesScheduleNothing()
+    {
+        writeFile(root + QStringLiteral("local.txt"), "local");
+        server->files(userName)->putFile(QStringLiteral("remote.txt"), "remote");
+        watch();
+        runOnce();
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("remote.txt")));
+        QVERIFY(server->files(userName)->find(QStringLiteral("local.txt")));
+
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        // Saved again with the same content and time.
+        const QByteArray localPath = QFile::encodeName(root + QStringLiteral("local.txt"));
+        struct stat st;
+        QCOMPARE(::stat(localPath.constData(), &st), 0);
+        writeFile(root + QStringLiteral("local.txt"), "local");
+        struct utimbuf times { st.st_atime, st.st_mtime };
+        QCOMPARE(::utime(localPath.constData(), &times), 0);
+        waitForMarker(heard, QStringLiteral("marker"));
+        // Neither the download the run made nor the unchanged save.
+        QCOMPARE(heardPaths(heard), QStringList{ root + QStringLiteral("marker") });
+
+        // The same path released by another program is a change all the same.
+        folder->slotWatchedPathChanged(root + QStringLiteral("local.txt"), Folder::ChangeReason::UnLock);
+        QCOMPARE(heard.count(), 2);
+    }
+
+    void changedPathOutsideTheFolderIsIgnored()
+    {
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        folder->slotWatchedPathChanged(QDir(dir->path()).canonicalPath() + QStringLiteral("/other"),
+            Folder::ChangeReason::Other);
+        // The folder's path without its separator is not inside it either.
+        folder->slotWatchedPathChanged(root.chopped(1) + QStringLiteral("x"), Folder::ChangeReason::Other);
+        QCOMPARE(heard.count(), 0);
+    }
+
+    void reliableWatcherLetsRunsReadOnlyTouchedPaths()
+    {
+        watch();
+        runOnce();
+        log->clear();
+        writeFile(root + QStringLiteral("new.txt"));
+        QTRY_COMPARE(folderMan->scheduleQueue().size(), 1);
+        runOnce();
+        QVERIFY(log->contains(QStringLiteral("Allowing local discovery to read from the database")));
+        QVERIFY(server->files(userName)->find(QStringLiteral("new.txt")));
+
+        // Lost changes: the next run reads the whole tree.
+        QSignalSpy lost(folder->folderWatcher(), &FolderWatcher::lostChanges);
+        Platform::DirWatcher::simulateOverflowForTesting();
+        QTRY_COMPARE(lost.count(), 1);
+        log->clear();
+        runOnce();
+        QVERIFY2(log->contains(QStringLiteral("Forbidding local discovery to read from the database")), qPrintable(log->lines().filter(QStringLiteral("discovery")).join(QLatin1Char('\n'))));
+    }
+
+    void watchLimitPostsTheNoticeAndRunsReadTheWholeTree()
+    {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("deep/er")));
+        writeFile(root + QStringLiteral("deep/er/file"), "one");
+        QSignalSpy notices(Logger::instance(), &Logger::guiLog);
+        Platform::DirWatcher::setWatchLimitForTesting(1);
+        watch();
+        QTRY_COMPARE(notices.count(), 1);
+        const QString notice = notices.at(0).at(1).toString();
+        QVERIFY(notice.startsWith(QStringLiteral("Changes in synchronized folders could not be tracked reliably.")));
+        QVERIFY(notice.contains(QStringLiteral("fs.inotify.max_user_watches")));
+        QVERIFY(!folder->folderWatcher()->isReliable());
+
+        runOnce();
+        // Unheard: the directory has no watch; the full run finds it.
+        writeFile(root + QStringLiteral("deep/er/file"), "two!");
+        log->clear();
+        runOnce();
+        QVERIFY2(log->contains(QStringLiteral("Forbidding local discovery to read from the database")), qPrintable(log->lines().filter(QStringLiteral("discovery")).join(QLatin1Char('\n'))));
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("deep/er/file")), QByteArray("two!"));
+    }
+
+    void silentWatcherPostsTheNotice()
+    {
+        QSignalSpy notices(Logger::instance(), &Logger::guiLog);
+        // The watcher's test file is not heard when its directory cannot
+        // be watched at all.
+        Platform::DirWatcher::setWatchLimitForTesting(0);
+        folder->registerFolderWatcher();
+        QTRY_VERIFY(std::any_of(notices.begin(), notices.end(), [](const QList<QVariant> &args) {
+            return args.at(1).toString().endsWith(QStringLiteral("The watcher did not receive a test notification."));
+        }));
+    }
+
+    void deletedOfficeLockFileReleasesTheServerLock_data()
+    {
+        QTest::addColumn<bool>("lockedByThisUser");
+        QTest::newRow("locked by this user") << true;
+        QTest::newRow("not locked") << false;
+    }
+
+    void deletedOfficeLockFileReleasesTheServerLock()
+    {
+        QFETCH(bool, lockedByThisUser);
+        writeFile(root + QStringLiteral("report.odt"), "document");
+        writeFile(root + QStringLiteral(".~lock.report.odt#"), "lock");
+        watch();
+        runOnce();
+        if (lockedByThisUser) {
+            QSignalSpy locked(account.data(), &Account::lockFileSuccess);
+            account->setLockFileState(QStringLiteral("/report.odt"), folder->journalDb(), SyncFileItem::LockStatus::LockedItem);
+            QVERIFY(locked.wait());
+        }
+        server->clearRequestLog();
+        QVERIFY(QFile::remove(root + QStringLiteral(".~lock.report.odt#")));
+        if (lockedByThisUser) {
+            QTRY_COMPARE(requestsWith(*server, "UNLOCK"), 1);
+            for (const auto &entry : server->requestLog()) {
+                if (entry.method == "UNLOCK")
+                    QCOMPARE(entry.header("X-User-Lock"), QByteArray("1"));
+            }
+            QTRY_COMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+        } else {
+            QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+            waitForMarker(heard, QStringLiteral("marker"));
+            QCOMPARE(requestsWith(*server, "UNLOCK"), 0);
+        }
+    }
+
+    // Folders of the manager, one per server directory, for the remote checks.
+    QList<Folder *> managedFolders(AccountState *accountState, const QStringList &aliases)
+    {
+        QList<Folder *> result;
+        for (const auto &alias : aliases) {
+            FolderDefinition definition;
+            definition.alias = alias;
+            definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QLatin1Char('/') + alias);
+            QDir().mkpath(definition.localPath);
+            definition.targetPath = QLatin1Char('/') + alias;
+            definition.journalPath = QStringLiteral(".sync_journal.db");
+            server->files(userName)->mkpath(alias);
+            result.append(folderMan->addFolder(accountState, definition));
+        }
+        return result;
+    }
+
+    void etagRequestsRunOneAtATimeInAliasOrder()
+    {
+        // Every folder is past its poll time.
+        auto timing = FolderMan::timing();
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(1) << 40; };
+        FolderMan::setTiming(timing);
+        const auto folders = managedFolders(state.data(), { QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("b") });
+        server->addFault(rule(QStringLiteral("PROPFIND .* delay=150")));
+        server->clearRequestLog();
+
+        for (auto *f : folders)
+            folderMan->runEtagJobIfPossible(f);
+        // The ETag request's own body; the runs that follow ask for more.
+        const auto etagRequests = [this] {
+            QVector<LoggedRequest> result;
+            for (const auto &entry : server->requestLog()) {
+                if (entry.method == "PROPFIND" && entry.body.contains("<d:getetag/>\n    <d:resourcetype/>\n  </d:prop>"))
+                    result.append(entry);
+            }
+            return result;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(etagRequests().size() >= 3, 10000);
+
+        QStringList order;
+        QVector<QDateTime> times;
+        for (const auto &entry : etagRequests().mid(0, 3)) {
+            order.append(entry.path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty));
+            times.append(entry.time);
+        }
+        QCOMPARE(order, (QStringList{ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+        // Each began after the one before had its answer.
+        for (int i = 1; i < times.size(); ++i)
+            QVERIFY2(times.at(i - 1).msecsTo(times.at(i)) >= 140, qPrintable(QString::number(times.at(i - 1).msecsTo(times.at(i)))));
+
+        // A queued, a paused and a recently run folder get no request.
+        QTRY_VERIFY(!folderMan->currentEtagJob());
+        log->clear();
+        folderMan->scheduleFolder(folders.at(1));
+        folderMan->runEtagJobIfPossible(folders.at(1));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Folder is already scheduled")));
+        const auto fresh = managedFolders(state.data(), { QStringLiteral("d"), QStringLiteral("e") });
+        fresh.at(0)->setSyncPaused(true);
+        folderMan->runEtagJobIfPossible(fresh.at(0));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Folder is disabled")));
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(10000); };
+        FolderMan::setTiming(timing);
+        folderMan->runEtagJobIfPossible(fresh.at(1));
+        QVERIFY(log->contains(QStringLiteral("Can not run etag job: Polltime not reached")));
+        FolderMan::setTiming(baseTiming);
+    }
+
+    void filesPushSchedulesTheAccountsFoldersAndReplacesPolling()
+    {
+        PushServer push(server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+
+        // A second account without push, with a folder of its own.
+        const QString otherUser = QStringLiteral("bob");
+        QVERIFY(server->addUser(otherUser, password, QStringLiteral("Bob")));
+        auto otherAccount = Account::create();
+        otherAccount->setUrl(front->url());
+        otherAccount->setDavUser(otherUser);
+        otherAccount->setCredentials(new TestCredentials(otherUser, password));
+        otherAccount->setCapabilities(server->capabilities().toVariantMap());
+        QExplicitlySharedDataPointer<IdleAccountState> otherState(new IdleAccountState(otherAccount));
+        otherState->setState(AccountState::Connected);
+
+        const auto folders = managedFolders(state.data(), { QStringLiteral("a"), QStringLiteral("b") });
+        FolderDefinition otherDefinition;
+        otherDefinition.alias = QStringLiteral("o");
+        otherDefinition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/o"));
+        QDir().mkpath(otherDefinition.localPath);
+        otherDefinition.targetPath = QStringLiteral("/");
+        otherDefinition.journalPath = QStringLiteral(".sync_journal.db");
+        QVERIFY(folderMan->addFolder(otherState.data(), otherDefinition));
+
+        QSet<Folder *> everQueued;
+        connect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
+            for (auto *f : folderMan->scheduleQueue())
+                everQueued.insert(f);
+        });
+
+        // The account's server offers the files push channel at the test's
+        // WebSocket server.
+        QJsonObject caps = TestServer::defaultCapabilities();
+        QJsonObject notifyPush = caps.value(QStringLiteral("notify_push")).toObject();
+        QJsonObject endpoints = notifyPush.value(QStringLiteral("endpoints")).toObject();
+        endpoints.insert(QStringLiteral("websocket"), push.url().toString());
+        notifyPush.insert(QStringLiteral("endpoints"), endpoints);
+        caps.insert(QStringLiteral("notify_push"), notifyPush);
+        account->setCapabilities(caps.toVariantMap());
+        emit folderMan->folderListChanged(folderMan->map());
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+
+        // Connecting brings one notification of its own; its runs end first.
+        QTRY_VERIFY_WITH_TIMEOUT(folderMan->scheduleQueue().isEmpty() && !folderMan->isAnySyncRunning(), 20000);
+        everQueued.clear();
+        push.notifyFile(userName);
+        QTRY_VERIFY2(everQueued == (QSet<Folder *>{ folders.at(0), folders.at(1) }),
+            qPrintable(QString::number(everQueued.size()) + log->lines().filter(QStringLiteral("push")).join(QLatin1Char('\n'))));
+
+        // Polling leaves the push account's folders alone.
+        log->clear();
+        folderMan->setEtagPollInterval(std::chrono::milliseconds(20));
+        QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 1")));
+
+        // Without the channel they are polled again.
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        log->clear();
+        QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 3")));
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        disconnect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, nullptr);
+    }
+
+    // A file another program holds (util-linux flock in a child process):
+    // watched until the lock is gone, then handed back to its folder as a
+    // change that is never taken for spurious.
+    void fileHeldByAnotherProgramIsRetriedOnceReleased()
+    {
+        Folder *held = managedFolders(state.data(), { QStringLiteral("l") }).first();
+        const QString path = held->path() + QStringLiteral("doc.txt");
+        writeFile(path, "text");
+        const QString release = dir->path() + QStringLiteral("/release");
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), { path, QStringLiteral("sh"), QStringLiteral("-c"),
+                                                   QStringLiteral("echo locked; while [ ! -e '%1' ]; do sleep 0.05; done").arg(release) });
+        QVERIFY(holder.waitForReadyRead());
+        QTRY_VERIFY(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty());
+
+        QSignalSpy heard(held, &Folder::watchedFileChangedExternally);
+        emit held->syncEngine().seenLockedFile(path);
+        QCOMPARE(folderMan->lockWatcher()->watchedFiles(), QSet<QString>{ path });
+        QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
+        QCOMPARE(heard.count(), 0);
+
+        QFile(release).open(QIODevice::WriteOnly);
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
+        QCOMPARE(heard.count(), 1);
+        QCOMPARE(heard.at(0).at(0).toString(), path);
+        QVERIFY(folderMan->lockWatcher()->watchedFiles().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("l/doc.txt")), 20000);
+    }
+
+    // Virtual files in the folder: downloads on demand take the folder
+    // over, a placeholder asked for is downloaded by the next run, and a
+    // switch without a plug-in changes nothing.
+    void hydrationTakesTheFolderOverAndEndsARunSilently()
+    {
+        QSignalSpy started(folder.get(), &Folder::syncStarted);
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        emit folder->vfs().beginHydrating();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::SyncRunning);
+        emit folder->vfs().doneHydrating();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        // During a run: the run ends and the folder is queued again.
+        for (int i = 0; i < 5; ++i)
+            server->files(userName)->putFile(QStringLiteral("f%1").arg(i), "x");
+        server->addFault(rule(QStringLiteral("GET .* delay=300")));
+        QSignalSpy engineDone(&folder->syncEngine(), &SyncEngine::finished);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncEngine().isSyncRunning());
+        emit folder->vfs().beginHydrating();
+        QTRY_COMPARE(engineDone.count(), 1);
+        QTRY_COMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+    }
+
+    void implicitHydrationMarksThePlaceholderForTheNextRun()
+    {
+        SyncJournalFileRecord record;
+        record._path = "doc.txt";
+        record._type = ItemTypeVirtualFile;
+        record._fileSize = 4;
+        record._modtime = 1000;
+        record._etag = "e";
+        record._fileId = "1";
+        QVERIFY(folder->journalDb()->setFileRecord(record));
+        SyncJournalFileRecord plain = record;
+        plain._path = "plain.txt";
+        plain._type = ItemTypeFile;
+        QVERIFY(folder->journalDb()->setFileRecord(plain));
+
+        folder->implicitlyHydrateFile(QStringLiteral("plain.txt"));
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        QVERIFY(folder->journalDb()->getFileRecord(QByteArray("plain.txt"), &plain));
+        QCOMPARE(plain._type, ItemTypeFile);
+
+        folder->implicitlyHydrateFile(QStringLiteral("doc.txt"));
+        QVERIFY(folder->journalDb()->getFileRecord(QByteArray("doc.txt"), &record));
+        QCOMPARE(record._type, ItemTypeVirtualFileDownload);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+    }
+
+    void switchWithoutPluginOrToTheSameModeChangesNothing()
+    {
+        QCOMPARE(bestAvailableVfsMode(), Vfs::Off);
+        Vfs *before = &folder->vfs();
+        const auto settingsBytes = [] {
+            QFile file(ConfigFile().configFile());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray settingsBefore = settingsBytes();
+        folder->setVirtualFilesEnabled(true);
+        folder->setVirtualFilesEnabled(false);
+        QCOMPARE(&folder->vfs(), before);
+        QVERIFY(!folder->virtualFilesEnabled());
+        QCOMPARE(settingsBytes(), settingsBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderWatching)
+#include "testfolderwatching.moc"
