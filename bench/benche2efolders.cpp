@@ -25,7 +25,7 @@
 #include "account.h"
 #include "benchcommon.h"
 #include "clientsideencryption.h"
-#include "creds/abstractcredentials.h"
+#include "benchhttpcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "syncengine.h"
@@ -40,42 +40,6 @@ namespace {
 
 const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
-
-class BasicAccessManager : public AccessManager
-{
-public:
-    BasicAccessManager()
-        : _auth("Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64())
-    {
-    }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest req(request);
-        req.setRawHeader("Authorization", _auth);
-        return AccessManager::createRequest(op, req, outgoingData);
-    }
-
-private:
-    QByteArray _auth;
-};
-
-class BasicCredentials : public AbstractCredentials
-{
-public:
-    QString authType() const override { return QStringLiteral("basic"); }
-    QString user() const override { return ::user; }
-    QString password() const override { return ::password; }
-    QNetworkAccessManager *createQNAM() const override { return new BasicAccessManager; }
-    bool ready() const override { return true; }
-    void fetchFromKeychain() override { emit fetched(); }
-    void askFromUser() override { emit asked(); }
-    bool stillValid(QNetworkReply *reply) override { return reply->error() != QNetworkReply::AuthenticationRequiredError; }
-    void persist() override {}
-    void invalidateToken() override {}
-    void forgetSensitiveData() override {}
-};
 
 QSslKey publicKeyOf(const QByteArray &privatePem)
 {
@@ -164,7 +128,7 @@ int main(int argc, char *argv[])
     auto account = Account::create();
     account->setUrl(front.url());
     account->setDavUser(user);
-    account->setCredentials(new BasicCredentials);
+    account->setCredentials(new BenchCommon::HttpBasicCredentials(user, password));
     account->setServerVersion(server.version());
     account->setCapabilities(server.capabilities().toVariantMap());
     account->e2e()->_privateKey = privateKey;
