@@ -334,6 +334,25 @@ private slots:
         QCOMPARE(program->exitCode(), 0);
     }
 
+    // Without an account the program opens the account wizard at start-up,
+    // with scheduled syncing paused; closing the wizard leaves the program
+    // running without opening another one.
+    void wizardOpensWithoutAnAccount()
+    {
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_REJECT"), QStringLiteral("fernwoldWizard"));
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(report(QStringLiteral("DIALOG")).contains(QStringLiteral("fernwoldWizard")), 30000);
+        QVERIFY(log().contains(QStringLiteral("Scheduled syncing paused for the account set-up")));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Rejected the new account config.")), 30000);
+        QCOMPARE(program->state(), QProcess::Running);
+        QCOMPARE(report(QStringLiteral("DIALOG")), QStringList { QStringLiteral("fernwoldWizard") });
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+    }
+
     // A quit that arrives while start-up waits in a dialog still ends the
     // program once its main loop runs.
     void quitDuringAStartUpDialogIsNotLost()

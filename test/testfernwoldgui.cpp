@@ -11,6 +11,7 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "fernwoldgui.h"
+#include "fernwoldsetupwizard.h"
 #include "folder.h"
 #include "folderman.h"
 #include "systray.h"
@@ -44,6 +45,18 @@ QMessageBox *visibleMessageBox()
     return nullptr;
 }
 
+// Stands in for the program's application object, which the glue hands
+// to the wizard as the receiver of its result.
+class WizardResultApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    using QApplication::QApplication;
+    QList<int> wizardResults;
+public slots:
+    void slotfernwoldWizardDone(int result) { wizardResults << result; }
+};
+
 AccountPtr makeAccount(const QString &user, int port)
 {
     auto account = Account::create();
@@ -73,6 +86,12 @@ private slots:
     void cleanup()
     {
         AccountManager::instance()->shutdown();
+        // A wizard a failed test left open would answer the next test's
+        // request.
+        if (auto *wizard = FernwoldSetupWizard::runningWizard()) {
+            wizard->reject();
+            QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
+        }
         while (auto *box = visibleMessageBox())
             delete box;
     }
@@ -158,6 +177,66 @@ private slots:
         // A double click without a local folder opens nothing.
         emit tray->activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(!tray->isOpen());
+    }
+
+    // Every way of asking for the wizard opens one wizard window, with
+    // scheduled syncing off while it is open; asking again, from the tray's
+    // menu or by a click on the tray, only brings it back up, and its result
+    // reaches the application once.
+    void wizardRequestsOpenOneWizardAndPauseSyncing_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::newRow("new account") << QStringLiteral("newAccount");
+        QTest::newRow("settings without an account") << QStringLiteral("settings");
+        QTest::newRow("tray click without an account") << QStringLiteral("trayClick");
+    }
+    void wizardRequestsOpenOneWizardAndPauseSyncing()
+    {
+        QFETCH(QString, request);
+        auto *app = qobject_cast<WizardResultApplication *>(qApp);
+        QVERIFY(app);
+        app->wizardResults.clear();
+        FolderMan folderMan;
+        QVERIFY(folderMan.isSyncEnabled());
+        fernwoldGui gui(nullptr);
+        gui.createTray();
+        Systray *tray = gui.tray();
+        tray->hideWindow();
+        QVERIFY(!FernwoldSetupWizard::runningWizard());
+
+        if (request == QLatin1String("newAccount"))
+            gui.slotNewAccountWizard();
+        else if (request == QLatin1String("settings"))
+            gui.slotOpenSettingsDialog();
+        else
+            emit tray->activated(QSystemTrayIcon::Trigger);
+        QPointer<FernwoldWizard> wizard = FernwoldSetupWizard::runningWizard();
+        QVERIFY(wizard);
+        QCOMPARE(wizard->objectName(), QStringLiteral("fernwoldWizard"));
+        QVERIFY(QTest::qWaitForWindowExposed(wizard.data()));
+        QVERIFY(!folderMan.isSyncEnabled());
+
+        // Asked again while open: the same window comes back up.
+        wizard->showMinimized();
+        QTRY_VERIFY(wizard->isMinimized());
+        emit tray->openAccountWizard();
+        QCOMPARE(FernwoldSetupWizard::runningWizard(), wizard.data());
+        QVERIFY(!wizard->isMinimized());
+        QVERIFY(wizard->isVisible());
+        wizard->showMinimized();
+        QTRY_VERIFY(wizard->isMinimized());
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QCOMPARE(FernwoldSetupWizard::runningWizard(), wizard.data());
+        QVERIFY(!wizard->isMinimized());
+        // The click went to the wizard, not to the tray window.
+        QVERIFY(!tray->isOpen());
+        QVERIFY(!folderMan.isSyncEnabled());
+
+        wizard->reject();
+        QTRY_COMPARE(app->wizardResults, QList<int> { QDialog::Rejected });
+        QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
+        QTRY_VERIFY(!wizard);
+        QCOMPARE(app->wizardResults, QList<int> { QDialog::Rejected });
     }
 
     void unsupportedServerIsAnnounced_data()
@@ -266,5 +345,12 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFernwoldGui)
+int main(int argc, char **argv)
+{
+    WizardResultApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestFernwoldGui test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testfernwoldgui.moc"

@@ -28,9 +28,11 @@
 #include "accountstate.h"
 #include "configfile.h"
 #include "fernwoldgui.h"
+#include "fernwoldsetupwizard.h"
 #include "folderman.h"
 #include "logger.h"
 #include "platform/autostart.h"
+#include "systray.h"
 #include "theme.h"
 #include "updater/updaterscheduler.h"
 #include "utility.h"
@@ -727,9 +729,7 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
             SLOT(slotServerVersionChanged(VYC::Account *)));
     }
     if (_gui && AccountManager::instance()->accounts().isEmpty()) {
-        // The account wizard starts here once it exists, calling
-        // slotfernwoldWizardDone when it ends.
-        _gui->slotNewAccountWizard();
+        FernwoldSetupWizard::runWizard(this, SLOT(slotfernwoldWizardDone(int)));
     }
 }
 
@@ -743,7 +743,8 @@ void Application::slotfernwoldWizardDone(int res)
     slotCheckConnection();
     if (AccountManager::instance()->accounts().size() == 1)
         Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), true);
-    // The tray window opens here once the tray exists.
+    if (auto *tray = Systray::instance())
+        tray->showWindow();
 }
 
 void Application::slotCheckConnection()

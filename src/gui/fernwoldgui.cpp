@@ -219,8 +219,9 @@ void fernwoldGui::slotOpenMainDialog()
 
 void fernwoldGui::slotNewAccountWizard()
 {
-    // Starts the account wizard once it exists; it then calls the
-    // application's slotfernwoldWizardDone(int) when it ends.
+    // The application's slot switches scheduled syncing on again when the
+    // wizard ends.
+    FernwoldSetupWizard::runWizard(qApp, SLOT(slotfernwoldWizardDone(int)));
 }
 
 void fernwoldGui::slotSettingsDialogActivated()

@@ -12,6 +12,7 @@
 #include "configfile.h"
 #include "creds/abstractcredentials.h"
 #include "creds/credentialsfactory.h"
+#include "folderman.h"
 #include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
@@ -28,13 +29,14 @@ int serverCheckTimeoutForTesting = 0;
 // would otherwise be followed for ever.
 const int maxAuthedRedirects = 10;
 
-// Scheduled syncing is off while the set-up runs. The folder manager
-// switches it (FolderMan::setSyncEnabled); it is wired here once it is part
-// of the program, and the application's slot for the wizard's result
-// switches it on again.
+// Scheduled syncing is off while the set-up runs, so that no run starts
+// under an account that is half made; the application's slot for the
+// wizard's result switches it on again.
 void setScheduledSyncEnabled(bool enabled)
 {
     qCInfo(lcWizard) << "Scheduled syncing" << (enabled ? "resumed" : "paused") << "for the account set-up";
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->setSyncEnabled(enabled);
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 // the desktop to open to the file named in BRENNOVA_TEST_REPORT, one line
 // each, and closes each message box with the button whose text is
 // BRENNOVA_TEST_ANSWER (the box's default or first button when unset; "-"
-// leaves every box open).
+// leaves every box open). It also reports each other top-level dialog by
+// its object name the first time it is visible, and rejects the one named
+// in BRENNOVA_TEST_REJECT.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFile>
 #include <QMessageBox>
@@ -76,12 +79,33 @@ void closeMessageBoxes()
     }
 }
 
+void reportDialogs()
+{
+    static QSet<QDialog *> seen;
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        auto *dialog = qobject_cast<QDialog *>(widget);
+        if (!dialog || qobject_cast<QMessageBox *>(dialog) || !dialog->isVisible() || seen.contains(dialog))
+            continue;
+        seen.insert(dialog);
+        report(QStringLiteral("DIALOG\t") + dialog->objectName());
+        if (!dialog->objectName().isEmpty() && dialog->objectName() == qEnvironmentVariable("BRENNOVA_TEST_REJECT")) {
+            QPointer<QDialog> target(dialog);
+            QTimer::singleShot(50, dialog, [target] {
+                if (target)
+                    target->reject();
+            });
+        }
+    }
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     auto *timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
+    QObject::connect(timer, &QTimer::timeout, &reportDialogs);
     timer->start(50);
 
     auto *opener = new Opener;

@@ -10,6 +10,7 @@
 #include "abstractcredswizardpage.h"
 #include "creds/abstractcredentials.h"
 #include "fernwoldadvancedsetuppage.h"
+#include "fernwoldgui.h"
 #include "fernwoldhttpcredspage.h"
 #include "fernwoldoauthcredspage.h"
 #include "fernwoldsetuppage.h"
@@ -272,9 +273,7 @@ void FernwoldWizard::successfulStep()
 
 void FernwoldWizard::raiseWizard()
 {
-    show();
-    raise();
-    activateWindow();
+    fernwoldGui::raiseDialog(this);
 }
 
 void FernwoldWizard::showPageError(const QString &message, bool retryHTTPonly)
