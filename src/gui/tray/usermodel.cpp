@@ -460,8 +460,12 @@ void UserModel::addUser(AccountStatePtr user, bool isCurrent)
     const int row = _users.size();
     beginInsertRows(QModelIndex(), row, row);
     auto *u = new User(user, isCurrent);
-    auto changed = [this, row](QVector<int> roles) {
-        emit dataChanged(index(row, 0), index(row, 0), roles);
+    // The user's row at the time of the change: removing an account moves
+    // the rows after it up.
+    auto changed = [this, u](QVector<int> roles) {
+        const int at = _users.indexOf(u);
+        if (at >= 0)
+            emit dataChanged(index(at, 0), index(at, 0), roles);
     };
     connect(u, &User::avatarChanged, this, [changed] { changed({ AvatarRole }); });
     connect(u, &User::statusChanged, this, [changed] { changed({ StatusIconRole, StatusEmojiRole, StatusMessageRole }); });

@@ -1,0 +1,368 @@
+#include <QtTest>
+
+#include <QBuffer>
+#include <QScopeGuard>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "creds/webflowcredentials.h"
+#include "dialogwatcher.h"
+#include "httpfrontend.h"
+#include "systray.h"
+#include "testserver.h"
+#include "tray/usermodel.h"
+#include "trayqml.h"
+#include "userstatusconnector.h"
+
+using namespace VYC;
+
+// The tray window with accounts that pass their connection check against
+// the test server over HTTP (passwords in a keyring of the test's own):
+// the header's avatar and user status, a row's log-in, log-out and removal
+// through the real confirmation box, the apps menu and the chat button.
+namespace {
+
+// The shown item of that name: every account row has its own menu, a
+// closed popup keeps its items, and the items of a menu never opened are
+// in no window yet.
+QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name && item->isVisible() && item->window())
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findVisibleIn(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *findVisible(QQuickWindow *window, const QString &name)
+{
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    if (QQuickItem *found = findVisibleIn(root, name))
+        return found;
+    for (QQuickItem *item : window->findChildren<QQuickItem *>(name)) {
+        if (item->isVisible() && item->window() == window)
+            return item;
+    }
+    return nullptr;
+}
+
+void click(QQuickItem *item)
+{
+    QVERIFY(item);
+    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+QByteArray png(const QColor &colour)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+} // namespace
+
+class TestTrayAccounts : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    QQmlApplicationEngine *_engine = nullptr;
+    QQuickWindow *_window = nullptr;
+
+    AccountState *addAccount(const QString &user)
+    {
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(_front->url());
+        acc->setCredentials(new WebFlowCredentials(user, QStringLiteral("secret")));
+        auto *state = AccountManager::instance()->addAccount(acc);
+        // The credentials are read back from the keychain when connecting.
+        AccountManager::instance()->save();
+        return state;
+    }
+
+    void showWindow()
+    {
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window));
+    }
+
+    // Whether a popup of that name has finished opening: a click during its
+    // enter transition lands beside the entry it aims at.
+    bool popupOpened(const QString &name)
+    {
+        for (QObject *popup : _window->findChildren<QObject *>(name)) {
+            if (popup->property("opened").toBool())
+                return true;
+        }
+        return false;
+    }
+
+    // Opens the account menu and the more-menu of a row; the caller checks
+    // that the menu's entries show.
+    void openRowMenu(int row)
+    {
+        QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")) && !popupOpened(QStringLiteral("userMoreButtonMenu")));
+        click(findVisible(_window, QStringLiteral("currentAccountButton")));
+        QTRY_VERIFY(popupOpened(QStringLiteral("accountMenu")));
+        // The rows are rebuilt whenever the menu closes; the new ones are
+        // laid out one under the other only after the menu shows.
+        for (int r = 0; r < UserModel::instance()->numUsers(); ++r) {
+            QQuickItem *other = findVisible(_window, QStringLiteral("userLine%1").arg(r));
+            QVERIFY(other);
+            QTRY_COMPARE(other->y(), r * other->height());
+        }
+        QQuickItem *line = findVisible(_window, QStringLiteral("userLine%1").arg(row));
+        QVERIFY(line);
+        click(findVisibleIn(line, QStringLiteral("userMoreButton")));
+        QTRY_VERIFY(popupOpened(QStringLiteral("userMoreButtonMenu")));
+    }
+
+    QQuickItem *waitForVisible(const QString &name)
+    {
+        QQuickItem *item = nullptr;
+        if (!QTest::qWaitFor([&] { return (item = findVisible(_window, name)) != nullptr; }, 5000))
+            return nullptr;
+        return item;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret"), QStringLiteral("Bob B.")));
+        QVERIFY(_server->addUser(QStringLiteral("carol"), QStringLiteral("secret"), QStringLiteral("Carol C.")));
+        withoutPushChannel(*_server);
+        _server->mergeCapabilities(TestServer::userStatusCapability());
+        _server->setAvatar(QStringLiteral("alice"), png(Qt::red));
+        QJsonObject status;
+        status.insert(QStringLiteral("userId"), QStringLiteral("alice"));
+        status.insert(QStringLiteral("status"), QStringLiteral("dnd"));
+        status.insert(QStringLiteral("icon"), QStringLiteral("🎧"));
+        status.insert(QStringLiteral("message"), QStringLiteral("Deep in the quarterly numbers"));
+        _server->setUserStatus(QStringLiteral("alice"), status);
+        QJsonArray apps = TestServer::defaultNavigationApps();
+        QJsonObject chat;
+        chat.insert(QStringLiteral("id"), QStringLiteral("parvex"));
+        chat.insert(QStringLiteral("name"), QStringLiteral("Parlo"));
+        chat.insert(QStringLiteral("href"), QStringLiteral("/index.php/apps/parvex/"));
+        chat.insert(QStringLiteral("icon"), QStringLiteral("/apps/parvex/img/app.svg"));
+        chat.insert(QStringLiteral("type"), QStringLiteral("link"));
+        apps.append(chat);
+        _server->setNavigationApps(apps);
+
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+
+        registerTrayQmlTypes();
+        _engine = new QQmlApplicationEngine(this);
+        Systray::instance()->setTrayEngine(_engine);
+        Systray::instance()->create();
+        _window = Systray::instance()->trayWindow();
+        QVERIFY(_window);
+    }
+
+    void cleanupTestCase()
+    {
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        while (UserModel::instance()->numUsers() > 0)
+            UserModel::instance()->removeAccount(0);
+        AccountManager::instance()->shutdown();
+    }
+
+    void headerShowsAvatarAndUserStatus()
+    {
+        AccountState *alice = addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        showWindow();
+        User *user = UserModel::instance()->currentUser();
+        QVERIFY(user);
+        QCOMPARE(user->accountState().data(), alice);
+
+        // The server's picture, made round.
+        QQuickItem *avatar = findVisible(_window, QStringLiteral("currentAccountAvatar"));
+        QVERIFY(avatar);
+        QTRY_COMPARE_WITH_TIMEOUT(avatar->property("source").toString(),
+            QStringLiteral("image://avatars/") + alice->account()->id(), 10000);
+        const QImage picture = user->avatar();
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(Qt::red));
+        QCOMPARE(picture.pixelColor(0, 0).alpha(), 0);
+
+        QQuickItem *indicator = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((indicator = findVisible(_window, QStringLiteral("currentAccountStatusIndicator"))), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(findVisible(_window, QStringLiteral("currentUserStatusMessage"))->property("text").toString(),
+            QStringLiteral("Deep in the quarterly numbers"), 10000);
+        QCOMPARE(findVisible(_window, QStringLiteral("currentUserStatusEmoji"))->property("text").toString(), QStringLiteral("🎧"));
+        QCOMPARE(indicator->property("source").toUrl(), user->statusIcon());
+        QCOMPARE(user->account()->userStatusConnector()->userStatus().state(), UserStatus::OnlineStatus::DoNotDisturb);
+        QVERIFY(!user->statusIcon().isEmpty());
+        QCOMPARE(indicator->property("status").toInt(), 1); // Image.Ready: the icon exists
+    }
+
+    // The apps menu lists the navigation apps but the chat app, which has
+    // its own button; both open the browser.
+    void appsMenuAndChatButton()
+    {
+        UrlRecorder recorder;
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+        auto cleanup = qScopeGuard([] {
+            for (const char *scheme : { "http", "https" })
+                QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        });
+
+        QTRY_COMPARE_WITH_TIMEOUT(UserAppsModel::instance()->rowCount(), 2, 10000);
+        click(findVisible(_window, QStringLiteral("appsButton")));
+        QQuickItem *first = nullptr;
+        QTRY_VERIFY((first = findVisible(_window, QStringLiteral("appEntry0"))));
+        QQuickItem *second = findVisible(_window, QStringLiteral("appEntry1"));
+        QVERIFY(second);
+        QVERIFY(!findVisible(_window, QStringLiteral("appEntry2")));
+        QCOMPARE(first->property("text").toString(), QStringLiteral("Files"));
+        QCOMPARE(second->property("text").toString(), QStringLiteral("Activity"));
+        click(second);
+        QTRY_COMPARE(recorder.opened.size(), 1);
+        QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/activity/"));
+        QCOMPARE(recorder.opened.last().port(), _front->url().port());
+        QTRY_VERIFY(!popupOpened(QStringLiteral("appsMenu")));
+
+        QQuickItem *chat = findVisible(_window, QStringLiteral("parloButton"));
+        QVERIFY(chat);
+        click(chat);
+        QTRY_COMPARE(recorder.opened.size(), 2);
+        QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/parvex/"));
+    }
+
+    // A row's menu logs out and in; removal asks the real question first,
+    // and the current row follows the removal.
+    void rowMenuLogsInAndOutAndRemoves()
+    {
+        AccountState *bob = addAccount(QStringLiteral("bob"));
+        AccountState *carol = addAccount(QStringLiteral("carol"));
+        QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected() && carol->isConnected(), 20000);
+        auto *model = UserModel::instance();
+        QCOMPARE(model->numUsers(), 3);
+        QCOMPARE(model->currentUserId(), 0);
+        showWindow();
+
+        openRowMenu(1);
+        QQuickItem *entry = waitForVisible(QStringLiteral("logInOutEntry"));
+        QVERIFY(entry);
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("Log out"));
+        click(entry);
+        QTRY_VERIFY(!bob->isConnected());
+        QCOMPARE(bob->state(), AccountState::SignedOut);
+        QVERIFY(!model->isUserConnected(1));
+        QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+
+        openRowMenu(1);
+        entry = waitForVisible(QStringLiteral("logInOutEntry"));
+        QVERIFY(entry);
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("Log in"));
+        // Logging out forgot the app password: logging in connects again and
+        // asks for the login.
+        QList<AccountState::State> states;
+        auto recorder = connect(bob, &AccountState::stateChanged, this, [&](AccountState::State s) { states << s; });
+        click(entry);
+        QTRY_VERIFY_WITH_TIMEOUT(states.contains(AccountState::AskingCredentials), 20000);
+        QCOMPARE(states.first(), AccountState::Disconnected);
+        disconnect(recorder);
+        QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+
+        // Make the last row current, then refuse to remove the first.
+        model->setCurrentUserId(2);
+        int asked = 0;
+        QString question;
+        bool confirm = false;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            ++asked;
+            question = box->windowTitle() + QLatin1Char('|') + box->text();
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == (confirm ? QStringLiteral("Remove connection") : QStringLiteral("Cancel"))) {
+                    button->click();
+                    return;
+                }
+            }
+            box->reject();
+        });
+        openRowMenu(0);
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        QTRY_COMPARE(asked, 1);
+        QCOMPARE(question,
+            QStringLiteral("Confirm Account Removal|<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
+                           "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
+                .arg(model->users().at(0)->name().toHtmlEscaped()));
+        QCOMPARE(model->numUsers(), 3);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 3);
+
+        // Confirmed: the row before the current one goes, the current user
+        // stays the same account.
+        confirm = true;
+        AccountState *current = model->currentUser()->accountState().data();
+        QCOMPARE(current, carol);
+        openRowMenu(0);
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        QTRY_COMPARE(model->numUsers(), 2);
+        QCOMPARE(asked, 2);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 2);
+        QCOMPARE(model->currentUserId(), 1);
+        QCOMPARE(model->currentUser()->accountState().data(), carol);
+        QTRY_COMPARE(findVisible(_window, QStringLiteral("currentAccountUser"))->property("text").toString(),
+            model->currentUser()->name());
+
+        // Removing the current last row makes the row now last current.
+        openRowMenu(1);
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        QTRY_COMPARE(model->numUsers(), 1);
+        QCOMPARE(model->currentUserId(), 0);
+        QCOMPARE(model->currentUser()->accountState().data(), bob);
+        QTRY_COMPARE(findVisible(_window, QStringLiteral("currentAccountUser"))->property("text").toString(),
+            model->currentUser()->name());
+        // The remaining row still reports its own changes.
+        QSignalSpy rows(model, &QAbstractItemModel::dataChanged);
+        emit bob->stateChanged(bob->state());
+        QVERIFY(!rows.isEmpty());
+        QCOMPARE(rows.last().at(0).toModelIndex().row(), 0);
+    }
+};
+
+QTEST_MAIN(TestTrayAccounts)
+#include "testtrayaccounts.moc"
+
+
