@@ -1,14 +1,19 @@
-// Logging in to the test server's HTTP front end from a benchmark: the
-// client's own access manager, sending Basic authentication with every
-// request, and the credentials that hand it to the account.
+// Benchmarks against a brennova-testserver process over HTTP: the server
+// process, the client's own access manager sending Basic authentication with
+// every request, the credentials that hand it to the account, and the account.
 
 #pragma once
 
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
+#include <QUrl>
 
 #include "accessmanager.h"
+#include "account.h"
 #include "creds/abstractcredentials.h"
+#include "testserver.h"
 
 namespace BenchCommon {
 
@@ -56,5 +61,57 @@ private:
     QString _user;
     QString _password;
 };
+
+// A brennova-testserver process on a free loopback port with one user.
+// Without a data folder it keeps the files in memory.
+class ServerProcess
+{
+public:
+    ServerProcess(const QString &user, const QString &password)
+        : _user(user)
+        , _password(password)
+    {
+    }
+    bool start(const QString &program, const QString &dataDir)
+    {
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args = { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
+            _user + QLatin1Char(':') + _password };
+        if (!dataDir.isEmpty())
+            args << QStringLiteral("--data") << dataDir;
+        _process.start(program, args);
+        if (!_process.waitForReadyRead(20000))
+            return false;
+        _url = QString::fromUtf8(_process.readLine().trimmed()).section(QLatin1Char(' '), -1);
+        return _url.startsWith(QLatin1String("http"));
+    }
+    ~ServerProcess()
+    {
+        _process.terminate();
+        _process.waitForFinished(10000);
+    }
+    QString url() const { return _url; }
+    QString davRoot() const { return _url + QStringLiteral("/remote.php/dav/files/") + _user; }
+
+private:
+    QString _user;
+    QString _password;
+    QProcess _process;
+    QString _url;
+};
+
+// An account for the server at url, logging in with Basic authentication;
+// the push channel is left out so runs are not disturbed by it.
+inline VYC::AccountPtr httpAccount(const QString &url, const QString &user, const QString &password)
+{
+    auto account = VYC::Account::create();
+    account->setUrl(QUrl(url));
+    account->setDavUser(user);
+    account->setCredentials(new HttpBasicCredentials(user, password));
+    QJsonObject caps = VYC::TestServer::defaultCapabilities();
+    caps.remove(QStringLiteral("notify_push"));
+    account->setCapabilities(caps.toVariantMap());
+    return account;
+}
 
 } // namespace BenchCommon

@@ -44,42 +44,18 @@ namespace {
 const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
 
-class Server
+class Server : public BenchCommon::ServerProcess
 {
 public:
-    bool start(const QString &program, const QString &dataDir)
+    Server()
+        : BenchCommon::ServerProcess(user, password)
     {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(program, { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), user + QLatin1Char(':') + password,
-                                    QStringLiteral("--data"), dataDir });
-        if (!_process.waitForReadyRead(20000))
-            return false;
-        _url = QString::fromUtf8(_process.readLine().trimmed()).section(QLatin1Char(' '), -1);
-        return _url.startsWith(QLatin1String("http"));
     }
-    ~Server()
-    {
-        _process.terminate();
-        _process.waitForFinished(10000);
-    }
-    QString url() const { return _url; }
-    QString davRoot() const { return _url + QStringLiteral("/remote.php/dav/files/") + user; }
-
-private:
-    QProcess _process;
-    QString _url;
 };
 
 AccountPtr accountFor(const QString &url)
 {
-    auto account = Account::create();
-    account->setUrl(QUrl(url));
-    account->setDavUser(user);
-    account->setCredentials(new BenchCommon::HttpBasicCredentials(user, password));
-    QJsonObject caps = TestServer::defaultCapabilities();
-    caps.remove(QStringLiteral("notify_push"));
-    account->setCapabilities(caps.toVariantMap());
-    return account;
+    return BenchCommon::httpAccount(url, user, password);
 }
 
 bool upload(const Server &server, const QString &file)

@@ -129,45 +129,18 @@ qint64 timeSync(AccountPtr account, const QString &localDir, const QString &remo
 // A fresh server for one measurement, so every tool starts from an empty
 // tree. It keeps the files in memory: on disk it rewrites its whole metadata
 // file after every change, and disk write-back would swamp the transfer.
-class Server
+class Server : public BenchCommon::ServerProcess
 {
 public:
-    bool start(const QString &program, const QString &dataDir)
+    Server()
+        : BenchCommon::ServerProcess(user, password)
     {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args = { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
-            user + QLatin1Char(':') + password };
-        if (!dataDir.isEmpty())
-            args << QStringLiteral("--data") << dataDir;
-        _process.start(program, args);
-        if (!_process.waitForReadyRead(20000))
-            return false;
-        _url = QString::fromUtf8(_process.readLine().trimmed()).section(QLatin1Char(' '), -1);
-        return _url.startsWith(QLatin1String("http"));
     }
-    ~Server()
-    {
-        _process.terminate();
-        _process.waitForFinished(10000);
-    }
-    QString url() const { return _url; }
-    QString davRoot() const { return _url + QStringLiteral("/remote.php/dav/files/") + user; }
-
-private:
-    QProcess _process;
-    QString _url;
 };
 
 AccountPtr accountFor(const QString &url)
 {
-    auto account = Account::create();
-    account->setUrl(QUrl(url));
-    account->setDavUser(user);
-    account->setCredentials(new BenchCommon::HttpBasicCredentials(user, password));
-    QJsonObject caps = TestServer::defaultCapabilities();
-    caps.remove(QStringLiteral("notify_push"));
-    account->setCapabilities(caps.toVariantMap());
-    return account;
+    return BenchCommon::httpAccount(url, user, password);
 }
 
 // The client's sync run of localDir into a new server folder.
