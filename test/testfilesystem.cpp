@@ -474,10 +474,39 @@ private slots:
         // Asking does not take the lock away or keep one.
         QVERIFY(FileSystem::isFileLocked(file));
 
+        // What Windows refuses for a file held without sharing is refused
+        // here too: reading it for upload, renaming, replacing, deleting.
+        const QString other = dir.filePath(QStringLiteral("other"));
+        makeFile(other, "new");
+        const QString lockedText = QStringLiteral("The file %1 is locked by another program").arg(file);
+        QString error;
+        QFile reader(file);
+        QVERIFY(!FileSystem::openAndSeekFileSharedRead(&reader, &error, 0));
+        QCOMPARE(error, lockedText);
+        QVERIFY(!reader.isOpen());
+        error.clear();
+        QVERIFY(!FileSystem::rename(file, dir.filePath(QStringLiteral("moved")), &error));
+        QCOMPARE(error, lockedText);
+        error.clear();
+        QVERIFY(!FileSystem::uncheckedRenameReplace(other, file, &error));
+        QCOMPARE(error, lockedText);
+        QVERIFY(!FileSystem::uncheckedRenameReplace(file, dir.filePath(QStringLiteral("moved")), &error));
+        error.clear();
+        QVERIFY(!FileSystem::remove(file, &error));
+        QCOMPARE(error, lockedText);
+        QCOMPARE(contentOf(file), QByteArray("x"));
+        QCOMPARE(contentOf(other), QByteArray("new"));
+
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(30000));
         QCOMPARE(holder.exitCode(), 0);
         QVERIFY(!FileSystem::isFileLocked(file));
+        QVERIFY(FileSystem::openAndSeekFileSharedRead(&reader, &error, 0));
+        reader.close();
+        QVERIFY(FileSystem::uncheckedRenameReplace(other, file, &error));
+        QCOMPARE(contentOf(file), QByteArray("new"));
+        QVERIFY(FileSystem::rename(file, other, &error));
+        QVERIFY(FileSystem::remove(other, &error));
     }
 
     void lockInThisProcessIsSeenToo()

@@ -1092,6 +1092,109 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 15000);
     }
 
+    // A file another program holds locked (util-linux flock in a child
+    // process) is left as it is by the run: not read for an upload, not
+    // replaced by the server's version, not removed or renamed. The item
+    // fails with a text that says why; where the run waits for the release
+    // (uploads and downloads) it reports the file for lock watching. The
+    // run after the release carries the change over.
+    void fileLockedByAnotherProgramWaitsForItsRelease_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("route"); // how an upload goes: "bulk", "single" or "chunked"
+        QTest::addColumn<bool>("reported");
+        // "L path=content" / "R path=content": the file on that side;
+        // "L !path" / "R !path": no such file there.
+        QTest::addColumn<QStringList>("whileLocked");
+        QTest::addColumn<QStringList>("afterRelease");
+
+        const char *keep = "R+ keep.txt=k";
+        for (const char *route : { "bulk", "single", "chunked" }) {
+            QTest::addRow("new file, %s upload", route) << list({ keep }) << list({ "L+ doc.txt=mine" })
+                << QString::fromLatin1(route) << true << list({ "R !doc.txt" }) << list({ "R doc.txt=mine" });
+        }
+        QTest::newRow("local edit") << list({ "R+ doc.txt=old", keep }) << list({ "L+ doc.txt=mine" })
+            << QStringLiteral("single") << true << list({ "R doc.txt=old" }) << list({ "R doc.txt=mine" });
+        QTest::newRow("server edit") << list({ "R+ doc.txt=old", keep }) << list({ "R+ doc.txt=newer" })
+            << QString() << true << list({ "L doc.txt=old" }) << list({ "L doc.txt=newer" });
+        QTest::newRow("server delete") << list({ "R+ doc.txt=old", keep }) << list({ "R- doc.txt" })
+            << QString() << false << list({ "L doc.txt=old" }) << list({ "L !doc.txt", "R !doc.txt" });
+        QTest::newRow("server rename") << list({ "R+ doc.txt=old", keep }) << list({ "R> doc.txt>moved.txt" })
+            << QString() << false << list({ "L doc.txt=old", "L !moved.txt" })
+            << list({ "L !doc.txt", "L moved.txt=old", "R !doc.txt" });
+    }
+
+    void fileLockedByAnotherProgramWaitsForItsRelease()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, route);
+        QFETCH(bool, reported);
+        QFETCH(QStringList, whileLocked);
+        QFETCH(QStringList, afterRelease);
+
+        // Files below the minimum chunk size wait for the bulk request;
+        // above the initial chunk size they go up in chunks.
+        SyncOptions options = fx->engine->syncOptions();
+        if (route != QStringLiteral("bulk"))
+            options._minChunkSize = 1;
+        if (route == QStringLiteral("chunked"))
+            options._initialChunkSize = 2;
+        options.verifyChunkSizes();
+        fx->engine->setSyncOptions(options);
+
+        const auto check = [this](const QStringList &expectations) {
+            const TreeContents local = localTree(fx->localPath);
+            const TreeContents server = serverTree(fx->remote());
+            for (const QString &e : expectations) {
+                const TreeContents &side = e.startsWith(QLatin1Char('L')) ? local : server;
+                const QString what = e.mid(2);
+                if (what.startsWith(QLatin1Char('!'))) {
+                    QVERIFY2(!side.contains(what.mid(1)), qPrintable(e));
+                } else {
+                    const int eq = what.indexOf(QLatin1Char('='));
+                    QVERIFY2(side.value(what.left(eq), "<missing>") == what.mid(eq + 1).toUtf8(), qPrintable(e));
+                }
+            }
+        };
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, change);
+
+        const QString path = fx->local(QStringLiteral("doc.txt"));
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), { path, QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo locked; read line") });
+        QVERIFY(holder.waitForReadyRead());
+        QCOMPARE(holder.readAll(), QByteArray("locked\n"));
+
+        QSignalSpy seen(fx->engine.get(), &SyncEngine::seenLockedFile);
+        SyncFileItemPtr failed;
+        auto watching = connect(fx->engine.get(), &SyncEngine::itemCompleted, this, [&failed](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QStringLiteral("doc.txt"))
+                failed = item;
+        });
+        fx->sync();
+        disconnect(watching);
+        QVERIFY(failed);
+        QVERIFY2(failed->_status == SyncFileItem::SoftError || failed->_status == SyncFileItem::NormalError,
+            qPrintable(QString::number(failed->_status)));
+        QVERIFY2(failed->_errorString.contains(QStringLiteral("is locked by another program")), qPrintable(failed->_errorString));
+        QCOMPARE(seen.count(), reported ? 1 : 0);
+        if (reported)
+            QCOMPARE(seen.first().first().toString(), path);
+        check(whileLocked);
+        if (QTest::currentTestFailed())
+            return;
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(fx->syncUntilStable());
+        check(afterRelease);
+    }
+
     void networkLimitsReachThePropagator()
     {
         Scripter script(*fx);

@@ -84,6 +84,23 @@ bool copyThenReplace(const QString &from, const QString &to, QString *errorStrin
     return true;
 }
 
+// Windows refuses to read, rename, replace or delete a file that another
+// program keeps open without sharing it, and the sync relies on that to
+// leave a document alone while it is being worked on (the run reports it
+// and watches it until it is released). The kernel enforces nothing of the
+// kind here; the nearest counterpart is a lock another process holds on the
+// file, so the calls that would fail there ask for one first.
+bool heldByAnotherProgram(const QString &path, QString *errorString)
+{
+    if (!isFileLocked(path))
+        return false;
+    if (errorString) {
+        *errorString = QCoreApplication::translate("FileSystem", "The file %1 is locked by another program")
+                           .arg(QDir::toNativeSeparators(path));
+    }
+    return true;
+}
+
 QString nearestExistingPath(const QString &path)
 {
     QFileInfo info(path);
@@ -200,6 +217,14 @@ bool isJunction(const QString &path)
 
 bool rename(const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
+    QString lockedError;
+    if (heldByAnotherProgram(originFileName, &lockedError)) {
+        qCWarning(lcFileSystem) << "Error renaming file" << originFileName << "to" << destinationFileName
+                                << "failed: " << lockedError;
+        if (errorString)
+            *errorString = lockedError;
+        return false;
+    }
     // QFile::rename never replaces: it refuses an existing destination
     // (atomically where the kernel allows) and copies across file systems.
     QFile orig(longWinPath(originFileName));
@@ -232,6 +257,11 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     if (!errorString)
         errorString = &localError;
 
+    if (heldByAnotherProgram(destinationFileName, errorString) || heldByAnotherProgram(originFileName, errorString)) {
+        qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
+        return false;
+    }
+
     // rename(2) swaps the directory entry in one step, whatever the target's
     // own permission bits, so a reader sees either the old or the new file.
     const QByteArray from = encoded(longWinPath(originFileName));
@@ -256,6 +286,8 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
 
 bool remove(const QString &fileName, QString *errorString)
 {
+    if (heldByAnotherProgram(fileName, errorString))
+        return false;
     QFile f(fileName);
     if (!f.remove()) {
         if (errorString)
@@ -371,7 +403,10 @@ bool openAndSeekFileSharedRead(QFile *file, QString *errorOrNull, qint64 seek)
     error.clear();
 
     // Opening never blocks other readers or writers here: there are no
-    // share modes to ask for.
+    // share modes to ask for. A file another program holds locked is not
+    // read, as a file opened without sharing could not be.
+    if (heldByAnotherProgram(file->fileName(), &error))
+        return false;
     if (!file->open(QIODevice::ReadOnly)) {
         error = file->errorString();
         return false;

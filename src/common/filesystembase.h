@@ -50,7 +50,10 @@ QUARN_EXPORT bool isFileLocked(const QString &fileName);
 // deleting.
 QUARN_EXPORT bool isJunction(const QString &path);
 
-// Renames without ever replacing an existing destination.
+// Renames without ever replacing an existing destination. Like
+// uncheckedRenameReplace, remove and openAndSeekFileSharedRead, it refuses a
+// file another program holds locked (isFileLocked), as Windows refuses one
+// held open without sharing.
 QUARN_EXPORT bool rename(const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
 // Atomically replaces the destination, also when it is read-only. The error
 // text is always written, so it must be given. Unless told otherwise, the
@@ -77,7 +80,8 @@ QUARN_EXPORT bool setFileReadOnlyWeak(const QString &filename, bool readonly);
 // Gives a folder the owner permissions the client needs to work in it.
 QUARN_EXPORT void setFolderMinimumPermissions(const QString &path);
 
-// Opens the file (its name already set) read-only and moves to the offset.
+// Opens the file (its name already set) read-only and moves to the offset;
+// fails for a file another program holds locked.
 QUARN_EXPORT bool openAndSeekFileSharedRead(QFile *file, QString *error, qint64 seek);
 
 // The type of the file system holding the path ("ext4", "FAT32", "NTFS",
