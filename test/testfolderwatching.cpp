@@ -118,6 +118,8 @@ private slots:
         // No folder is queued by time while these tests watch the queue.
         baseTiming = FolderMan::timing();
         baseTiming.timeSchedulerInterval = std::chrono::hours(1);
+        // Files held by other programs are checked at once, not every 20 s.
+        baseTiming.lockCheckInterval = std::chrono::milliseconds(50);
         FolderMan::setTiming(baseTiming);
         // The logger installs its own message handler when first used; the
         // capture of each test goes on top of it.
@@ -467,33 +469,53 @@ private slots:
     }
 
     // A file another program holds (util-linux flock in a child process):
-    // watched until the lock is gone, then handed back to its folder as a
-    // change that is never taken for spurious.
+    // the run leaves it on this side and reports it; the lock watcher checks
+    // it at its interval until the lock is gone, then hands it back to its
+    // folder as a change that is never taken for spurious, and that run
+    // uploads it.
     void fileHeldByAnotherProgramIsRetriedOnceReleased()
     {
-        Folder *held = managedFolders(state.data(), { QStringLiteral("l") }).first();
-        const QString path = held->path() + QStringLiteral("doc.txt");
+        const QString localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/l"));
+        QVERIFY(QDir().mkpath(localPath));
+        const QString path = QDir(localPath).canonicalPath() + QStringLiteral("/doc.txt");
         writeFile(path, "text");
-        const QString release = dir->path() + QStringLiteral("/release");
         QProcess holder;
-        holder.start(QStringLiteral("flock"), { path, QStringLiteral("sh"), QStringLiteral("-c"),
-                                                   QStringLiteral("echo locked; while [ ! -e '%1' ]; do sleep 0.05; done").arg(release) });
+        holder.start(QStringLiteral("flock"), { path, QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo locked; read line") });
         QVERIFY(holder.waitForReadyRead());
-        QTRY_VERIFY(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty());
 
+        Folder *held = managedFolders(state.data(), { QStringLiteral("l") }).first();
+        QCOMPARE(held->path() + QStringLiteral("doc.txt"), path);
+        QSignalSpy reported(&held->syncEngine(), &SyncEngine::seenLockedFile);
         QSignalSpy heard(held, &Folder::watchedFileChangedExternally);
-        emit held->syncEngine().seenLockedFile(path);
+        SyncFileItemPtr failed;
+        connect(&held->syncEngine(), &SyncEngine::itemCompleted, this, [&failed](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QStringLiteral("doc.txt") && !failed)
+                failed = item;
+        });
+        folderMan->scheduleFolder(held);
+        QTRY_VERIFY_WITH_TIMEOUT(!reported.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 20000);
+        QCOMPARE(reported.first().first().toString(), path);
         QCOMPARE(folderMan->lockWatcher()->watchedFiles(), QSet<QString>{ path });
+        QVERIFY(!server->files(userName)->find(QStringLiteral("l/doc.txt")));
+        QVERIFY(failed);
+        QVERIFY2(failed->_errorString.contains(QStringLiteral("is locked by another program")), qPrintable(failed->_errorString));
+
+        // A check while the lock is held keeps the file watched.
         QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
+        QCOMPARE(folderMan->lockWatcher()->watchedFiles(), QSet<QString>{ path });
         QCOMPARE(heard.count(), 0);
 
-        QFile(release).open(QIODevice::WriteOnly);
+        // Released: the watcher's own timer (its interval shortened for the
+        // test) finds it, and the folder's next run uploads it.
+        holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished());
-        QVERIFY(QMetaObject::invokeMethod(folderMan->lockWatcher(), "checkFiles"));
-        QCOMPARE(heard.count(), 1);
+        QTRY_COMPARE(heard.count(), 1);
         QCOMPARE(heard.at(0).at(0).toString(), path);
         QVERIFY(folderMan->lockWatcher()->watchedFiles().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("l/doc.txt")), 20000);
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("l/doc.txt")), QByteArray("text"));
+        disconnect(&held->syncEngine(), &SyncEngine::itemCompleted, this, nullptr);
     }
 
     // Virtual files in the folder: downloads on demand take the folder

@@ -104,7 +104,7 @@ FolderMan::FolderMan(QObject *parent)
     connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
     _etagPollTimer.start();
 
-    _lockWatcher = new LockWatcher(this);
+    _lockWatcher = new LockWatcher(this, timingStore().lockCheckInterval);
     connect(_lockWatcher, &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
 
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);

@@ -120,6 +120,8 @@ public:
     struct Timing
     {
         std::chrono::milliseconds timeSchedulerInterval{ 5000 };
+        // How often the lock watcher asks whether held files were released.
+        std::chrono::milliseconds lockCheckInterval{ 20000 };
         std::function<qint64(const Folder *)> msecSinceLastSync;
         std::function<qint64(const Folder *)> msecLastSyncDuration;
         std::function<std::chrono::milliseconds(std::chrono::milliseconds)> startDelay;
