@@ -494,6 +494,8 @@ private slots:
         error.clear();
         QVERIFY(!FileSystem::remove(file, &error));
         QCOMPARE(error, lockedText);
+        QVERIFY(!FileSystem::moveToTrash(file, &error));
+        QVERIFY2(error.endsWith(QStringLiteral("it is locked by another program")), qPrintable(error));
         QCOMPARE(contentOf(file), QByteArray("x"));
         QCOMPARE(contentOf(other), QByteArray("new"));
 

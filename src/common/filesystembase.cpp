@@ -307,6 +307,10 @@ bool moveToTrash(const QString &filename, QString *errorString)
         return false;
     };
 
+    // Like a deletion (see heldByAnotherProgram).
+    if (isFileLocked(filename))
+        return fail(QCoreApplication::translate("FileSystem", "it is locked by another program"));
+
     // The desktop's trash as the freedesktop.org specification lays it out:
     // the item goes to Trash/files with a .trashinfo in Trash/info that keeps
     // its original path and the date, in the home trash or, for an item on

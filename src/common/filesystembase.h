@@ -51,9 +51,9 @@ QUARN_EXPORT bool isFileLocked(const QString &fileName);
 QUARN_EXPORT bool isJunction(const QString &path);
 
 // Renames without ever replacing an existing destination. Like
-// uncheckedRenameReplace, remove and openAndSeekFileSharedRead, it refuses a
-// file another program holds locked (isFileLocked), as Windows refuses one
-// held open without sharing.
+// uncheckedRenameReplace, remove, moveToTrash and openAndSeekFileSharedRead,
+// it refuses a file another program holds locked (isFileLocked), as Windows
+// refuses one held open without sharing.
 QUARN_EXPORT bool rename(const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
 // Atomically replaces the destination, also when it is read-only. The error
 // text is always written, so it must be given. Unless told otherwise, the
