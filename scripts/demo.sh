@@ -8,7 +8,7 @@
 # With --gui it shows the GUI program instead: the test server as above, and
 # brennova on the user's display with the demo account and a synchronised
 # folder in a temporary configuration, the password in the keychain. It runs
-# until the program quits (the tray's Quit) or Ctrl-C, then removes the
+# until the program quits (the tray's Exit) or Ctrl-C, then removes the
 # program, the server, the keychain entries and the temporary folder.
 # Run scripts/install-deps.sh first on a fresh machine.
 set -euo pipefail
@@ -203,8 +203,8 @@ gui_demo() {
     echo
     echo "Open Brennova's window from its icon in the system tray (without a tray the"
     echo "window opens by itself): it shows the account $user and the folder $local_dir."
-    echo "Files you put into that folder go to the test server. Quit Brennova from"
-    echo "the tray, or press Ctrl-C here, to end the demo."
+    echo "Files you put into that folder go to the test server. Choose \"Exit Brennova\""
+    echo "in the icon's menu, or press Ctrl-C here, to end the demo."
 
     rc=0
     wait "$gui_pid" || rc=$?

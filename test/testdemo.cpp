@@ -9,9 +9,10 @@
 
 // The README's GUI demo, `scripts/demo.sh --gui`, run against the built
 // tree under Xvfb with a keyring of its own: the demo folder is synchronised
-// both ways, the program shows its window with the account, and whichever
-// way the demo ends (Ctrl-C in the terminal, or the program quitting) its
-// processes, keychain entries and temporary folder are gone.
+// both ways, the program shows its tray window (or its icon in a tray), the
+// password is in the keychain, and whichever way the demo ends (Ctrl-C in the
+// terminal, or the tray icon's Exit) its processes, keychain entries and
+// temporary folder are gone.
 class TestDemo : public QObject
 {
     Q_OBJECT
@@ -21,10 +22,9 @@ class TestDemo : public QObject
         QByteArray out;
     };
 
-    static Tool run(const QString &program, const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    static Tool run(const QString &program, const QStringList &args)
     {
         QProcess p;
-        p.setProcessEnvironment(env);
         p.start(program, args);
         Tool result;
         if (!p.waitForFinished(30000)) {
@@ -59,11 +59,56 @@ class TestDemo : public QObject
         return match.hasMatch() ? match.captured(1) : QString();
     }
 
-    static bool visibleWindowNamed(const QString &name)
+    // The places of the visible windows of that class (the program's, by
+    // its file name) or name ("panel", the tray's).
+    static QList<QRect> visibleWindows(const QString &option, const QString &value)
     {
+        QList<QRect> rects;
         const Tool search = run(QStringLiteral("xdotool"),
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QLatin1Char('^') + name + QLatin1Char('$') });
-        return search.exitCode == 0 && !search.out.trimmed().isEmpty();
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), option, QLatin1Char('^') + value + QLatin1Char('$') });
+        for (const QByteArray &id : search.out.split('\n')) {
+            if (id.trimmed().isEmpty())
+                continue;
+            const Tool geometry = run(QStringLiteral("xdotool"),
+                { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::fromLatin1(id.trimmed()) });
+            QHash<QByteArray, int> values;
+            for (const QByteArray &line : geometry.out.split('\n')) {
+                const int eq = line.indexOf('=');
+                if (eq > 0)
+                    values.insert(line.left(eq), line.mid(eq + 1).toInt());
+            }
+            rects.append(QRect(values.value("X"), values.value("Y"), values.value("WIDTH"), values.value("HEIGHT")));
+        }
+        return rects;
+    }
+
+    static QList<QRect> programWindows() { return visibleWindows(QStringLiteral("--class"), QStringLiteral("brennova")); }
+
+    // The program's windows differ in size: the tray icon is a few dozen
+    // pixels, the icon's menu a few entries high, the tray window some
+    // hundred pixels each way.
+    static bool shows(bool (*kind)(const QRect &))
+    {
+        const auto rects = programWindows();
+        return std::any_of(rects.cbegin(), rects.cend(), kind);
+    }
+    static bool isTrayWindow(const QRect &r) { return r.width() >= 300 && r.height() >= 300; }
+    static bool isIcon(const QRect &r) { return r.width() >= 16 && r.width() <= 64 && r.height() >= 16 && r.height() <= 64; }
+    static bool isMenu(const QRect &r) { return r.width() >= 100 && r.height() >= 60 && r.height() < 300; }
+
+    static QRect trayPanel()
+    {
+        const auto rects = visibleWindows(QStringLiteral("--name"), QStringLiteral("panel"));
+        return rects.isEmpty() ? QRect() : rects.first();
+    }
+
+    static bool clickAt(const QPoint &point, int button)
+    {
+        return run(QStringLiteral("xdotool"),
+                   { QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
+                       QString::number(button) })
+                   .exitCode
+            == 0;
     }
 
     // The keys of the program's entries; the keyring is this test's own, so
@@ -93,16 +138,36 @@ private slots:
 
     void guiDemoShowsTheSyncedAccountAndRemovesWhatItMade_data()
     {
-        QTest::addColumn<QString>("ending");
+        // Without a system tray the program opens its window by itself and
+        // the demo ends with Ctrl-C; in a tray (trayer) the program shows its
+        // icon, and the icon menu's last entry ends the program and the demo.
+        QTest::addColumn<bool>("tray");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("Ctrl-C in the terminal") << QStringLiteral("interrupt") << 130;
-        QTest::newRow("the program quits") << QStringLiteral("quit") << 0;
+        QTest::newRow("no tray, Ctrl-C in the terminal") << false << 130;
+        QTest::newRow("tray, its Exit entry") << true << 0;
     }
 
     void guiDemoShowsTheSyncedAccountAndRemovesWhatItMade()
     {
-        QFETCH(QString, ending);
+        QFETCH(bool, tray);
         QFETCH(int, exitCode);
+
+        QProcess trayer;
+        auto stopTrayer = qScopeGuard([&] {
+            trayer.terminate();
+            trayer.waitForFinished(5000);
+        });
+        if (tray) {
+            if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+                QSKIP("trayer is not installed");
+            // A tray of one icon at the bottom right corner, where the program
+            // expects the taskbar: its panel is the icon's place.
+            trayer.start(QStringLiteral("trayer"), { QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+                                                      QStringLiteral("right"), QStringLiteral("--height"), QStringLiteral("32"),
+                                                      QStringLiteral("--widthtype"), QStringLiteral("request") });
+            QVERIFY(trayer.waitForStarted(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(!trayPanel().isNull(), 20000);
+        }
 
         QProcess demo;
         demo.setProcessChannelMode(QProcess::MergedChannels);
@@ -135,9 +200,15 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(work + QStringLiteral("/server/demo/hello.txt")), output.constData(), 60000);
         QTRY_VERIFY2_WITH_TIMEOUT(output.contains("== The demo folder is synchronised"), output.constData(), 30000);
 
-        // Without a system tray the program opens its window by itself.
         QVERIFY(isAlive(programPid));
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindowNamed(QStringLiteral("Brennova")), 30000);
+        // Without a tray the window opens by itself; in a tray the icon
+        // shows and the window waits for it to be clicked.
+        if (tray) {
+            QTRY_VERIFY_WITH_TIMEOUT(shows(isIcon), 30000);
+            QVERIFY(!shows(isTrayWindow));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(shows(isTrayWindow), 30000);
+        }
 
         // The password is in the keychain, never on the running program's
         // command line.
@@ -149,21 +220,19 @@ private slots:
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(programPid));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         const QByteArray arguments = cmdline.readAll();
-        QVERIFY2(!arguments.contains("--apppassword") && !arguments.contains(lookup.out), arguments.constData());
+        QVERIFY(!arguments.contains("--apppassword"));
+        QVERIFY(!arguments.contains(lookup.out));
 
-        if (ending == QLatin1String("interrupt")) {
+        if (tray) {
+            // The panel holds the one icon, so its centre is the icon's. Its
+            // menu ends with "Exit Brennova"; Up from a fresh menu picks the
+            // last entry.
+            QVERIFY(clickAt(trayPanel().center(), 3));
+            QTRY_VERIFY_WITH_TIMEOUT(shows(isMenu), 30000);
+            QCOMPARE(run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return") }).exitCode, 0);
+        } else {
             // Ctrl-C reaches the script; its background children ignore it.
             QCOMPARE(::kill(static_cast<pid_t>(demo.processId()), SIGINT), 0);
-        } else {
-            // A second start with --quit reaches the demo's instance through
-            // its own runtime folder and ends the event loop, as the tray's
-            // Quit does.
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_CONFIG_HOME"), work + QStringLiteral("/xdg/config"));
-            env.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/xdg/data"));
-            env.insert(QStringLiteral("XDG_CACHE_HOME"), work + QStringLiteral("/xdg/cache"));
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work + QStringLiteral("/xdg/runtime"));
-            QCOMPARE(run(qEnvironmentVariable("BUILD_DIR") + QStringLiteral("/bin/brennova"), { QStringLiteral("--quit") }, env).exitCode, 0);
         }
         QTRY_VERIFY_WITH_TIMEOUT(demo.state() == QProcess::NotRunning, 60000);
         QVERIFY2(demo.exitStatus() == QProcess::NormalExit, output.constData());
@@ -173,7 +242,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(work));
         QVERIFY(!isAlive(programPid));
         QVERIFY(!isAlive(serverPid));
-        QVERIFY(!visibleWindowNamed(QStringLiteral("Brennova")));
+        QVERIFY(programWindows().isEmpty());
         const QByteArray left = keychainEntries();
         QVERIFY2(left.isEmpty(), left.constData());
         // Nothing landed in the home folder's configuration either.
