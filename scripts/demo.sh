@@ -64,10 +64,13 @@ gui_clear_keychain() {
 
 # The end of the program's newest log file (older ones are compressed).
 gui_log_tail() {
-    local newest
-    newest="$(ls -t "$1"/*.log* 2>/dev/null | grep -v '\.gz$' | head -n1 || true)"
-    [ -n "$newest" ] && tail -n 20 "$newest" >&2
-    return 0
+    local f newest=""
+    for f in "$1"/*; do
+        case "$f" in *.gz) continue ;; esac
+        [ -f "$f" ] || continue
+        if [ -z "$newest" ] || [ "$f" -nt "$newest" ]; then newest="$f"; fi
+    done
+    [ -z "$newest" ] || tail -n 20 "$newest" >&2
 }
 
 gui_cleanup() {
