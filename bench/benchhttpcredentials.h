@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 #include "accessmanager.h"
 #include "account.h"
 #include "creds/abstractcredentials.h"
@@ -64,6 +67,14 @@ private:
 
 // A brennova-testserver process on a free loopback port with one user.
 // Without a data folder it keeps the files in memory.
+// A QProcess whose child is told to stop when the benchmark dies, so a
+// crashed run leaves no server behind holding its output pipe open.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+};
+
 class ServerProcess
 {
 public:
@@ -96,7 +107,7 @@ public:
 private:
     QString _user;
     QString _password;
-    QProcess _process;
+    ChildProcess _process;
     QString _url;
 };
 
