@@ -368,6 +368,7 @@ void SyncJournalDb::closeLocked()
     commitTransaction();
     _sqlDatabase.close();
     _transactionState = 0;
+    _fileCheckTimer.invalidate();
     clearEtagStorageFilter();
     _fileTableEmpty = false;
 }
@@ -376,11 +377,18 @@ bool SyncJournalDb::checkConnect()
 {
     if (_sqlDatabase.isOpen()) {
         // The file can vanish under an open connection (the user deleted
-        // it); writing on would go to an unlinked inode and be lost.
-        if (!QFile::exists(_dbFilePath)) {
-            qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "does not exist";
-            closeLocked();
-            return false;
+        // it); writing on would go to an unlinked inode and be lost. Outside
+        // a transaction every operation looks. A sync run keeps one open
+        // nearly all the time and makes several calls per file, where the
+        // path lookups would cost more than the bookkeeping itself: there a
+        // look every quarter of a second notices a deleted journal as well.
+        if (_transactionState == 0 || !_fileCheckTimer.isValid() || _fileCheckTimer.hasExpired(fileCheckIntervalMsec)) {
+            _fileCheckTimer.start();
+            if (!QFile::exists(_dbFilePath)) {
+                qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "does not exist";
+                closeLocked();
+                return false;
+            }
         }
         return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -234,6 +235,9 @@ private:
     QRecursiveMutex _journalMutex;
     QHash<QByteArray, int> _checksumTypeCache;
     int _transactionState = 0;
+    // When the database file was last seen on disk (checkConnect).
+    QElapsedTimer _fileCheckTimer;
+    static constexpr qint64 fileCheckIntervalMsec = 250;
     bool _fileTableEmpty = false;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
     QByteArray _journalModeSetting;

@@ -873,6 +873,11 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
     qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    // Short enough that a finished download is on record well before anyone
+    // could act on it; long enough to gather the records of many.
+    _journalCommitTimer.setSingleShot(true);
+    _journalCommitTimer.setInterval(100);
+    connect(&_journalCommitTimer, &QTimer::timeout, this, [this] { commitJournal(QStringLiteral("download file start2")); });
 }
 
 FernwoldPropagator::~FernwoldPropagator()
@@ -1305,6 +1310,42 @@ void FernwoldPropagator::scheduleNextJobImpl()
     }
     if (started)
         scheduleNextJob();
+    // The downloads started in this pass wait for one commit together.
+    if (!_waitingForJournalCommit.isEmpty())
+        commitJournal(QStringLiteral("download file start"));
+}
+
+void FernwoldPropagator::afterJournalCommit(QObject *context, std::function<void()> then)
+{
+    _waitingForJournalCommit.append({ QPointer<QObject>(context), std::move(then) });
+    // Started outside a scheduling pass: commit once the current event is done.
+    if (!_journalCommitPosted) {
+        _journalCommitPosted = true;
+        QMetaObject::invokeMethod(
+            this, [this] {
+                _journalCommitPosted = false;
+                if (!_waitingForJournalCommit.isEmpty())
+                    commitJournal(QStringLiteral("download file start"));
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void FernwoldPropagator::commitJournalSoon()
+{
+    if (!_journalCommitTimer.isActive())
+        _journalCommitTimer.start();
+}
+
+void FernwoldPropagator::commitJournal(const QString &context)
+{
+    _journalCommitTimer.stop();
+    _journal->commit(context);
+    const auto waiting = std::exchange(_waitingForJournalCommit, {});
+    for (const auto &entry : waiting) {
+        if (entry.first)
+            entry.second();
+    }
 }
 
 void FernwoldPropagator::deferDirectorySync(const QString &directory)
@@ -1326,6 +1367,8 @@ void FernwoldPropagator::syncDeferredDirectories()
 void FernwoldPropagator::emitFinished(SyncFileItem::Status status)
 {
     syncDeferredDirectories();
+    if (_journalCommitTimer.isActive() || !_waitingForJournalCommit.isEmpty())
+        commitJournal(QStringLiteral("download file start2"));
     if (!_finishedReported)
         emit finished(status == SyncFileItem::Success);
     _abortRequested = false;

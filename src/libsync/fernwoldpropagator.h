@@ -12,6 +12,7 @@
 #include <QVector>
 
 #include <deque>
+#include <functional>
 
 #include "syncexport.h"
 
@@ -342,6 +343,26 @@ public:
     void deferDirectorySync(const QString &directory);
     void syncDeferredDirectories();
 
+    // Journal writes of many small downloads are committed together rather
+    // than one transaction per step of each file.
+    //
+    // `afterJournalCommit` runs `then` once everything written to the
+    // journal so far is committed: a download names its temporary file in
+    // the journal and creates the file only then, so that a killed run
+    // never leaves a file nothing knows about. The downloads that one
+    // scheduling pass starts share one commit.
+    //
+    // `commitJournalSoon` is for a finished download's record: it is
+    // committed with the next such commit, after a short delay or at the
+    // end of the run, whichever comes first. A run killed before that finds
+    // the file on disk and on the server with no record; discovery takes
+    // equal files for synced (same size and time, or the conflict job's
+    // content comparison), so nothing is lost or copied.
+    void afterJournalCommit(QObject *context, std::function<void()> then);
+    void commitJournalSoon();
+    // Commits the journal and resumes the downloads waiting for it.
+    void commitJournal(const QString &context);
+
 signals:
     void newItem(const VYC::SyncFileItemPtr &);
     void itemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);
@@ -362,6 +383,9 @@ private:
 
     QSet<QString> _directoriesToSync;
     int _renamesSinceDirectorySync = 0;
+    QVector<QPair<QPointer<QObject>, std::function<void()>>> _waitingForJournalCommit;
+    bool _journalCommitPosted = false;
+    QTimer _journalCommitTimer;
     // Whether the limits of parallel jobs leave room for one more.
     bool hasFreeJobSlot() const;
     PropagateItemJob *createDownloadJob(const SyncFileItemPtr &item, bool deleteExistingFolder);

@@ -549,6 +549,9 @@ void PropagateDownloadFile::startDownload()
         }
     }
 
+    // A name of our own making is new; one from the journal may name a
+    // partial file.
+    const bool resuming = !tmpFileName.isEmpty();
     if (tmpFileName.isEmpty())
         tmpFileName = createDownloadTmpFileName(_item->_file);
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
@@ -577,21 +580,31 @@ void PropagateDownloadFile::startDownload()
 
     // The journal names the temporary file before it exists: a run that is
     // killed right after creating it leaves a file the next run resumes or
-    // removes, never one that nothing knows about.
+    // removes, never one that nothing knows about. The downloads started
+    // together share the commit; the job holds its slot meanwhile.
     {
         SyncJournalDb::DownloadInfo pi;
         pi._etag = _item->_etag;
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_journal->setDownloadInfo(_item->_file, pi);
-        p->_journal->commit(QStringLiteral("download file start"));
     }
+    p->_activeJobList.append(this);
+    p->afterJournalCommit(this, [this, expectedEtagForResume, resuming] { startGet(expectedEtagForResume, resuming); });
+}
+
+void PropagateDownloadFile::startGet(const QByteArray &expectedEtagForResume, bool resuming)
+{
+    auto p = propagator();
+    if (p->_abortRequested)
+        return;
 
     // A partial file left read-only cannot be appended to.
-    if (_tmpFile.exists())
+    if (resuming ? _tmpFile.exists() : _resumeStart > 0)
         FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
     if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        p->_activeJobList.removeOne(this);
         if (_resumeStart == 0)
             p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
@@ -624,7 +637,6 @@ void PropagateDownloadFile::startDownload()
     _job->setExpectedFileSize(_item->_size);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
-    p->_activeJobList.append(this);
     _job->start();
 }
 
@@ -1130,7 +1142,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     }
 
     p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    p->_journal->commit(QStringLiteral("download file start2"));
+    p->commitJournalSoon();
 
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, QString(), ErrorCategory::NoError);
 

@@ -121,6 +121,9 @@ public:
 private slots:
     void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void startDownload();
+    // Opens the temporary file and sends the request, once the journal
+    // holds the file's name.
+    void startGet(const QByteArray &expectedEtagForResume, bool resuming);
     void slotGetFinished();
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
