@@ -167,6 +167,72 @@ private slots:
         QCOMPARE(syncedFiles(local).size(), l.size());
     }
 
+    // Many small downloads, killed after the server answered a given number
+    // of them: at that moment some files are in place with their records not
+    // yet committed, some temporary files are named in the journal, and
+    // requests are in flight. The next run must end the download with each
+    // file exactly once, no conflict copy, no temporary file left behind and
+    // nothing sent back to the server.
+    void killedDuringManySmallDownloadsLosesNothing_data()
+    {
+        QTest::addColumn<QList<int>>("killAfter"); // files answered before each kill
+        QTest::newRow("first answer") << QList<int> { 1 };
+        QTest::newRow("early") << QList<int> { 17 };
+        QTest::newRow("middle") << QList<int> { 90 };
+        QTest::newRow("last answer") << QList<int> { 200 };
+        QTest::newRow("twice") << QList<int> { 40, 70 };
+    }
+
+    void killedDuringManySmallDownloadsLosesNothing()
+    {
+        QFETCH(QList<int>, killAfter);
+
+        QTemporaryDir dir;
+        const QString local = dir.path() + QStringLiteral("/sync/");
+        QVERIFY(QDir().mkpath(local));
+        TestServer server;
+        server.addUser(user, password);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        DavTree &remote = *server.files(user);
+
+        const qint64 t0 = 1700000000;
+        TreeContents expected;
+        for (int i = 0; i < 200; ++i) {
+            const QString name = QStringLiteral("many/f%1.bin").arg(i, 3, 10, QLatin1Char('0'));
+            const QByteArray content = "file " + QByteArray::number(i) + QByteArray(4096 - 9, char('a' + i % 26));
+            QVERIFY(remote.putFile(name, content, t0));
+            expected.insert(name, content);
+        }
+        expected.insert(QStringLiteral("many/"), QByteArray());
+
+        const auto isFileGet = [](const LoggedRequest &r) {
+            return r.method == "GET" && r.path.contains(QLatin1String("/many/f"));
+        };
+        for (int after : killAfter) {
+            int answered = 0;
+            const bool ended = run(server, front.url(), local, [&](const LoggedRequest &r) { return isFileGet(r) && ++answered == after; });
+            // The last answer may come after the program finished on its own.
+            QVERIFY(!ended || after == 200);
+        }
+
+        int changes = 0;
+        connect(&server, &TestServer::requestHandled, this, [&changes](const LoggedRequest &r) {
+            if (r.method != "GET" && r.method != "PROPFIND")
+                ++changes;
+        });
+        QVERIFY(run(server, front.url(), local, 0));
+        QCOMPARE(changes, 0);
+
+        const TreeContents l = syncedFiles(local);
+        const TreeContents s = serverTree(remote);
+        if (l != expected || s != expected)
+            report(QStringLiteral("local tree:\n%1\nserver tree:\n%2").arg(describeTree(l), describeTree(s)));
+        QCOMPARE(l, expected);
+        QCOMPARE(s, expected);
+    }
+
     // Killed after the server stored an upload and before the journal
     // recorded it; the user then deletes, renames or edits the file. The
     // next run must know the server's file for the one it sent itself.

@@ -169,13 +169,14 @@ public:
 };
 
 QString dieAtCommit;
+int dieAtOccurrence = 1;
 
-// Ends the child the moment its journal is about to commit the named step,
-// as a power cut there would.
+// Ends the child the moment its journal is about to commit the named step
+// ("step" or "step#n" for its n-th commit), as a power cut there would.
 void dieAtCommitHandler(QtMsgType, const QMessageLogContext &, const QString &msg)
 {
     if (msg.startsWith(QLatin1String("Transaction commit"))
-        && msg.contains(QLatin1Char('"') + dieAtCommit + QLatin1Char('"')))
+        && msg.contains(QLatin1Char('"') + dieAtCommit + QLatin1Char('"')) && --dieAtOccurrence == 0)
         ::raise(SIGKILL);
 }
 
@@ -203,7 +204,8 @@ void runChildToEnd(QProcess &child, const QProcessEnvironment &env)
 // the parent at a chosen request, or by itself at a chosen journal commit.
 int runChildSync()
 {
-    dieAtCommit = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_DIE_AT");
+    dieAtCommit = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_DIE_AT").section(QLatin1Char('#'), 0, 0);
+    dieAtOccurrence = qMax(1, qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_DIE_AT").section(QLatin1Char('#'), 1).toInt());
     if (!dieAtCommit.isEmpty()) {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true"));
         qInstallMessageHandler(dieAtCommitHandler);
@@ -1451,6 +1453,66 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         QVERIFY(fx->syncUntilStable());
+        QCOMPARE(localTree(fx->localPath), expected);
+        expectTreesEqual();
+    }
+
+    // Many small downloads share their journal commits. A run killed at one
+    // of them leaves files in place whose records were never committed; the
+    // next run must take them for synced: no conflict copy, nothing sent
+    // back, no temporary file left.
+    void manySmallDownloadsKilledAtASharedCommit_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("third start commit") << QStringLiteral("download file start#3");
+        QTest::newRow("sixth start commit") << QStringLiteral("download file start#6");
+        QTest::newRow("closing commit") << QStringLiteral("download file start2#1");
+    }
+
+    void manySmallDownloadsKilledAtASharedCommit()
+    {
+        QFETCH(QString, step);
+        TreeContents expected { { QStringLiteral("many/"), "" } };
+        for (int i = 0; i < 60; ++i) {
+            const QString name = QStringLiteral("many/f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            const QByteArray content = "file " + QByteArray::number(i) + QByteArray(4000, char('a' + i % 26));
+            QVERIFY(fx->remote().putFile(name, content, 1700000000));
+            expected.insert(name, content);
+        }
+
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        // The kill came after files were put in place and before their
+        // records were committed.
+        int inPlace = 0;
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')) && QFileInfo::exists(fx->local(it.key())))
+                ++inPlace;
+        }
+        int recorded = 0;
+        fx->journal->getFilesBelowPath(QByteArray("many"), [&recorded](const SyncJournalFileRecord &rec) {
+            if (!rec.isDirectory())
+                ++recorded;
+        });
+        QVERIFY2(inPlace > recorded, qPrintable(QStringLiteral("%1 files in place, %2 recorded").arg(inPlace).arg(recorded)));
+
+        int changes = 0;
+        connect(fx->server.get(), &TestServer::requestHandled, this, [&changes](const LoggedRequest &r) {
+            if (r.method != "GET" && r.method != "PROPFIND")
+                ++changes;
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(changes, 0);
         QCOMPARE(localTree(fx->localPath), expected);
         expectTreesEqual();
     }
