@@ -59,6 +59,55 @@ private slots:
         QCOMPARE(finished.count(), 1);
     }
 
+    // An idle composite asks for its finalize through the event loop, once
+    // per pass that finds it idle. When it finished and got new work before
+    // the second of those ran (the root hands its delayed uploads to the
+    // finished composite), the stale finalize must not end it again under
+    // the running job.
+    void staleFinalizeLeavesNewWorkRunning()
+    {
+        // Starts and keeps running until told to finish.
+        class HeldJob : public PropagatorJob
+        {
+        public:
+            using PropagatorJob::PropagatorJob;
+            bool scheduleSelfOrChild() override
+            {
+                if (_state != NotYetStarted)
+                    return false;
+                _state = Running;
+                return true;
+            }
+            void finish()
+            {
+                _state = Finished;
+                emit finished(SyncFileItem::Success);
+            }
+        };
+
+        PropagatorFixture f;
+        auto p = f.makePropagator();
+        PropagatorCompositeJob composite(p);
+        QVERIFY(!composite.scheduleSelfOrChild());
+        QVERIFY(!composite.scheduleSelfOrChild()); // a second idle pass
+        HeldJob *held = nullptr;
+        QSignalSpy finished(&composite, &PropagatorJob::finished);
+        connect(&composite, &PropagatorJob::finished, this, [&] {
+            if (held)
+                return;
+            held = new HeldJob(p);
+            composite.appendJob(held);
+            composite._state = PropagatorJob::Running;
+            QVERIFY(composite.scheduleSelfOrChild());
+        });
+        QTRY_VERIFY(held);
+        PropagatorFixture::settle();
+        QCOMPARE(finished.count(), 1);
+
+        held->finish();
+        QTRY_COMPARE(finished.count(), 2);
+    }
+
     void parallelismFollowsTheLimits_data()
     {
         QTest::addColumn<int>("parallelJobs");

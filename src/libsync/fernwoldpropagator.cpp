@@ -493,7 +493,11 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
 
 void PropagatorCompositeJob::finalize()
 {
-    if (_state == Finished)
+    // A finalize queued while this composite was idle is stale when work
+    // came in before it ran (the root hands its delayed uploads to the same
+    // composite once it finished): finishing now would end the run under a
+    // running upload. That work finishes the composite itself.
+    if (_state == Finished || !_jobsToDo.isEmpty() || !_tasksToDo.isEmpty() || !_runningJobs.isEmpty())
         return;
     _state = Finished;
     emit finished(_lastErrorStatus == SyncFileItem::NoStatus ? SyncFileItem::Success : _lastErrorStatus);
