@@ -3,6 +3,7 @@
 #include "asserts.h"
 #include "checksumcalculator.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QFileInfo>
@@ -104,17 +105,31 @@ void ComputeChecksum::start(const QString &filePath)
     // A small file costs less to read here than to hand to a worker and
     // back; the result still arrives through the event loop, as from a
     // worker.
+    // The file is read whole at once (one open, one size, the reads) and
+    // digested from memory.
     constexpr qint64 smallFileSize = 64 * 1024;
-    const QFileInfo info(filePath);
-    if (info.isFile() && info.size() <= smallFileSize) {
+    QFile file(filePath);
+    const bool opened = file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (opened && file.size() <= smallFileSize) {
         qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath;
         if (_checksumCalculator)
             _checksumCalculator->cancel();
         _checksumCalculator.reset();
-        disconnect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
+        if (_watcher)
+            disconnect(_watcher.get(), &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
         const quint64 run = ++_run;
-        ChecksumCalculator calculator(QSharedPointer<QFile>::create(filePath), _checksumType);
-        const QByteArray checksum = calculator.calculate();
+        // One byte more than allowed shows a file that grew meanwhile.
+        auto content = QSharedPointer<QBuffer>::create();
+        content->setData(file.read(smallFileSize + 1));
+        const bool readWhole = file.error() == QFileDevice::NoError && content->size() <= smallFileSize;
+        file.close();
+        QByteArray checksum;
+        if (readWhole) {
+            ChecksumCalculator calculator(content, _checksumType);
+            checksum = calculator.calculate();
+        } else {
+            qCWarning(lcChecksums) << "Could not read" << filePath << "whole to compute a checksum" << file.errorString();
+        }
         QMetaObject::invokeMethod(
             this,
             [this, run, checksum] {
@@ -128,6 +143,7 @@ void ComputeChecksum::start(const QString &filePath)
             Qt::QueuedConnection);
         return;
     }
+    file.close();
     qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath << "in a thread";
     startImpl(QSharedPointer<QFile>::create(filePath));
 }
@@ -143,7 +159,9 @@ void ComputeChecksum::start(QSharedPointer<QIODevice> device)
 void ComputeChecksum::startImpl(QSharedPointer<QIODevice> device)
 {
     ++_run;
-    connect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
+    if (!_watcher)
+        _watcher = std::make_unique<QFutureWatcher<QByteArray>>();
+    connect(_watcher.get(), &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
         Qt::UniqueConnection);
 
     if (_checksumCalculator)
@@ -153,12 +171,12 @@ void ComputeChecksum::startImpl(QSharedPointer<QIODevice> device)
 
     // The task owns a reference to the calculator of its own run, so a later
     // start() or the destruction of this object never frees it under the task.
-    _watcher.setFuture(QtConcurrent::run([calculator]() { return calculator->calculate(); }));
+    _watcher->setFuture(QtConcurrent::run([calculator]() { return calculator->calculate(); }));
 }
 
 void ComputeChecksum::slotCalculationDone()
 {
-    const QByteArray checksum = _watcher.future().result();
+    const QByteArray checksum = _watcher->future().result();
     if (checksum.isEmpty()) {
         emit done(QByteArray(), QByteArray());
     } else {

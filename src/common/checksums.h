@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QSharedPointer>
 
+#include <memory>
+
 #include "quarnexport.h"
 
 class QIODevice;
@@ -71,7 +73,9 @@ private:
     void startImpl(QSharedPointer<QIODevice> device);
 
     QByteArray _checksumType;
-    QFutureWatcher<QByteArray> _watcher;
+    // Made for the first computation on a worker: setting one up costs more
+    // than the whole digest of a small file.
+    std::unique_ptr<QFutureWatcher<QByteArray>> _watcher;
     QSharedPointer<ChecksumCalculator> _checksumCalculator;
     // Counts the starts, so that the result of a replaced run is dropped.
     quint64 _run = 0;

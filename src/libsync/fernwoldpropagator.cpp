@@ -1277,7 +1277,11 @@ void FernwoldPropagator::scheduleNextJob()
     if (_jobScheduled)
         return; // one pass pending is enough
     _jobScheduled = true;
-    QTimer::singleShot(3, this, &FernwoldPropagator::scheduleNextJobImpl);
+    // The pass runs once the events at hand are handled, so the requests of
+    // one event-loop turn still make one pass. A fixed delay of a few
+    // milliseconds would leave the slots of small files, which finish well
+    // within it, empty most of the time.
+    QTimer::singleShot(0, this, &FernwoldPropagator::scheduleNextJobImpl);
 }
 
 bool FernwoldPropagator::hasFreeJobSlot() const
