@@ -755,6 +755,8 @@ void PropagateDownloadFile::slotGetFinished()
 
     _tmpFile.close();
     _tmpFile.flush();
+    // Looked up once; the checks below all compare against it.
+    const qint64 downloadedSize = _tmpFile.size();
 
     // Compare what arrived with what the server announced, unless the
     // announced length is that of a compressed body.
@@ -764,7 +766,7 @@ void PropagateDownloadFile::slotGetFinished()
     if (!compressed) {
         const bool hasSizeHeader = job->reply()->hasRawHeader("Content-Length");
         const qint64 bodySize = job->reply()->rawHeader("Content-Length").toLongLong();
-        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+        if (hasSizeHeader && downloadedSize > 0 && bodySize == 0) {
             // Some servers or gateways answer a resumed GET with a zero length.
             FileSystem::remove(_tmpFile.fileName());
             done(SyncFileItem::SoftError,
@@ -772,15 +774,15 @@ void PropagateDownloadFile::slotGetFinished()
                 ErrorCategory::GenericError);
             return;
         }
-        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
-            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+        if (bodySize > 0 && bodySize != downloadedSize - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << downloadedSize << job->resumeStart();
             p->_anotherSyncNeeded = true;
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
             return;
         }
     }
 
-    if (_tmpFile.size() == 0 && _item->_size > 0) {
+    if (downloadedSize == 0 && _item->_size > 0) {
         FileSystem::remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty, but the server said it should have been %1.")
@@ -794,7 +796,6 @@ void PropagateDownloadFile::slotGetFinished()
     // length given, or an honest length of a short body) or of a longer
     // one: neither may take the local file's place. The partial file is of
     // no use for a resume either; the next run fetches the file afresh.
-    const qint64 downloadedSize = _tmpFile.size();
     if (downloadedSize != _item->_size) {
         qCWarning(lcPropagateDownload) << "downloaded" << downloadedSize << "bytes of" << _item->_file << "whose size is"
                                        << _item->_size;
