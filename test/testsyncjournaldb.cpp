@@ -392,6 +392,26 @@ private slots:
         QCOMPARE(etagOf(j.db(), "b.txt"), QByteArray("etag"));
     }
 
+    // A sync run keeps a transaction open and looks for the file less
+    // often; a deleted journal is still noticed within a short while.
+    void journalDeletedDuringATransactionIsNoticed()
+    {
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().commit(QStringLiteral("test"), true);
+        QVERIFY(QFile::remove(j.path()));
+        QFile::remove(j.path() + QStringLiteral("-wal"));
+
+        MessageCapture log;
+        SyncJournalFileRecord rec;
+        // Each look may reopen the journal: stop at the first that noticed.
+        bool noticed = false;
+        QTRY_VERIFY_WITH_TIMEOUT(noticed || (noticed = !j.db().getFileRecord(QByteArray("a.txt"), &rec)), 5000);
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+
     // ---- environment tuning -----------------------------------------
 
     void journalModeComesOnlyFromAnAllowedValue_data()
