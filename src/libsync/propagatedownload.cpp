@@ -217,14 +217,20 @@ void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
     _bandwidthManager = bwm;
 }
 
+// A changed limit may let held data be read; an unchanged one needs no
+// extra pass (every new job is told its limits, mostly unchanged ones).
 void GETFileJob::setChoked(bool c)
 {
+    if (_bandwidthChoked == c)
+        return;
     _bandwidthChoked = c;
     QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
 }
 
 void GETFileJob::setBandwidthLimited(bool b)
 {
+    if (_bandwidthLimited == b)
+        return;
     _bandwidthLimited = b;
     QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
 }
