@@ -838,8 +838,15 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     // Without a checksum header the validator reports success at once.
+    // When the content checksum is of another type than the transmission
+    // checksum, a small file is digested both ways from one read.
     auto validator = new ValidateChecksumHeader(this);
-    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    validator->setExtraChecksumType(p->account()->capabilities().preferredUploadChecksumType());
+    connect(validator, &ValidateChecksumHeader::validated, this,
+        [this, validator](const QByteArray &checksumType, const QByteArray &checksum) {
+            _contentChecksumFromValidation = validator->extraChecksum();
+            transmissionChecksumValidated(checksumType, checksum);
+        });
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
     auto checksumHeader = findBestChecksum(job->reply()->rawHeader("VY-Checksum"));
     auto contentMd5Header = job->reply()->rawHeader("Content-MD5");
@@ -913,6 +920,11 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     // is the one the server prefers.
     if (theContentChecksumType == checksumType || theContentChecksumType.isEmpty()) {
         contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    // Digested with the transmission checksum, from the same read.
+    if (!checksumType.isEmpty() && !_contentChecksumFromValidation.isEmpty()) {
+        contentChecksumComputed(theContentChecksumType, _contentChecksumFromValidation);
         return;
     }
 
@@ -1060,7 +1072,10 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false)) {
+    // The temporary file is this run's own, under a name no other program
+    // knows: only the destination can be held by someone else.
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
+            FileSystem::OriginLockCheck::Skip)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         // A locked file is retried once it is released; anything else at once.
         if (FileSystem::isFileLocked(fn)) {

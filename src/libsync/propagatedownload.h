@@ -156,6 +156,9 @@ private:
     QFile _tmpFile;
     bool _removeExistingDirectory = false;
     ConflictRecord _conflictRecord;
+    // The content checksum digested from the same read of the temporary
+    // file as the validated transmission checksum; empty when not taken.
+    QByteArray _contentChecksumFromValidation;
     QElapsedTimer _stopwatch;
     bool _isEncrypted = false;
     PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
