@@ -941,7 +941,9 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
 
     const QString localFile = p->fullLocalPath(_item->_file);
-    if (_item->_instruction != QUARN_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile)) {
+    const bool checkExists = _item->_instruction != QUARN_INSTRUCTION_CONFLICT;
+    const bool localFileExists = checkExists && FileSystem::fileExists(localFile);
+    if (localFileExists) {
         SyncJournalFileRecord record;
         if (p->_journal->getFileRecord(_item->_file, &record) && record.isValid()
             && record._modtime == _item->_modtime && record._etag != _item->_etag) {
@@ -957,6 +959,10 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
         }
     }
 
+    // Nothing between here and the rename waits for the event loop: the
+    // answer just seen still holds when the download is put in place.
+    if (checkExists)
+        _localFileExistsJustSeen = localFileExists ? 1 : 0;
     finalizeDownload();
 }
 
@@ -990,6 +996,7 @@ void PropagateDownloadFile::downloadFinished()
     auto p = propagator();
     ASSERT(!_tmpFile.isOpen());
     const QString fn = p->fullLocalPath(_item->_file);
+    const int localFileExistsJustSeen = std::exchange(_localFileExistsJustSeen, -1);
 
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
@@ -1016,8 +1023,8 @@ void PropagateDownloadFile::downloadFinished()
         qCDebug(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
     }
 
-    bool previousFileExists =
-        FileSystem::fileExists(fn) && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+    const bool localFileExists = localFileExistsJustSeen >= 0 ? localFileExistsJustSeen == 1 : FileSystem::fileExists(fn);
+    bool previousFileExists = localFileExists && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
     auto &vfs = p->syncOptions()._vfs;
     if (previousFileExists) {
         // The new version keeps the old one's permission bits; those of a
@@ -1131,6 +1138,7 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
+    _permissionsSetBeforeRename = true;
     updateMetadata(isConflict);
 }
 
@@ -1151,6 +1159,7 @@ void PropagateDownloadFile::applyLockReadOnly(const QString &path)
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
+    const bool permissionsSetBeforeRename = std::exchange(_permissionsSetBeforeRename, false);
     auto p = propagator();
     const QString fn = p->fullLocalPath(_item->_file);
     const auto result = p->updateMetadata(*_item);
@@ -1175,7 +1184,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         handleRecallFile(fn, p->localPath(), *p->_journal);
     }
 
-    applyLockReadOnly(fn);
+    if (!permissionsSetBeforeRename)
+        applyLockReadOnly(fn);
 
     const qint64 duration = _stopwatch.elapsed();
     if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
