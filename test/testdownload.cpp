@@ -74,6 +74,45 @@ private slots:
         QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("dir/a.txt"))._valid);
     }
 
+    // The server names an MD5 for the transfer while the content checksum
+    // kept is SHA1: both come from the downloaded bytes, for a file read
+    // whole at once and for a large one digested on a worker.
+    void transmissionAndContentChecksumOfOtherTypes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("transmissionMatches");
+        QTest::newRow("small") << 4096 << true;
+        QTest::newRow("large") << 200 * 1024 << true;
+        QTest::newRow("small, wrong MD5") << 4096 << false;
+        QTest::newRow("large, wrong MD5") << 200 * 1024 << false;
+    }
+    void transmissionAndContentChecksumOfOtherTypes()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, transmissionMatches);
+        PropagatorFixture f;
+        QByteArray content(size, 'c');
+        content[size / 2] = 'd';
+        f.remote()->putFile(QStringLiteral("a.bin"), content, 1500000000);
+        const QByteArray md5 =
+            QCryptographicHash::hash(transmissionMatches ? content : QByteArray("other"), QCryptographicHash::Md5).toHex();
+        f.remote()->find(QStringLiteral("a.bin"))->checksums = "MD5:" + md5;
+
+        auto item = downloadItem(f, QStringLiteral("a.bin"));
+        QCOMPARE(f.run({ item }), transmissionMatches);
+        SyncJournalFileRecord rec;
+        if (!transmissionMatches) {
+            QCOMPARE(item->_status, SyncFileItem::SoftError);
+            QVERIFY(!QFile::exists(f.localPath(QStringLiteral("a.bin"))));
+            QVERIFY(!f.journal->getFileRecord(QStringLiteral("a.bin"), &rec) || !rec.isValid());
+            return;
+        }
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), content);
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("a.bin"), &rec));
+        QCOMPARE(rec._checksumHeader, sha1Header(content));
+    }
+
     void checksumMismatchKeepsTheLocalFile()
     {
         PropagatorFixture f;

@@ -490,6 +490,10 @@ private slots:
         error.clear();
         QVERIFY(!FileSystem::uncheckedRenameReplace(other, file, &error));
         QCOMPARE(error, lockedText);
+        // Sparing the origin's probe still probes a locked destination.
+        error.clear();
+        QVERIFY(!FileSystem::uncheckedRenameReplace(other, file, &error, false, FileSystem::OriginLockCheck::Skip));
+        QCOMPARE(error, lockedText);
         QVERIFY(!FileSystem::uncheckedRenameReplace(file, dir.filePath(QStringLiteral("moved")), &error));
         error.clear();
         QVERIFY(!FileSystem::remove(file, &error));

@@ -100,6 +100,21 @@ QByteArray ComputeChecksum::checksumType() const
     return _checksumType;
 }
 
+void ComputeChecksum::setExtraChecksumType(const QByteArray &type)
+{
+    _extraChecksumType = type;
+}
+
+QByteArray ComputeChecksum::extraChecksumType() const
+{
+    return _extraChecksumType;
+}
+
+QByteArray ComputeChecksum::extraChecksum() const
+{
+    return _extraChecksum;
+}
+
 void ComputeChecksum::start(const QString &filePath)
 {
     // A small file costs less to read here than to hand to a worker and
@@ -124,17 +139,27 @@ void ComputeChecksum::start(const QString &filePath)
         const bool readWhole = file.error() == QFileDevice::NoError && content->size() <= smallFileSize;
         file.close();
         QByteArray checksum;
+        QByteArray extraChecksum;
         if (readWhole) {
             ChecksumCalculator calculator(content, _checksumType);
             checksum = calculator.calculate();
+            if (!checksum.isEmpty() && !_extraChecksumType.isEmpty()) {
+                // A second buffer over the same bytes: the first one was
+                // read to its end (and closed) by the first digest.
+                auto again = QSharedPointer<QBuffer>::create();
+                again->setData(content->data());
+                ChecksumCalculator extraCalculator(again, _extraChecksumType);
+                extraChecksum = extraCalculator.calculate();
+            }
         } else {
             qCWarning(lcChecksums) << "Could not read" << filePath << "whole to compute a checksum" << file.errorString();
         }
         QMetaObject::invokeMethod(
             this,
-            [this, run, checksum] {
+            [this, run, checksum, extraChecksum] {
                 if (run != _run)
                     return;
+                _extraChecksum = extraChecksum;
                 if (checksum.isEmpty())
                     emit done(QByteArray(), QByteArray());
                 else
@@ -159,6 +184,7 @@ void ComputeChecksum::start(QSharedPointer<QIODevice> device)
 void ComputeChecksum::startImpl(QSharedPointer<QIODevice> device)
 {
     ++_run;
+    _extraChecksum.clear();
     if (!_watcher)
         _watcher = std::make_unique<QFutureWatcher<QByteArray>>();
     connect(_watcher.get(), &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
@@ -220,8 +246,23 @@ ComputeChecksum *ValidateChecksumHeader::prepareStart(const QByteArray &checksum
     }
     auto calculator = new ComputeChecksum(this);
     calculator->setChecksumType(_expectedChecksumType);
-    connect(calculator, &ComputeChecksum::done, this, &ValidateChecksumHeader::slotChecksumCalculated);
+    if (_extraChecksumType != _expectedChecksumType)
+        calculator->setExtraChecksumType(_extraChecksumType);
+    connect(calculator, &ComputeChecksum::done, this, [this, calculator](const QByteArray &type, const QByteArray &checksum) {
+        _extraChecksum = calculator->extraChecksum();
+        slotChecksumCalculated(type, checksum);
+    });
     return calculator;
+}
+
+void ValidateChecksumHeader::setExtraChecksumType(const QByteArray &type)
+{
+    _extraChecksumType = type;
+}
+
+QByteArray ValidateChecksumHeader::extraChecksum() const
+{
+    return _extraChecksum;
 }
 
 void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)

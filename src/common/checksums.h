@@ -54,6 +54,14 @@ public:
     void setChecksumType(const QByteArray &type);
     QByteArray checksumType() const;
 
+    // A second type to digest from the same read of a small file, so that a
+    // caller needing two checksums of one file reads it once. Its result is
+    // extraChecksum() while done() is emitted; it stays empty when the file
+    // was digested on a worker (the caller then computes it itself).
+    void setExtraChecksumType(const QByteArray &type);
+    QByteArray extraChecksumType() const;
+    QByteArray extraChecksum() const;
+
     void start(const QString &filePath);
     // The device must not be null and should not have a QObject parent.
     void start(QSharedPointer<QIODevice> device);
@@ -73,6 +81,8 @@ private:
     void startImpl(QSharedPointer<QIODevice> device);
 
     QByteArray _checksumType;
+    QByteArray _extraChecksumType;
+    QByteArray _extraChecksum;
     // Made for the first computation on a worker: setting one up costs more
     // than the whole digest of a small file.
     std::unique_ptr<QFutureWatcher<QByteArray>> _watcher;
@@ -100,6 +110,11 @@ public:
     void start(const QString &filePath, const QByteArray &checksumHeader);
     void start(QSharedPointer<QIODevice> device, const QByteArray &checksumHeader);
 
+    // See ComputeChecksum::setExtraChecksumType; set before start(). The
+    // extra checksum is only taken from the same read that was validated.
+    void setExtraChecksumType(const QByteArray &type);
+    QByteArray extraChecksum() const;
+
     QByteArray calculatedChecksumType() const;
     QByteArray calculatedChecksum() const;
 
@@ -116,6 +131,8 @@ private:
 
     QByteArray _expectedChecksumType;
     QByteArray _expectedChecksum;
+    QByteArray _extraChecksumType;
+    QByteArray _extraChecksum;
     QByteArray _calculatedChecksumType;
     QByteArray _calculatedChecksum;
 };

@@ -250,14 +250,16 @@ void syncDirectory(const QString &directory)
     ::close(fd);
 }
 
-bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, bool syncParent)
+bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString,
+    bool syncParent, OriginLockCheck originLockCheck)
 {
     Q_ASSERT(errorString);
     QString localError;
     if (!errorString)
         errorString = &localError;
 
-    if (heldByAnotherProgram(destinationFileName, errorString) || heldByAnotherProgram(originFileName, errorString)) {
+    if (heldByAnotherProgram(destinationFileName, errorString)
+        || (originLockCheck == OriginLockCheck::Check && heldByAnotherProgram(originFileName, errorString))) {
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;
     }

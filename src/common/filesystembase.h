@@ -59,8 +59,12 @@ QUARN_EXPORT bool rename(const QString &originFileName, const QString &destinati
 // text is always written, so it must be given. Unless told otherwise, the
 // destination's directory is synced to disk before it returns; a caller
 // that renames many files may sync each directory once with syncDirectory.
-QUARN_EXPORT bool uncheckedRenameReplace(
-    const QString &originFileName, const QString &destinationFileName, QString *errorString, bool syncParent = true);
+// A caller whose origin is a private file of its own that no other program
+// knows of (a download's temporary file) may spare the lock probe of the
+// origin; the destination is always probed.
+enum class OriginLockCheck { Check, Skip };
+QUARN_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName,
+    QString *errorString, bool syncParent = true, OriginLockCheck originLockCheck = OriginLockCheck::Check);
 // Writes a directory's entries to disk (fsync of the directory).
 QUARN_EXPORT void syncDirectory(const QString &directory);
 // Deletes one file (or link).

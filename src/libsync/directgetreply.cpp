@@ -5,6 +5,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <utility>
+
 #include "directconnectionpool.h"
 #include "directreplyerrors.h"
 
@@ -47,9 +49,10 @@ DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback
         qCDebug(lcDirectGet) << "GET on a kept connection from" << url.toString(QUrl::RemoveUserInfo);
         _reused = true;
         attachSocket(idle);
-        // Not from within the constructor: the caller connects to our
-        // signals first.
-        QMetaObject::invokeMethod(this, [this] { sendHead(); }, Qt::QueuedConnection);
+        // Sending emits nothing: the answer, and any error of the socket,
+        // arrive through the event loop, after the caller has connected to
+        // our signals.
+        sendHead();
         return;
     }
     connectNew();
@@ -400,6 +403,20 @@ void DirectGetReply::pump()
     if (isFinished() || fallbackReply())
         return;
     QPointer<DirectGetReply> guard(this);
+    // The pass a read asked for during this one is queued once this one is
+    // done, unless the reply finished (or is gone) meanwhile.
+    struct PassEnd
+    {
+        QPointer<DirectGetReply> &reply;
+        ~PassEnd()
+        {
+            if (!reply || --reply->_pumpDepth > 0 || !std::exchange(reply->_pumpWanted, false))
+                return;
+            reply->schedulePump();
+        }
+    };
+    ++_pumpDepth;
+    PassEnd passEnd{ guard };
 
     if (_eof && _socket->bytesAvailable() == 0 && _inputPos == _input.size() && _state == State::Head) {
         finishWithError(RemoteHostClosedError, tr("Connection closed"));
@@ -469,10 +486,16 @@ void DirectGetReply::pump()
 
 void DirectGetReply::setReadBufferSize(qint64 size)
 {
+    const qint64 before = readBufferSize();
     QNetworkReply::setReadBufferSize(size);
-    if (fallbackReply())
+    if (fallbackReply()) {
         fallbackReply()->setReadBufferSize(size);
-    else
+        return;
+    }
+    // Only more room (0 is no limit) can let held input through; an
+    // unchanged or smaller limit holds back nothing that was let through.
+    const bool moreRoom = before > 0 && (size <= 0 || size > before);
+    if (moreRoom)
         schedulePump();
 }
 
@@ -520,7 +543,10 @@ qint64 DirectGetReply::readData(char *data, qint64 maxSize)
         _body.remove(0, _bodyPos);
         _bodyPos = 0;
     }
-    schedulePump();
+    if (_pumpDepth > 0)
+        _pumpWanted = true;
+    else
+        schedulePump();
     return n;
 }
 

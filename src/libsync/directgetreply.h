@@ -98,6 +98,10 @@ private:
     bool _eof = false;
     bool _broken = false;
     bool _pumpQueued = false;
+    // While pump() runs, a read asks for the next pass here instead of
+    // queueing it at once: a body that ends in the same pass needs none.
+    int _pumpDepth = 0;
+    bool _pumpWanted = false;
     bool _announced = true;
     State _state = State::Head;
     int _status = 0;

@@ -838,8 +838,15 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     // Without a checksum header the validator reports success at once.
+    // When the content checksum is of another type than the transmission
+    // checksum, a small file is digested both ways from one read.
     auto validator = new ValidateChecksumHeader(this);
-    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    validator->setExtraChecksumType(p->account()->capabilities().preferredUploadChecksumType());
+    connect(validator, &ValidateChecksumHeader::validated, this,
+        [this, validator](const QByteArray &checksumType, const QByteArray &checksum) {
+            _contentChecksumFromValidation = validator->extraChecksum();
+            transmissionChecksumValidated(checksumType, checksum);
+        });
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
     auto checksumHeader = findBestChecksum(job->reply()->rawHeader("VY-Checksum"));
     auto contentMd5Header = job->reply()->rawHeader("Content-MD5");
@@ -915,6 +922,11 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
         contentChecksumComputed(checksumType, checksum);
         return;
     }
+    // Digested with the transmission checksum, from the same read.
+    if (!checksumType.isEmpty() && !_contentChecksumFromValidation.isEmpty()) {
+        contentChecksumComputed(theContentChecksumType, _contentChecksumFromValidation);
+        return;
+    }
 
     auto computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(theContentChecksumType);
@@ -929,7 +941,9 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
 
     const QString localFile = p->fullLocalPath(_item->_file);
-    if (_item->_instruction != QUARN_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile)) {
+    const bool checkExists = _item->_instruction != QUARN_INSTRUCTION_CONFLICT;
+    const bool localFileExists = checkExists && FileSystem::fileExists(localFile);
+    if (localFileExists) {
         SyncJournalFileRecord record;
         if (p->_journal->getFileRecord(_item->_file, &record) && record.isValid()
             && record._modtime == _item->_modtime && record._etag != _item->_etag) {
@@ -945,6 +959,10 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
         }
     }
 
+    // Nothing between here and the rename waits for the event loop: the
+    // answer just seen still holds when the download is put in place.
+    if (checkExists)
+        _localFileExistsJustSeen = localFileExists ? 1 : 0;
     finalizeDownload();
 }
 
@@ -978,6 +996,7 @@ void PropagateDownloadFile::downloadFinished()
     auto p = propagator();
     ASSERT(!_tmpFile.isOpen());
     const QString fn = p->fullLocalPath(_item->_file);
+    const int localFileExistsJustSeen = std::exchange(_localFileExistsJustSeen, -1);
 
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
@@ -1004,8 +1023,8 @@ void PropagateDownloadFile::downloadFinished()
         qCDebug(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
     }
 
-    bool previousFileExists =
-        FileSystem::fileExists(fn) && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+    const bool localFileExists = localFileExistsJustSeen >= 0 ? localFileExistsJustSeen == 1 : FileSystem::fileExists(fn);
+    bool previousFileExists = localFileExists && _item->_instruction != QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
     auto &vfs = p->syncOptions()._vfs;
     if (previousFileExists) {
         // The new version keeps the old one's permission bits; those of a
@@ -1060,7 +1079,10 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false)) {
+    // The temporary file is this run's own, under a name no other program
+    // knows: only the destination can be held by someone else.
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
+            FileSystem::OriginLockCheck::Skip)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         // A locked file is retried once it is released; anything else at once.
         if (FileSystem::isFileLocked(fn)) {
@@ -1116,6 +1138,7 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
+    _permissionsSetBeforeRename = true;
     updateMetadata(isConflict);
 }
 
@@ -1136,6 +1159,7 @@ void PropagateDownloadFile::applyLockReadOnly(const QString &path)
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
+    const bool permissionsSetBeforeRename = std::exchange(_permissionsSetBeforeRename, false);
     auto p = propagator();
     const QString fn = p->fullLocalPath(_item->_file);
     const auto result = p->updateMetadata(*_item);
@@ -1160,7 +1184,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         handleRecallFile(fn, p->localPath(), *p->_journal);
     }
 
-    applyLockReadOnly(fn);
+    if (!permissionsSetBeforeRename)
+        applyLockReadOnly(fn);
 
     const qint64 duration = _stopwatch.elapsed();
     if (isLikelyFinishedQuickly() && duration > 5 * 1000) {

@@ -156,6 +156,15 @@ private:
     QFile _tmpFile;
     bool _removeExistingDirectory = false;
     ConflictRecord _conflictRecord;
+    // The content checksum digested from the same read of the temporary
+    // file as the validated transmission checksum; empty when not taken.
+    QByteArray _contentChecksumFromValidation;
+    // Whether the local file existed, when its check came in the same
+    // event-loop turn just before downloadFinished(): -1 when unknown.
+    int _localFileExistsJustSeen = -1;
+    // The temporary file's permissions were set before it took the local
+    // file's place, so the file already has them.
+    bool _permissionsSetBeforeRename = false;
     QElapsedTimer _stopwatch;
     bool _isEncrypted = false;
     PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
