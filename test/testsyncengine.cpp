@@ -877,6 +877,41 @@ private slots:
         QCOMPARE(readFile(fx->local(QStringLiteral("D/") + copies.first())), saved);
     }
 
+    // The server moves a file out of a folder, renames the folder and puts
+    // a new file under the moved file's old name in it. Here the folder
+    // follows the rename and the file its move; the new file must come
+    // down too, in this run or the next, and not be taken for the moved one.
+    void newServerFileUnderAMovedFilesOldNameComesDown_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("movedTo");
+        QTest::addColumn<QString>("newFile");
+
+        QTest::newRow("folder renamed too") << list({ "R> A/e.md>e.md", "R> A>B", "R+ B/e.md=new" })
+                                            << QStringLiteral("e.md") << QStringLiteral("B/e.md");
+        QTest::newRow("same folder") << list({ "R> A/e.md>e.md", "R+ A/e.md=new" })
+                                     << QStringLiteral("e.md") << QStringLiteral("A/e.md");
+        QTest::newRow("top level") << list({ "R> keep.txt>A/keep.txt", "R+ keep.txt=new" })
+                                   << QStringLiteral("A/keep.txt") << QStringLiteral("keep.txt");
+    }
+
+    void newServerFileUnderAMovedFilesOldNameComesDown()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, movedTo);
+        QFETCH(QString, newFile);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/e.md=moved", "R+ keep.txt=moved", "R+ other.txt=o" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(fx->local(movedTo)), QByteArray("moved"));
+        QCOMPARE(readFile(fx->local(newFile)), QByteArray("new"));
+        expectTreesEqual();
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

@@ -139,6 +139,9 @@ private slots:
         // Found in a soak: a server rename onto a name just left inside a
         // renamed folder, in its last round.
         QTest::newRow("seed 7139, 20 rounds") << 7139u << 20;
+        // Found in a soak: the server moves a file out of a folder, renames
+        // the folder and puts a new file under the moved one's old name.
+        QTest::newRow("seed 8252, 10 rounds") << 8252u << 10;
     }
 
     void randomChangesConverge()

@@ -812,6 +812,16 @@ void ProcessDirectoryJob::processFile(
             qCInfo(lcDiscovery) << "Another file took the name of the renamed" << path.originalPath << "- another sync follows";
             _discovery->_anotherSyncNeeded = true;
         }
+        // The same on the server: a new file there under the old name comes
+        // down in the next run. Its folder keeps the ETag listed now, so it
+        // must be listed again or the next run would never see the file.
+        if (serverEntry.isValid() && (!dbEntry.isValid() || serverEntry.fileId != dbEntry._fileId)) {
+            qCInfo(lcDiscovery) << "Another server file took the name of the renamed" << path.originalPath << "- another sync follows";
+            _discovery->_anotherSyncNeeded = true;
+            const int slash = path.targetPath.lastIndexOf(QLatin1Char('/'));
+            if (slash > 0)
+                _discovery->_statedb->schedulePathForRemoteDiscovery(path.targetPath.left(slash));
+        }
         return;
     }
 
