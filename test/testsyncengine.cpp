@@ -912,6 +912,34 @@ private slots:
         expectTreesEqual();
     }
 
+    // The server moves a file into another folder, and a file saved during
+    // the run takes the move's target first, so the local move fails. The
+    // next runs must bring both sides together again: the server's file
+    // stays at its new place only, the saved file is kept as the conflict
+    // copy, and the moved file's old place here does not stay behind.
+    void failedLocalMoveOutOfAFolderIsRepeated()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/a.txt=moved content", "R+ A/other.txt=o", "R+ D/x.txt=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R> A/a.txt>D/b.txt" });
+
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/b.txt")), saved, baseMtime + 500); });
+        fx->sync();
+        disconnect(saving);
+
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("A/a.txt"))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/b.txt"))), QByteArray("moved content"));
+        const QStringList copies = QDir(fx->local(QStringLiteral("D"))).entryList({ QStringLiteral("b (conflicted copy *).txt") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/") + copies.first())), saved);
+        QVERIFY(!fx->remote().find(QStringLiteral("A/a.txt")));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/b.txt")), QByteArray("moved content"));
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

@@ -179,6 +179,10 @@ private slots:
         // the run took its target; the record of the old place must not
         // outlive both sides' copies.
         QTest::newRow("seed 116, 10 rounds") << 116u << 10;
+        // Found in a soak: a server move out of a folder fails here because
+        // a file saved during the run took its target; the folder it was to
+        // leave must be listed again.
+        QTest::newRow("seed 8459, 10 rounds") << 8459u << 10;
     }
 
     void randomWritesDuringRunsConverge()

@@ -391,6 +391,13 @@ void PropagateLocalRename::start()
         emit p->touchedFile(targetFile);
         QString renameError;
         if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            // The folder the file was to leave is finished with the ETag the
+            // server listed, which no longer holds the file: unless it is
+            // listed again, the next run trusts the journal there and never
+            // sees that the file left it.
+            const int slash = fileAlreadyMoved.lastIndexOf(QLatin1Char('/'));
+            if (slash > 0)
+                p->_journal->schedulePathForRemoteDiscovery(fileAlreadyMoved.left(slash));
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }
