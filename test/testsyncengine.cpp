@@ -940,6 +940,23 @@ private slots:
         QCOMPARE(fx->remote().readFile(QStringLiteral("D/b.txt")), QByteArray("moved content"));
     }
 
+    // A file is moved here into a folder that the server turns into a file,
+    // while the server renames the folder above. The move cannot go up, so
+    // the file stays on the server at its old place; under the folder's new
+    // name it must come down again.
+    void moveIntoAFolderTheServerReplacedComesBack()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ B/a.txt=moved here", "R+ B/A/x.txt=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> B/a.txt>B/A/d", "R- B/A", "R+ B/A=the server's file", "R> B>C" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("C/a.txt")), QByteArray("moved here"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("moved here"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/A"))), QByteArray("the server's file"));
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

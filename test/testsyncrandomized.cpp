@@ -142,6 +142,9 @@ private slots:
         // Found in a soak: the server moves a file out of a folder, renames
         // the folder and puts a new file under the moved one's old name.
         QTest::newRow("seed 8252, 10 rounds") << 8252u << 10;
+        // Found in a soak: a file moved here into a folder the server turned
+        // into a file, while the server renamed the folder above.
+        QTest::newRow("seed 8038, 10 rounds") << 8038u << 10;
     }
 
     void randomChangesConverge()

@@ -1651,6 +1651,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (!_discovery->_statedb->deleteFileRecord(originalPath, true))
                 qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
             _discovery->_statedb->schedulePathForRemoteDiscovery(originalPath);
+            // A folder above the source that the server renamed is stored
+            // under its new name in this run: that one must be listed again.
+            const QString serverSource = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+            if (serverSource != originalPath)
+                _discovery->_statedb->schedulePathForRemoteDiscovery(serverSource);
             _discovery->_anotherSyncNeeded = true;
         } else {
             // The source's removal, found later, is turned into a
