@@ -1572,8 +1572,10 @@ private slots:
             return;
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-        // The kill came after files were put in place and before their
-        // records were committed.
+        // The kill came after files were put in place; those finished since
+        // the last commit have no record yet. On a loaded machine the
+        // commit timer may have caught up just before the kill, so there
+        // may be none such, but never a record without its file.
         int inPlace = 0;
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
             if (!it.key().endsWith(QLatin1Char('/')) && QFileInfo::exists(fx->local(it.key())))
@@ -1584,7 +1586,7 @@ private slots:
             if (!rec.isDirectory())
                 ++recorded;
         });
-        QVERIFY2(inPlace > recorded, qPrintable(QStringLiteral("%1 files in place, %2 recorded").arg(inPlace).arg(recorded)));
+        QVERIFY2(inPlace >= recorded && inPlace > 0, qPrintable(QStringLiteral("%1 files in place, %2 recorded").arg(inPlace).arg(recorded)));
 
         int changes = 0;
         connect(fx->server.get(), &TestServer::requestHandled, this, [&changes](const LoggedRequest &r) {
