@@ -41,6 +41,26 @@ void writeTree(const QString &root, const TreeContents &files, qint64 mtime)
         writeFile(root + it.key(), it.value(), mtime);
 }
 
+// A local folder and the test server over HTTP with the test user.
+struct ServerAndFolder
+{
+    QTemporaryDir dir;
+    const QString local = dir.path() + QStringLiteral("/sync/");
+    TestServer server;
+    HttpFrontEnd front { &server };
+
+    bool start(QString *error)
+    {
+        if (!QDir().mkpath(local)) {
+            *error = QStringLiteral("cannot create ") + local;
+            return false;
+        }
+        server.addUser(user, password);
+        return front.listen(0, error);
+    }
+    DavTree &remote() { return *server.files(user); }
+};
+
 } // namespace
 
 class TestCmdCrash : public QObject
@@ -105,15 +125,13 @@ private slots:
         QFETCH(quint32, seed);
         std::mt19937 rng(seed);
 
-        QTemporaryDir dir;
-        const QString local = dir.path() + QStringLiteral("/sync/");
-        QVERIFY(QDir().mkpath(local));
-        TestServer server;
-        server.addUser(user, password);
-        HttpFrontEnd front(&server);
+        ServerAndFolder fixture;
         QString error;
-        QVERIFY2(front.listen(0, &error), qPrintable(error));
-        DavTree &remote = *server.files(user);
+        QVERIFY2(fixture.start(&error), qPrintable(error));
+        const QString &local = fixture.local;
+        TestServer &server = fixture.server;
+        const HttpFrontEnd &front = fixture.front;
+        DavTree &remote = fixture.remote();
 
         // A synced start, then changes on both sides.
         const qint64 t0 = 1700000000;
@@ -187,15 +205,13 @@ private slots:
     {
         QFETCH(QList<int>, killAfter);
 
-        QTemporaryDir dir;
-        const QString local = dir.path() + QStringLiteral("/sync/");
-        QVERIFY(QDir().mkpath(local));
-        TestServer server;
-        server.addUser(user, password);
-        HttpFrontEnd front(&server);
+        ServerAndFolder fixture;
         QString error;
-        QVERIFY2(front.listen(0, &error), qPrintable(error));
-        DavTree &remote = *server.files(user);
+        QVERIFY2(fixture.start(&error), qPrintable(error));
+        const QString &local = fixture.local;
+        TestServer &server = fixture.server;
+        const HttpFrontEnd &front = fixture.front;
+        DavTree &remote = fixture.remote();
 
         const qint64 t0 = 1700000000;
         TreeContents expected;
@@ -272,15 +288,13 @@ private slots:
             ~ChunkSize() { qunsetenv("FERNWOLD_CHUNK_SIZE"); }
         } chunkSize(size >= 2000 * 1000);
 
-        QTemporaryDir dir;
-        const QString local = dir.path() + QStringLiteral("/sync/");
-        QVERIFY(QDir().mkpath(local));
-        TestServer server;
-        server.addUser(user, password);
-        HttpFrontEnd front(&server);
+        ServerAndFolder fixture;
         QString error;
-        QVERIFY2(front.listen(0, &error), qPrintable(error));
-        DavTree &remote = *server.files(user);
+        QVERIFY2(fixture.start(&error), qPrintable(error));
+        const QString &local = fixture.local;
+        TestServer &server = fixture.server;
+        const HttpFrontEnd &front = fixture.front;
+        DavTree &remote = fixture.remote();
 
         auto content = [size](const QByteArray &tag) -> QByteArray { return tag + QByteArray(size - tag.size(), 'x'); };
         const qint64 t0 = 1700000000;

@@ -266,6 +266,23 @@ class TestSyncEngine : public QObject
         QCOMPARE(local, server);
     }
 
+    // A child run over HTTP that kills itself at the given journal commit
+    // ("step" or "step#n"); the journal is handed over closed.
+    void runChildKilledAtCommit(const QString &step)
+    {
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    }
+
 private slots:
     void init() { freshFixture(); }
     void cleanup()
@@ -1520,17 +1537,9 @@ private slots:
             { QStringLiteral("up/"), "" }, { QStringLiteral("up/g.txt"), "from here" }, { QStringLiteral("edit.txt"), "v2 from server" },
             { QStringLiteral("local-edit.txt"), "v2 from here" }, { QStringLiteral("kept.txt"), "k" } };
 
-        fx->journal->close();
-        HttpFrontEnd frontEnd(fx->server.get());
-        QString error;
-        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
-        QProcess child;
-        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
-        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
-        runChildToEnd(child, env);
+        runChildKilledAtCommit(step);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(localTree(fx->localPath), expected);
@@ -1560,17 +1569,9 @@ private slots:
             expected.insert(name, content);
         }
 
-        fx->journal->close();
-        HttpFrontEnd frontEnd(fx->server.get());
-        QString error;
-        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
-        QProcess child;
-        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
-        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_DIE_AT"), step);
-        runChildToEnd(child, env);
+        runChildKilledAtCommit(step);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         // The kill came after files were put in place; those finished since
         // the last commit have no record yet. On a loaded machine the
