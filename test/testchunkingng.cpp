@@ -467,6 +467,8 @@ private slots:
 
         QTest::newRow("no file id") << QStringLiteral("MOVE /\\.file$ status=201 body=x") << QStringLiteral("Missing File ID from server");
         QTest::newRow("accepted without a poll location") << QStringLiteral("MOVE /\\.file$ status=202 body=x") << QStringLiteral("Poll URL missing");
+        // The file is in place on the server, but nothing names its version.
+        QTest::newRow("no etag") << QStringLiteral("MOVE /\\.file$ dropheader=ETag dropheader=VY-ETag") << QStringLiteral("Missing ETag from server");
         QTest::newRow("unexpected status") << QStringLiteral("MOVE /\\.file$ status=200 body=x header=VY-FileID:1") << QStringLiteral("Unexpected return code from server (200)");
     }
 

@@ -271,6 +271,7 @@ private:
     void answer()
     {
         _response = _server->handle(_request);
+        dropResponseHeaders(_fault, &_response);
         const bool noBody = _request.method == "HEAD" || _response.status == 204 || _response.status == 304
             || _response.status < 200;
         if (!noBody)

@@ -84,9 +84,23 @@ struct TransportFault
     qint64 padBodyBy = 0;
     bool noLength = false;
     bool chunked = false;
+    // Headers the answer goes without, as a server that forgets them.
+    QList<QByteArray> droppedHeaders;
 
     bool shapesBody() const { return truncateBodyTo >= 0 || padBodyBy > 0 || noLength || chunked; }
 };
+
+// Leaves out the headers `fault` drops: the front ends call it after the
+// server has answered, for answers with and without a body.
+inline void dropResponseHeaders(const TransportFault &fault, ServerResponse *response)
+{
+    for (const QByteArray &name : fault.droppedHeaders) {
+        for (int i = response->headers.size() - 1; i >= 0; --i) {
+            if (qstricmp(response->headers.at(i).first.constData(), name.constData()) == 0)
+                response->headers.removeAt(i);
+        }
+    }
+}
 
 // Applies the body faults of `fault` to a response: the front ends call it
 // after the server has answered.

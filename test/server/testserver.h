@@ -42,7 +42,7 @@ struct FaultRule
 
     // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [header=Name:Value]
     // [delay=MS] [drop=BYTES] [stall] [truncate=BYTES] [pad=BYTES] [nolength]
-    // [chunked] [times=N]"; METHOD "*" matches any.
+    // [chunked] [dropheader=Name] [times=N]"; METHOD "*" matches any.
     static bool parse(const QString &spec, FaultRule *rule, QString *error);
 };
 

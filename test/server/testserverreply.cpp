@@ -138,6 +138,7 @@ void TestServerReply::respond()
     if (_done || !_server)
         return;
     _response = _server->handle(_request);
+    dropResponseHeaders(_fault, &_response);
     if (_request.method != "HEAD")
         shapeResponseBody(_fault, &_response);
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _response.status);
