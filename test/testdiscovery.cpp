@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "account.h"
 #include "checksums.h"
 #include "creds/abstractcredentials.h"
@@ -16,6 +18,7 @@
 #include "discovery.h"
 #include "discoveryphase.h"
 #include "quarn_exclude.h"
+#include "readdirfault.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
 #include "testserver.h"
@@ -232,6 +235,9 @@ public:
         rec._fileId = remote()->fileIdOf(node).toUtf8();
         rec._fileSize = node->isDir ? 0 : node->size;
         rec._remotePerm = RemotePermissions::fromServerString(node->effectivePermissions());
+        // A transfer records the checksum of what it moved.
+        if (!node->isDir)
+            rec._checksumHeader = makeChecksumHeader("SHA1", ComputeChecksum::computeNowOnFile(local(path), "SHA1"));
         QVERIFY(journal->setFileRecord(rec));
     }
 
@@ -334,9 +340,10 @@ public:
     int finishedCount = 0;
 };
 
-// Applies one change given as text: "put PATH", "touch PATH", "rm PATH",
-// "mv FROM TO", "mkdir PATH", "perm PATH LETTERS" (server only),
-// "mtime PATH SECONDS" (local only).
+// Applies one change given as text: "put PATH", "same PATH", "touch PATH",
+// "rm PATH", "mv FROM TO", "mkdir PATH", "perm PATH LETTERS" (server only),
+// "other PATH", "replace FROM TO", "rewrite PATH", "mtime PATH SECONDS"
+// (local only).
 void applyRemote(Fixture &f, const QString &op)
 {
     const QStringList w = op.split(QLatin1Char(' '));
@@ -383,6 +390,22 @@ void applyLocal(Fixture &f, const QString &op)
         f.writeLocal(w[1], "local edit of " + w[1].toUtf8() + " with more bytes", baseMtime + 100);
     } else if (w[0] == QLatin1String("same")) {
         f.writeLocal(w[1], "both sides wrote this", baseMtime + 50);
+    } else if (w[0] == QLatin1String("other")) {
+        // As long as "same" writes, but other bytes at another time.
+        f.writeLocal(w[1], "other side wrote this", baseMtime + 60);
+    } else if (w[0] == QLatin1String("replace")) {
+        // A move onto an existing name, which takes that name's place.
+        QVERIFY(::rename(QFile::encodeName(f.local(w[1])).constData(), QFile::encodeName(f.local(w[2])).constData()) == 0);
+    } else if (w[0] == QLatin1String("rewrite")) {
+        // New bytes in place: same file, same size, same time.
+        const QFileInfo before(f.local(w[1]));
+        QFile file(before.filePath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray old = file.readAll();
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(QByteArray(old.size(), 'z')), qint64(old.size()));
+        file.close();
+        f.setLocalMtime(w[1], before.lastModified().toSecsSinceEpoch());
     } else if (w[0] == QLatin1String("rm")) {
         const QFileInfo fi(f.local(w[1]));
         QVERIFY(fi.isDir() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath()));
@@ -490,6 +513,13 @@ private slots:
         QTest::newRow("renamed locally, source changed on server")
             << QStringList { QStringLiteral("put a.txt") } << QStringList { QStringLiteral("mv a.txt c.txt") }
             << QStringList { QStringLiteral("a.txt NEW Down"), QStringLiteral("c.txt NEW Up") };
+        // Same name, size and time as before, but the bytes of another file.
+        QTest::newRow("renamed locally, then rewritten in place with the same size and time")
+            << none << QStringList { QStringLiteral("mv a.txt c.txt"), QStringLiteral("rewrite c.txt") }
+            << QStringList { QStringLiteral("a.txt REMOVE Up"), QStringLiteral("c.txt NEW Up") };
+        QTest::newRow("moved locally onto a synced file of the same size and time")
+            << none << QStringList { QStringLiteral("replace b.txt a.txt") }
+            << QStringList { QStringLiteral("a.txt SYNC Up"), QStringLiteral("b.txt REMOVE Up") };
         QTest::newRow("renamed locally without rename permission")
             << QStringList { QStringLiteral("perm a.txt RGW") } << QStringList { QStringLiteral("mv a.txt c.txt") }
             << QStringList { QStringLiteral("a.txt NEW Down"), QStringLiteral("c.txt NEW Up") };
@@ -499,6 +529,9 @@ private slots:
             << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("a.txt UPDATE_METADATA Down") };
         QTest::newRow("different content written on both sides")
             << QStringList { QStringLiteral("put a.txt") } << QStringList { QStringLiteral("put a.txt") } << QStringList { QStringLiteral("a.txt CONFLICT None") };
+        // Without a server checksum only size and time tell the two apart.
+        QTest::newRow("same size written on both sides at different times")
+            << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("other a.txt") } << QStringList { QStringLiteral("a.txt CONFLICT None") };
         QTest::newRow("new on both sides, different")
             << QStringList { QStringLiteral("put n.txt") } << QStringList { QStringLiteral("put n.txt") } << QStringList { QStringLiteral("n.txt CONFLICT None") };
         QTest::newRow("new folder on both sides")
@@ -1030,15 +1063,34 @@ private slots:
         }
     }
 
-    // ---- both sides changed, the server holds this client's last upload
+    // ---- both sides changed, the server may hold this client's last upload
 
-    void ownUploadIsRecognisedByItsChecksum()
+    void uploadRecordMeetsTheServersChecksum_data()
     {
+        QTest::addColumn<QByteArray>("uploadedChecksum");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray serverChecksum = "SHA1:0123456789abcdef0123456789abcdef01234567";
+        // The upload reached the server, but the run ended before the
+        // journal was updated.
+        QTest::newRow("the server holds our upload") << serverChecksum << QStringList();
+        // Another client's version arrived after our upload had failed.
+        QTest::newRow("the server holds another version")
+            << QByteArray("SHA1:fedcba9876543210fedcba9876543210fedcba98") << QStringList { QStringLiteral("a.txt CONFLICT None") };
+    }
+
+    void uploadRecordMeetsTheServersChecksum()
+    {
+        QFETCH(QByteArray, uploadedChecksum);
+        QFETCH(QStringList, expected);
+
         Fixture f;
         f.putBoth(QStringLiteral("a.txt"), "old");
         f.recordAll();
-        // The upload reached the server, but the run ended before the journal
-        // was updated.
+        const SyncJournalFileRecord before = [&] {
+            SyncJournalFileRecord rec;
+            f.journal->getFileRecord(QStringLiteral("a.txt"), &rec);
+            return rec;
+        }();
         f.writeLocal(QStringLiteral("a.txt"), "uploaded content", baseMtime + 7);
         DavNode *n = f.remote()->putFile(QStringLiteral("a.txt"), "uploaded content", baseMtime + 7);
         n->checksums = "SHA1:0123456789abcdef0123456789abcdef01234567";
@@ -1046,16 +1098,22 @@ private slots:
         info._valid = true;
         info._modtime = baseMtime + 7;
         info._size = 16;
-        info._contentChecksum = n->checksums;
+        info._contentChecksum = uploadedChecksum;
         info._transferid = 1;
         f.journal->setUploadInfo(QStringLiteral("a.txt"), info);
 
         f.run();
-        QCOMPARE(f.actions(), QStringList());
+        QCOMPARE(f.actions(), expected);
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("a.txt"), &rec));
-        QCOMPARE(rec._etag, Utility::normalizeEtag(n->etag));
-        QCOMPARE(rec._checksumHeader, n->checksums);
+        if (expected.isEmpty()) {
+            QCOMPARE(rec._etag, Utility::normalizeEtag(n->etag));
+            QCOMPARE(rec._checksumHeader, n->checksums);
+        } else {
+            // Nothing of the other version is taken as ours.
+            QCOMPARE(rec._etag, before._etag);
+            QCOMPARE(rec._checksumHeader, before._checksumHeader);
+        }
     }
 
     void lockedFileSchedulesAnotherSync()
@@ -1316,6 +1374,35 @@ private slots:
         QCOMPARE(ok.count(), 0);
         QCOMPARE(fatal.count(), 1);
         QCOMPARE(fatal.first().first().toString(), fatalError.arg(path));
+    }
+
+    // A directory whose reading breaks off after its first entry must not
+    // pass for one that holds only that entry: the entries never read would
+    // look deleted here and be deleted on the server.
+    void directoryThatBreaksWhileReadRemovesNothing_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("the synced folder itself") << QString();
+        QTest::newRow("a folder in it") << QStringLiteral("A");
+    }
+
+    void directoryThatBreaksWhileReadRemovesNothing()
+    {
+        QFETCH(QString, folder);
+        Fixture f;
+        syncedBaseTree(f);
+        // The folder is listed on the server as well.
+        f.remote()->putFile(QStringLiteral("A/n.txt"), "new", baseMtime);
+        f.remote()->putFile(QStringLiteral("n.txt"), "new", baseMtime);
+        const QString path = QFileInfo(f.local(folder)).canonicalFilePath();
+        ReaddirFault::failAfterFirstEntry(QFile::encodeName(path));
+        f.run();
+        ReaddirFault::failAfterFirstEntry(QByteArray());
+
+        QVERIFY2(ReaddirFault::failures() > 0, "the fault was never injected");
+        QCOMPARE(f.fatalErrors, QStringList { QStringLiteral("Error while reading directory %1").arg(path) });
+        for (const auto &item : qAsConst(f.items))
+            QVERIFY2(item->_instruction != QUARN_INSTRUCTION_REMOVE, qPrintable(describe(*item)));
     }
 
     // A name that is not UTF-8 is reported on its own; the rest of the

@@ -274,6 +274,10 @@ private slots:
             QTest::newRow(QByteArray(tag + "truncated").constData()) << folder << whole.left(whole.size() - 40) << xml << true << QString() << none;
             QTest::newRow(QByteArray(tag + "unclosed element").constData()) << folder << QByteArray(whole).replace("</d:href>", "") << xml << true << QString() << none;
             QTest::newRow(QByteArray(tag + "empty body").constData()) << folder << QByteArray() << xml << true << QString() << none;
+            // Not even the folder itself: no proof that the folder is empty.
+            QTest::newRow(QByteArray(tag + "no response at all").constData())
+                << folder << QByteArray("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"></d:multistatus>") << xml << true
+                << QStringLiteral("not XML formatted") << none;
             QTest::newRow(QByteArray(tag + "not a multistatus").constData()) << folder << QByteArray("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"/>") << xml << true << QString() << none;
             QTest::newRow(QByteArray(tag + "HTML").constData()) << folder << QByteArray("<html><body>Welcome</body></html>") << QByteArray("text/html") << true
                                         << QStringLiteral("not XML formatted") << none;
