@@ -232,6 +232,32 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localPath(tmpName)));
     }
 
+    // The server's file changed after discovery saw it, into one of the
+    // same size and without a checksum: resuming would join the old
+    // version's start to the new version's end.
+    void serverVersionChangedSinceDiscoveryIsNotJoinedToThePartialFile()
+    {
+        PropagatorFixture f;
+        f.remote()->putFile(QStringLiteral("a.bin"), "old version 0123", 1500000000);
+        auto item = downloadItem(f, QStringLiteral("a.bin"));
+        const QString tmpName = QStringLiteral(".a.bin.~7");
+        f.makeLocalFile(tmpName, "old vers");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmpName;
+        info._etag = item->_etag;
+        info._valid = true;
+        f.journal->setDownloadInfo(QStringLiteral("a.bin"), info);
+        f.remote()->putFile(QStringLiteral("a.bin"), "NEW VERSION 4567", 1500000100);
+
+        QVERIFY(!f.run({ item }));
+        QCOMPARE(item->_errorString, QStringLiteral("We received a different E-Tag for resuming. Retrying next time."));
+        QVERIFY(!QFileInfo::exists(f.localPath(QStringLiteral("a.bin"))));
+
+        // The next run, with the server's version as discovery sees it now.
+        QVERIFY(f.run({ downloadItem(f, QStringLiteral("a.bin")) }));
+        QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), QByteArray("NEW VERSION 4567"));
+    }
+
     void droppedConnectionKeepsTheGoodFileAndResumesLater()
     {
         PropagatorFixture f;

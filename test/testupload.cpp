@@ -20,6 +20,26 @@ qint64 oldEnough()
     return QDateTime::currentSecsSinceEpoch() - 3600;
 }
 
+// Writes to a file the moment its checksum is handed to a worker thread,
+// as an editor saving while the upload prepares.
+QString rewriteWhenHashedInAThread;
+QtMessageHandler previousHandler = nullptr;
+
+void rewriteWhenHashedHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (!rewriteWhenHashedInAThread.isEmpty() && msg.startsWith(QLatin1String("Computing")) && msg.contains(QLatin1String("in a thread"))
+        && msg.contains(rewriteWhenHashedInAThread)) {
+        const QString path = rewriteWhenHashedInAThread;
+        rewriteWhenHashedInAThread.clear();
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write(QByteArray(300 * 1024, 'n'));
+            f.setFileTime(QDateTime::fromSecsSinceEpoch(oldEnough() + 60), QFileDevice::FileModificationTime);
+        }
+    }
+    previousHandler(type, context, msg);
+}
+
 SyncFileItemPtr uploadItem(PropagatorFixture &f, const QString &path, SyncInstructions instruction = QUARN_INSTRUCTION_NEW)
 {
     auto item = PropagatorFixture::item(path, instruction, SyncFileItem::Up);
@@ -125,6 +145,24 @@ private slots:
         f.run({ item });
         QCOMPARE(item->_status, SyncFileItem::SoftError);
         QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
+        QVERIFY(f.propagator->_anotherSyncNeeded);
+        QVERIFY(f.requestsWithMethod("PUT").isEmpty());
+    }
+
+    // The checksum of a larger file is computed on a worker while the file
+    // may change: the new bytes must not go up under the old checksum.
+    void fileChangedWhileItsChecksumIsComputedIsNotSent()
+    {
+        PropagatorFixture f;
+        f.makeLocalFile(QStringLiteral("big.bin"), QByteArray(200 * 1024, 'o'), oldEnough());
+        auto item = uploadItem(f, QStringLiteral("big.bin"));
+        rewriteWhenHashedInAThread = f.localPath(QStringLiteral("big.bin"));
+        previousHandler = qInstallMessageHandler(rewriteWhenHashedHandler);
+        f.run({ item });
+        qInstallMessageHandler(previousHandler);
+        QVERIFY2(rewriteWhenHashedInAThread.isEmpty(), "the checksum was not computed on a worker");
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("Local file changed during syncing. It will be resumed."));
         QVERIFY(f.propagator->_anotherSyncNeeded);
         QVERIFY(f.requestsWithMethod("PUT").isEmpty());
     }
