@@ -864,6 +864,62 @@ private slots:
         expectTreesEqual();
     }
 
+    // The server keeps files in a folder that this client ignores. Removing
+    // the folder here removes what was synced of it, never the files that
+    // were never seen here.
+    void removedFolderKeepsTheServersIgnoredFiles()
+    {
+        fx->engine->excludedFiles().addManualExclude(QStringLiteral("*.tmp"));
+        fx->engine->excludedFiles().reloadExcludeFiles();
+        Scripter script(*fx);
+        APPLY(script, { "R+ D/x.txt=x", "R+ D/work.tmp=only on the server", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!QFile::exists(fx->local(QStringLiteral("D/work.tmp"))));
+
+        APPLY(script, { "L- D" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/work.tmp")), QByteArray("only on the server"));
+        QVERIFY(!fx->remote().find(QStringLiteral("D/x.txt")));
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("D"))));
+    }
+
+    // A journal that refuses to store a file's record fails the run with
+    // the database's reason; the file is not taken as synced.
+    void refusedJournalRecordFailsTheRun()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        fx->journal->close();
+        {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(fx->journal->databaseFilePath().toUtf8().constData(), &db), SQLITE_OK);
+            char *error = nullptr;
+            const int rc = sqlite3_exec(db,
+                "CREATE TRIGGER refuse_new BEFORE INSERT ON metadata WHEN NEW.path = 'new.txt' "
+                "BEGIN SELECT RAISE(ABORT, 'record refused by the test'); END;",
+                nullptr, nullptr, &error);
+            const QString message = QString::fromUtf8(error ? error : "");
+            sqlite3_free(error);
+            sqlite3_close(db);
+            QVERIFY2(rc == SQLITE_OK, qPrintable(message));
+        }
+        APPLY(script, { "R+ new.txt=n" });
+
+        QStringList itemErrors;
+        auto watching = connect(fx->engine.get(), &SyncEngine::itemCompleted, this, [&itemErrors](const SyncFileItemPtr &item, ErrorCategory) {
+            if (!item->_errorString.isEmpty())
+                itemErrors.append(item->_file + QStringLiteral(": ") + item->_errorString);
+        });
+        QVERIFY(!fx->sync());
+        disconnect(watching);
+        QVERIFY2(itemErrors.join(QLatin1Char('\n')).contains(QStringLiteral("record refused by the test")),
+            qPrintable(itemErrors.join(QLatin1Char('\n'))));
+        SyncJournalFileRecord rec;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("new.txt"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+
     // The server renames a file inside a folder that is moved here, and a
     // file saved during the run takes the rename's target first, so the
     // local rename fails. The next run uploads the file under its new local

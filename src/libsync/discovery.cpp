@@ -484,8 +484,14 @@ void ProcessDirectoryJob::process()
 
         const bool isHidden = e.localEntry.isHidden
             || (!f.first.isEmpty() && f.first.at(0) == QLatin1Char('.') && f.first != QLatin1String(".sys.admin#recall#"));
-        if (handleExcluded(path.targetPath, e, entries, isHidden))
+        if (handleExcluded(path.targetPath, e, entries, isHidden)) {
+            // The server holds something here that this client never takes.
+            // The folder's record keeps that, so that removing the folder
+            // here later never takes it away on the server.
+            if (e.serverEntry.isValid() && _dirItem)
+                _dirItem->_serverHasIgnoredFiles = true;
             continue;
+        }
 
         bool encryptedButNotSetUp = false;
         if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) {
