@@ -398,14 +398,14 @@ void applyLocal(Fixture &f, const QString &op)
         QVERIFY(::rename(QFile::encodeName(f.local(w[1])).constData(), QFile::encodeName(f.local(w[2])).constData()) == 0);
     } else if (w[0] == QLatin1String("rewrite")) {
         // New bytes in place: same file, same size, same time.
-        const QFileInfo before(f.local(w[1]));
-        QFile file(before.filePath());
+        const qint64 mtime = QFileInfo(f.local(w[1])).lastModified().toSecsSinceEpoch();
+        QFile file(f.local(w[1]));
         QVERIFY(file.open(QIODevice::ReadWrite));
         const QByteArray old = file.readAll();
         QVERIFY(file.seek(0));
         QCOMPARE(file.write(QByteArray(old.size(), 'z')), qint64(old.size()));
         file.close();
-        f.setLocalMtime(w[1], before.lastModified().toSecsSinceEpoch());
+        f.setLocalMtime(w[1], mtime);
     } else if (w[0] == QLatin1String("rm")) {
         const QFileInfo fi(f.local(w[1]));
         QVERIFY(fi.isDir() ? QDir(fi.filePath()).removeRecursively() : QFile::remove(fi.filePath()));
@@ -1400,9 +1400,9 @@ private slots:
         ReaddirFault::failAfterFirstEntry(QByteArray());
 
         QVERIFY2(ReaddirFault::failures() > 0, "the fault was never injected");
-        QCOMPARE(f.fatalErrors, QStringList { QStringLiteral("Error while reading directory %1").arg(path) });
         for (const auto &item : qAsConst(f.items))
             QVERIFY2(item->_instruction != QUARN_INSTRUCTION_REMOVE, qPrintable(describe(*item)));
+        QCOMPARE(f.fatalErrors, QStringList { QStringLiteral("Error while reading directory %1").arg(path) });
     }
 
     // A name that is not UTF-8 is reported on its own; the rest of the

@@ -249,7 +249,9 @@ private slots:
         f.journal->setDownloadInfo(QStringLiteral("a.bin"), info);
         f.remote()->putFile(QStringLiteral("a.bin"), "NEW VERSION 4567", 1500000100);
 
-        QVERIFY(!f.run({ item }));
+        const bool ok = f.run({ item });
+        QVERIFY2(readFile(f.localPath(QStringLiteral("a.bin"))) != "old versION 4567", "the new version was joined to the old one's start");
+        QVERIFY(!ok);
         QCOMPARE(item->_errorString, QStringLiteral("We received a different E-Tag for resuming. Retrying next time."));
         QVERIFY(!QFileInfo::exists(f.localPath(QStringLiteral("a.bin"))));
 

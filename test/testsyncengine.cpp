@@ -911,7 +911,7 @@ private slots:
             if (!item->_errorString.isEmpty())
                 itemErrors.append(item->_file + QStringLiteral(": ") + item->_errorString);
         });
-        QVERIFY(!fx->sync());
+        QVERIFY2(!fx->sync(), "the run succeeded although the journal refused a record");
         disconnect(watching);
         QVERIFY2(itemErrors.join(QLatin1Char('\n')).contains(QStringLiteral("record refused by the test")),
             qPrintable(itemErrors.join(QLatin1Char('\n'))));
