@@ -232,20 +232,30 @@ namespace Test {
         DavTree &remote() const { return *server->files(QStringLiteral("alice")); }
         QString local(const QString &relative) const { return localPath + relative; }
 
-        // One whole run; the result passed to finished.
+        // One whole run; the result passed to finished. A run that never
+        // ends fails the test at once with a message, and every later call
+        // returns false without waiting again, so a test of several runs
+        // does not wait out its whole time-out.
         bool sync()
         {
+            if (hungRun) {
+                qWarning("not started: an earlier run of this engine never ended");
+                return false;
+            }
             QSignalSpy finished(engine.get(), &SyncEngine::finished);
             engine->startSync();
-            if (finished.isEmpty() && !finished.wait(30000))
+            if (finished.isEmpty() && !finished.wait(30000)) {
+                hungRun = true;
+                QTest::qFail("the sync run did not end within 30 s", __FILE__, __LINE__);
                 return false;
+            }
             return finished.first().first().toBool();
         }
 
         // Runs until the sync reports success and wants no follow-up.
         bool syncUntilStable(int maxRuns = 4)
         {
-            for (int i = 0; i < maxRuns; ++i) {
+            for (int i = 0; i < maxRuns && !hungRun; ++i) {
                 const bool ok = sync();
                 if (ok && engine->isAnotherSyncNeeded() == SyncEngine::NoFollowUp)
                     return true;
@@ -260,6 +270,7 @@ namespace Test {
         QString localPath;
         std::unique_ptr<SyncJournalDb> journal;
         std::unique_ptr<SyncEngine> engine;
+        bool hungRun = false;
     };
 
 } // namespace Test
