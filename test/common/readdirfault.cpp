@@ -43,7 +43,7 @@ std::string pathOf(DIR *dir)
 // The next entry from the C library, except in the faulty directory once
 // it has given one entry there.
 template <typename Entry, typename Next>
-Entry *read(DIR *dir, Next next)
+Entry *readEntry(DIR *dir, Next next)
 {
     const int savedErrno = errno;
     bool faulty = false;
@@ -67,16 +67,17 @@ Entry *read(DIR *dir, Next next)
 
 }
 
+// Visible outside the program, so that the libraries' calls land here too.
 extern "C" __attribute__((visibility("default"))) struct dirent *readdir(DIR *dir)
 {
     static const auto next = nextDefinition<struct dirent *(*)(DIR *)>("readdir");
-    return read<struct dirent>(dir, next);
+    return readEntry<struct dirent>(dir, next);
 }
 
 extern "C" __attribute__((visibility("default"))) struct dirent64 *readdir64(DIR *dir)
 {
     static const auto next = nextDefinition<struct dirent64 *(*)(DIR *)>("readdir64");
-    return read<struct dirent64>(dir, next);
+    return readEntry<struct dirent64>(dir, next);
 }
 
 namespace ReaddirFault {
