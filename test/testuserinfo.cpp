@@ -7,7 +7,7 @@
 #include "httpfrontend.h"
 #include "networkjobs.h"
 #include "testserver.h"
-#include "tray/userinfo.h"
+#include "userinfo.h"
 
 using namespace VYC;
 

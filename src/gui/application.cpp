@@ -140,174 +140,221 @@ Application::Application(int &argc, char **argv)
     : SingleApplication(argc, argv)
     , _theme(Theme::instance())
 {
-    // 1. The single-instance base is named after the program.
+    nameSingleInstance();
+    startStartupClock();
+    useOwnOpenSslConfig();
+    setApplicationIdentity();
+    moveLegacyConfigFolderOfFreshStart();
+    applyThemeProxyDefault();
+    parseCommandLine();
+    if (endsBeforeStartup())
+        return;
+    setupLogging();
+    setupTranslations();
+    if (!configVersionMigration())
+        return;
+    storeCommandLineSettings();
+    logVfsPlugins();
+    createFolderManager();
+    connect(this, &SingleApplication::messageReceived, this, &Application::slotParseMessage);
+    if (!restoreAccounts())
+        return;
+    enableSyncing();
+    createGui();
+    setupFoldersAndProxy();
+    followAccounts();
+    // The socket API's share and file-activity commands reach the glue
+    // object here once the socket API exists.
+    startConnectionChecks();
+    watchNetworkConfiguration();
+    createUpdaterScheduler();
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
+    connect(_gui.data(), &fernwoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
+    _gui->createTray();
+    handleEditLocallyUrl();
+    setupAccountFromCommandLine();
+}
+
+// The single-instance base is named after the program.
+void Application::nameSingleInstance()
+{
     setInstanceId(_theme->appName());
     qRegisterMetaType<VYC::AccountState *>("VYC::AccountState *");
+}
 
-    // 2. Nothing in the program draws from qrand, which Qt 5.15 retired:
-    // random numbers come from QRandomGenerator, seeded by the system.
+// Nothing in the program draws from qrand, which Qt 5.15 retired: random
+// numbers come from QRandomGenerator, seeded by the system.
+void Application::startStartupClock()
+{
     _startedAt.start();
+}
 
-    // 3. Debian's OpenSSL configuration stays in force unless the program
-    // brings its own.
+// Debian's OpenSSL configuration stays in force unless the program brings
+// its own.
+void Application::useOwnOpenSslConfig()
+{
     const QString opensslConf = QCoreApplication::applicationDirPath() + QStringLiteral("/openssl.cnf");
     if (QFileInfo::exists(opensslConf))
         qputenv("OPENSSL_CONF", opensslConf.toLocal8Bit());
+}
 
-    // 5.
+void Application::setApplicationIdentity()
+{
     setOrganizationDomain(QStringLiteral("org.brennova"));
     setDesktopFileName(QStringLiteral("org.brennova.brennova.desktop"));
     setApplicationName(_theme->appName());
     setWindowIcon(_theme->applicationIcon());
+}
 
-    // 6. Looked up without ConfigFile, whose first use would copy the old
-    // folder into the new one.
+// Looked up without ConfigFile, whose first use would copy the old folder
+// into the new one.
+void Application::moveLegacyConfigFolderOfFreshStart()
+{
     const QString configFile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1Char('/')
         + _theme->configFileName();
     if (!QFileInfo::exists(configFile))
         moveLegacyConfigFolder();
+}
 
-    // 7.
+void Application::applyThemeProxyDefault()
+{
     if (_theme->doNotUseProxy())
         ConfigFile().setProxyType(QNetworkProxy::NoProxy);
+}
 
-    // 8. Checked whole before anything takes effect, so that a refused
-    // option leaves no trace.
+// Checked whole before anything takes effect, so that a refused option
+// leaves no trace.
+void Application::parseCommandLine()
+{
     QString hint;
     if (!parseOptions(arguments(), false, &hint) || !parseOptions(arguments(), true, &hint))
         showHint(hint.toStdString());
+}
 
-    // 9.
+// Help, version, a quit for the running instance, or another instance that
+// runs already: main takes over from here.
+bool Application::endsBeforeStartup()
+{
     if (_helpOnly || _versionOnly)
-        return;
+        return true;
 
-    // 10.
     if (_quitInstance) {
         QTimer::singleShot(0, qApp, &QApplication::quit);
-        return;
+        return true;
     }
 
-    // 11.
-    if (isRunning())
-        return;
+    return isRunning();
+}
 
-    // 12.
-    setupLogging();
-    setupTranslations();
-
-    // 13.
-    if (!configVersionMigration())
-        return;
-
-    // 14.
-    {
-        ConfigFile cfg;
-        if (!_overrideServerUrl.isEmpty())
-            cfg.setOverrideServerUrl(_overrideServerUrl);
-        if (!_overrideLocalDir.isEmpty())
-            cfg.setOverrideLocalDir(_overrideLocalDir);
-        cfg.setVfsEnabled(AccountSetupCommandLineManager::instance()->isVfsEnabled());
-        if (!_overrideServerUrl.isEmpty() || !_overrideLocalDir.isEmpty()) {
-            qCInfo(lcApplication) << "Override options stored for the account wizard of the next start";
-            endProcess(0);
-        }
-
-        // 15.
-        if (AbstractNetworkJob::httpTimeout == 0)
-            AbstractNetworkJob::httpTimeout = cfg.timeout();
+void Application::storeCommandLineSettings()
+{
+    ConfigFile cfg;
+    if (!_overrideServerUrl.isEmpty())
+        cfg.setOverrideServerUrl(_overrideServerUrl);
+    if (!_overrideLocalDir.isEmpty())
+        cfg.setOverrideLocalDir(_overrideLocalDir);
+    cfg.setVfsEnabled(AccountSetupCommandLineManager::instance()->isVfsEnabled());
+    if (!_overrideServerUrl.isEmpty() || !_overrideLocalDir.isEmpty()) {
+        qCInfo(lcApplication) << "Override options stored for the account wizard of the next start";
+        endProcess(0);
     }
 
-    // 16.
+    if (AbstractNetworkJob::httpTimeout == 0)
+        AbstractNetworkJob::httpTimeout = cfg.timeout();
+}
+
+void Application::logVfsPlugins()
+{
     if (_theme->showVirtualFilesOption() && bestAvailableVfsMode() == Vfs::Off)
         qCWarning(lcApplication) << "Theme wants to show vfs mode, but no vfs plugins are available";
     if (isVfsPluginAvailable(Vfs::WindowsCfApi))
         qCInfo(lcApplication) << "VFS windows plugin is available";
     if (isVfsPluginAvailable(Vfs::WithSuffix))
         qCInfo(lcApplication) << "VFS suffix plugin is available";
+}
 
-    // 17. The shell-extension server is created here beside the folder
-    // manager once it exists.
+// The shell-extension server is created here beside the folder manager once
+// it exists.
+void Application::createFolderManager()
+{
     _folderManager.reset(new FolderMan);
+}
 
-    // 18.
-    connect(this, &SingleApplication::messageReceived, this, &Application::slotParseMessage);
+// False when the account settings could not be read twice; the quit is then
+// scheduled.
+bool Application::restoreAccounts()
+{
+    const bool restoreLegacy = ConfigFile().overrideServerUrl().isEmpty();
+    auto *accountManager = AccountManager::instance();
+    auto result = accountManager->restore(restoreLegacy);
+    if (result != AccountManager::AccountsRestoreFailure)
+        return true;
 
-    // 19.
-    {
-        const bool restoreLegacy = ConfigFile().overrideServerUrl().isEmpty();
-        auto *accountManager = AccountManager::instance();
-        auto result = accountManager->restore(restoreLegacy);
-        if (result == AccountManager::AccountsRestoreFailure) {
-            // The file may be held by a backup or synchronisation program
-            // for a moment.
-            Utility::sleep(5);
-            result = accountManager->restore(restoreLegacy);
-            if (result == AccountManager::AccountsRestoreFailure) {
-                qCCritical(lcApplication) << "Could not read the account settings, quitting";
-                QMessageBox box(QMessageBox::Critical, tr("Error accessing the configuration file"),
-                    tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
-                        .arg(ConfigFile().configFile()),
-                    QMessageBox::NoButton);
-                box.addButton(tr("Quit %1").arg(_theme->appNameGUI()), QMessageBox::AcceptRole);
-                box.exec();
-                QTimer::singleShot(0, qApp, &QApplication::quit);
-                return;
-            }
-        }
-    }
+    // The file may be held by a backup or synchronisation program for a
+    // moment.
+    Utility::sleep(5);
+    result = accountManager->restore(restoreLegacy);
+    if (result != AccountManager::AccountsRestoreFailure)
+        return true;
 
-    // 20.
+    qCCritical(lcApplication) << "Could not read the account settings, quitting";
+    QMessageBox box(QMessageBox::Critical, tr("Error accessing the configuration file"),
+        tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
+            .arg(ConfigFile().configFile()),
+        QMessageBox::NoButton);
+    box.addButton(tr("Quit %1").arg(_theme->appNameGUI()), QMessageBox::AcceptRole);
+    box.exec();
+    QTimer::singleShot(0, qApp, &QApplication::quit);
+    return false;
+}
+
+void Application::enableSyncing()
+{
     _folderManager->setSyncEnabled(true);
     setQuitOnLastWindowClosed(false);
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(_theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
+}
 
-    // 21.
+void Application::createGui()
+{
     _gui = new fernwoldGui(this);
     if (_showLogWindow)
         _gui->slotToggleLogBrowser();
+}
 
-    // 22.
+void Application::setupFoldersAndProxy()
+{
     _folderManager->setupFolders();
     _proxy.setupQtProxyFromConfig();
+}
 
-    // 23.
+void Application::followAccounts()
+{
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     const auto accounts = AccountManager::instance()->accounts();
     for (const auto &accountState : accounts)
         slotAccountStateAdded(accountState.data());
+}
 
-    // 24. The socket API's share and file-activity commands reach the glue
-    // object here once the socket API exists.
-
-    // 25.
+void Application::startConnectionChecks()
+{
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
     _checkConnectionTimer.setInterval(checkConnectionIntervalMs);
     _checkConnectionTimer.start();
     QTimer::singleShot(0, this, &Application::slotCheckConnection);
+}
 
-    // 26.
-    watchNetworkConfiguration();
-
-    // 27.
+void Application::createUpdaterScheduler()
+{
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &fernwoldGui::slotShowTrayUpdateMessage);
     connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
+}
 
-    // 28.
-    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
-
-    // 29.
-    connect(_gui.data(), &fernwoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
-
-    // 30.
-    _gui->createTray();
-
-    // 31.
-    handleEditLocallyUrl();
-
-    // 32.
+void Application::setupAccountFromCommandLine()
+{
     if (AccountSetupCommandLineManager::instance()->isCommandLineParsed())
         AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
     AccountSetupCommandLineManager::destroy();

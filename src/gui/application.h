@@ -79,8 +79,28 @@ protected slots:
     void slotGuiIsShowingSettings();
 
 private:
-    void handleEditLocallyUrl();
+    // The start-up sequence, in the constructor's order.
+    void nameSingleInstance();
+    void startStartupClock();
+    void useOwnOpenSslConfig();
+    void setApplicationIdentity();
+    void moveLegacyConfigFolderOfFreshStart();
+    void applyThemeProxyDefault();
+    void parseCommandLine();
+    bool endsBeforeStartup();
+    void storeCommandLineSettings();
+    void logVfsPlugins();
+    void createFolderManager();
+    bool restoreAccounts();
+    void enableSyncing();
+    void createGui();
+    void setupFoldersAndProxy();
+    void followAccounts();
+    void startConnectionChecks();
     void watchNetworkConfiguration();
+    void createUpdaterScheduler();
+    void handleEditLocallyUrl();
+    void setupAccountFromCommandLine();
 
     QPointer<fernwoldGui> _gui;
     Theme *_theme;

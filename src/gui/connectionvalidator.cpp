@@ -12,7 +12,7 @@
 #include "creds/abstractcredentials.h"
 #include "networkjobs.h"
 #include "theme.h"
-#include "tray/userinfo.h"
+#include "userinfo.h"
 
 namespace VYC {
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "accountstate.h"
+#include "folderdefinition.h"
 #include "folderwatcher.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
@@ -33,46 +34,6 @@ class LocalDiscoveryTracker;
 class RequestEtagJob;
 class SyncEngine;
 class SyncRunFileLog;
-
-// The stored description of one synchronised folder: which local directory
-// is kept in sync with which server path, where its journal lies and how it
-// syncs. A value type, copied freely; written into and read from the
-// account's group of the settings file.
-class FolderDefinition
-{
-public:
-    // Unique among all folders; the folder map's key and, escaped, the name
-    // of the folder's settings group.
-    QString alias;
-    // Absolute, '/' separators, always ending with '/'.
-    QString localPath;
-    // The journal database file, relative to localPath.
-    QString journalPath;
-    // Below the account's WebDAV root; begins with '/', never ends with one
-    // except the root "/" itself.
-    QString targetPath;
-    bool paused = false;
-    bool ignoreHiddenFiles = false;
-    Vfs::Mode virtualFilesMode = Vfs::Off;
-    // The folder's navigation-pane entry; null when it has none.
-    QUuid navigationPaneClsid;
-    // Never stored: the mode came from the legacy key "usePlaceholders".
-    bool upgradeVfsMode = false;
-
-    // Writes the keys into the settings' current group.
-    static void save(QSettings &settings, const FolderDefinition &folder);
-    // Reads the settings' current group, named by the escaped alias.
-    static bool load(QSettings &settings, const QString &alias, FolderDefinition *folder);
-
-    // Native separators become '/', and a trailing '/' is added.
-    static QString prepareLocalPath(const QString &path);
-    // One trailing '/' removed and a leading one added: "" and "/" give "/".
-    static QString prepareTargetPath(const QString &path);
-
-    QString absoluteJournalPath() const;
-    // The journal name for a new folder of this account.
-    QString defaultJournalPath(AccountPtr account) const;
-};
 
 // One synchronised folder at run time: owns its journal, sync engine,
 // local-discovery tracker, virtual-file instance and sync-run log, runs one

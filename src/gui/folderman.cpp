@@ -15,10 +15,12 @@
 #include "configfile.h"
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "folderpaths.h"
 #include "capabilities.h"
 #include "lockwatcher.h"
 #include "pushnotifications.h"
 #include "networkjobs.h"
+#include "overallstatus.h"
 #include "platform/systeminfo.h"
 #include "platform/urihandler.h"
 #include "remotewipe.h"
@@ -71,18 +73,6 @@ const std::pair<QString, QString> aliasEscapes[] = {
 Qt::CaseSensitivity pathCase()
 {
     return Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
-}
-
-// A directory as compared by the new-folder checks: clean, a drive root
-// without its slash, then exactly one trailing '/'.
-QString comparableDir(const QString &path)
-{
-    QString clean = QDir::cleanPath(path);
-    if (clean.length() == 3 && clean.endsWith(QStringLiteral(":/")))
-        clean.chop(1);
-    if (!clean.endsWith(QLatin1Char('/')))
-        clean += QLatin1Char('/');
-    return clean;
 }
 
 } // namespace
@@ -497,13 +487,7 @@ Folder *FolderMan::folder(const QString &alias) const
 
 Folder *FolderMan::folderForPath(const QString &path) const
 {
-    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
-    for (auto *folder : _folderMap) {
-        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
-        if (absolutePath.startsWith(folderPath, pathCase()))
-            return folder;
-    }
-    return nullptr;
+    return FolderPaths::folderForPath(_folderMap, path);
 }
 
 QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const
@@ -1172,137 +1156,18 @@ void FolderMan::restartApplication()
 
 void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
 {
-    QVector<std::pair<bool, SyncResult>> states;
-    for (const Folder *folder : folders) {
-        if (folder)
-            states.append({ folder->syncPaused(), folder->syncResult() });
-    }
-    // A single entry that is null leaves the start values.
-    if (folders.count() == 1 && states.isEmpty()) {
-        *status = SyncResult::Undefined;
-        *unresolvedConflicts = false;
-        return;
-    }
-    overallStatus(states, folders.count(), status, unresolvedConflicts);
+    OverallStatus::trayOverallStatus(folders, status, unresolvedConflicts);
 }
 
 void FolderMan::overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
     bool *unresolvedConflicts)
 {
-    *status = SyncResult::Undefined;
-    *unresolvedConflicts = false;
-
-    // One folder shows its own state; several show the worst that matters:
-    // an error, all paused, running, then success. A problem shows as
-    // success in the tray.
-    if (count == 1) {
-        const bool paused = folders.at(0).first;
-        const SyncResult &syncResult = folders.at(0).second;
-        if (paused) {
-            *status = SyncResult::Paused;
-        } else {
-            const auto syncStatus = syncResult.status();
-            switch (syncStatus) {
-            case SyncResult::Undefined:
-                *status = SyncResult::Error;
-                break;
-            case SyncResult::Problem:
-                *status = SyncResult::Success;
-                break;
-            default:
-                *status = syncStatus;
-                break;
-            }
-        }
-        *unresolvedConflicts = syncResult.hasUnresolvedConflicts();
-        return;
-    }
-
-    int errorsSeen = 0;
-    int goodSeen = 0;
-    int abortOrPausedSeen = 0;
-    int runSeen = 0;
-    for (const auto &folder : folders) {
-        const SyncResult &folderResult = folder.second;
-        if (folder.first) {
-            abortOrPausedSeen++;
-        } else {
-            switch (folderResult.status()) {
-            case SyncResult::Undefined:
-            case SyncResult::NotYetStarted:
-                break;
-            case SyncResult::SyncPrepare:
-            case SyncResult::SyncRunning:
-                runSeen++;
-                break;
-            case SyncResult::Problem:
-            case SyncResult::Success:
-                goodSeen++;
-                break;
-            case SyncResult::Error:
-            case SyncResult::SetupError:
-                errorsSeen++;
-                break;
-            case SyncResult::SyncAbortRequested:
-            case SyncResult::Paused:
-                abortOrPausedSeen++;
-                break;
-            }
-        }
-        if (folderResult.hasUnresolvedConflicts())
-            *unresolvedConflicts = true;
-    }
-    if (errorsSeen > 0) {
-        *status = SyncResult::Error;
-    } else if (abortOrPausedSeen > 0 && abortOrPausedSeen == count) {
-        *status = SyncResult::Paused;
-    } else if (runSeen > 0) {
-        *status = SyncResult::SyncRunning;
-    } else if (goodSeen > 0) {
-        *status = SyncResult::Success;
-    }
+    OverallStatus::overallStatus(folders, count, status, unresolvedConflicts);
 }
 
 QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused)
 {
-    QString folderMessage;
-    switch (syncStatus) {
-    case SyncResult::Undefined:
-        folderMessage = tr("Undefined state.");
-        break;
-    case SyncResult::NotYetStarted:
-        folderMessage = tr("Waiting to start syncing.");
-        break;
-    case SyncResult::SyncPrepare:
-        folderMessage = tr("Preparing for sync.");
-        break;
-    case SyncResult::SyncRunning:
-        folderMessage = tr("Sync is running.");
-        break;
-    case SyncResult::Success:
-    case SyncResult::Problem:
-        if (hasUnresolvedConflicts) {
-            folderMessage = tr("Sync finished with unresolved conflicts.");
-        } else {
-            folderMessage = tr("Last sync was successful.");
-        }
-        break;
-    case SyncResult::Error:
-        break;
-    case SyncResult::SetupError:
-        folderMessage = tr("Setup error.");
-        break;
-    case SyncResult::SyncAbortRequested:
-        folderMessage = tr("Sync request was cancelled.");
-        break;
-    case SyncResult::Paused:
-        folderMessage = tr("Sync is paused.");
-        break;
-    }
-    if (paused) {
-        folderMessage = tr("%1 (Sync is paused)").arg(folderMessage);
-    }
-    return folderMessage;
+    return OverallStatus::trayTooltipStatusString(syncStatus, hasUnresolvedConflicts, paused);
 }
 
 // ---------------------------------------------------------------------------
@@ -1310,171 +1175,33 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool h
 
 QString FolderMan::checkPathValidityRecursive(const QString &path)
 {
-    if (path.isEmpty())
-        return tr("No valid folder selected!");
-
-    const Utility::NtfsPermissionLookupRAII ntfsPermissionLookup;
-    Q_UNUSED(ntfsPermissionLookup)
-
-    const QFileInfo selectedPathInfo(path);
-    if (!selectedPathInfo.exists()) {
-        const QString parentPath = selectedPathInfo.dir().path();
-        if (parentPath != path)
-            return checkPathValidityRecursive(parentPath);
-        return tr("The selected path does not exist!");
-    }
-
-    if (!selectedPathInfo.isDir())
-        return tr("The selected path is not a folder!");
-
-    if (!selectedPathInfo.isWritable())
-        return tr("You have no permission to write to the selected folder!");
-    return QString();
+    return FolderPaths::checkPathValidityRecursive(path);
 }
 
 QString FolderMan::canonicalPath(const QString &path)
 {
-    const QFileInfo selectedPathInfo(path);
-    if (!selectedPathInfo.exists()) {
-        const QString parentPath = selectedPathInfo.dir().path();
-        if (parentPath != path)
-            return canonicalPath(parentPath) + QLatin1Char('/') + selectedPathInfo.fileName();
-        return path;
-    }
-    return selectedPathInfo.canonicalFilePath();
+    return FolderPaths::canonicalPath(path);
 }
 
 std::pair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNewFolder(
     const QString &path, const QUrl &serverUrl) const
 {
-    const QString recursiveValidity = checkPathValidityRecursive(path);
-    if (!recursiveValidity.isEmpty()) {
-        qCDebug(lcFolderMan) << path << recursiveValidity;
-        return { PathUnusable, recursiveValidity };
-    }
-
-    // No folder may be nested in another.
-    const Qt::CaseSensitivity cs = pathCase();
-    const QString userDir = comparableDir(canonicalPath(path));
-    for (auto *folder : _folderMap) {
-        const QString folderDir = comparableDir(canonicalPath(folder->path()));
-
-        const bool differentPaths = QString::compare(folderDir, userDir, cs) != 0;
-        if (differentPaths && folderDir.startsWith(userDir, cs)) {
-            return { PathHoldsSyncFolder,
-                tr("The local folder %1 already contains a folder used in a folder sync connection. "
-                   "Please pick another one!")
-                    .arg(QDir::toNativeSeparators(path)) };
-        }
-
-        if (differentPaths && userDir.startsWith(folderDir, cs)) {
-            return { PathInsideSyncFolder,
-                tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
-                   "Please pick another one!")
-                    .arg(QDir::toNativeSeparators(path)) };
-        }
-
-        // The same local folder may serve another server or user, never the
-        // same one twice.
-        if (serverUrl.isValid() && !differentPaths) {
-            QUrl folderUrl = folder->accountState()->account()->url();
-            const auto *credentials = folder->accountState()->account()->credentials();
-            folderUrl.setUserName(credentials ? credentials->user() : QString(), QUrl::DecodedMode);
-            if (serverUrl == folderUrl) {
-                return { PathAlreadySynced,
-                    tr("There is already a sync from the server to this local folder. "
-                       "Please pick another local folder!") };
-            }
-        }
-    }
-
-    return { PathOk, QString() };
+    return FolderPaths::checkPathValidityForNewFolder(_folderMap, path, serverUrl);
 }
 
 QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, ExistingPathPolicy policy)
 {
-    QString folder = basePath;
-
-    // Inside a sync folder no candidate can be valid.
-    const QString parentFolder = QFileInfo(folder).dir().canonicalPath();
-    if (folderForPath(parentFolder)) {
-        return basePath;
-    }
-
-    int attempt = 1;
-    forever {
-        const bool isGood = checkPathValidityForNewFolder(folder, serverUrl).second.isEmpty()
-            && (policy == AllowExistingPath || !QFileInfo::exists(folder));
-        if (isGood)
-            return folder;
-
-        attempt++;
-        if (attempt > 100)
-            return basePath;
-
-        folder = basePath + QString::number(attempt);
-    }
+    return FolderPaths::findGoodPathForNewSyncFolder(_folderMap, basePath, serverUrl, policy);
 }
 
 QString FolderMan::getBackupName(QString fullPathName)
 {
-    if (fullPathName.endsWith(QLatin1Char('/')))
-        fullPathName.chop(1);
-
-    if (fullPathName.isEmpty())
-        return QString();
-
-    QString newName = fullPathName + tr(" (backup)");
-    QFileInfo fi(newName);
-    int cnt = 2;
-    do {
-        if (fi.exists()) {
-            newName = fullPathName + tr(" (backup %1)").arg(cnt++);
-            fi.setFile(newName);
-        }
-    } while (fi.exists());
-
-    return newName;
+    return FolderPaths::getBackupName(fullPathName);
 }
 
 bool FolderMan::startFromScratch(const QString &localFolder)
 {
-    if (localFolder.isEmpty())
-        return false;
-
-    const QString path = QDir::cleanPath(localFolder);
-    const QFileInfo fi(path);
-    QDir parentDir = fi.dir();
-    const QString folderName = fi.fileName();
-
-    if (fi.exists()) {
-        // An empty directory is used as it is.
-        if (fi.isDir() && QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
-            qCDebug(lcFolderMan) << "startFromScratch: Directory is empty!";
-            return true;
-        }
-        if (Folder *f = folderForPath(path)) {
-            // The run stops before the journal closes: a running engine
-            // would open it again, and an open journal holds the directory.
-            f->slotTerminateSync();
-            f->journalDb()->close();
-        }
-
-        // The old content is kept under a backup name, never deleted.
-        const QString newName = getBackupName(parentDir.absoluteFilePath(folderName));
-        QString renameError;
-        if (!FileSystem::rename(fi.absoluteFilePath(), newName, &renameError)) {
-            qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << fi.absoluteFilePath() << "to" << newName
-                                   << "error:" << renameError;
-            return false;
-        }
-    }
-
-    if (!parentDir.mkdir(folderName)) {
-        qCWarning(lcFolderMan) << "startFromScratch: Could not mkdir" << fi.absoluteFilePath();
-        return false;
-    }
-    return true;
+    return FolderPaths::startFromScratch(_folderMap, localFolder);
 }
 
 // ---------------------------------------------------------------------------

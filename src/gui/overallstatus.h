@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QVector>
+
+#include <utility>
+
+#include "syncresult.h"
+
+namespace VYC {
+
+class Folder;
+
+// What the tray icon and its tool tip say about a set of folders: one state
+// and whether any folder holds unresolved conflicts. Free functions of plain
+// values; the folder manager's members of the same names forward here.
+namespace OverallStatus {
+
+    // The folders' summary; a list holding only a null entry leaves the
+    // status undefined.
+    void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+
+    // The same from (paused, result) pairs; count is the number of folders
+    // the pairs stand for.
+    void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
+        bool *unresolvedConflicts);
+
+    // The tool tip's sentence for a status.
+    QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused);
+
+} // namespace OverallStatus
+} // namespace VYC
