@@ -648,17 +648,23 @@ private slots:
 
     // A new user's first start: with nothing configured, the account set-up
     // from the command line shows no window and asks nothing; it writes the
-    // account and ends with 0. A legacy client's file it cannot ask about
-    // ends it with a message instead.
-    void commandLineSetUpOnAFreshConfiguration_data()
+    // account and ends with 0. A question it cannot ask (a legacy client's
+    // file to import, settings of another version to keep or drop) ends it
+    // with a message and 1 instead, with no account written.
+    void commandLineSetUpAsksNothing_data()
     {
-        QTest::addColumn<bool>("legacyFile");
-        QTest::newRow("nothing configured") << false;
-        QTest::newRow("a legacy client's file") << true;
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message"); // on standard error; empty: success
+        QTest::newRow("nothing configured") << QStringLiteral("fresh") << QString();
+        QTest::newRow("a legacy client's file") << QStringLiteral("legacy")
+                                                << QStringLiteral("cannot ask whether to import the accounts of the legacy client configuration ");
+        QTest::newRow("settings of another version, warning on")
+            << QStringLiteral("migration") << QStringLiteral("cannot ask whether to go on with settings of another client version");
     }
-    void commandLineSetUpOnAFreshConfiguration()
+    void commandLineSetUpAsksNothing()
     {
-        QFETCH(bool, legacyFile);
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
         TestServer server;
         server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         server.addAppPassword(QStringLiteral("alice"), appPassword);
@@ -666,13 +672,16 @@ private slots:
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
         const QString legacyPath = home() + QStringLiteral("/.local/share/Fernwold/fernwold.cfg");
-        if (legacyFile) {
+        if (situation == QLatin1String("legacy")) {
             QVERIFY(QDir().mkpath(QFileInfo(legacyPath).path()));
             QFile file(legacyPath);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("[Accounts]\n0\\url=http://127.0.0.1:9/\n0\\authType=webflow\n0\\webflow_user=old\n");
+        } else if (situation == QLatin1String("migration")) {
+            writeSettings({ { QStringLiteral("showConfigBackupWarning"), true }, { QStringLiteral("Accounts/version"), 2 } });
         }
-        QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.config")));
+        if (situation != QLatin1String("migration"))
+            QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.config")));
 
         const QString syncDir = home() + QStringLiteral("/Sync");
         // "-": a box would stay open and the run would never end by itself.
@@ -683,13 +692,15 @@ private slots:
         const QStringList shown = report(QStringLiteral("BOX")) + report(QStringLiteral("DIALOG")) + report(QStringLiteral("WINDOW"));
         QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('\n'))));
         QSettings settings(configFile(), QSettings::IniFormat);
-        if (legacyFile) {
+        if (!message.isEmpty()) {
             QCOMPARE(result.exitCode, 1);
-            QVERIFY2(result.standardError.contains(QStringLiteral("cannot ask whether to import the accounts of the legacy client configuration ")
-                         + legacyPath),
-                qPrintable(result.standardError));
-            QVERIFY(result.standardError.contains(QStringLiteral("--forcelegacyconfigimport")));
-            QCOMPARE(settings.childGroups().contains(QStringLiteral("Accounts")), false);
+            QVERIFY2(result.standardError.contains(message), qPrintable(result.standardError));
+            if (situation == QLatin1String("legacy")) {
+                QVERIFY(result.standardError.contains(legacyPath));
+                QVERIFY(result.standardError.contains(QStringLiteral("--forcelegacyconfigimport")));
+            }
+            settings.beginGroup(QStringLiteral("Accounts"));
+            QCOMPARE(settings.childGroups(), QStringList());
             QVERIFY(!QFileInfo::exists(syncDir));
             return;
         }

@@ -341,13 +341,16 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
     // outcome where they started it.
     std::fprintf(isError ? stderr : stdout, "%s\n", message.toLocal8Bit().constData());
     std::fflush(isError ? stderr : stdout);
+    // The program ends a moment later, so that the message can be read.
+    int endDelayMs = 0;
     if (_showOutcomeInTray) {
         qCInfo(lcAccountSetupCommandLineJob) << "Showing the outcome in the tray";
         if (auto *tray = Systray::instance())
             tray->showMessage(tr("Account set-up"), message, isError ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+        endDelayMs = 3000;
     }
 
-    QTimer::singleShot(0, this, [this, isError] {
+    QTimer::singleShot(endDelayMs, this, [this, isError] {
         deleteLater();
         if (isError)
             QCoreApplication::exit(1);
