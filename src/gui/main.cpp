@@ -75,19 +75,18 @@ void waitForSystemTray(Application &app)
     }
 }
 
-// Whether the command line asks only for the help or the version text,
-// read as the option parser reads it (a value-taking option takes the next
-// element unless that is an option). These texts go to standard output and
-// need no display.
+// Whether the command line asks for the help or the version text, read as
+// the option parser reads it (an option with a value takes the next element
+// unless that is an option; the list mirrors the parser's). These texts go
+// to standard output and need no display; the parser still refuses a bad
+// option before them.
 bool asksForTextOnly(int argc, char **argv)
 {
     static const QSet<QByteArray> valueOptions { "--logfile", "--logdir", "--logexpire", "--confdir", "--overrideserverurl",
         "--overridelocaldir", "--apppassword", "--localdirpath", "--remotedirpath", "--serverurl", "--userid", "--isvfsenabled" };
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--help" || arg == "-h")
-            return true;
-        if (arg == "--version" || arg == "-v")
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v")
             return true;
         if (valueOptions.contains(arg) && i + 1 < argc && !QByteArray(argv[i + 1]).startsWith("--"))
             ++i;
