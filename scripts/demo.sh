@@ -151,30 +151,27 @@ gui_demo() {
     mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
 
-    # An "Accounts" group with its version marks the configuration as one of
-    # this client: a new configuration without it would first look for a
-    # legacy client's accounts to import and report when there are none.
     gui_conf="$gui_work/config"
-    mkdir -p "$gui_conf"
-    printf '[Accounts]\nversion=2\n' > "$gui_conf/brennova.cfg"
     local logs="$gui_work/logs" local_dir="$gui_work/Brennova"
 
     # The account set-up from the command line checks the login, stores the
-    # account and its folder, puts the password in the keychain and ends.
-    # The program takes the app password only on its command line, so it
-    # shows in the process list while this short run lasts. It runs off
-    # screen: nothing of it is meant to be seen, and a question it might
-    # ask there ends with the time limit instead of waiting for ever.
+    # account and its folder, puts the password in the keychain and ends,
+    # on a configuration folder that does not exist yet, as a new user's.
+    # It opens no window and asks nothing. The program takes the app
+    # password only on its command line, so it shows in the process list
+    # while this short run lasts.
     echo "== Setting up the demo account and its folder $local_dir"
     local rc=0
-    QT_QPA_PLATFORM=offscreen timeout 120 "$gui" --confdir "$gui_conf" --logdir "$logs" \
+    timeout 120 "$gui" --confdir "$gui_conf" --logdir "$logs" \
         --serverurl "$gui_url" --userid "$user" --apppassword "$password" --localdirpath "$local_dir" \
         > "$gui_work/setup.out" 2>&1 &
     gui_pid=$!
     wait "$gui_pid" || rc=$?
     gui_pid=""
     if [ "$rc" != 0 ]; then
-        echo "The account set-up failed (exit code $rc); the end of its log:" >&2
+        echo "The account set-up failed (exit code $rc):" >&2
+        tail -n 5 "$gui_work/setup.out" >&2
+        echo "The end of its log:" >&2
         gui_log_tail "$logs"
         exit 1
     fi

@@ -192,6 +192,8 @@ private slots:
         QTest::addColumn<bool>("yes");
         QTest::addColumn<QStringList>("boxes"); // the texts shown, in order
         QTest::addColumn<QString>("imported"); // user of the imported account; empty: none
+        QTest::addColumn<int>("result");
+        const int fromLegacy = AccountManager::AccountsRestoreSuccessFromLegacyVersion;
 
         const QString question = QStringLiteral("An existing configuration from a legacy desktop client was detected.\n"
                                                 "Should an account import be attempted?");
@@ -204,17 +206,19 @@ private slots:
                                                 "1\\url=http://127.0.0.1:9/second/\n1\\authType=webflow\n1\\webflow_user=bob\n");
 
         QTest::newRow("yes: the first account that loads")
-            << secondLoads << false << QString() << true << QStringList{ question, success } << QStringLiteral("bob");
-        QTest::newRow("no: nothing, silently") << secondLoads << false << QString() << false << QStringList{ question } << QString();
-        QTest::newRow("forced: no question") << secondLoads << true << QString() << true << QStringList{ success } << QStringLiteral("bob");
-        QTest::newRow("no legacy file") << QString() << false << QString() << true << QStringList{ failure } << QString();
+            << secondLoads << false << QString() << true << QStringList{ question, success } << QStringLiteral("bob") << fromLegacy;
+        QTest::newRow("no: nothing, silently") << secondLoads << false << QString() << false << QStringList{ question } << QString() << fromLegacy;
+        QTest::newRow("forced: no question") << secondLoads << true << QString() << true << QStringList{ success } << QStringLiteral("bob") << fromLegacy;
+        // A fresh configuration: nothing to import, nothing to report.
+        QTest::newRow("no legacy file") << QString() << false << QString() << true << QStringList() << QString()
+                                        << int(AccountManager::AccountsRestoreSuccess);
         QTest::newRow("legacy file without accounts")
-            << QStringLiteral("[General]\nx=1\n") << false << QString() << true << QStringList{ question, failure } << QString();
+            << QStringLiteral("[General]\nx=1\n") << false << QString() << true << QStringList{ question, failure } << QString() << fromLegacy;
         QTest::newRow("override url picks the file, not the account")
             << bothLoad << false << QStringLiteral("http://127.0.0.1:9/second/") << true << QStringList{ question, success }
-            << QStringLiteral("alice");
+            << QStringLiteral("alice") << fromLegacy;
         QTest::newRow("override url matching no account skips the file")
-            << bothLoad << false << QStringLiteral("http://127.0.0.1:9/third") << true << QStringList{ question, failure } << QString();
+            << bothLoad << false << QStringLiteral("http://127.0.0.1:9/third") << true << QStringList{ question, failure } << QString() << fromLegacy;
     }
 
     void legacyImport()
@@ -225,6 +229,7 @@ private slots:
         QFETCH(bool, yes);
         QFETCH(QStringList, boxes);
         QFETCH(QString, imported);
+        QFETCH(int, result);
 
         // Beside the settings file, where a legacy client of the same
         // machine keeps its own.
@@ -249,7 +254,7 @@ private slots:
             }
         });
 
-        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
+        QCOMPARE(int(manager->restore(true)), result);
         Theme::instance()->setOverrideServerUrl(QString());
 
         QCOMPARE(shown.size(), boxes.size());
@@ -265,6 +270,38 @@ private slots:
         QCOMPARE(acc->id(), QStringLiteral("0"));
         QCOMPARE(shown.last(), boxes.last() + acc->prettyName());
         QCOMPARE(ConfigFile::discoveredLegacyConfigPath(), QFileInfo(legacyPath).canonicalPath());
+    }
+
+    // A run without a person (the account set-up from the command line)
+    // never shows a box: the question it cannot ask is left for the caller
+    // to report, and a forced import reports only to the log.
+    void unattendedLegacyImportShowsNothing_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::newRow("question left unasked") << false;
+        QTest::newRow("forced import") << true;
+    }
+    void unattendedLegacyImportShowsNothing()
+    {
+        QFETCH(bool, force);
+        const QString legacyPath = confDir->filePath(QStringLiteral("fernwold.cfg"));
+        {
+            QFile file(legacyPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[Accounts]\n0\\url=http://127.0.0.1:9/\n0\\authType=webflow\n0\\webflow_user=alice\n");
+        }
+        manager->setForceLegacyImport(force);
+        manager->setUnattended(true);
+        QStringList shown;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            shown << box->text();
+            box->done(QMessageBox::No);
+        });
+
+        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
+        QCOMPARE(shown, QStringList());
+        QCOMPARE(manager->accounts().size(), force ? 1 : 0);
+        QCOMPARE(manager->unaskedLegacyImport(), force ? QString() : legacyPath);
     }
 
     void restoreKeepsCertificatesAndCookies()
@@ -329,6 +366,18 @@ private slots:
         // The group a newer client wrote stays as it was.
         QCOMPARE(stored->value(QStringLiteral("4/version")).toInt(), 9);
         QCOMPARE(stored->value(QStringLiteral("4/future")).toString(), QStringLiteral("kept"));
+    }
+
+    // Accounts a newer client wrote were skipped; saving on quit leaves
+    // their group as that client wrote it.
+    void saveLeavesANewerAccountsGroupAsItIs()
+    {
+        writeConfig(QStringLiteral("[Accounts]\nversion=3\n0\\url=%1\n0\\future=kept\n").arg(deadUrl));
+        QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessWithSkipped);
+        manager->save(true);
+        const auto stored = storedSettings();
+        QCOMPARE(stored->value(QStringLiteral("Accounts/version")).toInt(), 3);
+        QCOMPARE(stored->value(QStringLiteral("Accounts/0/future")).toString(), QStringLiteral("kept"));
     }
 
     void identifiers()

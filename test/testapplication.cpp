@@ -32,6 +32,7 @@ struct ProgramRun
     bool finished = false;
     int exitCode = -2;
     QString standardError;
+    QString standardOutput;
 };
 
 // The .qm file header; a file with nothing after it loads as an empty
@@ -98,6 +99,7 @@ class TestApplication : public QObject
         }
         result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -2;
         result.standardError = QString::fromUtf8(process->readAllStandardError());
+        result.standardOutput = QString::fromUtf8(process->readAllStandardOutput());
         process->deleteLater();
         return result;
     }
@@ -182,15 +184,15 @@ private slots:
         QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
-    // Help and version end the program with a box and nothing else; a bad
-    // option ends it with a hint and exit code 1, before anything is
-    // written.
+    // Help and version end the program with their text on standard output
+    // and nothing else; a bad option ends it with a hint and exit code 1,
+    // before anything is written.
     void optionsThatEndTheProgram_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("hint"); // on standard error
-        QTest::addColumn<QString>("box"); // text of the box shown
+        QTest::addColumn<QString>("output"); // on standard output
 
         const QString helpText = QStringLiteral("File synchronisation desktop utility.");
         QTest::newRow("help") << QStringList { QStringLiteral("--help") } << 0 << QString() << helpText;
@@ -233,20 +235,18 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(int, exitCode);
         QFETCH(QString, hint);
-        QFETCH(QString, box);
+        QFETCH(QString, output);
         args.replaceInStrings(QStringLiteral("@HOME@"), home());
 
         const auto result = run(args, environment());
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, exitCode);
-        const auto boxes = report(QStringLiteral("BOX"));
-        if (box.isEmpty()) {
-            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('\n'))));
-        } else {
-            QCOMPARE(boxes.size(), 1);
-            QVERIFY2(boxes.first().startsWith(QStringLiteral("Brennova\t<html><pre>")), qPrintable(boxes.first()));
-            QVERIFY2(boxes.first().contains(box), qPrintable(boxes.first()));
-        }
+        QCOMPARE(report(QStringLiteral("BOX")), QStringList());
+        QCOMPARE(report(QStringLiteral("WINDOW")), QStringList());
+        if (output.isEmpty())
+            QCOMPARE(result.standardOutput, QString());
+        else
+            QVERIFY2(result.standardOutput.contains(output), qPrintable(result.standardOutput));
         if (hint.isEmpty()) {
             QVERIFY(!result.standardError.contains(QStringLiteral("--help' for more information")));
         } else {
@@ -256,6 +256,30 @@ private slots:
         // No logging, migration, restore or instance was set up.
         QCOMPARE(filesLeft(), QStringList());
         QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.config/elsewhere")));
+    }
+
+    // Help and version are texts for a terminal: they need no display.
+    void helpAndVersionNeedNoDisplay_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("help") << QStringLiteral("--help") << QStringLiteral("--confdir <dirname>        : Use the given configuration folder.\n");
+        QTest::newRow("version") << QStringLiteral("--version") << QStringLiteral("Brennova version ") + fullVersion + QLatin1Char('\n');
+    }
+    void helpAndVersionNeedNoDisplay()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, output);
+        auto env = environment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // The platform a desktop session would pick.
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const auto result = run({ option }, env);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.standardOutput.contains(output), qPrintable(result.standardOutput + result.standardError));
+        QCOMPARE(filesLeft(), QStringList());
     }
 
     // A second start hands its command line to the running one and ends;
@@ -357,11 +381,18 @@ private slots:
     // program once its main loop runs.
     void quitDuringAStartUpDialogIsNotLost()
     {
+        // A legacy client's file: the question whether to import it stays
+        // open.
+        const QString legacyPath = home() + QStringLiteral("/.local/share/Fernwold/fernwold.cfg");
+        QVERIFY(QDir().mkpath(QFileInfo(legacyPath).path()));
+        {
+            QFile file(legacyPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[Accounts]\n0\\url=http://127.0.0.1:9/\n");
+        }
         QProcess *first = start({ QStringLiteral("--logfile"), logFile() }, environment(QStringLiteral("-")));
         QSignalSpy finished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        // A fresh home without accounts: the legacy import reports that it
-        // found nothing, and the box stays open.
-        QTRY_VERIFY_WITH_TIMEOUT(!report(QStringLiteral("BOX")).filter(QStringLiteral("Could not import accounts")).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!report(QStringLiteral("BOX")).filter(QStringLiteral("Should an account import be attempted?")).isEmpty(), 30000);
         QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
         QVERIFY(finished.wait(30000) || !finished.isEmpty());
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
@@ -578,47 +609,108 @@ private slots:
         QCOMPARE(log().contains(QStringLiteral("Failed to rename configuration file from")), currentExists);
     }
 
-    // An older release kept its settings in the data folder.
-    void legacyConfigFolderMoves_data()
+    // The data folder this program uses now (its sync logs) is never taken
+    // for an older release's configuration: whatever start it is, it stays
+    // where it is and nothing of it appears in the configuration folder.
+    void currentDataFolderStaysWhereItIs_data()
     {
-        QTest::addColumn<bool>("newFolderExists");
-        QTest::newRow("whole folder") << false;
-        QTest::newRow("file by file") << true;
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("configFolderExists");
+        QTest::newRow("version") << QStringList { QStringLiteral("--version") } << false;
+        QTest::newRow("start that stores an override") << QStringList { QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") } << false;
+        QTest::newRow("start beside a configuration folder without settings")
+            << QStringList { QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") } << true;
     }
-    void legacyConfigFolderMoves()
+    void currentDataFolderStaysWhereItIs()
     {
-        QFETCH(bool, newFolderExists);
-        const QString oldDir = home() + QStringLiteral("/.local/share/Brennova");
-        QVERIFY(QDir().mkpath(oldDir + QStringLiteral("/sub")));
-        for (const QString &name : { QStringLiteral("brennova.cfg"), QStringLiteral("exclude.lst"), QStringLiteral("sub/inner.txt") }) {
-            QFile file(oldDir + QLatin1Char('/') + name);
+        QFETCH(QStringList, args);
+        QFETCH(bool, configFolderExists);
+        const QString dataDir = home() + QStringLiteral("/.local/share/Brennova");
+        QVERIFY(QDir().mkpath(dataDir + QStringLiteral("/sub")));
+        const QStringList names { QStringLiteral("brennova.cfg"), QStringLiteral("sync.log"), QStringLiteral("sub/inner.txt") };
+        for (const QString &name : names) {
+            QFile file(dataDir + QLatin1Char('/') + name);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(name == QLatin1String("brennova.cfg") ? QByteArrayLiteral("[General]\nmarker=5\n") : name.toUtf8());
+            file.write(name.toUtf8());
         }
-        if (newFolderExists) {
+        if (configFolderExists)
             QVERIFY(QDir().mkpath(configDir()));
-            QFile other(configDir() + QStringLiteral("/other.txt"));
-            QVERIFY(other.open(QIODevice::WriteOnly));
-        }
 
-        const auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--overrideserverurl"), QStringLiteral("http://127.0.0.1:9/") },
-            environment());
+        const auto result = run(args, environment());
         QCOMPARE(result.exitCode, 0);
-        QSettings settings(configFile(), QSettings::IniFormat);
-        QCOMPARE(settings.value(QStringLiteral("marker")).toInt(), 5);
-        QVERIFY(QFile::exists(configDir() + QStringLiteral("/exclude.lst")));
-        // Logged before the log file is set up.
-        QVERIFY2(result.standardError.contains(QStringLiteral("Migrating old config from")), qPrintable(result.standardError));
-        if (newFolderExists) {
-            // The files move one by one; the subfolder stays behind.
-            QVERIFY(result.standardError.contains(QStringLiteral("Will move the individual files")));
-            QVERIFY(QFile::exists(configDir() + QStringLiteral("/other.txt")));
-            QVERIFY(QFile::exists(oldDir + QStringLiteral("/sub/inner.txt")));
-            QVERIFY(!QFile::exists(configDir() + QStringLiteral("/sub/inner.txt")));
-        } else {
-            QVERIFY(!QFileInfo::exists(oldDir));
-            QVERIFY(QFile::exists(configDir() + QStringLiteral("/sub/inner.txt")));
+        for (const QString &name : names) {
+            QCOMPARE(readAll(dataDir + QLatin1Char('/') + name), name);
+            QVERIFY2(!QFileInfo::exists(configDir() + QLatin1Char('/') + name) || name == QLatin1String("brennova.cfg"), qPrintable(name));
         }
+        QVERIFY(!readAll(configFile()).contains(QStringLiteral("brennova.cfg")));
+        QVERIFY(!result.standardError.contains(QStringLiteral("Migrating old config from")));
+    }
+
+    // A new user's first start: with nothing configured, the account set-up
+    // from the command line shows no window and asks nothing; it writes the
+    // account and ends with 0. A question it cannot ask (a legacy client's
+    // file to import, settings of another version to keep or drop) ends it
+    // with a message and 1 instead, with no account written.
+    void commandLineSetUpAsksNothing_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message"); // on standard error; empty: success
+        QTest::newRow("nothing configured") << QStringLiteral("fresh") << QString();
+        QTest::newRow("a legacy client's file") << QStringLiteral("legacy")
+                                                << QStringLiteral("cannot ask whether to import the accounts of the legacy client configuration ");
+        QTest::newRow("settings of another version, warning on")
+            << QStringLiteral("migration") << QStringLiteral("cannot ask whether to go on with settings of another client version");
+    }
+    void commandLineSetUpAsksNothing()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString legacyPath = home() + QStringLiteral("/.local/share/Fernwold/fernwold.cfg");
+        if (situation == QLatin1String("legacy")) {
+            QVERIFY(QDir().mkpath(QFileInfo(legacyPath).path()));
+            QFile file(legacyPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[Accounts]\n0\\url=http://127.0.0.1:9/\n0\\authType=webflow\n0\\webflow_user=old\n");
+        } else if (situation == QLatin1String("migration")) {
+            writeSettings({ { QStringLiteral("showConfigBackupWarning"), true }, { QStringLiteral("Accounts/version"), 2 } });
+        }
+        if (situation != QLatin1String("migration"))
+            QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.config")));
+
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        // "-": a box would stay open and the run would never end by itself.
+        const auto result = run({ QStringLiteral("--serverurl"), http.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
+                                    QStringLiteral("--apppassword"), appPassword, QStringLiteral("--localdirpath"), syncDir },
+            environment(QStringLiteral("-")));
+        QVERIFY(result.finished);
+        const QStringList shown = report(QStringLiteral("BOX")) + report(QStringLiteral("DIALOG")) + report(QStringLiteral("WINDOW"));
+        QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('\n'))));
+        QSettings settings(configFile(), QSettings::IniFormat);
+        if (!message.isEmpty()) {
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY2(result.standardError.contains(message), qPrintable(result.standardError));
+            if (situation == QLatin1String("legacy")) {
+                QVERIFY(result.standardError.contains(legacyPath));
+                QVERIFY(result.standardError.contains(QStringLiteral("--forcelegacyconfigimport")));
+            }
+            settings.beginGroup(QStringLiteral("Accounts"));
+            QCOMPARE(settings.childGroups(), QStringList());
+            QVERIFY(!QFileInfo::exists(syncDir));
+            return;
+        }
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.standardOutput.contains(QStringLiteral("setup from command line success.")), qPrintable(result.standardOutput));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+        QCOMPARE(readKeychain(AbstractCredentials::keychainKey(settings.value(QStringLiteral("Accounts/0/url")).toString(),
+                     QStringLiteral("alice"), QStringLiteral("0"))),
+            appPassword);
     }
 
     // An administrator creates an account, and optionally its folder, from
@@ -646,7 +738,19 @@ private slots:
                                           << QStringLiteral("already exists and is non-empty!") << QStringLiteral("-");
         QTest::newRow("folder cannot be created") << QStringLiteral("folder blocked") << 1
                                                   << QStringLiteral("Folder creation failed. Could not create local folder ") << QStringLiteral("-");
-        QTest::newRow("wrong app password") << QStringLiteral("wrong password") << 1 << QStringLiteral("Could not fetch username.") << QStringLiteral("-");
+        QTest::newRow("wrong app password") << QStringLiteral("wrong password") << 1
+                                            << QStringLiteral("Could not fetch username. The server refused the user id or the app password.")
+                                            << QStringLiteral("-");
+        QTest::newRow("server unreachable") << QStringLiteral("unreachable") << 1 << QStringLiteral("Could not reach the server http://127.0.0.1:9")
+                                            << QStringLiteral("-");
+        QTest::newRow("folder is a file") << QStringLiteral("folder is a file") << 1
+                                          << QStringLiteral("cannot be used: The selected path is not a folder!") << QStringLiteral("-");
+        QTest::newRow("folder inside another account's folder") << QStringLiteral("inside") << 1
+                                                                << QStringLiteral("is already contained in a folder used in a folder sync connection")
+                                                                << QStringLiteral("-");
+        QTest::newRow("folder holding another account's folder") << QStringLiteral("holding") << 1
+                                                                 << QStringLiteral("already contains a folder used in a folder sync connection")
+                                                                 << QStringLiteral("-");
         QTest::newRow("WebDAV check fails") << QStringLiteral("propfind 500") << 1 << failed << QStringLiteral("-");
         QTest::newRow("redirect to another host") << QStringLiteral("redirect host") << 1
                                                   << QStringLiteral("The URL is bad, the server is misconfigured.") << QStringLiteral("-");
@@ -702,7 +806,34 @@ private slots:
             server.setPathPrefix(QStringLiteral("/cloud"), false);
             redirect(base + QStringLiteral("/cloud/remote.php/dav/files/alice/"), -1);
         } else if (scenario == QLatin1String("wrong password")) {
+            // A refused login leaves no folder behind.
             password = QStringLiteral("not-the-app-password");
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/New/Sync");
+        } else if (scenario == QLatin1String("unreachable")) {
+            serverUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+            extra << QStringLiteral("--localdirpath") << home() + QStringLiteral("/New/Sync");
+        } else if (scenario == QLatin1String("folder is a file")) {
+            QFile plain(home() + QStringLiteral("/plain"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            plain.write("keep me");
+            plain.close();
+            QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+            extra << QStringLiteral("--localdirpath") << plain.fileName();
+        } else if (scenario == QLatin1String("inside") || scenario == QLatin1String("holding")) {
+            // Another account (of a server that does not answer) with its
+            // folder.
+            const QString otherFolder = home() + QStringLiteral("/Outer/Sync");
+            QVERIFY(QDir().mkpath(otherFolder));
+            writeSettings({ { QStringLiteral("Accounts/version"), 2 }, { QStringLiteral("Accounts/0/version"), 1 },
+                { QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9") },
+                { QStringLiteral("Accounts/0/dav_user"), QStringLiteral("carol") },
+                { QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow") },
+                { QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("carol") },
+                { QStringLiteral("Accounts/0/Folders/0/localPath"), QString(otherFolder + QLatin1Char('/')) },
+                { QStringLiteral("Accounts/0/Folders/0/targetPath"), QStringLiteral("/") },
+                { QStringLiteral("Accounts/0/Folders/0/version"), 2 } });
+            extra << QStringLiteral("--localdirpath")
+                  << (scenario == QLatin1String("inside") ? otherFolder + QStringLiteral("/Inner") : home() + QStringLiteral("/Outer"));
         } else if (scenario == QLatin1String("exists")) {
             writeSettings({ { QStringLiteral("Accounts/version"), 2 }, { QStringLiteral("Accounts/0/version"), 1 },
                 { QStringLiteral("Accounts/0/url"), base }, { QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice") },
@@ -737,16 +868,38 @@ private slots:
         QVERIFY(result.finished);
         QVERIFY2(log().contains(message), qPrintable(log().right(3000)));
         QCOMPARE(result.exitCode, exitCode);
+        // Whoever ran it reads the outcome where they ran it.
+        if (exitCode == 0)
+            QVERIFY2(result.standardOutput.contains(message), qPrintable(result.standardOutput));
+        else
+            QVERIFY2(result.standardError.contains(message), qPrintable(result.standardError));
 
         // The app password reaches no log line.
         QVERIFY(!log().contains(password));
         QVERIFY(!result.standardError.contains(password));
 
+        const int folderIndex = extra.indexOf(QStringLiteral("--localdirpath"));
+        const QString bookmarks = readAll(home() + QStringLiteral("/.config/gtk-3.0/bookmarks"));
+        if (exitCode != 0) {
+            // A failure leaves no folder and no bookmark of its own.
+            QVERIFY2(!bookmarks.contains(QStringLiteral("file://")), qPrintable(bookmarks));
+            if (scenario == QLatin1String("folder is a file")) {
+                QCOMPARE(readAll(home() + QStringLiteral("/plain")), QStringLiteral("keep me"));
+                QCOMPARE(QFileInfo(home() + QStringLiteral("/plain")).permissions() & (QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther),
+                    QFile::Permissions());
+            } else if (folderIndex >= 0 && scenario != QLatin1String("folder not empty") && scenario != QLatin1String("holding")) {
+                QVERIFY(!QFileInfo::exists(extra.at(folderIndex + 1)));
+                QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/New")));
+            }
+        }
+
         QSettings settings(configFile(), QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("Accounts"));
         const QStringList accounts = settings.childGroups();
-        if (scenario == QLatin1String("exists")) {
+        if (scenario == QLatin1String("exists") || scenario == QLatin1String("inside") || scenario == QLatin1String("holding")) {
             QCOMPARE(accounts, QStringList { QStringLiteral("0") });
+            QCOMPARE(settings.value(QStringLiteral("0/dav_user")).toString(),
+                scenario == QLatin1String("exists") ? QStringLiteral("alice") : QStringLiteral("carol"));
             return;
         }
         if (savedPath == QLatin1String("-")) {
@@ -766,8 +919,7 @@ private slots:
         const QString key = AbstractCredentials::keychainKey(savedUrl.toString(), QStringLiteral("alice"), accounts.first());
         QCOMPARE(readKeychain(key), appPassword);
 
-        // The first folder, when one was asked for.
-        const int folderIndex = extra.indexOf(QStringLiteral("--localdirpath"));
+        // The first folder, when one was asked for, with its bookmark.
         const bool vfs = scenario == QLatin1String("vfs folder");
         const Vfs::Mode mode = vfs ? bestAvailableVfsMode() : Vfs::Off;
         // Folders with placeholders live in a group older clients do not read.
@@ -778,6 +930,7 @@ private slots:
         }
         const QString folder = extra.at(folderIndex + 1);
         QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY2(bookmarks.contains(QString::fromUtf8(QUrl::fromLocalFile(folder).toEncoded())), qPrintable(bookmarks));
         QCOMPARE(settings.childGroups(), QStringList { QStringLiteral("0") });
         QCOMPARE(settings.value(QStringLiteral("0/localPath")).toString(), folder + QLatin1Char('/'));
         QCOMPARE(settings.value(QStringLiteral("0/targetPath")).toString(), vfs ? QStringLiteral("/Docs") : QStringLiteral("/"));
@@ -785,6 +938,103 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("0/virtualFilesMode")).toString(), Vfs::modeToString(mode));
         QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(folder)));
         QCOMPARE(readAll(configFile()).contains(QStringLiteral("isVfsEnabled=true")), vfs);
+    }
+
+    // The app password cannot be stored: the set-up ends with 1 and leaves
+    // neither the account nor its folder, so that a second try, with the
+    // keychain back, succeeds instead of finding the account "already
+    // exists".
+    void keychainFailureLeavesNoAccount()
+    {
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString syncDir = home() + QStringLiteral("/New/Sync");
+        const QStringList args { QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
+            QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+            QStringLiteral("--localdirpath"), syncDir };
+
+        auto noKeychain = environment();
+        noKeychain.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home() + QStringLiteral("/no-bus"));
+        auto result = run(args, noKeychain);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.standardError.contains(QStringLiteral("the app password could not be stored in the keychain")),
+            qPrintable(result.standardError));
+        {
+            QSettings settings(configFile(), QSettings::IniFormat);
+            settings.beginGroup(QStringLiteral("Accounts"));
+            QCOMPARE(settings.childGroups(), QStringList());
+        }
+        QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/New")));
+        QVERIFY(!readAll(home() + QStringLiteral("/.config/gtk-3.0/bookmarks")).contains(QStringLiteral("file://")));
+
+        result = run(args, environment());
+        QCOMPARE(result.exitCode, 0);
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+    }
+
+    // A set-up given to a second start is handed to the running program:
+    // the second start says so and ends, the running one shows the outcome
+    // in its tray and ends as the set-up does. A --confdir other than the
+    // running program's own changes nothing there.
+    void setUpHandedToTheRunningProgram_data()
+    {
+        QTest::addColumn<QString>("confdir"); // "": none given; "@CURRENT@": the running program's own
+        QTest::addColumn<bool>("setUp");
+        QTest::newRow("plain") << QString() << true;
+        QTest::newRow("its own configuration folder") << QStringLiteral("@CURRENT@") << true;
+        QTest::newRow("another configuration folder") << QStringLiteral("elsewhere") << false;
+    }
+    void setUpHandedToTheRunningProgram()
+    {
+        QFETCH(QString, confdir);
+        QFETCH(bool, setUp);
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+
+        QProcess *first = startRunning();
+        if (QTest::currentTestFailed())
+            return;
+        QSignalSpy finished(first, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+
+        QStringList args { QStringLiteral("--serverurl"), http.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), appPassword };
+        const QString otherDir = home() + QStringLiteral("/elsewhere");
+        if (confdir == QLatin1String("@CURRENT@"))
+            args << QStringLiteral("--confdir") << configDir();
+        else if (!confdir.isEmpty())
+            args << QStringLiteral("--confdir") << otherDir;
+        const auto result = run(args, environment());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.standardError.contains(QStringLiteral("The account set-up was handed to the running Brennova")),
+            qPrintable(result.standardError));
+
+        if (setUp) {
+            QVERIFY(finished.wait(60000) || !finished.isEmpty());
+            QCOMPARE(first->exitCode(), 0);
+            QVERIFY(log().contains(QStringLiteral("Showing the outcome in the tray")));
+            QSettings settings(configFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+            return;
+        }
+        QTRY_VERIFY(log().contains(QStringLiteral("Ignoring the options of another start: \"The running program uses the configuration folder")));
+        QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(!QFileInfo::exists(otherDir + QStringLiteral("/brennova.cfg")));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QVERIFY(!QFileInfo::exists(otherDir + QStringLiteral("/brennova.cfg")));
+        QSettings settings(configFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings.childGroups(), QStringList());
     }
 
     // The whole way: an account with a folder set up from the command line,

@@ -138,10 +138,12 @@ private slots:
 
     void configurationFolderOfAFreshProcess_data()
     {
-        QTest::addColumn<bool>("legacyExists");
+        // The data folder is this client's own (its sync logs), never an
+        // older client's configuration: nothing is taken over from it.
+        QTest::addColumn<bool>("dataExists");
         QTest::addColumn<bool>("newExists");
         QTest::addColumn<bool>("newHasSettings");
-        QTest::newRow("legacy folder only") << true << false << false;
+        QTest::newRow("data folder only") << true << false << false;
         QTest::newRow("both missing") << false << false << false;
         // Another file (the platform settings store) created the folder first.
         QTest::newRow("new folder without settings") << true << true << false;
@@ -150,7 +152,7 @@ private slots:
 
     void configurationFolderOfAFreshProcess()
     {
-        QFETCH(bool, legacyExists);
+        QFETCH(bool, dataExists);
         QFETCH(bool, newExists);
         QFETCH(bool, newHasSettings);
         QTemporaryDir home;
@@ -158,7 +160,7 @@ private slots:
         const QString dataHome = home.filePath(QStringLiteral("data"));
         const QString newDir = configHome + QStringLiteral("/Brennova");
         const QString oldDir = dataHome + QStringLiteral("/Brennova");
-        if (legacyExists) {
+        if (dataExists) {
             QVERIFY(QDir().mkpath(oldDir + QStringLiteral("/sub/deeper")));
             for (const QString &f : { QStringLiteral("/brennova.cfg"), QStringLiteral("/sub/deeper/a.db") }) {
                 QFile file(oldDir + f);
@@ -185,18 +187,17 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newDir + QLatin1Char('/'));
 
-        const bool copied = legacyExists && !newHasSettings;
-        QCOMPARE(QFile::exists(newDir + QStringLiteral("/sub/deeper/a.db")), copied);
-        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), copied || newHasSettings);
+        QVERIFY(!QFile::exists(newDir + QStringLiteral("/sub/deeper/a.db")));
+        QCOMPARE(QFile::exists(newDir + QStringLiteral("/brennova.cfg")), newHasSettings);
         if (newHasSettings) {
             QFile file(newDir + QStringLiteral("/brennova.cfg"));
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), QByteArray("new"));
         }
-        if (!legacyExists)
+        if (!newExists)
             QVERIFY(!QFileInfo::exists(newDir));
-        // The older client's files stay where they were.
-        QCOMPARE(QFile::exists(oldDir + QStringLiteral("/sub/deeper/a.db")), legacyExists);
+        // The data folder's files stay where they were.
+        QCOMPARE(QFile::exists(oldDir + QStringLiteral("/sub/deeper/a.db")), dataExists);
     }
 
     void customConfigurationFolder()

@@ -107,15 +107,21 @@ private slots:
         QVERIFY(m.hasMatch());
         _serverUrl = QUrl(m.captured(1));
 
-        // The account and its folder, set up from the command line.
+        // The account and its folder, set up from the command line on a
+        // configuration that does not exist yet, as a new user's: no box
+        // is answered for it ("-" leaves every box open), and none opens.
+        QVERIFY(!QFileInfo::exists(configFile()));
         QProcess setup;
-        setup.setProcessEnvironment(programEnvironment());
+        auto setupEnvironment = programEnvironment();
+        setupEnvironment.insert(QStringLiteral("BRENNOVA_TEST_ANSWER"), QStringLiteral("-"));
+        setup.setProcessEnvironment(setupEnvironment);
         setup.setProcessChannelMode(QProcess::ForwardedChannels);
         setup.start(program, { QStringLiteral("--logfile"), _dir.path() + QStringLiteral("/setup.log"), QStringLiteral("--serverurl"),
                                  _serverUrl.toString(), QStringLiteral("--userid"), userName, QStringLiteral("--apppassword"), password,
                                  QStringLiteral("--localdirpath"), syncDir() });
         QVERIFY(setup.waitForFinished(60000));
         QCOMPARE(setup.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(readFile(_dir.path() + QStringLiteral("/report.txt"))), QStringLiteral("<missing>"));
 
         // The remote poll at its shortest.
         {

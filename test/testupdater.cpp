@@ -1,6 +1,6 @@
 // The updater against the test server's update endpoint: the query, the
-// answer, the download into the configuration folder, the states and the
-// dialogs (under Xvfb), and the installer launcher that never runs anything.
+// answer, the states and the dialogs (under Xvfb), that nothing is ever
+// downloaded or run, and the installer launcher that refuses every command.
 #include "configfile.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
@@ -73,17 +73,6 @@ int requestsTo(const TestServer &server, const QString &pathPrefix)
     for (const auto &e : server.requestLog())
         n += e.path.startsWith(pathPrefix) ? 1 : 0;
     return n;
-}
-
-// Holds every installer download back a little, so a test sees the
-// Downloading state before it ends.
-void delayDownloads(TestServer &server)
-{
-    FaultRule rule;
-    rule.method = "GET";
-    rule.path = QRegularExpression(QStringLiteral("^/client/download/"));
-    rule.transport.delayMs = 400;
-    server.addFault(rule);
 }
 
 QSettings settings()
@@ -267,131 +256,64 @@ private slots:
         QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadTimedOut);
     }
 
-    void newerVersionIsDownloaded()
+    // Downloaded code never runs here: a newer version is announced with its
+    // web page, and nothing is fetched or written, download URL or not.
+    void newerVersionDownloadsNothingAndOffersTheWebPage_data()
     {
-        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("brennova-99.exe"))));
-        _server->setUpdateDownload(QStringLiteral("brennova-99.exe"), QByteArray(200000, 'i'));
-        delayDownloads(*_server);
+        QTest::addColumn<bool>("withDownload");
+        QTest::newRow("with a download URL") << true;
+        QTest::newRow("without a download URL") << false;
+    }
+    void newerVersionDownloadsNothingAndOffersTheWebPage()
+    {
+        QFETCH(bool, withDownload);
+        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), withDownload ? downloadUrl(QStringLiteral("brennova-99.exe")) : QString()));
+        _server->setUpdateDownload(QStringLiteral("brennova-99.exe"), "installer");
         NSISUpdater updater(endpoint());
         QSignalSpy announced(&updater, &VYUpdater::newUpdateAvailable);
-        QSignalSpy states(&updater, &VYUpdater::downloadStateChanged);
         updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::Downloading);
-        // Scheduler ticks during the download start no second check.
-        updater.backgroundCheckForUpdate();
-        updater.backgroundCheckForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadComplete);
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 1);
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/")), 2);
+        QTRY_COMPARE(updater.downloadState(), VYUpdater::UpdateOnlyAvailableThroughSystem);
+        QTRY_VERIFY(visibleDialog(QStringLiteral("New Version Available")));
 
-        const QString target = ConfigFile().configPath() + QStringLiteral("brennova-99.exe");
-        QFile file(target);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray(200000, 'i'));
-        auto s = settings();
-        QCOMPARE(s.value(QStringLiteral("Updater/updateAvailable")).toString(), target);
-        QCOMPARE(s.value(QStringLiteral("Updater/updateTargetVersion")).toString(), QStringLiteral("99.0.0.0"));
-        QCOMPARE(s.value(QStringLiteral("Updater/updateTargetVersionString")).toString(), QStringLiteral("Brennova 99.0.0.0"));
-        QVERIFY(!s.contains(QStringLiteral("Updater/autoUpdateAttempted")));
         QCOMPARE(announced.count(), 1);
         QCOMPARE(announced.first().at(0).toString(), QStringLiteral("Update Check"));
-        QCOMPARE(announced.first().at(1).toString(), QStringLiteral("Brennova 99.0.0.0 available. Restart application to start the update."));
+        QCOMPARE(announced.first().at(1).toString(),
+            QStringLiteral("New Brennova 99.0.0.0 is available. Please open https://example.org/download to download the update."));
         QCOMPARE(announced.first().at(2).toUrl(), QUrl(QStringLiteral("https://example.org/download")));
-        // No leftover partial files beside the installer.
-        QCOMPARE(QDir(ConfigFile().configPath()).entryList({ QStringLiteral("*.part") }, QDir::Files), QStringList());
+        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 0);
+        QStringList written = QDir(ConfigFile().configPath()).entryList(QDir::Files);
+        written.removeAll(QStringLiteral("brennova.cfg"));
+        QCOMPARE(written, QStringList());
+        QVERIFY(!settings().contains(QStringLiteral("Updater/updateAvailable")));
 
-        // Once complete, a background check is skipped.
+        // Announced once; later ticks ask nothing more.
         updater.backgroundCheckForUpdate();
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/")), 2);
+        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/")), 1);
     }
 
-    void installerAlreadyOnDiskIsNotFetchedAgain()
+    // The web page comes with the update document: only an https address is
+    // offered to the browser.
+    void webPageOtherThanHttpsIsNotOffered_data()
     {
-        QFile existing(ConfigFile().configPath() + QStringLiteral("brennova-99.exe"));
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.close();
-        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("brennova-99.exe"))));
-        NSISUpdater updater(endpoint());
-        updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadComplete);
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 0);
+        QTest::addColumn<QString>("web");
+        QTest::newRow("plain http") << "http://example.org/download";
+        QTest::newRow("local file") << "file:///etc/passwd";
+        QTest::newRow("empty") << "";
     }
-
-    // A name that is no file of its own must not make the configuration
-    // folder (or its parent) pass for the installer.
-    void downloadUrlWithoutFileNameIsRefused_data()
+    void webPageOtherThanHttpsIsNotOffered()
     {
-        QTest::addColumn<QString>("suffix");
-        QTest::newRow("trailing slash") << "sub/";
-        QTest::newRow("dot") << "sub/.";
-        QTest::newRow("dot dot") << "sub/..";
-        QTest::newRow("encoded dot dot") << "sub/%2E%2E";
-    }
-    void downloadUrlWithoutFileNameIsRefused()
-    {
-        QFETCH(QString, suffix);
-        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(suffix)));
-        NSISUpdater updater(endpoint());
-        updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadFailed);
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 0);
-        QVERIFY(settings().value(QStringLiteral("Updater/updateAvailable")).isNull());
-    }
-
-    void failedDownloadLinksTheWebPage()
-    {
-        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("missing.exe"))));
-        NSISUpdater updater(endpoint());
-        updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadFailed);
-        QCOMPARE(updater.statusString(Qt::RichText),
-            QStringLiteral("Could not download update. Please open <a href='https://example.org/download'>https://example.org/download</a> to download the update manually."));
-        QVERIFY(settings().value(QStringLiteral("Updater/updateAvailable")).isNull());
-        QVERIFY(!QFile::exists(ConfigFile().configPath() + QStringLiteral("missing.exe")));
-        QCOMPARE(QDir(ConfigFile().configPath()).entryList({ QStringLiteral("*.part") }, QDir::Files), QStringList());
-    }
-
-    // Copying into place fails when something else took the target's name
-    // while the download ran.
-    void failedCopyIsADownloadFailure()
-    {
-        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("brennova-99.exe"))));
-        _server->setUpdateDownload(QStringLiteral("brennova-99.exe"), "installer");
-        delayDownloads(*_server);
+        QFETCH(QString, web);
+        _server->setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), downloadUrl(QStringLiteral("brennova-99.exe")), web));
         NSISUpdater updater(endpoint());
         QSignalSpy announced(&updater, &VYUpdater::newUpdateAvailable);
         updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::Downloading);
-        const QString target = ConfigFile().configPath() + QStringLiteral("brennova-99.exe");
-        QVERIFY(QDir().mkdir(target));
-        QTRY_VERIFY(updater.downloadState() != VYUpdater::Downloading);
-        QCOMPARE(updater.downloadState(), VYUpdater::DownloadFailed);
-        QVERIFY(QFileInfo(target).isDir());
+        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadTimedOut);
         QCOMPARE(announced.count(), 0);
-        QVERIFY(settings().value(QStringLiteral("Updater/updateAvailable")).isNull());
-    }
-
-    void redirectFromHttpsToHttpIsRefused()
-    {
-        TestServer tlsServer;
-        HttpFrontEnd https(&tlsServer);
-        QString error;
-        QVERIFY2(https.enableTls(&error), qPrintable(error));
-        QVERIFY2(https.listen(0, &error), qPrintable(error));
-        auto ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(ssl.caCertificates() << https.certificate());
-        QSslConfiguration::setDefaultConfiguration(ssl);
-
-        tlsServer.setUpdateDocument(updateDocument(QStringLiteral("99.0.0.0"), https.url().toString() + QStringLiteral("/client/download/brennova-99.exe")));
-        tlsServer.setUpdateDownloadRedirect(_http->url());
-        _server->setUpdateDownload(QStringLiteral("brennova-99.exe"), "installer");
-
-        NSISUpdater updater(QUrl(https.url().toString() + QStringLiteral("/client/")));
-        updater.checkForUpdate();
-        QTRY_COMPARE(updater.downloadState(), VYUpdater::DownloadFailed);
-        QCOMPARE(requestsTo(tlsServer, QStringLiteral("/client/download/")), 1);
+        QVERIFY(!visibleDialog(QStringLiteral("New Version Available")));
         QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 0);
-        QVERIFY(!QFile::exists(ConfigFile().configPath() + QStringLiteral("brennova-99.exe")));
+        updater.slotStartInstaller();
+        QVERIFY(!visibleDialog(QStringLiteral("New Version Available")));
+        QVERIFY(_opened.urls.isEmpty());
     }
 
     void newerVersionWithoutDownloadShowsTheDialog_data()
@@ -410,7 +332,7 @@ private slots:
         updater.checkForUpdate();
         QDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = visibleDialog(QStringLiteral("New Version Available"))));
-        QCOMPARE(updater.downloadState(), VYUpdater::CheckingServer);
+        QCOMPARE(updater.downloadState(), VYUpdater::UpdateOnlyAvailableThroughSystem);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QPointer<QDialog> guard(dialog);
         QPushButton *b = button(dialog, buttonText);
@@ -437,100 +359,57 @@ private slots:
     {
         NSISUpdater updater(endpoint());
         QVERIFY(!updater.handleStartup());
-        settings().setValue(QStringLiteral("Updater/updateAvailable"), QString(ConfigFile().configPath() + QStringLiteral("gone.exe")));
-        QVERIFY(!updater.handleStartup());
         QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(settings().allKeys(), QStringList());
     }
 
-    // The notice's OK would start the installer; here nothing runs and no
-    // attempt is recorded.
-    void startupAnnouncesButNeverRunsTheInstaller()
+    // What an earlier download left (an installer, whether or not its run
+    // was recorded) is removed at start-up without a word: nothing says an
+    // update is about to be installed, nothing runs, nothing quits.
+    void startupRemovesWhatAnEarlierDownloadLeft_data()
     {
+        QTest::addColumn<bool>("attempted");
+        QTest::newRow("never started") << false;
+        QTest::newRow("attempt recorded") << true;
+    }
+    void startupRemovesWhatAnEarlierDownloadLeft()
+    {
+        QFETCH(bool, attempted);
         const QString installer = ConfigFile().configPath() + QStringLiteral("brennova-99.exe");
         QFile f(installer);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("#!/bin/sh\ntouch ran\n");
         f.close();
         f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        // A path outside the configuration folder is never removed.
+        QTemporaryDir elsewhere;
         {
             auto s = settings();
             s.setValue(QStringLiteral("Updater/updateAvailable"), installer);
             s.setValue(QStringLiteral("Updater/updateTargetVersion"), QStringLiteral("99.0.0.0"));
             s.setValue(QStringLiteral("Updater/updateTargetVersionString"), QStringLiteral("Brennova 99"));
+            if (attempted)
+                s.setValue(QStringLiteral("Updater/autoUpdateAttempted"), true);
         }
         NSISUpdater updater(endpoint());
-        QVERIFY(!updater.handleStartup());
-        QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(visibleDialog(QStringLiteral("New %1 update ready").arg(Theme::instance()->appNameGUI())))));
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        QTRY_VERIFY(!visibleDialog(box->windowTitle()));
-        QVERIFY(!settings().contains(QStringLiteral("Updater/autoUpdateAttempted")));
-        QVERIFY(QFile::exists(installer));
-        QVERIFY(!QFile::exists(QStringLiteral("ran")));
-        QCOMPARE(quitting.count(), 0);
-    }
-
-    void startupAfterSuccessfulAttemptCleansUp()
-    {
-        const QString installer = ConfigFile().configPath() + QStringLiteral("brennova-1.exe");
-        QFile f(installer);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
-        {
-            auto s = settings();
-            s.setValue(QStringLiteral("Updater/updateAvailable"), installer);
-            s.setValue(QStringLiteral("Updater/updateTargetVersion"), QStringLiteral("1.0.0.0"));
-            s.setValue(QStringLiteral("Updater/updateTargetVersionString"), QStringLiteral("Brennova 1"));
-            s.setValue(QStringLiteral("Updater/autoUpdateAttempted"), true);
-        }
-        NSISUpdater updater(endpoint());
         QVERIFY(!updater.handleStartup());
+        QTest::qWait(100);
+        for (auto *w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible(), qPrintable(w->windowTitle()));
         QVERIFY(!QFile::exists(installer));
-        auto s = settings();
-        for (const char *key : { "updateAvailable", "updateTargetVersion", "updateTargetVersionString", "autoUpdateAttempted" })
-            QVERIFY2(!s.contains(QStringLiteral("Updater/") + QLatin1String(key)), key);
-    }
-
-    void startupAfterFailedAttemptOffersItAgain_data()
-    {
-        QTest::addColumn<QString>("buttonText");
-        QTest::newRow("ask again later") << "Ask again later";
-        QTest::newRow("restart and update") << "Restart and update";
-        QTest::newRow("update manually") << "Update manually";
-    }
-    void startupAfterFailedAttemptOffersItAgain()
-    {
-        QFETCH(QString, buttonText);
-        const QString installer = ConfigFile().configPath() + QStringLiteral("brennova-99.msi");
-        QFile f(installer);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
-        {
-            auto s = settings();
-            s.setValue(QStringLiteral("Updater/updateAvailable"), installer);
-            s.setValue(QStringLiteral("Updater/updateTargetVersion"), QStringLiteral("99.0.0.0"));
-            s.setValue(QStringLiteral("Updater/updateTargetVersionString"), QStringLiteral("Brennova <99>"));
-            s.setValue(QStringLiteral("Updater/autoUpdateAttempted"), true);
-        }
-        NSISUpdater updater(endpoint());
-        QVERIFY(!updater.handleStartup());
-        QDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = visibleDialog(QStringLiteral("Update Failed"))));
-        bool escaped = false;
-        for (auto *label : dialog->findChildren<QLabel *>())
-            escaped = escaped || label->text().contains(QStringLiteral("<b>Brennova &lt;99&gt;</b>"));
-        QVERIFY(escaped);
-        QPointer<QDialog> guard(dialog);
-        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
-        QTest::mouseClick(button(dialog, buttonText), Qt::LeftButton);
-        QTRY_VERIFY(!guard);
-        // Nothing was run, the download stays for the next start, and the
-        // web page of this run is still unknown, so nothing opened.
-        QVERIFY(QFile::exists(installer));
-        QCOMPARE(settings().value(QStringLiteral("Updater/updateAvailable")).toString(), installer);
-        QVERIFY(_opened.urls.isEmpty());
+        QVERIFY(!QFile::exists(QStringLiteral("ran")));
+        QCOMPARE(settings().allKeys(), QStringList());
         QCOMPARE(quitting.count(), 0);
+
+        const QString foreign = elsewhere.filePath(QStringLiteral("keep.exe"));
+        QFile other(foreign);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        settings().setValue(QStringLiteral("Updater/updateAvailable"), foreign);
+        QVERIFY(!updater.handleStartup());
+        QVERIFY(QFile::exists(foreign));
+        QCOMPARE(settings().allKeys(), QStringList());
     }
 
     // The process-wide updater comes from VYC_UPDATE_URL on first use; the
@@ -561,9 +440,10 @@ private slots:
         auto *scheduler = new UpdaterScheduler(&parent, 0ms);
         QSignalSpy announced(scheduler, &UpdaterScheduler::updaterAnnouncement);
         QTRY_COMPARE(announced.count(), 1);
-        QCOMPARE(updater->downloadState(), VYUpdater::DownloadComplete);
+        QCOMPARE(updater->downloadState(), VYUpdater::UpdateOnlyAvailableThroughSystem);
         QCOMPARE(announced.first().at(0).toString(), QStringLiteral("Update Check"));
-        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 1);
+        QCOMPARE(announced.first().at(2).toUrl(), QUrl(QStringLiteral("https://example.org/download")));
+        QCOMPARE(requestsTo(*_server, QStringLiteral("/client/download/")), 0);
     }
 
     void installerCommandLines_data()

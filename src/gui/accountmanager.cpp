@@ -40,6 +40,31 @@ const QString httpUserC() { return QStringLiteral("http_user"); }
 
 constexpr int maxAccountsVersion = 2;
 constexpr int maxAccountVersion = 1;
+
+// The configuration file a legacy client left on this machine: the first of
+// the places it may lie in that exists and can be read; empty when there is
+// none.
+QString findLegacyConfigFile(const QString &settingsFile, bool logMisses)
+{
+    const QString settingsPath = QFileInfo(settingsFile).absoluteFilePath();
+    const QString settingsDir = settingsPath.left(settingsPath.lastIndexOf(QLatin1Char('/')));
+    const QString appDataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString legacyCfgName = QStringLiteral("/Fernwold/fernwold.cfg");
+    const QStringList candidates = {
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + legacyCfgName,
+        appDataLocation.left(appDataLocation.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
+        settingsDir + QStringLiteral("/fernwold.cfg"),
+        settingsDir.left(settingsDir.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
+    };
+    for (const auto &configFile : candidates) {
+        const QFileInfo info(configFile);
+        if (info.exists() && info.isReadable())
+            return configFile;
+        if (logMisses)
+            qCInfo(lcAccountManager) << "Migrate: could not read old config " << configFile;
+    }
+    return QString();
+}
 } // namespace
 
 AccountManager *AccountManager::instance()
@@ -70,8 +95,15 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     }
 
     if (settings->childGroups().isEmpty() && !settings->contains(versionC()) && alsoRestoreLegacySettings) {
-        restoreFromLegacySettings();
-        return AccountsRestoreSuccessFromLegacyVersion;
+        // Without a legacy client's file, or its keys in this file, there is
+        // nothing to import and nothing to report: a fresh configuration is
+        // one of this client with no accounts yet.
+        const bool legacyKeysHere = !ConfigFile::settingsWithGroup(Theme::instance()->appName())->childKeys().isEmpty();
+        if (legacyKeysHere || !findLegacyConfigFile(settings->fileName(), false).isEmpty()) {
+            restoreFromLegacySettings();
+            return AccountsRestoreSuccessFromLegacyVersion;
+        }
+        qCInfo(lcAccountManager) << "No legacy client configuration to import";
     }
 
     auto result = AccountsRestoreSuccess;
@@ -121,26 +153,16 @@ bool AccountManager::restoreFromLegacySettings()
     std::unique_ptr<QSettings> legacySettings;
 
     if (settings->childKeys().isEmpty()) {
-        const QString settingsPath = QFileInfo(settings->fileName()).absoluteFilePath();
-        const QString settingsDir = settingsPath.left(settingsPath.lastIndexOf(QLatin1Char('/')));
-        const QString appDataLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        const QString legacyCfgName = QStringLiteral("/Fernwold/fernwold.cfg");
-        const QStringList candidates = {
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + legacyCfgName,
-            appDataLocation.left(appDataLocation.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
-            settingsDir + QStringLiteral("/fernwold.cfg"),
-            settingsDir.left(settingsDir.lastIndexOf(QLatin1Char('/'))) + legacyCfgName,
-        };
-
-        for (const auto &configFile : candidates) {
-            const QFileInfo info(configFile);
-            if (!info.exists() || !info.isReadable()) {
-                qCInfo(lcAccountManager) << "Migrate: could not read old config " << configFile;
-                continue;
-            }
+        const QString configFile = findLegacyConfigFile(settings->fileName(), true);
+        if (!configFile.isEmpty()) {
             qCInfo(lcAccountManager) << "Migrate: checking old config " << configFile;
 
             if (!forceLegacyImport()) {
+                if (_unattended) {
+                    qCWarning(lcAccountManager) << "Cannot ask whether to import the legacy configuration" << configFile;
+                    _unaskedLegacyImport = configFile;
+                    return false;
+                }
                 const auto answer = QMessageBox::question(nullptr, tr("Legacy import"),
                     tr("An existing configuration from a legacy desktop client was detected.\n"
                        "Should an account import be attempted?"),
@@ -152,36 +174,34 @@ bool AccountManager::restoreFromLegacySettings()
             auto oCSettings = std::make_unique<QSettings>(configFile, QSettings::IniFormat);
             if (oCSettings->status() != QSettings::Status::NoError) {
                 qCInfo(lcAccountManager) << "Error reading legacy configuration file" << oCSettings->status();
-                break;
-            }
-
-            QString overrideUrl = Theme::instance()->overrideServerUrl();
-            if (overrideUrl.endsWith(QLatin1Char('/')))
-                overrideUrl.chop(1);
-            qCInfo(lcAccountManager) << "Migrate: overrideUrl" << overrideUrl;
-            bool useLegacy = overrideUrl.isEmpty();
-            if (!useLegacy) {
-                oCSettings->beginGroup(accountsC());
-                const auto groups = oCSettings->childGroups();
-                for (const auto &accountId : groups) {
-                    oCSettings->beginGroup(accountId);
-                    QString oCUrl = oCSettings->value(urlC()).toString();
-                    oCSettings->endGroup();
-                    if (oCUrl.endsWith(QLatin1Char('/')))
-                        oCUrl.chop(1);
-                    if (oCUrl == overrideUrl) {
-                        useLegacy = true;
-                        break;
+            } else {
+                QString overrideUrl = Theme::instance()->overrideServerUrl();
+                if (overrideUrl.endsWith(QLatin1Char('/')))
+                    overrideUrl.chop(1);
+                qCInfo(lcAccountManager) << "Migrate: overrideUrl" << overrideUrl;
+                bool useLegacy = overrideUrl.isEmpty();
+                if (!useLegacy) {
+                    oCSettings->beginGroup(accountsC());
+                    const auto groups = oCSettings->childGroups();
+                    for (const auto &accountId : groups) {
+                        oCSettings->beginGroup(accountId);
+                        QString oCUrl = oCSettings->value(urlC()).toString();
+                        oCSettings->endGroup();
+                        if (oCUrl.endsWith(QLatin1Char('/')))
+                            oCUrl.chop(1);
+                        if (oCUrl == overrideUrl) {
+                            useLegacy = true;
+                            break;
+                        }
                     }
+                    oCSettings->endGroup();
                 }
-                oCSettings->endGroup();
+                if (useLegacy) {
+                    qCInfo(lcAccountManager) << "Copy settings" << oCSettings->allKeys().join(QStringLiteral(", "));
+                    ConfigFile::setDiscoveredLegacyConfigPath(QFileInfo(configFile).canonicalPath());
+                    legacySettings = std::move(oCSettings);
+                }
             }
-            if (useLegacy) {
-                qCInfo(lcAccountManager) << "Copy settings" << oCSettings->allKeys().join(QStringLiteral(", "));
-                ConfigFile::setDiscoveredLegacyConfigPath(QFileInfo(configFile).canonicalPath());
-                legacySettings = std::move(oCSettings);
-            }
-            break;
         }
     }
 
@@ -196,9 +216,11 @@ bool AccountManager::restoreFromLegacySettings()
                 if (acc->_id.isEmpty() || !isAccountIdAvailable(acc->_id))
                     acc->_id = generateFreeAccountId();
                 addAccountState(new AccountState(acc));
-                QMessageBox::information(nullptr, tr("Legacy import"),
-                    tr("Successfully imported account from legacy client: %1").arg(acc->prettyName()),
-                    QMessageBox::Ok);
+                const QString imported = tr("Successfully imported account from legacy client: %1").arg(acc->prettyName());
+                if (_unattended)
+                    qCInfo(lcAccountManager) << imported;
+                else
+                    QMessageBox::information(nullptr, tr("Legacy import"), imported, QMessageBox::Ok);
                 source.endGroup();
                 return true;
             }
@@ -207,15 +229,21 @@ bool AccountManager::restoreFromLegacySettings()
         source.endGroup();
     }
 
-    QMessageBox::information(nullptr, tr("Legacy import"),
-        tr("Could not import accounts from legacy client configuration."), QMessageBox::Ok);
+    const QString failed = tr("Could not import accounts from legacy client configuration.");
+    if (_unattended)
+        qCWarning(lcAccountManager) << failed;
+    else
+        QMessageBox::information(nullptr, tr("Legacy import"), failed, QMessageBox::Ok);
     return false;
 }
 
 void AccountManager::save(bool saveCredentials)
 {
     const auto settings = ConfigFile::settingsWithGroup(accountsC());
-    settings->setValue(versionC(), maxAccountsVersion);
+    // A group a newer client wrote keeps its version: its accounts were
+    // skipped, not read, and it still belongs to that client.
+    if (settings->value(versionC(), 0).toInt() <= maxAccountsVersion)
+        settings->setValue(versionC(), maxAccountsVersion);
     for (const auto &acc : qAsConst(_accounts)) {
         settings->beginGroup(acc->account()->id());
         saveAccountHelper(acc->account().data(), *settings, saveCredentials);

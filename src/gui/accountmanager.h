@@ -48,6 +48,13 @@ public:
 
     bool forceLegacyImport() const { return _forceLegacyImport; }
 
+    // No person answers this run (an account set-up from the command line):
+    // nothing is shown, and the legacy import, which must ask before it
+    // imports, does not run. The legacy file it would have asked about is
+    // kept for the caller to report.
+    void setUnattended(bool unattended) { _unattended = unattended; }
+    QString unaskedLegacyImport() const { return _unaskedLegacyImport; }
+
     static void tooNewSettingsGroups(QStringList *deleteKeys, QStringList *ignoreKeys);
 
 signals:
@@ -78,6 +85,8 @@ private:
     QList<AccountStatePtr> _accounts;
     QSet<QString> _additionalBlockedAccountIds;
     bool _forceLegacyImport = false;
+    bool _unattended = false;
+    QString _unaskedLegacyImport;
 };
 
 } // namespace VYC

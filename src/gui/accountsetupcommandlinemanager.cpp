@@ -105,6 +105,7 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine()
                .arg(_userId);
     auto *job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled,
         _remoteDirPath);
+    job->setShowOutcomeInTray(_showOutcomeInTray);
     job->handleAccountSetupFromCommandLine();
 
     _appPassword.clear();
@@ -113,6 +114,7 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine()
     _remoteDirPath.clear();
     _localDirPath.clear();
     _isVfsEnabled = false;
+    _showOutcomeInTray = false;
 }
 
 } // namespace VYC

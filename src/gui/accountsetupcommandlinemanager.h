@@ -31,6 +31,8 @@ public:
 
     bool isCommandLineParsed() const;
     bool isVfsEnabled() const { return _isVfsEnabled; }
+    // The set-up came from another start: its outcome goes to the tray too.
+    void setShowOutcomeInTray(bool show) { _showOutcomeInTray = show; }
 
     // Whether an option with this name takes the next element as its value;
     // the logger masks the value of the app password with it.
@@ -48,6 +50,7 @@ private:
     QString _remoteDirPath;
     QString _localDirPath;
     bool _isVfsEnabled = false;
+    bool _showOutcomeInTray = false;
 };
 
 } // namespace VYC

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cstdio>
+
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
@@ -21,6 +23,7 @@
 #include "filesystembase.h"
 #include "networkjobs.h"
 #include "platform/favoritelinks.h"
+#include "systray.h"
 #include "utility.h"
 
 namespace VYC {
@@ -48,24 +51,32 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
         return;
     }
 
+    // The local folder is only checked here; it is created once the login
+    // has succeeded, so that a refused login leaves nothing behind.
     if (!_localDirPath.isEmpty()) {
         const QFileInfo info(_localDirPath);
-        const bool exists = info.exists();
-        if (!exists || QDir(_localDirPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-            qCInfo(lcAccountSetupCommandLineJob) << "Creating folder" << _localDirPath;
-            if (!exists && !QDir().mkpath(_localDirPath)) {
-                printAccountSetupFromCommandLineStatusAndExit(
-                    QStringLiteral("Folder creation failed. Could not create local folder %1")
-                        .arg(QDir::toNativeSeparators(_localDirPath)),
-                    true);
+        const QString nativePath = QDir::toNativeSeparators(_localDirPath);
+        if (auto *folderMan = FolderMan::instance()) {
+            QUrl userUrl = _serverUrl;
+            userUrl.setUserName(_userId);
+            const auto validity = folderMan->checkPathValidityForNewFolder(_localDirPath, userUrl);
+            // A missing folder is judged by its parent, which the creation
+            // below reports in its own words.
+            if (validity.first != FolderMan::PathOk && (validity.first != FolderMan::PathUnusable || info.exists())) {
+                const QString message = validity.first == FolderMan::PathUnusable
+                    ? QStringLiteral("Local folder %1 cannot be used: %2").arg(nativePath, validity.second)
+                    : validity.second;
+                printAccountSetupFromCommandLineStatusAndExit(message, true);
                 return;
             }
-            FileSystem::setFolderMinimumPermissions(_localDirPath);
-            Utility::setupFavLink(_localDirPath);
-        } else {
+        } else if (info.exists() && !info.isDir()) {
             printAccountSetupFromCommandLineStatusAndExit(
-                QStringLiteral("Local folder %1 already exists and is non-empty!").arg(QDir::toNativeSeparators(_localDirPath)),
-                true);
+                QStringLiteral("Local folder %1 cannot be used: The selected path is not a folder!").arg(nativePath), true);
+            return;
+        }
+        if (info.exists() && !QDir(_localDirPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Local folder %1 already exists and is non-empty!").arg(nativePath), true);
             return;
         }
     }
@@ -84,7 +95,18 @@ void AccountSetupFromCommandLineJob::fetchUserName()
         job->deleteLater();
         if (statusCode != 100) {
             qCWarning(lcAccountSetupCommandLineJob) << "Could not fetch username.";
-            printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Could not fetch username."), true);
+            // Whoever runs the set-up needs to know whether to check the
+            // address or the login.
+            QNetworkReply *reply = job->reply();
+            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            QString message = QStringLiteral("Could not fetch username.");
+            if (httpStatus == 0 && reply && reply->error() != QNetworkReply::NoError) {
+                message = QStringLiteral("Could not reach the server %1: %2")
+                              .arg(_account->url().toDisplayString(QUrl::RemoveUserInfo), reply->errorString());
+            } else if (httpStatus == 401 || httpStatus == 403) {
+                message = QStringLiteral("Could not fetch username. The server refused the user id or the app password.");
+            }
+            printAccountSetupFromCommandLineStatusAndExit(message, true);
             return;
         }
         const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
@@ -176,20 +198,90 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
 
 void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
 {
-    auto *accountManager = AccountManager::instance();
-    auto *accountState = accountManager->addAccount(_account);
-    if (auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials())) {
-        _keychainPending = true;
-        connect(credentials, &WebFlowCredentials::persisted, this, [this](bool ok) {
-            if (!_keychainPending)
-                return;
-            _keychainPending = false;
-            _keychainOk = ok;
-            if (!_pendingSuccessMessage.isEmpty())
-                printAccountSetupFromCommandLineStatusAndExit(_pendingSuccessMessage, false);
-        });
+    if (!_localDirPath.isEmpty() && !createLocalFolder())
+        return;
+    storeAppPassword();
+}
+
+bool AccountSetupFromCommandLineJob::createLocalFolder()
+{
+    const QFileInfo info(_localDirPath);
+    if (!info.exists()) {
+        qCInfo(lcAccountSetupCommandLineJob) << "Creating folder" << _localDirPath;
+        // The outermost missing level is what a failure removes again.
+        QString outermost = info.absoluteFilePath();
+        for (QFileInfo parent(QFileInfo(outermost).absolutePath()); !parent.exists() && !parent.isRoot();
+             parent = QFileInfo(parent.absolutePath()))
+            outermost = parent.absoluteFilePath();
+        if (!QDir().mkpath(_localDirPath)) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Folder creation failed. Could not create local folder %1").arg(QDir::toNativeSeparators(_localDirPath)),
+                true);
+            return false;
+        }
+        _createdLocalDir = outermost;
+    } else if (!info.isDir()) {
+        // Checked before the login; something replaced the folder since.
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Local folder %1 cannot be used: The selected path is not a folder!").arg(QDir::toNativeSeparators(_localDirPath)),
+            true);
+        return false;
     }
-    accountManager->save(true);
+    FileSystem::setFolderMinimumPermissions(_localDirPath);
+    return true;
+}
+
+void AccountSetupFromCommandLineJob::removeCreatedLocalFolder()
+{
+    if (_createdLocalDir.isEmpty())
+        return;
+    // Only the empty levels this job made go; anything put there meanwhile
+    // stays.
+    QDir dir(_localDirPath);
+    const QString outermost = QDir::cleanPath(_createdLocalDir);
+    for (QString path = QDir::cleanPath(dir.absolutePath()); path.startsWith(outermost);
+         path = QFileInfo(path).absolutePath()) {
+        if (!QDir().rmdir(path) || path == outermost)
+            break;
+    }
+    _createdLocalDir.clear();
+}
+
+// The app password goes to the keychain before the account is saved: an
+// account whose password could not be stored would only fail later, and a
+// second try would find it "already exists".
+void AccountSetupFromCommandLineJob::storeAppPassword()
+{
+    auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials());
+    if (!credentials) {
+        slotAppPasswordStored(false);
+        return;
+    }
+    _account->setProperty("id", AccountManager::instance()->generateFreeAccountId());
+    connect(credentials, &WebFlowCredentials::persisted, this, &AccountSetupFromCommandLineJob::slotAppPasswordStored);
+    credentials->persist();
+}
+
+void AccountSetupFromCommandLineJob::slotAppPasswordStored(bool ok)
+{
+    // Once: a later save of the account stores the password again.
+    if (auto *credentials = _account->credentials())
+        disconnect(credentials, nullptr, this, nullptr);
+    if (!ok) {
+        removeCreatedLocalFolder();
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Account %1 setup from command line failed, the app password could not be stored in the keychain.")
+                .arg(_account->displayName()),
+            true);
+        return;
+    }
+
+    auto *accountManager = AccountManager::instance();
+    const QString storedId = _account->id();
+    auto *accountState = accountManager->addAccount(_account);
+    // The credentials put their plain settings into the account when they
+    // stored the password; written again only when the identifier moved.
+    accountManager->save(_account->id() != storedId);
 
     if (!_localDirPath.isEmpty()) {
         setupLocalSyncFolder(accountState);
@@ -222,12 +314,14 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
         if (folder->virtualFilesEnabled())
             folder->setRootPinState(PinState::OnlineOnly);
         folder->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("/") });
+        Utility::setupFavLink(_localDirPath);
         qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
         printAccountSetupFromCommandLineStatusAndExit(
             QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
         return;
     }
     AccountManager::instance()->deleteAccount(accountState);
+    removeCreatedLocalFolder();
     printAccountSetupFromCommandLineStatusAndExit(
         QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()),
         true);
@@ -237,22 +331,26 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
 {
     if (_finished)
         return;
-    if (!isError && _keychainPending) {
-        _pendingSuccessMessage = message;
-        return;
-    }
-    if (!isError && !_keychainOk) {
-        isError = true;
-        message = QStringLiteral("Account %1 setup from command line failed, the app password could not be stored in the keychain.")
-                      .arg(_account->displayName());
-    }
     _finished = true;
     if (isError)
         qCWarning(lcAccountSetupCommandLineJob) << message;
     else
         qCInfo(lcAccountSetupCommandLineJob) << message;
 
-    QTimer::singleShot(0, this, [this, isError] {
+    // The set-up runs without a window: whoever started it reads the
+    // outcome where they started it.
+    std::fprintf(isError ? stderr : stdout, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(isError ? stderr : stdout);
+    // The program ends a moment later, so that the message can be read.
+    int endDelayMs = 0;
+    if (_showOutcomeInTray) {
+        qCInfo(lcAccountSetupCommandLineJob) << "Showing the outcome in the tray";
+        if (auto *tray = Systray::instance())
+            tray->showMessage(tr("Account set-up"), message, isError ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+        endDelayMs = 3000;
+    }
+
+    QTimer::singleShot(endDelayMs, this, [this, isError] {
         deleteLater();
         if (isError)
             QCoreApplication::exit(1);

@@ -12,11 +12,15 @@ namespace VYC {
 
 class AccountState;
 
-// Creates one account from command-line options: checks that it is new,
-// prepares the local folder, signs in with the app password, reads the
-// user's identity, checks WebDAV access, saves the account, adds the first
-// folder, and ends the program with 0 on success, 1 on failure. Has no
-// parent and deletes itself at the end. GUI thread.
+// Creates one account from command-line options: checks that it is new and
+// that its local folder can hold a sync folder, signs in with the app
+// password, reads the user's identity, checks WebDAV access, and only then
+// creates the local folder, stores the app password, saves the account and
+// adds the first folder with its bookmark. Ends the program with 0 on
+// success, 1 on failure, its message on standard output or error (and in
+// the tray when the set-up came from another start); a failure leaves no
+// account, folder or bookmark behind. Has no parent and deletes itself at
+// the end. GUI thread.
 class AccountSetupFromCommandLineJob : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,10 @@ public:
 
     // How many times a redirect of the WebDAV check moves the account.
     static constexpr int maxAccountRedirects = 10;
+
+    // The outcome also goes to the tray: the set-up was handed over by
+    // another start, whose terminal is gone.
+    void setShowOutcomeInTray(bool show) { _showOutcomeInTray = show; }
 
 public slots:
     void handleAccountSetupFromCommandLine();
@@ -40,6 +48,10 @@ private slots:
 
 private:
     bool redirectStaysWithServer(const QUrl &target) const;
+    void storeAppPassword();
+    void slotAppPasswordStored(bool ok);
+    bool createLocalFolder();
+    void removeCreatedLocalFolder();
 
     QString _appPassword;
     QString _userId;
@@ -50,11 +62,9 @@ private:
     AccountPtr _account;
     int _redirects = 0;
     bool _finished = false;
-    // The app password is written to the keychain asynchronously; a
-    // successful end waits for it, or the program would quit first.
-    bool _keychainPending = false;
-    bool _keychainOk = true;
-    QString _pendingSuccessMessage;
+    bool _showOutcomeInTray = false;
+    // The outermost folder this job created, removed again on failure.
+    QString _createdLocalDir;
 };
 
 } // namespace VYC

@@ -121,12 +121,13 @@ bool takeValue(QStringListIterator &it, QString *value)
 
 void displayHelpText(const QString &t)
 {
+    // Started from a terminal on this platform, the program prints its texts
+    // there; they need neither a window nor a display.
     QString text = t;
-    text.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    text.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    QMessageBox::information(nullptr, Theme::instance()->appNameGUI(),
-        QStringLiteral("<html><pre>") + text + QStringLiteral("</pre></html>"));
+    if (!text.endsWith(QLatin1Char('\n')))
+        text += QLatin1Char('\n');
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
 }
 
 void showHint(const std::string &errorHint)
@@ -149,6 +150,7 @@ Application::Application(int &argc, char **argv)
     parseCommandLine();
     if (endsBeforeStartup())
         return;
+    _unattended = AccountSetupCommandLineManager::instance()->isCommandLineParsed();
     setupLogging();
     setupTranslations();
     if (!configVersionMigration())
@@ -167,10 +169,15 @@ Application::Application(int &argc, char **argv)
     // object here once the socket API exists.
     startConnectionChecks();
     watchNetworkConfiguration();
-    createUpdaterScheduler();
+    // A set-up run ends before an update could matter, and shows nothing.
+    if (!_unattended)
+        createUpdaterScheduler();
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     connect(_gui.data(), &fernwoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
-    _gui->createTray();
+    // Without the tray window a set-up run opens none when its account is
+    // added; the icon alone comes and goes with the run.
+    if (!_unattended)
+        _gui->createTray();
     handleEditLocallyUrl();
     setupAccountFromCommandLine();
 }
@@ -286,18 +293,38 @@ bool Application::restoreAccounts()
 {
     const bool restoreLegacy = ConfigFile().overrideServerUrl().isEmpty();
     auto *accountManager = AccountManager::instance();
+    accountManager->setUnattended(_unattended);
     auto result = accountManager->restore(restoreLegacy);
-    if (result != AccountManager::AccountsRestoreFailure)
+    if (result == AccountManager::AccountsRestoreFailure) {
+        // The file may be held by a backup or synchronisation program for a
+        // moment.
+        Utility::sleep(5);
+        result = accountManager->restore(restoreLegacy);
+    }
+    if (result != AccountManager::AccountsRestoreFailure) {
+        // The question whether to import a legacy client's accounts waits
+        // for a start with a person in front of it.
+        const QString unasked = accountManager->unaskedLegacyImport();
+        if (!unasked.isEmpty()) {
+            std::cerr << QStringLiteral("The account set-up from the command line cannot ask whether to import the accounts "
+                                        "of the legacy client configuration %1. Start %2 once without the account options "
+                                        "to answer, or add --forcelegacyconfigimport.")
+                             .arg(QDir::toNativeSeparators(unasked), _theme->appNameGUI())
+                             .toStdString()
+                      << std::endl;
+            endProcess(1);
+        }
         return true;
-
-    // The file may be held by a backup or synchronisation program for a
-    // moment.
-    Utility::sleep(5);
-    result = accountManager->restore(restoreLegacy);
-    if (result != AccountManager::AccountsRestoreFailure)
-        return true;
+    }
 
     qCCritical(lcApplication) << "Could not read the account settings, quitting";
+    if (_unattended) {
+        std::cerr << tr("There was an error while accessing the configuration file at %1.")
+                         .arg(ConfigFile().configFile())
+                         .toStdString()
+                  << std::endl;
+        endProcess(1);
+    }
     QMessageBox box(QMessageBox::Critical, tr("Error accessing the configuration file"),
         tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
             .arg(ConfigFile().configFile()),
@@ -383,6 +410,10 @@ void Application::moveLegacyConfigFolder()
         oldDir.chop(1);
     setApplicationName(_theme->appName());
 
+    // Where both names lead to the data folder this program uses now (on
+    // this platform they do), it is no older release's folder: it stays.
+    if (QDir::cleanPath(oldDir) == QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)))
+        return;
     if (!QFileInfo(oldDir).isDir())
         return;
 
@@ -444,6 +475,14 @@ bool Application::configVersionMigration()
     }
 
     if (configFile.showConfigBackupWarning() && !backupFilesList.isEmpty()) {
+        if (_unattended) {
+            std::cerr << QStringLiteral("The account set-up from the command line cannot ask whether to go on with settings "
+                                        "of another client version. Start %1 once without the account options to answer.")
+                             .arg(_theme->appNameGUI())
+                             .toStdString()
+                      << std::endl;
+            endProcess(1);
+        }
         const QString versionText = versionComparison > 0 ? tr("newer", "newer software version")
                                                           : tr("older", "older software version");
         const QString actionText = deleteKeys.isEmpty() ? tr("ignoring") : tr("deleting");
@@ -530,7 +569,16 @@ bool Application::parseOptions(const QStringList &options, bool apply, QString *
         } else if (option == QLatin1String("--confdir")) {
             if (!takeValue(it, &value))
                 return refuse(QStringLiteral("Path for confdir not specified"));
-            if (apply) {
+            if (_parsingForwardedOptions) {
+                // This program's accounts and folders stay where it read
+                // them; another folder is for a program started with it.
+                const QString current = QDir::cleanPath(ConfigFile().configPath());
+                if (QDir::cleanPath(QFileInfo(value).absoluteFilePath()) != current) {
+                    return refuse(QStringLiteral("The running program uses the configuration folder %1; "
+                                                 "quit it before using --confdir %2")
+                                      .arg(QDir::toNativeSeparators(current), QDir::toNativeSeparators(value)));
+                }
+            } else if (apply) {
                 if (!ConfigFile::setConfDir(value))
                     return refuse(QStringLiteral("Invalid path passed to --confdir"));
             } else {
@@ -699,12 +747,22 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         // A command line the first start would have refused changes
         // nothing here; the running instance goes on.
         QString hint;
-        if (!parseOptions(options, false, &hint)) {
+        _parsingForwardedOptions = true;
+        const bool accepted = parseOptions(options, false, &hint);
+        _parsingForwardedOptions = false;
+        if (!accepted) {
             qCWarning(lcApplication) << "Ignoring the options of another start:" << hint;
+            // That start has ended; the tray is where its user learns why
+            // nothing happened.
+            if (_gui)
+                _gui->slotShowTrayMessage(tr("Options of another start not taken"), hint);
             return;
         }
         _showLogWindow = false;
-        if (!parseOptions(options, true, &hint)) {
+        _parsingForwardedOptions = true;
+        const bool applied = parseOptions(options, true, &hint);
+        _parsingForwardedOptions = false;
+        if (!applied) {
             qCWarning(lcApplication) << "Ignoring the rest of the options of another start:" << hint;
             return;
         }
@@ -718,8 +776,10 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             qApp->quit();
         handleEditLocallyUrl();
         auto *accountSetup = AccountSetupCommandLineManager::instance();
-        if (accountSetup->isCommandLineParsed())
+        if (accountSetup->isCommandLineParsed()) {
+            accountSetup->setShowOutcomeInTray(true);
             accountSetup->setupAccountFromCommandLine();
+        }
         AccountSetupCommandLineManager::destroy();
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 elapsed = _startedAt.elapsed();
@@ -796,7 +856,9 @@ void Application::slotfernwoldWizardDone(int res)
 
 void Application::slotCheckConnection()
 {
-    if (!AccountManager::instance()->accounts().isEmpty())
+    // The account being set up from the command line is the one to come;
+    // no wizard opens meanwhile.
+    if (_unattended || !AccountManager::instance()->accounts().isEmpty())
         return;
     if (_gui)
         _gui->slotOpenSettingsDialog();

@@ -37,6 +37,9 @@ public:
     // before the main event loop runs (in the loop of a dialog shown during
     // start-up) ends only that loop, so main asks again once it runs.
     bool quitRequested() const { return _quitInstance; }
+    // This start sets up an account from its command line: nobody is there
+    // to answer a question, and no window opens.
+    bool unattended() const { return _unattended; }
 
     void showHelp();
     void showVersion();
@@ -107,6 +110,9 @@ private:
 
     bool _helpOnly = false;
     bool _versionOnly = false;
+    bool _unattended = false;
+    // The options being parsed came from another start.
+    bool _parsingForwardedOptions = false;
     QElapsedTimer _startedAt;
 
     bool _showLogWindow = false;
@@ -128,7 +134,7 @@ private:
     std::unique_ptr<FolderMan> _folderManager;
 };
 
-// Shows a plain text in an information box; the program has no console.
+// Writes a plain text to standard output.
 void displayHelpText(const QString &t);
 // Writes the hint and a pointer to "--help" to standard error and ends the
 // process with exit code 1.

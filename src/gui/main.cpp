@@ -1,14 +1,19 @@
 #include <QApplication>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
+#include <QSet>
 #include <QTimer>
+
+#include <cstdio>
 
 #include <unistd.h>
 
 #include "accountmanager.h"
+#include "accountsetupcommandlinemanager.h"
 #include "application.h"
 #include "theme.h"
 #include "updater/updater.h"
@@ -70,10 +75,46 @@ void waitForSystemTray(Application &app)
     }
 }
 
+// Whether the command line asks for the help or the version text, read as
+// the option parser reads it (an option with a value takes the next element
+// unless that is an option; the list mirrors the parser's). These texts go
+// to standard output and need no display; the parser still refuses a bad
+// option before them.
+bool asksForTextOnly(int argc, char **argv)
+{
+    static const QSet<QByteArray> valueOptions { "--logfile", "--logdir", "--logexpire", "--confdir", "--overrideserverurl",
+        "--overridelocaldir", "--apppassword", "--localdirpath", "--remotedirpath", "--serverurl", "--userid", "--isvfsenabled" };
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v")
+            return true;
+        if (valueOptions.contains(arg) && i + 1 < argc && !QByteArray(argv[i + 1]).startsWith("--"))
+            ++i;
+    }
+    return false;
+}
+
+// A forwarded command line is read by the running program in its own
+// working folder: the paths in it are made absolute here.
+QStringList withAbsolutePaths(QStringList args)
+{
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--confdir") || args.at(i) == QLatin1String("--localdirpath")) {
+            if (!args.at(i + 1).startsWith(QLatin1String("--")))
+                args[i + 1] = QFileInfo(args.at(i + 1)).absoluteFilePath();
+            ++i;
+        }
+    }
+    return args;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (asksForTextOnly(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     // Chromium's sandbox cannot run as root; everywhere else it stays on.
     QByteArray chromiumFlags("--disable-gpu");
     if (::geteuid() == 0)
@@ -115,14 +156,27 @@ int main(int argc, char **argv)
             qCInfo(lcMain) << "Session was restored, don't notify app!";
             return -1;
         }
-        const QStringList args = app.arguments();
+        const QStringList args = withAbsolutePaths(app.arguments());
         const QString message = args.size() > 1
             ? QStringLiteral("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'))
             : QStringLiteral("MSG_SHOWMAINDIALOG");
-        return app.sendMessage(message, messageTimeoutMs) ? 0 : -1;
+        if (!app.sendMessage(message, messageTimeoutMs)) {
+            if (AccountSetupCommandLineManager::instance()->isCommandLineParsed())
+                std::fprintf(stderr, "The account set-up could not be handed to the running %s.\n",
+                    qPrintable(Theme::instance()->appNameGUI()));
+            return -1;
+        }
+        if (AccountSetupCommandLineManager::instance()->isCommandLineParsed()) {
+            std::fprintf(stderr, "The account set-up was handed to the running %s, which shows its outcome in the tray.\n",
+                qPrintable(Theme::instance()->appNameGUI()));
+        }
+        return 0;
     }
 
-    waitForSystemTray(app);
+    // An account set-up from the command line runs without a person: no
+    // window opens while it waits for the tray.
+    if (!app.unattended())
+        waitForSystemTray(app);
     if (app.quitRequested())
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     return app.exec();

@@ -125,32 +125,6 @@ QVariant registryValue(const RegistryKey &root, const QString &baseKey, const QS
     return Utility::registryGetKeyValue(root, keyPath, valueName);
 }
 
-// Copies a directory tree without overwriting anything; stops at the first
-// failure. The source stays in place.
-bool copyDirectoryTree(const QString &source, const QString &target)
-{
-    const QDir sourceDir(source);
-    const auto files = sourceDir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QString &file : files) {
-        // Never replace what the new folder already holds (the settings
-        // store of the platform layer may have been written there first).
-        const QString targetFile = QDir(target).filePath(file);
-        if (QFileInfo::exists(targetFile))
-            continue;
-        if (!QFile::copy(sourceDir.filePath(file), targetFile))
-            return false;
-    }
-    const auto dirs = sourceDir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QString &dir : dirs) {
-        const QString targetSub = QDir(target).filePath(dir);
-        if (!QDir().mkpath(targetSub))
-            return false;
-        if (!copyDirectoryTree(sourceDir.filePath(dir), targetSub))
-            return false;
-    }
-    return true;
-}
-
 QString defaultUpdateChannel()
 {
     const QString suffix = QStringLiteral(BRENNOVA_VERSION_SUFFIX);
@@ -173,20 +147,11 @@ ConfigFile::ConfigFile()
 QString ConfigFile::configPath() const
 {
     if (_confDir.isEmpty()) {
-        // The roaming configuration folder; older clients kept their files
-        // in the local data folder, which is copied over once.
+        // The roaming configuration folder. The local data folder, where
+        // older clients of another platform kept their files, is on this
+        // platform the data folder this client uses now (its sync logs):
+        // nothing is taken over from it.
         const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-        // The copy is due while the new folder holds no settings file yet;
-        // the folder itself may already exist for other files.
-        if (!QFileInfo::exists(newLocation + QLatin1Char('/') + Theme::instance()->configFileName())) {
-            const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-            if (oldLocation != newLocation && QFileInfo(oldLocation).isDir()) {
-                QDir().mkpath(newLocation);
-                qCInfo(lcConfigFile) << "Copying the configuration of an older client from" << oldLocation << "to" << newLocation;
-                if (!copyDirectoryTree(oldLocation, newLocation))
-                    qCWarning(lcConfigFile) << "Copying the older configuration failed part way";
-            }
-        }
         _confDir = newLocation;
     }
     QString dir = _confDir;

@@ -5,7 +5,8 @@
 // BRENNOVA_TEST_ANSWER (the box's default or first button when unset; "-"
 // leaves every box open). It also reports each other top-level dialog by
 // its object name the first time it is visible, and rejects the one named
-// in BRENNOVA_TEST_REJECT.
+// in BRENNOVA_TEST_REJECT; and every top-level window of any kind (widget
+// or QML) the first time it is visible, by its class and title.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -13,6 +14,8 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
@@ -99,6 +102,18 @@ void reportDialogs()
     }
 }
 
+void reportWindows()
+{
+    static QSet<QWindow *> seen;
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (!window->isVisible() || seen.contains(window))
+            continue;
+        seen.insert(window);
+        report(QStringLiteral("WINDOW\t%1\t%2").arg(QString::fromLatin1(window->metaObject()->className()), window->title()));
+    }
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
@@ -106,6 +121,7 @@ void install()
     auto *timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);
+    QObject::connect(timer, &QTimer::timeout, &reportWindows);
     timer->start(50);
 
     auto *opener = new Opener;

@@ -2,13 +2,10 @@
 
 #include "vyupdater.h"
 
-#include <QTemporaryFile>
-
-#include <memory>
-
-// The updater that downloads the installer into the configuration folder
-// and starts it at the next program start. On this platform the installer
-// is never run: the user is offered the update's web page instead.
+// The updater of this platform: a newer version is announced with its web
+// page (an https address only), where the user gets it; nothing is
+// downloaded and no installer ever runs, so no attempt is recorded and the
+// program never quits for an update.
 namespace VYC {
 
 class NSISUpdater : public VYUpdater
@@ -16,7 +13,6 @@ class NSISUpdater : public VYUpdater
     Q_OBJECT
 public:
     explicit NSISUpdater(const QUrl &url);
-    ~NSISUpdater() override;
 
     bool handleStartup() override;
 
@@ -26,19 +22,9 @@ public slots:
 protected:
     void versionInfoArrived(const UpdateInfo &info) override;
 
-private slots:
-    void slotDownloadFinished();
-    void slotWriteFile();
-
 private:
-    bool announceDownloadedUpdate();
-    bool updateSucceeded() const;
     void showNewVersionDialog(const UpdateInfo &info);
-    void showUpdateFailedDialog(const QString &targetVersion);
     void wipeUpdateData();
-
-    std::unique_ptr<QTemporaryFile> _file;
-    QString _targetFile;
 };
 
 } // namespace VYC
