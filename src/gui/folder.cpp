@@ -160,8 +160,8 @@ void Folder::checkLocalPath()
     if (_canonicalLocalPath.isEmpty()) {
         qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
         _canonicalLocalPath = _definition.localPath;
-    } else if (!_canonicalLocalPath.endsWith(QLatin1Char('/'))) {
-        _canonicalLocalPath.append(QLatin1Char('/'));
+    } else {
+        _canonicalLocalPath = FileSystem::normalizedLocalFolderPath(_canonicalLocalPath);
     }
 
     if (fi.isDir() && fi.isReadable()) {
