@@ -162,7 +162,9 @@ class TestTrayAccounts : public QObject
             shown = 0;
             while (findVisible(_window, QStringLiteral("userLine%1").arg(shown)))
                 ++shown;
-            QTest::keyClick(_window, Qt::Key_Escape);
+            // The button toggles the menu; a press on it does not count as
+            // outside the menu.
+            click(findVisible(_window, QStringLiteral("currentAccountButton")));
             QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
         }();
         return shown;
