@@ -110,8 +110,26 @@ public:
         def.paused = paused;
         def.ignoreHiddenFiles = true;
         folders.emplace_back(new Folder(def, accountState.data(), std::unique_ptr<Vfs>(new VfsOff)));
+        scheduleThroughManager(folders.back().get());
         SyncEngine::minimumFileAgeForUpload = fileAge;
         return folders.back().get();
+    }
+
+    // The folders are not in the manager's map: their requests to be
+    // scheduled reach the test's manager through this.
+    void scheduleThroughManager(Folder *folder)
+    {
+        QObject::connect(folder, &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
+        QObject::connect(folder, &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
+    }
+
+    // A fresh manager, with an empty queue, for the folders made so far.
+    void replaceManager()
+    {
+        folderMan.reset();
+        folderMan.reset(new FolderMan);
+        for (const auto &folder : folders)
+            scheduleThroughManager(folder.get());
     }
 
     Folder *addFolder(const QString &alias = QStringLiteral("Sync"))
@@ -659,8 +677,7 @@ private slots:
         writeFile(folder->path() + QStringLiteral("young.txt"), "new");
 
         for (int run = 1; run <= 4; ++run) {
-            fx.folderMan.reset(); // a fresh queue for each run
-            fx.folderMan.reset(new FolderMan);
+            fx.replaceManager(); // a fresh queue for each run
             fx.folderMan->setSyncEnabled(false);
             QSignalSpy scheduled(fx.folderMan.get(), &FolderMan::folderSyncStateChange);
             QVERIFY(sync(folder));
@@ -1037,8 +1054,7 @@ private slots:
         QVERIFY(QFileInfo::exists(folder->path())); // nothing local is removed
 
         // Again: no changes, nothing scheduled, and the restore list stays.
-        fx.folderMan.reset();
-        fx.folderMan.reset(new FolderMan);
+        fx.replaceManager();
         folder->removeLocalE2eFiles();
         QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
         QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &ok), restore);

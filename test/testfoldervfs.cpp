@@ -71,6 +71,9 @@ class TestFolderVfs : public QObject
         definition.journalPath = QStringLiteral(".sync_journal.db");
         definition.targetPath = QStringLiteral("/");
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
+        // A folder outside the manager's map asks the test's manager to schedule it.
+        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
+        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
         QCOMPARE(folder->path(), root);
     }
 

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QAbstractItemModelTester>
+
 #include <QBuffer>
 #include <QScopeGuard>
 #include <QDesktopServices>
@@ -148,6 +150,26 @@ class TestTrayAccounts : public QObject
         QTRY_VERIFY(popupOpened(QStringLiteral("userMoreButtonMenu")));
     }
 
+    // The account rows the opened account menu shows, counted in the
+    // window; the menu is closed again afterwards.
+    int shownAccountRows()
+    {
+        int shown = -1;
+        [&] {
+            QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+            click(findVisible(_window, QStringLiteral("currentAccountButton")));
+            QTRY_VERIFY(popupOpened(QStringLiteral("accountMenu")));
+            shown = 0;
+            while (findVisible(_window, QStringLiteral("userLine%1").arg(shown)))
+                ++shown;
+            // The button toggles the menu; a press on it does not count as
+            // outside the menu.
+            click(findVisible(_window, QStringLiteral("currentAccountButton")));
+            QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+        }();
+        return shown;
+    }
+
     QQuickItem *waitForVisible(const QString &name)
     {
         QQuickItem *item = nullptr;
@@ -190,6 +212,10 @@ private slots:
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
         registerTrayQmlTypes();
+        // The models behind the window are checked for consistency by
+        // every change they report.
+        new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
+        new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         _engine = new QQmlApplicationEngine(this);
         Systray::instance()->setTrayEngine(_engine);
         Systray::instance()->create();
@@ -280,6 +306,8 @@ private slots:
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(model->currentUserId(), 0);
         showWindow();
+        QCOMPARE(shownAccountRows(), 3);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
 
         openRowMenu(1);
         QQuickItem *entry = waitForVisible(QStringLiteral("logInOutEntry"));
@@ -330,6 +358,8 @@ private slots:
                 .arg(model->users().at(0)->name().toHtmlEscaped()));
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(AccountManager::instance()->accounts().size(), 3);
+        QVERIFY(removed.isEmpty());
+        QCOMPARE(shownAccountRows(), 3);
 
         // Confirmed: the row before the current one goes, the current user
         // stays the same account.
@@ -339,21 +369,28 @@ private slots:
         openRowMenu(0);
         click(waitForVisible(QStringLiteral("removeAccountEntry")));
         QTRY_COMPARE(model->numUsers(), 2);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.last().at(1).toInt(), 0);
+        QCOMPARE(removed.last().at(2).toInt(), 0);
         QCOMPARE(asked, 2);
         QCOMPARE(AccountManager::instance()->accounts().size(), 2);
         QCOMPARE(model->currentUserId(), 1);
         QCOMPARE(model->currentUser()->accountState().data(), carol);
         QTRY_COMPARE(findVisible(_window, QStringLiteral("currentAccountUser"))->property("text").toString(),
             model->currentUser()->name());
+        QCOMPARE(shownAccountRows(), 2);
 
         // Removing the current last row makes the row now last current.
         openRowMenu(1);
         click(waitForVisible(QStringLiteral("removeAccountEntry")));
         QTRY_COMPARE(model->numUsers(), 1);
+        QCOMPARE(removed.count(), 2);
+        QCOMPARE(removed.last().at(1).toInt(), 1);
         QCOMPARE(model->currentUserId(), 0);
         QCOMPARE(model->currentUser()->accountState().data(), bob);
         QTRY_COMPARE(findVisible(_window, QStringLiteral("currentAccountUser"))->property("text").toString(),
             model->currentUser()->name());
+        QCOMPARE(shownAccountRows(), 1);
         // The remaining row still reports its own changes.
         QSignalSpy rows(model, &QAbstractItemModel::dataChanged);
         emit bob->stateChanged(bob->state());

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QAbstractItemModelTester>
+
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -127,6 +129,10 @@ private slots:
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
         registerTrayQmlTypes();
+        // The models behind the window are checked for consistency by
+        // every change they report.
+        new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
+        new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         _engine = new QQmlApplicationEngine(this);
         Systray::instance()->setTrayEngine(_engine);
     }
@@ -195,8 +201,11 @@ private slots:
         QVERIFY(!window->isVisible());
 
         QSignalSpy current(UserModel::instance(), &UserModel::currentUserChanged);
+        QSignalSpy inserted(UserModel::instance(), &QAbstractItemModel::rowsInserted);
         addAccount(QStringLiteral("alice"), QStringLiteral("Alice A."));
         QCOMPARE(UserModel::instance()->numUsers(), 1);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.first().at(1).toInt(), 0);
         // A new account opens the window.
         QTRY_VERIFY(window->isVisible());
         QVERIFY(tray->isOpen());
@@ -214,6 +223,8 @@ private slots:
 
         // A second account shows the server line.
         addAccount(QStringLiteral("bob"), QStringLiteral("Bob B."));
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(inserted.last().at(1).toInt(), 1);
         QTRY_VERIFY(server->property("visible").toBool());
         QCOMPARE(server->property("text").toString(), UserModel::instance()->currentUser()->server());
 

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QAbstractItemModelTester>
+
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -16,6 +18,15 @@ using namespace VYC;
 // group folders and notification timer, and the avatar image provider,
 // against the test server over HTTP where the server is asked.
 namespace {
+
+// The (first, last) rows of each rowsInserted or rowsRemoved a spy caught.
+QList<QPair<int, int>> rowsOf(const QSignalSpy &spy)
+{
+    QList<QPair<int, int>> rows;
+    for (const auto &args : spy)
+        rows << qMakePair(args.at(1).toInt(), args.at(2).toInt());
+    return rows;
+}
 
 QStringList fullPaths(const QVariantList &entries)
 {
@@ -68,6 +79,10 @@ private slots:
     {
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        // Both models are checked for consistency by every change they
+        // report, through all the tests.
+        new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
+        new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         // Created first, so accounts added later land in it.
         QCOMPARE(UserModel::instance()->numUsers(), 0);
         QCOMPARE(UserModel::instance()->currentUserId(), -1);
@@ -95,10 +110,14 @@ private slots:
     {
         auto *model = UserModel::instance();
         QSignalSpy current(model, &UserModel::currentUserChanged);
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
         auto *manager = AccountManager::instance();
         manager->addAccount(makeAccount(QStringLiteral("ann"), QUrl(QStringLiteral("https://one.example/sub"))));
         manager->addAccount(makeAccount(QStringLiteral("ben"), QUrl(QStringLiteral("http://two.example"))));
         QCOMPARE(model->numUsers(), 2);
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(rowsOf(inserted), (QList<QPair<int, int>>{ { 0, 0 }, { 1, 1 } }));
         QCOMPARE(model->currentUserId(), 0);
         QVERIFY(model->currentUser()->isCurrentUser());
         QCOMPARE(model->data(model->index(0), UserModel::IsCurrentUserRole).toBool(), true);
@@ -115,6 +134,8 @@ private slots:
         manager->addAccount(makeAccount(QStringLiteral("cyd"), QUrl(QStringLiteral("https://three.example"))));
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(model->currentUserId(), 0);
+        QCOMPARE(rowsOf(inserted).last(), qMakePair(2, 2));
+        QCOMPARE(inserted.count(), 3);
 
         current.clear();
         model->setCurrentUserId(0);
@@ -137,20 +158,26 @@ private slots:
         QCOMPARE(asked, model->users().at(2)->name());
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(manager->accounts().size(), 3);
+        QVERIFY(removed.isEmpty());
 
         // Removing row 2 while row 1 is current leaves row 1 current.
         UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
         model->removeAccount(2);
         QCOMPARE(model->numUsers(), 2);
+        QCOMPARE(model->rowCount(), 2);
         QCOMPARE(manager->accounts().size(), 2);
         QCOMPARE(model->currentUserId(), 1);
+        QCOMPARE(rowsOf(removed), (QList<QPair<int, int>>{ { 2, 2 } }));
         // Removing a row before the current one moves the current id down.
         model->removeAccount(0);
         QCOMPARE(model->currentUserId(), 0);
         QCOMPARE(model->currentUser()->name(), model->users().at(0)->name());
         model->removeAccount(5);
         QCOMPARE(model->numUsers(), 1);
+        QCOMPARE(rowsOf(removed), (QList<QPair<int, int>>{ { 2, 2 }, { 0, 0 } }));
         model->removeAccount(0);
+        QCOMPARE(rowsOf(removed).last(), qMakePair(0, 0));
+        QCOMPARE(model->rowCount(), 0);
         QCOMPARE(model->currentUserId(), -1);
         QVERIFY(!model->currentUser());
         QVERIFY(manager->accounts().isEmpty());
@@ -164,14 +191,17 @@ private slots:
         for (const char *name : { "ann", "ben", "cyd" })
             manager->addAccount(makeAccount(QString::fromLatin1(name), QUrl(QStringLiteral("https://%1.example").arg(QLatin1String(name)))));
         QCOMPARE(model->currentUserId(), 0);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
         UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
         model->removeAccount(0);
+        QCOMPARE(rowsOf(removed), (QList<QPair<int, int>>{ { 0, 0 } }));
         QCOMPARE(model->currentUserId(), 0);
         QVERIFY(model->users().at(0)->isCurrentUser());
         QCOMPARE(model->users().at(0)->server(), QStringLiteral("ben.example"));
         // The last row removed while current: the new last row.
         model->setCurrentUserId(1);
         model->removeAccount(1);
+        QCOMPARE(rowsOf(removed).last(), qMakePair(1, 1));
         QCOMPARE(model->currentUserId(), 0);
         UserModel::setConfirmRemovalForTests(nullptr);
     }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "filesystembase.h"
 #include "theme.h"
 #include "version.h"
 
@@ -69,9 +70,7 @@ CmdParseResult parseOptions(const QStringList &args, CmdOptions *options)
 
     QStringList remaining = args;
     options->server_url = remaining.takeLast();
-    options->source_dir = remaining.takeLast();
-    if (!options->source_dir.endsWith(QLatin1Char('/')))
-        options->source_dir.append(QLatin1Char('/'));
+    options->source_dir = FileSystem::normalizedLocalFolderPath(remaining.takeLast());
 
     // The folder is checked before any option is looked at, so a script with
     // a wrong path learns about the path even when an option is wrong too.

@@ -116,6 +116,14 @@ QString nearestExistingPath(const QString &path)
 
 } // namespace
 
+QString normalizedLocalFolderPath(const QString &path)
+{
+    QString normalized = QDir::fromNativeSeparators(path);
+    if (!normalized.endsWith(QLatin1Char('/')))
+        normalized.append(QLatin1Char('/'));
+    return normalized;
+}
+
 QString pathInsideFolder(const QString &folder, const QString &relativePath)
 {
     if (relativePath.isEmpty() || QDir::isAbsolutePath(relativePath) || relativePath.contains(QChar(0)))

@@ -27,6 +27,12 @@ namespace FileSystem {
 QUARN_EXPORT QString pathtoUNC(const QString &str);
 QUARN_EXPORT QString longWinPath(const QString &inpath);
 
+// A local folder's path in its one form, from the command line through the
+// folder's settings to the engine, which joins relative names to it: '/'
+// separators, ending with '/' (one is added unless there is one already).
+// Nothing else changes, so "" gives "/".
+QUARN_EXPORT QString normalizedLocalFolderPath(const QString &path);
+
 // The absolute path of a folder-relative path that came from the server, the
 // journal or another outside source; empty when it would not name something
 // inside the folder (empty, absolute, ".", climbing out with "..", or

@@ -77,14 +77,7 @@ void ConnectionValidator::checkServerAndAuth()
 
     _isCheckingServerAndAuth = true;
 
-    if (ClientProxy::isUsingSystemDefault()) {
-        qCDebug(lcConnectionValidator) << "Trying to look up system proxy";
-        ClientProxy::lookupSystemProxyAsync(_account->url(), this, SLOT(systemProxyLookupDone(QNetworkProxy)));
-    } else {
-        // The application-wide proxy applies.
-        _account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-        QMetaObject::invokeMethod(this, "slotCheckRedirectCostFreeUrl", Qt::QueuedConnection);
-    }
+    ClientProxy::setupAccountProxy(_account.data(), this, SLOT(systemProxyLookupDone(QNetworkProxy)), "slotCheckRedirectCostFreeUrl");
 }
 
 void ConnectionValidator::systemProxyLookupDone(const QNetworkProxy &proxy)
@@ -96,11 +89,7 @@ void ConnectionValidator::systemProxyLookupDone(const QNetworkProxy &proxy)
         return;
     }
 
-    if (proxy.type() != QNetworkProxy::NoProxy)
-        qCInfo(lcConnectionValidator) << "Setting QNAM proxy to be system proxy" << ClientProxy::printQNetworkProxy(proxy);
-    else
-        qCInfo(lcConnectionValidator) << "No system proxy set by OS";
-    _account->networkAccessManager()->setProxy(proxy);
+    ClientProxy::useSystemProxy(_account.data(), proxy);
 
     slotCheckRedirectCostFreeUrl();
 }

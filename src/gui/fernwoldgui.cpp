@@ -177,13 +177,7 @@ void fernwoldGui::slotTrayMessageIfServerUnsupported(Account *account)
 
 void fernwoldGui::raiseDialog(QWidget *raiseWidget)
 {
-    if (!raiseWidget || raiseWidget->parentWidget())
-        return;
-    // Showing normal restores a minimised window; the window manager decides
-    // whether activation takes the focus from another program.
-    raiseWidget->showNormal();
-    raiseWidget->raise();
-    raiseWidget->activateWindow();
+    Utility::raiseDialog(raiseWidget);
 }
 
 void fernwoldGui::slotShowSettings()

@@ -22,10 +22,10 @@ class Systray;
 // wizard. Created by the application once the accounts are restored, a
 // child of it, deleted on quit. GUI thread.
 //
-// The tray, its window and QML engine, the settings dialog, the log browser
-// and the account wizard are parts of the program that come later; until
-// they exist, the slots that need them do nothing and balloon messages are
-// only logged.
+// The tray icon and window and the account wizard are in place; balloon
+// messages are only logged while the tray is not. The settings dialog, the
+// log browser, the share dialog and the file activity window come later:
+// until they exist, the slots that open them do nothing.
 class fernwoldGui : public QObject
 {
     Q_OBJECT

@@ -151,24 +151,12 @@ void FernwoldSetupWizard::slotCheckServer(const QString &urlString)
     account->setSslConfiguration(sslConfiguration);
     account->networkAccessManager()->clearAccessCache();
 
-    if (ClientProxy::isUsingSystemDefault()) {
-        qCDebug(lcWizard) << "Trying to look up system proxy";
-        ClientProxy::lookupSystemProxyAsync(account->url(), this, SLOT(slotSystemProxyLookupDone(QNetworkProxy)));
-    } else {
-        // The application-wide proxy.
-        account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-        // Queued, so that this slot returns before any request, as with the lookup.
-        QMetaObject::invokeMethod(this, "slotFindServer", Qt::QueuedConnection);
-    }
+    ClientProxy::setupAccountProxy(account.data(), this, SLOT(slotSystemProxyLookupDone(QNetworkProxy)), "slotFindServer");
 }
 
 void FernwoldSetupWizard::slotSystemProxyLookupDone(const QNetworkProxy &proxy)
 {
-    if (proxy.type() != QNetworkProxy::NoProxy)
-        qCInfo(lcWizard) << "Setting QNAM proxy to be system proxy" << ClientProxy::printQNetworkProxy(proxy);
-    else
-        qCInfo(lcWizard) << "No system proxy set by OS";
-    _fernwoldWizard->account()->networkAccessManager()->setProxy(proxy);
+    ClientProxy::useSystemProxy(_fernwoldWizard->account().data(), proxy);
     slotFindServer();
 }
 

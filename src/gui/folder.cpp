@@ -160,8 +160,8 @@ void Folder::checkLocalPath()
     if (_canonicalLocalPath.isEmpty()) {
         qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
         _canonicalLocalPath = _definition.localPath;
-    } else if (!_canonicalLocalPath.endsWith(QLatin1Char('/'))) {
-        _canonicalLocalPath.append(QLatin1Char('/'));
+    } else {
+        _canonicalLocalPath = FileSystem::normalizedLocalFolderPath(_canonicalLocalPath);
     }
 
     if (fi.isDir() && fi.isReadable()) {
@@ -469,8 +469,7 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
     }
 
     _localDiscoveryTracker->addTouchedPath(relativePath);
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->scheduleFolder(this);
+    emit scheduleRequested(this);
 }
 
 void Folder::setRootPinState(PinState state)
@@ -782,8 +781,7 @@ void Folder::slotTerminateSync()
 
 void Folder::slotScheduleThisFolder()
 {
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->scheduleFolder(this);
+    emit scheduleRequested(this);
 }
 
 void Folder::scheduleThisFolderSoon()
@@ -1018,8 +1016,7 @@ void Folder::slotFilesLockReleased(const QSet<QString> &files)
                 disconnect(_officeFileLockReleaseUnlockSuccess);
                 qCDebug(lcFolder) << "Unlocking an office file succeeded" << remoteFilePath;
                 // Through the scheduler like every run: one folder at a time.
-                if (auto *folderMan = FolderMan::instance())
-                    folderMan->scheduleFolder(this);
+                emit scheduleRequested(this);
             });
         _officeFileLockReleaseUnlockFailure = connect(_accountState->account().data(), &Account::lockFileError, this,
             [this, remoteFilePath](const QString &message) {
@@ -1284,8 +1281,7 @@ void Folder::removeLocalE2eFiles()
             _journal.schedulePathForRemoteDiscovery(path);
             schedulePathForLocalDiscovery(path);
         }
-        if (auto *folderMan = FolderMan::instance())
-            folderMan->scheduleFolderForImmediateSync(this);
+        emit immediateSyncRequested(this);
     }
 }
 

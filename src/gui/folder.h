@@ -161,6 +161,10 @@ signals:
     void syncPausedChanged(VYC::Folder *folder, bool paused);
     void canSyncChanged();
     void watchedFileChangedExternally(const QString &path);
+    // The folder asks to be synchronised: the folder manager connects these
+    // to its scheduler for every folder it holds.
+    void scheduleRequested(VYC::Folder *folder);
+    void immediateSyncRequested(VYC::Folder *folder);
 
 public slots:
     // pathList is not used; the folder manager starts every run this way.

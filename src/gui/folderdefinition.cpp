@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "creds/abstractcredentials.h"
+#include "filesystembase.h"
 #include "folderman.h"
 #include "syncjournaldb.h"
 
@@ -72,10 +73,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
 
 QString FolderDefinition::prepareLocalPath(const QString &path)
 {
-    QString p = QDir::fromNativeSeparators(path);
-    if (!p.endsWith(QLatin1Char('/')))
-        p.append(QLatin1Char('/'));
-    return p;
+    return FileSystem::normalizedLocalFolderPath(path);
 }
 
 QString FolderDefinition::prepareTargetPath(const QString &path)

@@ -566,6 +566,8 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connect(folder, &Folder::scheduleRequested, this, &FolderMan::scheduleFolder);
+    connect(folder, &Folder::immediateSyncRequested, this, &FolderMan::scheduleFolderForImmediateSync);
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 

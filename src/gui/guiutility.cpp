@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QUrlQuery>
+#include <QWidget>
 
 Q_LOGGING_CATEGORY(lcUtility, "skarvelin.gui.utility", QtInfoMsg)
 
@@ -77,6 +78,17 @@ void Utility::revealInExplorer(const QString &path)
     const QString folder = isFolder ? canonical : QFileInfo(canonical).absolutePath();
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
         qCWarning(lcUtility) << "QDesktopServices::openUrl failed for" << folder;
+}
+
+void Utility::raiseDialog(QWidget *raiseWidget)
+{
+    if (!raiseWidget || raiseWidget->parentWidget())
+        return;
+    // Showing normal restores a minimised window; the window manager decides
+    // whether activation takes the focus from another program.
+    raiseWidget->showNormal();
+    raiseWidget->raise();
+    raiseWidget->activateWindow();
 }
 
 QString Utility::vfsCurrentAvailabilityText(VfsItemAvailability availability)

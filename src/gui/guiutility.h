@@ -8,7 +8,8 @@
 class QWidget;
 
 // Small helpers of the GUI program for handing links, e-mails and files to
-// the desktop. Free functions, called on the GUI thread.
+// the desktop and for raising its windows. Free functions, called on the GUI
+// thread.
 namespace VYC {
 namespace Utility {
 
@@ -26,6 +27,10 @@ namespace Utility {
     // without one, the folder (a file's parent) opens through the desktop.
     // A path that does not exist is ignored.
     void revealInExplorer(const QString &path);
+
+    // Brings a top-level widget to the front, restoring it when minimised;
+    // a null widget or one with a parent is left alone.
+    void raiseDialog(QWidget *raiseWidget);
 
     QString vfsCurrentAvailabilityText(VfsItemAvailability availability);
     QString vfsPinActionText();

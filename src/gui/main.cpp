@@ -2,6 +2,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSessionManager>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
@@ -122,7 +124,8 @@ int main(int argc, char **argv)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
 
     // The theme images are compiled into the sync library and registered
-    // when it loads. The QML sources come with the tray window.
+    // when it loads; the QML sources are registered with the tray window's
+    // QML types, before its first window loads.
 
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -130,8 +133,9 @@ int main(int argc, char **argv)
     auto surfaceFormat = QSurfaceFormat::defaultFormat();
     surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
     QSurfaceFormat::setDefaultFormat(surfaceFormat);
-    // The Quick text rendering and the "Fusion" style of Quick Controls are
-    // set here once the program carries its QML windows.
+    // Both must be set before the first QML window is created.
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     Application app(argc, argv);
 

@@ -1,9 +1,11 @@
 #include "clientproxy.h"
 
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QThreadPool>
 
+#include "account.h"
 #include "configfile.h"
 
 Q_LOGGING_CATEGORY(lcClientProxy, "skarvelin.sync.clientproxy", QtInfoMsg)
@@ -107,6 +109,27 @@ void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *dst, const ch
     auto *runnable = new SystemProxyRunnable(url);
     QObject::connect(runnable, SIGNAL(systemProxyLookedUp(QNetworkProxy)), dst, slot);
     QThreadPool::globalInstance()->start(runnable); // takes ownership and deletes
+}
+
+void ClientProxy::setupAccountProxy(Account *account, QObject *receiver, const char *lookupDoneSlot, const char *nextMethod)
+{
+    if (isUsingSystemDefault()) {
+        qCDebug(lcClientProxy) << "Trying to look up system proxy";
+        lookupSystemProxyAsync(account->url(), receiver, lookupDoneSlot);
+        return;
+    }
+    // The application-wide proxy applies.
+    account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    QMetaObject::invokeMethod(receiver, nextMethod, Qt::QueuedConnection);
+}
+
+void ClientProxy::useSystemProxy(Account *account, const QNetworkProxy &proxy)
+{
+    if (proxy.type() != QNetworkProxy::NoProxy)
+        qCInfo(lcClientProxy) << "Setting QNAM proxy to be system proxy" << printQNetworkProxy(proxy);
+    else
+        qCInfo(lcClientProxy) << "No system proxy set by OS";
+    account->networkAccessManager()->setProxy(proxy);
 }
 
 SystemProxyRunnable::SystemProxyRunnable(const QUrl &url)

@@ -46,11 +46,11 @@ namespace {
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
     const QString &remotePath, SyncJournalDb *journal)
     : _account(account)
-    , _localPath(localPath)
+    , _localPath(FileSystem::normalizedLocalFolderPath(localPath))
     , _remotePath(remotePath)
     , _journal(journal)
     , _progressInfo(new ProgressInfo)
-    , _excludedFiles(new ExcludedFiles(localPath))
+    , _excludedFiles(new ExcludedFiles(_localPath))
     , _syncFileStatusTracker(nullptr)
     , _syncOptions(syncOptions)
 {
@@ -236,7 +236,7 @@ void SyncEngine::startSync()
         _excludedFiles->reloadExcludeFiles();
     }
     _discoveryPhase->_statedb = _journal;
-    _discoveryPhase->_localDir = withTrailingSlash(_localPath);
+    _discoveryPhase->_localDir = _localPath;
     _discoveryPhase->_remoteFolder = withTrailingSlash(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;
     _discoveryPhase->_shouldDiscoverLocally = [this](const QString &path) {

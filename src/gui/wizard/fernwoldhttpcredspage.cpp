@@ -48,13 +48,7 @@ FernwoldHttpCredsPage::~FernwoldHttpCredsPage() = default;
 
 void FernwoldHttpCredsPage::setupCustomization()
 {
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
-    const auto theme = Theme::instance();
-    const QVariant top = theme->customMedia(Theme::vYSetupTop);
-    if (!top.isNull())
-        WizardLook::showCustomMedia(top, _ui->topLabel);
-    WizardLook::showCustomMedia(theme->customMedia(Theme::vYSetupBottom), _ui->bottomLabel);
+    WizardLook::showSetupBranding(_ui->topLabel, _ui->bottomLabel);
 }
 
 void FernwoldHttpCredsPage::initializePage()

@@ -19,19 +19,11 @@ FernwoldOAuthCredsPage::FernwoldOAuthCredsPage()
 {
     _ui->setupUi(this);
 
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
-    const auto theme = Theme::instance();
-    const QVariant top = theme->customMedia(Theme::vYSetupTop);
-    if (!top.isNull())
-        WizardLook::showCustomMedia(top, _ui->topLabel);
-    const QVariant bottom = theme->customMedia(Theme::vYSetupBottom);
-    if (!bottom.isNull())
-        WizardLook::showCustomMedia(bottom, _ui->bottomLabel);
+    WizardLook::showSetupBranding(_ui->topLabel, _ui->bottomLabel);
 
     WizardLook::prepareErrorLabel(_ui->errorLabel);
 
-    setTitle(WizardLook::titleFormat().arg(tr("Connect to %1").arg(theme->appNameGUI())));
+    setTitle(WizardLook::titleFormat().arg(tr("Connect to %1").arg(Theme::instance()->appNameGUI())));
     setSubTitle(WizardLook::subtitleFormat().arg(tr("Login in your browser")));
 
     connect(_ui->openLinkButton, &QCommandLinkButton::clicked, this, &FernwoldOAuthCredsPage::slotOpenBrowser);

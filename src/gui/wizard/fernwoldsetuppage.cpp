@@ -57,14 +57,7 @@ FernwoldSetupPage::~FernwoldSetupPage() = default;
 
 void FernwoldSetupPage::setupCustomization()
 {
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
-
-    const auto theme = Theme::instance();
-    const QVariant top = theme->customMedia(Theme::vYSetupTop);
-    if (!top.isNull())
-        WizardLook::showCustomMedia(top, _ui->topLabel);
-    WizardLook::showCustomMedia(theme->customMedia(Theme::vYSetupBottom), _ui->bottomLabel);
+    WizardLook::showSetupBranding(_ui->topLabel, _ui->bottomLabel);
 
     // The address field is always black on white, whatever the theme.
     QPalette palette = _ui->leUrl->palette();

@@ -10,11 +10,11 @@
 #include "abstractcredswizardpage.h"
 #include "creds/abstractcredentials.h"
 #include "fernwoldadvancedsetuppage.h"
-#include "fernwoldgui.h"
 #include "fernwoldhttpcredspage.h"
 #include "fernwoldoauthcredspage.h"
 #include "fernwoldsetuppage.h"
 #include "flow2authcredspage.h"
+#include "guiutility.h"
 #include "theme.h"
 #include "vfs.h"
 #include "webviewpage.h"
@@ -273,7 +273,7 @@ void FernwoldWizard::successfulStep()
 
 void FernwoldWizard::raiseWizard()
 {
-    fernwoldGui::raiseDialog(this);
+    Utility::raiseDialog(this);
 }
 
 void FernwoldWizard::showPageError(const QString &message, bool retryHTTPonly)

@@ -47,6 +47,17 @@ void showCustomMedia(const QVariant &variant, QLabel *label)
     }
 }
 
+void showSetupBranding(QLabel *topLabel, QLabel *bottomLabel)
+{
+    for (QLabel *label : { topLabel, bottomLabel }) {
+        if (label)
+            label->hide();
+    }
+    const auto theme = Theme::instance();
+    showCustomMedia(theme->customMedia(Theme::vYSetupTop), topLabel);
+    showCustomMedia(theme->customMedia(Theme::vYSetupBottom), bottomLabel);
+}
+
 QString titleFormat()
 {
     return QStringLiteral("<font color=\"%1\" size=\"5\">").arg(Theme::instance()->wizardHeaderTitleColor().name())

@@ -13,6 +13,9 @@ namespace WizardLook {
     void styleHintLabel(QLabel *label);
     void prepareErrorLabel(QLabel *label);
     void showCustomMedia(const QVariant &variant, QLabel *label);
+    // The branding block of a set-up page: both labels hidden, then each
+    // shows the theme's custom media for its place, where the theme has any.
+    void showSetupBranding(QLabel *topLabel, QLabel *bottomLabel);
     // Format strings with one remaining "%1" for the page's title or subtitle.
     QString titleFormat();
     QString subtitleFormat();
