@@ -53,6 +53,7 @@ public:
     void persist() override;
     void invalidateToken() override;
     void forgetSensitiveData() override;
+    void removeFromKeychain() override;
 
     QString fetchUser();
 
@@ -79,6 +80,7 @@ private:
     void readSingleClientCaCertPEM();
     void writeSingleClientCaCertPEM();
     void deleteKeychainEntries(bool oldKeychainEntries = false);
+    void deleteClientCertificateEntries(int firstCaSlot);
     void startReadChunk(const QString &key, void (WebFlowCredentials::*slot)(VYC::KeychainChunk::ReadJob *));
 
     QList<QSslCertificate> _clientSslCaCertificatesWriteQueue;
