@@ -536,6 +536,12 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
     if (!ensureJournalGone(definition.absoluteJournalPath()))
         return nullptr;
 
+    if (const Folder *other = folderOfAnotherAccountOverlapping(definition.localPath, accountState)) {
+        qCWarning(lcFolderMan) << "Refusing the folder" << definition.localPath << "of" << accountState->account()->id()
+                               << ": it shares files with the folder" << other->path() << "of another account";
+        return nullptr;
+    }
+
     auto vfs = createVfsFromPlugin(definition.virtualFilesMode);
     if (!vfs) {
         qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
@@ -1123,7 +1129,12 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         folder->wipeForRemoval();
 
         const QString path = folder->path();
-        if (QFileInfo(path).isDir()) {
+        if (const Folder *other = folderOfAnotherAccountOverlapping(path, accountState)) {
+            // The tree holds, or lies in, the files of another account.
+            qCWarning(lcFolderMan) << "wipe: keeping" << path << "which shares files with the folder" << other->path()
+                                   << "of another account";
+            success = false;
+        } else if (QFileInfo(path).isDir()) {
             // Symbolic links inside are removed, never followed.
             QStringList errors;
             if (FileSystem::removeRecursively(path, nullptr, &errors)) {
@@ -1145,6 +1156,20 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
 
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
+}
+
+const Folder *FolderMan::folderOfAnotherAccountOverlapping(const QString &path, const AccountState *accountState) const
+{
+    const Qt::CaseSensitivity cs = pathCase();
+    const QString dir = comparableDir(canonicalPath(path));
+    for (const Folder *other : _folderMap) {
+        if (other->accountState() == accountState)
+            continue;
+        const QString otherDir = comparableDir(canonicalPath(other->path()));
+        if (dir.startsWith(otherDir, cs) || otherDir.startsWith(dir, cs))
+            return other;
+    }
+    return nullptr;
 }
 
 void FolderMan::removeE2eFiles(const AccountPtr &account) const
@@ -1374,17 +1399,13 @@ std::pair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityFo
                     .arg(QDir::toNativeSeparators(path)) };
         }
 
-        // The same local folder may serve another server or user, never the
-        // same one twice.
-        if (serverUrl.isValid() && !differentPaths) {
-            QUrl folderUrl = folder->accountState()->account()->url();
-            const auto *credentials = folder->accountState()->account()->credentials();
-            folderUrl.setUserName(credentials ? credentials->user() : QString(), QUrl::DecodedMode);
-            if (serverUrl == folderUrl) {
-                return { PathAlreadySynced,
-                    tr("There is already a sync from the server to this local folder. "
-                       "Please pick another local folder!") };
-            }
+        // One local folder serves one sync connection: a second one, even of
+        // another server or user, would share its files, and removing or
+        // wiping either would take the other's.
+        if (!differentPaths) {
+            return { PathAlreadySynced,
+                tr("There is already a sync from the server to this local folder. "
+                   "Please pick another local folder!") };
         }
     }
 
