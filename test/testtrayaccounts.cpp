@@ -261,8 +261,8 @@ private slots:
         QCOMPARE(first->property("text").toString(), QStringLiteral("Files"));
         QCOMPARE(second->property("text").toString(), QStringLiteral("Activity"));
 
-        // The whole menu lies inside the window, beside the button at its
-        // right edge.
+        // The whole menu lies inside the window's border, beside the button
+        // at its right edge.
         QObject *menu = nullptr;
         QTRY_VERIFY(popupOpened(QStringLiteral("appsMenu")));
         for (QObject *popup : _window->findChildren<QObject *>(QStringLiteral("appsMenu"))) {
@@ -273,7 +273,9 @@ private slots:
         auto *frame = menu->property("background").value<QQuickItem *>();
         QVERIFY(frame);
         const QRectF menuRect = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
-        QVERIFY2(menuRect.left() >= 0 && menuRect.right() <= _window->width() && menuRect.bottom() <= _window->height(),
+        const int border = 1;
+        QVERIFY2(menuRect.left() >= border && menuRect.right() <= _window->width() - border
+                && menuRect.bottom() <= _window->height() - border,
             qPrintable(QStringLiteral("menu %1,%2 %3x%4 in a window %5 wide")
                            .arg(menuRect.x()).arg(menuRect.y()).arg(menuRect.width()).arg(menuRect.height()).arg(_window->width())));
         // Each entry shows its app's icon, fetched from the server as a
