@@ -445,8 +445,8 @@ void WebFlowCredentials::deleteKeychainEntries(bool oldKeychainEntries)
     startDelete(_user);
 
     // A plain sign-out keeps the client certificate; a remote wipe removes it.
-    if (_account->isRemoteWipeRequested_HACK() && !oldKeychainEntries)
-        deleteClientCertificateEntries(0);
+    if (_account->isRemoteWipeRequested_HACK())
+        deleteClientCertificateEntries(0, oldKeychainEntries);
 }
 
 void WebFlowCredentials::removeFromKeychain()
@@ -454,14 +454,14 @@ void WebFlowCredentials::removeFromKeychain()
     const bool wipe = _account->isRemoteWipeRequested_HACK();
     forgetSensitiveData();
     if (!wipe && !_user.isEmpty())
-        deleteClientCertificateEntries(0);
+        deleteClientCertificateEntries(0, false);
 }
 
-void WebFlowCredentials::deleteClientCertificateEntries(int firstCaSlot)
+void WebFlowCredentials::deleteClientCertificateEntries(int firstCaSlot, bool oldKeychainEntries)
 {
     if (firstCaSlot == 0) {
         for (const char *suffix : { clientKeyPEMC, clientCertificatePEMC }) {
-            auto *job = new KeychainChunk::DeleteJob(_account, _user + QLatin1String(suffix), false, this);
+            auto *job = new KeychainChunk::DeleteJob(_account, _user + QLatin1String(suffix), oldKeychainEntries, this);
             job->start();
         }
     }
@@ -470,11 +470,12 @@ void WebFlowCredentials::deleteClientCertificateEntries(int firstCaSlot)
     // The CA slots are written from 0 without gaps, and may be more than
     // this run read: deleted one after the other up to the first missing one.
     auto *job = new KeychainChunk::DeleteJob(_account,
-        _user + QLatin1String(clientCaCertificatePEMC) + QString::number(firstCaSlot), false, this);
-    connect(job, &KeychainChunk::DeleteJob::finished, this, [this, firstCaSlot](KeychainChunk::DeleteJob *done) {
-        if (done->error() == QKeychain::NoError)
-            deleteClientCertificateEntries(firstCaSlot + 1);
-    });
+        _user + QLatin1String(clientCaCertificatePEMC) + QString::number(firstCaSlot), oldKeychainEntries, this);
+    connect(job, &KeychainChunk::DeleteJob::finished, this,
+        [this, firstCaSlot, oldKeychainEntries](KeychainChunk::DeleteJob *done) {
+            if (done->error() == QKeychain::NoError)
+                deleteClientCertificateEntries(firstCaSlot + 1, oldKeychainEntries);
+        });
     job->start();
 }
 

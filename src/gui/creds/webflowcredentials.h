@@ -80,7 +80,9 @@ private:
     void readSingleClientCaCertPEM();
     void writeSingleClientCaCertPEM();
     void deleteKeychainEntries(bool oldKeychainEntries = false);
-    void deleteClientCertificateEntries(int firstCaSlot);
+    // Deletes the client certificate, its key and the CA slots from
+    // firstCaSlot on; oldKeychainEntries: those named without the account id.
+    void deleteClientCertificateEntries(int firstCaSlot, bool oldKeychainEntries);
     void startReadChunk(const QString &key, void (WebFlowCredentials::*slot)(VYC::KeychainChunk::ReadJob *));
 
     QList<QSslCertificate> _clientSslCaCertificatesWriteQueue;
