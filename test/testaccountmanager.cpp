@@ -412,6 +412,54 @@ private slots:
         QCOMPARE(manager->accounts().size(), 2);
     }
 
+    // A second account set up after a restart: saving writes only the
+    // secrets it holds, so the first account's app password, never read
+    // back in this run, stays in the keychain and both accounts connect.
+    void secondSetUpKeepsTheFirstPassword()
+    {
+        const QString warmUp = QStringLiteral("warm-up");
+        QTRY_VERIFY_WITH_TIMEOUT((writeKeychain(warmUp, warmUp), readKeychain(warmUp) == warmUp), 20000);
+
+        TestServer server;
+        const QString alicePassword = QStringLiteral("app-password-alice");
+        const QString bobPassword = QStringLiteral("app-password-bob");
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("secret"), QStringLiteral("Bob B.")));
+        server.addAppPassword(QStringLiteral("alice"), alicePassword);
+        server.addAppPassword(QStringLiteral("bob"), bobPassword);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+
+        const auto setUp = [&](const QString &user, const QString &appPassword) {
+            auto acc = AccountManager::createAccount();
+            acc->setUrl(front.url());
+            acc->setCredentials(new WebFlowCredentials(user, appPassword));
+            manager->addAccount(acc);
+            manager->save(true);
+            return AbstractCredentials::keychainKey(acc->url().toString(), user, acc->id());
+        };
+        const QString aliceKey = setUp(QStringLiteral("alice"), alicePassword);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(aliceKey), alicePassword, 10000);
+
+        // The program starts again: alice comes back from the settings, her
+        // password still in the keychain only.
+        manager->shutdown();
+        manager.reset(new AccountManager);
+        QCOMPARE(int(manager->restore(true)), int(AccountManager::AccountsRestoreSuccess));
+        QCOMPARE(manager->accounts().size(), 1);
+        const QString bobKey = setUp(QStringLiteral("bob"), bobPassword);
+        // Keychain jobs run one after the other: alice's entry was written,
+        // if at all, before bob's.
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(bobKey), bobPassword, 10000);
+        QCOMPARE(readKeychain(aliceKey), alicePassword);
+
+        for (const auto &state : manager->accounts())
+            QTRY_VERIFY2_WITH_TIMEOUT(state->isConnected(), qPrintable(state->account()->displayName()), 20000);
+        QCOMPARE(readKeychain(aliceKey), alicePassword);
+        QCOMPARE(readKeychain(bobKey), bobPassword);
+    }
+
     void deleteAccountLeavesNoTrace()
     {
         // A fresh keyring takes a moment before its first entries read back.
@@ -468,7 +516,6 @@ private slots:
             }(),
             10000);
 
-        QVERIFY(!storedSettings()->childGroups().contains(QStringLiteral("Accounts/0")));
         {
             auto stored = storedSettings();
             stored->beginGroup(QStringLiteral("Accounts"));

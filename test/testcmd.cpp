@@ -6,6 +6,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -635,8 +636,40 @@ private slots:
         while (it.hasNext())
             installed.append(QDir(moved).relativeFilePath(it.next()));
         for (const QString &expected : {QStringLiteral("bin/brennovacmd"), QStringLiteral("bin/brennova-testserver"),
-                 QStringLiteral("share/brennova/sync-exclude.lst")})
+                 QStringLiteral("bin/brennova"), QStringLiteral("share/brennova/sync-exclude.lst"),
+                 QStringLiteral("share/applications/org.brennova.brennova.desktop"),
+                 QStringLiteral("share/icons/hicolor/scalable/apps/brennova.svg")})
             QVERIFY2(installed.contains(expected), qPrintable(installed.join(QLatin1Char(' '))));
+
+        // The desktop entry starts the installed program from the menu and
+        // for "zv" links, with the icon installed beside it.
+        QSettings entry(moved + QStringLiteral("/share/applications/org.brennova.brennova.desktop"), QSettings::IniFormat);
+        entry.beginGroup(QStringLiteral("Desktop Entry"));
+        QCOMPARE(entry.value(QStringLiteral("Exec")).toString(), QStringLiteral("brennova %u"));
+        QCOMPARE(entry.value(QStringLiteral("Icon")).toString(), QStringLiteral("brennova"));
+        QVERIFY(entry.value(QStringLiteral("MimeType")).toString().split(QLatin1Char(';')).contains(QStringLiteral("x-scheme-handler/zv")));
+        QFile icon(moved + QStringLiteral("/share/icons/hicolor/scalable/apps/brennova.svg"));
+        QVERIFY(icon.open(QIODevice::ReadOnly));
+        QVERIFY(icon.readAll().startsWith("<svg"));
+        const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (!validator.isEmpty()) {
+            QProcess validate;
+            validate.setProcessChannelMode(QProcess::MergedChannels);
+            validate.start(validator, {moved + QStringLiteral("/share/applications/org.brennova.brennova.desktop")});
+            QVERIFY(validate.waitForFinished(30000));
+            QVERIFY2(validate.exitCode() == 0, validate.readAll().constData());
+        }
+        // The installed program finds every library it needs.
+        QProcess ldd;
+        ldd.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment lddEnv = QProcessEnvironment::systemEnvironment();
+        lddEnv.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        ldd.setProcessEnvironment(lddEnv);
+        ldd.start(QStringLiteral("ldd"), {moved + QStringLiteral("/bin/brennova")});
+        QVERIFY(ldd.waitForFinished(30000));
+        const QByteArray libraries = ldd.readAll();
+        QVERIFY2(ldd.exitCode() == 0 && !libraries.contains("not found"), libraries.constData());
+        QVERIFY2(libraries.contains(QFile::encodeName(moved)), libraries.constData());
         for (const QString &library : {QStringLiteral("/libbrennovasync.so.3"), QStringLiteral("/libbrennova_quarn.so.3")}) {
             const auto found = std::find_if(installed.cbegin(), installed.cend(),
                 [&](const QString &f) { return f.startsWith(QLatin1String("lib")) && f.endsWith(library); });

@@ -367,26 +367,29 @@ private slots:
         const QString aliceId = alice->account()->id();
         const QString bobId = bob->account()->id();
 
+        // Two server folders of one account in one local folder; another
+        // account may not join them.
         auto *first = addFolder(alice, QStringLiteral("shared"), dir(QStringLiteral("S")));
-        auto *second = addFolder(bob, QStringLiteral("shared"), dir(QStringLiteral("S")));
+        auto *second = addFolder(alice, QStringLiteral("shared"), dir(QStringLiteral("S")), QStringLiteral("/Other"));
+        QVERIFY(!addFolder(bob, QStringLiteral("shared"), dir(QStringLiteral("S"))));
         auto *own = addFolder(bob, QStringLiteral("own"), dir(QStringLiteral("O")));
         auto *placeholders = addFolder(alice, QStringLiteral("vfs"), dir(QStringLiteral("V")), QStringLiteral("/"), Vfs::WithSuffix);
         QVERIFY(first && second && own && placeholders);
         QCOMPARE(second->alias(), QStringLiteral("shared1"));
 
         QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("shared")), QStringLiteral("Folders"));
-        QCOMPARE(settingsGroupOf(bobId, QStringLiteral("shared1")), QStringLiteral("Multifolders"));
+        QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("shared1")), QStringLiteral("Multifolders"));
         QCOMPARE(settingsGroupOf(bobId, QStringLiteral("own")), QStringLiteral("Folders"));
         QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("vfs")), QStringLiteral("FoldersWithPlaceholders"));
         // The journal name follows the account and the server path, whatever
         // the definition said.
         QCOMPARE(QFileInfo(second->journalDb()->databaseFilePath()).fileName(),
-            SyncJournalDb::makeDbName(second->path(), bob->account()->url(), QStringLiteral("/"), QStringLiteral("bob")));
+            SyncJournalDb::makeDbName(second->path(), alice->account()->url(), QStringLiteral("/Other"), QStringLiteral("alice")));
 
         // Once the other folder of the path is gone, saving moves it.
         folderMan->removeFolder(first);
         folderMan->folder(QStringLiteral("shared1"))->saveToSettings();
-        QCOMPARE(settingsGroupOf(bobId, QStringLiteral("shared1")), QStringLiteral("Folders"));
+        QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("shared1")), QStringLiteral("Folders"));
         QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("shared")), QString());
     }
 
@@ -1007,6 +1010,52 @@ private slots:
         }
     }
 
+    // Two accounts whose folders share files: none of them is added any
+    // more, and a wipe of one never deletes the other's files, whether its
+    // folder lies inside, around or at the same place.
+    void wipeKeepsAnotherAccountsFiles_data()
+    {
+        QTest::addColumn<QString>("aliceDir");
+        QTest::addColumn<QString>("bobDir");
+        QTest::newRow("other inside") << QStringLiteral("nest/A") << QStringLiteral("nest/A/bob");
+        QTest::newRow("other around") << QStringLiteral("nest/B/alice") << QStringLiteral("nest/B");
+        QTest::newRow("same place") << QStringLiteral("nest/C") << QStringLiteral("nest/C");
+    }
+
+    void wipeKeepsAnotherAccountsFiles()
+    {
+        QFETCH(QString, aliceDir);
+        QFETCH(QString, bobDir);
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *bob = addAccount(QStringLiteral("bob"));
+        QVERIFY(addFolder(alice, QStringLiteral("a"), dir(aliceDir), QStringLiteral("/A")));
+        auto *other = addFolder(alice, QStringLiteral("a2"), dir(QStringLiteral("nest/elsewhere")), QStringLiteral("/A2"));
+        QVERIFY(other);
+        QVERIFY(!addFolder(bob, QStringLiteral("b"), dir(bobDir), QStringLiteral("/B")));
+        QCOMPARE(folderMan->map().size(), 2);
+        QCOMPARE(settingsGroupOf(bob->account()->id(), QStringLiteral("b")), QString());
+
+        // Such a pair, as a configuration of an older client may hold it.
+        FolderDefinition def;
+        def.alias = QStringLiteral("b");
+        def.localPath = FolderDefinition::prepareLocalPath(dir(bobDir));
+        def.targetPath = QStringLiteral("/B");
+        def.journalPath = QStringLiteral(".sync_bob.db");
+        QVERIFY(folderMan->addFolderInternal(def, bob, createVfsFromPlugin(Vfs::Off)));
+        makeFile(dir(bobDir + QStringLiteral("/not-yet-uploaded.txt")), "bob");
+        makeFile(dir(aliceDir + QStringLiteral("/alice.txt")), "alice");
+        makeFile(dir(QStringLiteral("nest/elsewhere/x.txt")), "x");
+
+        QSignalSpy wipeDone(folderMan.get(), &FolderMan::wipeDone);
+        folderMan->slotWipeFolderForAccount(alice);
+        QCOMPARE(wipeDone.count(), 1);
+        // Files of the account stayed: no success for the server.
+        QCOMPARE(wipeDone.first().at(1).toBool(), false);
+        QCOMPARE(folderMan->map().keys(), QStringList{ QStringLiteral("b") });
+        QCOMPARE(readFile(dir(bobDir + QStringLiteral("/not-yet-uploaded.txt"))), QByteArray("bob"));
+        QVERIFY(!QFile::exists(dir(QStringLiteral("nest/elsewhere"))));
+    }
+
     void wipeOfAccountWithoutFoldersReportsNoSuccess()
     {
         auto *bob = addAccount(QStringLiteral("bob"));
@@ -1131,9 +1180,10 @@ private slots:
         QTest::newRow("holds a sync folder") << QStringLiteral("Data") << QString() << int(FolderMan::PathHoldsSyncFolder) << holds;
         QTest::newRow("inside a sync folder") << QStringLiteral("Data/Sync/Sub") << QString() << int(FolderMan::PathInsideSyncFolder) << inside;
         QTest::newRow("sibling with longer name") << QStringLiteral("Data/SyncB") << QString() << int(FolderMan::PathOk) << QString();
-        QTest::newRow("same folder other user") << QStringLiteral("Data/Sync") << QStringLiteral("bob") << int(FolderMan::PathOk) << QString();
-        QTest::newRow("same folder same user") << QStringLiteral("Data/Sync") << QStringLiteral("alice") << int(FolderMan::PathAlreadySynced)
-                                               << QStringLiteral("There is already a sync from the server to this local folder. Please pick another local folder!");
+        const QString synced = QStringLiteral("There is already a sync from the server to this local folder. Please pick another local folder!");
+        QTest::newRow("same folder other user") << QStringLiteral("Data/Sync") << QStringLiteral("bob") << int(FolderMan::PathAlreadySynced) << synced;
+        QTest::newRow("same folder same user") << QStringLiteral("Data/Sync") << QStringLiteral("alice") << int(FolderMan::PathAlreadySynced) << synced;
+        QTest::newRow("same folder, no server given") << QStringLiteral("Data/Sync") << QString() << int(FolderMan::PathAlreadySynced) << synced;
         QTest::newRow("other letter case is another folder") << QStringLiteral("data/sync") << QStringLiteral("alice") << int(FolderMan::PathOk) << QString();
         QTest::newRow("through a link") << QStringLiteral("linkToSync/Sub") << QString() << int(FolderMan::PathInsideSyncFolder) << inside;
     }

@@ -645,6 +645,25 @@ private slots:
         QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
     }
 
+    // An address typed without a scheme is tried over https first; the
+    // plain-HTTP server refuses the TLS hello at once, and the wizard offers
+    // plain HTTP, which finds the server.
+    void addressWithoutSchemeOffersPlainHttp()
+    {
+        startServer();
+        openWizard();
+        int shown = 0;
+        clickWhenShown(_clickers.get(), QStringLiteral("VYC__FernwoldConnectionMethodDialog"), QStringLiteral("btnNoTLS"), &shown);
+        typeAddress(QStringLiteral("127.0.0.1:%1").arg(_front->port()));
+        clickNext();
+        // Well before the 30 s an unanswered https check would take.
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_HttpCreds), 10000);
+        QCOMPARE(shown, 1);
+        QCOMPARE(child<QLineEdit>("leUrl")->text(), QStringLiteral("http://127.0.0.1:%1").arg(_front->port()));
+        QCOMPARE(wizard()->account()->url().scheme(), QStringLiteral("http"));
+        QVERIFY(countRequests("GET", QStringLiteral("/status.php"), 200) >= 1);
+    }
+
     void strictTransportSecurityPreventsTheOffer()
     {
         startServer();

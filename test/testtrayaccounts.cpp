@@ -6,6 +6,8 @@
 #include <QScopeGuard>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
+#include "creds/abstractcredentials.h"
+#include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "creds/webflowcredentials.h"
@@ -282,6 +286,42 @@ private slots:
         QVERIFY(!findVisible(_window, QStringLiteral("appEntry2")));
         QCOMPARE(first->property("text").toString(), QStringLiteral("Files"));
         QCOMPARE(second->property("text").toString(), QStringLiteral("Activity"));
+
+        // The whole menu lies inside the window's border, beside the button
+        // at its right edge.
+        QObject *menu = nullptr;
+        QTRY_VERIFY(popupOpened(QStringLiteral("appsMenu")));
+        for (QObject *popup : _window->findChildren<QObject *>(QStringLiteral("appsMenu"))) {
+            if (popup->property("opened").toBool())
+                menu = popup;
+        }
+        QVERIFY(menu);
+        auto *frame = menu->property("background").value<QQuickItem *>();
+        QVERIFY(frame);
+        const QRectF menuRect = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        const int border = 1;
+        QVERIFY2(menuRect.left() >= border && menuRect.right() <= _window->width() - border
+                && menuRect.bottom() <= _window->height() - border,
+            qPrintable(QStringLiteral("menu %1,%2 %3x%4 in a window %5 wide")
+                           .arg(menuRect.x()).arg(menuRect.y()).arg(menuRect.width()).arg(menuRect.height()).arg(_window->width())));
+        // Each entry shows its app's icon, fetched from the server as a
+        // browser would, without a login.
+        for (QQuickItem *entry : { first, second }) {
+            QTRY_VERIFY_WITH_TIMEOUT([entry] {
+                for (QQuickItem *item : entry->findChildren<QQuickItem *>()) {
+                    if (item->inherits("QQuickImage") && item->property("status").toInt() == 1 && item->width() > 0)
+                        return true;
+                }
+                return false;
+            }(), 10000);
+        }
+        for (const char *app : { "files", "activity" }) {
+            const QString path = QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(app));
+            const auto log = _server->requestLog();
+            QVERIFY2(std::any_of(log.cbegin(), log.cend(), [&](const LoggedRequest &r) {
+                return r.method == "GET" && r.path == path && r.status == 200 && r.user.isEmpty();
+            }), qPrintable(path));
+        }
         click(second);
         QTRY_COMPARE(recorder.opened.size(), 1);
         QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/activity/"));
@@ -396,6 +436,86 @@ private slots:
         emit bob->stateChanged(bob->state());
         QVERIFY(!rows.isEmpty());
         QCOMPARE(rows.last().at(0).toModelIndex().row(), 0);
+    }
+
+    // Removing an account from its row revokes its app password on the
+    // server with the password itself, and leaves none of its secrets in
+    // the keychain, also those this run never read.
+    void removalRevokesTheAppPasswordAndEmptiesTheKeychain()
+    {
+        const QString token = QStringLiteral("app-password-dave");
+        QVERIFY(_server->addUser(QStringLiteral("dave"), QStringLiteral("login-password"), QStringLiteral("Dave D.")));
+        _server->addAppPassword(QStringLiteral("dave"), token);
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(_front->url());
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("dave"), token));
+        AccountState *dave = AccountManager::instance()->addAccount(acc);
+        AccountManager::instance()->save();
+        QTRY_VERIFY_WITH_TIMEOUT(dave->isConnected(), 20000);
+        // Secrets of a client certificate and of end-to-end encryption, as
+        // an earlier run stored them.
+        const QStringList unread{ QStringLiteral("_clientKeyPEM"), QStringLiteral("_clientCertificatePEM"),
+            QStringLiteral("_clientCaCertificatePEM0"), QStringLiteral("_clientCaCertificatePEM1"),
+            QStringLiteral("_e2e-certificate"), QStringLiteral("_e2e-private"), QStringLiteral("_e2e-mnemonic") };
+        for (const QString &suffix : unread)
+            writeKeychain(AbstractCredentials::keychainKey(acc->url().toString(), QStringLiteral("dave") + suffix, acc->id()),
+                QStringLiteral("stored"));
+        const QString passwordKey = AbstractCredentials::keychainKey(acc->url().toString(), QStringLiteral("dave"), acc->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(passwordKey), token, 10000);
+
+        // The account's entries as the desktop's keyring lists them.
+        const QString accountSuffix = QLatin1Char(':') + acc->url().toString() + QStringLiteral("/:") + acc->id();
+        const auto keyringEntries = [&] {
+            QProcess search;
+            search.start(QStringLiteral("secret-tool"),
+                { QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"), Theme::instance()->appName() });
+            search.waitForFinished(10000);
+            QStringList keys;
+            const QString out = QString::fromUtf8(search.readAllStandardOutput() + search.readAllStandardError());
+            for (const QString &line : out.split(QLatin1Char('\n'))) {
+                if (line.startsWith(QLatin1String("attribute.user = ")) && line.endsWith(accountSuffix))
+                    keys << line.mid(17);
+            }
+            keys.sort();
+            return keys;
+        };
+        const QStringList before = keyringEntries();
+        for (const QString &suffix : unread)
+            QVERIFY2(before.contains(AbstractCredentials::keychainKey(acc->url().toString(), QStringLiteral("dave") + suffix, acc->id())),
+                qPrintable(before.join(QLatin1Char(' '))));
+        QVERIFY(before.contains(passwordKey));
+
+        const int row = UserModel::instance()->numUsers() - 1;
+        QCOMPARE(UserModel::instance()->users().at(row)->accountState().data(), dave);
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        auto answer = qScopeGuard([] { UserModel::setConfirmRemovalForTests(nullptr); });
+        const int logBefore = _server->requestLog().size();
+        showWindow();
+        openRowMenu(row);
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        QTRY_VERIFY(!AccountManager::instance()->accounts().contains(AccountStatePtr(dave)));
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = _server->requestLog();
+                for (int i = logBefore; i < log.size(); ++i) {
+                    if (log.at(i).method == "DELETE" && log.at(i).path == QStringLiteral("/ocs/v2.php/core/apppassword"))
+                        return log.at(i).status == 200 && log.at(i).user == QLatin1String("dave");
+                }
+                return false;
+            }(),
+            10000);
+        QTRY_COMPARE_WITH_TIMEOUT(keyringEntries(), QStringList(), 10000);
+
+        // The old app password opens nothing any more.
+        QNetworkAccessManager nam;
+        QNetworkRequest req(QUrl(_front->url().toString() + QStringLiteral("/remote.php/dav/files/dave/")));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("dave:" + token.toUtf8()).toBase64());
+        auto *reply = nam.sendCustomRequest(req, "PROPFIND");
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+        reply->deleteLater();
     }
 };
 

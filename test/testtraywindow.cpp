@@ -16,6 +16,7 @@
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "syncjournaldb.h"
 #include "systray.h"
 #include "testserver.h"
 #include "theme.h"
@@ -200,6 +201,32 @@ private slots:
         QVERIFY2(window, qPrintable(capture.lines().join(QLatin1Char('\n'))));
         QVERIFY(!window->isVisible());
 
+        // Before any account: the header's own colours, light with dark
+        // text, and nothing offered that needs an account or a folder.
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *header = findItem(window, QStringLiteral("trayWindowHeader"));
+        QVERIFY(header);
+        const QColor headerColour = header->property("color").value<QColor>();
+        QCOMPARE(headerColour, Theme::instance()->wizardHeaderBackgroundColor());
+        const QColor textColour = findItem(window, QStringLiteral("currentAccountUser"))->property("color").value<QColor>();
+        QCOMPARE(textColour, Theme::instance()->wizardHeaderTitleColor());
+        QVERIFY2(qAbs(qGray(headerColour.rgb()) - qGray(textColour.rgb())) > 128, qPrintable(textColour.name()));
+        QCOMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toUrl(),
+            QUrl(QStringLiteral("image://avatars/fallbackBlack")));
+        QVERIFY(!findItem(window, QStringLiteral("appsButton"))->isVisible());
+        QVERIFY(!findItem(window, QStringLiteral("openLocalFolderButton"))->isVisible());
+        click(findItem(window, QStringLiteral("currentAccountButton")));
+        QQuickItem *addEntry = findAnywhere(window, QStringLiteral("addAccountEntry"));
+        QVERIFY(addEntry);
+        QTRY_VERIFY(addEntry->isVisible());
+        QVERIFY(findAnywhere(window, QStringLiteral("settingsEntry"))->isVisible());
+        QVERIFY(!findAnywhere(window, QStringLiteral("syncPauseEntry"))->isVisible());
+        click(findItem(window, QStringLiteral("currentAccountButton")));
+        QTRY_VERIFY(!addEntry->isVisible());
+        window->hide();
+        tray->setIsOpen(false);
+
         QSignalSpy current(UserModel::instance(), &UserModel::currentUserChanged);
         QSignalSpy inserted(UserModel::instance(), &QAbstractItemModel::rowsInserted);
         addAccount(QStringLiteral("alice"), QStringLiteral("Alice A."));
@@ -234,6 +261,10 @@ private slots:
         UserModel::instance()->currentUser()->account()->setAvatar(picture);
         QTRY_COMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toString(),
             UserModel::instance()->currentUser()->avatarUrl());
+
+        // The window knows every signal of the tray it listens to.
+        for (const QString &line : capture.lines())
+            QVERIFY2(!line.contains(QLatin1String("Connections")), qPrintable(line));
     }
 
     void accountMenuEntries()
@@ -241,6 +272,14 @@ private slots:
         Systray *tray = Systray::instance();
         QQuickWindow *window = tray->trayWindow();
         QVERIFY(window);
+        // Pausing is offered once there is a folder to pause.
+        QTemporaryDir work;
+        FolderMan folderMan;
+        FolderDefinition def;
+        def.alias = QStringLiteral("paused");
+        def.localPath = FolderDefinition::prepareLocalPath(work.path());
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        QVERIFY(folderMan.addFolder(UserModel::instance()->currentUser()->accountState().data(), def));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
@@ -277,6 +316,7 @@ private slots:
             click(item);
             QTRY_COMPARE(spy->count(), 1);
         }
+        folderMan.unloadAndDeleteAllFolders();
         window->hide();
     }
 
@@ -354,16 +394,46 @@ private slots:
         tray->setIsOpen(false);
     }
 
-    void errorMessageShowsADialog()
+    // A lock the server refuses: the account's error reaches the window's
+    // message box, titled with the program's name.
+    void failedLockShowsTheErrorDialog()
     {
         Systray *tray = Systray::instance();
         QQuickWindow *window = tray->trayWindow();
         QVERIFY(window);
-        emit tray->showErrorMessageDialog(QStringLiteral("The lock file could not be removed"));
-        QObject *dialog = nullptr;
-        QTRY_VERIFY((dialog = window->findChild<QObject *>(QStringLiteral("errorMessageDialog"))));
-        QCOMPARE(dialog->property("text").toString(), QStringLiteral("The lock file could not be removed"));
-        QCOMPARE(dialog->property("title").toString(), Theme::instance()->appNameGUI());
+        AccountPtr account = UserModel::instance()->currentUser()->account();
+        QTemporaryDir work;
+        SyncJournalDb journal(work.filePath(QStringLiteral(".sync_lock.db")));
+        account->setLockFileState(QStringLiteral("/missing.odt"), &journal, SyncFileItem::LockStatus::LockedItem, work.path());
+        const auto shownDialog = [window]() -> QObject * {
+            for (QObject *dialog : window->findChildren<QObject *>(QStringLiteral("errorMessageDialog"))) {
+                if (dialog->property("text").toString().startsWith(QLatin1String("Lock operation on missing.odt failed")))
+                    return dialog;
+            }
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shownDialog(), 10000);
+        QCOMPARE(shownDialog()->property("title").toString(), Theme::instance()->appNameGUI());
+        const auto log = _server->requestLog();
+        QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.method == "LOCK" && r.status >= 400; }));
+    }
+
+    // A file's details open in the window's drawer, for the path asked.
+    void fileDetailsOpenInTheDrawer()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        tray->showWindow();
+        QTRY_VERIFY(window->isVisible());
+        QObject *drawer = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QVERIFY(drawer);
+        QVERIFY(!drawer->property("visible").toBool());
+        AccountState *state = UserModel::instance()->currentUser()->accountState().data();
+        emit tray->showFileDetails(state, QStringLiteral("/home/user/Sync/report.odt"), Systray::FileDetailsPage::Sharing);
+        QTRY_VERIFY(drawer->property("visible").toBool());
+        QCOMPARE(window->property("fileDetailsLocalPath").toString(), QStringLiteral("/home/user/Sync/report.odt"));
+        QCOMPARE(window->property("fileDetailsPage").toInt(), int(Systray::FileDetailsPage::Sharing));
+        tray->hideWindow();
     }
 
     void normalWindowWithoutATray()

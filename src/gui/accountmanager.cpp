@@ -432,8 +432,10 @@ void AccountManager::deleteAccount(AccountState *account)
     // would stay valid.
     acc->deleteAppToken();
 
+    // Every secret of the account leaves the keychain, also those this run
+    // never loaded (client certificate, key and CA certificates).
     if (auto *creds = acc->credentials())
-        creds->forgetSensitiveData();
+        creds->removeFromKeychain();
 
     QFile::remove(acc->cookieJarPath());
 
@@ -453,7 +455,8 @@ AccountPtr AccountManager::createAccount()
     acc->setSslErrorHandler(new SslDialogErrorHandler);
     connect(acc.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
         &ProxyAuthHandler::handleProxyAuthenticationRequired);
-    // lockFileError is for the tray; the connection comes with the tray.
+    // The tray, which sits above the accounts, takes every added account's
+    // lockFileError to its error box.
     return acc;
 }
 

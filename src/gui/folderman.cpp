@@ -520,6 +520,12 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
     if (!ensureJournalGone(definition.absoluteJournalPath()))
         return nullptr;
 
+    if (const Folder *other = folderOfAnotherAccountOverlapping(definition.localPath, accountState)) {
+        qCWarning(lcFolderMan) << "Refusing the folder" << definition.localPath << "of" << accountState->account()->id()
+                               << ": it shares files with the folder" << other->path() << "of another account";
+        return nullptr;
+    }
+
     auto vfs = createVfsFromPlugin(definition.virtualFilesMode);
     if (!vfs) {
         qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
@@ -1109,7 +1115,12 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         folder->wipeForRemoval();
 
         const QString path = folder->path();
-        if (QFileInfo(path).isDir()) {
+        if (const Folder *other = folderOfAnotherAccountOverlapping(path, accountState)) {
+            // The tree holds, or lies in, the files of another account.
+            qCWarning(lcFolderMan) << "wipe: keeping" << path << "which shares files with the folder" << other->path()
+                                   << "of another account";
+            success = false;
+        } else if (QFileInfo(path).isDir()) {
             // Symbolic links inside are removed, never followed.
             QStringList errors;
             if (FileSystem::removeRecursively(path, nullptr, &errors)) {
@@ -1131,6 +1142,11 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
 
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
+}
+
+const Folder *FolderMan::folderOfAnotherAccountOverlapping(const QString &path, const AccountState *accountState) const
+{
+    return FolderPaths::folderOfAnotherAccountOverlapping(_folderMap, path, accountState);
 }
 
 void FolderMan::removeE2eFiles(const AccountPtr &account) const

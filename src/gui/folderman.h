@@ -194,6 +194,9 @@ private:
     // Deletes a folder taken out of the map, after its terminated run has
     // reported its end when it was running.
     void deleteFolderWhenDone(Folder *folder, bool running);
+    // A folder of another account at the same local path, inside it or
+    // around it; null when there is none.
+    const Folder *folderOfAnotherAccountOverlapping(const QString &path, const AccountState *accountState) const;
     void restartApplication();
     bool pushNotificationsFilesReady(Account *account) const;
     // The overall status of folders given as (paused, last result); count

@@ -95,6 +95,9 @@ QString canonicalPath(const QString &path)
 std::pair<FolderMan::PathValidityResult, QString> checkPathValidityForNewFolder(
     const Folder::Map &folders, const QString &path, const QUrl &serverUrl)
 {
+    // Every folder pair sharing files is refused, whatever server or user
+    // the new one syncs with.
+    Q_UNUSED(serverUrl)
     const QString recursiveValidity = checkPathValidityRecursive(path);
     if (!recursiveValidity.isEmpty()) {
         qCDebug(lcFolderMan) << path << recursiveValidity;
@@ -122,17 +125,13 @@ std::pair<FolderMan::PathValidityResult, QString> checkPathValidityForNewFolder(
                     .arg(QDir::toNativeSeparators(path)) };
         }
 
-        // The same local folder may serve another server or user, never the
-        // same one twice.
-        if (serverUrl.isValid() && !differentPaths) {
-            QUrl folderUrl = folder->accountState()->account()->url();
-            const auto *credentials = folder->accountState()->account()->credentials();
-            folderUrl.setUserName(credentials ? credentials->user() : QString(), QUrl::DecodedMode);
-            if (serverUrl == folderUrl) {
-                return { FolderMan::PathAlreadySynced,
-                    tr("There is already a sync from the server to this local folder. "
-                       "Please pick another local folder!") };
-            }
+        // One local folder serves one sync connection: a second one, even of
+        // another server or user, would share its files, and removing or
+        // wiping either would take the other's.
+        if (!differentPaths) {
+            return { FolderMan::PathAlreadySynced,
+                tr("There is already a sync from the server to this local folder. "
+                   "Please pick another local folder!") };
         }
     }
 
@@ -224,6 +223,21 @@ bool startFromScratch(const Folder::Map &folders, const QString &localFolder)
         return false;
     }
     return true;
+}
+
+const Folder *folderOfAnotherAccountOverlapping(
+    const Folder::Map &folders, const QString &path, const AccountState *accountState)
+{
+    const Qt::CaseSensitivity cs = pathCase();
+    const QString dir = comparableDir(canonicalPath(path));
+    for (const Folder *other : folders) {
+        if (other->accountState() == accountState)
+            continue;
+        const QString otherDir = comparableDir(canonicalPath(other->path()));
+        if (dir.startsWith(otherDir, cs) || otherDir.startsWith(dir, cs))
+            return other;
+    }
+    return nullptr;
 }
 
 } // namespace FolderPaths

@@ -29,8 +29,8 @@ namespace FolderPaths {
     QString canonicalPath(const QString &path);
 
     // Whether path may hold a new folder synchronised with serverUrl (user
-    // name included): it must be usable and neither hold nor lie in another
-    // sync folder, nor sync the same server and user twice.
+    // name included): it must be usable and neither hold, lie in nor be
+    // another sync folder, of any server or user.
     std::pair<FolderMan::PathValidityResult, QString> checkPathValidityForNewFolder(
         const Folder::Map &folders, const QString &path, const QUrl &serverUrl = QUrl());
 
@@ -46,6 +46,11 @@ namespace FolderPaths {
     // Leaves an empty directory at localFolder, moving what was there to a
     // backup name; false when that fails.
     bool startFromScratch(const Folder::Map &folders, const QString &localFolder);
+
+    // A folder of another account than accountState at path, inside it or
+    // around it; null when there is none.
+    const Folder *folderOfAnotherAccountOverlapping(
+        const Folder::Map &folders, const QString &path, const AccountState *accountState);
 
 } // namespace FolderPaths
 } // namespace VYC

@@ -60,6 +60,16 @@ Systray::Systray()
     connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+    // A failed lock of a file is told in the window's error box, for the
+    // accounts there are and those still to come.
+    const auto showLockErrors = [this](AccountState *state) {
+        if (state && state->account())
+            connect(state->account().data(), &Account::lockFileError, this, &Systray::showErrorMessageDialog,
+                Qt::UniqueConnection);
+    };
+    for (const auto &state : manager->accounts())
+        showLockErrors(state.data());
+    connect(manager, &AccountManager::accountAdded, this, showLockErrors);
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
 }
@@ -147,6 +157,12 @@ void Systray::setupContextMenu()
     _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
     _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
     connect(_contextMenu, &QMenu::aboutToShow, this, &Systray::updatePauseActions);
+}
+
+bool Systray::hasFolders() const
+{
+    auto *folderMan = FolderMan::instance();
+    return folderMan && !folderMan->map().isEmpty();
 }
 
 void Systray::updatePauseActions()

@@ -7,6 +7,8 @@
 #include <QSharedPointer>
 #include <QSystemTrayIcon>
 
+#include "accountstate.h"
+
 class QQmlApplicationEngine;
 class QQuickWindow;
 class QScreen;
@@ -79,6 +81,9 @@ public:
     bool syncIsPaused() const { return _syncIsPaused; }
     bool isOpen() const { return _isOpen; }
     bool enableAddAccount() const { return true; }
+    // Whether any synchronised folder exists: the window offers the entries
+    // that act on folders only then.
+    Q_INVOKABLE bool hasFolders() const;
 
     QMenu *contextMenuForTests() const { return _contextMenu; }
     QQuickWindow *trayWindow() const { return _trayWindow.data(); }
@@ -93,6 +98,8 @@ signals:
     void openHelp();
     void shutdown();
     void showFileDetailsPage(const QString &fileLocalPath, VYC::Systray::FileDetailsPage page);
+    void showFileDetails(VYC::AccountState *accountState, const QString &localPath,
+        VYC::Systray::FileDetailsPage fileDetailsPage);
     void showErrorMessageDialog(const QString &error);
     void syncIsPausedChanged();
     void isOpenChanged();

@@ -653,7 +653,14 @@ bool ClientSideEncryption::sensitiveDataRemaining() const
 void ClientSideEncryption::forgetSensitiveData(const AccountPtr &account)
 {
     _publicKey = QSslKey();
-    if (!sensitiveDataRemaining() || !account) {
+    if (!account) {
+        checkAllSensitiveDataDeleted();
+        return;
+    }
+    if (!sensitiveDataRemaining()) {
+        // Entries that this run never loaded are still in the keychain.
+        for (const auto &suffix : { e2ePrivate, e2eCert, e2eMnemonic })
+            newKeychainJob<QKeychain::DeletePasswordJob>(account, suffix)->start();
         checkAllSensitiveDataDeleted();
         return;
     }

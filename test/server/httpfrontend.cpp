@@ -115,6 +115,12 @@ private:
     {
         while (true) {
             if (_state == ReadingHeaders) {
+                // A request starts with a method (or a stray line end). Bytes
+                // of anything else, such as a TLS hello sent to a plain port,
+                // are refused at once, as real servers do, instead of waiting
+                // for a line end that never comes.
+                if (!_buffer.isEmpty() && !startsLikeRequest(_buffer.at(0)))
+                    return fail(400);
                 const int end = _buffer.indexOf("\r\n\r\n");
                 if (end < 0) {
                     if (_buffer.size() > maxHeaderBytes)
@@ -144,6 +150,11 @@ private:
             if (_state == Answering)
                 return;
         }
+    }
+
+    static bool startsLikeRequest(char c)
+    {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '\r' || c == '\n';
     }
 
     bool parseHeaders(const QByteArray &head)

@@ -988,6 +988,10 @@ ServerResponse TestServer::dispatch(Context &ctx)
     if (ctx.method == "POST"
         && (p == QLatin1String("/index.php/core/wipe/check") || p == QLatin1String("/index.php/core/wipe/success")))
         return handleWipe(ctx);
+    // The apps' icons are static files, served to anyone as a real server does.
+    if ((ctx.method == "GET" || ctx.method == "HEAD") && p.startsWith(QLatin1String("/apps/"))
+        && p.endsWith(QLatin1String("/img/app.svg")) && p.count(QLatin1Char('/')) == 4)
+        return appIcon();
     const bool dav = p.startsWith(QLatin1String("/remote.php/"));
     if (_maintenance) {
         if (dav)
@@ -1139,6 +1143,18 @@ QJsonArray TestServer::defaultNavigationApps()
     apps.append(app("files", "Files"));
     apps.append(app("activity", "Activity"));
     return apps;
+}
+
+ServerResponse TestServer::appIcon()
+{
+    // A monochrome icon, as the server ships them and the client tints: a
+    // rounded frame.
+    ServerResponse r;
+    r.body = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">"
+             "<path fill=\"#000\" fill-rule=\"evenodd\" d=\"M7 2h18a5 5 0 0 1 5 5v18a5 5 0 0 1-5 5H7a5 5 0 0 1-5-5V7"
+             "a5 5 0 0 1 5-5zM9 9v14h14V9z\"/></svg>";
+    r.setHeader("Content-Type", "image/svg+xml");
+    return r;
 }
 
 ServerResponse TestServer::handleAvatar(Context &, const QString &user)

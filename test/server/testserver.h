@@ -221,6 +221,7 @@ private:
     ServerResponse handleStatus(Context &ctx);
     ServerResponse handleLoginPage(Context &ctx);
     ServerResponse handleAvatar(Context &ctx, const QString &user);
+    static ServerResponse appIcon();
     ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);

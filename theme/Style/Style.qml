@@ -29,8 +29,10 @@ QtObject {
     readonly property color menuBorder: darkMode ? Qt.lighter(backgroundColor, 2.5) : Qt.darker(backgroundColor, 1.5)
     readonly property color positiveColor: Qt.rgba(0.38, 0.74, 0.38, 1)
     readonly property color currentUserHeaderColor: UserModel.currentUser ? UserModel.currentUser.headerColor : zvBlue
-    // Without a user the header is zvBlue, on which white reads best.
-    readonly property color currentUserHeaderTextColor: UserModel.currentUser ? UserModel.currentUser.headerTextColor : zvTextBrightColor
+    // Without a user the header is zvBlue, the wizard header's colour: its
+    // text takes the wizard header's title colour.
+    readonly property color currentUserHeaderTextColor: UserModel.currentUser ? UserModel.currentUser.headerTextColor
+                                                                              : Theme.wizardHeaderTitleColor
     readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.lighter(currentUserHeaderColor, 2)
                                                                      : Qt.darker(currentUserHeaderColor, 1.5)
     readonly property color errorBoxBackgroundColor: Qt.rgba(0.89, 0.18, 0.18, 1)

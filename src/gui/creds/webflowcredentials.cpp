@@ -384,6 +384,12 @@ void WebFlowCredentials::slotWriteClientCaCertsPEMJobDone(KeychainChunk::WriteJo
         }
     }
 
+    // Only a password that was read back or given is written: credentials
+    // whose secret was never loaded in this run would empty the stored one.
+    if (!_ready || _password.isEmpty()) {
+        emit persisted(true);
+        return;
+    }
     auto *job = newKeychainJob<QKeychain::WritePasswordJob>();
     job->setKey(keychainKey(_account->url().toString(), _user, _account->id()));
     job->setTextData(_password);
@@ -439,12 +445,38 @@ void WebFlowCredentials::deleteKeychainEntries(bool oldKeychainEntries)
     startDelete(_user);
 
     // A plain sign-out keeps the client certificate; a remote wipe removes it.
-    if (_account->isRemoteWipeRequested_HACK()) {
-        startDelete(_user + QLatin1String(clientKeyPEMC));
-        startDelete(_user + QLatin1String(clientCertificatePEMC));
-        for (int i = 0; i < _clientSslCaCertificates.count(); ++i)
-            startDelete(_user + QLatin1String(clientCaCertificatePEMC) + QString::number(i));
+    if (_account->isRemoteWipeRequested_HACK())
+        deleteClientCertificateEntries(0, oldKeychainEntries);
+}
+
+void WebFlowCredentials::removeFromKeychain()
+{
+    const bool wipe = _account->isRemoteWipeRequested_HACK();
+    forgetSensitiveData();
+    if (!wipe && !_user.isEmpty())
+        deleteClientCertificateEntries(0, false);
+}
+
+void WebFlowCredentials::deleteClientCertificateEntries(int firstCaSlot, bool oldKeychainEntries)
+{
+    if (firstCaSlot == 0) {
+        for (const char *suffix : { clientKeyPEMC, clientCertificatePEMC }) {
+            auto *job = new KeychainChunk::DeleteJob(_account, _user + QLatin1String(suffix), oldKeychainEntries, this);
+            job->start();
+        }
     }
+    if (firstCaSlot >= maxCaCertificates)
+        return;
+    // The CA slots are written from 0 without gaps, and may be more than
+    // this run read: deleted one after the other up to the first missing one.
+    auto *job = new KeychainChunk::DeleteJob(_account,
+        _user + QLatin1String(clientCaCertificatePEMC) + QString::number(firstCaSlot), oldKeychainEntries, this);
+    connect(job, &KeychainChunk::DeleteJob::finished, this,
+        [this, firstCaSlot, oldKeychainEntries](KeychainChunk::DeleteJob *done) {
+            if (done->error() == QKeychain::NoError)
+                deleteClientCertificateEntries(firstCaSlot + 1, oldKeychainEntries);
+        });
+    job->start();
 }
 
 } // namespace VYC

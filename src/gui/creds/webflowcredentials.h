@@ -53,6 +53,7 @@ public:
     void persist() override;
     void invalidateToken() override;
     void forgetSensitiveData() override;
+    void removeFromKeychain() override;
 
     QString fetchUser();
 
@@ -79,6 +80,9 @@ private:
     void readSingleClientCaCertPEM();
     void writeSingleClientCaCertPEM();
     void deleteKeychainEntries(bool oldKeychainEntries = false);
+    // Deletes the client certificate, its key and the CA slots from
+    // firstCaSlot on; oldKeychainEntries: those named without the account id.
+    void deleteClientCertificateEntries(int firstCaSlot, bool oldKeychainEntries);
     void startReadChunk(const QString &key, void (WebFlowCredentials::*slot)(VYC::KeychainChunk::ReadJob *));
 
     QList<QSslCertificate> _clientSslCaCertificatesWriteQueue;

@@ -241,6 +241,9 @@ ApplicationWindow {
 
                     onClicked: {
                         syncPauseButton.text = Systray.syncIsPaused ? qsTr("Resume sync for all") : qsTr("Pause sync for all");
+                        // Pausing and resuming act on folders: without one
+                        // the entry is not offered.
+                        syncPauseButton.visible = Systray.hasFolders();
                         if (accountMenu.visible)
                             accountMenu.close();
                         else
@@ -348,6 +351,7 @@ ApplicationWindow {
                         MenuItem {
                             id: syncPauseButton
                             objectName: "syncPauseEntry"
+                            height: visible ? implicitHeight : 0
                             font.pixelSize: Style.topLinePixelSize
                             hoverEnabled: true
                             onClicked: Systray.syncIsPaused = !Systray.syncIsPaused
@@ -404,8 +408,11 @@ ApplicationWindow {
                             Layout.leftMargin: Style.trayHorizontalMargin
                             verticalAlignment: Qt.AlignCenter
                             cache: false
-                            source: UserModel.currentUser && UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar
-                                                                                               : "image://avatars/fallbackWhite"
+                            // Without any user the header is light and its
+                            // text dark: the dark picture shows there.
+                            source: !UserModel.currentUser ? "image://avatars/fallbackBlack"
+                                    : UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar
+                                    : "image://avatars/fallbackWhite"
                             Layout.preferredHeight: Style.accountAvatarSize
                             Layout.preferredWidth: Style.accountAvatarSize
                             Accessible.role: Accessible.Graphic
@@ -561,6 +568,8 @@ ApplicationWindow {
                 HeaderButton {
                     id: trayWindowAppsButton
                     objectName: "appsButton"
+                    // It opens the current account's apps or server.
+                    visible: UserModel.currentUser !== null
                     icon.source: "qrc:///client/theme/white/more-apps.svg"
                     icon.color: Style.currentUserHeaderTextColor
                     Accessible.role: Accessible.ButtonMenu
@@ -583,6 +592,14 @@ ApplicationWindow {
                         width: Style.trayWindowWidth * Style.trayWindowMenuWidthFactor
                         height: Math.min(implicitHeight, trayWindow.height - y - Style.trayWindowHeaderHeight)
                         closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
+
+                        // The button sits at the window's right edge: the
+                        // menu moves left as far as it must to stay inside.
+                        onAboutToShow: {
+                            const buttonX = trayWindowAppsButton.mapToItem(trayWindow.contentItem, 0, 0).x;
+                            const rightmost = trayWindow.contentItem.width - Style.trayWindowBorderWidth - width - buttonX;
+                            x = Math.min(Style.trayWindowMenuOffsetX, rightmost);
+                        }
 
                         background: Rectangle {
                             border.color: palette.dark

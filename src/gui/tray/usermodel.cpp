@@ -287,9 +287,11 @@ void UserModel::removeAccount(int id)
     if (!confirmed)
         return;
 
+    // The app password is revoked while the credentials still hold it; the
+    // sign-out afterwards only stops the account's connection checks.
     const AccountStatePtr state = _users.at(id)->accountState();
-    state->signOut();
     AccountManager::instance()->deleteAccount(state.data());
+    state->signOut();
     AccountManager::instance()->save();
 
     beginRemoveRows(QModelIndex(), id, id);

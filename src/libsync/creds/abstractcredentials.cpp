@@ -17,6 +17,11 @@ void AbstractCredentials::setAccount(Account *account)
     _account = account;
 }
 
+void AbstractCredentials::removeFromKeychain()
+{
+    forgetSensitiveData();
+}
+
 bool AbstractCredentials::retryIfNeeded(AbstractNetworkJob *)
 {
     return false;

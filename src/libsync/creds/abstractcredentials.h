@@ -40,6 +40,9 @@ public:
     virtual void persist() = 0;
     virtual void invalidateToken() = 0;
     virtual void forgetSensitiveData() = 0;
+    // The account goes away: forgets the secrets and deletes every keychain
+    // entry the account may have, also those never loaded in this run.
+    virtual void removeFromKeychain();
     // True when the failed job was re-sent or queued for a re-send; the job
     // then stops handling that reply.
     virtual bool retryIfNeeded(AbstractNetworkJob *job);

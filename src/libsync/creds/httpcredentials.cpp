@@ -507,6 +507,16 @@ void HttpCredentials::forgetSensitiveData()
     _previousPassword.clear();
 }
 
+void HttpCredentials::removeFromKeychain()
+{
+    forgetSensitiveData();
+    if (_user.isEmpty())
+        return;
+    // A sign-out keeps the client certificate; a removed account keeps nothing.
+    for (const char *suffix : { clientCertPasswordC, clientCertificatePEMC, clientKeyPEMC })
+        startDeleteJob(keychainKeyFor(_user + QLatin1String(suffix), true));
+}
+
 void HttpCredentials::deleteOldKeychainEntries()
 {
     const QStringList names { _user, _user + QLatin1String(clientKeyPEMC), _user + QLatin1String(clientCertificatePEMC) };
@@ -597,6 +607,10 @@ void HttpCredentials::slotWriteClientKeyPEMJobDone(QKeychain::Job *finishedJob)
 
 void HttpCredentials::slotWritePasswordToKeychain()
 {
+    // Only a secret that was read back or given is written: credentials
+    // whose secret was never loaded in this run would empty the stored one.
+    if ((isUsingOAuth() ? _refreshToken : _password).isEmpty())
+        return;
     startWriteJob(keychainKeyFor(_user, true), (isUsingOAuth() ? _refreshToken : _password).toUtf8(), true,
         &HttpCredentials::slotWriteJobDone);
 }

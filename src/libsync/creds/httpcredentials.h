@@ -49,6 +49,7 @@ public:
     void persist() override;
     void invalidateToken() override;
     void forgetSensitiveData() override;
+    void removeFromKeychain() override;
     bool retryIfNeeded(AbstractNetworkJob *job) override;
 
     virtual bool sslIsTrusted() { return false; }
