@@ -264,6 +264,8 @@ private:
     void startVfs();
     // Once per journal: makes sure every virtual file is a placeholder.
     void correctPlaceholderFiles();
+    // In mode Off, before the first run: placeholders left by another mode go.
+    void wipeLeftoverVirtualFiles();
     void setSyncState(SyncResult::Status state);
     void removeJournalFiles();
 
@@ -287,6 +289,7 @@ private:
     bool _saveInFoldersWithPlaceholders = false;
     bool _vfsOnOffPending = false;
     bool _hasSwitchedToVfs = false;
+    bool _leftoverVirtualFilesChecked = false;
     bool _silenceErrorsUntilNextSync = false;
     // wipeForRemoval ran: the journal's files are gone for good.
     bool _wipedForRemoval = false;
