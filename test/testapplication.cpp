@@ -1079,6 +1079,47 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
+
+    // A placeholder named on the command line of a second start, inside a
+    // folder with virtual files: the running program brings the file down
+    // and opens it, once, by its own name.
+    void placeholderOpensOnceHydrated()
+    {
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        withoutPushChannel(server);
+        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
+                              QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+                              QStringLiteral("--localdirpath"), syncDir, QStringLiteral("--isvfsenabled"), QStringLiteral("1") },
+            environment());
+        QCOMPARE(result.exitCode, 0);
+        QFile::remove(logFile());
+
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        const QString file = QFileInfo(syncDir).canonicalFilePath() + QStringLiteral("/Docs/a.txt");
+        const QString placeholder = file + Vfs::suffixModeFileSuffix();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(placeholder).size() == 1, 60000);
+        QVERIFY(!QFileInfo::exists(file));
+
+        QCOMPARE(run({ placeholder }, environment()).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("OPEN")), QStringList { QUrl::fromLocalFile(file).toString() }, 60000);
+        QCOMPARE(readAll(file), QStringLiteral("hello from the server"));
+        QVERIFY(!QFileInfo::exists(placeholder));
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+        // Opened once, however many runs followed.
+        QCOMPARE(report(QStringLiteral("OPEN")).size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestApplication)

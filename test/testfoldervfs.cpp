@@ -248,6 +248,64 @@ private slots:
         QVERIFY(*folder->vfs().pinState(QStringLiteral("scratch.tmp")) != PinState::Excluded);
     }
 
+    void loadedWithoutVirtualFilesOverPlaceholders_data()
+    {
+        QTest::addColumn<QString>("storedMode");
+        QTest::newRow("setting edited to off") << QStringLiteral("off");
+        QTest::newRow("mode unknown to this client") << QStringLiteral("cloudy");
+    }
+
+    // A folder whose stored mode loads as Off over a tree that still holds
+    // placeholders: before its first run they go, as when virtual files are
+    // switched off, and the files come down whole. Nothing under a suffixed
+    // name reaches the server; what the user typed into one stays.
+    void loadedWithoutVirtualFilesOverPlaceholders()
+    {
+        QFETCH(QString, storedMode);
+        switchVirtualFiles(true);
+        folder->setRootPinState(PinState::OnlineOnly);
+        runOnce();
+        const QString sfx = folder->vfs().fileSuffix();
+        QVERIFY(folder->vfs().isDehydratedPlaceholder(root + QStringLiteral("a.txt") + sfx));
+        QVERIFY(folder->vfs().isDehydratedPlaceholder(root + QStringLiteral("d/b.txt") + sfx));
+        writeOldFile(root + QStringLiteral("d/b.txt") + sfx, "typed notes");
+
+        {
+            auto settings = state->settings();
+            settings->setValue(QStringLiteral("FoldersWithPlaceholders/f/virtualFilesMode"), storedMode);
+        }
+        folder.reset();
+        FolderDefinition definition;
+        {
+            auto settings = state->settings();
+            settings->beginGroup(QStringLiteral("FoldersWithPlaceholders/f"));
+            QVERIFY(FolderDefinition::load(*settings, QStringLiteral("f"), &definition));
+        }
+        QCOMPARE(definition.virtualFilesMode, Vfs::Off);
+        folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(definition.virtualFilesMode));
+
+        server->clearRequestLog();
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(20000));
+
+        for (const auto &r : server->requestLog()) {
+            if (r.method == "PUT" || r.method == "POST")
+                QVERIFY2(!r.path.contains(sfx) && !r.body.contains(sfx.toUtf8()), qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        }
+        QVERIFY(!server->files(userName)->find(QStringLiteral("a.txt") + sfx));
+        QVERIFY(!server->files(userName)->find(QStringLiteral("d/b.txt") + sfx));
+        QCOMPARE(readAll(root + QStringLiteral("a.txt")), QByteArray("alpha"));
+        QCOMPARE(readAll(root + QStringLiteral("d/b.txt")), QByteArray("bravo"));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("a.txt") + sfx));
+        QCOMPARE(readAll(root + QStringLiteral("d/b.txt") + sfx), QByteArray("typed notes"));
+        bool virtualLeft = false;
+        folder->journalDb()->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            virtualLeft = virtualLeft || rec.isVirtualFile();
+        });
+        QVERIFY(!virtualLeft);
+    }
+
     // Plug-ins that are found but give no instance, and no plug-in at all.
     void switchWithAPluginThatFailsKeepsTheFolderUsable_data()
     {

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "plugin.h"
 #include "version.h"
 #include "syncenginefixture.h"
@@ -122,9 +123,37 @@ public:
         return n;
     }
 
+    // Requests that sent content under a placeholder's name.
+    QStringList placeholderUploads() const
+    {
+        QStringList found;
+        for (const auto &r : server->requestLog()) {
+            if ((r.method == "PUT" || r.method == "POST") && (r.path.contains(suffix) || r.body.contains(suffix.toUtf8())))
+                found << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path;
+        }
+        return found;
+    }
+
+    // The engine of a folder whose mode is Off now, over the same tree and
+    // journal.
+    void restartWithoutVirtualFiles()
+    {
+        engine.reset();
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        engine.reset(new SyncEngine(account, localPath, options, QStringLiteral("/"), journal.get()));
+        engine->excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+        engine->excludedFiles().reloadExcludeFiles();
+    }
+
     std::unique_ptr<HttpFrontEnd> front;
     QSharedPointer<Vfs> vfs;
 };
+
+QStringList conflictCopiesIn(const QString &dir)
+{
+    return QDir(dir).entryList({ QStringLiteral("*conflicted copy*") }, QDir::Files | QDir::Hidden);
+}
 
 SyncFileItem itemFor(const QString &file, qint64 mtime, qint64 size)
 {
@@ -242,6 +271,9 @@ private slots:
         QTest::newRow("file pinned always-local") << QStringLiteral("pin");
         QTest::newRow("record marked for download") << QStringLiteral("mark");
         QTest::newRow("suffix removed by the user") << QStringLiteral("rename");
+        // Its one byte touched or cut before: still no content of its own.
+        QTest::newRow("suffix removed from a rewritten placeholder") << QStringLiteral("rewrite, rename");
+        QTest::newRow("suffix removed from an emptied placeholder") << QStringLiteral("empty, rename");
     }
 
     // Each way of asking for one file's content brings exactly that file,
@@ -264,10 +296,16 @@ private slots:
             QVERIFY(f.journal->setFileRecord(rec));
             f.journal->schedulePathForRemoteDiscovery(path);
         } else {
+            if (how.startsWith(QLatin1String("rewrite")))
+                writeFile(f.local(placeholder), "x", serverTime + 500);
+            else if (how.startsWith(QLatin1String("empty")))
+                writeFile(f.local(placeholder), QByteArray());
             QVERIFY(QFile::rename(f.local(placeholder), f.local(path)));
         }
         QVERIFY(f.syncUntilStable());
         f.verifyHydrated(path);
+        QCOMPARE(conflictCopiesIn(f.local(QStringLiteral("dir/sub"))), QStringList());
+        QCOMPARE(f.remote().readFile(path), QByteArray("gamma"));
         f.verifyPlaceholder(QStringLiteral("dir/b.bin"));
         f.verifyPlaceholder(QStringLiteral("a.txt"));
         if (how == QLatin1String("pin")) {
@@ -293,6 +331,110 @@ private slots:
         QVERIFY(f.syncUntilStable());
         f.verifyPlaceholder(QStringLiteral("a.txt"));
         QCOMPARE(f.remote().readFile(QStringLiteral("a.txt")), QByteArray("alpha"));
+    }
+
+    void typedIntoAPlaceholder_data()
+    {
+        QTest::addColumn<QString>("server"); // what happens to the file there meanwhile
+        QTest::newRow("server unchanged") << QStringLiteral("unchanged");
+        QTest::newRow("server changed") << QStringLiteral("changed");
+        QTest::newRow("server removed") << QStringLiteral("removed");
+    }
+
+    // Text written into a placeholder is no file of the server's nor one of
+    // its own: it is reported on the item, kept on disk and sent nowhere.
+    void typedIntoAPlaceholder()
+    {
+        QFETCH(QString, server);
+        SuffixFixture f(false);
+        fillServer(f);
+        QVERIFY(f.syncUntilStable());
+
+        const QString placeholder = QStringLiteral("dir/sub/c.txt") + suffix;
+        const QByteArray typed("notes of my own");
+        writeFile(f.local(placeholder), typed, serverTime + 100);
+        if (server == QLatin1String("changed"))
+            f.remote().putFile(QStringLiteral("dir/sub/c.txt"), "gamma, edited", serverTime + 200);
+        else if (server == QLatin1String("removed"))
+            QVERIFY(f.remote().remove(f.remote().find(QStringLiteral("dir/sub/c.txt")), nullptr));
+        f.server->clearRequestLog();
+
+        for (int run = 0; run < 2; ++run) {
+            QSignalSpy completed(f.engine.get(), &SyncEngine::itemCompleted);
+            f.sync();
+            SyncFileItemPtr reported;
+            for (const auto &args : completed) {
+                const auto item = args.first().value<SyncFileItemPtr>();
+                if (item->_file == placeholder)
+                    reported = item;
+            }
+            QVERIFY2(reported, qPrintable(QStringLiteral("run %1").arg(run)));
+            QVERIFY2(reported->_status != SyncFileItem::Success && reported->_status != SyncFileItem::NoStatus,
+                qPrintable(QStringLiteral("run %1").arg(run)));
+            QVERIFY(reported->_errorString.contains(QStringLiteral("virtual file")));
+            QCOMPARE(readFile(f.local(placeholder)), typed);
+        }
+        QCOMPARE(f.placeholderUploads(), QStringList());
+        if (server == QLatin1String("removed"))
+            QVERIFY(!f.remote().find(QStringLiteral("dir/sub/c.txt")));
+        else
+            QCOMPARE(f.remote().readFile(QStringLiteral("dir/sub/c.txt")),
+                server == QLatin1String("changed") ? QByteArray("gamma, edited") : QByteArray("gamma"));
+    }
+
+    void placeholdersNeverGoUpWithoutTheMode_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("placeholders as they were left") << QString();
+        QTest::newRow("text typed into a placeholder") << QStringLiteral("typed");
+        QTest::newRow("a placeholder made by hand") << QStringLiteral("new");
+    }
+
+    // A folder whose mode became Off while its tree and journal still hold
+    // placeholders: nothing under a suffixed name, nor what the journal
+    // knows as virtual, goes to the server, and nothing typed is lost.
+    void placeholdersNeverGoUpWithoutTheMode()
+    {
+        QFETCH(QString, change);
+        SuffixFixture f(false);
+        fillServer(f);
+        QVERIFY(f.syncUntilStable());
+
+        const QString typed = f.local(QStringLiteral("dir/sub/c.txt") + suffix);
+        if (change == QLatin1String("typed"))
+            writeFile(typed, "notes of my own", serverTime + 100);
+        else if (change == QLatin1String("new"))
+            writeFile(f.local(QStringLiteral("mine.txt") + suffix), " ", serverTime);
+
+        f.restartWithoutVirtualFiles();
+        f.server->clearRequestLog();
+        f.sync();
+        f.sync();
+        QCOMPARE(f.placeholderUploads(), QStringList());
+        for (const QString &name : serverTree(f.remote()).keys())
+            QVERIFY2(!name.endsWith(suffix), qPrintable(name));
+        if (change == QLatin1String("typed"))
+            QCOMPARE(readFile(typed), QByteArray("notes of my own"));
+    }
+
+    // A renamed placeholder is moved on the server and keeps the server's
+    // size in the journal; its own byte is no size to compare.
+    void placeholderRenameKeepsTheServerSize()
+    {
+        SuffixFixture f(false);
+        fillServer(f);
+        QVERIFY(f.syncUntilStable());
+        MessageCapture log;
+
+        QVERIFY(QFile::rename(f.local(QStringLiteral("a.txt") + suffix), f.local(QStringLiteral("z.txt") + suffix)));
+        QVERIFY(f.syncUntilStable());
+        QVERIFY(!f.remote().find(QStringLiteral("a.txt")));
+        QCOMPARE(f.remote().readFile(QStringLiteral("z.txt")), QByteArray("alpha"));
+        f.verifyPlaceholder(QStringLiteral("z.txt"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("z.txt") + suffix, &rec));
+        QCOMPARE(rec._fileSize, qint64(5));
+        QVERIFY(!log.contains(QStringLiteral("File sizes differ")));
     }
 
     // Placeholder creation over whatever lies at the placeholder's name.

@@ -83,6 +83,11 @@ Optional<Vfs::Mode> Vfs::modeFromString(const QString &str)
     return {};
 }
 
+QString Vfs::suffixModeFileSuffix()
+{
+    return QStringLiteral(".Brennova_virtual");
+}
+
 Result<bool, QString> Vfs::checkAvailability(const QString &path)
 {
     const Mode mode = bestAvailableVfsMode();

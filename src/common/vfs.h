@@ -71,6 +71,11 @@ public:
     // Accepts exactly "off", "suffix" and "wincfapi".
     static Optional<Mode> modeFromString(const QString &str);
 
+    // The name ending of the suffix mode's placeholders. Known here and not
+    // only to that plug-in: a folder that left the mode, or never had its
+    // plug-in, must still know a placeholder from the user's content.
+    static QString suffixModeFileSuffix();
+
     // Whether the best available virtual-file mode can serve this path;
     // the error is a text for the user.
     static Result<bool, QString> checkAvailability(const QString &path);

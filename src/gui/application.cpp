@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "abstractnetworkjob.h"
 #include "account.h"
@@ -29,6 +30,7 @@
 #include "configfile.h"
 #include "fernwoldgui.h"
 #include "fernwoldsetupwizard.h"
+#include "folder.h"
 #include "folderman.h"
 #include "logger.h"
 #include "platform/autostart.h"
@@ -929,9 +931,34 @@ void Application::openVirtualFile(const QString &filename)
         qCWarning(lcApplication) << "Can't find sync folder for" << filename;
         return;
     }
-    // Hydrating a virtual file on request arrives with the virtual-file
-    // operations of the folder; until then it is only found.
-    qCInfo(lcApplication) << "No virtual-file operations yet to open" << filename;
+    // The file opens once a run of the folder has brought it down. A run
+    // already going when the file was asked for may end without it.
+    struct Pending
+    {
+        QMetaObject::Connection started;
+        QMetaObject::Connection finished;
+        bool runStarted = false;
+    };
+    const auto pending = std::make_shared<Pending>();
+    const QString cleanFile = QDir::cleanPath(filename);
+    const QString normalName = cleanFile.left(cleanFile.size() - virtualFileSuffix.size());
+    const QString folderPath = folder->path();
+    pending->started = connect(folder, &Folder::syncStarted, folder, [pending] { pending->runStarted = true; });
+    pending->finished = connect(folder, &Folder::syncFinished, folder, [pending, normalName, folderPath] {
+        if (!pending->runStarted && !QFileInfo::exists(normalName))
+            return;
+        QObject::disconnect(pending->started);
+        QObject::disconnect(pending->finished);
+        // Only a file that really lies in the folder is handed to the
+        // desktop: the name came from another process.
+        const QString canonical = QFileInfo(normalName).canonicalFilePath();
+        if (canonical.isEmpty() || !canonical.startsWith(folderPath)) {
+            qCWarning(lcApplication) << "Virtual file was not hydrated, not opening" << normalName;
+            return;
+        }
+        QDesktopServices::openUrl(QUrl::fromLocalFile(canonical));
+    });
+    folder->implicitlyHydrateFile(cleanFile.mid(folder->cleanPath().size() + 1));
 }
 
 bool Application::event(QEvent *event)

@@ -405,14 +405,39 @@ void Folder::switchToVirtualFiles()
 
 void Folder::correctPlaceholderFiles()
 {
-    if (_definition.virtualFilesMode == Vfs::Off)
+    if (_definition.virtualFilesMode == Vfs::Off) {
+        wipeLeftoverVirtualFiles();
         return;
+    }
     static const QByteArray placeholdersCorrected = "placeholders_corrected";
     if (_journal.keyValueStoreGetInt(QString::fromLatin1(placeholdersCorrected), 0) != 0)
         return;
     qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
     switchToVirtualFiles();
     _journal.keyValueStoreSet(QString::fromLatin1(placeholdersCorrected), true);
+}
+
+void Folder::wipeLeftoverVirtualFiles()
+{
+    // A folder loaded in mode Off over a tree that another mode filled (the
+    // setting was edited, or names a mode this client does not know): its
+    // placeholders go as when the user switches virtual files off, or the
+    // run would take them for the user's own files. Nothing makes new ones
+    // in this mode, so once per folder object is enough.
+    if (_leftoverVirtualFilesChecked)
+        return;
+    _leftoverVirtualFilesChecked = true;
+    bool hasVirtualFiles = false;
+    _journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        hasVirtualFiles = hasVirtualFiles || rec.isVirtualFile();
+    });
+    if (!hasVirtualFiles)
+        return;
+    qCInfo(lcFolder) << "Folder" << alias() << "is not in a virtual-file mode but holds virtual files";
+    // Only the suffix plug-in knows its placeholders on disk. Without it
+    // the records still go, and the engine keeps the files off the server.
+    const auto suffixVfs = createVfsFromPlugin(Vfs::WithSuffix);
+    SyncEngine::wipeVirtualFiles(path(), _journal, suffixVfs ? *suffixVfs : *_vfs);
 }
 
 void Folder::slotHydrationStarts()

@@ -229,6 +229,8 @@ private:
     void startVfs();
     // Once per journal: makes sure every virtual file is a placeholder.
     void correctPlaceholderFiles();
+    // In mode Off, before the first run: placeholders left by another mode go.
+    void wipeLeftoverVirtualFiles();
     void setSyncState(SyncResult::Status state);
     void removeJournalFiles();
 
@@ -252,6 +254,7 @@ private:
     bool _saveInFoldersWithPlaceholders = false;
     bool _vfsOnOffPending = false;
     bool _hasSwitchedToVfs = false;
+    bool _leftoverVirtualFilesChecked = false;
     bool _silenceErrorsUntilNextSync = false;
     // wipeForRemoval ran: the journal's files are gone for good.
     bool _wipedForRemoval = false;

@@ -1261,6 +1261,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     _childModified |= serverModified;
 
     auto finalize = [&] {
+        refusePlaceholderUpload(item, localEntry, dbEntry);
         bool recurse = item->isDirectory() || localEntry.isDirectory || serverEntry.isDirectory;
         // A server file that meets a local folder as a conflict has no
         // children to look at, whatever lies here.
@@ -1349,7 +1350,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 return false;
             return !other.isDirectory() && other.path() != dbEntry.path();
         };
-        if (!typeChange && localEntry.isVirtualFile) {
+        if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
+            // A suffix placeholder is one byte: this one holds what somebody
+            // wrote into it. That is neither the server's file nor a file of
+            // its own name; it stays untouched and the user is told.
+            item->_instruction = QUARN_INSTRUCTION_ERROR;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = tr("Data written into a virtual file is not synchronized. Save it under another name to keep it.");
+        } else if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
@@ -1383,8 +1391,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_direction = SyncFileItem::Down;
             }
         } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && !localEntry.isVirtualFile
-            && dbEntry._inode == localEntry.inode && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+            && dbEntry._inode == localEntry.inode && localEntry.size <= 1) {
             // The suffix was removed from a placeholder: a request to hydrate.
+            // Its one byte may have been touched or cut before; that is no
+            // content worth a conflict copy.
             item->_direction = SyncFileItem::Down;
             if (noServerEntry) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
@@ -1392,7 +1402,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             } else {
                 item->_instruction = QUARN_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDownload;
-                item->_previousSize = 1;
+                item->_previousSize = localEntry.size;
+                item->_previousModtime = localEntry.modtime;
             }
         } else if (serverModified || (isVfsWithSuffix() && dbEntry.isVirtualFile())) {
             // Changed on both sides.
@@ -1887,6 +1898,33 @@ void ProcessDirectoryJob::processFileFinalize(
         _discovery->_deletedItem[path.originalPath] = item;
     }
     emit _discovery->itemDiscovered(item);
+}
+
+void ProcessDirectoryJob::refusePlaceholderUpload(
+    const SyncFileItemPtr &item, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (item->_direction != SyncFileItem::Up || item->isDirectory() || localEntry.isDirectory)
+        return;
+    if (item->_instruction != QUARN_INSTRUCTION_NEW && item->_instruction != QUARN_INSTRUCTION_SYNC
+        && item->_instruction != QUARN_INSTRUCTION_TYPE_CHANGE)
+        return;
+    // The suffix counts in every mode: a folder that left the suffix mode
+    // may still hold its placeholders, with or without their records.
+    const QString suffix = Vfs::suffixModeFileSuffix();
+    const bool suffixName = item->_file.endsWith(suffix) || (localEntry.isValid() && localEntry.name.endsWith(suffix));
+    // Only a mode whose placeholders the system fills in place can hold a
+    // real file under a virtual record; elsewhere such a file is the
+    // placeholder itself.
+    const auto *vfs = _discovery->_syncOptions._vfs.data();
+    const bool fillsInPlace = vfs && (vfs->mode() == Vfs::WindowsCfApi || vfs->mode() == Vfs::XAttr);
+    const bool placeholder = localEntry.isVirtualFile || (dbEntry.isVirtualFile() && !fillsInPlace);
+    if (!suffixName && !placeholder)
+        return;
+    qCWarning(lcDiscovery) << "Not uploading the placeholder" << item->_file;
+    item->_instruction = QUARN_INSTRUCTION_IGNORE;
+    item->_errorString = suffixName ? tr("File has extension reserved for virtual files.")
+                                    : tr("The file is a virtual file; its placeholder is not uploaded.");
+    _childIgnored = true;
 }
 
 bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)

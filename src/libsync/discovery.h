@@ -141,6 +141,9 @@ private:
     void processFileFinalize(const SyncFileItemPtr &item, PathTuple, bool recurse, QueryMode recurseQueryLocal,
         QueryMode recurseQueryServer);
     void processBlacklisted(const PathTuple &, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
+    // A placeholder never goes up as content: an upload of one becomes an
+    // ignored item.
+    void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
 
     // False when the item may not go ahead as planned and must not recurse.
     bool checkPermissions(const SyncFileItemPtr &item);

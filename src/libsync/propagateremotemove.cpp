@@ -264,7 +264,12 @@ void PropagateRemoteMove::finalize()
     newItem._type = _item->_type;
     if (oldRecord.isValid()) {
         newItem._checksumHeader = oldRecord._checksumHeader;
-        if (newItem._size != oldRecord._fileSize) {
+        const bool placeholder = newItem._type == ItemTypeVirtualFile || newItem._type == ItemTypeVirtualFileDownload;
+        if (placeholder) {
+            // A placeholder's own size says nothing of the file's; the
+            // journal holds the server's.
+            newItem._size = oldRecord._fileSize;
+        } else if (newItem._size != oldRecord._fileSize) {
             qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
                                              << oldRecord._fileSize;
             // The journal holds what was uploaded; trust it over the listing.

@@ -14,10 +14,6 @@ namespace VYC {
 
 Q_LOGGING_CATEGORY(lcVfsSuffix, "skarvelin.sync.vfs.suffix", QtInfoMsg)
 
-namespace {
-const char placeholderSuffix[] = ".Brennova_virtual";
-}
-
 VfsSuffix::VfsSuffix(QObject *parent)
     : Vfs(parent)
 {
@@ -33,7 +29,7 @@ Vfs::Mode VfsSuffix::mode() const
 
 QString VfsSuffix::fileSuffix() const
 {
-    return QString::fromLatin1(placeholderSuffix);
+    return suffixModeFileSuffix();
 }
 
 void VfsSuffix::startImpl(const VfsSetupParams &params)
@@ -151,7 +147,8 @@ bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath)
 
 bool VfsSuffix::statTypeVirtualFile(quarn_file_stat_s *stat, void *)
 {
-    if (stat->path.endsWith(placeholderSuffix)) {
+    static const QByteArray suffix = suffixModeFileSuffix().toUtf8();
+    if (stat->path.endsWith(suffix)) {
         stat->type = ItemTypeVirtualFile;
         return true;
     }
