@@ -259,12 +259,12 @@ void AbstractNetworkJob::slotFinished()
         const QUrl requestedUrl = _reply->request().url();
         if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
             qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
-                                    << requestedUrl.toDisplayString() << verb << _requestBody;
+                                    << NetworkUtil::loggableUrl(requestedUrl) << verb << _requestBody;
         } else if (_http2ResendCount >= 3) {
             qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
-                                    << requestedUrl.toDisplayString() << _http2ResendCount;
+                                    << NetworkUtil::loggableUrl(requestedUrl) << _http2ResendCount;
         } else {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << requestedUrl.toDisplayString();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << NetworkUtil::loggableUrl(requestedUrl);
             _http2ResendCount++;
             _timer.start();
             resendRequest(verb, requestedUrl, _reply->request());
@@ -320,7 +320,8 @@ void AbstractNetworkJob::slotFinished()
             // The receiver may have switched redirects off.
             if (_followRedirects) {
                 _redirectCount++;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl.toDisplayString() << redirectUrl.toDisplayString();
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << NetworkUtil::loggableUrl(requestedUrl)
+                                     << NetworkUtil::loggableUrl(redirectUrl);
                 _timer.start();
                 // The account decides per target whether credentials and the
                 // client certificate go with it: never to another origin.
@@ -344,7 +345,7 @@ void AbstractNetworkJob::slotTimeout()
 {
     _timedOut = true;
     qCWarning(lcNetworkJob) << "Network job timeout"
-                            << (_reply ? _reply->request().url() : QUrl(path())).toDisplayString();
+                            << NetworkUtil::loggableUrl(_reply ? _reply->request().url() : QUrl(path()));
     onTimedOut();
 }
 
@@ -362,7 +363,7 @@ void AbstractNetworkJob::retry()
     auto req = _reply->request();
     const QUrl requestedUrl = req.url();
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
-    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl.toDisplayString();
+    qCInfo(lcNetworkJob) << "Restarting" << verb << NetworkUtil::loggableUrl(requestedUrl);
     _timer.start();
     // The jar adds the current cookies; a stale one of our own must not go.
     req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
@@ -474,7 +475,8 @@ QString errorMessage(const QString &baseError, const QByteArray &body)
 
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
-    const QString base = reply.errorString();
+    // The network stack's texts quote the whole URL, query included.
+    const QString base = NetworkUtil::withoutUrlSecrets(reply.errorString(), reply.request().url());
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
 
@@ -484,7 +486,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
 
     return AbstractNetworkJob::tr("Server replied \"%1 %2\" to \"%3 %4\"")
         .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
-            reply.request().url().toDisplayString());
+            NetworkUtil::loggableUrl(reply.request().url()));
 }
 
 }

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "asserts.h"
+#include "clientsideencryption.h"
 #include "directgetreply.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
@@ -371,7 +372,16 @@ void PropagateDownloadFile::start()
         return;
     }
 
-    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        const QString unavailable = ClientSideEncryption::unavailableReason(p->account());
+        if (!unavailable.isEmpty()) {
+            // Its bytes on the server are ciphertext under a random name.
+            done(SyncFileItem::NormalError,
+                tr("%1 is not downloaded: its folder is end-to-end encrypted and %2")
+                    .arg(QDir::toNativeSeparators(_item->_file), unavailable),
+                ErrorCategory::GenericError);
+            return;
+        }
         _downloadEncryptedHelper = new PropagateDownloadEncrypted(p, parentPath, _item, this);
         connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
             _isEncrypted = true;
