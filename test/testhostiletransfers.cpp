@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "abstractnetworkjob.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
@@ -444,6 +447,83 @@ private slots:
         s.fx->server->clearFaults();
         QVERIFY(s.fx->syncUntilStable());
         QCOMPARE(readFile(s.fx->local(QStringLiteral("file.bin"))), v2);
+    }
+
+    void downloadFarLargerThanListedStopsEarly_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QString>("fault");
+        const struct
+        {
+            const char *name;
+            const char *fault;
+        } kinds[] = {
+            { "announced 1 GiB", "pad=1073741824" },
+            { "1 GiB without length", "nolength pad=1073741824" },
+            { "1 GiB in chunks", "chunked pad=1073741824" },
+        };
+        for (const auto &k : kinds) {
+            for (bool overHttp : { false, true }) {
+                transportRow(QLatin1String(k.name), overHttp) << QString::fromLatin1(k.fault);
+            }
+        }
+    }
+
+    // The server lists 1000 bytes and keeps sending. Before, the client
+    // wrote until the disk was full and left the hidden temporary file,
+    // which then stopped every later run for want of space.
+    void downloadFarLargerThanListedStopsEarly()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QString, fault);
+
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        const QByteArray v1 = TestFiles::pseudoRandom(800, 9);
+        const QByteArray v2 = TestFiles::pseudoRandom(1000, 10);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("file.bin"), v1, mtime));
+        QVERIFY(s.fx->syncUntilStable());
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("file.bin"), v2, mtime + 10));
+
+        s.addFault(QStringLiteral("GET ^/remote.php/dav/files/alice/file.bin$ ") + fault);
+        bool ok = true;
+        QVERIFY2(s.runEnds(&ok), "the run read on");
+        QVERIFY(!ok);
+        // Neither the body nor its temporary file is kept.
+        QCOMPARE(localTree(s.fx->localPath), (TreeContents { { QStringLiteral("file.bin"), v1 } }));
+        QVERIFY(!s.fx->journal->getDownloadInfo(QStringLiteral("file.bin"))._valid);
+        QVERIFY(s.fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(s.settles());
+        QCOMPARE(readFile(s.fx->local(QStringLiteral("file.bin"))), v2);
+    }
+
+    // A file system that refuses the bytes (here: the file-size limit of the
+    // process, as a full disk would) leaves no temporary file behind, so the
+    // next run has the room again.
+    void localWriteErrorLeavesNoTemporaryFile()
+    {
+        HostileSetup s;
+        QVERIFY(s.start(false));
+        const QByteArray content = TestFiles::pseudoRandom(3 * 1024 * 1024, 11);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("big.bin"), content, mtime));
+
+        struct rlimit previous;
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &previous) == 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 1024 * 1024;
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        bool ok = true;
+        const bool ended = s.runEnds(&ok);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        QVERIFY(ended);
+        QVERIFY(!ok);
+        QCOMPARE(localTree(s.fx->localPath), TreeContents());
+
+        QVERIFY(s.settles());
+        QCOMPARE(readFile(s.fx->local(QStringLiteral("big.bin"))), content);
     }
 
     void chunkedDownloadCutEndsAtOnce_data()
