@@ -256,6 +256,128 @@ private slots:
         QCOMPARE(readFile(s.fx->local(QStringLiteral("up.bin"))), content);
     }
 
+    void writeRedirectedOnTheSameServerIsNotFollowed_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path"); // of the redirected request
+        QTest::addColumn<int>("change"); // what the user did locally
+        const struct
+        {
+            const char *name;
+            const char *method;
+            const char *path;
+            int change;
+        } kinds[] = {
+            { "PUT of a new file", "PUT", "^/remote.php/dav/files/alice/up.bin$", 0 },
+            { "bulk POST", "POST", "^/remote.php/dav/bulk", 1 },
+            { "MKCOL", "MKCOL", "^/remote.php/dav/files/alice/newdir/?$", 2 },
+            { "DELETE", "DELETE", "^/remote.php/dav/files/alice/gone.bin$", 3 },
+            { "MOVE", "MOVE", "^/remote.php/dav/files/alice/a.bin$", 4 },
+        };
+        for (const auto &k : kinds) {
+            for (bool overHttp : { false, true })
+                transportRow(QLatin1String(k.name), overHttp) << QByteArray(k.method) << QString::fromLatin1(k.path) << k.change;
+        }
+    }
+
+    // Before, a 307 for the PUT of up.bin to up-elsewhere.bin was followed
+    // and recorded as the upload of up.bin, and the next run renamed the
+    // user's file. A change the server redirects fails and is made again
+    // under its own name later; the redirect's target is never touched.
+    void writeRedirectedOnTheSameServerIsNotFollowed()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(int, change);
+
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        s.setChunkSize(2000 * 1000);
+        const QByteArray target = TestFiles::pseudoRandom(500, 31);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("up-elsewhere.bin"), target, mtime));
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("gone.bin"), "gone", mtime));
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("a.bin"), "moved", mtime));
+        QVERIFY(s.fx->syncUntilStable());
+
+        switch (change) {
+        case 0:
+            writeFile(s.fx->local(QStringLiteral("up.bin")), TestFiles::pseudoRandom(1500 * 1000, 32), mtime);
+            break;
+        case 1:
+            writeFile(s.fx->local(QStringLiteral("small.txt")), "small", mtime);
+            break;
+        case 2:
+            QVERIFY(QDir(s.fx->localPath).mkdir(QStringLiteral("newdir")));
+            break;
+        case 3:
+            QVERIFY(QFile::remove(s.fx->local(QStringLiteral("gone.bin"))));
+            break;
+        case 4:
+            QVERIFY(QFile::rename(s.fx->local(QStringLiteral("a.bin")), s.fx->local(QStringLiteral("b.bin"))));
+            break;
+        }
+        FaultRule rule;
+        rule.method = method;
+        rule.path = QRegularExpression(path);
+        rule.status = 307;
+        rule.headers.append(qMakePair(QByteArrayLiteral("Location"),
+            s.fx->account->url().toEncoded() + "/remote.php/dav/files/alice/up-elsewhere.bin"));
+        s.fx->server->addFault(rule);
+
+        const int mark = s.fx->server->requestLog().size();
+        bool ok = true;
+        QVERIFY(s.runEnds(&ok));
+        QVERIFY(!ok);
+        for (int i = mark; i < s.fx->server->requestLog().size(); ++i) {
+            const auto &r = s.fx->server->requestLog().at(i);
+            QVERIFY2(!r.path.endsWith(QLatin1String("/up-elsewhere.bin")) || r.method == "PROPFIND" || r.method == "GET",
+                qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        }
+        QCOMPARE(s.fx->remote().readFile(QStringLiteral("up-elsewhere.bin")), target);
+
+        // Once the server behaves, the change is made under its own name.
+        QVERIFY(s.settles());
+        QCOMPARE(serverTree(s.fx->remote()), localTree(s.fx->localPath));
+        QCOMPARE(s.fx->remote().readFile(QStringLiteral("up-elsewhere.bin")), target);
+    }
+
+    void propfindRedirectLoopIsNamed_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QString>("next"); // where the folder's listing is sent on
+        for (bool overHttp : { false, true }) {
+            transportRow(QStringLiteral("to itself"), overHttp) << QStringLiteral("A/");
+            transportRow(QStringLiteral("between two names"), overHttp) << QStringLiteral("B/");
+        }
+    }
+
+    // A listing that redirects for ever is reported as a redirect loop, not
+    // as a reply in the wrong format.
+    void propfindRedirectLoopIsNamed()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QString, next);
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        QVERIFY(s.fx->remote().mkpath(QStringLiteral("A")));
+        QVERIFY(s.fx->syncUntilStable());
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("A/new.txt"), "new", mtime));
+        s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/?$ status=302 header=Location:/remote.php/dav/files/alice/") + next);
+        s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/B/?$ status=302 header=Location:/remote.php/dav/files/alice/A/"));
+
+        QSignalSpy errors(s.fx->engine.get(), &SyncEngine::syncError);
+        bool ok = true;
+        QVERIFY(s.runEnds(&ok));
+        QVERIFY(!ok);
+        QStringList texts;
+        for (const auto &e : errors)
+            texts.append(e.first().toString());
+        const QString all = texts.join(QLatin1Char('\n'));
+        QVERIFY2(all.contains(QLatin1String("loop")) && !all.contains(QLatin1String("not XML formatted")), qPrintable(all));
+    }
+
     void uploadWithoutEtagIsNotRecorded_data()
     {
         QTest::addColumn<bool>("overHttp");

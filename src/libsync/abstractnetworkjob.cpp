@@ -195,6 +195,17 @@ bool AbstractNetworkJob::mustStayOnOrigin(const QUrl &requestedUrl) const
     return _sameOriginRedirectsOnly || _requestCarriesContent || isWebDavRequest(requestedUrl);
 }
 
+bool AbstractNetworkJob::writesOnServer(const QByteArray &verb, const QUrl &url) const
+{
+    static const char *const writing[] = { "PUT", "MOVE", "COPY", "DELETE", "MKCOL", "PROPPATCH" };
+    for (const char *w : writing) {
+        if (verb == w)
+            return true;
+    }
+    // The bulk upload is a POST to the WebDAV tree.
+    return verb == "POST" && isWebDavRequest(url);
+}
+
 QString AbstractNetworkJob::unfollowedRedirectError() const
 {
     if (!_reply || _reply->error() != QNetworkReply::NoError)
@@ -205,9 +216,17 @@ QString AbstractNetworkJob::unfollowedRedirectError() const
     const QUrl target = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty())
         return tr("The server answered with HTTP status %1 instead of a result").arg(status);
-    const QUrl absolute = _reply->request().url().resolved(target);
-    return tr("The server redirected the request to %1, which is not followed")
-        .arg(absolute.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+    const QString absolute = _reply->request().url().resolved(target).toDisplayString(
+        QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    switch (_redirectRefusal) {
+    case RedirectRefusal::Writes:
+        return tr("The server redirected a change to %1; changes are made only where they were sent").arg(absolute);
+    case RedirectRefusal::Loop:
+        return tr("The server redirected the request in a loop (last to %1)").arg(absolute);
+    case RedirectRefusal::None:
+        break;
+    }
+    return tr("The server redirected the request to %1, which is not followed").arg(absolute);
 }
 
 QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
@@ -289,6 +308,7 @@ void AbstractNetworkJob::slotFinished()
 
     const QUrl requestedUrl = _reply->request().url();
     QUrl redirectUrl = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    _redirectRefusal = RedirectRefusal::None;
     if (_followRedirects && !redirectUrl.isEmpty()) {
         if (redirectUrl.isRelative())
             redirectUrl = requestedUrl.resolved(redirectUrl);
@@ -298,7 +318,14 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
-        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+        if (writesOnServer(verb, requestedUrl)) {
+            // Followed, the change would land under another name (a file
+            // uploaded elsewhere, something else deleted) and count as done
+            // for this one. It fails and is tried again under its own name.
+            _redirectRefusal = RedirectRefusal::Writes;
+            qCWarning(lcNetworkJob) << this << "not following the redirect of a request that writes" << verb
+                                    << NetworkUtil::loggableUrl(requestedUrl) << NetworkUtil::loggableUrl(redirectUrl);
+        } else if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
         } else if (!isWebScheme(redirectUrl)) {
             // A server must not be able to point a job at a local file or
@@ -309,6 +336,7 @@ void AbstractNetworkJob::slotFinished()
                                     << requestedUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
                                     << redirectUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects) {
+            _redirectRefusal = RedirectRefusal::Loop;
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (_requestBody && _requestBody->isSequential()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";

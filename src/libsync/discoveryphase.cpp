@@ -373,7 +373,12 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
     const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString msg = r->errorString();
     qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();
-    if (r->error() == QNetworkReply::NoError && invalidContentType) {
+    // A redirect that was not followed (a loop, say) has no listing in it:
+    // it is named as what it is, not as a reply in the wrong format.
+    const QString unfollowedRedirect = _lsColJob ? _lsColJob->unfollowedRedirectError() : QString();
+    if (!unfollowedRedirect.isEmpty()) {
+        msg = unfollowedRedirect;
+    } else if (r->error() == QNetworkReply::NoError && invalidContentType) {
         msg = tr("Server error: PROPFIND reply is not XML formatted!");
     }
     emitFinished(HttpError { httpCode, msg });
