@@ -145,6 +145,32 @@ public:
     QUrl foreignOrigin;
 };
 
+// Limits the size of files this process may write, as a full disk would:
+// a write beyond it fails (the signal it would raise is ignored).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_previous);
+        _previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = _previous;
+        limited.rlim_cur = bytes;
+        _active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_previous);
+        std::signal(SIGXFSZ, _previousHandler);
+    }
+    bool active() const { return _active; }
+
+private:
+    struct rlimit _previous;
+    void (*_previousHandler)(int) = nullptr;
+    bool _active = false;
+};
+
 // A row of the case name on one transport, its first column filled in.
 QTestData &transportRow(const QString &name, bool overHttp)
 {
@@ -608,9 +634,22 @@ private slots:
         QVERIFY(s.fx->remote().putFile(QStringLiteral("file.bin"), v2, mtime + 10));
 
         s.addFault(QStringLiteral("GET ^/remote.php/dav/files/alice/file.bin$ ") + fault);
+        QString itemError;
+        connect(s.fx->engine.get(), &SyncEngine::itemCompleted, this, [&itemError](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QLatin1String("file.bin"))
+                itemError = item->_errorString;
+        });
         bool ok = true;
-        QVERIFY2(s.runEnds(&ok), "the run read on");
+        {
+            // A client reading on would meet this limit long before the
+            // body ends, and fail writing instead of refusing the body.
+            FileSizeLimit disk(16 * 1024 * 1024);
+            QVERIFY(disk.active());
+            QVERIFY2(s.runEnds(&ok), "the run read on");
+        }
         QVERIFY(!ok);
+        QVERIFY2(itemError.startsWith(QLatin1String("The server sent more")) || itemError.startsWith(QLatin1String("The server announced")),
+            qPrintable(itemError));
         // Neither the body nor its temporary file is kept.
         QCOMPARE(localTree(s.fx->localPath), (TreeContents { { QStringLiteral("file.bin"), v1 } }));
         QVERIFY(!s.fx->journal->getDownloadInfo(QStringLiteral("file.bin"))._valid);
@@ -630,17 +669,12 @@ private slots:
         const QByteArray content = TestFiles::pseudoRandom(3 * 1024 * 1024, 11);
         QVERIFY(s.fx->remote().putFile(QStringLiteral("big.bin"), content, mtime));
 
-        struct rlimit previous;
-        QVERIFY(getrlimit(RLIMIT_FSIZE, &previous) == 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = previous;
-        limited.rlim_cur = 1024 * 1024;
-        QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
         bool ok = true;
-        const bool ended = s.runEnds(&ok);
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-        QVERIFY(ended);
+        {
+            FileSizeLimit disk(1024 * 1024);
+            QVERIFY(disk.active());
+            QVERIFY(s.runEnds(&ok));
+        }
         QVERIFY(!ok);
         QCOMPARE(localTree(s.fx->localPath), TreeContents());
 
