@@ -237,6 +237,8 @@ private slots:
         QCOMPARE(statusOf(finished), finalStatus);
         QCOMPARE(redirected.count(), 9);
         QCOMPARE(redirected.last().at(2).toInt(), 8);
+        // The redirect left unfollowed is named as the loop it is.
+        QCOMPARE(job->unfollowedRedirectError().contains(QLatin1String("loop")), finalStatus != 200);
     }
 
     void unsafeRedirectsAreRefused_data()
@@ -336,8 +338,19 @@ private slots:
         QTest::newRow("body elsewhere") << QByteArray("PUT") << "/index.php/x" << true << false << elsewhere << false;
         QTest::newRow("job kept on its origin") << QByteArray("GET") << "/direct/a" << false << true << elsewhere << false;
         QTest::newRow("WebDAV GET on the origin") << QByteArray("GET") << "/remote.php/dav/files/u/a" << false << false << here << true;
-        QTest::newRow("body on the origin") << QByteArray("PUT") << "/remote.php/dav/files/u/a" << true << false << here << true;
+        QTest::newRow("PROPFIND with body on the origin") << QByteArray("PROPFIND") << "/remote.php/dav/files/u/a" << true << false << here << true;
         QTest::newRow("plain GET elsewhere") << QByteArray("GET") << "/start" << false << false << elsewhere << true;
+        QTest::newRow("OCS POST on the origin") << QByteArray("POST") << "/ocs/v2.php/x" << true << false << at(QStringLiteral("/ocs/v2.php/y")) << true;
+        // Requests that write follow no redirect, not even on the origin.
+        QTest::newRow("PUT on the origin") << QByteArray("PUT") << "/remote.php/dav/files/u/a" << true << false << here << false;
+        QTest::newRow("chunk PUT on the origin") << QByteArray("PUT") << "/remote.php/dav/uploads/u/1/2" << true << false << here << false;
+        QTest::newRow("MOVE on the origin") << QByteArray("MOVE") << "/remote.php/dav/files/u/a" << false << false << here << false;
+        QTest::newRow("COPY on the origin") << QByteArray("COPY") << "/remote.php/dav/files/u/a" << false << false << here << false;
+        QTest::newRow("DELETE on the origin") << QByteArray("DELETE") << "/remote.php/dav/files/u/a" << false << false << here << false;
+        QTest::newRow("MKCOL on the origin") << QByteArray("MKCOL") << "/remote.php/dav/files/u/d" << false << false << here << false;
+        QTest::newRow("PROPPATCH on the origin") << QByteArray("PROPPATCH") << "/remote.php/dav/files/u/a" << true << false << here << false;
+        QTest::newRow("bulk POST on the origin") << QByteArray("POST") << "/remote.php/dav/bulk" << true << false
+                                                 << at(QStringLiteral("/remote.php/dav/bulk2")) << false;
     }
     void redirectsOfFilesAndWebDavStayOnTheOrigin()
     {
@@ -380,11 +393,11 @@ private slots:
         auto *body = new QBuffer(job);
         body->setData("file content");
         QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
-        job->startRequest("PUT", at(QStringLiteral("/old")), QNetworkRequest(), body);
+        job->startRequest("PROPFIND", at(QStringLiteral("/old")), QNetworkRequest(), body);
         QVERIFY(finished.wait());
         QCOMPARE(statusOf(finished), 201);
         QCOMPARE(server->requests.size(), 2);
-        QCOMPARE(server->requests.at(1).verb, QByteArray("PUT"));
+        QCOMPARE(server->requests.at(1).verb, QByteArray("PROPFIND"));
         QCOMPARE(server->requests.at(1).body, QByteArray("file content"));
     }
 
@@ -410,7 +423,7 @@ private slots:
             return statusResponse(200, "OK");
         };
         auto *job = new SimpleApiJob(account, QStringLiteral("ocs/v2.php/old"));
-        job->setVerb(SimpleApiJob::Verb::Put);
+        job->setVerb(SimpleApiJob::Verb::Post);
         job->setBody("statusType=away");
         QSignalSpy result(job, &SimpleApiJob::resultReceived);
         job->start();
@@ -419,7 +432,7 @@ private slots:
         QCOMPARE(result.at(0).at(0).toInt(), 200);
         QCOMPARE(server->requests.size(), 3);
         for (const auto &sent : qAsConst(server->requests)) {
-            QCOMPARE(sent.verb, QByteArray("PUT"));
+            QCOMPARE(sent.verb, QByteArray("POST"));
             QCOMPARE(sent.body, QByteArray("statusType=away"));
         }
     }

@@ -5,10 +5,13 @@
 #include <QtTest>
 
 #include <QJsonObject>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QUrlQuery>
 
 #include "clientsideencryptionjobs.h"
 #include "encryptionhelper.h"
+#include "httpfrontend.h"
 #include "messagecapture.h"
 #include "syncenginefixture.h"
 
@@ -369,6 +372,64 @@ private slots:
         // the token unlocks the folder for anybody: never logged
         QVERIFY(!log.lines().isEmpty());
         QVERIFY(!log.contains(QString::fromLatin1(token)));
+    }
+
+    void tokenOfAMetadataUpdateIsNeverLogged_data()
+    {
+        QTest::addColumn<int>("updateStatus"); // 0: the server's own answer
+        QTest::newRow("stored") << 0;
+        QTest::newRow("refused") << 403;
+    }
+
+    // The metadata update carries the lock token in its URL. Over HTTP the
+    // access manager, its cookie jar and the HTTP log all see that URL, and
+    // a refused update quotes it in the error text; the token stays out of
+    // every log line at every level.
+    void tokenOfAMetadataUpdateIsNeverLogged()
+    {
+        QFETCH(int, updateStatus);
+        HttpFrontEnd front(server.get());
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        auto httpAccount = Account::create();
+        httpAccount->setUrl(front.url());
+        httpAccount->setDavUser(QStringLiteral("alice"));
+        httpAccount->setCredentials(new HttpTestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        httpAccount->setServerVersion(server->version());
+        httpAccount->setCapabilities(capabilitiesOf(*server));
+        server->e2eApi().setMetadata(folderId, "{}");
+        if (updateStatus != 0)
+            addFault(QStringLiteral("PUT ^%1meta-data/ status=%2").arg(e2ePath).arg(updateStatus));
+
+        MessageCapture log;
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nsync.httplogger.info=true"));
+        QByteArray token;
+        {
+            auto *lock = new LockEncryptFolderApiJob(httpAccount, folderId, nullptr, QSslKey());
+            QSignalSpy locked(lock, &LockEncryptFolderApiJob::success);
+            lock->start();
+            QVERIFY(locked.wait());
+            token = locked.first().at(1).toByteArray();
+        }
+        QVERIFY(!token.isEmpty());
+        // A cookie makes the jar look at the URL when it answers.
+        httpAccount->networkAccessManager()->cookieJar()->setCookiesFromUrl(
+            { QNetworkCookie("session", "s") }, front.url());
+        auto *update = new UpdateMetadataApiJob(httpAccount, folderId, "meta+data/=", token);
+        QSignalSpy updated(update, &UpdateMetadataApiJob::success);
+        QSignalSpy failed(update, &UpdateMetadataApiJob::error);
+        update->start();
+        QTRY_VERIFY(!updated.isEmpty() || !failed.isEmpty());
+        QCOMPARE(updated.isEmpty(), updateStatus != 0);
+        QLoggingCategory::setFilterRules(QString());
+
+        const LoggedRequest sent = lastE2eRequest();
+        QCOMPARE(sent.method, QByteArray("PUT"));
+        QVERIFY(sent.query.contains("e2e-token="));
+        QVERIFY(log.contains(QStringLiteral("meta-data/%1").arg(QString::fromLatin1(folderId))));
+        QVERIFY(log.contains(QStringLiteral("redacted")));
+        QVERIFY2(!log.contains(QString::fromLatin1(token)), "the lock token reached the log");
+        QVERIFY(!log.contains(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(token)))));
     }
 
     void lockWithoutPublicKeyStoresNothing()

@@ -999,6 +999,50 @@ private slots:
         QCOMPARE(readAll(_local + QLatin1Char('/') + folder + QStringLiteral("/server.txt")), QStringLiteral("from the server"));
     }
 
+    // The console loads no keys for end-to-end encryption: an encrypted
+    // folder is skipped with one line that says so, nothing in it crosses
+    // over in either direction, the rest is synchronised, and the run
+    // counts as failed, as any run that leaves a folder out.
+    void encryptedFolderIsSkipped()
+    {
+        _server->stop();
+        const QString caps = _work->filePath(QStringLiteral("caps.json"));
+        QVERIFY(writeFile(caps, R"({"end-to-end-encryption": {"enabled": true, "api-version": "1.2"}})"));
+        QVERIFY(_server->start(_work->path(), {QStringLiteral("--capabilities"), caps}));
+        serverMkcol(QStringLiteral("enc"));
+        serverPut(QStringLiteral("enc/0123456789abcdef0123456789abcdef"), "ciphertext");
+        const TestServerAnswer listing = sendRequest(_nam, "PROPFIND", _server->davUrl(QStringLiteral("enc")),
+            R"(<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:vy="http://fernwold.org/ns"><d:prop><vy:fileid/></d:prop></d:propfind>)",
+            {{"Depth", "0"}}, userName, userPassword);
+        const auto id = QRegularExpression(QStringLiteral("fileid>(\\d+)<")).match(QString::fromUtf8(listing.body));
+        QVERIFY2(id.hasMatch(), listing.body.constData());
+        QUrl flag = _server->url();
+        flag.setPath(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/") + id.captured(1));
+        const TestServerAnswer flagged = sendRequest(_nam, "PUT", flag, QByteArray(), {{"OCS-APIREQUEST", "true"}}, userName, userPassword);
+        QCOMPARE(flagged.status, 200);
+        serverPut(QStringLiteral("server.txt"), "from the server");
+        QVERIFY(writeFile(_local + QStringLiteral("/here.txt"), "from here"));
+        if (QTest::currentTestFailed())
+            return;
+
+        for (int run = 0; run < 2; ++run) {
+            const CmdRun r = sync({QStringLiteral("--silent")});
+            QVERIFY(r.finished);
+            QCOMPARE(r.exitCode, 1);
+            const QList<QByteArray> lines = r.err.trimmed().split('\n');
+            if (lines.size() != 1)
+                qWarning() << r.err;
+            QCOMPARE(lines, QList<QByteArray> {"skipping end-to-end encrypted folder 'enc': the console client cannot decrypt it"});
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("here.txt"))), QStringLiteral("from here"));
+            QCOMPARE(readAll(_local + QStringLiteral("/server.txt")), QStringLiteral("from the server"));
+            QVERIFY(!QFileInfo::exists(_local + QStringLiteral("/enc/0123456789abcdef0123456789abcdef")));
+            QCOMPARE(readAll(_server->filePath(QStringLiteral("enc/0123456789abcdef0123456789abcdef"))), QStringLiteral("ciphertext"));
+            // A file made in the folder here stays here.
+            QVERIFY(writeFile(_local + QStringLiteral("/enc/local.txt"), "secret"));
+            QVERIFY(!QFile::exists(_server->filePath(QStringLiteral("enc/local.txt"))));
+        }
+    }
+
     // --- credentials and certificates ---
 
     void netrcSuppliesTheLogin_data()

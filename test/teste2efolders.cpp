@@ -19,6 +19,7 @@
 #include "encryptfolderjob.h"
 #include "foldermetadata.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "propagateuploadencrypted.h"
 #include "syncenginefixture.h"
 
@@ -94,6 +95,13 @@ class TestE2eFolders : public QObject
 
     DavTree &remote() { return f->remote(); }
     E2eApi &e2eApi() { return f->server->e2eApi(); }
+
+    bool removeOnServer(const QString &path)
+    {
+        QString error;
+        DavNode *node = remote().find(path);
+        return node && remote().remove(node, &error);
+    }
 
     QByteArray idOf(const QString &path)
     {
@@ -490,23 +498,126 @@ private slots:
         QCOMPARE(storedEntries(QStringLiteral("enc")).keys(), QStringList());
     }
 
-    // A metadata request that fails (but for "none yet") leaves the folder
-    // unread: nothing in it is taken for removed on the server.
+    void unreadableMetadataRemovesNothing_data()
+    {
+        QTest::addColumn<QString>("answer"); // of the metadata request
+        QTest::addColumn<bool>("fileGoneOnServer");
+        QTest::newRow("500") << QStringLiteral("status=500") << false;
+        QTest::newRow("404, the file listed") << QStringLiteral("status=404") << false;
+        QTest::newRow("404, the file only in the journal") << QStringLiteral("status=404") << true;
+        QTest::newRow("no JSON") << QStringLiteral("status=200 body=not-a-document") << false;
+    }
+
+    // A metadata request that fails (but for "none yet" in a folder where
+    // nothing is known) leaves the folder unread: nothing in it is taken
+    // for removed on the server or comes down under its random name, and
+    // the run is a failure.
     void unreadableMetadataRemovesNothing()
     {
+        QFETCH(QString, answer);
+        QFETCH(bool, fileGoneOnServer);
         seedEncryptedFolder(QStringLiteral("enc"), { { QStringLiteral("a.txt"), "alpha", hexName(1) } });
         QVERIFY(f->syncUntilStable());
         FaultRule rule;
         QString error;
-        QVERIFY2(FaultRule::parse(QStringLiteral("GET ^/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/ status=500"), &rule, &error),
+        QVERIFY2(FaultRule::parse(QStringLiteral("GET ^/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/ ") + answer, &rule, &error),
             qPrintable(error));
         f->server->addFault(rule);
         // A change on the server makes the folder be listed again.
-        remote().putFile(QStringLiteral("enc/") + hexName(1), remote().readFile(QStringLiteral("enc/") + hexName(1)), 1600000000);
-        f->sync();
+        if (fileGoneOnServer)
+            QVERIFY(removeOnServer(QStringLiteral("enc/") + hexName(1)));
+        else
+            remote().putFile(QStringLiteral("enc/") + hexName(1), remote().readFile(QStringLiteral("enc/") + hexName(1)), 1600000000);
+        MessageCapture log;
+        QVERIFY(!f->sync());
         QCOMPARE(localTree(f->localPath),
             (TreeContents { { QStringLiteral("enc/"), QByteArray() }, { QStringLiteral("enc/a.txt"), "alpha" } }));
-        QVERIFY(remote().find(QStringLiteral("enc/") + hexName(1)));
+        QCOMPARE(remote().find(QStringLiteral("enc/") + hexName(1)) != nullptr, !fileGoneOnServer);
+        QVERIFY(log.contains(QStringLiteral("The metadata of the encrypted folder could not be read"))
+            || log.contains(QStringLiteral("E2EE Metadata job error")));
+    }
+
+    void unusableEncryptionTakesNoPlainRoad_data()
+    {
+        QTest::addColumn<bool>("capabilityOff"); // else the keys are missing
+        QTest::addColumn<bool>("serverChanged"); // the folder is listed again
+        QTest::newRow("capability off") << true << false;
+        QTest::newRow("capability off, folder listed") << true << true;
+        QTest::newRow("keys missing") << false << false;
+        QTest::newRow("keys missing, folder listed") << false << true;
+    }
+
+    // A folder the journal knows as encrypted keeps that road when the
+    // server stops offering the encryption or the keys are gone: nothing
+    // goes up plainly, nothing comes down under its random name, nothing
+    // is removed on either side; the folder fails and waits.
+    void unusableEncryptionTakesNoPlainRoad()
+    {
+        QFETCH(bool, capabilityOff);
+        QFETCH(bool, serverChanged);
+        seedEncryptedFolder(QStringLiteral("enc"),
+            { { QStringLiteral("a.txt"), "alpha", hexName(1) }, { QStringLiteral("sub"), QByteArray(), hexName(2) } });
+        seedEncryptedFolder(QStringLiteral("enc/") + hexName(2), { { QStringLiteral("inner.txt"), "inner", hexName(3) } });
+        QVERIFY(f->syncUntilStable());
+        const TreeContents synced = localTree(f->localPath);
+
+        if (capabilityOff) {
+            f->server->mergeCapabilities(QJsonObject { { QStringLiteral("end-to-end-encryption"),
+                QJsonObject { { QStringLiteral("enabled"), false }, { QStringLiteral("api-version"), QStringLiteral("1.2") } } } });
+            f->account->setCapabilities(capabilitiesOf(*f->server));
+        } else {
+            f->account->e2e()->_privateKey.clear();
+            f->account->e2e()->_publicKey = QSslKey();
+        }
+        writeFile(f->local(QStringLiteral("enc/new.txt")), "secret");
+        writeFile(f->local(QStringLiteral("enc/sub/new.txt")), "secret too");
+        writeFile(f->local(QStringLiteral("enc/newdir/x.txt")), "x");
+        writeFile(f->local(QStringLiteral("plain.txt")), "plain");
+        if (serverChanged) {
+            remote().putFile(QStringLiteral("enc/") + hexName(4), "ciphertext of someone else", 1600000000);
+            QVERIFY(removeOnServer(QStringLiteral("enc/") + hexName(1)));
+        }
+
+        const int mark = f->server->requestLog().size();
+        for (int run = 0; run < 2; ++run)
+            QVERIFY(!f->sync());
+        const auto log = f->server->requestLog();
+        for (int i = mark; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            const QString what = QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path;
+            if (r.path.startsWith(QStringLiteral("/remote.php/dav/files/alice/enc")))
+                QVERIFY2(r.method == "PROPFIND", qPrintable(what));
+            // Neither a name nor the content, also not in a bulk upload.
+            QVERIFY2(!r.path.contains(QStringLiteral("new.txt")) && !r.path.contains(QStringLiteral("newdir")), qPrintable(what));
+            QVERIFY2(!r.body.contains("secret") && !r.body.contains("new.txt"), qPrintable(what));
+        }
+        verifyOnlyRandomNames(QStringLiteral("enc"));
+        QCOMPARE(remote().readFile(QStringLiteral("plain.txt")), QByteArray("plain"));
+        TreeContents expected = synced;
+        expected.insert(QStringLiteral("enc/new.txt"), "secret");
+        expected.insert(QStringLiteral("enc/sub/new.txt"), "secret too");
+        expected.insert(QStringLiteral("enc/newdir/"), QByteArray());
+        expected.insert(QStringLiteral("enc/newdir/x.txt"), "x");
+        expected.insert(QStringLiteral("plain.txt"), "plain");
+        QCOMPARE(localTree(f->localPath), expected);
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc"), &rec) && rec.isE2eEncrypted());
+        verifyNoLocksLeft();
+
+        // Once the encryption is usable again, everything goes up encrypted.
+        if (capabilityOff) {
+            f->server->mergeCapabilities(e2eCapability());
+            f->account->setCapabilities(capabilitiesOf(*f->server));
+        } else {
+            giveKeys(f->account);
+        }
+        if (serverChanged)
+            QVERIFY(removeOnServer(QStringLiteral("enc/") + hexName(4)));
+        QVERIFY(f->syncUntilStable());
+        verifyOnlyRandomNames(QStringLiteral("enc"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), storedEntries(QStringLiteral("enc")).value(QStringLiteral("new.txt"))),
+            QByteArray("secret"));
+        verifyNoLocksLeft();
     }
 
     // Encrypting an empty folder: flagged on the server, empty metadata

@@ -219,6 +219,32 @@ private slots:
         QCOMPARE(a.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("version")).toDouble(), 1.2);
     }
 
+    void mnemonicAsTypedGivesTheSameChecksum_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("as generated") << katMnemonic();
+        QTest::newRow("capitals") << katMnemonic().toUpper();
+        QTest::newRow("first letters capital") << QStringLiteral(
+            "Abandon Ability Able About Above Absent Absorb Abstract Absurd Abuse Access Accident");
+        QTest::newRow("extra blanks") << QStringLiteral("  ") + katMnemonic().toUpper() + QStringLiteral("  ");
+    }
+
+    // The key derivation ignores capitals and blanks, so a mnemonic typed
+    // that way unlocks the key; the metadata checksum must read the phrase
+    // the same way, both when reading and when writing.
+    void mnemonicAsTypedGivesTheSameChecksum()
+    {
+        QFETCH(QString, typed);
+        account->e2e()->_mnemonic = typed;
+        const QByteArray document = metadataByOtherImplementation(spec12({ entry(QStringLiteral("aaaa"), QStringLiteral("a.txt")) }));
+        const FolderMetadata metadata(
+            account, FolderMetadata::RequiredMetadataVersion::Version1_2, metadataEnvelope(document), 200);
+        QVERIFY(metadata.isMetadataSetup());
+        QCOMPARE(plainNames(metadata.files()), QStringList { QStringLiteral("a.txt") });
+        QVERIFY2(!metadataReadByOtherImplementation(metadata.encryptedMetadata()).isEmpty(),
+            "the other implementation refused the checksum");
+    }
+
     // Decrypted names and keys stay out of the log, whatever its level.
     void decryptedContentNeverLogged()
     {

@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "abstractnetworkjob.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
@@ -142,6 +145,32 @@ public:
     QUrl foreignOrigin;
 };
 
+// Limits the size of files this process may write, as a full disk would:
+// a write beyond it fails (the signal it would raise is ignored).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_previous);
+        _previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = _previous;
+        limited.rlim_cur = bytes;
+        _active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_previous);
+        std::signal(SIGXFSZ, _previousHandler);
+    }
+    bool active() const { return _active; }
+
+private:
+    struct rlimit _previous;
+    void (*_previousHandler)(int) = nullptr;
+    bool _active = false;
+};
+
 // A row of the case name on one transport, its first column filled in.
 QTestData &transportRow(const QString &name, bool overHttp)
 {
@@ -251,6 +280,128 @@ private slots:
         QVERIFY(s.settles());
         QCOMPARE(s.fx->remote().readFile(QStringLiteral("up.bin")), content);
         QCOMPARE(readFile(s.fx->local(QStringLiteral("up.bin"))), content);
+    }
+
+    void writeRedirectedOnTheSameServerIsNotFollowed_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path"); // of the redirected request
+        QTest::addColumn<int>("change"); // what the user did locally
+        const struct
+        {
+            const char *name;
+            const char *method;
+            const char *path;
+            int change;
+        } kinds[] = {
+            { "PUT of a new file", "PUT", "^/remote.php/dav/files/alice/up.bin$", 0 },
+            { "bulk POST", "POST", "^/remote.php/dav/bulk", 1 },
+            { "MKCOL", "MKCOL", "^/remote.php/dav/files/alice/newdir/?$", 2 },
+            { "DELETE", "DELETE", "^/remote.php/dav/files/alice/gone.bin$", 3 },
+            { "MOVE", "MOVE", "^/remote.php/dav/files/alice/a.bin$", 4 },
+        };
+        for (const auto &k : kinds) {
+            for (bool overHttp : { false, true })
+                transportRow(QLatin1String(k.name), overHttp) << QByteArray(k.method) << QString::fromLatin1(k.path) << k.change;
+        }
+    }
+
+    // Before, a 307 for the PUT of up.bin to up-elsewhere.bin was followed
+    // and recorded as the upload of up.bin, and the next run renamed the
+    // user's file. A change the server redirects fails and is made again
+    // under its own name later; the redirect's target is never touched.
+    void writeRedirectedOnTheSameServerIsNotFollowed()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(int, change);
+
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        s.setChunkSize(2000 * 1000);
+        const QByteArray target = TestFiles::pseudoRandom(500, 31);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("up-elsewhere.bin"), target, mtime));
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("gone.bin"), "gone", mtime));
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("a.bin"), "moved", mtime));
+        QVERIFY(s.fx->syncUntilStable());
+
+        switch (change) {
+        case 0:
+            writeFile(s.fx->local(QStringLiteral("up.bin")), TestFiles::pseudoRandom(1500 * 1000, 32), mtime);
+            break;
+        case 1:
+            writeFile(s.fx->local(QStringLiteral("small.txt")), "small", mtime);
+            break;
+        case 2:
+            QVERIFY(QDir(s.fx->localPath).mkdir(QStringLiteral("newdir")));
+            break;
+        case 3:
+            QVERIFY(QFile::remove(s.fx->local(QStringLiteral("gone.bin"))));
+            break;
+        case 4:
+            QVERIFY(QFile::rename(s.fx->local(QStringLiteral("a.bin")), s.fx->local(QStringLiteral("b.bin"))));
+            break;
+        }
+        FaultRule rule;
+        rule.method = method;
+        rule.path = QRegularExpression(path);
+        rule.status = 307;
+        rule.headers.append(qMakePair(QByteArrayLiteral("Location"),
+            s.fx->account->url().toEncoded() + "/remote.php/dav/files/alice/up-elsewhere.bin"));
+        s.fx->server->addFault(rule);
+
+        const int mark = s.fx->server->requestLog().size();
+        bool ok = true;
+        QVERIFY(s.runEnds(&ok));
+        QVERIFY(!ok);
+        for (int i = mark; i < s.fx->server->requestLog().size(); ++i) {
+            const auto &r = s.fx->server->requestLog().at(i);
+            QVERIFY2(!r.path.endsWith(QLatin1String("/up-elsewhere.bin")) || r.method == "PROPFIND" || r.method == "GET",
+                qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        }
+        QCOMPARE(s.fx->remote().readFile(QStringLiteral("up-elsewhere.bin")), target);
+
+        // Once the server behaves, the change is made under its own name.
+        QVERIFY(s.settles());
+        QCOMPARE(serverTree(s.fx->remote()), localTree(s.fx->localPath));
+        QCOMPARE(s.fx->remote().readFile(QStringLiteral("up-elsewhere.bin")), target);
+    }
+
+    void propfindRedirectLoopIsNamed_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QString>("next"); // where the folder's listing is sent on
+        for (bool overHttp : { false, true }) {
+            transportRow(QStringLiteral("to itself"), overHttp) << QStringLiteral("A/");
+            transportRow(QStringLiteral("between two names"), overHttp) << QStringLiteral("B/");
+        }
+    }
+
+    // A listing that redirects for ever is reported as a redirect loop, not
+    // as a reply in the wrong format.
+    void propfindRedirectLoopIsNamed()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QString, next);
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        QVERIFY(s.fx->remote().mkpath(QStringLiteral("A")));
+        QVERIFY(s.fx->syncUntilStable());
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("A/new.txt"), "new", mtime));
+        s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/?$ status=302 header=Location:/remote.php/dav/files/alice/") + next);
+        s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/B/?$ status=302 header=Location:/remote.php/dav/files/alice/A/"));
+
+        QSignalSpy errors(s.fx->engine.get(), &SyncEngine::syncError);
+        bool ok = true;
+        QVERIFY(s.runEnds(&ok));
+        QVERIFY(!ok);
+        QStringList texts;
+        for (const auto &e : errors)
+            texts.append(e.first().toString());
+        const QString all = texts.join(QLatin1Char('\n'));
+        QVERIFY2(all.contains(QLatin1String("loop")) && !all.contains(QLatin1String("not XML formatted")), qPrintable(all));
     }
 
     void uploadWithoutEtagIsNotRecorded_data()
@@ -444,6 +595,91 @@ private slots:
         s.fx->server->clearFaults();
         QVERIFY(s.fx->syncUntilStable());
         QCOMPARE(readFile(s.fx->local(QStringLiteral("file.bin"))), v2);
+    }
+
+    void downloadFarLargerThanListedStopsEarly_data()
+    {
+        QTest::addColumn<bool>("overHttp");
+        QTest::addColumn<QString>("fault");
+        const struct
+        {
+            const char *name;
+            const char *fault;
+        } kinds[] = {
+            { "announced 1 GiB", "pad=1073741824" },
+            { "1 GiB without length", "nolength pad=1073741824" },
+            { "1 GiB in chunks", "chunked pad=1073741824" },
+        };
+        for (const auto &k : kinds) {
+            for (bool overHttp : { false, true }) {
+                transportRow(QLatin1String(k.name), overHttp) << QString::fromLatin1(k.fault);
+            }
+        }
+    }
+
+    // The server lists 1000 bytes and keeps sending. Before, the client
+    // wrote until the disk was full and left the hidden temporary file,
+    // which then stopped every later run for want of space.
+    void downloadFarLargerThanListedStopsEarly()
+    {
+        QFETCH(bool, overHttp);
+        QFETCH(QString, fault);
+
+        HostileSetup s;
+        QVERIFY(s.start(overHttp));
+        const QByteArray v1 = TestFiles::pseudoRandom(800, 9);
+        const QByteArray v2 = TestFiles::pseudoRandom(1000, 10);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("file.bin"), v1, mtime));
+        QVERIFY(s.fx->syncUntilStable());
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("file.bin"), v2, mtime + 10));
+
+        s.addFault(QStringLiteral("GET ^/remote.php/dav/files/alice/file.bin$ ") + fault);
+        QString itemError;
+        connect(s.fx->engine.get(), &SyncEngine::itemCompleted, this, [&itemError](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QLatin1String("file.bin"))
+                itemError = item->_errorString;
+        });
+        bool ok = true;
+        {
+            // A client reading on would meet this limit long before the
+            // body ends, and fail writing instead of refusing the body.
+            FileSizeLimit disk(16 * 1024 * 1024);
+            QVERIFY(disk.active());
+            QVERIFY2(s.runEnds(&ok), "the run read on");
+        }
+        QVERIFY(!ok);
+        QVERIFY2(itemError.startsWith(QLatin1String("The server sent more")) || itemError.startsWith(QLatin1String("The server announced")),
+            qPrintable(itemError));
+        // Neither the body nor its temporary file is kept.
+        QCOMPARE(localTree(s.fx->localPath), (TreeContents { { QStringLiteral("file.bin"), v1 } }));
+        QVERIFY(!s.fx->journal->getDownloadInfo(QStringLiteral("file.bin"))._valid);
+        QVERIFY(s.fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(s.settles());
+        QCOMPARE(readFile(s.fx->local(QStringLiteral("file.bin"))), v2);
+    }
+
+    // A file system that refuses the bytes (here: the file-size limit of the
+    // process, as a full disk would) leaves no temporary file behind, so the
+    // next run has the room again.
+    void localWriteErrorLeavesNoTemporaryFile()
+    {
+        HostileSetup s;
+        QVERIFY(s.start(false));
+        const QByteArray content = TestFiles::pseudoRandom(3 * 1024 * 1024, 11);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("big.bin"), content, mtime));
+
+        bool ok = true;
+        {
+            FileSizeLimit disk(1024 * 1024);
+            QVERIFY(disk.active());
+            QVERIFY(s.runEnds(&ok));
+        }
+        QVERIFY(!ok);
+        QCOMPARE(localTree(s.fx->localPath), TreeContents());
+
+        QVERIFY(s.settles());
+        QCOMPARE(readFile(s.fx->local(QStringLiteral("big.bin"))), content);
     }
 
     void chunkedDownloadCutEndsAtOnce_data()

@@ -1059,10 +1059,10 @@ private slots:
     }
 
     // A new file in an end-to-end encrypted server folder cannot go up
-    // while the account has no encryption keys. That is the file's own
-    // error: it is blacklisted like other failures, and the rest of every
-    // run goes on.
-    void fileInAnEncryptedFolderFailsAloneAndIsBlacklisted()
+    // while the account has no encryption keys. The folder is skipped with
+    // that reason as its own error: nothing in it crosses in either
+    // direction, and the rest of every run goes on.
+    void fileInAnEncryptedFolderWithoutKeysStaysHere()
     {
         QJsonObject e2ee;
         e2ee.insert(QStringLiteral("enabled"), true);
@@ -1071,30 +1071,33 @@ private slots:
         caps.insert(QStringLiteral("end-to-end-encryption"), e2ee.toVariantMap());
         fx->account->setCapabilities(caps);
         Scripter script(*fx);
-        APPLY(script, { "Rd Secret", "R+ keep.txt=k" });
+        APPLY(script, { "Rd Secret", "R+ Secret/0123456789abcdef0123456789abcdef=cipher", "R+ keep.txt=k" });
         fx->remote().find(QStringLiteral("Secret"))->encrypted = true;
-        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!fx->sync());
+        QCOMPARE(readFile(fx->local(QStringLiteral("keep.txt"))), QByteArray("k"));
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("Secret/0123456789abcdef0123456789abcdef"))));
 
         APPLY(script, { "L+ Secret/new.txt=plain", "L+ A/after.txt=a", "L+ Z/last.txt=z", "L+ top.txt=t" });
         QMap<QString, SyncFileItemPtr> completed;
         connect(fx->engine.get(), &SyncEngine::itemCompleted, this,
             [&completed](const SyncFileItemPtr &item, ErrorCategory) { completed.insert(item->_file, item); });
         QVERIFY(!fx->sync());
-        QVERIFY(completed.contains(QStringLiteral("Secret/new.txt")));
-        QCOMPARE(completed.value(QStringLiteral("Secret/new.txt"))->_status, SyncFileItem::NormalError);
+        QVERIFY(completed.contains(QStringLiteral("Secret")));
+        QCOMPARE(completed.value(QStringLiteral("Secret"))->_status, SyncFileItem::NormalError);
+        QVERIFY2(completed.value(QStringLiteral("Secret"))->_errorString.contains(QLatin1String("keys")),
+            qPrintable(completed.value(QStringLiteral("Secret"))->_errorString));
         QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
         QCOMPARE(fx->remote().readFile(QStringLiteral("A/after.txt")), QByteArray("a"));
         QCOMPARE(fx->remote().readFile(QStringLiteral("Z/last.txt")), QByteArray("z"));
         QCOMPARE(fx->remote().readFile(QStringLiteral("top.txt")), QByteArray("t"));
-        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("Secret/new.txt")).isValid());
 
         // Later runs leave it alone and carry everything else over.
         APPLY(script, { "L+ more.txt=m" });
-        fx->server->clearRequestLog();
         fx->sync();
         QCOMPARE(fx->remote().readFile(QStringLiteral("more.txt")), QByteArray("m"));
         QVERIFY(!fx->remote().find(QStringLiteral("Secret/new.txt")));
         QCOMPARE(readFile(fx->local(QStringLiteral("Secret/new.txt"))), QByteArray("plain"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("Secret/0123456789abcdef0123456789abcdef")), QByteArray("cipher"));
     }
 
     // Changes of metadata only are completed by the engine itself, without

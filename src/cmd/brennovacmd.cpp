@@ -10,6 +10,7 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
+#include <QSet>
 
 #include <chrono>
 #include <cstdio>
@@ -175,10 +176,36 @@ struct RunOutcome
     bool anotherSyncNeeded = false; // the engine asks for a follow-up run
     QString firstError; // the first error the engine reported
     bool reported = false; // the cause is on standard error already
+    bool encryptedFolderSkipped = false;
+    bool otherItemFailed = false;
 };
 
+// The engine skips an end-to-end encrypted folder it cannot read; the
+// console never loads the keys, so it never can.
+bool isSkippedEncryptedFolder(const SyncFileItem &item)
+{
+    return item.isDirectory() && item.isEncrypted() && item._instruction == QUARN_INSTRUCTION_IGNORE
+        && item._status == SyncFileItem::NormalError;
+}
+
+bool isFailure(SyncFileItem::Status status)
+{
+    switch (status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// `skippedFolders` holds the encrypted folders reported by earlier runs of
+// this program: a repeated run does not report them again.
 RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &account,
-    const QUrl &credentialFreeUrl, const QString &user)
+    const QUrl &credentialFreeUrl, const QString &user, QSet<QString> &skippedFolders)
 {
     RunOutcome outcome;
 
@@ -211,6 +238,19 @@ RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const Accou
         qCWarning(lcCmd) << "Sync error:" << message;
         if (outcome.firstError.isEmpty())
             outcome.firstError = message;
+    });
+    QObject::connect(&engine, &SyncEngine::itemCompleted, &app,
+        [&outcome, &skippedFolders](const SyncFileItemPtr &item, ErrorCategory) {
+        if (isSkippedEncryptedFolder(*item)) {
+            if (!skippedFolders.contains(item->_file)) {
+                skippedFolders.insert(item->_file);
+                writeErr(QByteArrayLiteral("skipping end-to-end encrypted folder '") + item->_file.toLocal8Bit()
+                    + QByteArrayLiteral("': the console client cannot decrypt it\n"));
+            }
+            outcome.encryptedFolderSkipped = true;
+        } else if (isFailure(item->_status)) {
+            outcome.otherItemFailed = true;
+        }
     });
     // A run that would remove every file waits for an answer. The console
     // has nobody to ask, so it declines: nothing is removed and the run
@@ -253,6 +293,9 @@ RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const Accou
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     outcome.exitCode = app.exec();
     outcome.anotherSyncNeeded = engine.isAnotherSyncNeeded() != SyncEngine::NoFollowUp;
+    // The run failed only for the skipped folders: their lines say why.
+    if (outcome.exitCode != 0 && outcome.encryptedFolderSkipped && !outcome.otherItemFailed && outcome.firstError.isEmpty())
+        outcome.reported = true;
     return outcome;
 }
 
@@ -396,8 +439,9 @@ int main(int argc, char **argv)
 
     int restartCount = 0;
     RunOutcome outcome;
+    QSet<QString> skippedFolders;
     for (;;) {
-        outcome = runOnce(app, options, account, credentialFreeUrl, user);
+        outcome = runOnce(app, options, account, credentialFreeUrl, user, skippedFolders);
         if (!outcome.anotherSyncNeeded)
             break;
         if (restartCount >= options.restartTimes) {

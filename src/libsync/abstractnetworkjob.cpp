@@ -195,6 +195,17 @@ bool AbstractNetworkJob::mustStayOnOrigin(const QUrl &requestedUrl) const
     return _sameOriginRedirectsOnly || _requestCarriesContent || isWebDavRequest(requestedUrl);
 }
 
+bool AbstractNetworkJob::writesOnServer(const QByteArray &verb, const QUrl &url) const
+{
+    static const char *const writing[] = { "PUT", "MOVE", "COPY", "DELETE", "MKCOL", "PROPPATCH" };
+    for (const char *w : writing) {
+        if (verb == w)
+            return true;
+    }
+    // The bulk upload is a POST to the WebDAV tree.
+    return verb == "POST" && isWebDavRequest(url);
+}
+
 QString AbstractNetworkJob::unfollowedRedirectError() const
 {
     if (!_reply || _reply->error() != QNetworkReply::NoError)
@@ -205,9 +216,17 @@ QString AbstractNetworkJob::unfollowedRedirectError() const
     const QUrl target = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty())
         return tr("The server answered with HTTP status %1 instead of a result").arg(status);
-    const QUrl absolute = _reply->request().url().resolved(target);
-    return tr("The server redirected the request to %1, which is not followed")
-        .arg(absolute.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+    const QString absolute = _reply->request().url().resolved(target).toDisplayString(
+        QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    switch (_redirectRefusal) {
+    case RedirectRefusal::Writes:
+        return tr("The server redirected a change to %1; changes are made only where they were sent").arg(absolute);
+    case RedirectRefusal::Loop:
+        return tr("The server redirected the request in a loop (last to %1)").arg(absolute);
+    case RedirectRefusal::None:
+        break;
+    }
+    return tr("The server redirected the request to %1, which is not followed").arg(absolute);
 }
 
 QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
@@ -259,12 +278,12 @@ void AbstractNetworkJob::slotFinished()
         const QUrl requestedUrl = _reply->request().url();
         if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
             qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
-                                    << requestedUrl.toDisplayString() << verb << _requestBody;
+                                    << NetworkUtil::loggableUrl(requestedUrl) << verb << _requestBody;
         } else if (_http2ResendCount >= 3) {
             qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
-                                    << requestedUrl.toDisplayString() << _http2ResendCount;
+                                    << NetworkUtil::loggableUrl(requestedUrl) << _http2ResendCount;
         } else {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << requestedUrl.toDisplayString();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << NetworkUtil::loggableUrl(requestedUrl);
             _http2ResendCount++;
             _timer.start();
             resendRequest(verb, requestedUrl, _reply->request());
@@ -289,6 +308,7 @@ void AbstractNetworkJob::slotFinished()
 
     const QUrl requestedUrl = _reply->request().url();
     QUrl redirectUrl = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    _redirectRefusal = RedirectRefusal::None;
     if (_followRedirects && !redirectUrl.isEmpty()) {
         if (redirectUrl.isRelative())
             redirectUrl = requestedUrl.resolved(redirectUrl);
@@ -298,7 +318,14 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
-        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+        if (writesOnServer(verb, requestedUrl)) {
+            // Followed, the change would land under another name (a file
+            // uploaded elsewhere, something else deleted) and count as done
+            // for this one. It fails and is tried again under its own name.
+            _redirectRefusal = RedirectRefusal::Writes;
+            qCWarning(lcNetworkJob) << this << "not following the redirect of a request that writes" << verb
+                                    << NetworkUtil::loggableUrl(requestedUrl) << NetworkUtil::loggableUrl(redirectUrl);
+        } else if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
         } else if (!isWebScheme(redirectUrl)) {
             // A server must not be able to point a job at a local file or
@@ -309,6 +336,7 @@ void AbstractNetworkJob::slotFinished()
                                     << requestedUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
                                     << redirectUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects) {
+            _redirectRefusal = RedirectRefusal::Loop;
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (_requestBody && _requestBody->isSequential()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
@@ -320,7 +348,8 @@ void AbstractNetworkJob::slotFinished()
             // The receiver may have switched redirects off.
             if (_followRedirects) {
                 _redirectCount++;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl.toDisplayString() << redirectUrl.toDisplayString();
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << NetworkUtil::loggableUrl(requestedUrl)
+                                     << NetworkUtil::loggableUrl(redirectUrl);
                 _timer.start();
                 // The account decides per target whether credentials and the
                 // client certificate go with it: never to another origin.
@@ -344,7 +373,7 @@ void AbstractNetworkJob::slotTimeout()
 {
     _timedOut = true;
     qCWarning(lcNetworkJob) << "Network job timeout"
-                            << (_reply ? _reply->request().url() : QUrl(path())).toDisplayString();
+                            << NetworkUtil::loggableUrl(_reply ? _reply->request().url() : QUrl(path()));
     onTimedOut();
 }
 
@@ -362,7 +391,7 @@ void AbstractNetworkJob::retry()
     auto req = _reply->request();
     const QUrl requestedUrl = req.url();
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
-    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl.toDisplayString();
+    qCInfo(lcNetworkJob) << "Restarting" << verb << NetworkUtil::loggableUrl(requestedUrl);
     _timer.start();
     // The jar adds the current cookies; a stale one of our own must not go.
     req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
@@ -474,7 +503,8 @@ QString errorMessage(const QString &baseError, const QByteArray &body)
 
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
-    const QString base = reply.errorString();
+    // The network stack's texts quote the whole URL, query included.
+    const QString base = NetworkUtil::withoutUrlSecrets(reply.errorString(), reply.request().url());
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
 
@@ -484,7 +514,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
 
     return AbstractNetworkJob::tr("Server replied \"%1 %2\" to \"%3 %4\"")
         .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
-            reply.request().url().toDisplayString());
+            NetworkUtil::loggableUrl(reply.request().url()));
 }
 
 }

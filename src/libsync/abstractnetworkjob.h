@@ -50,9 +50,14 @@ public:
     void setSameOriginRedirectsOnly(bool sameOriginOnly) { _sameOriginRedirectsOnly = sameOriginOnly; }
 
     // A reply that ended as a redirect which was not followed carries no
-    // answer of its own; for a request that expects one this text says so.
-    // Empty when the reply is no such redirect.
+    // answer of its own; for a request that expects one this text says so
+    // (and why it was not followed). Empty when the reply is no such
+    // redirect.
     QString unfollowedRedirectError() const;
+
+    // Requests that change something on the server follow no redirect: a
+    // change made under another name is not the one asked for.
+    bool writesOnServer(const QByteArray &verb, const QUrl &url) const;
 
     QByteArray responseTimestamp();
     QByteArray requestId();
@@ -131,6 +136,9 @@ private:
     QNetworkReply *resendRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req);
     bool isWebDavRequest(const QUrl &url) const;
     bool mustStayOnOrigin(const QUrl &requestedUrl) const;
+    // Why the last redirect was not followed, where that needs saying.
+    enum class RedirectRefusal { None, Writes, Loop };
+    RedirectRefusal _redirectRefusal = RedirectRefusal::None;
 };
 
 // Stops a job's time-out while it lives (for example while the user is asked

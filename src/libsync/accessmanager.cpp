@@ -13,6 +13,7 @@
 #include "directputreply.h"
 #include "propagateupload.h"
 #include "httplogger.h"
+#include "networkutil_p.h"
 #include "utility.h"
 
 namespace VYC {
@@ -30,12 +31,6 @@ bool http2EnabledByEnvironment()
         return ok && value == 1;
     }();
     return enabled;
-}
-
-// The URL without user name and password, for log lines.
-QString loggableUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemoveUserInfo);
 }
 
 }
@@ -72,7 +67,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     // Every request, and every re-send of one, gets its own id so that the
     // server log and ours can be matched line by line.
     const auto requestId = generateRequestId();
-    qCInfo(lcAccessManager) << op << verb << loggableUrl(newRequest.url()) << "has X-Request-ID" << requestId;
+    qCInfo(lcAccessManager) << op << verb << NetworkUtil::loggableUrl(newRequest.url()) << "has X-Request-ID" << requestId;
     newRequest.setRawHeader(QByteArrayLiteral("X-Request-ID"), requestId);
 
     if (newRequest.url().scheme() == QLatin1String("https"))

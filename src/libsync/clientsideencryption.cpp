@@ -408,8 +408,7 @@ bool ClientSideEncryption::askForMnemonic(const AccountPtr &account, const QByte
             return false;
         const QString entry = dialog.textValue();
         previous = entry;
-        // Blanks anywhere and capitals do not count.
-        const QString passphrase = entry.split(QLatin1Char(' ')).join(QString()).toLower();
+        const QString passphrase = normalizedMnemonic(entry);
         const QByteArray derived = EncryptionHelper::generatePassword(passphrase, salt);
         const QByteArray privateKey
             = derived.isEmpty() ? QByteArray() : EncryptionHelper::decryptPrivateKey(derived, encryptedKey);
@@ -423,6 +422,14 @@ bool ClientSideEncryption::askForMnemonic(const AccountPtr &account, const QByte
         _privateKey.clear();
         _mnemonic.clear();
     }
+}
+
+QString ClientSideEncryption::normalizedMnemonic(const QString &mnemonic)
+{
+    // Blanks anywhere and capitals do not count.
+    QString normalized = mnemonic;
+    normalized.remove(QLatin1Char(' '));
+    return normalized.toLower();
 }
 
 bool ClientSideEncryption::checkPublicKeyValidity(const AccountPtr &account) const
@@ -576,7 +583,7 @@ void ClientSideEncryption::encryptPrivateKey(const AccountPtr &account, int run)
     if (words.size() != 12)
         return fail("no mnemonic");
     const QString mnemonic = words.join(QLatin1Char(' '));
-    const QString passphrase = words.join(QString()).toLower();
+    const QString passphrase = normalizedMnemonic(mnemonic);
     qCInfo(lcCse) << "mnemonic Generated";
 
     const QByteArray salt = EncryptionHelper::generateRandom(40);
@@ -643,6 +650,16 @@ void ClientSideEncryption::writeKeychainEntry(const AccountPtr &account, const Q
         done();
     });
     job->start();
+}
+
+QString ClientSideEncryption::unavailableReason(const AccountPtr &account)
+{
+    if (!account || !account->capabilities().clientSideEncryptionAvailable())
+        return tr("the server does not offer end-to-end encryption");
+    const ClientSideEncryption *keys = account->e2e();
+    if (!keys || keys->_privateKey.isEmpty() || keys->_publicKey.isNull())
+        return tr("the keys for end-to-end encryption are not available");
+    return QString();
 }
 
 bool ClientSideEncryption::sensitiveDataRemaining() const

@@ -70,6 +70,15 @@ public:
     // Whether any of private key, certificate or mnemonic is still held.
     bool sensitiveDataRemaining() const;
 
+    // Why the account cannot read or write end-to-end encrypted folders
+    // now: the server does not offer the encryption, or the keys are not
+    // loaded (the console client never loads them). Empty when it can.
+    static QString unavailableReason(const AccountPtr &account);
+
+    // The mnemonic as the key derivation and the metadata checksum read it:
+    // without blanks and in lower case, however the user typed it.
+    static QString normalizedMnemonic(const QString &mnemonic);
+
 public slots:
     void initialize(const VYC::AccountPtr &account);
     void forgetSensitiveData(const VYC::AccountPtr &account);

@@ -111,7 +111,15 @@ bool GetMetadataApiJob::finished()
         emit error(_fileId, status);
         return true;
     }
-    const QJsonDocument json = QJsonDocument::fromJson(reply()->readAll());
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(reply()->readAll(), &parseError);
+    if (!json.isObject()) {
+        // Taken for an empty reply, it would read as a folder without
+        // files, and the next metadata written would drop them all.
+        qCWarning(lcCseJob) << "The metadata reply for the fileId" << _fileId << "is no JSON document:" << parseError.errorString();
+        emit error(_fileId, status);
+        return true;
+    }
     qCInfo(lcCseJob) << "metadata received for file id" << _fileId;
     emit jsonReceived(json, status);
     return true;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "networkutil_p.h"
+
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcCookieJar, "skarvelin.sync.cookiejar", QtInfoMsg)
@@ -42,7 +44,7 @@ CookieJar::CookieJar(QObject *parent)
 QList<QNetworkCookie> CookieJar::cookiesForUrl(const QUrl &url) const
 {
     const auto cookies = QNetworkCookieJar::cookiesForUrl(url);
-    qCDebug(lcCookieJar) << url.toString(QUrl::RemoveUserInfo) << "requests:" << cookieNames(cookies);
+    qCDebug(lcCookieJar) << NetworkUtil::loggableUrl(url) << "requests:" << cookieNames(cookies);
     return cookies;
 }
 

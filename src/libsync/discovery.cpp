@@ -10,6 +10,7 @@
 
 #include "asserts.h"
 #include "checksums.h"
+#include "clientsideencryption.h"
 #include "filesystembase.h"
 #include "quarn_exclude.h"
 #include "syncjournaldb.h"
@@ -186,6 +187,17 @@ void ProcessDirectoryJob::start()
 {
     qCInfo(lcDiscovery) << "STARTING" << _folderPath.serverPath << _serverQueryMode << _folderPath.localPath << _localQueryMode;
 
+    if (_dirItem && (_insideEncryptedTree || _dirItem->isEncrypted())) {
+        const QString reason = ClientSideEncryption::unavailableReason(_discovery->_account);
+        if (!reason.isEmpty()) {
+            // Nothing in it may go up plainly, come down under its random
+            // name or be removed on either side. Reported once the caller
+            // has returned, as a listing would be.
+            QMetaObject::invokeMethod(this, [this, reason] { skipUnreadableEncryptedFolder(reason); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+
     if (_serverQueryMode == NormalQuery) {
         startAsyncServerQuery();
     } else {
@@ -212,12 +224,32 @@ void ProcessDirectoryJob::start()
         process();
 }
 
+void ProcessDirectoryJob::skipUnreadableEncryptedFolder(const QString &reason)
+{
+    qCWarning(lcDiscovery) << "Skipping the end-to-end encrypted folder" << _folderPath.originalPath << ":" << reason;
+    _dirItem->_instruction = QUARN_INSTRUCTION_IGNORE;
+    _dirItem->_status = SyncFileItem::NormalError;
+    _dirItem->_errorString = tr("Skipping the end-to-end encrypted folder \"%1\": %2").arg(_folderPath.originalPath, reason);
+    if (!_dirItem->isEncrypted())
+        _dirItem->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+    _childIgnored = true;
+    finishEarly();
+}
+
 void ProcessDirectoryJob::startAsyncServerQuery()
 {
     auto *serverJob = new DiscoverySingleDirectoryJob(
         _discovery->_account, _discovery->_remoteFolder + _folderPath.serverPath, this);
     if (!_dirItem)
         serverJob->setIsRootPath();
+    serverJob->setEncryptedByJournal(_insideEncryptedTree || (_dirItem && _dirItem->isEncrypted()));
+    serverJob->setJournalChildrenCheck([this] {
+        bool any = false;
+        const bool listed = _discovery->_statedb->listFilesInPath(
+            _folderPath.originalPath.toUtf8(), [&any](const SyncJournalFileRecord &) { any = true; });
+        // A journal that cannot be read may know anything.
+        return any || !listed;
+    });
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
         [this](const RemotePermissions &perms) { _folderPermissions = perms; });
@@ -237,6 +269,10 @@ void ProcessDirectoryJob::startAsyncServerQuery()
             _pendingAsyncCount--;
             if (!results) {
                 qCWarning(lcDiscovery) << "Server error in directory" << _folderPath.serverPath << results.error().code;
+                if (_dirItem && serverJob->encryptionUnavailable()) {
+                    skipUnreadableEncryptedFolder(results.error().message);
+                    return;
+                }
                 if (_dirItem && results.error().code >= 403) {
                     // The directory is skipped; nothing below it is touched,
                     // and a folder above it that is to be removed stays.
@@ -901,8 +937,16 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_etag = serverEntry.etag;
     item->_directDownloadUrl = serverEntry.directDownloadUrl;
     item->_directDownloadCookies = serverEntry.directDownloadCookies;
-    item->_e2eEncryptionStatus = serverEntry.isE2eEncrypted ? EncryptionStatusEnums::ItemEncryptionStatus::Encrypted
-                                                            : EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    if (serverEntry.isE2eEncrypted) {
+        item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+    } else if (serverEntry.isDirectory && dbEntry.isValid() && dbEntry.isDirectory() && dbEntry.isE2eEncrypted()) {
+        // A folder known as encrypted stays so when the listing stops saying
+        // it (a server that no longer offers the encryption does not ask
+        // for the mark): it never takes the plain road.
+        item->_e2eEncryptionStatus = itemEncryptionStatusFromJournal(dbEntry._encryptionStatus);
+    } else {
+        item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    }
     item->_encryptedFileName = serverEntry.e2eMangledName.isEmpty()
         ? QString()
         : serverEntry.e2eMangledName.mid(_discovery->_remoteFolder.size() - 1);

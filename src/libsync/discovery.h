@@ -121,6 +121,9 @@ private:
     void abandonListings();
     // The directory is skipped: the job finishes without processing a name.
     void finishEarly();
+    // The folder is end-to-end encrypted and cannot be read now: it fails
+    // with the reason, and nothing in it is touched.
+    void skipUnreadableEncryptedFolder(const QString &reason);
     void reportInvalidName(const QString &name, bool fromServer);
     void reportDuplicateName(const QString &name);
     void reportRefusedEntry(const QString &href);

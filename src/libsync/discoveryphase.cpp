@@ -9,6 +9,7 @@
 
 #include "asserts.h"
 #include "checksums.h"
+#include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "discovery.h"
 #include "filesystem.h"
@@ -346,7 +347,19 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     const QByteArray timestamp = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
     emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(timestamp), Qt::RFC2822Date));
 
+    if (_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted && _encryptedByJournal)
+        _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
     if (_e2eEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
+        const QString reason = ClientSideEncryption::unavailableReason(_account);
+        if (!reason.isEmpty()) {
+            // Read plainly, its files would show under their random names
+            // and the known ones as removed on the server: the folder waits
+            // until it can be read.
+            qCWarning(lcDiscovery) << "Not reading the encrypted folder" << _subPath << ":" << reason;
+            _encryptionUnavailable = true;
+            emitFinished(HttpError { 503, reason });
+            return;
+        }
         fetchE2eMetadata();
         return;
     }
@@ -360,7 +373,12 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
     const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString msg = r->errorString();
     qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();
-    if (r->error() == QNetworkReply::NoError && invalidContentType) {
+    // A redirect that was not followed (a loop, say) has no listing in it:
+    // it is named as what it is, not as a reply in the wrong format.
+    const QString unfollowedRedirect = _lsColJob ? _lsColJob->unfollowedRedirectError() : QString();
+    if (!unfollowedRedirect.isEmpty()) {
+        msg = unfollowedRedirect;
+    } else if (r->error() == QNetworkReply::NoError && invalidContentType) {
         msg = tr("Server error: PROPFIND reply is not XML formatted!");
     }
     emitFinished(HttpError { httpCode, msg });
@@ -428,9 +446,22 @@ void DiscoverySingleDirectoryJob::metadataReceived(const QJsonDocument &json, in
 void DiscoverySingleDirectoryJob::metadataError(const QByteArray &fileId, int httpReturnCode)
 {
     if (httpReturnCode == 404) {
-        // A folder without metadata has nothing to translate.
-        qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
-        emitFinished(std::move(_results));
+        // A folder without metadata has nothing to translate, as long as
+        // nothing is known in it. With files listed or recorded, the missing
+        // metadata is a failure like any other: read without it, the known
+        // files would look removed and the listed ones new under their
+        // random names.
+        const bool knownChildren = !_results.isEmpty() || (_journalHasChildren && _journalHasChildren());
+        if (!knownChildren) {
+            qCWarning(lcDiscovery) << "E2EE Metadata job error. Trying to proceed without it." << fileId << httpReturnCode;
+            emitFinished(std::move(_results));
+            return;
+        }
+    }
+    if (httpReturnCode >= 200 && httpReturnCode < 300) {
+        // An answer that is no metadata document at all.
+        qCWarning(lcDiscovery) << "The metadata of the encrypted folder could not be read" << fileId;
+        emitFinished(HttpError { 503, tr("The metadata of the encrypted folder could not be read") });
         return;
     }
     // Without its metadata the folder's files would all look replaced by

@@ -129,6 +129,16 @@ public:
     void start();
     void abort();
 
+    // The journal marks the folder, or one above it, as encrypted: it is read
+    // only through its metadata, whatever the listing says.
+    void setEncryptedByJournal(bool encrypted) { _encryptedByJournal = encrypted; }
+    // Asked when the server has no metadata for the encrypted folder:
+    // whether the journal knows files below it.
+    void setJournalChildrenCheck(std::function<bool()> check) { _journalHasChildren = std::move(check); }
+    // The folder is encrypted and the account cannot read it now; the
+    // error names why.
+    bool encryptionUnavailable() const { return _encryptionUnavailable; }
+
     bool isFileDropDetected() const { return _isFileDropDetected; }
     bool encryptedMetadataNeedUpdate() const { return _encryptedMetadataNeedUpdate; }
     // Entries of the reply that name something other than a child of the
@@ -169,6 +179,9 @@ private:
     EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     bool _isFileDropDetected = false;
     bool _encryptedMetadataNeedUpdate = false;
+    bool _encryptedByJournal = false;
+    bool _encryptionUnavailable = false;
+    std::function<bool()> _journalHasChildren;
     qint64 _size = 0;
     QPointer<LsColJob> _lsColJob;
     bool _finished = false;

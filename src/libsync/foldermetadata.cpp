@@ -190,9 +190,10 @@ QByteArray FolderMetadata::encryptData(const QByteArray &data) const
 QByteArray FolderMetadata::computeMetadataKeyChecksum(const QByteArray &encryptedMetadataKey) const
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    QString mnemonic = _account && _account->e2e() ? _account->e2e()->_mnemonic : QString();
-    mnemonic.remove(QLatin1Char(' '));
-    hash.addData(mnemonic.toUtf8());
+    // The phrase as the key derivation reads it: a mnemonic typed with
+    // capitals unlocks the key and must give the same checksum.
+    const QString mnemonic = _account && _account->e2e() ? _account->e2e()->_mnemonic : QString();
+    hash.addData(ClientSideEncryption::normalizedMnemonic(mnemonic).toUtf8());
 
     QStringList names;
     names.reserve(_files.size());

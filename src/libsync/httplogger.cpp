@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "networkutil_p.h"
+
 // Unlike the system's other categories this one carries no maker prefix and
 // starts at warnings, so HTTP traffic is logged only on request.
 Q_LOGGING_CATEGORY(lcNetworkHttp, "sync.httplogger", QtWarningMsg)
@@ -80,7 +82,7 @@ void logHttp(const QByteArray &verb, const QUrl &url, const QByteArray &id, cons
         msg += QStringLiteral("Response: ") + QString::fromUtf8(verb) + QLatin1Char(' ')
             + QString::number(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
     }
-    msg += QLatin1Char(' ') + url.toString(QUrl::RemoveUserInfo) + QStringLiteral(" Header: { ");
+    msg += QLatin1Char(' ') + NetworkUtil::loggableUrl(url) + QStringLiteral(" Header: { ");
     for (const auto &pair : header) {
         msg += QString::fromUtf8(pair.first) + QStringLiteral(": ") + headerValueForLog(pair.first, pair.second)
             + QStringLiteral(", ");

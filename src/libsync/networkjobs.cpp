@@ -264,7 +264,7 @@ void LsColJob::start()
 
 bool LsColJob::finished()
 {
-    qCInfo(lcLsColJob) << "LSCOL of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcLsColJob) << "LSCOL of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                        << replyStatusString();
 
     const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
@@ -323,7 +323,7 @@ void PropfindJob::start()
 
 bool PropfindJob::finished()
 {
-    qCInfo(lcPropfindJob) << "PROPFIND of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcPropfindJob) << "PROPFIND of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                           << replyStatusString();
 
     const int httpResultCode = NetworkUtil::httpStatus(reply());
@@ -453,7 +453,7 @@ void ProppatchJob::start()
 
 bool ProppatchJob::finished()
 {
-    qCInfo(lcProppatchJob) << "PROPPATCH of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcProppatchJob) << "PROPPATCH of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                            << replyStatusString();
 
     const int httpResultCode = NetworkUtil::httpStatus(reply());
@@ -499,7 +499,7 @@ void MkColJob::start()
 
 bool MkColJob::finished()
 {
-    qCInfo(lcMkColJob) << "MKCOL of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcMkColJob) << "MKCOL of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                        << replyStatusString();
 
     if (reply()->error() != QNetworkReply::NoError)
@@ -536,7 +536,7 @@ void RequestEtagJob::start()
 
 bool RequestEtagJob::finished()
 {
-    qCInfo(lcEtagJob) << "Request Etag of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcEtagJob) << "Request Etag of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                       << replyStatusString();
 
     const int httpCode = NetworkUtil::httpStatus(reply());
@@ -607,7 +607,7 @@ QNetworkReply *SimpleFileJob::startRequest(
 
 bool SimpleFileJob::finished()
 {
-    qCInfo(lcSimpleFileJob) << _verb << "for" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcSimpleFileJob) << _verb << "for" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                             << replyStatusString();
     emit finishedSignal(reply());
     return true;

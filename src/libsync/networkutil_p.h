@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QString>
 #include <QUrl>
+#include <QUrlQuery>
 
 namespace VYC {
 namespace NetworkUtil {
@@ -24,6 +25,47 @@ inline bool isXmlContentType(const QString &contentType)
     const QString mediaType = contentType.section(QLatin1Char(';'), 0, 0).trimmed();
     return mediaType.compare(QLatin1String("application/xml"), Qt::CaseInsensitive) == 0
         || mediaType.compare(QLatin1String("text/xml"), Qt::CaseInsensitive) == 0;
+}
+
+// Query items whose values are secrets: the folder lock token travels in
+// the query of a metadata update.
+inline bool isSecretQueryItem(const QString &name)
+{
+    return name.compare(QLatin1String("e2e-token"), Qt::CaseInsensitive) == 0;
+}
+
+// A URL as every log line shows it: without user name and password, and
+// with the values of secret query items masked.
+inline QString loggableUrl(const QUrl &url)
+{
+    QUrl shown = url;
+    if (shown.hasQuery()) {
+        QUrlQuery query(shown);
+        auto items = query.queryItems(QUrl::FullyEncoded);
+        for (auto &item : items) {
+            if (isSecretQueryItem(QUrl::fromPercentEncoding(item.first.toUtf8())))
+                item.second = QStringLiteral("[redacted]");
+        }
+        query.setQueryItems(items);
+        shown.setQuery(query);
+    }
+    return shown.toString(QUrl::RemoveUserInfo);
+}
+
+// A text that may quote the URL (the network stack's error texts do): the
+// values of its secret query items masked wherever they appear.
+inline QString withoutUrlSecrets(QString text, const QUrl &url)
+{
+    if (!url.hasQuery())
+        return text;
+    const auto items = QUrlQuery(url).queryItems(QUrl::FullyEncoded);
+    for (const auto &item : items) {
+        if (!isSecretQueryItem(QUrl::fromPercentEncoding(item.first.toUtf8())) || item.second.isEmpty())
+            continue;
+        text.replace(item.second, QStringLiteral("[redacted]"));
+        text.replace(QUrl::fromPercentEncoding(item.second.toUtf8()), QStringLiteral("[redacted]"));
+    }
+    return text;
 }
 
 inline int effectivePort(const QUrl &url)

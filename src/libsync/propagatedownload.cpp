@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "asserts.h"
+#include "clientsideencryption.h"
 #include "directgetreply.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
@@ -129,6 +130,16 @@ void GETFileJob::failWith(const QString &text)
     reply()->abort();
 }
 
+void GETFileJob::refuseBody(const QString &text)
+{
+    // Nothing more of this body is read: the job ends with the abort.
+    _saveBodyToFile = false;
+    _discardPartialFile = true;
+    _errorString = text;
+    _errorStatus = SyncFileItem::SoftError;
+    reply()->abort();
+}
+
 void GETFileJob::slotMetaDataChanged()
 {
     reply()->setReadBufferSize(replyReadBufferSize);
@@ -205,10 +216,23 @@ void GETFileJob::slotMetaDataChanged()
         }
     }
 
+    // The listing said how large the file is: a body announced with another
+    // length is not that file, and one far longer could fill the disk. A
+    // compressed body announces its compressed length.
+    const QByteArray encoding = reply()->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool compressed = !encoding.isEmpty() && encoding != "identity";
+    if (_contentLength >= 0 && _expectedFileSize >= 0 && !compressed && _contentLength != _expectedFileSize - _resumeStart) {
+        qCWarning(lcGetJob) << "The reply announces" << _contentLength << "bytes from" << _resumeStart << "of a file of"
+                            << _expectedFileSize << "bytes";
+        refuseBody(tr("The server announced %1 bytes for a file of %2 bytes").arg(_contentLength).arg(_expectedFileSize - _resumeStart));
+        return;
+    }
+
     const auto lastModified = reply()->header(QNetworkRequest::LastModifiedHeader);
     if (!lastModified.isNull())
         _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
 
+    _bodyReceived = 0;
     _saveBodyToFile = true;
 }
 
@@ -285,10 +309,23 @@ void GETFileJob::slotReadyRead()
             return;
         }
 
+        // Also without a length (or in chunks) the body may not outgrow the
+        // file it stands for.
+        if (_expectedFileSize >= 0 && _resumeStart + _bodyReceived + r > _expectedFileSize) {
+            qCWarning(lcGetJob) << "The server sends more than the" << _expectedFileSize << "bytes of the file";
+            refuseBody(tr("The server sent more than the %1 bytes of the file").arg(_expectedFileSize));
+            return;
+        }
+        _bodyReceived += r;
+
         const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
         if (written != r) {
             _errorString = _device->errorString();
             _errorStatus = SyncFileItem::NormalError;
+            // A file system that is full must not keep a partial file that
+            // takes the room from every later run.
+            _discardPartialFile = true;
+            _saveBodyToFile = false;
             qCWarning(lcGetJob) << "Error while writing to file" << written << r << _errorString;
             reply()->abort();
             return;
@@ -371,7 +408,16 @@ void PropagateDownloadFile::start()
         return;
     }
 
-    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        const QString unavailable = ClientSideEncryption::unavailableReason(p->account());
+        if (!unavailable.isEmpty()) {
+            // Its bytes on the server are ciphertext under a random name.
+            done(SyncFileItem::NormalError,
+                tr("%1 is not downloaded: its folder is end-to-end encrypted and %2")
+                    .arg(QDir::toNativeSeparators(_item->_file), unavailable),
+                ErrorCategory::GenericError);
+            return;
+        }
         _downloadEncryptedHelper = new PropagateDownloadEncrypted(p, parentPath, _item, this);
         connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
             _isEncrypted = true;
@@ -684,8 +730,12 @@ void PropagateDownloadFile::slotGetFinished()
         if (_item->_httpErrorCode == 423)
             qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
+        // A refused body is tried again soon, from the start.
+        if (job->discardPartialFile() && job->errorStatus() == SyncFileItem::SoftError)
+            p->_anotherSyncNeeded = true;
+
         // Keep a partial file for a later resume, unless it cannot serve one.
-        if (_tmpFile.exists() && (_tmpFile.size() == 0 || badRangeHeader || fileNotFound)) {
+        if (_tmpFile.exists() && (_tmpFile.size() == 0 || badRangeHeader || fileNotFound || job->discardPartialFile())) {
             _tmpFile.close();
             FileSystem::remove(_tmpFile.fileName());
             p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());

@@ -52,8 +52,12 @@ public:
     qint64 contentLength() const { return _contentLength; }
     qint64 expectedContentLength() const { return _expectedContentLength; }
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
-    // The whole file's size as listed; -1 when unknown.
+    // The whole file's size as listed; -1 when unknown. A reply announcing
+    // another length, or sending more, is refused.
     void setExpectedFileSize(qint64 size) { _expectedFileSize = size; }
+    // What reached the device is of no use: the body was refused, or the
+    // device failed to take it. The caller deletes it rather than resume.
+    bool discardPartialFile() const { return _discardPartialFile; }
 
     void setErrorString(const QString &s) { _errorString = s; }
     SyncFileItem::Status errorStatus() const { return _errorStatus; }
@@ -72,6 +76,8 @@ private slots:
 
 private:
     void failWith(const QString &text);
+    // A body that is not the listed file: tried again soon, from scratch.
+    void refuseBody(const QString &text);
 
     QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -91,6 +97,8 @@ private:
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
     qint64 _contentLength = -1;
+    qint64 _bodyReceived = 0; // of the accepted reply
+    bool _discardPartialFile = false;
 };
 
 // The etag of a reply: "VY-ETag" when present, else "ETag", normalised.

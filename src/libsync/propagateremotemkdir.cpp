@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 
+#include "clientsideencryption.h"
 #include "downloadsupport.h"
 #include "encryptfolderjob.h"
 #include "filesystem.h"
@@ -75,6 +76,18 @@ void PropagateRemoteMkdir::slotMkdir()
                                           .arg(QDir::toNativeSeparators(_item->_file)),
             ErrorCategory::GenericError);
         return;
+    }
+    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        const QString unavailable = ClientSideEncryption::unavailableReason(p->account());
+        if (!unavailable.isEmpty()) {
+            // Created plainly, it would carry its plain name on the server.
+            p->_activeJobList.removeOne(this);
+            done(SyncFileItem::NormalError,
+                tr("%1 is not created: its folder is end-to-end encrypted and %2")
+                    .arg(QDir::toNativeSeparators(_item->_file), unavailable),
+                ErrorCategory::GenericError);
+            return;
+        }
     }
     if (!hasEncryptedAncestor()) {
         slotStartMkcolJob();

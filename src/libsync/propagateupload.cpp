@@ -15,6 +15,7 @@
 
 #include "asserts.h"
 #include "checksums.h"
+#include "clientsideencryption.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
 #include "networkjobs.h"
@@ -391,7 +392,16 @@ void PropagateUploadFileCommon::start()
             ErrorCategory::GenericError);
         return;
     }
-    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        const QString unavailable = ClientSideEncryption::unavailableReason(p->account());
+        if (!unavailable.isEmpty()) {
+            // Never sent plainly into a folder known as encrypted.
+            done(SyncFileItem::NormalError,
+                tr("%1 is not uploaded: its folder is end-to-end encrypted and %2")
+                    .arg(QDir::toNativeSeparators(_item->_file), unavailable),
+                ErrorCategory::GenericError);
+            return;
+        }
         const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
         _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
         connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this,

@@ -7,6 +7,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <cstring>
+
 // The request and response that pass between a front end (in-process or
 // HTTP) and the one protocol implementation in TestServer. Plain values;
 // a front end fills a ServerRequest, TestServer returns a ServerResponse.
@@ -102,6 +104,43 @@ inline void dropResponseHeaders(const TransportFault &fault, ServerResponse *res
     }
 }
 
+// A body followed by filler bytes that are made only as they are read, so
+// that a padding of gigabytes costs no memory.
+class PaddedBody : public QIODevice
+{
+public:
+    PaddedBody(const QByteArray &head, qint64 padding)
+        : _head(head)
+        , _padding(padding)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return _head.size() - _pos + _padding + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 n = 0;
+        if (_pos < _head.size()) {
+            n = qMin<qint64>(maxSize, _head.size() - _pos);
+            memcpy(data, _head.constData() + _pos, size_t(n));
+            _pos += int(n);
+        }
+        const qint64 fill = qMin(maxSize - n, _padding);
+        memset(data + n, '#', size_t(fill));
+        _padding -= fill;
+        n += fill;
+        return n > 0 ? n : -1;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray _head;
+    int _pos = 0;
+    qint64 _padding;
+};
+
 // Applies the body faults of `fault` to a response: the front ends call it
 // after the server has answered.
 inline void shapeResponseBody(const TransportFault &fault, ServerResponse *response)
@@ -114,9 +153,14 @@ inline void shapeResponseBody(const TransportFault &fault, ServerResponse *respo
         response->bodyLength = 0;
         if (fault.truncateBodyTo >= 0)
             body.truncate(int(qMin<qint64>(fault.truncateBodyTo, body.size())));
-        body += QByteArray(int(fault.padBodyBy), '#');
-        response->body = body;
-        response->setHeader("Content-Length", QByteArray::number(body.size()));
+        if (fault.padBodyBy > 0) {
+            response->body.clear();
+            response->bodyLength = body.size() + fault.padBodyBy;
+            response->bodyDevice = QSharedPointer<QIODevice>(new PaddedBody(body, fault.padBodyBy));
+        } else {
+            response->body = body;
+        }
+        response->setHeader("Content-Length", QByteArray::number(response->contentLength()));
     }
     if (fault.noLength || fault.chunked) {
         for (int i = response->headers.size() - 1; i >= 0; --i) {
