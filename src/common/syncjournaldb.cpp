@@ -367,6 +367,7 @@ void SyncJournalDb::closeLocked()
     qCInfo(lcDb) << "Closing DB" << _dbFilePath;
     commitTransaction();
     _sqlDatabase.close();
+    ++_closedConnections;
     _transactionState = 0;
     _fileCheckTimer.invalidate();
     clearEtagStorageFilter();
@@ -943,12 +944,41 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const std::functio
 
 bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
+    return listFilesInPath(path, rowCallback, nullptr);
+}
+
+SyncJournalDb::ChangeStamp SyncJournalDb::changeStamp()
+{
+    QMutexLocker locker(&_journalMutex);
+    return changeStampLocked();
+}
+
+SyncJournalDb::ChangeStamp SyncJournalDb::changeStampLocked()
+{
+    ChangeStamp stamp;
+    if (!_sqlDatabase.isOpen())
+        return stamp;
+    stamp.connection = _closedConnections;
+    stamp.changes = sqlite3_total_changes64(_sqlDatabase.sqliteDb());
+    return stamp;
+}
+
+bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
+    ChangeStamp *stamp)
+{
     QMutexLocker locker(&_journalMutex);
 
-    if (_fileTableEmpty)
+    if (stamp)
+        *stamp = ChangeStamp();
+    if (_fileTableEmpty) {
+        if (stamp)
+            *stamp = changeStampLocked();
         return true;
+    }
     if (!checkConnect())
         return false;
+    if (stamp)
+        *stamp = changeStampLocked();
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::ListFilesInPathQuery,
         getFileRecordQuery + QByteArrayLiteral(" WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"), _sqlDatabase);

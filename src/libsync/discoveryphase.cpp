@@ -152,6 +152,28 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
 {
     qRegisterMetaType<QVector<LocalInfo>>("QVector<VYC::LocalInfo>");
     qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<QVector<SyncJournalFileRecord>>("QVector<VYC::SyncJournalFileRecord>");
+    qRegisterMetaType<SyncJournalDb::ChangeStamp>("VYC::SyncJournalDb::ChangeStamp");
+}
+
+void DiscoverySingleLocalDirectoryJob::setJournalListing(const QSharedPointer<DiscoveryJournalAccess> &access, const QByteArray &dbPath)
+{
+    _journalAccess = access;
+    _dbPath = dbPath;
+}
+
+bool DiscoveryJournalAccess::list(const QByteArray &path, QVector<SyncJournalFileRecord> *records, SyncJournalDb::ChangeStamp *stamp)
+{
+    QMutexLocker locker(&_mutex);
+    if (!_journal)
+        return false;
+    return _journal->listFilesInPath(path, [records](const SyncJournalFileRecord &rec) { records->append(rec); }, stamp);
+}
+
+void DiscoveryJournalAccess::release()
+{
+    QMutexLocker locker(&_mutex);
+    _journal = nullptr;
 }
 
 void DiscoverySingleLocalDirectoryJob::run()
@@ -225,6 +247,15 @@ void DiscoverySingleLocalDirectoryJob::run()
     errno = 0;
     if (quarn_vio_local_closedir(dh) != 0) {
         qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
+    }
+    if (_journalAccess) {
+        // Read here, the rows cost the engine's thread nothing; it uses
+        // them only if the journal is unchanged when it gets to them.
+        QVector<SyncJournalFileRecord> records;
+        records.reserve(results.size());
+        SyncJournalDb::ChangeStamp stamp;
+        if (_journalAccess->list(_dbPath, &records, &stamp))
+            emit journalListed(records, stamp);
     }
     emit finished(results);
 }
@@ -465,8 +496,22 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
     });
 }
 
+QSharedPointer<DiscoveryJournalAccess> DiscoveryPhase::journalAccess()
+{
+    if (!_journalAccess && _statedb)
+        _journalAccess = QSharedPointer<DiscoveryJournalAccess>::create(_statedb);
+    return _journalAccess;
+}
+
+void DiscoveryPhase::releaseJournal()
+{
+    if (_journalAccess)
+        _journalAccess->release();
+}
+
 DiscoveryPhase::~DiscoveryPhase()
 {
+    releaseJournal();
     // Directory jobs give back their listing slots to the phase while they
     // are destroyed, so they go while the phase is still whole.
     qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
