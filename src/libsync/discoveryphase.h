@@ -91,6 +91,10 @@ struct SYNC_EXPORT LocalInfo
 // the synchronised folder or address another file once joined to a path.
 SYNC_EXPORT bool isValidSingleComponentName(const QString &name);
 
+// Seconds since the epoch of an HTTP date (a listing's getlastmodified); 0
+// for what is not a date or lies before the epoch.
+SYNC_EXPORT qint64 parseHttpDate(const QString &value);
+
 // Lists one local directory on a thread of the global thread pool. Created
 // on the engine's thread without parent; the pool deletes it after run().
 // Reports only through its signals, which reach the receiver queued.
