@@ -7,8 +7,8 @@
 //   same metadata (size, mtime, inode) of the same local tree.
 // Prints wall time, CPU time and peak memory of each and the ratios.
 //
-// Usage: benchcmd <brennova-testserver> <brennovacmd> [small files] [tree files] [tree folders]
-// Defaults: 3000 files of 4 KiB; 100 000 files in 1 000 folders.
+// Usage: benchcmd <brennova-testserver> <brennovacmd> [small files] [tree files] [tree folders] [rounds]
+// Defaults: 3000 files of 4 KiB; 100 000 files in 1 000 folders; 5 rounds.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -86,20 +86,44 @@ Usage runProgram(const QString &program, const QStringList &args)
     return usage;
 }
 
-// The fastest of several runs: what is left is the program, not the noise of
-// a shared machine.
-template <typename F>
-Usage best(int rounds, F run)
+// The two commands of a comparison run in turn, reference first, so that a
+// machine whose speed drifts during the benchmark slows both alike. Kept:
+// the fastest run of each (what is left is the program, not the noise of a
+// shared machine) and the median of the ratios of the pairs.
+struct Comparison
 {
-    Usage result;
+    Usage program;
+    Usage reference;
+    double medianRatio = -1;
+    bool ok() const { return program.ok() && reference.ok() && medianRatio > 0; }
+};
+
+template <typename P, typename R>
+Comparison compare(int rounds, P runProgram, R runReference)
+{
+    Comparison result;
+    std::vector<double> ratios;
     for (int i = 0; i < rounds; ++i) {
-        const Usage u = run();
-        if (!u.ok())
-            return u;
-        if (!result.ok() || u.seconds < result.seconds)
-            result = u;
+        const Usage r = runReference();
+        const Usage p = runProgram();
+        if (!r.ok() || !p.ok() || r.seconds <= 0)
+            return Comparison();
+        if (!result.reference.ok() || r.seconds < result.reference.seconds)
+            result.reference = r;
+        if (!result.program.ok() || p.seconds < result.program.seconds)
+            result.program = p;
+        ratios.push_back(p.seconds / r.seconds);
     }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        result.medianRatio = ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
     return result;
+}
+
+void printRatio(const char *what, const Comparison &c, double target)
+{
+    std::printf("  ratio %s: %.2f of the fastest runs, %.2f median of the pairs (target at most %.0f)\n", what,
+        c.program.seconds / c.reference.seconds, c.medianRatio, target);
 }
 
 // CPU seconds the server process has used so far.
@@ -178,7 +202,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {
-        std::fprintf(stderr, "usage: %s <brennova-testserver> <brennovacmd> [small files] [tree files] [tree folders]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <brennova-testserver> <brennovacmd> [small files] [tree files] [tree folders] [rounds]\n", argv[0]);
         return 2;
     }
     const QString serverProgram = args.at(1);
@@ -186,6 +210,7 @@ int main(int argc, char **argv)
     const int smallCount = args.size() > 3 ? args.at(3).toInt() : 3000;
     const int treeFiles = args.size() > 4 ? args.at(4).toInt() : 100000;
     const int treeFolders = qMax(1, args.size() > 5 ? args.at(5).toInt() : 1000);
+    const int rounds = qMax(1, args.size() > 6 ? args.at(6).toInt() : 5);
 
     QTemporaryDir work;
     const QString dir = work.path();
@@ -224,30 +249,32 @@ int main(int argc, char **argv)
         if (!runCmd(cmd, source, server.url(), QStringLiteral("/small")).ok())
             return 1;
 
-        const Usage curl = best(3, [&] {
-            return runProgram(QStringLiteral("/usr/bin/curl"), { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-u"),
-                                                                   user + QLatin1Char(':') + password, QStringLiteral("-K"), config.fileName() });
-        });
         int round = 0;
         double serverCpuDown = 0;
-        const Usage down = best(3, [&] {
-            const QString target = dir + QStringLiteral("/small-down-%1/").arg(round++);
-            QDir().mkpath(target);
-            const double before = server.cpu();
-            const Usage u = runCmd(cmd, target, server.url(), QStringLiteral("/small"));
-            serverCpuDown = server.cpu() - before;
-            if (u.ok() && QDir(target).entryList(QDir::Files).size() != smallCount) {
-                std::fprintf(stderr, "the download is incomplete\n");
-                return Usage();
-            }
-            return u;
-        });
-        std::printf("initial download of %d files of 4 KiB (best of 3):\n", smallCount);
-        printRow("brennovacmd", down);
-        printRow("curl, one connection", curl);
+        const Comparison down = compare(
+            rounds,
+            [&] {
+                const QString target = dir + QStringLiteral("/small-down-%1/").arg(round++);
+                QDir().mkpath(target);
+                const double before = server.cpu();
+                const Usage u = runCmd(cmd, target, server.url(), QStringLiteral("/small"));
+                serverCpuDown = server.cpu() - before;
+                if (u.ok() && QDir(target).entryList(QDir::Files).size() != smallCount) {
+                    std::fprintf(stderr, "the download is incomplete\n");
+                    return Usage();
+                }
+                return u;
+            },
+            [&] {
+                return runProgram(QStringLiteral("/usr/bin/curl"), { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-u"),
+                                                                       user + QLatin1Char(':') + password, QStringLiteral("-K"), config.fileName() });
+            });
+        std::printf("initial download of %d files of 4 KiB (fastest of %d, run in turn with curl):\n", smallCount, rounds);
+        printRow("brennovacmd", down.program);
+        printRow("curl, one connection", down.reference);
         std::printf("  server CPU during the last brennovacmd run: %.2f s\n", serverCpuDown);
-        if (down.ok() && curl.ok() && curl.seconds > 0)
-            std::printf("  ratio brennovacmd / curl: %.2f (target at most 3)\n", down.seconds / curl.seconds);
+        if (down.ok())
+            printRatio("brennovacmd / curl", down, 2);
         else
             ++failed;
     }
@@ -279,15 +306,15 @@ int main(int argc, char **argv)
         // the measured ones find nothing to do.
         runCmd(cmd, tree, server.url(), QStringLiteral("/tree"));
 
-        const Usage find = best(3, [&] {
-            return runProgram(QStringLiteral("/usr/bin/find"), { tree, QStringLiteral("-printf"), QStringLiteral("%s %T@ %i\\n") });
-        });
-        const Usage unchanged = best(3, [&] { return runCmd(cmd, tree, server.url(), QStringLiteral("/tree")); });
-        std::printf("unchanged run over %d files in %d folders (best of 3):\n", perFolder * treeFolders, treeFolders);
-        printRow("brennovacmd", unchanged);
-        printRow("find -printf '%s %T@ %i'", find);
-        if (unchanged.ok() && find.ok() && find.seconds > 0)
-            std::printf("  ratio brennovacmd / find: %.2f (target at most 3; memory about 35 MB)\n", unchanged.seconds / find.seconds);
+        const Comparison unchanged = compare(
+            rounds, [&] { return runCmd(cmd, tree, server.url(), QStringLiteral("/tree")); },
+            [&] { return runProgram(QStringLiteral("/usr/bin/find"), { tree, QStringLiteral("-printf"), QStringLiteral("%s %T@ %i\\n") }); });
+        std::printf("unchanged run over %d files in %d folders (fastest of %d, run in turn with find):\n", perFolder * treeFolders,
+            treeFolders, rounds);
+        printRow("brennovacmd", unchanged.program);
+        printRow("find -printf '%s %T@ %i'", unchanged.reference);
+        if (unchanged.ok())
+            printRatio("brennovacmd / find", unchanged, 3);
         else
             ++failed;
     }

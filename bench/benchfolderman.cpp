@@ -41,6 +41,19 @@ bool writeFile(const QString &path, const QByteArray &content)
     return f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime);
 }
 
+// The resident memory of this process now, in KiB; -1 when unknown.
+long currentRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
 // Wall seconds of one run of the console program; negative on failure.
 double runCmd(const QString &cmd, const QString &local, const QString &url)
 {
@@ -129,6 +142,7 @@ int main(int argc, char **argv)
 
     double bestCmd = -1;
     double bestFolder = -1;
+    long residentKiB = -1;
     for (int round = 0; round < 3; ++round) {
         const QString cmdTarget = dir + QStringLiteral("/cmd-%1/").arg(round);
         QDir().mkpath(cmdTarget);
@@ -169,6 +183,7 @@ int main(int argc, char **argv)
         }
         if (bestFolder < 0 || seconds < bestFolder)
             bestFolder = seconds;
+        residentKiB = currentRssKiB();
         folderMan.unloadAndDeleteAllFolders();
     }
 
@@ -176,6 +191,8 @@ int main(int argc, char **argv)
     std::printf("  %-40s %8.2f s wall\n", "FolderMan through a Folder", bestFolder);
     std::printf("  %-40s %8.2f s wall\n", "brennovacmd", bestCmd);
     std::printf("  ratio FolderMan / brennovacmd: %.2f (target at most 1.2)\n", bestFolder / bestCmd);
+    // The folder layer alone: no window, no QML engine, no tray.
+    std::printf("  resident memory of this process after the last folder's run: %ld MiB\n", residentKiB / 1024);
     AccountManager::instance()->shutdown();
     server.terminate();
     server.waitForFinished(10000);

@@ -1357,6 +1357,35 @@ private slots:
         QTest::newRow("a file, not a directory") << QStringLiteral("file") << QStringLiteral("Error while opening directory %1");
     }
 
+    // Listing dates in the servers' usual form are read without QDateTime;
+    // every form gives what QDateTime's reader gives.
+    void listingDatesReadAsQDateTimeReadsThem_data()
+    {
+        QTest::addColumn<QString>("date");
+        QTest::addColumn<qint64>("seconds");
+        QTest::newRow("usual form") << QStringLiteral("Sun, 06 Nov 1994 08:49:37 GMT") << qint64(784111777);
+        QTest::newRow("leap day") << QStringLiteral("Thu, 29 Feb 2024 23:59:59 GMT") << qint64(1709251199);
+        QTest::newRow("new year") << QStringLiteral("Sat, 01 Jan 2000 00:00:00 GMT") << qint64(946684800);
+        QTest::newRow("end of a 30-day month") << QStringLiteral("Wed, 30 Apr 2025 12:00:00 GMT") << qint64(1746014400);
+        QTest::newRow("blanks around") << QStringLiteral("  Sun, 13 Dec 2026 08:00:00 GMT ") << qint64(1797148800);
+        QTest::newRow("one-digit day") << QStringLiteral("Sun, 6 Nov 1994 08:49:37 GMT") << qint64(784111777);
+        QTest::newRow("offset") << QStringLiteral("Sun, 06 Nov 1994 10:49:37 +0200") << qint64(784111777);
+        QTest::newRow("no such day") << QStringLiteral("Mon, 30 Feb 2026 10:00:00 GMT") << qint64(0);
+        QTest::newRow("hour 24") << QStringLiteral("Sun, 06 Nov 1994 24:00:00 GMT") << qint64(0);
+        QTest::newRow("unknown month") << QStringLiteral("Sun, 06 Noz 1994 08:49:37 GMT") << qint64(0);
+        QTest::newRow("before the epoch") << QStringLiteral("Wed, 31 Dec 1969 23:59:59 GMT") << qint64(0);
+        QTest::newRow("not a date") << QStringLiteral("yesterday") << qint64(0);
+        QTest::newRow("empty") << QString() << qint64(0);
+    }
+    void listingDatesReadAsQDateTimeReadsThem()
+    {
+        QFETCH(QString, date);
+        QFETCH(qint64, seconds);
+        QCOMPARE(parseHttpDate(date), seconds);
+        const QDateTime byQt = QDateTime::fromString(date.trimmed(), Qt::RFC2822Date);
+        QCOMPARE(parseHttpDate(date), byQt.isValid() && byQt.toSecsSinceEpoch() > 0 ? byQt.toSecsSinceEpoch() : qint64(0));
+    }
+
     void localListingProblems()
     {
         QFETCH(QString, what);

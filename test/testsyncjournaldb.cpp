@@ -705,6 +705,72 @@ private slots:
         QCOMPARE(childrenOf(j.db(), path), children);
     }
 
+    // A listing read on another thread is used only while the stamp it came
+    // with still holds: every write to the journal, and a new connection,
+    // must move the stamp; reads must not.
+    void listingStampMovesWithEveryWrite_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("another listing") << 0 << false;
+        QTest::newRow("a record lookup") << 1 << false;
+        QTest::newRow("a new record") << 2 << true;
+        QTest::newRow("a changed record") << 3 << true;
+        QTest::newRow("a deleted record") << 4 << true;
+        QTest::newRow("a blacklist entry") << 5 << true;
+        QTest::newRow("closed and opened again") << 6 << true;
+    }
+    void listingStampMovesWithEveryWrite()
+    {
+        QFETCH(int, step);
+        QFETCH(bool, moves);
+        Journal j;
+        store(j.db(), { fileRecord("A", ItemTypeDirectory), fileRecord("A/x") });
+        // A fresh connection: one opened again after it counts the same.
+        j.reopen();
+        SyncJournalDb::ChangeStamp stamp;
+        QByteArrayList listed;
+        QVERIFY(j.db().listFilesInPath("A", [&listed](const SyncJournalFileRecord &rec) { listed.append(rec._path); }, &stamp));
+        QCOMPARE(listed, split("A/x"));
+        QVERIFY(stamp == j.db().changeStamp());
+
+        SyncJournalFileRecord rec;
+        switch (step) {
+        case 0:
+            QVERIFY(j.db().listFilesInPath("A", [](const SyncJournalFileRecord &) {}));
+            break;
+        case 1:
+            QVERIFY(j.db().getFileRecord(QByteArray("A/x"), &rec));
+            break;
+        case 2:
+            QVERIFY(j.db().setFileRecord(fileRecord("A/y")));
+            break;
+        case 3:
+            rec = fileRecord("A/x");
+            rec._etag = "changed";
+            QVERIFY(j.db().setFileRecord(rec));
+            break;
+        case 4:
+            QVERIFY(j.db().deleteFileRecord(QStringLiteral("A/x")));
+            break;
+        case 5: {
+            SyncJournalErrorBlacklistRecord entry;
+            entry._file = QStringLiteral("A/x");
+            entry._errorString = QStringLiteral("failed");
+            entry._lastTryTime = 1;
+            entry._ignoreDuration = 60;
+            entry._retryCount = 1;
+            j.db().setErrorBlacklistEntry(entry);
+            break;
+        }
+        case 6:
+            j.db().close();
+            QVERIFY(j.db().listFilesInPath("A", [](const SyncJournalFileRecord &) {}));
+            break;
+        }
+        QCOMPARE(!(stamp == j.db().changeStamp()), moves);
+    }
+
     void itemsBelowAreFoundByTheirEncryptedNameToo()
     {
         Journal j;

@@ -337,6 +337,9 @@ int main(int argc, char **argv)
     }
     if (options.silent) {
         qInstallMessageHandler(discardMessage);
+        // Switched off as well, so that no message is formatted only to be
+        // thrown away: a run over a large tree logs a line for every file.
+        QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
     } else {
         qSetMessagePattern(QStringLiteral("%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
     }

@@ -17,6 +17,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcDb, "skarvelin.sync.database", QtInfoMsg)
@@ -32,6 +36,22 @@ const QByteArray getFileRecordQuery = QByteArrayLiteral(
     "lastShareStateFetchedTimestmap, sharedByMe"
     " FROM metadata"
     "  LEFT JOIN checksumtype as contentchecksumtype ON metadata.contentChecksumTypeId == contentchecksumtype.id");
+
+// Whether a + "/" sorts before b + "/" byte by byte, as SQLite compares
+// text without a collation.
+bool pathWithSlashLess(const QByteArray &a, const QByteArray &b)
+{
+    const int common = qMin(a.size(), b.size());
+    const int c = common > 0 ? std::memcmp(a.constData(), b.constData(), size_t(common)) : 0;
+    if (c != 0)
+        return c < 0;
+    if (a.size() == b.size())
+        return false;
+    // One is a prefix of the other: its "/" meets the other's next byte.
+    if (a.size() < b.size())
+        return static_cast<uchar>(b.at(common)) >= '/';
+    return static_cast<uchar>(a.at(common)) < '/';
+}
 
 void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, const SqlQuery &query)
 {
@@ -367,6 +387,7 @@ void SyncJournalDb::closeLocked()
     qCInfo(lcDb) << "Closing DB" << _dbFilePath;
     commitTransaction();
     _sqlDatabase.close();
+    ++_closedConnections;
     _transactionState = 0;
     _fileCheckTimer.invalidate();
     clearEtagStorageFilter();
@@ -943,15 +964,44 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const std::functio
 
 bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
+    return listFilesInPath(path, rowCallback, nullptr);
+}
+
+SyncJournalDb::ChangeStamp SyncJournalDb::changeStamp()
+{
+    QMutexLocker locker(&_journalMutex);
+    return changeStampLocked();
+}
+
+SyncJournalDb::ChangeStamp SyncJournalDb::changeStampLocked()
+{
+    ChangeStamp stamp;
+    if (!_sqlDatabase.isOpen())
+        return stamp;
+    stamp.connection = _closedConnections;
+    stamp.changes = sqlite3_total_changes64(_sqlDatabase.sqliteDb());
+    return stamp;
+}
+
+bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
+    ChangeStamp *stamp)
+{
     QMutexLocker locker(&_journalMutex);
 
-    if (_fileTableEmpty)
+    if (stamp)
+        *stamp = ChangeStamp();
+    if (_fileTableEmpty) {
+        if (stamp)
+            *stamp = changeStampLocked();
         return true;
+    }
     if (!checkConnect())
         return false;
+    if (stamp)
+        *stamp = changeStampLocked();
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::ListFilesInPathQuery,
-        getFileRecordQuery + QByteArrayLiteral(" WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"), _sqlDatabase);
+        getFileRecordQuery + QByteArrayLiteral(" WHERE parent_hash(path) = ?1"), _sqlDatabase);
     if (!query)
         return false;
     query->bindValue(1, getPHash(path));
@@ -959,6 +1009,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<
     if (!query->exec())
         return false;
 
+    std::vector<SyncJournalFileRecord> rows;
     forever {
         const auto next = query->next();
         if (!next.succeeded)
@@ -977,8 +1028,17 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<
             qCWarning(lcDb) << "hash collision" << path << rec.path();
             continue;
         }
-        rowCallback(rec);
+        rows.push_back(std::move(rec));
     }
+    // In the order of path||'/'. Sorting the few rows of one folder here
+    // costs a fraction of what SQLite's sorter takes, which copies every
+    // column of every row.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) { return pathWithSlashLess(rows[a]._path, rows[b]._path); });
+    for (const size_t i : order)
+        rowCallback(rows[i]);
     return true;
 }
 

@@ -69,6 +69,23 @@ public:
     bool getFilesBelowPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     // The direct children of path; the empty path lists the top level.
     bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+
+    // Which connection the journal has open and how many rows it has
+    // written through it. Two equal stamps mean nothing was written in
+    // between: a listing taken at the first still holds at the second.
+    struct ChangeStamp
+    {
+        quint64 connection = 0;
+        qint64 changes = -1; // -1: no connection
+        bool operator==(const ChangeStamp &other) const
+        {
+            return changes >= 0 && connection == other.connection && changes == other.changes;
+        }
+    };
+    ChangeStamp changeStamp();
+    // listFilesInPath, and the stamp of the journal the rows were read from.
+    bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
+        ChangeStamp *stamp);
     Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
@@ -226,6 +243,7 @@ private:
     void commitTransaction();
     void commitInternal(const QString &context, bool startTrans = true);
     void closeLocked();
+    ChangeStamp changeStampLocked();
     void forceRemoteDiscoveryNextSyncLocked();
     int mapChecksumType(const QByteArray &checksumType);
     bool addColumn(const QVector<QByteArray> &columns, const QByteArray &name, const QByteArray &type, bool withIndex);
@@ -239,6 +257,7 @@ private:
     QElapsedTimer _fileCheckTimer;
     static constexpr qint64 fileCheckIntervalMsec = 250;
     bool _fileTableEmpty = false;
+    quint64 _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
     QByteArray _journalModeSetting;
     QByteArray _lockingModeSetting;

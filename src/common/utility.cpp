@@ -52,9 +52,10 @@ int markerPosition(const QString &path)
     return dot > slash + 1 ? dot : path.size();
 }
 
-QString lastComponent(const QString &path)
+// The name's last component, without a copy: discovery asks for every file.
+QStringRef lastComponent(const QString &path)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return path.midRef(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 const QString conflictDateFormat()
@@ -127,14 +128,14 @@ QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &
 
 bool isCaseClashConflictFile(const QString &name)
 {
-    return lastComponent(name).contains(QStringLiteral("(case clash from"));
+    return lastComponent(name).contains(QLatin1String("(case clash from"));
 }
 
 bool isConflictFile(const QString &name)
 {
-    const QString bname = lastComponent(name);
-    return bname.contains(QStringLiteral("_conflict-")) || bname.contains(QStringLiteral("(conflicted copy"))
-        || isCaseClashConflictFile(name);
+    const QStringRef bname = lastComponent(name);
+    return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy"))
+        || bname.contains(QLatin1String("(case clash from"));
 }
 
 QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName)

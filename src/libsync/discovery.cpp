@@ -349,6 +349,13 @@ void ProcessDirectoryJob::startLocalListing()
             _discovery->raiseFatalError(msg, ErrorCategory::GenericError);
         }
     });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::journalListed, this,
+        [this](const QVector<SyncJournalFileRecord> &records, const SyncJournalDb::ChangeStamp &stamp) {
+            if (!_localListingRunning)
+                return;
+            _listedDbEntries = records;
+            _listedDbStamp = stamp;
+        });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QVector<LocalInfo> &results) {
         if (!localListingEnded())
             return;
@@ -358,6 +365,8 @@ void ProcessDirectoryJob::startLocalListing()
             process();
     });
 
+    if (const auto access = _discovery->journalAccess())
+        localJob->setJournalListing(access, _folderPath.originalPath.toUtf8());
     QThreadPool::globalInstance()->start(localJob);
 }
 
@@ -427,7 +436,7 @@ void ProcessDirectoryJob::process()
 
     {
         const QByteArray pathU8 = _folderPath.originalPath.toUtf8();
-        const bool ok = _discovery->_statedb->listFilesInPath(pathU8, [&](const SyncJournalFileRecord &rec) {
+        const auto addDbEntry = [&](const SyncJournalFileRecord &rec) {
             QString name = pathU8.isEmpty() ? rec.path() : QString::fromUtf8(rec._path.mid(pathU8.size() + 1));
             if (!isValidSingleComponentName(name)) {
                 // A damaged row: it must not address a file outside its folder.
@@ -446,11 +455,18 @@ void ProcessDirectoryJob::process()
                 if (dbEntry._type == ItemTypeFile && state == PinState::OnlineOnly)
                     dbEntry._type = ItemTypeVirtualFileDehydration;
             }
-        });
-        if (!ok) {
+        };
+        // The records read with the local listing hold while nothing was
+        // written to the journal since; otherwise they are read again.
+        if (_listedDbStamp == _discovery->_statedb->changeStamp()) {
+            for (const auto &rec : qAsConst(_listedDbEntries))
+                addDbEntry(rec);
+        } else if (!_discovery->_statedb->listFilesInPath(pathU8, addDbEntry)) {
             dbError();
             return;
         }
+        _listedDbEntries.clear();
+        _listedDbStamp = SyncJournalDb::ChangeStamp();
     }
 
     for (const auto &e : qAsConst(_localEntries)) {

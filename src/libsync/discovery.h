@@ -178,6 +178,10 @@ private:
     // Entries of the server listing that named no child of this directory.
     QStringList _refusedServerEntries;
     QVector<LocalInfo> _localEntries;
+    // The journal's records of the children, read with the local listing,
+    // and the journal's stamp at that moment.
+    QVector<SyncJournalFileRecord> _listedDbEntries;
+    SyncJournalDb::ChangeStamp _listedDbStamp;
 
     bool _serverQueryDone = false;
     bool _localQueryDone = false;

@@ -53,15 +53,6 @@ qint64 parseUnsigned(const QString &value)
     return ok && v >= 0 ? v : 0;
 }
 
-qint64 parseHttpDate(const QString &value)
-{
-    const QDateTime dt = QDateTime::fromString(value.trimmed(), Qt::RFC2822Date);
-    if (!dt.isValid())
-        return 0;
-    const qint64 secs = dt.toSecsSinceEpoch();
-    return secs > 0 ? secs : 0;
-}
-
 void propertyMapToRemoteInfo(const QMap<QString, QString> &map, RemoteInfo &result)
 {
     // A QMap visits its keys sorted: "permissions" comes before "share-types".
@@ -135,6 +126,76 @@ QTextCodec *utf8Codec()
 
 } // namespace
 
+namespace {
+
+int digits(const QString &s, int from, int count)
+{
+    int value = 0;
+    for (int i = from; i < from + count; ++i) {
+        const ushort c = s.at(i).unicode();
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+qint64 daysFromCivil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = int(y - era * 400);
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The form servers send, "Sun, 06 Nov 1994 08:49:37 GMT", read directly:
+// QDateTime's reader of the general form costs more than the rest of a
+// listing entry. -1 for anything else.
+qint64 parseImfFixdate(const QString &v)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (v.size() != 29 || v.at(3) != QLatin1Char(',') || v.at(4) != QLatin1Char(' ') || v.at(7) != QLatin1Char(' ')
+        || v.at(11) != QLatin1Char(' ') || v.at(16) != QLatin1Char(' ') || v.at(19) != QLatin1Char(':')
+        || v.at(22) != QLatin1Char(':') || !v.endsWith(QLatin1String(" GMT"))) {
+        return -1;
+    }
+    if (!v.at(0).isUpper() || !v.at(1).isLower() || !v.at(2).isLower())
+        return -1;
+    int month = 0;
+    for (int i = 0; i < 12 && month == 0; ++i) {
+        if (v.at(8) == QLatin1Char(months[3 * i]) && v.at(9) == QLatin1Char(months[3 * i + 1]) && v.at(10) == QLatin1Char(months[3 * i + 2]))
+            month = i + 1;
+    }
+    const int day = digits(v, 5, 2);
+    const int year = digits(v, 12, 4);
+    const int hour = digits(v, 17, 2);
+    const int minute = digits(v, 20, 2);
+    const int second = digits(v, 23, 2);
+    if (month == 0 || day < 0 || year < 0 || hour < 0 || minute < 0 || second < 0)
+        return -1;
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return -1;
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+} // namespace
+
+qint64 parseHttpDate(const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    qint64 secs = parseImfFixdate(trimmed);
+    if (secs < 0) {
+        const QDateTime dt = QDateTime::fromString(trimmed, Qt::RFC2822Date);
+        if (!dt.isValid())
+            return 0;
+        secs = dt.toSecsSinceEpoch();
+    }
+    return secs > 0 ? secs : 0;
+}
+
 bool isValidSingleComponentName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -153,6 +214,28 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
 {
     qRegisterMetaType<QVector<LocalInfo>>("QVector<VYC::LocalInfo>");
     qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<QVector<SyncJournalFileRecord>>("QVector<VYC::SyncJournalFileRecord>");
+    qRegisterMetaType<SyncJournalDb::ChangeStamp>("VYC::SyncJournalDb::ChangeStamp");
+}
+
+void DiscoverySingleLocalDirectoryJob::setJournalListing(const QSharedPointer<DiscoveryJournalAccess> &access, const QByteArray &dbPath)
+{
+    _journalAccess = access;
+    _dbPath = dbPath;
+}
+
+bool DiscoveryJournalAccess::list(const QByteArray &path, QVector<SyncJournalFileRecord> *records, SyncJournalDb::ChangeStamp *stamp)
+{
+    QMutexLocker locker(&_mutex);
+    if (!_journal)
+        return false;
+    return _journal->listFilesInPath(path, [records](const SyncJournalFileRecord &rec) { records->append(rec); }, stamp);
+}
+
+void DiscoveryJournalAccess::release()
+{
+    QMutexLocker locker(&_mutex);
+    _journal = nullptr;
 }
 
 void DiscoverySingleLocalDirectoryJob::run()
@@ -226,6 +309,15 @@ void DiscoverySingleLocalDirectoryJob::run()
     errno = 0;
     if (quarn_vio_local_closedir(dh) != 0) {
         qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
+    }
+    if (_journalAccess) {
+        // Read here, the rows cost the engine's thread nothing; it uses
+        // them only if the journal is unchanged when it gets to them.
+        QVector<SyncJournalFileRecord> records;
+        records.reserve(results.size());
+        SyncJournalDb::ChangeStamp stamp;
+        if (_journalAccess->list(_dbPath, &records, &stamp))
+            emit journalListed(records, stamp);
     }
     emit finished(results);
 }
@@ -496,8 +588,22 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
     });
 }
 
+QSharedPointer<DiscoveryJournalAccess> DiscoveryPhase::journalAccess()
+{
+    if (!_journalAccess && _statedb)
+        _journalAccess = QSharedPointer<DiscoveryJournalAccess>::create(_statedb);
+    return _journalAccess;
+}
+
+void DiscoveryPhase::releaseJournal()
+{
+    if (_journalAccess)
+        _journalAccess->release();
+}
+
 DiscoveryPhase::~DiscoveryPhase()
 {
+    releaseJournal();
     // Directory jobs give back their listing slots to the phase while they
     // are destroyed, so they go while the phase is still whole.
     qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));

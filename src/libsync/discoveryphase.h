@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -23,6 +24,7 @@
 #include "quarnenums.h"
 #include "remotepermissions.h"
 #include "syncfileitem.h"
+#include "syncjournaldb.h"
 #include "syncoptions.h"
 
 class ExcludedFiles;
@@ -89,9 +91,33 @@ struct SYNC_EXPORT LocalInfo
 // the synchronised folder or address another file once joined to a path.
 SYNC_EXPORT bool isValidSingleComponentName(const QString &name);
 
+// Seconds since the epoch of an HTTP date (a listing's getlastmodified); 0
+// for what is not a date or lies before the epoch.
+SYNC_EXPORT qint64 parseHttpDate(const QString &value);
+
 // Lists one local directory on a thread of the global thread pool. Created
 // on the engine's thread without parent; the pool deletes it after run().
 // Reports only through its signals, which reach the receiver queued.
+// The journal of a discovery run as the local listings on other threads see
+// it: the run releases it when it ends, and waits for a listing that reads it
+// at that moment.
+class SYNC_EXPORT DiscoveryJournalAccess
+{
+public:
+    explicit DiscoveryJournalAccess(SyncJournalDb *journal)
+        : _journal(journal)
+    {
+    }
+    // Lists the children of path into records; false when the journal is
+    // released or the listing failed.
+    bool list(const QByteArray &path, QVector<SyncJournalFileRecord> *records, SyncJournalDb::ChangeStamp *stamp);
+    void release();
+
+private:
+    QMutex _mutex;
+    SyncJournalDb *_journal;
+};
+
 class SYNC_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRunnable
 {
     Q_OBJECT
@@ -99,9 +125,16 @@ public:
     explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs,
         QObject *parent = nullptr);
 
+    // After the directory, the job also lists the journal's records of its
+    // children, dbPath, so that the engine's thread finds them read. The
+    // journal is reached only through access, while it holds one.
+    void setJournalListing(const QSharedPointer<DiscoveryJournalAccess> &access, const QByteArray &dbPath);
+
     void run() override;
 
 signals:
+    // Sent before finished when the job listed the journal.
+    void journalListed(QVector<VYC::SyncJournalFileRecord> records, VYC::SyncJournalDb::ChangeStamp stamp);
     void finished(QVector<VYC::LocalInfo> result);
     void finishedFatalError(QString errorString);
     void finishedNonFatalError(QString errorString);
@@ -114,6 +147,8 @@ private:
     AccountPtr _account;
     // Shared: the run may be torn down while the listing still reads.
     QSharedPointer<Vfs> _vfs;
+    QSharedPointer<DiscoveryJournalAccess> _journalAccess;
+    QByteArray _dbPath;
 };
 
 // Lists one server directory with a depth-1 PROPFIND. Lives on the engine's
@@ -293,6 +328,12 @@ public:
     // Reports a fatal error once; later ones of the same run are only logged.
     void raiseFatalError(const QString &errorString, ErrorCategory errorCategory);
 
+    // The journal for the local listings, made on first use.
+    QSharedPointer<DiscoveryJournalAccess> journalAccess();
+    // From now on no local listing reads the journal; waits for one that
+    // reads it now. Called when the run ends, before the journal may go.
+    void releaseJournal();
+
 public slots:
     // Lets the root job start more listings while slots are free.
     void scheduleMoreJobs();
@@ -311,6 +352,7 @@ private:
 
     bool _fatalErrorRaised = false;
     bool _finishedEmitted = false;
+    QSharedPointer<DiscoveryJournalAccess> _journalAccess;
 };
 
 // Whether path or one of its parents is in the sorted list of folder paths
@@ -325,3 +367,5 @@ SYNC_EXPORT QString adjustRenamedPath(const QMap<QString, QString> &renamedItems
 
 Q_DECLARE_METATYPE(VYC::LocalInfo)
 Q_DECLARE_METATYPE(QVector<VYC::LocalInfo>)
+Q_DECLARE_METATYPE(QVector<VYC::SyncJournalFileRecord>)
+Q_DECLARE_METATYPE(VYC::SyncJournalDb::ChangeStamp)

@@ -78,6 +78,9 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
 
 SyncEngine::~SyncEngine()
 {
+    // The journal may go with the engine: no listing still running reads it.
+    if (_discoveryPhase)
+        _discoveryPhase->releaseJournal();
     abort();
     if (_syncRunning) {
         // A run still in propagation ends after this engine is gone; it must
@@ -709,6 +712,7 @@ void SyncEngine::finalize(bool success)
     if (_discoveryPhase) {
         // The phase may be the sender of the signal that brought us here.
         _discoveryPhase->disconnect(this);
+        _discoveryPhase->releaseJournal();
         _discoveryPhase.data()->deleteLater();
         _discoveryPhase = nullptr;
     }
@@ -747,6 +751,7 @@ void SyncEngine::abort()
         _propagator->abort();
     } else if (_discoveryPhase) {
         _discoveryPhase->disconnect(this);
+        _discoveryPhase->releaseJournal();
         _discoveryPhase.data()->deleteLater();
         _discoveryPhase = nullptr;
         qCInfo(lcEngine) << "Aborting sync in discovery...";
