@@ -933,13 +933,27 @@ private slots:
     // the run takes the move's target first, so the local move fails. The
     // next runs must bring both sides together again: the server's file
     // stays at its new place only, the saved file is kept as the conflict
-    // copy, and the moved file's old place here does not stay behind.
+    // copy, and the moved file's old place here does not stay behind, also
+    // when the server renamed the folder it left and that rename is carried
+    // out here after the failed move.
+    void failedLocalMoveOutOfAFolderIsRepeated_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("oldPlaceHere");
+
+        QTest::newRow("folder kept") << list({ "R> A/a.txt>D/b.txt" }) << QStringLiteral("A/a.txt");
+        QTest::newRow("folder renamed") << list({ "R> A>E", "R> E/a.txt>D/b.txt" }) << QStringLiteral("E/a.txt");
+    }
+
     void failedLocalMoveOutOfAFolderIsRepeated()
     {
+        QFETCH(QStringList, change);
+        QFETCH(QString, oldPlaceHere);
+
         Scripter script(*fx);
         APPLY(script, { "R+ A/a.txt=moved content", "R+ A/other.txt=o", "R+ D/x.txt=x", "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
-        APPLY(script, { "R> A/a.txt>D/b.txt" });
+        APPLY(script, change);
 
         const QByteArray saved = "saved while the run was going";
         auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
@@ -949,11 +963,13 @@ private slots:
 
         QVERIFY(fx->syncUntilStable());
         QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("A/a.txt"))));
+        QVERIFY(!QFileInfo::exists(fx->local(oldPlaceHere)));
         QCOMPARE(readFile(fx->local(QStringLiteral("D/b.txt"))), QByteArray("moved content"));
         const QStringList copies = QDir(fx->local(QStringLiteral("D"))).entryList({ QStringLiteral("b (conflicted copy *).txt") });
         QCOMPARE(copies.size(), 1);
         QCOMPARE(readFile(fx->local(QStringLiteral("D/") + copies.first())), saved);
         QVERIFY(!fx->remote().find(QStringLiteral("A/a.txt")));
+        QVERIFY(!fx->remote().find(oldPlaceHere));
         QCOMPARE(fx->remote().readFile(QStringLiteral("D/b.txt")), QByteArray("moved content"));
     }
 
@@ -972,6 +988,25 @@ private slots:
         QCOMPARE(fx->remote().readFile(QStringLiteral("C/a.txt")), QByteArray("moved here"));
         QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("moved here"));
         QCOMPARE(readFile(fx->local(QStringLiteral("C/A"))), QByteArray("the server's file"));
+    }
+
+    // A file is moved here out of a folder that the server renames in the
+    // meantime; the server's answer about the file's old place (gone) comes
+    // before the folder's rename is known. The file goes up under its new
+    // name, and the server's copy under the renamed folder must not drop
+    // out of view: it is removed there, as the move asked.
+    void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt/A/B/e.md=moved here", "R+ a.txt/A/B/inner.txt=i", "R+ a.txt/a.txt=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> a.txt/A/B/e.md>d", "R> a.txt>A" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d")), QByteArray("moved here"));
+        QVERIFY(!fx->remote().find(QStringLiteral("A/A/B/e.md")));
+        QCOMPARE(readFile(fx->local(QStringLiteral("A/A/B/inner.txt"))), QByteArray("i"));
+        expectTreesEqual();
     }
 
     // The server turns a folder into a file while the folder is moved away

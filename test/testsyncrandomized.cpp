@@ -145,6 +145,11 @@ private slots:
         // Found in a soak: a file moved here into a folder the server turned
         // into a file, while the server renamed the folder above.
         QTest::newRow("seed 8038, 10 rounds") << 8038u << 10;
+        // Found in a soak: a file moved here out of a folder that the server
+        // renamed in the same round; the file's copy under the folder's new
+        // name on the server must not drop out of view.
+        QTest::newRow("seed 9123, 50 rounds") << 9123u << 50;
+        QTest::newRow("seed 9284, 50 rounds") << 9284u << 50;
     }
 
     void randomChangesConverge()
@@ -186,6 +191,11 @@ private slots:
         // a file saved during the run took its target; the folder it was to
         // leave must be listed again.
         QTest::newRow("seed 8459, 10 rounds") << 8459u << 10;
+        // Found in a soak: the server renames a folder and moves a file out
+        // of it; the local move fails because a file saved during the run
+        // took its target, and the folder's rename here is carried out
+        // after that: the folder must still be listed again.
+        QTest::newRow("seed 9386, 20 rounds") << 9386u << 20;
     }
 
     void randomWritesDuringRunsConverge()

@@ -1735,8 +1735,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // answered 404 and the file left its place here too, e.g.
                 // after a local rename that failed in an earlier run), its
                 // record would stay behind under a path that no listing
-                // visits again, still naming the file's id.
-                const bool sourceGoneOnServer = !etag && etag.error().code == 404;
+                // visits again, still naming the file's id. A 404 only
+                // says so while no folder above the source is known to be
+                // renamed on the server: one found after the question went
+                // out still holds the file, and a renamed folder whose
+                // ETag is unchanged is not listed again but read from the
+                // journal, so the record is what keeps the file in view.
+                const bool sourceGoneOnServer = !etag && etag.error().code == 404
+                    && _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) == originalPath;
                 if (sourceGoneOnServer && !item->isDirectory()
                     && !_discovery->_renamedItemsRemote.contains(originalPath)
                     && !pathExistsLocally(_discovery->_localDir + originalPath)) {
