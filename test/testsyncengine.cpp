@@ -180,6 +180,30 @@ void dieAtCommitHandler(QtMsgType, const QMessageLogContext &, const QString &ms
         ::raise(SIGKILL);
 }
 
+// A power cut at the n-th journal message starting with the given text
+// ("text" or "text#n") after the first download (a checkpoint of the
+// write-ahead log, or a commit when the journal keeps no such log): the
+// files put in place whose folder was not yet synced lose their directory
+// entry, as they may on a real disk; then the child ends.
+QString powerCutAt;
+int powerCutOccurrence = 1;
+QSet<QString> placedNotSynced;
+bool placedAny = false;
+
+void powerCutAtCheckpointHandler(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    if (msg.startsWith(QLatin1String("Put in place, its folder to be synced later:"))) {
+        placedNotSynced.insert(msg.section(QLatin1Char('"'), 1, 1));
+        placedAny = true;
+    } else if (msg.startsWith(QLatin1String("Synced the folders of the files put in place"))) {
+        placedNotSynced.clear();
+    } else if (placedAny && msg.startsWith(powerCutAt) && --powerCutOccurrence == 0) {
+        for (const QString &file : qAsConst(placedNotSynced))
+            QFile::remove(file);
+        ::raise(SIGKILL);
+    }
+}
+
 // What a child run needs to find the parent's server, the folder and the
 // journal.
 QProcessEnvironment childEnvironment(const HttpFrontEnd &frontEnd, const SyncFixture &fx)
@@ -209,6 +233,12 @@ int runChildSync()
     if (!dieAtCommit.isEmpty()) {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true"));
         qInstallMessageHandler(dieAtCommitHandler);
+    } else if (qEnvironmentVariableIsSet("BRENNOVA_ENGINE_CHILD_POWER_CUT")) {
+        powerCutAt = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_POWER_CUT").section(QLatin1Char('#'), 0, 0);
+        powerCutOccurrence = qMax(1, qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_POWER_CUT").section(QLatin1Char('#'), 1).toInt());
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true\nskarvelin.sync.propagator.debug=true"));
+        qInstallMessageHandler(powerCutAtCheckpointHandler);
     }
     const QStringList args = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD").split(QLatin1Char('|'));
     auto account = Account::create();
@@ -1631,6 +1661,71 @@ private slots:
         });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(changes, 0);
+        QCOMPARE(localTree(fx->localPath), expected);
+        expectTreesEqual();
+    }
+
+    // Power cut during many downloads, at the moment the journal makes its
+    // records durable: a checkpoint of the write-ahead log, or any commit
+    // without that log (as on FAT drives). Every file the durable records
+    // name must already have its directory entry on disk. The child drops
+    // the entries of files whose folder was not synced yet, as a disk may;
+    // a record naming such a file would make the next run take the file
+    // for deleted here and delete it on the server.
+    void powerCutWhenTheJournalIsMadeDurableKeepsEveryFile_data()
+    {
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QString>("cutAt");
+        QTest::addColumn<int>("files");
+        // The log is checkpointed once it holds 1000 pages.
+        QTest::newRow("write-ahead log") << QStringLiteral("WAL") << QStringLiteral("Checkpointing the write-ahead log") << 1500;
+        // A commit holds the records of the files put in place before it;
+        // the first one after a download may hold none yet.
+        QTest::newRow("rollback journal") << QStringLiteral("DELETE")
+                                          << QStringLiteral("Transaction commit \"download file start#3") << 60;
+    }
+
+    void powerCutWhenTheJournalIsMadeDurableKeepsEveryFile()
+    {
+        QFETCH(QString, journalMode);
+        QFETCH(QString, cutAt);
+        QFETCH(int, files);
+        TreeContents expected { { QStringLiteral("many/"), "" } };
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("many/f%1.bin").arg(i, 4, 10, QLatin1Char('0'));
+            const QByteArray content = "file " + QByteArray::number(i) + QByteArray(2000, char('a' + i % 26));
+            QVERIFY(fx->remote().putFile(name, content, 1700000000));
+            expected.insert(name, content);
+        }
+
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_POWER_CUT"), cutAt);
+        env.insert(QStringLiteral("FERNWOLD_SQLITE_JOURNAL_MODE"), journalMode);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, "the run ended before the journal was made durable after a download");
+
+        // No record without its file.
+        QStringList recordedButMissing;
+        fx->journal->getFilesBelowPath(QByteArray("many"), [&](const SyncJournalFileRecord &rec) {
+            if (!rec.isDirectory() && !QFileInfo::exists(fx->local(rec.path())))
+                recordedButMissing.append(rec.path());
+        });
+        QVERIFY2(recordedButMissing.isEmpty(), qPrintable(recordedButMissing.join(QStringLiteral(", "))));
+
+        int removals = 0;
+        connect(fx->server.get(), &TestServer::requestHandled, this, [&removals](const LoggedRequest &r) {
+            if (r.method == "DELETE")
+                ++removals;
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(removals, 0);
         QCOMPARE(localTree(fx->localPath), expected);
         expectTreesEqual();
     }

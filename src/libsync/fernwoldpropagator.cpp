@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 
 
@@ -882,6 +883,17 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
     _journalCommitTimer.setSingleShot(true);
     _journalCommitTimer.setInterval(100);
     connect(&_journalCommitTimer, &QTimer::timeout, this, [this] { commitJournal(QStringLiteral("download file start2")); });
+    // The directory entries of the files put in place reach the disk before
+    // any journal record naming them does (see the journal for the order).
+    // A later propagator on the same journal replaces the hook; after this
+    // one is gone the hook does nothing.
+    QPointer<FernwoldPropagator> self(this);
+    if (_journal) {
+        _journal->setBeforeRecordsAreDurable([self] {
+            if (self)
+                self->syncDeferredDirectories();
+        });
+    }
 }
 
 FernwoldPropagator::~FernwoldPropagator()
@@ -1356,9 +1368,10 @@ void FernwoldPropagator::commitJournal(const QString &context)
     }
 }
 
-void FernwoldPropagator::deferDirectorySync(const QString &directory)
+void FernwoldPropagator::deferDirectorySync(const QString &fileName)
 {
-    _directoriesToSync.insert(directory);
+    qCDebug(lcPropagator) << "Put in place, its folder to be synced later:" << fileName;
+    _directoriesToSync.insert(QFileInfo(fileName).absolutePath());
     // A batch bounds what a power cut could take back.
     if (++_renamesSinceDirectorySync >= 256)
         syncDeferredDirectories();
@@ -1366,8 +1379,11 @@ void FernwoldPropagator::deferDirectorySync(const QString &directory)
 
 void FernwoldPropagator::syncDeferredDirectories()
 {
+    if (_directoriesToSync.isEmpty())
+        return;
     for (const QString &directory : qAsConst(_directoriesToSync))
         FileSystem::syncDirectory(directory);
+    qCDebug(lcPropagator) << "Synced the folders of the files put in place:" << _directoriesToSync.size();
     _directoriesToSync.clear();
     _renamesSinceDirectorySync = 0;
 }
