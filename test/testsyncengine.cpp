@@ -1020,22 +1020,44 @@ private slots:
         QCOMPARE(readFile(fx->local(QStringLiteral("C/A"))), QByteArray("the server's file"));
     }
 
-    // A file is moved here out of a folder that the server renames in the
-    // meantime; the server's answer about the file's old place (gone) comes
-    // before the folder's rename is known. The file goes up under its new
-    // name, and the server's copy under the renamed folder must not drop
-    // out of view: it is removed there, as the move asked.
+    // A file is moved here out of a folder that the server renames or
+    // moves in the meantime; the server's answer about the file's old place
+    // (gone) comes before the folder's move is known, which may be found
+    // only in a folder listed later. The file goes up under its new name,
+    // and the server's copy under the moved folder must not drop out of
+    // view: it is removed there, as the move asked.
+    void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("serverCopy");
+        QTest::addColumn<QString>("sibling");
+
+        QTest::newRow("renamed") << list({ "R+ a.txt/A/B/e.md=moved here", "R+ a.txt/A/B/inner.txt=i", "R+ a.txt/a.txt=x" })
+                                 << list({ "L> a.txt/A/B/e.md>d", "R> a.txt>A" }) << QStringLiteral("A/A/B/e.md")
+                                 << QStringLiteral("A/A/B/inner.txt");
+        QTest::newRow("moved into a later folder") << list({ "R+ B/C/A/e.md=moved here", "R+ B/C/A/x.txt=i", "R+ c.bin/y.txt=y" })
+                                                   << list({ "L> B/C/A/e.md>d", "R> B/C>c.bin/A" }) << QStringLiteral("c.bin/A/A/e.md")
+                                                   << QStringLiteral("c.bin/A/A/x.txt");
+    }
+
     void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind()
     {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, serverCopy);
+        QFETCH(QString, sibling);
+
         Scripter script(*fx);
-        APPLY(script, { "R+ a.txt/A/B/e.md=moved here", "R+ a.txt/A/B/inner.txt=i", "R+ a.txt/a.txt=x", "R+ keep.txt=k" });
+        APPLY(script, before);
+        APPLY(script, { "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
 
-        APPLY(script, { "L> a.txt/A/B/e.md>d", "R> a.txt>A" });
+        APPLY(script, change);
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("d")), QByteArray("moved here"));
-        QVERIFY(!fx->remote().find(QStringLiteral("A/A/B/e.md")));
-        QCOMPARE(readFile(fx->local(QStringLiteral("A/A/B/inner.txt"))), QByteArray("i"));
+        QVERIFY(!fx->remote().find(serverCopy));
+        QCOMPARE(readFile(fx->local(sibling)), QByteArray("i"));
         expectTreesEqual();
     }
 

@@ -196,6 +196,9 @@ private slots:
         // took its target, and the folder's rename here is carried out
         // after that: the folder must still be listed again.
         QTest::newRow("seed 9386, 20 rounds") << 9386u << 20;
+        // Found in a soak: a file moved here out of a folder that the server
+        // moved into a folder listed later in the run.
+        QTest::newRow("seed 13187, 10 rounds") << 13187u << 10;
     }
 
     void randomWritesDuringRunsConverge()

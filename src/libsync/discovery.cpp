@@ -1735,20 +1735,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // answered 404 and the file left its place here too, e.g.
                 // after a local rename that failed in an earlier run), its
                 // record would stay behind under a path that no listing
-                // visits again, still naming the file's id. A 404 only
-                // says so while no folder above the source is known to be
-                // renamed on the server: one found after the question went
-                // out still holds the file, and a renamed folder whose
-                // ETag is unchanged is not listed again but read from the
-                // journal, so the record is what keeps the file in view.
-                const bool sourceGoneOnServer = !etag && etag.error().code == 404
-                    && _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) == originalPath;
+                // visits again, still naming the file's id. Whether a folder
+                // above it was moved on the server is only known once every
+                // listing is done: the record is dropped then, unless so.
+                const bool sourceGoneOnServer = !etag && etag.error().code == 404;
                 if (sourceGoneOnServer && !item->isDirectory()
-                    && !_discovery->_renamedItemsRemote.contains(originalPath)
                     && !pathExistsLocally(_discovery->_localDir + originalPath)) {
-                    qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << originalPath;
-                    if (!_discovery->_statedb->deleteFileRecord(originalPath))
-                        qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+                    _discovery->_recordsOfVanishedSources.append(originalPath);
                 }
             } else {
                 // The source's removal may already be queued by the
