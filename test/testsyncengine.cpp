@@ -1061,6 +1061,34 @@ private slots:
         expectTreesEqual();
     }
 
+    // A folder renamed here goes up as a move while the server changes a
+    // file in it and adds another whose download fails. The folder is at
+    // its new name on both sides; no record may stay below the old name,
+    // which no listing visits again.
+    void failureInsideAFolderMovedHereLeavesNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/c.bin=c", "R+ A/d=old d", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R+ A/d=new d", "R+ A/a.txt=new a", "L> A>C" });
+        FaultRule failing;
+        failing.method = "GET";
+        failing.path = QRegularExpression(QStringLiteral("/a\\.txt$"));
+        failing.status = 503;
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        QStringList belowOldName;
+        fx->journal->getFilesBelowPath(QByteArray("A"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
+        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/d"))), QByteArray("new d"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("new a"));
+        expectTreesEqual();
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

@@ -199,6 +199,10 @@ private slots:
         // Found in a soak: a file moved here out of a folder that the server
         // moved into a folder listed later in the run.
         QTest::newRow("seed 13187, 10 rounds") << 13187u << 10;
+        // Found in a soak: a folder renamed here goes up as a move while a
+        // download into it fails; the records left below its old name must
+        // follow it.
+        QTest::newRow("seed 13428, 5 rounds") << 13428u << 5;
     }
 
     void randomWritesDuringRunsConverge()

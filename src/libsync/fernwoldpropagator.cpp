@@ -708,6 +708,15 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 _item->_errorString = tr("File is currently in use");
             }
         }
+    } else if (!_item->isEmpty() && _item->_instruction == QUARN_INSTRUCTION_RENAME
+        && _item->_originalFile != _item->_renameTarget && _item->_status == SyncFileItem::Success) {
+        // The folder itself is at its new name on both sides, but some of
+        // its contents failed or never ran. Their records below the old
+        // name would stay for good, as no listing visits that name again;
+        // they go as after a complete run, and the next run finds those
+        // files at the new name.
+        if (!p->_journal->deleteFileRecord(_item->_originalFile, true))
+            qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_originalFile;
     }
     _state = Finished;
     qCInfo(lcDirectory) << "PropagateDirectory::slotSubJobsFinished"
