@@ -1089,6 +1089,25 @@ private slots:
         expectTreesEqual();
     }
 
+    // Crossing folder moves: the server moves D into d while d is moved
+    // into D here, and the server turns a file of d into a folder. Both
+    // sides end with the same tree, and no record stays below d's old name.
+    void crossingFolderMovesLeaveNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/inner.txt=i", "R+ d/e.md=e", "R+ D/c.bin=c", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R> D>d/D", "R- d/e.md", "R+ d/e.md/inner.txt=new", "L> d>D/B" });
+        QVERIFY(fx->syncUntilStable());
+        QStringList belowOldName;
+        fx->journal->getFilesBelowPath(QByteArray("d"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
+        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/B/e.md/inner.txt"))), QByteArray("new"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/B/inner.txt"))), QByteArray("i"));
+        expectTreesEqual();
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

@@ -150,6 +150,9 @@ private slots:
         // name on the server must not drop out of view.
         QTest::newRow("seed 9123, 50 rounds") << 9123u << 50;
         QTest::newRow("seed 9284, 50 rounds") << 9284u << 50;
+        // Found in a soak: crossing folder moves on the two sides, with a
+        // file of the moved folder turned into a folder on the server.
+        QTest::newRow("seed 12032, 5 rounds") << 12032u << 5;
     }
 
     void randomChangesConverge()
@@ -203,6 +206,7 @@ private slots:
         // download into it fails; the records left below its old name must
         // follow it.
         QTest::newRow("seed 13428, 5 rounds") << 13428u << 5;
+        QTest::newRow("seed 13499, 16 rounds") << 13499u << 16;
     }
 
     void randomWritesDuringRunsConverge()
