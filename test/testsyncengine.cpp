@@ -1108,6 +1108,28 @@ private slots:
         expectTreesEqual();
     }
 
+    // A folder is moved here into a folder that the server replaces by a
+    // file, so the local folder is kept as a conflict copy; the server
+    // meanwhile moves a file into the moved folder. That move is not
+    // carried out here, and the folder the file left must be listed again:
+    // the file then comes down at its new place and its old place goes.
+    void serverMoveIntoAFolderKeptAsConflictCopyComesDown()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/a.txt=a", "R+ d/b.txt/inner.txt=i", "R+ A/B/x=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> d/b.txt>A/B/B", "R- A", "R+ A=the server's file", "R> d/a.txt>d/b.txt/e.md" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("d/a.txt"))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("d/b.txt/e.md"))), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/b.txt/e.md")), QByteArray("a"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("A"))), QByteArray("the server's file"));
+        const QStringList copies = QDir(fx->localPath).entryList({ QStringLiteral("A (conflicted copy *)") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/B/B/inner.txt"))), QByteArray("i"));
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

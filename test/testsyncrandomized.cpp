@@ -153,6 +153,9 @@ private slots:
         // Found in a soak: crossing folder moves on the two sides, with a
         // file of the moved folder turned into a folder on the server.
         QTest::newRow("seed 12032, 5 rounds") << 12032u << 5;
+        // Found in a soak: the server moves a file into a folder that was
+        // moved here into a folder kept as a conflict copy.
+        QTest::newRow("seed 14312, 43 rounds") << 14312u << 43;
     }
 
     void randomChangesConverge()

@@ -1120,6 +1120,18 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
         if (!maybeConflictDirectory.isEmpty()) {
             if (item->destination().startsWith(maybeConflictDirectory)) {
                 qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file << item->_instruction;
+                // A server move into the folder that was kept as a conflict
+                // copy is not carried out here. The folder the file was to
+                // leave is stored with the ETag the server listed, which no
+                // longer holds the file: unless it is listed again, the next
+                // run trusts the journal there and never sees the file left.
+                if (item->_instruction == QUARN_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Down
+                    && !item->_originalFile.startsWith(maybeConflictDirectory)) {
+                    const int slash = item->_originalFile.lastIndexOf(QLatin1Char('/'));
+                    if (slash > 0)
+                        _journal->schedulePathForRemoteDiscovery(item->_originalFile.left(slash));
+                    _anotherSyncNeeded = true;
+                }
                 item->_instruction = QUARN_INSTRUCTION_NONE;
                 continue;
             }
