@@ -1130,6 +1130,32 @@ private slots:
         QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/B/B/inner.txt"))), QByteArray("i"));
     }
 
+    // A folder renamed here goes up as a move while the server adds a file
+    // to a folder inside it, and a file saved here during the run takes
+    // that file's name first, so its download fails. The inner folder must
+    // be listed again: the server's file is not overwritten by the saved
+    // one, which is kept as the conflict copy.
+    void fileSavedWhereADownloadIntoAMovedFolderGoesKeepsBoth()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ B/e.md/inner.txt=i", "R+ B/b.txt=b", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> B>D", "R+ B/e.md/a.txt=from the server" });
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/e.md/a.txt")), saved, baseMtime + 500); });
+        fx->sync();
+        disconnect(saving);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/e.md/a.txt")), QByteArray("from the server"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/e.md/a.txt"))), QByteArray("from the server"));
+        const QStringList copies = QDir(fx->local(QStringLiteral("D/e.md"))).entryList({ QStringLiteral("a (conflicted copy *).txt") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/e.md/") + copies.first())), saved);
+    }
+
     // The server turns a folder into a file while the folder is moved away
     // here, and a failure elsewhere stops the run before the file comes
     // down (that step runs last, with the removals). The next run must

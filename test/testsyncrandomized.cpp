@@ -210,6 +210,9 @@ private slots:
         // follow it.
         QTest::newRow("seed 13428, 5 rounds") << 13428u << 5;
         QTest::newRow("seed 13499, 16 rounds") << 13499u << 16;
+        // Found in a soak: a download into a folder inside one renamed
+        // here fails because a file saved during the run took its name.
+        QTest::newRow("seed 17214, 3 rounds") << 17214u << 3;
     }
 
     void randomWritesDuringRunsConverge()
