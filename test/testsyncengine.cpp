@@ -180,6 +180,30 @@ void dieAtCommitHandler(QtMsgType, const QMessageLogContext &, const QString &ms
         ::raise(SIGKILL);
 }
 
+// A power cut at the n-th journal message starting with the given text
+// ("text" or "text#n") after the first download (a checkpoint of the
+// write-ahead log, or a commit when the journal keeps no such log): the
+// files put in place whose folder was not yet synced lose their directory
+// entry, as they may on a real disk; then the child ends.
+QString powerCutAt;
+int powerCutOccurrence = 1;
+QSet<QString> placedNotSynced;
+bool placedAny = false;
+
+void powerCutAtCheckpointHandler(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    if (msg.startsWith(QLatin1String("Put in place, its folder to be synced later:"))) {
+        placedNotSynced.insert(msg.section(QLatin1Char('"'), 1, 1));
+        placedAny = true;
+    } else if (msg.startsWith(QLatin1String("Synced the folders of the files put in place"))) {
+        placedNotSynced.clear();
+    } else if (placedAny && msg.startsWith(powerCutAt) && --powerCutOccurrence == 0) {
+        for (const QString &file : qAsConst(placedNotSynced))
+            QFile::remove(file);
+        ::raise(SIGKILL);
+    }
+}
+
 // What a child run needs to find the parent's server, the folder and the
 // journal.
 QProcessEnvironment childEnvironment(const HttpFrontEnd &frontEnd, const SyncFixture &fx)
@@ -209,6 +233,12 @@ int runChildSync()
     if (!dieAtCommit.isEmpty()) {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true"));
         qInstallMessageHandler(dieAtCommitHandler);
+    } else if (qEnvironmentVariableIsSet("BRENNOVA_ENGINE_CHILD_POWER_CUT")) {
+        powerCutAt = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_POWER_CUT").section(QLatin1Char('#'), 0, 0);
+        powerCutOccurrence = qMax(1, qEnvironmentVariable("BRENNOVA_ENGINE_CHILD_POWER_CUT").section(QLatin1Char('#'), 1).toInt());
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("*.debug=false\nskarvelin.sync.database.debug=true\nskarvelin.sync.propagator.debug=true"));
+        qInstallMessageHandler(powerCutAtCheckpointHandler);
     }
     const QStringList args = qEnvironmentVariable("BRENNOVA_ENGINE_CHILD").split(QLatin1Char('|'));
     auto account = Account::create();
@@ -989,13 +1019,27 @@ private slots:
     // the run takes the move's target first, so the local move fails. The
     // next runs must bring both sides together again: the server's file
     // stays at its new place only, the saved file is kept as the conflict
-    // copy, and the moved file's old place here does not stay behind.
+    // copy, and the moved file's old place here does not stay behind, also
+    // when the server renamed the folder it left and that rename is carried
+    // out here after the failed move.
+    void failedLocalMoveOutOfAFolderIsRepeated_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("oldPlaceHere");
+
+        QTest::newRow("folder kept") << list({ "R> A/a.txt>D/b.txt" }) << QStringLiteral("A/a.txt");
+        QTest::newRow("folder renamed") << list({ "R> A>E", "R> E/a.txt>D/b.txt" }) << QStringLiteral("E/a.txt");
+    }
+
     void failedLocalMoveOutOfAFolderIsRepeated()
     {
+        QFETCH(QStringList, change);
+        QFETCH(QString, oldPlaceHere);
+
         Scripter script(*fx);
         APPLY(script, { "R+ A/a.txt=moved content", "R+ A/other.txt=o", "R+ D/x.txt=x", "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
-        APPLY(script, { "R> A/a.txt>D/b.txt" });
+        APPLY(script, change);
 
         const QByteArray saved = "saved while the run was going";
         auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
@@ -1005,11 +1049,13 @@ private slots:
 
         QVERIFY(fx->syncUntilStable());
         QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("A/a.txt"))));
+        QVERIFY(!QFileInfo::exists(fx->local(oldPlaceHere)));
         QCOMPARE(readFile(fx->local(QStringLiteral("D/b.txt"))), QByteArray("moved content"));
         const QStringList copies = QDir(fx->local(QStringLiteral("D"))).entryList({ QStringLiteral("b (conflicted copy *).txt") });
         QCOMPARE(copies.size(), 1);
         QCOMPARE(readFile(fx->local(QStringLiteral("D/") + copies.first())), saved);
         QVERIFY(!fx->remote().find(QStringLiteral("A/a.txt")));
+        QVERIFY(!fx->remote().find(oldPlaceHere));
         QCOMPARE(fx->remote().readFile(QStringLiteral("D/b.txt")), QByteArray("moved content"));
     }
 
@@ -1028,6 +1074,142 @@ private slots:
         QCOMPARE(fx->remote().readFile(QStringLiteral("C/a.txt")), QByteArray("moved here"));
         QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("moved here"));
         QCOMPARE(readFile(fx->local(QStringLiteral("C/A"))), QByteArray("the server's file"));
+    }
+
+    // A file is moved here out of a folder that the server renames or
+    // moves in the meantime; the server's answer about the file's old place
+    // (gone) comes before the folder's move is known, which may be found
+    // only in a folder listed later. The file goes up under its new name,
+    // and the server's copy under the moved folder must not drop out of
+    // view: it is removed there, as the move asked.
+    void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("serverCopy");
+        QTest::addColumn<QString>("sibling");
+
+        QTest::newRow("renamed") << list({ "R+ a.txt/A/B/e.md=moved here", "R+ a.txt/A/B/inner.txt=i", "R+ a.txt/a.txt=x" })
+                                 << list({ "L> a.txt/A/B/e.md>d", "R> a.txt>A" }) << QStringLiteral("A/A/B/e.md")
+                                 << QStringLiteral("A/A/B/inner.txt");
+        QTest::newRow("moved into a later folder") << list({ "R+ B/C/A/e.md=moved here", "R+ B/C/A/x.txt=i", "R+ c.bin/y.txt=y" })
+                                                   << list({ "L> B/C/A/e.md>d", "R> B/C>c.bin/A" }) << QStringLiteral("c.bin/A/A/e.md")
+                                                   << QStringLiteral("c.bin/A/A/x.txt");
+    }
+
+    void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, serverCopy);
+        QFETCH(QString, sibling);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        APPLY(script, { "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d")), QByteArray("moved here"));
+        QVERIFY(!fx->remote().find(serverCopy));
+        QCOMPARE(readFile(fx->local(sibling)), QByteArray("i"));
+        expectTreesEqual();
+    }
+
+    // A folder renamed here goes up as a move while the server changes a
+    // file in it and adds another whose download fails. The folder is at
+    // its new name on both sides; no record may stay below the old name,
+    // which no listing visits again.
+    void failureInsideAFolderMovedHereLeavesNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/c.bin=c", "R+ A/d=old d", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R+ A/d=new d", "R+ A/a.txt=new a", "L> A>C" });
+        FaultRule failing;
+        failing.method = "GET";
+        failing.path = QRegularExpression(QStringLiteral("/a\\.txt$"));
+        failing.status = 503;
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        QStringList belowOldName;
+        fx->journal->getFilesBelowPath(QByteArray("A"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
+        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/d"))), QByteArray("new d"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("new a"));
+        expectTreesEqual();
+    }
+
+    // Crossing folder moves: the server moves D into d while d is moved
+    // into D here, and the server turns a file of d into a folder. Both
+    // sides end with the same tree, and no record stays below d's old name.
+    void crossingFolderMovesLeaveNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/inner.txt=i", "R+ d/e.md=e", "R+ D/c.bin=c", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R> D>d/D", "R- d/e.md", "R+ d/e.md/inner.txt=new", "L> d>D/B" });
+        QVERIFY(fx->syncUntilStable());
+        QStringList belowOldName;
+        fx->journal->getFilesBelowPath(QByteArray("d"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
+        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/B/e.md/inner.txt"))), QByteArray("new"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/B/inner.txt"))), QByteArray("i"));
+        expectTreesEqual();
+    }
+
+    // A folder is moved here into a folder that the server replaces by a
+    // file, so the local folder is kept as a conflict copy; the server
+    // meanwhile moves a file into the moved folder. That move is not
+    // carried out here, and the folder the file left must be listed again:
+    // the file then comes down at its new place and its old place goes.
+    void serverMoveIntoAFolderKeptAsConflictCopyComesDown()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/a.txt=a", "R+ d/b.txt/inner.txt=i", "R+ A/B/x=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> d/b.txt>A/B/B", "R- A", "R+ A=the server's file", "R> d/a.txt>d/b.txt/e.md" });
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("d/a.txt"))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("d/b.txt/e.md"))), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/b.txt/e.md")), QByteArray("a"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("A"))), QByteArray("the server's file"));
+        const QStringList copies = QDir(fx->localPath).entryList({ QStringLiteral("A (conflicted copy *)") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/B/B/inner.txt"))), QByteArray("i"));
+    }
+
+    // A folder renamed here goes up as a move while the server adds a file
+    // to a folder inside it, and a file saved here during the run takes
+    // that file's name first, so its download fails. The inner folder must
+    // be listed again: the server's file is not overwritten by the saved
+    // one, which is kept as the conflict copy.
+    void fileSavedWhereADownloadIntoAMovedFolderGoesKeepsBoth()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ B/e.md/inner.txt=i", "R+ B/b.txt=b", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "L> B>D", "R+ B/e.md/a.txt=from the server" });
+        const QByteArray saved = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved](SyncFileItemVector &) { writeFile(fx->local(QStringLiteral("D/e.md/a.txt")), saved, baseMtime + 500); });
+        fx->sync();
+        disconnect(saving);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("D/e.md/a.txt")), QByteArray("from the server"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/e.md/a.txt"))), QByteArray("from the server"));
+        const QStringList copies = QDir(fx->local(QStringLiteral("D/e.md"))).entryList({ QStringLiteral("a (conflicted copy *).txt") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(QStringLiteral("D/e.md/") + copies.first())), saved);
     }
 
     // The server turns a folder into a file while the folder is moved away
@@ -1655,6 +1837,71 @@ private slots:
         });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(changes, 0);
+        QCOMPARE(localTree(fx->localPath), expected);
+        expectTreesEqual();
+    }
+
+    // Power cut during many downloads, at the moment the journal makes its
+    // records durable: a checkpoint of the write-ahead log, or any commit
+    // without that log (as on FAT drives). Every file the durable records
+    // name must already have its directory entry on disk. The child drops
+    // the entries of files whose folder was not synced yet, as a disk may;
+    // a record naming such a file would make the next run take the file
+    // for deleted here and delete it on the server.
+    void powerCutWhenTheJournalIsMadeDurableKeepsEveryFile_data()
+    {
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QString>("cutAt");
+        QTest::addColumn<int>("files");
+        // The log is checkpointed once it holds 1000 pages.
+        QTest::newRow("write-ahead log") << QStringLiteral("WAL") << QStringLiteral("Checkpointing the write-ahead log") << 1500;
+        // A commit holds the records of the files put in place before it;
+        // the first one after a download may hold none yet.
+        QTest::newRow("rollback journal") << QStringLiteral("DELETE")
+                                          << QStringLiteral("Transaction commit \"download file start#3") << 60;
+    }
+
+    void powerCutWhenTheJournalIsMadeDurableKeepsEveryFile()
+    {
+        QFETCH(QString, journalMode);
+        QFETCH(QString, cutAt);
+        QFETCH(int, files);
+        TreeContents expected { { QStringLiteral("many/"), "" } };
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("many/f%1.bin").arg(i, 4, 10, QLatin1Char('0'));
+            const QByteArray content = "file " + QByteArray::number(i) + QByteArray(2000, char('a' + i % 26));
+            QVERIFY(fx->remote().putFile(name, content, 1700000000));
+            expected.insert(name, content);
+        }
+
+        fx->journal->close();
+        HttpFrontEnd frontEnd(fx->server.get());
+        QString error;
+        QVERIFY2(frontEnd.listen(0, &error), qPrintable(error));
+        QProcess child;
+        QProcessEnvironment env = childEnvironment(frontEnd, *fx);
+        env.insert(QStringLiteral("BRENNOVA_ENGINE_CHILD_POWER_CUT"), cutAt);
+        env.insert(QStringLiteral("FERNWOLD_SQLITE_JOURNAL_MODE"), journalMode);
+        runChildToEnd(child, env);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, "the run ended before the journal was made durable after a download");
+
+        // No record without its file.
+        QStringList recordedButMissing;
+        fx->journal->getFilesBelowPath(QByteArray("many"), [&](const SyncJournalFileRecord &rec) {
+            if (!rec.isDirectory() && !QFileInfo::exists(fx->local(rec.path())))
+                recordedButMissing.append(rec.path());
+        });
+        QVERIFY2(recordedButMissing.isEmpty(), qPrintable(recordedButMissing.join(QStringLiteral(", "))));
+
+        int removals = 0;
+        connect(fx->server.get(), &TestServer::requestHandled, this, [&removals](const LoggedRequest &r) {
+            if (r.method == "DELETE")
+                ++removals;
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(removals, 0);
         QCOMPARE(localTree(fx->localPath), expected);
         expectTreesEqual();
     }

@@ -145,6 +145,17 @@ private slots:
         // Found in a soak: a file moved here into a folder the server turned
         // into a file, while the server renamed the folder above.
         QTest::newRow("seed 8038, 10 rounds") << 8038u << 10;
+        // Found in a soak: a file moved here out of a folder that the server
+        // renamed in the same round; the file's copy under the folder's new
+        // name on the server must not drop out of view.
+        QTest::newRow("seed 9123, 50 rounds") << 9123u << 50;
+        QTest::newRow("seed 9284, 50 rounds") << 9284u << 50;
+        // Found in a soak: crossing folder moves on the two sides, with a
+        // file of the moved folder turned into a folder on the server.
+        QTest::newRow("seed 12032, 5 rounds") << 12032u << 5;
+        // Found in a soak: the server moves a file into a folder that was
+        // moved here into a folder kept as a conflict copy.
+        QTest::newRow("seed 14312, 43 rounds") << 14312u << 43;
     }
 
     void randomChangesConverge()
@@ -186,6 +197,22 @@ private slots:
         // a file saved during the run took its target; the folder it was to
         // leave must be listed again.
         QTest::newRow("seed 8459, 10 rounds") << 8459u << 10;
+        // Found in a soak: the server renames a folder and moves a file out
+        // of it; the local move fails because a file saved during the run
+        // took its target, and the folder's rename here is carried out
+        // after that: the folder must still be listed again.
+        QTest::newRow("seed 9386, 20 rounds") << 9386u << 20;
+        // Found in a soak: a file moved here out of a folder that the server
+        // moved into a folder listed later in the run.
+        QTest::newRow("seed 13187, 10 rounds") << 13187u << 10;
+        // Found in a soak: a folder renamed here goes up as a move while a
+        // download into it fails; the records left below its old name must
+        // follow it.
+        QTest::newRow("seed 13428, 5 rounds") << 13428u << 5;
+        QTest::newRow("seed 13499, 16 rounds") << 13499u << 16;
+        // Found in a soak: a download into a folder inside one renamed
+        // here fails because a file saved during the run took its name.
+        QTest::newRow("seed 17214, 3 rounds") << 17214u << 3;
     }
 
     void randomWritesDuringRunsConverge()

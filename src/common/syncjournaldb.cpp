@@ -332,6 +332,9 @@ void SyncJournalDb::startTransaction()
 void SyncJournalDb::commitTransaction()
 {
     if (_transactionState == 1) {
+        // Without the write-ahead log every commit is synced to disk.
+        if (!_walActive)
+            makeFilesDurableFirst();
         if (!_sqlDatabase.commit()) {
             qCWarning(lcDb) << "ERROR committing to the database:" << _sqlDatabase.error();
             return;
@@ -369,6 +372,8 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
     commitTransaction();
     qCWarning(lcDb) << "SQL Error" << log << query.error();
+    if (_sqlDatabase.isOpen() && _walActive)
+        makeFilesDurableFirst();
     _sqlDatabase.close();
     // Closing the connection ends any transaction SQLite still had open.
     _transactionState = 0;
@@ -386,6 +391,9 @@ void SyncJournalDb::closeLocked()
 {
     qCInfo(lcDb) << "Closing DB" << _dbFilePath;
     commitTransaction();
+    // Closing the last connection checkpoints the write-ahead log.
+    if (_sqlDatabase.isOpen() && _walActive)
+        makeFilesDurableFirst();
     _sqlDatabase.close();
     ++_closedConnections;
     _transactionState = 0;
@@ -444,6 +452,10 @@ bool SyncJournalDb::checkConnect()
     if (!pragma1.next().hasRow)
         return sqlFail(QStringLiteral("Set PRAGMA journal_mode"), pragma1);
     qCInfo(lcDb) << "sqlite3 journal_mode=" << pragma1.stringValue(0);
+    _walActive = pragma1.stringValue(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    // Checkpoints are run here rather than by SQLite on its own, so that
+    // the files a record names are durable before the record is.
+    sqlite3_wal_hook(_sqlDatabase.sqliteDb(), &SyncJournalDb::walCommitted, this);
 
     // These settings only take effect when the statement is stepped.
     if (!_tempStoreSetting.isEmpty()) {
@@ -749,12 +761,55 @@ void SyncJournalDb::forceRemoteDiscoveryNextSyncLocked()
         sqlFail(QStringLiteral("forceRemoteDiscoveryNextSyncLocked"), deleteRemoteFolderEtagsQuery);
 }
 
+// Power-cut order. Files are put in place with a rename whose directory
+// entry reaches the disk only when the directory is synced; the sync run
+// defers those syncs and does them in batches. In write-ahead-log mode a
+// commit is written but not synced, so the journal's records become
+// durable at a checkpoint (which syncs the log and then the database).
+// The order enforced here is therefore:
+//   1. the file is renamed into place (directory entry in memory only);
+//   2. its record is committed to the log (not yet durable);
+//   3. before any checkpoint, the owner's hook syncs the directories that
+//      hold renamed files: the directory entries are durable;
+//   4. the checkpoint makes the records durable.
+// Without the log, each commit is synced, so step 3 comes before every
+// commit. A record therefore never survives a power cut that its file's
+// directory entry did not; the reverse (a file in place without its
+// record) is taken for synced by the next run's discovery.
+void SyncJournalDb::setBeforeRecordsAreDurable(std::function<void()> hook)
+{
+    QMutexLocker locker(&_journalMutex);
+    _beforeRecordsAreDurable = std::move(hook);
+}
+
+void SyncJournalDb::makeFilesDurableFirst()
+{
+    if (_beforeRecordsAreDurable)
+        _beforeRecordsAreDurable();
+}
+
+// Called by SQLite after each commit in write-ahead-log mode, in place of
+// its own automatic checkpoint, at the same size of the log.
+int SyncJournalDb::walCommitted(void *journal, sqlite3 *db, const char *dbName, int pages)
+{
+    constexpr int checkpointPages = 1000;
+    if (pages < checkpointPages)
+        return SQLITE_OK;
+    auto *self = static_cast<SyncJournalDb *>(journal);
+    self->makeFilesDurableFirst();
+    qCDebug(lcDb) << "Checkpointing the write-ahead log at" << pages << "pages";
+    sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 void SyncJournalDb::walCheckpoint()
 {
     // Only an open journal is checkpointed; a closed one has nothing to fold in.
     QMutexLocker locker(&_journalMutex);
     if (!_sqlDatabase.isOpen())
         return;
+    if (_walActive)
+        makeFilesDurableFirst();
     QElapsedTimer t;
     t.start();
     SqlQuery pragma1(_sqlDatabase);

@@ -58,6 +58,15 @@ public:
     void commitIfNeededAndStartNewTransaction(const QString &context);
     void walCheckpoint();
 
+    // Runs right before the journal makes what it was told durable: before
+    // each checkpoint of the write-ahead log (commits alone are not synced
+    // to disk in that mode, and closing checkpoints too), or before each
+    // commit when the journal keeps no such log. A sync run writes the
+    // directory entries of the files it put in place here first, so that a
+    // record that outlives a power cut never names a file whose directory
+    // entry did not. An empty function removes it.
+    void setBeforeRecordsAreDurable(std::function<void()> hook);
+
     // --- file table ---
     // "Not found" is success with an invalid record (empty path).
     bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);
@@ -259,6 +268,11 @@ private:
     bool _fileTableEmpty = false;
     quint64 _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
+    std::function<void()> _beforeRecordsAreDurable;
+    // Whether SQLite runs the write-ahead log (it may refuse the mode).
+    bool _walActive = false;
+    static int walCommitted(void *journal, sqlite3 *db, const char *dbName, int pages);
+    void makeFilesDurableFirst();
     QByteArray _journalModeSetting;
     QByteArray _lockingModeSetting;
     QByteArray _tempStoreSetting; // empty: leave SQLite's default

@@ -1812,14 +1812,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // answered 404 and the file left its place here too, e.g.
                 // after a local rename that failed in an earlier run), its
                 // record would stay behind under a path that no listing
-                // visits again, still naming the file's id.
+                // visits again, still naming the file's id. Whether a folder
+                // above it was moved on the server is only known once every
+                // listing is done: the record is dropped then, unless so.
                 const bool sourceGoneOnServer = !etag && etag.error().code == 404;
                 if (sourceGoneOnServer && !item->isDirectory()
-                    && !_discovery->_renamedItemsRemote.contains(originalPath)
                     && !pathExistsLocally(_discovery->_localDir + originalPath)) {
-                    qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << originalPath;
-                    if (!_discovery->_statedb->deleteFileRecord(originalPath))
-                        qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+                    _discovery->_recordsOfVanishedSources.append(originalPath);
                 }
             } else {
                 // The source's removal may already be queued by the

@@ -686,8 +686,21 @@ void DiscoveryPhase::slotRootJobFinished()
         startJob(next);
     } else if (!_finishedEmitted) {
         _finishedEmitted = true;
+        dropRecordsOfVanishedSources();
         emit finished();
     }
+}
+
+void DiscoveryPhase::dropRecordsOfVanishedSources()
+{
+    for (const QString &path : qAsConst(_recordsOfVanishedSources)) {
+        if (_renamedItemsRemote.contains(path) || adjustRenamedPath(path, SyncFileItem::Down) != path)
+            continue;
+        qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << path;
+        if (!_statedb->deleteFileRecord(path))
+            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
+    }
+    _recordsOfVanishedSources.clear();
 }
 
 void DiscoveryPhase::raiseFatalError(const QString &errorString, ErrorCategory errorCategory)

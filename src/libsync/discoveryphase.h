@@ -271,6 +271,13 @@ public:
     QMap<QString, QString> _renamedItemsRemote;
     QMap<QString, QString> _renamedItemsLocal;
 
+    // Sources of local moves that the server answered 404 for and that are
+    // gone here too. Their records are dropped once discovery is done,
+    // unless the server moved them or a folder above them: a moved folder
+    // read from the journal still needs the record to show the file.
+    QStringList _recordsOfVanishedSources;
+    void dropRecordsOfVanishedSources();
+
     // Paths (ending in "/") whose server removal is refused because their
     // local move was not allowed.
     QMap<QString, bool> _forbiddenDeletes;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 
 
@@ -707,6 +708,15 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 _item->_errorString = tr("File is currently in use");
             }
         }
+    } else if (!_item->isEmpty() && _item->_instruction == QUARN_INSTRUCTION_RENAME
+        && _item->_originalFile != _item->_renameTarget && _item->_status == SyncFileItem::Success) {
+        // The folder itself is at its new name on both sides, but some of
+        // its contents failed or never ran. Their records below the old
+        // name would stay for good, as no listing visits that name again;
+        // they go as after a complete run, and the next run finds those
+        // files at the new name.
+        if (!p->_journal->deleteFileRecord(_item->_originalFile, true))
+            qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_originalFile;
     }
     _state = Finished;
     qCInfo(lcDirectory) << "PropagateDirectory::slotSubJobsFinished"
@@ -882,6 +892,17 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
     _journalCommitTimer.setSingleShot(true);
     _journalCommitTimer.setInterval(100);
     connect(&_journalCommitTimer, &QTimer::timeout, this, [this] { commitJournal(QStringLiteral("download file start2")); });
+    // The directory entries of the files put in place reach the disk before
+    // any journal record naming them does (see the journal for the order).
+    // A later propagator on the same journal replaces the hook; after this
+    // one is gone the hook does nothing.
+    QPointer<FernwoldPropagator> self(this);
+    if (_journal) {
+        _journal->setBeforeRecordsAreDurable([self] {
+            if (self)
+                self->syncDeferredDirectories();
+        });
+    }
 }
 
 FernwoldPropagator::~FernwoldPropagator()
@@ -1099,6 +1120,18 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
         if (!maybeConflictDirectory.isEmpty()) {
             if (item->destination().startsWith(maybeConflictDirectory)) {
                 qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file << item->_instruction;
+                // A server move into the folder that was kept as a conflict
+                // copy is not carried out here. The folder the file was to
+                // leave is stored with the ETag the server listed, which no
+                // longer holds the file: unless it is listed again, the next
+                // run trusts the journal there and never sees the file left.
+                if (item->_instruction == QUARN_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Down
+                    && !item->_originalFile.startsWith(maybeConflictDirectory)) {
+                    const int slash = item->_originalFile.lastIndexOf(QLatin1Char('/'));
+                    if (slash > 0)
+                        _journal->schedulePathForRemoteDiscovery(item->_originalFile.left(slash));
+                    _anotherSyncNeeded = true;
+                }
                 item->_instruction = QUARN_INSTRUCTION_NONE;
                 continue;
             }
@@ -1356,9 +1389,10 @@ void FernwoldPropagator::commitJournal(const QString &context)
     }
 }
 
-void FernwoldPropagator::deferDirectorySync(const QString &directory)
+void FernwoldPropagator::deferDirectorySync(const QString &fileName)
 {
-    _directoriesToSync.insert(directory);
+    qCDebug(lcPropagator) << "Put in place, its folder to be synced later:" << fileName;
+    _directoriesToSync.insert(QFileInfo(fileName).absolutePath());
     // A batch bounds what a power cut could take back.
     if (++_renamesSinceDirectorySync >= 256)
         syncDeferredDirectories();
@@ -1366,8 +1400,11 @@ void FernwoldPropagator::deferDirectorySync(const QString &directory)
 
 void FernwoldPropagator::syncDeferredDirectories()
 {
+    if (_directoriesToSync.isEmpty())
+        return;
     for (const QString &directory : qAsConst(_directoriesToSync))
         FileSystem::syncDirectory(directory);
+    qCDebug(lcPropagator) << "Synced the folders of the files put in place:" << _directoriesToSync.size();
     _directoriesToSync.clear();
     _renamesSinceDirectorySync = 0;
 }

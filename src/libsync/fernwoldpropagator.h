@@ -338,9 +338,10 @@ public:
     QSet<QString> _leavingLocally;
 
     // Downloads put their files in place without syncing the directory for
-    // each one; the directories are synced in batches and at the end of the
-    // run, one fsync per directory instead of one per file.
-    void deferDirectorySync(const QString &directory);
+    // each one; the directories are synced in batches, before the journal
+    // makes records durable, and at the end of the run: one fsync per
+    // directory instead of one per file.
+    void deferDirectorySync(const QString &fileName);
     void syncDeferredDirectories();
 
     // Journal writes of many small downloads are committed together rather

@@ -1145,7 +1145,7 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
 
-    p->deferDirectorySync(QFileInfo(fn).absolutePath());
+    p->deferDirectorySync(fn);
     FileSystem::setFileHidden(fn, false);
 
     // The version received may be newer than the listing said.

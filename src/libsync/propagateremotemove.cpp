@@ -262,6 +262,12 @@ void PropagateRemoteMove::finalize()
 
     SyncFileItem newItem(*_item);
     newItem._type = _item->_type;
+    // A folder gets the ETag the server listed only once its contents are
+    // done (the folder job writes it then). Stored now, a download inside
+    // that fails would leave the folder trusted by the next run, which
+    // would never list it and so never see the server's file.
+    if (_item->isDirectory())
+        newItem._etag = "_invalid_";
     if (oldRecord.isValid()) {
         newItem._checksumHeader = oldRecord._checksumHeader;
         const bool placeholder = newItem._type == ItemTypeVirtualFile || newItem._type == ItemTypeVirtualFileDownload;

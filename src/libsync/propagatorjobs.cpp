@@ -501,6 +501,14 @@ void PropagateLocalRename::start()
             return;
         }
 
+        // A folder marked to be listed again (a file that was to leave it
+        // could not be moved here earlier in this run) keeps the mark under
+        // its new name. Its own record is written with the ETag the server
+        // listed once its contents are done, and the next run would trust
+        // the journal there and never see that the file left it.
+        if (oldRecord.isValid() && oldRecord._etag == "_invalid_")
+            p->_journal->schedulePathForRemoteDiscovery(_item->_renameTarget);
+
         p->_renamedDirectories.insert(oldFile, _item->_renameTarget);
         if (!PropagateRemoteMove::adjustSelectiveSync(p->_journal, fileAlreadyMoved, _item->_renameTarget)) {
             done(SyncFileItem::FatalError, tr("Failed to rename file"), ErrorCategory::GenericError);
