@@ -1164,6 +1164,26 @@ private slots:
         expectTreesEqual();
     }
 
+    // The server renames a folder and changes a file two levels inside it
+    // while the folder between them is moved out here. The changed file
+    // comes down at the place it was moved to, and no record stays at the
+    // place the server's rename alone would have given it.
+    void serverEditInAFolderMovedOutOfAFolderTheServerRenamedLeavesNoRecordBehind()
+    {
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/a.txt=a", "R+ A/C/e.md=e", "R+ A/C/C/b.txt=old b", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R+ A/C/C/b.txt=new b", "R> A>C", "R+ C/C/B/a.txt=new a", "L> A/C>B" });
+        QVERIFY(fx->syncUntilStable());
+        QStringList belowServerName;
+        fx->journal->getFilesBelowPath(QByteArray("C/C/C"), [&](const SyncJournalFileRecord &rec) { belowServerName.append(rec.path()); });
+        QVERIFY2(belowServerName.isEmpty(), qPrintable(belowServerName.join(QStringLiteral(", "))));
+        QCOMPARE(readFile(fx->local(QStringLiteral("B/C/b.txt"))), QByteArray("new b"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("B/C/b.txt")), QByteArray("new b"));
+        expectTreesEqual();
+    }
+
     // A folder is moved here into a folder that the server replaces by a
     // file, so the local folder is kept as a conflict copy; the server
     // meanwhile moves a file into the moved folder. That move is not

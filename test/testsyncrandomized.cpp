@@ -156,6 +156,9 @@ private slots:
         // Found in a soak: the server moves a file into a folder that was
         // moved here into a folder kept as a conflict copy.
         QTest::newRow("seed 14312, 43 rounds") << 14312u << 43;
+        // Found in a soak: the server changes a file two levels inside a
+        // folder it renames, while the folder between them is moved here.
+        QTest::newRow("seed 18184, 11 rounds") << 18184u << 11;
     }
 
     void randomChangesConverge()

@@ -659,13 +659,28 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
     propagator()->scheduleNextJob();
 }
 
+bool PropagateDirectory::deleteRecordsBelowOldName()
+{
+    auto p = propagator();
+    if (!p->_journal->deleteFileRecord(_item->_originalFile, true))
+        return false;
+    // A folder above the old name renamed here in this run re-keyed the
+    // records below it, these among them, to below the name it gave; this
+    // folder left it before, so they name nothing on either side.
+    const QString carriedAlong = p->adjustRenamedPath(_item->_originalFile);
+    if (carriedAlong != _item->_originalFile && carriedAlong != _item->_renameTarget
+        && !_item->_renameTarget.startsWith(carriedAlong + QLatin1Char('/')))
+        return p->_journal->deleteFileRecord(carriedAlong, true);
+    return true;
+}
+
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
     auto p = propagator();
     if (!_item->isEmpty() && status == SyncFileItem::Success) {
         // A renamed folder's old records go, every one below it as well.
         if (_item->_instruction == QUARN_INSTRUCTION_RENAME && _item->_originalFile != _item->_renameTarget) {
-            if (!p->_journal->deleteFileRecord(_item->_originalFile, true)) {
+            if (!deleteRecordsBelowOldName()) {
                 qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_originalFile;
                 _state = Finished;
                 status = _item->_status = SyncFileItem::FatalError;
@@ -715,7 +730,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         // name would stay for good, as no listing visits that name again;
         // they go as after a complete run, and the next run finds those
         // files at the new name.
-        if (!p->_journal->deleteFileRecord(_item->_originalFile, true))
+        if (!deleteRecordsBelowOldName())
             qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_originalFile;
     }
     _state = Finished;

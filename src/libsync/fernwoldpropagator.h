@@ -198,6 +198,11 @@ protected slots:
 
 private slots:
     void slotFirstJobFinished(VYC::SyncFileItem::Status status);
+
+private:
+    // Drops the records of a renamed folder under its old name, wherever a
+    // rename above it in this run took them.
+    bool deleteRecordsBelowOldName();
 };
 
 // The root of the tree: directory trees first, then the directory removals.
