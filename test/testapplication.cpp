@@ -85,6 +85,27 @@ class TestApplication : public QObject
         return process;
     }
 
+    // alice with her app password and one file on the server, which pushes
+    // nothing.
+    void addAliceWithAFile(TestServer &server)
+    {
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        server.addAppPassword(QStringLiteral("alice"), appPassword);
+        withoutPushChannel(server);
+        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+    }
+
+    // Sets alice's account up from the command line with syncDir as its
+    // folder.
+    ProgramRun setUpAlice(const QUrl &url, const QString &syncDir, const QStringList &extra = {})
+    {
+        return run(QStringList { QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), url.toString(),
+                       QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+                       QStringLiteral("--localdirpath"), syncDir }
+                + extra,
+            environment());
+    }
+
     // Runs the program to its end; the test server keeps answering meanwhile.
     ProgramRun run(const QStringList &args, const QProcessEnvironment &env, const QString &program = QString(),
         int timeoutMs = 60000)
@@ -1043,19 +1064,13 @@ private slots:
     void restoresAccountsAndSyncsTheirFolders()
     {
         TestServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
-        server.addAppPassword(QStringLiteral("alice"), appPassword);
-        withoutPushChannel(server);
-        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+        addAliceWithAFile(server);
         HttpFrontEnd http(&server);
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
 
         const QString syncDir = home() + QStringLiteral("/Sync");
-        auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
-                              QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
-                              QStringLiteral("--localdirpath"), syncDir },
-            environment());
+        auto result = setUpAlice(http.url(), syncDir);
         QCOMPARE(result.exitCode, 0);
         QVERIFY(log().contains(QStringLiteral("Folder %1 setup from command line success.").arg(syncDir)));
         {
@@ -1086,19 +1101,13 @@ private slots:
     void placeholderOpensOnceHydrated()
     {
         TestServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
-        server.addAppPassword(QStringLiteral("alice"), appPassword);
-        withoutPushChannel(server);
-        server.files(QStringLiteral("alice"))->putFile(QStringLiteral("Docs/a.txt"), "hello from the server", 1500000000);
+        addAliceWithAFile(server);
         HttpFrontEnd http(&server);
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
 
         const QString syncDir = home() + QStringLiteral("/Sync");
-        auto result = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
-                              QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
-                              QStringLiteral("--localdirpath"), syncDir, QStringLiteral("--isvfsenabled"), QStringLiteral("1") },
-            environment());
+        auto result = setUpAlice(http.url(), syncDir, { QStringLiteral("--isvfsenabled"), QStringLiteral("1") });
         QCOMPARE(result.exitCode, 0);
         QFile::remove(logFile());
 

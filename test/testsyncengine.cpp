@@ -296,6 +296,14 @@ class TestSyncEngine : public QObject
         QCOMPARE(local, server);
     }
 
+    // The journal holds no record below path (a name neither side has).
+    void expectNoRecordsBelow(const char *path)
+    {
+        QStringList below;
+        fx->journal->getFilesBelowPath(QByteArray(path), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
+        QVERIFY2(below.isEmpty(), qPrintable(below.join(QStringLiteral(", "))));
+    }
+
     // A child run over HTTP that kills itself at the given journal commit
     // ("step" or "step#n"); the journal is handed over closed.
     void runChildKilledAtCommit(const QString &step)
@@ -1137,9 +1145,9 @@ private slots:
 
         fx->server->clearFaults();
         QVERIFY(fx->syncUntilStable());
-        QStringList belowOldName;
-        fx->journal->getFilesBelowPath(QByteArray("A"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
-        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        expectNoRecordsBelow("A");
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readFile(fx->local(QStringLiteral("C/d"))), QByteArray("new d"));
         QCOMPARE(readFile(fx->local(QStringLiteral("C/a.txt"))), QByteArray("new a"));
         expectTreesEqual();
@@ -1156,9 +1164,9 @@ private slots:
 
         APPLY(script, { "R> D>d/D", "R- d/e.md", "R+ d/e.md/inner.txt=new", "L> d>D/B" });
         QVERIFY(fx->syncUntilStable());
-        QStringList belowOldName;
-        fx->journal->getFilesBelowPath(QByteArray("d"), [&](const SyncJournalFileRecord &rec) { belowOldName.append(rec.path()); });
-        QVERIFY2(belowOldName.isEmpty(), qPrintable(belowOldName.join(QStringLiteral(", "))));
+        expectNoRecordsBelow("d");
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readFile(fx->local(QStringLiteral("D/B/e.md/inner.txt"))), QByteArray("new"));
         QCOMPARE(readFile(fx->local(QStringLiteral("D/B/inner.txt"))), QByteArray("i"));
         expectTreesEqual();
@@ -1176,9 +1184,9 @@ private slots:
 
         APPLY(script, { "R+ A/C/C/b.txt=new b", "R> A>C", "R+ C/C/B/a.txt=new a", "L> A/C>B" });
         QVERIFY(fx->syncUntilStable());
-        QStringList belowServerName;
-        fx->journal->getFilesBelowPath(QByteArray("C/C/C"), [&](const SyncJournalFileRecord &rec) { belowServerName.append(rec.path()); });
-        QVERIFY2(belowServerName.isEmpty(), qPrintable(belowServerName.join(QStringLiteral(", "))));
+        expectNoRecordsBelow("C/C/C");
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readFile(fx->local(QStringLiteral("B/C/b.txt"))), QByteArray("new b"));
         QCOMPARE(fx->remote().readFile(QStringLiteral("B/C/b.txt")), QByteArray("new b"));
         expectTreesEqual();
