@@ -15,6 +15,10 @@ packages=(
     qml-module-qtquick-controls2 qml-module-qtquick-layouts
     qml-module-qtquick-window2 qml-module-qtgraphicaleffects
     qml-module-qt-labs-platform qml-module-org-kde-kirigami2
+    # the embedded web login page of the setup wizard
+    qtwebengine5-dev
+    # colour emoji for the user-status page and its emoji picker
+    fonts-noto-color-emoji
     # tools the tests and benchmarks call
     sqlite3 openssl coreutils findutils xvfb xauth dbus gnome-keyring
     # an XEmbed system tray and a clicker for the tray tests
@@ -22,6 +26,8 @@ packages=(
     litmus rclone apache2
     # HTTP proxy and keychain inspection for the credentials tests
     tinyproxy libsecret-tools
+    # a plain local-socket client for the shell-integration tests
+    socat
     # the independent implementation behind the encryption known-answer tests
     python3-cryptography
     # the console program's demo script
