@@ -553,6 +553,7 @@ TestServer::TestServer(QObject *parent)
     , _capabilities(defaultCapabilities())
     , _navigationApps(defaultNavigationApps())
     , _e2eApi(std::make_unique<E2eApi>())
+    , _sharingApi(std::make_unique<SharingApi>(this))
 {
     qRegisterMetaType<VYC::LoggedRequest>();
     setVersion(QStringLiteral("27.1.2.1"));
@@ -604,6 +605,18 @@ DavTree *TestServer::files(const QString &user) const
 {
     auto it = _users.find(user);
     return it == _users.end() ? nullptr : it->tree.get();
+}
+
+QStringList TestServer::userNames() const
+{
+    QStringList names = _users.keys();
+    names.sort();
+    return names;
+}
+
+QString TestServer::displayName(const QString &user) const
+{
+    return _users.value(user).displayName;
 }
 
 void TestServer::setVersion(const QString &version, const QString &versionString)
@@ -1389,6 +1402,13 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         const QByteArray decoded = QByteArray::fromBase64(ctx.request.header("Authorization").mid(6).trimmed());
         _users[ctx.user].appPasswords.removeAll(QString::fromUtf8(decoded.mid(decoded.indexOf(':') + 1)));
         return reply(100, QJsonArray(), QString());
+    }
+    const QString sharingPrefix = QStringLiteral("apps/files_sharing/api/v1/");
+    if (v2 && api.startsWith(sharingPrefix)) {
+        const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+        const auto a = _sharingApi->handle(ctx.user, ctx.method, api.mid(sharingPrefix.size()), ctx.query, body,
+            QString::fromUtf8(ctx.origin() + ctx.prefix));
+        return reply(a.ocsStatus, a.data, a.message);
     }
     const QString e2ePrefix = QStringLiteral("apps/end_to_end_encryption/api/v1/");
     if (v2 && api.startsWith(e2ePrefix)) {

@@ -14,6 +14,7 @@
 #include "e2eapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
+#include "sharingapi.h"
 
 class QFile;
 class QFileDevice;
@@ -90,6 +91,9 @@ public:
     void setWipeOrder(const QString &appPassword, bool wipe) { _wipeOrders.insert(appPassword, wipe); }
     QStringList wipedTokens() const { return _wipedTokens; }
     DavTree *files(const QString &user) const;
+    // The users in name order, and the name a user is shown with.
+    QStringList userNames() const;
+    QString displayName(const QString &user) const;
 
     // How the server wants browsers and clients to log in. Basic: every
     // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
@@ -179,6 +183,8 @@ public:
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
+    // Shares, groups and the recipient search.
+    SharingApi &sharingApi() { return *_sharingApi; }
 
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
@@ -287,6 +293,7 @@ private:
     QHash<QString, QByteArray> _updateDownloads;
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
+    std::unique_ptr<SharingApi> _sharingApi;
 };
 
 // Standard error documents, for fault rules and tests.
