@@ -888,6 +888,7 @@ void TestServer::record(const Context &ctx, const ServerResponse &response)
     e.time = QDateTime::currentDateTimeUtc();
     e.method = ctx.method;
     e.path = ctx.path;
+    e.target = ctx.request.target;
     e.query = ctx.query;
     for (const auto &h : ctx.request.headers) {
         // Credentials never reach the log.

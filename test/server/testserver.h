@@ -52,6 +52,7 @@ struct LoggedRequest
     QDateTime time;
     QByteArray method;
     QString path; // decoded
+    QByteArray target; // path and query as sent, percent-encoded
     QByteArray query;
     HeaderList headers; // credentials redacted
     QByteArray body; // the first 64 KiB
