@@ -129,6 +129,8 @@ void OcsJob::start()
         buffer->setData(pairs.join('&'));
     }
     queryItems.append(QByteArrayLiteral("format=json"));
+    // The access manager reads the body from the device: it must be open.
+    buffer->open(QIODevice::ReadOnly);
 
     QUrl url = requestUrl();
     // Already encoded above; strict mode keeps every escape as it is.
