@@ -3,6 +3,8 @@
 #include <QAbstractItemModelTester>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
@@ -10,7 +12,9 @@
 #include "platform/registry.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
+#include "sharemanager.h"
 #include "theme.h"
+#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -332,6 +336,37 @@ private slots:
         QCOMPARE(model->rowCount(), 0);
         model->setAccountState(accountState.data());
         QVERIFY(model->rowCount() > 0);
+    }
+
+    // QML creates the model, reads the recipient type's enumeration, and
+    // carries shares and recipients in variants under their names.
+    void qmlKnowsTheTypes()
+    {
+        registerTrayQmlTypes();
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQml 2.15\n"
+                          "import com.skarvelin.desktopclient 1.0\n"
+                          "QtObject {\n"
+                          "    property ShareeModel model: ShareeModel { shareItemIsFolder: true }\n"
+                          "    property int lookup: Sharee.LookupServerSearch\n"
+                          "    property int results: Sharee.LookupServerSearchResults\n"
+                          "    property int room: Sharee.Room\n"
+                          "}\n",
+            QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *created = root->property("model").value<ShareeModel *>();
+        QVERIFY(created);
+        QVERIFY(created->shareItemIsFolder());
+        QCOMPARE(root->property("lookup").toInt(), 999);
+        QCOMPARE(root->property("results").toInt(), 1000);
+        QCOMPARE(root->property("room").toInt(), 10);
+
+        QCOMPARE(QMetaType::type("VYC::ShareePtr"), qMetaTypeId<ShareePtr>());
+        QCOMPARE(QMetaType::type("ShareePtr"), qMetaTypeId<ShareePtr>());
+        QCOMPARE(QMetaType::type("VYC::SharePtr"), qMetaTypeId<SharePtr>());
+        QVERIFY(QMetaType::type("VYC::Share::Permissions") != QMetaType::UnknownType);
     }
 
     void iconFollowsDarkMode()
