@@ -298,6 +298,42 @@ private slots:
             QVERIFY(share->getId().isEmpty());
     }
 
+    // A successful creation always yields a share, however little the
+    // reply says about it.
+    void oddCreationRepliesStillGiveAShare_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("link");
+
+        QTest::newRow("link: not JSON") << QByteArray("<html>") << true;
+        QTest::newRow("link: no data") << listingBody(QJsonValue(QJsonValue::Undefined)) << true;
+        QTest::newRow("link: data is an array") << listingBody(QJsonArray { 1 }) << true;
+        QTest::newRow("user: not JSON") << QByteArray("<html>") << false;
+        QTest::newRow("user: members of other types")
+            << listingBody(element("{\"id\":[1],\"share_type\":\"0\",\"path\":5,\"share_with\":{}}")) << false;
+    }
+
+    void oddCreationRepliesStillGiveAShare()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, link);
+
+        server->addFault(answerWith("POST", QStringLiteral("^%1$").arg(sharesApi), 200, body));
+        ShareManager manager(account);
+        QSignalSpy linkCreated(&manager, &ShareManager::linkShareCreated);
+        QSignalSpy created(&manager, &ShareManager::shareCreated);
+        if (link)
+            manager.createLinkShare(QStringLiteral("/Photos"), QString(), QString());
+        else
+            manager.createShare(QStringLiteral("/Photos"), Share::TypeUser, QStringLiteral("bo"), Share::PermissionsDefault);
+        QTRY_COMPARE(linkCreated.count() + created.count(), 1);
+        const SharePtr share = link ? SharePtr(linkCreated.first().first().value<QSharedPointer<LinkShare>>())
+                                    : created.first().first().value<SharePtr>();
+        QVERIFY(share);
+        QVERIFY(share->getId().isEmpty());
+        QVERIFY(share->getPath().isEmpty());
+    }
+
     void listingOfAMissingPathIsEmpty()
     {
         ShareManager manager(account);
