@@ -630,6 +630,39 @@ private slots:
         QVERIFY(server->files(QStringLiteral("alice"))->find(QStringLiteral("Photos"))->shareTypes.isEmpty());
     }
 
+    // An id from a listing that cannot stand as one path segment is never
+    // sent: the edit reports an error and the server sees nothing.
+    void idsThatAddressNoShareAreNotSent_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("dot") << QStringLiteral(".");
+        QTest::newRow("dot dot") << QStringLiteral("..");
+    }
+
+    void idsThatAddressNoShareAreNotSent()
+    {
+        QFETCH(QString, id);
+
+        server->addFault(answerWith("GET", QStringLiteral("^%1$").arg(sharesApi), 200,
+            listingBody(QJsonArray { QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("share_type"), 3 } } })));
+        const auto shares = fetch(QStringLiteral("/Photos"));
+        QCOMPARE(shares.size(), 1);
+        const auto link = shares.first().objectCast<LinkShare>();
+        server->clearRequestLog();
+
+        QSignalSpy failed(link.data(), &Share::serverError);
+        QSignalSpy deleted(link.data(), &Share::shareDeleted);
+        link->deleteShare();
+        link->setNote(QStringLiteral("n"));
+        QTRY_COMPARE(failed.count(), 2);
+        QCOMPARE(failed.first().at(0).toInt(), 0);
+        QVERIFY(!failed.first().at(1).toString().isEmpty());
+        QCOMPARE(deleted.count(), 0);
+        QCOMPARE(link->getNote(), QString());
+        QVERIFY(server->requestLog().isEmpty());
+    }
+
     void onlyTheOwnerChangesAShare()
     {
         const auto link = createLink(QStringLiteral("/Photos"));

@@ -76,6 +76,12 @@ int main(int argc, char **argv)
         QStringLiteral("With --https: demand client certificates issued by the CA in FILE (PEM)."), QStringLiteral("FILE"));
     const QCommandLineOption hstsOpt(QStringLiteral("hsts"), QStringLiteral("Send Strict-Transport-Security with every answer."));
     parser.addOptions({loginMethodOpt, pathPrefixOpt, oauthClientOpt, clientCaOpt, hstsOpt});
+    const QCommandLineOption groupOpt(QStringLiteral("group"), QStringLiteral("A group to share with (repeatable)."),
+        QStringLiteral("ID:NAME[:MEMBER,...]"));
+    const QCommandLineOption shareeOpt(QStringLiteral("sharee"),
+        QStringLiteral("A recipient the search offers (repeatable); GROUP is emails, remotes, circles, rooms or lookup."),
+        QStringLiteral("GROUP:TYPE:ID:LABEL"));
+    parser.addOptions({groupOpt, shareeOpt});
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
         updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
@@ -101,6 +107,20 @@ int main(int argc, char **argv)
         if (!doc.isObject())
             return fail(QStringLiteral("'%1' is not a JSON object: %2").arg(f.fileName(), pe.errorString()));
         server.mergeCapabilities(doc.object());
+    }
+    for (const QString &spec : parser.values(groupOpt)) {
+        const QStringList parts = spec.split(QLatin1Char(':'));
+        if (parts.size() < 2 || parts.size() > 3 || parts.first().isEmpty())
+            return fail(QStringLiteral("bad --group '%1'").arg(spec));
+        server.sharingApi().addGroup(parts.at(0), parts.at(1), parts.value(2).split(QLatin1Char(','), Qt::SkipEmptyParts));
+    }
+    for (const QString &spec : parser.values(shareeOpt)) {
+        const QStringList parts = spec.split(QLatin1Char(':'));
+        bool typeOk = false;
+        const int type = parts.value(1).toInt(&typeOk);
+        if (parts.size() < 4 || !typeOk || parts.at(2).isEmpty())
+            return fail(QStringLiteral("bad --sharee '%1'").arg(spec));
+        server.sharingApi().addShareeEntry(parts.at(0), type, parts.at(2), parts.mid(3).join(QLatin1Char(':')));
     }
     for (const QString &spec : parser.values(faultOpt)) {
         FaultRule rule;
