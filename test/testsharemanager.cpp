@@ -598,6 +598,25 @@ private slots:
         QCOMPARE(link->getExpireDate(), stored);
     }
 
+    // The label is sent even when unchanged, but only a change is announced;
+    // a name is announced either way.
+    void unchangedTextsStillReachTheServer()
+    {
+        const auto link = createLink(QStringLiteral("/Photos"));
+        QVERIFY(link);
+        QSignalSpy labelSet(link.data(), &LinkShare::labelSet);
+        QSignalSpy nameSet(link.data(), &LinkShare::nameSet);
+        server->clearRequestLog();
+        link->setLabel(link->getLabel());
+        link->setName(link->getName());
+        QTRY_COMPARE(countRequests(*server, "PUT", sharesApi + QLatin1Char('/') + link->getId()), 2);
+        QTRY_COMPARE(nameSet.count(), 1);
+        QCOMPARE(labelSet.count(), 0);
+        link->setLabel(QStringLiteral("new"));
+        QTRY_COMPARE(labelSet.count(), 1);
+        QCOMPARE(link->getLabel(), QStringLiteral("new"));
+    }
+
     void sameExpiryOfARecipientShareSendsNothing()
     {
         const auto share = createUserShare(QStringLiteral("/Photos"), QStringLiteral("bo"));
