@@ -761,8 +761,8 @@ private slots:
         QTest::newRow("older avatar path") << oldAvatar << true << true << 200 << QByteArray("\x89PNG");
         QTest::newRow("avatar of another user") << QStringLiteral("/index.php/avatar/bob/64") << true << true << 404 << QByteArray();
         QTest::newRow("user status") << status << true << true << 200
-                                     << QByteArray("\"icon\":\"\xf0\x9f\x8c\xb4\",\"message\":\"On a beach\",\"status\":\"dnd\"");
-        QTest::newRow("user status, none set") << status << true << false << 200 << QByteArray(R"("message":null,"status":"online")");
+                                     << QByteArray("\"icon\":\"\xf0\x9f\x8c\xb4\",\"message\":\"On a beach\",\"messageId\":null,\"messageIsPredefined\":false,\"status\":\"dnd\"");
+        QTest::newRow("user status, none set") << status << true << false << 200 << QByteArray(R"("message":null,"messageId":null,"messageIsPredefined":false,"status":"online")");
         QTest::newRow("user status not announced") << status << false << true << 404 << QByteArray();
         QTest::newRow("group folders") << groups << true << true << 200
                                        << QByteArray(R"("mount_point":"Archive")");

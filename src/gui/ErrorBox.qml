@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Style 1.0
+import "tray"
 
 Item {
     id: errorBox
