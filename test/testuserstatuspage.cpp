@@ -115,6 +115,14 @@ class TestUserStatusPage : public QObject
         return false;
     }
 
+    static QQuickItem *waitForVisibleIn(QQuickWindow *window, const QString &name)
+    {
+        QQuickItem *item = nullptr;
+        if (!QTest::qWaitFor([&] { return (item = findVisible(window, name)) != nullptr; }, 5000))
+            return nullptr;
+        return item;
+    }
+
     QQuickItem *waitForVisible(const QString &name)
     {
         QQuickItem *item = nullptr;
@@ -183,6 +191,28 @@ class TestUserStatusPage : public QObject
         _alice->account()->setCapabilities(_server->capabilities().toVariantMap());
     }
 
+    // A window of its own around one component of the page's folder.
+    std::unique_ptr<QQuickWindow> showComponent(const QByteArray &body)
+    {
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nWindow {\n visible: true\n width: 400; height: 400\n"
+                + body + "\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/Test.qml")));
+        std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
+        if (!window)
+            qWarning() << component.errorString();
+        else if (!QTest::qWaitForWindowExposed(window.get()))
+            window.reset();
+        return window;
+    }
+
+    void clearHistory()
+    {
+        QSettings settings;
+        settings.remove(QStringLiteral("Editor/emojis"));
+        settings.sync();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -240,6 +270,146 @@ private slots:
             _window->show();
             QVERIFY(QTest::qWaitForWindowExposed(_window));
         }
+    }
+
+    // --- the emoji picker -------------------------------------------------
+
+    void pickerShowsTheTabsAndRecordsChoices()
+    {
+        clearHistory();
+        auto window = showComponent("EmojiPicker { id: picker; objectName: \"picker\"; anchors.fill: parent }");
+        QVERIFY(window);
+        QObject *picker = window->findChild<QObject *>(QStringLiteral("picker"));
+        QVERIFY(picker);
+        QSignalSpy chosen(picker, SIGNAL(chosen(QString)));
+        QQuickItem *grid = findVisible(window.get(), QStringLiteral("emojiGrid"));
+        QVERIFY(grid);
+
+        // An empty history says so.
+        QCOMPARE(findVisible(window.get(), QStringLiteral("emojiCategories"))->property("count").toInt(), 9);
+        QCOMPARE(grid->property("count").toInt(), 0);
+        QQuickItem *empty = findVisible(window.get(), QStringLiteral("noRecentEmojis"));
+        QVERIFY(empty);
+        QCOMPARE(text(empty), QStringLiteral("No recent emojis"));
+
+        const QVector<QPair<QString, int>> tabs = { { QStringLiteral("people"), 207 }, { QStringLiteral("nature"), 160 },
+            { QStringLiteral("food"), 85 }, { QStringLiteral("activity"), 139 }, { QStringLiteral("travel"), 118 },
+            { QStringLiteral("objects"), 180 }, { QStringLiteral("symbols"), 275 }, { QStringLiteral("flags"), 257 } };
+        for (const auto &[label, size] : tabs) {
+            clickSettled(findVisible(window.get(), QStringLiteral("emojiCategory_") + label));
+            QTRY_COMPARE(grid->property("count").toInt(), size);
+            QVERIFY(!findVisible(window.get(), QStringLiteral("noRecentEmojis")));
+        }
+
+        // Choices: the signal first, then the history, newest first.
+        clickSettled(findVisible(window.get(), QStringLiteral("emojiCategory_people")));
+        QTRY_COMPARE(grid->property("count").toInt(), 207);
+        click(waitForVisibleIn(window.get(), QStringLiteral("emojiCell0")));
+        click(waitForVisibleIn(window.get(), QStringLiteral("emojiCell1")));
+        click(waitForVisibleIn(window.get(), QStringLiteral("emojiCell0")));
+        QCOMPARE(chosen.count(), 3);
+        QCOMPARE(chosen.at(1).at(0).toString(), grin);
+        QCOMPARE(chosen.at(2).at(0).toString(), grinning);
+        {
+            EmojiModel model;
+            const QVariantList history = model.history();
+            QCOMPARE(history.size(), 2);
+            QCOMPARE(history.at(0).value<Emoji>().unicode, grinning);
+            QCOMPARE(history.at(0).value<Emoji>().shortname, QStringLiteral(":grinning:"));
+            QCOMPARE(history.at(1).value<Emoji>().unicode, grin);
+        }
+
+        // The history page; a choice there does not reorder what it shows.
+        clickSettled(findVisible(window.get(), QStringLiteral("emojiCategory_history")));
+        QTRY_COMPARE(grid->property("count").toInt(), 2);
+        QQuickItem *second = waitForVisibleIn(window.get(), QStringLiteral("emojiCell1"));
+        QCOMPARE(text(second->property("contentItem").value<QQuickItem *>()), grin);
+        click(second);
+        QCOMPARE(EmojiModel().history().first().value<Emoji>().unicode, grin);
+        QCOMPARE(text(waitForVisibleIn(window.get(), QStringLiteral("emojiCell1"))->property("contentItem").value<QQuickItem *>()), grin);
+    }
+
+    // An entry of a type no one registered reads as nothing: an empty cell
+    // beside the others, and choosing it breaks nothing.
+    void pickerShowsAnUndecodableEntryAsAnEmptyCell()
+    {
+        {
+            QSettings settings;
+            settings.setValue(QStringLiteral("Editor/emojis"),
+                QVariantList{ QVariant::fromValue(Emoji(palm, QStringLiteral(":palm_tree:"))),
+                    QVariant::fromValue(Emoji(grin, QStringLiteral(":grin:"))) });
+        }
+        const QString fileName = QSettings().fileName();
+        QFile file(fileName);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray content = file.readAll();
+        file.close();
+        const int at = content.indexOf("VYC::Emoji");
+        QVERIFY(at >= 0);
+        content.replace(at, 10, "VYC::Emojx");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+
+        auto window = showComponent("EmojiPicker { id: picker; objectName: \"picker\"; anchors.fill: parent }");
+        QVERIFY(window);
+        QSignalSpy chosen(window->findChild<QObject *>(QStringLiteral("picker")), SIGNAL(chosen(QString)));
+        QQuickItem *grid = findVisible(window.get(), QStringLiteral("emojiGrid"));
+        QTRY_COMPARE(grid->property("count").toInt(), 2);
+        QQuickItem *broken = waitForVisibleIn(window.get(), QStringLiteral("emojiCell0"));
+        QCOMPARE(text(broken->property("contentItem").value<QQuickItem *>()), QString());
+        QCOMPARE(text(waitForVisibleIn(window.get(), QStringLiteral("emojiCell1"))->property("contentItem").value<QQuickItem *>()), grin);
+        click(broken);
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.first().at(0).toString(), QString());
+        click(waitForVisibleIn(window.get(), QStringLiteral("emojiCell1")));
+        QCOMPARE(EmojiModel().history().first().value<Emoji>().unicode, grin);
+    }
+
+    // --- the error box ----------------------------------------------------
+
+    void errorBoxTitleAndCloseButton()
+    {
+        auto window = showComponent("ErrorBox { objectName: \"box\"; width: 300; text: \"Something failed\" }");
+        QVERIFY(window);
+        QQuickItem *box = findVisible(window.get(), QStringLiteral("box"));
+        QVERIFY(box);
+        QCOMPARE(text(findVisible(window.get(), QStringLiteral("errorBoxText"))), QStringLiteral("Something failed"));
+        QVERIFY(!findVisible(window.get(), QStringLiteral("errorBoxTitle")));
+        QVERIFY(!findVisible(window.get(), QStringLiteral("errorBoxCloseButton")));
+
+        box->setProperty("showCloseButton", true);
+        QQuickItem *title = waitForVisibleIn(window.get(), QStringLiteral("errorBoxTitle"));
+        QVERIFY(title);
+        QCOMPARE(text(title), QStringLiteral("Error"));
+        QQuickItem *close = waitForVisibleIn(window.get(), QStringLiteral("errorBoxCloseButton"));
+        QVERIFY(close);
+        QVERIFY(close->isEnabled());
+        QSignalSpy closed(box, SIGNAL(closeButtonClicked()));
+        clickSettled(close);
+        QCOMPARE(closed.count(), 1);
+        // The box changes nothing by itself: the page decides.
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->property("text").toString(), QStringLiteral("Something failed"));
+    }
+
+    void errorBoxWrapsLongText()
+    {
+        auto window = showComponent("ErrorBox { objectName: \"box\"; width: 200; text: \"Short\" }");
+        QVERIFY(window);
+        QQuickItem *box = findVisible(window.get(), QStringLiteral("box"));
+        QVERIFY(box);
+        QQuickItem *label = findVisible(window.get(), QStringLiteral("errorBoxText"));
+        QVERIFY(label);
+        const qreal oneLine = box->implicitHeight();
+        const qreal oneLineText = label->implicitHeight();
+        QCOMPARE(label->property("lineCount").toInt(), 1);
+        box->setProperty("text", QStringLiteral("A much longer message that cannot possibly fit on one line of this narrow box"));
+        QTRY_VERIFY(label->property("lineCount").toInt() > 2);
+        // The box grows with its text.
+        QTRY_VERIFY(label->implicitHeight() > 2 * oneLineText);
+        QTRY_COMPARE(box->implicitHeight(), oneLine + label->implicitHeight() - oneLineText);
+        QVERIFY(label->width() <= 200);
     }
 
     void pageShowsTheServersStatus()

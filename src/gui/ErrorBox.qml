@@ -37,6 +37,7 @@ Item {
         columns: 2
 
         EnforcedPlainTextLabel {
+            objectName: "errorBoxTitle"
             Layout.fillWidth: true
             font.bold: true
             text: qsTr("Error")
@@ -44,6 +45,7 @@ Item {
         }
 
         Button {
+            objectName: "errorBoxCloseButton"
             Layout.preferredWidth: Style.iconButtonWidth
             Layout.preferredHeight: Style.iconButtonWidth
             background: null
@@ -56,6 +58,7 @@ Item {
 
         EnforcedPlainTextLabel {
             id: errorMessage
+            objectName: "errorBoxText"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.columnSpan: 2
