@@ -410,6 +410,9 @@ private slots:
         content.replace(at, 10, "VYC::Emojx");
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
+        // The settings store re-reads a file whose time or size changed;
+        // this edit keeps the size and may fall in the same millisecond.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
         file.close();
 
         EmojiModel model;
@@ -450,6 +453,7 @@ private slots:
         }
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("EMOJI_HISTORY_CHILD"), QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral(",B"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);

@@ -349,6 +349,9 @@ private slots:
         content.replace(at, 10, "VYC::Emojx");
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
+        // The settings store re-reads a file whose time or size changed;
+        // this edit keeps the size and may fall in the same millisecond.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
         file.close();
 
         auto window = showComponent("EmojiPicker { id: picker; objectName: \"picker\"; anchors.fill: parent }");

@@ -13,6 +13,9 @@ ColumnLayout {
     signal chosen(string emoji)
 
     readonly property int cellSize: fontMetrics.height * 2
+    // The colour emoji font first: the default face draws some emoji (the
+    // faces) in outline; characters it lacks fall back as usual.
+    readonly property string emojiFontFamily: "Noto Color Emoji"
 
     spacing: 0
 
@@ -48,6 +51,7 @@ ColumnLayout {
 
             contentItem: EnforcedPlainTextLabel {
                 text: emoji
+                font.family: picker.emojiFontFamily
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
@@ -99,6 +103,7 @@ ColumnLayout {
 
             contentItem: EnforcedPlainTextLabel {
                 text: modelData === undefined ? "" : modelData.unicode
+                font.family: picker.emojiFontFamily
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }

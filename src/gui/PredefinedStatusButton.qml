@@ -33,6 +33,9 @@ AbstractButton {
             objectName: "predefinedStatusEmoji"
             width: root.emojiWidth > 0 ? root.emojiWidth : implicitWidth
             text: root.emoji
+            // The colour emoji font first: the default face draws some
+            // emoji (the faces) in outline.
+            font.family: "Noto Color Emoji"
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
         }

@@ -130,12 +130,22 @@ ColumnLayout {
                 text: rootLayout.userStatusSelectorModel.userStatusEmoji
                 onClicked: emojiDialog.open()
 
+                // Not bold: the colour emoji font has no bold face.
+                contentItem: EnforcedPlainTextLabel {
+                    text: fieldButton.text
+                    // The colour emoji font first: the default face draws
+                    // some emoji (the faces) in outline.
+                    font.family: "Noto Color Emoji"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+
                 // Rounded only on the left: a square patch covers the right
                 // half of the rounded background.
                 background: Rectangle {
                     radius: Style.slightlyRoundedButtonRadius
                     color: palette.button
-                    border.color: fieldButton.showBorder ? Style.zvBlue : palette.dark
+                    border.color: fieldButton.showBorder ? fieldButton.accentColor : palette.dark
                     border.width: Style.normalBorderWidth
 
                     Rectangle {
@@ -200,7 +210,7 @@ ColumnLayout {
                 background: Rectangle {
                     radius: Style.slightlyRoundedButtonRadius
                     color: palette.base
-                    border.color: userStatusMessageTextField.activeFocus ? Style.zvBlue : palette.dark
+                    border.color: userStatusMessageTextField.activeFocus ? fieldButton.accentColor : palette.dark
                     border.width: Style.normalBorderWidth
 
                     Rectangle {

@@ -14,15 +14,20 @@ AbstractButton {
     property bool primary: false
     property bool highlighted: false
     readonly property bool showBorder: hovered || highlighted || checked
+    // The accent is the account's own colour, as in the window's header:
+    // the theme's plain accent is white here and would not show on the
+    // window's light background.
+    readonly property color accentColor: Style.currentUserHeaderColor
+    readonly property color accentTextColor: Style.currentUserHeaderTextColor
 
     hoverEnabled: true
     padding: Style.standardSpacing
 
     background: Rectangle {
         radius: root.primary ? Style.veryRoundedButtonRadius : Style.mediumRoundedButtonRadius
-        color: root.colored ? Style.zvBlue : palette.button
+        color: root.colored ? root.accentColor : palette.button
         opacity: root.colored && root.hovered ? Style.hoverOpacity : 1.0
-        border.color: Style.zvBlue
+        border.color: root.accentColor
         border.width: root.showBorder ? (root.primary ? Style.normalBorderWidth : Style.thickBorderWidth) : 0
     }
 
@@ -54,7 +59,7 @@ AbstractButton {
             Layout.fillHeight: true
             text: root.text
             wrapMode: Text.Wrap
-            color: root.colored ? palette.brightText : palette.buttonText
+            color: root.colored ? root.accentTextColor : palette.buttonText
             font.bold: root.primary
             horizontalAlignment: root.primary ? Text.AlignHCenter : Text.AlignLeft
             verticalAlignment: Text.AlignVCenter
