@@ -464,6 +464,8 @@ private slots:
         click(findVisible(_window, QStringLiteral("onlineStatusButton")));
         QTest::qWait(200);
         QVERIFY(statusChanges().isEmpty());
+        // The button still shows the state.
+        QVERIFY(findVisible(_window, QStringLiteral("onlineStatusButton"))->property("checked").toBool());
         QVERIFY(popupOpened(QStringLiteral("userStatusDrawer")));
 
         click(findVisible(_window, QStringLiteral("dndStatusButton")));

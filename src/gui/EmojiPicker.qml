@@ -45,7 +45,7 @@ ColumnLayout {
             height: headerLayout.height
 
             background: Rectangle {
-                color: headerDelegate.hovered || headerDelegate.pressed || ListView.isCurrentItem ? palette.highlight : "transparent"
+                color: headerDelegate.hovered || headerDelegate.pressed || headerDelegate.ListView.isCurrentItem ? palette.highlight : "transparent"
                 radius: Style.slightlyRoundedButtonRadius
             }
 
@@ -71,10 +71,15 @@ ColumnLayout {
         }
     }
 
-    Rectangle {
+    // A plain line has no palette of its own; this takes the one of the
+    // controls around the picker.
+    Control {
+        id: separator
         Layout.fillWidth: true
-        height: Style.normalBorderWidth
-        color: palette.dark
+        implicitHeight: Style.normalBorderWidth
+        background: Rectangle {
+            color: separator.palette.dark
+        }
     }
 
     GridView {

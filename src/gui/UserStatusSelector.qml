@@ -19,6 +19,22 @@ ColumnLayout {
 
     spacing: Style.standardSpacing * 2
 
+    // The online-status button of a state is checked while the model has
+    // that state; "Invisible" stands for offline too.
+    function showsOnlineStatus(state) {
+        const current = userStatusSelectorModel.onlineStatus;
+        if (state === ZV.UserStatus.Invisible)
+            return current === ZV.UserStatus.Invisible || current === ZV.UserStatus.Offline;
+        return current === state;
+    }
+
+    // A click toggles a checkable button and so cuts its binding: the
+    // button is bound to the model again, which alone decides what shows.
+    function selectOnlineStatus(button, state) {
+        userStatusSelectorModel.onlineStatus = state;
+        button.checked = Qt.binding(function() { return rootLayout.showsOnlineStatus(state); });
+    }
+
     ColumnLayout {
         id: statusButtonsLayout
         Layout.fillWidth: true
@@ -45,57 +61,60 @@ ColumnLayout {
             }
 
             UserStatusSelectorButton {
+                id: onlineButton
                 objectName: "onlineStatusButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                checked: rootLayout.userStatusSelectorModel.onlineStatus === ZV.UserStatus.Online
+                checked: rootLayout.showsOnlineStatus(ZV.UserStatus.Online)
                 checkable: true
                 icon.source: rootLayout.userStatusSelectorModel.onlineIcon
                 icon.color: "transparent"
                 text: qsTr("Online")
-                onClicked: rootLayout.userStatusSelectorModel.onlineStatus = ZV.UserStatus.Online
+                onClicked: rootLayout.selectOnlineStatus(onlineButton, ZV.UserStatus.Online)
             }
 
             UserStatusSelectorButton {
+                id: awayButton
                 objectName: "awayStatusButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                checked: rootLayout.userStatusSelectorModel.onlineStatus === ZV.UserStatus.Away
+                checked: rootLayout.showsOnlineStatus(ZV.UserStatus.Away)
                 checkable: true
                 icon.source: rootLayout.userStatusSelectorModel.awayIcon
                 icon.color: "transparent"
                 text: qsTr("Away")
-                onClicked: rootLayout.userStatusSelectorModel.onlineStatus = ZV.UserStatus.Away
+                onClicked: rootLayout.selectOnlineStatus(awayButton, ZV.UserStatus.Away)
             }
 
             UserStatusSelectorButton {
+                id: dndButton
                 objectName: "dndStatusButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 Layout.minimumHeight: topButtonsLayout.maxButtonHeight
-                checked: rootLayout.userStatusSelectorModel.onlineStatus === ZV.UserStatus.DoNotDisturb
+                checked: rootLayout.showsOnlineStatus(ZV.UserStatus.DoNotDisturb)
                 checkable: true
                 icon.source: rootLayout.userStatusSelectorModel.dndIcon
                 icon.color: "transparent"
                 text: qsTr("Do not disturb")
                 secondaryText: qsTr("Mute all notifications")
-                onClicked: rootLayout.userStatusSelectorModel.onlineStatus = ZV.UserStatus.DoNotDisturb
+                onClicked: rootLayout.selectOnlineStatus(dndButton, ZV.UserStatus.DoNotDisturb)
                 Component.onCompleted: topButtonsLayout.updateMaxButtonHeight(implicitHeight)
             }
 
             UserStatusSelectorButton {
+                id: invisibleButton
                 objectName: "invisibleStatusButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 Layout.minimumHeight: topButtonsLayout.maxButtonHeight
-                checked: rootLayout.userStatusSelectorModel.onlineStatus === ZV.UserStatus.Invisible
-                         || rootLayout.userStatusSelectorModel.onlineStatus === ZV.UserStatus.Offline
+                checked: rootLayout.showsOnlineStatus(ZV.UserStatus.Invisible)
                 checkable: true
                 icon.source: rootLayout.userStatusSelectorModel.invisibleIcon
                 icon.color: "transparent"
                 text: qsTr("Invisible")
                 secondaryText: qsTr("Appear offline")
-                onClicked: rootLayout.userStatusSelectorModel.onlineStatus = ZV.UserStatus.Invisible
+                onClicked: rootLayout.selectOnlineStatus(invisibleButton, ZV.UserStatus.Invisible)
                 Component.onCompleted: topButtonsLayout.updateMaxButtonHeight(implicitHeight)
             }
         }
