@@ -741,6 +741,62 @@ private slots:
         QCOMPARE(received.size() - end - 4, 1000000);
     }
 
+    // The user-status API's changes, with the state they leave and the
+    // requests it refuses.
+    void userStatusChanges_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("stored"); // compact JSON the status then holds
+
+        QTest::newRow("online status") << QByteArray("PUT") << "user_status/status" << QByteArray(R"({"statusType":"dnd"})")
+                                       << true << 200 << QByteArray(R"("status":"dnd")");
+        QTest::newRow("unknown online status") << QByteArray("PUT") << "user_status/status"
+                                               << QByteArray(R"({"statusType":"sleeping"})") << true << 400
+                                               << QByteArray(R"("status":"online")");
+        QTest::newRow("predefined message") << QByteArray("PUT") << "user_status/message/predefined"
+                                            << QByteArray(R"({"messageId":"meeting","clearAt":2000000000})") << true << 200
+                                            << QByteArray(R"("clearAt":2000000000,"icon":"📅","message":"In a meeting","messageId":"meeting","messageIsPredefined":true)");
+        QTest::newRow("unknown predefined message") << QByteArray("PUT") << "user_status/message/predefined"
+                                                    << QByteArray(R"({"messageId":"nap","clearAt":null})") << true << 400
+                                                    << QByteArray(R"("message":"Before")");
+        QTest::newRow("custom message") << QByteArray("PUT") << "user_status/message/custom"
+                                        << QByteArray(R"({"statusIcon":"x","message":"Away for lunch","clearAt":null})") << true << 200
+                                        << QByteArray(R"("clearAt":null,"icon":"x","message":"Away for lunch","messageId":null,"messageIsPredefined":false)");
+        QTest::newRow("custom message, clear-at no number") << QByteArray("PUT") << "user_status/message/custom"
+                                                           << QByteArray(R"({"statusIcon":"x","message":"m","clearAt":"soon"})") << true
+                                                           << 400 << QByteArray(R"("message":"Before")");
+        QTest::newRow("body no JSON") << QByteArray("PUT") << "user_status/status" << QByteArray("statusType=dnd") << true << 400
+                                      << QByteArray(R"("status":"online")");
+        QTest::newRow("clear message") << QByteArray("DELETE") << "user_status/message" << QByteArray() << true << 200
+                                       << QByteArray(R"("icon":null,"message":null)");
+        QTest::newRow("not announced") << QByteArray("PUT") << "user_status/status" << QByteArray(R"({"statusType":"dnd"})")
+                                       << false << 404 << QByteArray(R"("status":"online")");
+    }
+
+    void userStatusChanges()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, endpoint);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, announced);
+        QFETCH(int, status);
+        QFETCH(QByteArray, stored);
+        if (announced)
+            _server->mergeCapabilities(TestServer::userStatusCapability());
+        _server->setUserStatus(QStringLiteral("alice"),
+            QJsonObject{ { QStringLiteral("icon"), QStringLiteral("y") }, { QStringLiteral("message"), QStringLiteral("Before") } });
+        QNetworkAccessManager nam;
+        const QUrl target = url(QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/") + endpoint + QStringLiteral("?format=json"));
+        const TestServerAnswer a = sendRequest(nam, method, target, body, { { "OCS-APIREQUEST", "true" }, { "Content-Type", "application/json" } });
+        QCOMPARE(a.status, status);
+        const QByteArray now = QJsonDocument(_server->userStatusApi().status(QStringLiteral("alice"))).toJson(QJsonDocument::Compact);
+        QVERIFY2(now.contains(stored), now.constData());
+    }
+
     // What the tray window asks of the server: avatars at the current and
     // the older path, the user status and the group folders, the last two
     // only while the capabilities announce them.
@@ -761,8 +817,8 @@ private slots:
         QTest::newRow("older avatar path") << oldAvatar << true << true << 200 << QByteArray("\x89PNG");
         QTest::newRow("avatar of another user") << QStringLiteral("/index.php/avatar/bob/64") << true << true << 404 << QByteArray();
         QTest::newRow("user status") << status << true << true << 200
-                                     << QByteArray("\"icon\":\"\xf0\x9f\x8c\xb4\",\"message\":\"On a beach\",\"status\":\"dnd\"");
-        QTest::newRow("user status, none set") << status << true << false << 200 << QByteArray(R"("message":null,"status":"online")");
+                                     << QByteArray("\"icon\":\"\xf0\x9f\x8c\xb4\",\"message\":\"On a beach\",\"messageId\":null,\"messageIsPredefined\":false,\"status\":\"dnd\"");
+        QTest::newRow("user status, none set") << status << true << false << 200 << QByteArray(R"("message":null,"messageId":null,"messageIsPredefined":false,"status":"online")");
         QTest::newRow("user status not announced") << status << false << true << 404 << QByteArray();
         QTest::newRow("group folders") << groups << true << true << 200
                                        << QByteArray(R"("mount_point":"Archive")");

@@ -2,12 +2,15 @@
 
 #include <QQmlEngine>
 
+#include "emoji.h"
+#include "emojimodel.h"
 #include "filedetails/shareemodel.h"
 #include "sharemanager.h"
 #include "systray.h"
 #include "theme.h"
 #include "tray/trayfolderinfo.h"
 #include "tray/usermodel.h"
+#include "userstatusselectormodel.h"
 
 // Resources of a static library are registered by hand; the macro must be
 // used outside any namespace.
@@ -48,6 +51,15 @@ void registerTrayQmlTypes()
     qRegisterMetaType<ShareePtr>("ShareePtr");
     qRegisterMetaType<QList<SharePtr>>("QList<VYC::SharePtr>");
     qRegisterMetaType<Share::Permissions>("VYC::Share::Permissions");
+    // The user-status page and the emoji picker. The picker's history is
+    // stored as a list of emoji, which needs the type's stream operators.
+    qmlRegisterType<UserStatusSelectorModel>(uri, 1, 0, "UserStatusSelectorModel");
+    qmlRegisterType<EmojiModel>(uri, 1, 0, "EmojiModel");
+    qmlRegisterUncreatableMetaObject(UserStatus::staticMetaObject, uri, 1, 0, "UserStatus",
+        QStringLiteral("A user status comes from the server"));
+    qRegisterMetaType<UserStatus>("UserStatus");
+    qRegisterMetaType<Emoji>("VYC::Emoji");
+    qRegisterMetaTypeStreamOperators<Emoji>("VYC::Emoji");
 }
 
 } // namespace VYC

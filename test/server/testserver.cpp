@@ -554,6 +554,7 @@ TestServer::TestServer(QObject *parent)
     , _navigationApps(defaultNavigationApps())
     , _e2eApi(std::make_unique<E2eApi>())
     , _sharingApi(std::make_unique<SharingApi>(this))
+    , _userStatusApi(std::make_unique<UserStatusApi>())
 {
     qRegisterMetaType<VYC::LoggedRequest>();
     setVersion(QStringLiteral("27.1.2.1"));
@@ -1184,9 +1185,14 @@ ServerResponse TestServer::handleAvatar(Context &, const QString &user)
     return r;
 }
 
-QJsonObject TestServer::userStatusCapability()
+QJsonObject TestServer::userStatusCapability(bool enabled, bool supportsEmoji)
 {
-    return QJsonDocument::fromJson(R"({"user_status": {"enabled": true, "supports_emoji": true}})").object();
+    QJsonObject userStatus;
+    userStatus.insert(QStringLiteral("enabled"), enabled);
+    userStatus.insert(QStringLiteral("supports_emoji"), supportsEmoji);
+    QJsonObject caps;
+    caps.insert(QStringLiteral("user_status"), userStatus);
+    return caps;
 }
 
 QJsonObject TestServer::groupFoldersCapability()
@@ -1382,19 +1388,12 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         data.insert(QStringLiteral("quota"), quota);
         return reply(100, data, QString());
     }
-    if (api == QLatin1String("apps/user_status/api/v1/user_status") && ctx.method == "GET" && v2
+    const QString userStatusPrefix = QStringLiteral("apps/user_status/api/v1/");
+    if (v2 && api.startsWith(userStatusPrefix)
         && _capabilities.value(QStringLiteral("user_status")).toObject().value(QStringLiteral("enabled")).toBool()) {
-        QJsonObject status;
-        status.insert(QStringLiteral("userId"), ctx.user);
-        status.insert(QStringLiteral("status"), QStringLiteral("online"));
-        status.insert(QStringLiteral("icon"), QJsonValue::Null);
-        status.insert(QStringLiteral("message"), QJsonValue::Null);
-        status.insert(QStringLiteral("clearAt"), QJsonValue::Null);
-        status.insert(QStringLiteral("statusIsUserDefined"), false);
-        const QJsonObject stored = _userStatuses.value(ctx.user);
-        for (auto it = stored.begin(); it != stored.end(); ++it)
-            status.insert(it.key(), it.value());
-        return reply(100, status, QString());
+        const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+        const auto a = _userStatusApi->handle(ctx.user, ctx.method, api.mid(userStatusPrefix.size()), body);
+        return reply(a.ocsStatus, a.data, a.message);
     }
     if (api == QLatin1String("core/apppassword") && ctx.method == "DELETE" && v2) {
         // Only a token can revoke itself; the login password is not a token.

@@ -15,6 +15,7 @@
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 #include "sharingapi.h"
+#include "userstatusapi.h"
 
 class QFile;
 class QFileDevice;
@@ -139,11 +140,13 @@ public:
     // The user's avatar picture (PNG or any image Qt reads); none: 404.
     void setAvatar(const QString &user, const QByteArray &image) { _avatars.insert(user, image); }
 
-    // The user status of OCS apps/user_status (an object with "status",
-    // "icon", "message", ...), answered only while the capabilities enable
-    // "user_status"; without one the user is "online" without a message.
-    void setUserStatus(const QString &user, const QJsonObject &status) { _userStatuses.insert(user, status); }
-    static QJsonObject userStatusCapability();
+    // The user-status API of OCS apps/user_status, answered only while the
+    // capabilities enable "user_status". setUserStatus replaces keys of the
+    // user's status ("status", "icon", "message", ...); without any the user
+    // is "online" without a message.
+    void setUserStatus(const QString &user, const QJsonObject &status) { _userStatusApi->setStatus(user, status); }
+    UserStatusApi &userStatusApi() { return *_userStatusApi; }
+    static QJsonObject userStatusCapability(bool enabled = true, bool supportsEmoji = true);
 
     // The group folders' mount points the user can reach, answered by
     // "/index.php/apps/groupfolders/folders" while the capabilities announce
@@ -275,7 +278,6 @@ private:
     QJsonObject _capabilities;
     QJsonArray _navigationApps;
     QHash<QString, QByteArray> _avatars;
-    QHash<QString, QJsonObject> _userStatuses;
     QHash<QString, QStringList> _groupFolders;
     QByteArray _dataFingerprint;
     OAuth2Tokens _oauth2;
@@ -295,6 +297,7 @@ private:
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
     std::unique_ptr<SharingApi> _sharingApi;
+    std::unique_ptr<UserStatusApi> _userStatusApi;
 };
 
 // Standard error documents, for fault rules and tests.

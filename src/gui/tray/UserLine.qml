@@ -130,6 +130,7 @@ AbstractButton {
                 closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
 
                 MenuItem {
+                    objectName: "setStatusEntry"
                     visible: model.isConnected && model.serverHasUserStatus
                     height: visible ? implicitHeight : 0
                     text: qsTr("Set status")

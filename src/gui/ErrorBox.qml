@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Style 1.0
+import "tray"
 
 Item {
     id: errorBox
@@ -36,6 +37,7 @@ Item {
         columns: 2
 
         EnforcedPlainTextLabel {
+            objectName: "errorBoxTitle"
             Layout.fillWidth: true
             font.bold: true
             text: qsTr("Error")
@@ -43,6 +45,7 @@ Item {
         }
 
         Button {
+            objectName: "errorBoxCloseButton"
             Layout.preferredWidth: Style.iconButtonWidth
             Layout.preferredHeight: Style.iconButtonWidth
             background: null
@@ -55,6 +58,7 @@ Item {
 
         EnforcedPlainTextLabel {
             id: errorMessage
+            objectName: "errorBoxText"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.columnSpan: 2
