@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "e2eapi.h"
+#include "loginflowapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 
@@ -180,6 +181,12 @@ public:
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
 
+    // Login Flow v2 and the web login, with their switches.
+    LoginFlowApi &loginFlow() { return *_loginFlow; }
+    // The user's app passwords stop working (the user revoked them).
+    void revokeAppPasswords(const QString &user);
+    QStringList appPasswords(const QString &user) const { return _users.value(user).appPasswords; }
+
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
     bool setLogFile(const QString &path, QString *error);
@@ -287,6 +294,7 @@ private:
     QHash<QString, QByteArray> _updateDownloads;
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
+    std::unique_ptr<LoginFlowApi> _loginFlow;
 };
 
 // Standard error documents, for fault rules and tests.
