@@ -495,6 +495,7 @@ private slots:
         auto *openLink = widget.findChild<LinkLabel *>(QStringLiteral("openLinkLabel"));
         auto *errorLabel = widget.findChild<QLabel *>(QStringLiteral("errorLabel"));
         QVERIFY(statusLabel && copyLink && openLink && errorLabel);
+        QVERIFY(!widget.findChild<QLabel *>(QStringLiteral("logoLabel"))->pixmap(Qt::ReturnByValue).isNull());
         QCOMPARE(openLink->text(), QStringLiteral("Reopen Browser"));
         QCOMPARE(copyLink->text(), QStringLiteral("Copy Link"));
 
