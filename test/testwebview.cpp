@@ -385,9 +385,14 @@ private slots:
                                        "document.body.appendChild(f);"
                                        "var i = document.createElement('img'); i.src = 'zv://login/server:https://evil.example&user:alice&password:y';"
                                        "document.body.appendChild(i); true;"));
-        QTRY_VERIFY_WITH_TIMEOUT(_messages->contains(QStringLiteral("did not navigate to")), 10000);
+        QTest::qWait(1000);
+        // Only the page's own navigation counts.
+        runScript(page, QStringLiteral("window.location.href = 'zv://login/server:http://cloud.example&user:alice&password:main'; true;"));
+        QTRY_VERIFY_WITH_TIMEOUT(!caught.isEmpty(), 10000);
         QTest::qWait(500);
-        QCOMPARE(caught.count(), 0);
+        QCOMPARE(caught.count(), 1);
+        QCOMPARE(caught.first().at(1).toString(), QStringLiteral("main"));
+        QCOMPARE(caught.first().at(2).toString(), QStringLiteral("http://cloud.example"));
     }
 
     void newWindowLinksGoToTheBrowser()
