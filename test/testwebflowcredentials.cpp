@@ -229,6 +229,43 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("Migrated old keychain entries")));
     }
 
+    void unreadableCaSlotEndsTheList()
+    {
+        HttpFrontEnd tls(server.get());
+        QString error;
+        QVERIFY2(tls.enableTls(&error), qPrintable(error));
+        const auto caCerts = someCaCertificates(2);
+        QCOMPARE(caCerts.size(), 2);
+        // A client certificate and key, then CA slot 0 good, slot 1 holding
+        // no certificate, slot 2 good again.
+        const QString url = front->url().toString();
+        const auto key = [&](const QString &suffix) {
+            return AbstractCredentials::keychainKey(url, userName + suffix, accountId);
+        };
+        writeKeychain(key(QStringLiteral("_clientCertificatePEM")), QString::fromLatin1(tls.certificate().toPem()));
+        writeKeychain(key(QStringLiteral("_clientKeyPEM")), QString::fromLatin1(tls.privateKey().toPem()));
+        writeKeychain(key(QStringLiteral("_clientCaCertificatePEM0")), QString::fromLatin1(caCerts.at(0).toPem()));
+        writeKeychain(key(QStringLiteral("_clientCaCertificatePEM1")), QStringLiteral("-----BEGIN CERTIFICATE-----\nbroken\n"));
+        writeKeychain(key(QStringLiteral("_clientCaCertificatePEM2")), QString::fromLatin1(caCerts.at(1).toPem()));
+        writeKeychain(AbstractCredentials::keychainKey(url, userName, accountId), appPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(AbstractCredentials::keychainKey(url, userName, accountId)), appPassword, 10000);
+
+        const auto acc = restoredAccount();
+        QSignalSpy fetched(acc->credentials(), &AbstractCredentials::fetched);
+        acc->credentials()->fetchFromKeychain();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 20000);
+        // The reading ended at the bad slot and went on to the password.
+        QVERIFY(acc->credentials()->ready());
+        QCOMPARE(acc->credentials()->password(), appPassword);
+        QTest::qWait(200);
+        QCOMPARE(fetched.count(), 1);
+
+        const auto trusted = sentRequest(acc, QUrl(url + QStringLiteral("/status.php"))).sslConfiguration().caCertificates();
+        QCOMPARE(trusted.last(), caCerts.at(0));
+        QCOMPARE(trusted.count(caCerts.at(0)), QSslConfiguration::systemCaCertificates().count(caCerts.at(0)) + 1);
+        QCOMPARE(trusted.count(caCerts.at(1)), QSslConfiguration::systemCaCertificates().count(caCerts.at(1)));
+    }
+
     void missingPasswordLeavesTheCredentialsNotReady()
     {
         const auto acc = newAccount(QStringLiteral("7"));

@@ -20,6 +20,7 @@
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
+#include "wizard/webview.h"
 
 using namespace VYC;
 
@@ -126,6 +127,11 @@ int main(int argc, char **argv)
     // The theme images are compiled into the sync library and registered
     // when it loads; the QML sources are registered with the tray window's
     // QML types, before its first window loads.
+
+    // The web login's scheme must be known before the application exists,
+    // and the web engine shares its GL contexts with the application's.
+    WebView::registerUrlScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
 
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

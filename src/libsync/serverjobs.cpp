@@ -504,8 +504,15 @@ void DetermineAuthTypeJob::start()
     // 2. checks the HTTP auth method.
     auto *propfind = _account->sendRequest(QByteArrayLiteral("PROPFIND"), _account->davUrl(), req);
 
-    // 3. Determines if the old flow has to be used (GS for now)
-    auto *capabilitiesJob = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
+    // 3. Determines if the old flow has to be used (GS for now). Public,
+    // and asked without credentials like the others: a password the server
+    // just refused would get a 401 instead of the capabilities.
+    QNetworkRequest capabilitiesReq = req;
+    capabilitiesReq.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
+    QUrlQuery capabilitiesQuery;
+    capabilitiesQuery.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+    auto *capabilitiesJob = _account->sendRequest(QByteArrayLiteral("GET"),
+        Utility::concatUrlPath(_account->url(), QStringLiteral("/ocs/v2.php/cloud/capabilities"), capabilitiesQuery), capabilitiesReq);
 
     get->setTimeout(30 * 1000);
     propfind->setTimeout(30 * 1000);
@@ -540,7 +547,10 @@ void DetermineAuthTypeJob::start()
         _propfindDone = true;
         checkAllDone();
     });
-    connect(capabilitiesJob, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+    connect(capabilitiesJob, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
+        const QJsonDocument json = reply->error() == QNetworkReply::NoError ? QJsonDocument::fromJson(reply->readAll()) : QJsonDocument();
+        const int statusCode = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("meta")).toObject()
+                                   .value(QStringLiteral("statuscode")).toInt();
         if (statusCode == 200) {
             _capabilitiesResult = LoginFlowV2;
 
@@ -557,7 +567,6 @@ void DetermineAuthTypeJob::start()
         _capabilitiesDone = true;
         checkAllDone();
     });
-    capabilitiesJob->start();
 }
 
 void DetermineAuthTypeJob::checkAllDone()

@@ -14,6 +14,7 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -555,6 +556,17 @@ TestServer::TestServer(QObject *parent)
     , _e2eApi(std::make_unique<E2eApi>())
     , _sharingApi(std::make_unique<SharingApi>(this))
     , _userStatusApi(std::make_unique<UserStatusApi>())
+    , _loginFlow(std::make_unique<LoginFlowApi>(
+          [this](const QString &user, const QString &password) {
+              // The login pages take the login password, as the server's do.
+              auto it = _users.constFind(user);
+              return it != _users.constEnd() && it->password == password;
+          },
+          [this](const QString &user) {
+              const QString appPassword = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
+              addAppPassword(user, appPassword);
+              return appPassword;
+          }))
 {
     qRegisterMetaType<VYC::LoggedRequest>();
     setVersion(QStringLiteral("27.1.2.1"));
@@ -600,6 +612,13 @@ void TestServer::addAppPassword(const QString &user, const QString &appPassword)
     auto it = _users.find(user);
     if (it != _users.end())
         it->appPasswords.append(appPassword);
+}
+
+void TestServer::revokeAppPasswords(const QString &user)
+{
+    auto it = _users.find(user);
+    if (it != _users.end())
+        it->appPasswords.clear();
 }
 
 DavTree *TestServer::files(const QString &user) const
@@ -993,6 +1012,8 @@ ServerResponse TestServer::dispatch(Context &ctx)
         });
     if (p == QLatin1String("/index.php/login"))
         return handleLoginPage(ctx);
+    if (LoginFlowApi::handles(p))
+        return _loginFlow->handle(ctx.request, p, ctx.origin(), ctx.prefix);
     if (p.startsWith(QLatin1String("/client/")))
         return handleUpdate(ctx);
     if (p == QLatin1String("/index.php/204")) {

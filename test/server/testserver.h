@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "e2eapi.h"
+#include "loginflowapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 #include "sharingapi.h"
@@ -190,6 +191,12 @@ public:
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
 
+    // Login Flow v2 and the web login, with their switches.
+    LoginFlowApi &loginFlow() { return *_loginFlow; }
+    // The user's app passwords stop working (the user revoked them).
+    void revokeAppPasswords(const QString &user);
+    QStringList appPasswords(const QString &user) const { return _users.value(user).appPasswords; }
+
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
     bool setLogFile(const QString &path, QString *error);
@@ -298,6 +305,7 @@ private:
     std::unique_ptr<E2eApi> _e2eApi;
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
+    std::unique_ptr<LoginFlowApi> _loginFlow;
 };
 
 // Standard error documents, for fault rules and tests.

@@ -14,6 +14,8 @@
 #include "account.h"
 #include "configfile.h"
 #include "creds/keychainchunk.h"
+#include "creds/webflowcredentialsdialog.h"
+#include "networkjobs.h"
 #include "networkutil_p.h"
 #include "theme.h"
 
@@ -141,16 +143,84 @@ QString WebFlowCredentials::fetchUser()
 
 void WebFlowCredentials::askFromUser()
 {
+    // A little later: the account drops its connections first (see
+    // invalidateToken), which would stall requests already sent on them.
+    QTimer::singleShot(100, this, &WebFlowCredentials::askFromUserAsync);
+}
+
+void WebFlowCredentials::askFromUserAsync()
+{
+    // The server decides again how its users log in.
+    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        // Only servers that ask for the older web login get the web view.
+        const bool useFlow2 = type != DetermineAuthTypeJob::WebViewFlow;
+
+        if (_askDialog)
+            _askDialog->deleteLater();
+        _askDialog = new WebFlowCredentialsDialog(_account, useFlow2);
+
+        if (!useFlow2) {
+            QUrl url = _account->url();
+            url.setPath(url.path() + QStringLiteral("/index.php/login/flow"));
+            _askDialog->setUrl(url);
+        }
+
+        _askDialog->setInfo(tr("You have been logged out of your account %1 at %2. Please login again.")
+                                .arg(_account->prettyName(), _account->url().toDisplayString()));
+        _askDialog->show();
+
+        connect(_askDialog.data(), &WebFlowCredentialsDialog::urlCatched, this, &WebFlowCredentials::slotAskFromUserCredentialsProvided);
+        connect(_askDialog.data(), &WebFlowCredentialsDialog::onClose, this, &WebFlowCredentials::slotAskFromUserCancelled);
+    });
+    job->start();
     qCDebug(lcWebFlowCredentials) << "User needs to reauth!";
-    // The re-login dialog is not there yet: the question ends as if the user
-    // closed it, from the event loop as the dialog would.
-    QTimer::singleShot(0, this, &WebFlowCredentials::slotAskFromUserCancelled);
+}
+
+void WebFlowCredentials::slotAskFromUserCredentialsProvided(const QString &user, const QString &password, const QString &host)
+{
+    Q_UNUSED(host)
+    if (!_askDialog)
+        return;
+
+    // The login must be the account's own user; the letter case may differ.
+    if (QString::compare(_user, user, Qt::CaseInsensitive) != 0) {
+        qCInfo(lcWebFlowCredentials) << "Authed with the wrong user!";
+        _askDialog->setError(tr("Please login with the account: %1").arg(_account->prettyName()));
+        if (!_askDialog->isUsingFlow2()) {
+            QUrl url = _account->url();
+            url.setPath(url.path() + QStringLiteral("/index.php/login/flow"));
+            _askDialog->setUrl(url);
+        }
+        return;
+    }
+
+    _user = user;
+    qCInfo(lcWebFlowCredentials) << "Obtained a new password";
+    _password = password;
+    _ready = true;
+    _credentialsValid = true;
+    persist();
+    emit asked();
+
+    // Closing would report a cancel: this dialog's end is handled here.
+    disconnect(_askDialog.data(), nullptr, this, nullptr);
+    _askDialog->close();
+    _askDialog->deleteLater();
+    _askDialog = nullptr;
 }
 
 void WebFlowCredentials::slotAskFromUserCancelled()
 {
     qCDebug(lcWebFlowCredentials) << "User cancelled reauth!";
+    // The server refused the password and the user gave no new one: ready
+    // credentials would only be checked, refused and asked for again.
+    _ready = false;
     emit asked();
+    if (_askDialog) {
+        _askDialog->deleteLater();
+        _askDialog = nullptr;
+    }
 }
 
 bool WebFlowCredentials::stillValid(QNetworkReply *reply)

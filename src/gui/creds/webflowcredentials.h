@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -15,6 +16,8 @@ class Job;
 
 namespace VYC {
 
+class WebFlowCredentialsDialog;
+
 namespace KeychainChunk {
 class Job;
 class ReadJob;
@@ -24,8 +27,9 @@ class WriteJob;
 // The credentials of accounts that logged in through a browser login flow:
 // the user name (a plain account setting), the app password the server
 // issued, and optionally a TLS client certificate, its key and up to ten
-// extra CA certificates, all of them in the keychain. Asking the user again
-// comes with the re-login dialog; until then a question ends as cancelled.
+// extra CA certificates, all of them in the keychain. When the server stops
+// accepting the app password, the re-login dialog asks the user to log in
+// again, as the same user.
 class WebFlowCredentials : public AbstractCredentials
 {
     Q_OBJECT
@@ -65,6 +69,7 @@ signals:
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
     void slotFinished(QNetworkReply *reply);
+    void slotAskFromUserCredentialsProvided(const QString &user, const QString &password, const QString &host);
     void slotAskFromUserCancelled();
     void slotReadClientCertPEMJobDone(VYC::KeychainChunk::ReadJob *readJob);
     void slotReadClientKeyPEMJobDone(VYC::KeychainChunk::ReadJob *readJob);
@@ -76,6 +81,7 @@ private slots:
     void slotWriteJobDone(QKeychain::Job *job);
 
 private:
+    void askFromUserAsync();
     void fetchFromKeychainHelper();
     void readSingleClientCaCertPEM();
     void writeSingleClientCaCertPEM();
@@ -94,6 +100,8 @@ private:
     bool _ready = false;
     bool _credentialsValid = false;
     bool _keychainMigration = false;
+    // The re-login dialog while it is open; it deletes itself when done.
+    QPointer<WebFlowCredentialsDialog> _askDialog;
 };
 
 } // namespace VYC

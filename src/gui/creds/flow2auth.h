@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+
+class QNetworkReply;
+
+namespace VYC {
+
+class Account;
+
+// The client side of the server's Login Flow v2 for one account: opens a
+// login flow, sends the user to its page in the browser (or puts the link on
+// the clipboard) and polls until the server hands out the server address,
+// the login name and an app password. After an https start, a poll endpoint
+// or server address on plain http stops the flow for good. Owned by
+// Flow2AuthWidget, which replaces it for every new start; GUI thread.
+class Flow2Auth : public QObject
+{
+    Q_OBJECT
+public:
+    enum Result {
+        NotSupported,
+        LoggedIn,
+        Error
+    };
+    Q_ENUM(Result)
+
+    enum PollStatus {
+        PollCountdown = 1,
+        PollNow,
+        FetchToken,
+        LinkCopied
+    };
+    Q_ENUM(PollStatus)
+
+    Flow2Auth(Account *account, QObject *parent);
+    ~Flow2Auth() override;
+
+    void start();
+    void copyLinkToClipboard();
+    QUrl authorisationLink() const;
+
+public slots:
+    void slotPollNow();
+
+signals:
+    // Receivers connect queued to the full form.
+    void result(VYC::Flow2Auth::Result result, const QString &errorString = QString(), const QString &user = QString(),
+        const QString &appPassword = QString());
+    void statusChanged(VYC::Flow2Auth::PollStatus status, int secondsLeft);
+
+private slots:
+    void slotPollTimerTimeout();
+
+private:
+    enum FetchAction {
+        OpenBrowser = 1,
+        CopyLinkToClipboard
+    };
+
+    void fetchNewToken(FetchAction action);
+    void onStartReply(QNetworkReply *reply, FetchAction action);
+    void sendPollRequest();
+    void onPollReply(QNetworkReply *reply);
+
+    Account *_account;
+    QUrl _loginUrl;
+    QString _pollToken;
+    QString _pollEndpoint;
+    QTimer _pollTimer;
+    qint64 _secondsLeft = 0;
+    qint64 _pollIntervalSeconds = 0;
+    bool _busy = false;
+    bool _tokenReady = false;
+    bool _httpsRequired = false;
+};
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::Flow2Auth::Result)
+Q_DECLARE_METATYPE(VYC::Flow2Auth::PollStatus)
