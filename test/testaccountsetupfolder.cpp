@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -113,9 +114,10 @@ class TestAccountSetupFolder : public QObject
     }
 
     // Answers the experimental-feature question once it shows.
-    void answerExperimentalQuestion(bool enable)
+    // The returned timer is gone once it answered.
+    QPointer<QTimer> answerExperimentalQuestion(bool enable)
     {
-        auto *timer = new QTimer(this);
+        QPointer<QTimer> timer = new QTimer(this);
         timer->setInterval(20);
         connect(timer, &QTimer::timeout, timer, [timer, enable] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -134,6 +136,7 @@ class TestAccountSetupFolder : public QObject
             }
         });
         timer->start();
+        return timer;
     }
 
     int countRequests(const QByteArray &method, const QString &path, int status = 0) const
@@ -593,8 +596,9 @@ private slots:
             QCOMPARE(radio->text().contains(QStringLiteral("(experimental)")), !cloudFiles);
             if (!chosenFirst) {
                 // The question comes first; "Stay safe" keeps everything.
-                answerExperimentalQuestion(false);
+                const auto declined = answerExperimentalQuestion(false);
                 QTest::mouseClick(radio, Qt::LeftButton);
+                QTRY_VERIFY(!declined);
                 QTRY_VERIFY(!experimentalQuestionShown());
                 QVERIFY(!radio->isChecked());
                 QVERIFY(child<QRadioButton>("rSyncEverything")->isChecked());
