@@ -298,6 +298,9 @@ private slots:
         QVERIFY(child<QRadioButton>("rSyncEverything")->isChecked());
         QVERIFY(!child<QWidget>("rKeepLocal")->isVisible());
         QCOMPARE(wizard()->button(QWizard::FinishButton)->text(), QStringLiteral("Connect"));
+        // The pictures between the two sides are there, not blank.
+        QVERIFY(!child<QLabel>("syncLogoLabel")->pixmap().isNull());
+        QVERIFY(!child<QLabel>("lLocal")->pixmap().isNull());
 
         clickButton(QWizard::FinishButton);
         QTRY_COMPARE(_receiver.results, QList<int>({ QDialog::Accepted }));

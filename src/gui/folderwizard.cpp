@@ -25,6 +25,7 @@
 #include "selectivesyncdialog.h"
 #include "platform/systeminfo.h"
 #include "theme.h"
+#include "treewidgetbatch.h"
 #include "utility.h"
 #include "vfs.h"
 #include "xmlnamespaces.h"
@@ -274,7 +275,7 @@ void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply *reply)
     }
 }
 
-void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path)
+void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, TreeWidgetBatch *batch)
 {
     if (pathTrail.isEmpty())
         return;
@@ -287,25 +288,20 @@ void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem *parent, QStringLis
     else
         folderPath = parentPath + QLatin1Char('/') + folderName;
 
-    QTreeWidgetItem *item = nullptr;
-    for (int i = 0; i < parent->childCount(); ++i) {
-        if (parent->child(i)->text(0) == folderName) {
-            item = parent->child(i);
-            break;
-        }
-    }
+    QTreeWidgetItem *item = batch->child(parent, folderName);
     if (!item) {
-        item = new QTreeWidgetItem(parent);
-        static const QFileIconProvider prov;
-        item->setIcon(0, prov.icon(QFileIconProvider::Folder));
+        item = new QTreeWidgetItem();
+        static const QIcon folderIcon = QFileIconProvider().icon(QFileIconProvider::Folder);
+        item->setIcon(0, folderIcon);
         item->setText(0, folderName);
         item->setData(0, Qt::UserRole, folderPath);
         item->setToolTip(0, folderPath);
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        batch->add(parent, item);
     }
 
     pathTrail.removeFirst();
-    recursiveInsert(item, pathTrail, path);
+    recursiveInsert(item, pathTrail, path, batch);
 }
 
 bool FolderWizardRemotePath::selectByPath(QString path)
@@ -354,6 +350,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
 
     QStringList sortedList = list;
     Utility::sortFilenames(sortedList);
+    TreeWidgetBatch batch(_ui->folderTreeWidget);
     for (QString path : qAsConst(sortedList)) {
         if (!path.startsWith(webdavFolder))
             continue;
@@ -373,8 +370,9 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
             qCWarning(lcWizard) << "Listing entry with an unusable name left out:" << path;
             continue;
         }
-        recursiveInsert(root, paths, path);
+        recursiveInsert(root, paths, path, &batch);
     }
+    batch.commit();
     root->setExpanded(true);
 }
 

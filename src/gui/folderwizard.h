@@ -21,6 +21,7 @@ namespace VYC {
 
 class LsColJob;
 class SelectiveSyncWidget;
+class TreeWidgetBatch;
 
 // Base of the folder wizard's pages that show warnings: turns a list of
 // warnings into one rich-text message.
@@ -90,7 +91,7 @@ protected slots:
 
 private:
     LsColJob *runLsColJob(const QString &path);
-    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path);
+    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, TreeWidgetBatch *batch);
     bool selectByPath(QString path);
 
     std::unique_ptr<::Ui::FolderWizardTargetPage> _ui;

@@ -17,6 +17,7 @@
 #include "networkjobs.h"
 #include "quarn_exclude.h"
 #include "theme.h"
+#include "treewidgetbatch.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
 
@@ -181,9 +182,11 @@ void SelectiveSyncWidget::slotUpdateRootFolderFilesSize(const QStringList &subfo
         qCWarning(lcSelectiveSync) << "slotUpdateRootFolderFilesSize must have a valid sender";
         return;
     }
+    // A set: with thousands of subfolders a list lookup per entry adds up.
+    const QSet<QString> folders(subfolders.cbegin(), subfolders.cend());
     qint64 size = 0;
     for (auto it = job->_extraFolderInfos.cbegin(); it != job->_extraFolderInfos.cend(); ++it) {
-        if (subfolders.contains(it.key()) || it.value().size < 0)
+        if (folders.contains(it.key()) || it.value().size < 0)
             continue;
         size += it.value().size;
     }
@@ -226,6 +229,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
     }
     _loading->hide();
 
+    TreeWidgetBatch batch(_folderTree);
     if (!root) {
         root = new SelectiveSyncTreeViewItem(_folderTree);
         root->setText(0, _rootName);
@@ -263,8 +267,10 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
         }
         if (!path.endsWith(QLatin1Char('/')))
             path.append(QLatin1Char('/'));
-        recursiveInsert(root, paths, path, size);
+        recursiveInsert(root, paths, path, size, &batch);
     }
+
+    batch.commit();
 
     // Something below the root deselected makes the root partial.
     for (int i = 0; i < root->childCount(); ++i) {
@@ -277,7 +283,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
     root->setExpanded(true);
 }
 
-void SelectiveSyncWidget::recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size)
+void SelectiveSyncWidget::recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size, TreeWidgetBatch *batch)
 {
     if (pathTrail.isEmpty()) {
         QString withoutSlash = path;
@@ -288,15 +294,9 @@ void SelectiveSyncWidget::recursiveInsert(QTreeWidgetItem *parent, QStringList p
         return;
     }
 
-    QTreeWidgetItem *item = nullptr;
-    for (int i = 0; i < parent->childCount(); ++i) {
-        if (parent->child(i)->text(0) == pathTrail.first()) {
-            item = parent->child(i);
-            break;
-        }
-    }
+    QTreeWidgetItem *item = batch->child(parent, pathTrail.first());
     if (!item) {
-        item = new SelectiveSyncTreeViewItem(parent);
+        item = new SelectiveSyncTreeViewItem();
         if (parent->checkState(0) == Qt::Checked || parent->checkState(0) == Qt::PartiallyChecked) {
             item->setCheckState(0, Qt::Checked);
             for (const auto &entry : qAsConst(_oldBlackList)) {
@@ -310,18 +310,19 @@ void SelectiveSyncWidget::recursiveInsert(QTreeWidgetItem *parent, QStringList p
         } else if (parent->checkState(0) == Qt::Unchecked) {
             item->setCheckState(0, Qt::Unchecked);
         }
-        static const QFileIconProvider iconProvider;
-        item->setIcon(0, iconProvider.icon(QFileIconProvider::Folder));
+        static const QIcon folderIcon = QFileIconProvider().icon(QFileIconProvider::Folder);
+        item->setIcon(0, folderIcon);
         item->setText(0, pathTrail.first());
         if (size >= 0) {
             item->setText(1, Utility::octetsToString(size));
             item->setData(1, Qt::UserRole, size);
         }
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        batch->add(parent, item);
     }
 
     pathTrail.removeFirst();
-    recursiveInsert(item, pathTrail, path, size);
+    recursiveInsert(item, pathTrail, path, size, batch);
 }
 
 void SelectiveSyncWidget::slotItemExpanded(QTreeWidgetItem *item)

@@ -16,6 +16,8 @@ class QTreeWidget;
 
 namespace VYC {
 
+class TreeWidgetBatch;
+
 // The folders below one remote folder of an account as a tree with a check
 // box per folder, listed level by level; turns the checks into the
 // selective-sync black list and estimates the size of what is checked.
@@ -48,7 +50,7 @@ private slots:
 
 private:
     void refreshFolders();
-    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size);
+    void recursiveInsert(QTreeWidgetItem *parent, QStringList pathTrail, const QString &path, qint64 size, TreeWidgetBatch *batch);
     void showLoadingText(const QString &text);
 
     AccountPtr _account;
