@@ -456,6 +456,34 @@ private slots:
         QCOMPARE(_wizard->property("targetPath").toString(), QStringLiteral("/Docs"));
     }
 
+    // Where Cloud Files load, the box starts ticked and asks nothing; a
+    // folder on a volume without user attributes keeps the wizard open.
+    void cloudFilesNeedAUsableVolume()
+    {
+        QCoreApplication::setLibraryPaths({ QStringLiteral(TEST_VFS_PLUGIN_DIR "/all") });
+        qputenv("FERNWOLD_TEST_CLOUDFILES", "1");
+        reachRemotePage();
+        remoteTree()->setCurrentItem(remoteItem(QStringLiteral("Docs")));
+        QTRY_VERIFY(_wizard->button(QWizard::NextButton)->isEnabled());
+        QTest::mouseClick(_wizard->button(QWizard::NextButton), Qt::LeftButton);
+        auto *box = child<QCheckBox>("virtualFilesCheckBox");
+        QVERIFY(box);
+        QVERIFY(box->isChecked());
+        QVERIFY(!box->text().contains(QStringLiteral("(experimental)")));
+        QVERIFY(!_wizard->findChild<SelectiveSyncWidget *>()->isEnabled());
+
+        // /proc keeps no user attributes.
+        _wizard->setField(QStringLiteral("sourceFolder"), QStringLiteral("/proc/brennova-test"));
+        QTest::mouseClick(_wizard->button(QWizard::FinishButton), Qt::LeftButton);
+        QMessageBox *unavailable = nullptr;
+        QTRY_VERIFY((unavailable = _wizard->findChild<QMessageBox *>(QStringLiteral("virtualFilesUnavailableBox"))) && unavailable->isVisible());
+        QCOMPARE(unavailable->windowTitle(), QStringLiteral("Virtual files are not available for the selected folder"));
+        QVERIFY(_wizard->isVisible());
+        QCOMPARE(_wizard->currentId(), int(FolderWizard::Page_SelectiveSync));
+        QVERIFY(!_wizard->property("useVirtualFiles").isValid());
+        unavailable->close();
+    }
+
     void decliningVirtualFilesUnticksTheBox()
     {
         QCoreApplication::setLibraryPaths(_libraryPaths);
