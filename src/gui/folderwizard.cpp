@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QStandardPaths>
@@ -222,6 +223,9 @@ void FolderWizardRemotePath::slotAddRemoteFolder()
     dlg->setObjectName(QStringLiteral("createRemoteFolderDialog"));
     dlg->setWindowTitle(tr("Create Remote Folder"));
     dlg->setLabelText(tr("Enter the name of the new folder to be created below \"%1\":").arg(parent));
+    // The folder's name comes from the server: shown as it is, never as markup.
+    for (auto *label : dlg->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     dlg->open(this, SLOT(slotCreateRemoteFolder(QString)));
     dlg->setAttribute(Qt::WA_DeleteOnClose);
 }
