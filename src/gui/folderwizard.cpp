@@ -352,10 +352,10 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
         root->setData(0, Qt::UserRole, QStringLiteral("/"));
     }
 
-    QStringList sortedList = list;
-    Utility::sortFilenames(sortedList);
+    // The tree sorts its items itself once the batch ends: the entries are
+    // not sorted first (see SelectiveSyncWidget::slotUpdateDirectories).
     TreeWidgetBatch batch(_ui->folderTreeWidget);
-    for (QString path : qAsConst(sortedList)) {
+    for (QString path : list) {
         if (!path.startsWith(webdavFolder))
             continue;
         path.remove(0, webdavFolder.size());

@@ -243,7 +243,10 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
         }
     }
 
-    Utility::sortFilenames(list);
+    // No sorting of the entries first: the tree sorts its items itself once
+    // the batch ends, so the order of insertion shows nowhere, and a
+    // collating sort of thousands of names would cost as much as the
+    // insertion.
     for (QString path : qAsConst(list)) {
         const qint64 size = job ? job->_extraFolderInfos.value(path).size : 0;
         if (!path.startsWith(pathToRemove))
