@@ -390,7 +390,7 @@ private slots:
         QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QTRY_VERIFY_WITH_TIMEOUT(report(QStringLiteral("DIALOG")).contains(QStringLiteral("fernwoldWizard")), 30000);
         QVERIFY(log().contains(QStringLiteral("Scheduled syncing paused for the account set-up")));
-        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Rejected the new account config.")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Rejected the new config, use the old!")), 30000);
         QCOMPARE(program->state(), QProcess::Running);
         QCOMPARE(report(QStringLiteral("DIALOG")), QStringList { QStringLiteral("fernwoldWizard") });
         QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);

@@ -212,11 +212,12 @@ class TestSetupWizard : public QObject
         QTest::keyClicks(lePassword, pw);
     }
 
-    int countRequests(const QByteArray &method, const QString &path, int status = 0) const
+    // Requests, those whose body holds bodyPart when one is given.
+    int countRequests(const QByteArray &method, const QString &path, int status = 0, const QByteArray &bodyPart = {}) const
     {
         int n = 0;
         for (const auto &r : _server->requestLog())
-            n += r.method == method && r.path == path && (status == 0 || r.status == status);
+            n += r.method == method && r.path == path && (status == 0 || r.status == status) && r.body.contains(bodyPart);
         return n;
     }
 
@@ -275,7 +276,7 @@ private slots:
         clickNext();
         QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
         QCOMPARE(countRequests("GET", QStringLiteral("/ocs/v1.php/cloud/user"), 200), 1);
-        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
         QCOMPARE(wizard()->account()->davUser(), userName);
         QCOMPARE(wizard()->account()->davDisplayName(), QStringLiteral("Alice A."));
         verifyNoSecretsLogged({ password });
@@ -360,7 +361,7 @@ private slots:
         QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
         // Without an identity the login's user name stands in.
         QCOMPARE(wizard()->account()->davDisplayName(), QString());
-        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
         QCOMPARE(_messages->contains(QStringLiteral("Could not fetch username.")), warned);
     }
 
@@ -730,7 +731,7 @@ private slots:
         typeCredentials(userName, password);
         clickNext();
         QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup), 20000);
-        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
         verifyNoSecretsLogged({ password, QStringLiteral("bundle-pw") });
     }
 
@@ -751,7 +752,7 @@ private slots:
         QCOMPARE(link.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
         QVERIFY(!link.queryItemValue(QStringLiteral("code_challenge")).isEmpty());
         // The authenticated test used the token.
-        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207), 1);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
         QCOMPARE(wizard()->account()->davUser(), userName);
         // No secret of the login reaches the log: password, client secret,
         // tokens, nor the code the browser brought back.

@@ -93,8 +93,17 @@ Result<bool, QString> Vfs::checkAvailability(const QString &path)
     const Mode mode = bestAvailableVfsMode();
     if (mode == WindowsCfApi) {
         // The cloud-files stand-in keeps placeholder state in user extended
-        // attributes, as the system's service needs NTFS.
-        if (!CloudFiles::supportsAttributes(path)) {
+        // attributes, as the system's service needs NTFS. A folder that is
+        // still to be made is judged by the volume it will be made on: its
+        // nearest existing parent.
+        QString probe = QDir::cleanPath(path);
+        while (!probe.isEmpty() && !QFileInfo::exists(probe)) {
+            const QString parent = QFileInfo(probe).absolutePath();
+            if (parent == probe)
+                break;
+            probe = parent;
+        }
+        if (!CloudFiles::supportsAttributes(probe)) {
             const QString fileSystem = FileSystem::volumeFileSystemName(path);
             return tr("The Virtual filesystem feature requires a file system with user extended attributes, %1 is using %2")
                 .arg(path, fileSystem);

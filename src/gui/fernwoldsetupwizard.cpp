@@ -1,6 +1,7 @@
 #include "fernwoldsetupwizard.h"
 
 #include <QDir>
+#include <QMessageBox>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSslConfiguration>
@@ -12,10 +13,14 @@
 #include "configfile.h"
 #include "creds/abstractcredentials.h"
 #include "creds/credentialsfactory.h"
+#include "platform/favoritelinks.h"
+#include "filesystembase.h"
+#include "folderdefinition.h"
 #include "folderman.h"
 #include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
+#include "vfs.h"
 
 namespace VYC {
 
@@ -402,26 +407,242 @@ bool FernwoldSetupWizard::isHttpRetryAdvisable(QNetworkReply *reply)
 
 void FernwoldSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder)
 {
-    // The folder step comes with the advanced setup page.
-    Q_UNUSED(localFolder)
-    Q_UNUSED(remoteFolder)
+    qCInfo(lcWizard) << "Setup local sync folder for new account:" << localFolder;
+    const QDir fi(localFolder);
+    if (fi.exists()) {
+        FileSystem::setFolderMinimumPermissions(localFolder);
+        Utility::setupFavLink(localFolder);
+        _fernwoldWizard->appendToConfigurationLog(
+            tr("Local sync folder %1 already exists, setting it up for sync.<br/><br/>").arg(Utility::escape(localFolder)));
+    } else {
+        QString res = tr("Creating local sync folder %1 …").arg(localFolder);
+        const bool created = fi.mkpath(localFolder);
+        if (created) {
+            FileSystem::setFolderMinimumPermissions(localFolder);
+            Utility::setupFavLink(localFolder);
+            res += tr("OK");
+        } else {
+            res += tr("failed.");
+            qCWarning(lcWizard) << "Failed to create " << fi.path();
+            _fernwoldWizard->showPageError(tr("Could not create local folder %1").arg(Utility::escape(localFolder)), false);
+        }
+        _fernwoldWizard->appendToConfigurationLog(res);
+        if (!created) {
+            concludeFolderSetup(false);
+            return;
+        }
+    }
+
+    const auto trimmed = [](QString path) {
+        while (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        return path;
+    };
+    const QString rawPath = _fernwoldWizard->account()->davPath() + remoteFolder;
+    const QString newUrlPath = trimmed(_fernwoldWizard->account()->davPath()) + QLatin1Char('/') + trimmed(remoteFolder);
+    qCDebug(lcWizard) << "Sanitize got URL path:" << rawPath;
+    qCDebug(lcWizard) << "Sanitized to URL path:" << newUrlPath;
+
+    auto *job = new EntityExistsJob(_fernwoldWizard->account(), newUrlPath, this);
+    connect(job, &EntityExistsJob::exists, this, &FernwoldSetupWizard::slotRemoteFolderExists);
+    job->start();
+}
+
+void FernwoldSetupWizard::slotRemoteFolderExists(QNetworkReply *reply)
+{
+    auto *job = qobject_cast<EntityExistsJob *>(sender());
+    bool ok = true;
+    QString error;
+    const QNetworkReply::NetworkError errId = reply->error();
+
+    if (errId == QNetworkReply::NoError) {
+        qCInfo(lcWizard) << "Remote folder found, all cool!";
+    } else if (errId == QNetworkReply::ContentNotFoundError) {
+        if (_remoteFolder.isEmpty()) {
+            error = tr("No remote folder specified!");
+            ok = false;
+        } else {
+            startRemoteFolderCreation();
+            return;
+        }
+    } else {
+        error = tr("Error: %1").arg(job ? job->errorString() : reply->errorString());
+        ok = false;
+    }
+
+    if (!error.isEmpty())
+        _fernwoldWizard->showPageError(Utility::escape(error), false);
+
+    concludeFolderSetup(ok);
+}
+
+void FernwoldSetupWizard::startRemoteFolderCreation()
+{
+    AccountPtr account = _fernwoldWizard->account();
+
+    _fernwoldWizard->appendToConfigurationLog(tr("creating folder on Skarvelin: %1").arg(_remoteFolder));
+
+    auto *job = new MkColJob(account, _remoteFolder, this);
+    connect(job, &MkColJob::finishedWithError, this, &FernwoldSetupWizard::slotCreateRemoteFolderFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, [this] {
+        _fernwoldWizard->appendToConfigurationLog(tr("Remote folder %1 created successfully.").arg(_remoteFolder));
+        concludeFolderSetup(true);
+    });
+    job->start();
+}
+
+void FernwoldSetupWizard::slotCreateRemoteFolderFinished(QNetworkReply *reply)
+{
+    const auto error = reply->error();
+    qCDebug(lcWizard) << "** webdav mkdir request finished " << error;
+
+    bool success = false;
+    if (error == QNetworkReply::ContentOperationNotPermittedError) {
+        // 405: the collection is there already.
+        _fernwoldWizard->appendToConfigurationLog(
+            tr("The remote folder %1 already exists. Connecting it for syncing.").arg(_remoteFolder));
+        success = true;
+    } else if (error > QNetworkReply::ContentOperationNotPermittedError && error < QNetworkReply::ProtocolUnknownError) {
+        // Any other refusal (404, 409 and the like) leaves no folder to
+        // synchronise with: the user stays on the page and may try again.
+        const QString message = tr("The folder creation resulted in HTTP error code %1").arg(static_cast<int>(error));
+        _fernwoldWizard->showPageError(message, false);
+        _fernwoldWizard->appendToConfigurationLog(message);
+    } else if (error == QNetworkReply::OperationCanceledError) {
+        _fernwoldWizard->showPageError(tr("The remote folder creation failed because the provided credentials "
+                                          "are wrong!"
+                                          "<br/>Please go back and check your credentials.</p>"),
+            false);
+        _fernwoldWizard->appendToConfigurationLog(tr("<p><font color=\"red\">Remote folder creation failed probably because the provided credentials are wrong.</font>"
+                                                     "<br/>Please go back and check your credentials.</p>"));
+    } else {
+        const QString message = tr("Remote folder %1 creation failed with error <tt>%2</tt>.")
+                                    .arg(Utility::escape(_remoteFolder))
+                                    .arg(static_cast<int>(error));
+        _fernwoldWizard->appendToConfigurationLog(message);
+        _fernwoldWizard->showPageError(message, false);
+    }
+    // The remote folder stays as chosen: trying again tries the same one.
+
+    concludeFolderSetup(success);
+}
+
+void FernwoldSetupWizard::concludeFolderSetup(bool success)
+{
+    const QString localFolder = _fernwoldWizard->property("localFolder").toString();
+    if (success) {
+        if (!(localFolder.isEmpty() || _remoteFolder.isEmpty())) {
+            _fernwoldWizard->appendToConfigurationLog(
+                tr("A sync connection from %1 to remote directory %2 was set up.").arg(localFolder, _remoteFolder));
+        }
+        _fernwoldWizard->appendToConfigurationLog(QStringLiteral(" "));
+        _fernwoldWizard->appendToConfigurationLog(QStringLiteral("<p><font color=\"green\"><b>")
+            + tr("Successfully connected to %1!").arg(Theme::instance()->appNameGUI()) + QStringLiteral("</b></font></p>"));
+        _fernwoldWizard->successfulStep();
+    } else {
+        _fernwoldWizard->appendToConfigurationLog(QStringLiteral("<p><font color=\"red\">")
+            + tr("Connection to %1 could not be established. Please check again.").arg(Theme::instance()->appNameGUI())
+            + QStringLiteral("</font></p>"));
+    }
+}
+
+AccountState *FernwoldSetupWizard::registerNewAccount()
+{
+    // The registered account leaves the wizard, which keeps a fresh one.
+    AccountPtr newAccount = _fernwoldWizard->account();
+    _fernwoldWizard->setAccount(AccountManager::createAccount());
+
+    auto *manager = AccountManager::instance();
+    auto *newAccountState = manager->addAccount(newAccount);
+    manager->save(true);
+    return newAccountState;
 }
 
 void FernwoldSetupWizard::slotSkipFolderConfiguration()
 {
-    // Registering the account comes with the folder step.
+    // The one report of this set-up; whatever the closing below triggers
+    // registers nothing more.
+    if (_doneEmitted)
+        return;
+    _doneEmitted = true;
+
+    registerNewAccount();
+
+    disconnect(_fernwoldWizard, &FernwoldWizard::basicSetupFinished, this, &FernwoldSetupWizard::slotAssistantFinished);
+    _fernwoldWizard->close();
+
+    emit fernwoldWizardDone(QDialog::Accepted);
 }
 
 void FernwoldSetupWizard::slotAssistantFinished(int result)
 {
-    // One answer per set-up: a second finish of the dialog (the end of a
-    // successful set-up finishes it again) reports nothing more.
+    // One answer per set-up: finishing the dialog below (and closing it)
+    // finishes it once more, and that second notice must neither report
+    // nor register anything.
     if (_doneEmitted)
         return;
     _doneEmitted = true;
-    if (result == QDialog::Rejected)
-        qCInfo(lcWizard) << "Rejected the new account config.";
+
+    if (result == QDialog::Rejected) {
+        qCInfo(lcWizard) << "Rejected the new config, use the old!";
+    } else if (result == QDialog::Accepted) {
+        AccountState *newAccountState = registerNewAccount();
+        addFirstFolder(newAccountState);
+    }
+
+    // QWizard::done is protected; through QDialog the call reaches it all the same.
+    static_cast<QDialog *>(_fernwoldWizard)->done(QDialog::Accepted);
     emit fernwoldWizardDone(result);
+}
+
+void FernwoldSetupWizard::addFirstFolder(AccountState *accountState)
+{
+    auto *folderMan = FolderMan::instance();
+    const QString localFolder = FolderDefinition::prepareLocalPath(_fernwoldWizard->localFolder());
+
+    if (_fernwoldWizard->field(QStringLiteral("VYSyncFromScratch")).toBool()) {
+        while (!folderMan->startFromScratch(localFolder)) {
+            const auto button = QMessageBox::question(nullptr, tr("Folder rename failed"),
+                tr("Cannot remove and back up the folder because the folder or a file in it is open in another program."
+                   " Please close the folder or file and hit retry or cancel the setup."),
+                QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Retry);
+            if (button != QMessageBox::Retry)
+                return;
+        }
+    }
+
+    qCInfo(lcWizard) << "Adding folder definition for" << localFolder << _remoteFolder;
+    FolderDefinition folderDefinition;
+    folderDefinition.localPath = localFolder;
+    folderDefinition.targetPath = FolderDefinition::prepareTargetPath(_remoteFolder);
+    folderDefinition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+    if (_fernwoldWizard->virtualFilesChosen())
+        folderDefinition.virtualFilesMode = bestAvailableVfsMode();
+
+    auto *folder = folderMan->addFolder(accountState, folderDefinition);
+    if (!folder) {
+        // The account stays; the user learns that its folder is missing.
+        qCWarning(lcWizard) << "Could not add the folder" << localFolder << "of the new account";
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Folder not added"),
+            tr("The account was added, but its local folder %1 could not be set up for synchronisation.")
+                .arg(Utility::escape(QDir::toNativeSeparators(localFolder))),
+            QMessageBox::Ok);
+        box->setObjectName(QStringLiteral("folderNotAddedBox"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+        return;
+    }
+
+    if (folderDefinition.virtualFilesMode != Vfs::Off && _fernwoldWizard->virtualFilesChosen())
+        folder->setRootPinState(PinState::OnlineOnly);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, _fernwoldWizard->selectiveSyncBlackList());
+    if (!_fernwoldWizard->bigFolderConfirmationWanted())
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, QStringList() << QStringLiteral("/"));
+
+    _fernwoldWizard->appendToConfigurationLog(
+        tr("<font color=\"green\"><b>Local sync folder %1 successfully created!</b></font>").arg(localFolder));
 }
 
 } // namespace VYC

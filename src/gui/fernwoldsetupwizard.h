@@ -11,6 +11,8 @@ class QNetworkReply;
 
 namespace VYC {
 
+class AccountState;
+
 // The controller behind the interactive account set-up: owns the wizard
 // window, performs the set-up's server requests (finding the server, its
 // login method, the user's identity and an authenticated WebDAV request)
@@ -46,6 +48,8 @@ private slots:
     void slotConnectToVYUrl(const QString &url);
     void slotAuthError();
     void slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
+    void slotRemoteFolderExists(QNetworkReply *reply);
+    void slotCreateRemoteFolderFinished(QNetworkReply *reply);
     void slotAssistantFinished(int result);
     void slotSkipFolderConfiguration();
 
@@ -58,6 +62,12 @@ private:
     void testAuthenticatedConnection();
     bool isHttpRetryAdvisable(QNetworkReply *reply);
     void startServerCheck(bool afterRedirectProbe);
+    void startRemoteFolderCreation();
+    void concludeFolderSetup(bool success);
+    AccountState *registerNewAccount();
+    // Adds the first folder of the account just registered, with the
+    // choices of the advanced page.
+    void addFirstFolder(AccountState *accountState);
 
     FernwoldWizard *_fernwoldWizard;
     QString _remoteFolder;

@@ -84,6 +84,7 @@ const QString geometryC = QStringLiteral("geometry");
 const QString certPathC = QStringLiteral("http_certificatePath");
 const QString oauthClientIdC = QStringLiteral("oauthClientId");
 const QString oauthClientSecretC = QStringLiteral("oauthClientSecret");
+const QString registrationUrlC = QStringLiteral("registrationUrl");
 
 const QString excludeFileNameC = QStringLiteral("sync-exclude.lst");
 const QString legacyExcludeFileNameC = QStringLiteral("exclude.lst");
@@ -879,6 +880,11 @@ QString ConfigFile::oauthClientId() const
 QString ConfigFile::oauthClientSecret() const
 {
     return getValue(oauthClientSecretC, QString(), QStringLiteral(BRENNOVA_OAUTH_CLIENT_SECRET_DEFAULT)).toString();
+}
+
+QString ConfigFile::registrationUrl() const
+{
+    return getValue(registrationUrlC, QString(), QStringLiteral(BRENNOVA_REGISTRATION_URL_DEFAULT)).toString();
 }
 
 }

@@ -153,6 +153,9 @@ public:
     // administrator can replace them by a machine default or in the file.
     QString oauthClientId() const;
     QString oauthClientSecret() const;
+    // The provider's account registration page that "Sign up with provider"
+    // opens; a brand default that a setting can replace.
+    QString registrationUrl() const;
 
 protected:
     QVariant getPolicySetting(const QString &policy, const QVariant &defaultValue = QVariant()) const;

@@ -201,6 +201,19 @@ QString Theme::helpUrl() const
     return QStringLiteral(BRENNOVA_HELP_URL);
 }
 
+QString Theme::registrationUrl() const
+{
+    return ConfigFile().registrationUrl();
+}
+
+QUrl Theme::serverInstallationGuideUrl() const
+{
+    QUrl url(QStringLiteral(BRENNOVA_DOCS_URL));
+    url.setPath(QStringLiteral("/server/latest/admin_manual/installation/"));
+    url.setFragment(QStringLiteral("installation"));
+    return url;
+}
+
 QString Theme::conflictHelpUrl() const
 {
     QString baseUrl = helpUrl();

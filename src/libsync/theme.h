@@ -97,6 +97,10 @@ public:
     QString helpUrl() const;
     QString conflictHelpUrl() const;
     QString updateCheckUrl() const;
+    // The provider's registration page ("Sign up with provider") and the
+    // server software's installation guide ("Host your own server").
+    QString registrationUrl() const;
+    QUrl serverInstallationGuideUrl() const;
     virtual QString wizardUrlHint() const;
 
     // Switches
