@@ -1,0 +1,31 @@
+#include "folderstatusview.h"
+
+#include "folderstatusdelegate.h"
+#include "folderstatusmodel.h"
+
+namespace VYC {
+
+FolderStatusView::FolderStatusView(QWidget *parent)
+    : QTreeView(parent)
+{
+}
+
+QModelIndex FolderStatusView::indexAt(const QPoint &point) const
+{
+    const QModelIndex index = QTreeView::indexAt(point);
+    // visualRect narrows the add-folder row to its button; beside the
+    // button there is no row.
+    if (index.data(FolderStatusModel::AddButtonRole).toBool() && !visualRect(index).contains(point))
+        return {};
+    return index;
+}
+
+QRect FolderStatusView::visualRect(const QModelIndex &index) const
+{
+    const QRect rect = QTreeView::visualRect(index);
+    if (index.data(FolderStatusModel::AddButtonRole).toBool())
+        return FolderStatusDelegate::addButtonRect(rect, layoutDirection());
+    return rect;
+}
+
+} // namespace VYC
