@@ -495,7 +495,13 @@ private slots:
             QStringList({ QStringLiteral("a1/"), QStringLiteral("b1/deep/") }));
         // The view took the suggestion: the deeper folder is listed and red.
         QTRY_VERIFY(model->indexForPath(f, QStringLiteral("b1/deep")).isValid());
-        QCOMPARE(model->indexForPath(f, QStringLiteral("b1/deep")).data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+        const auto deep = model->indexForPath(f, QStringLiteral("b1/deep"));
+        QCOMPARE(deep.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+        // Opening the undecided folder itself keeps it undecided.
+        expandAndWait(deep);
+        QVERIFY(model->infoForIndex(deep)->_fetched);
+        QCOMPARE(dirty.count(), 1);
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList({ QStringLiteral("a1/"), QStringLiteral("b1/deep/") }));
     }
 
     void slowListingShowsTheFetchingRow_data()
