@@ -904,10 +904,10 @@ private slots:
         QTest::addColumn<int>("percent");
 
         QTest::newRow("three files without bytes")
-            << QStringList{ QStringLiteral("d/one:0:0") } << 3 << QStringLiteral("file 1 of 3") << QString() << 0;
+            << QStringList{ QStringLiteral("d/one:0:0") } << 3 << QStringLiteral("file 1 of 3") << QStringLiteral("deleting d/one") << 0;
         QTest::newRow("two parallel transfers")
             << QStringList{ QStringLiteral("x/a.bin:100000:0"), QStringLiteral("y/b.bin:50000:0") } << 2
-            << QStringLiteral("0 B of 146 KB, file 2 of 2") << QStringLiteral("Syncing \"a.bin\", \"b.bin\", download ") << 0;
+            << QStringLiteral("0 B of 146 KB, file 2 of 2") << QStringLiteral("Syncing \"a.bin\", \"b.bin\", download 2 KB/s") << 0;
     }
 
     void progressTexts()
@@ -954,8 +954,10 @@ private slots:
         emit f->progressInfo(pi);
         const auto root = rootOf(f);
         QCOMPARE(root.data(FolderStatusModel::OverallProgressTextRole).toString(), overall);
-        QVERIFY2(root.data(FolderStatusModel::ItemProgressTextRole).toString().startsWith(item),
-            qPrintable(root.data(FolderStatusModel::ItemProgressTextRole).toString()));
+        // Transfers in flight are named in no particular order.
+        QString itemText = root.data(FolderStatusModel::ItemProgressTextRole).toString();
+        itemText.replace(QStringLiteral("\"b.bin\", \"a.bin\""), QStringLiteral("\"a.bin\", \"b.bin\""));
+        QCOMPARE(itemText, item);
         QCOMPARE(root.data(FolderStatusModel::OverallPercentRole).toInt(), percent);
         // The item text reaches the user as the row's tool tip.
         if (!item.isEmpty())

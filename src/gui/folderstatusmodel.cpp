@@ -50,6 +50,13 @@ QString removeTrailingSlash(QString s)
     return s;
 }
 
+// The last '/'-separated component, without a trailing '/'.
+QString lastComponent(const QString &path)
+{
+    const QString p = removeTrailingSlash(path);
+    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 // The listing names one child of the listed directory: a single component
 // that is neither empty nor "." or "..", with no separator or NUL in it.
 bool isSingleChildName(const QString &name)
@@ -680,6 +687,10 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
     bool ok2 = true;
     if (parentInfo->_checked == Qt::PartiallyChecked)
         selectiveSyncBlackList = journal->getSelectiveSyncList(SyncJournalDb::BlackList, &ok1);
+    // Sorted, an entry and the entries below it follow each other: one
+    // search per child instead of a walk over the whole list.
+    std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
+    const bool wholeFolderBlackListed = selectiveSyncBlackList.contains(QStringLiteral("/"));
     auto selectiveSyncUndecidedList = journal->getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok2);
 
     if (!(ok1 && ok2)) {
@@ -744,7 +755,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
                                       << removeTrailingSlash(relativePath);
         }
         if (rec.isValid()) {
-            newInfo._name = removeTrailingSlash(rec.path()).split(QLatin1Char('/')).last();
+            newInfo._name = lastComponent(rec.path());
             if (rec.isE2eEncrypted() && !rec.e2eMangledName().isEmpty()) {
                 // Shown by its clear name; listed again under the server's name.
                 newInfo._e2eMangledName = relativePath;
@@ -753,7 +764,7 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
             if (!newInfo._path.endsWith(QLatin1Char('/')))
                 newInfo._path += QLatin1Char('/');
         } else {
-            newInfo._name = removeTrailingSlash(relativePath).split(QLatin1Char('/')).last();
+            newInfo._name = lastComponent(relativePath);
         }
 
         const auto &folderInfo = job->_extraFolderInfos.value(path);
@@ -767,14 +778,13 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
         } else if (parentInfo->_checked == Qt::Checked) {
             newInfo._checked = Qt::Checked;
         } else {
-            for (const auto &str : qAsConst(selectiveSyncBlackList)) {
-                if (str == relativePath || str == QLatin1String("/")) {
-                    newInfo._checked = Qt::Unchecked;
-                    break;
-                } else if (str.startsWith(relativePath)) {
-                    newInfo._checked = Qt::PartiallyChecked;
-                }
-            }
+            // Unchecked when the list names the child or the whole folder,
+            // partially checked when it names something below the child.
+            const auto it = std::lower_bound(selectiveSyncBlackList.cbegin(), selectiveSyncBlackList.cend(), relativePath);
+            if (wholeFolderBlackListed || (it != selectiveSyncBlackList.cend() && *it == relativePath))
+                newInfo._checked = Qt::Unchecked;
+            else if (it != selectiveSyncBlackList.cend() && it->startsWith(relativePath))
+                newInfo._checked = Qt::PartiallyChecked;
         }
 
         auto it = selectiveSyncUndecidedSet.lower_bound(relativePath);

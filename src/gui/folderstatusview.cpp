@@ -28,4 +28,16 @@ QRect FolderStatusView::visualRect(const QModelIndex &index) const
     return rect;
 }
 
+void FolderStatusView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles)
+{
+    // Checking a folder changes the check state of every row below it, one
+    // row at a time. Finding a row's rectangle walks the rows above it, so
+    // such changes repaint the visible rows once instead.
+    if (roles.size() == 1 && roles.first() == Qt::CheckStateRole) {
+        viewport()->update();
+        return;
+    }
+    QTreeView::dataChanged(topLeft, bottomRight, roles);
+}
+
 } // namespace VYC
