@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QFileIconProvider>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -23,6 +24,8 @@
 #include "quarn_exclude.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "clientsideencryption.h"
 #include "testserver.h"
 #include "xmlnamespaces.h"
 
@@ -650,6 +653,74 @@ private slots:
             const QString path = model->index(i, 0, root).data(FolderStatusModel::FolderPathRole).toString();
             QVERIFY2(path.startsWith(f->path()) && !path.contains(QLatin1String("..")), qPrintable(path));
         }
+    }
+
+    // Encrypted folders: listed under the server's names, shown under their
+    // own, marked by a lock; without the private key they cannot be read.
+    void encryptedFolders_data()
+    {
+        QTest::addColumn<bool>("onlyPublicKey");
+        QTest::newRow("keys loaded") << false;
+        QTest::newRow("only the public key") << true;
+    }
+
+    void encryptedFolders()
+    {
+        QFETCH(bool, onlyPublicKey);
+        QVariantMap caps = server->capabilities().toVariantMap();
+        caps[QStringLiteral("end-to-end-encryption")] = QVariantMap{ { QStringLiteral("enabled"), true },
+            { QStringLiteral("api-version"), QStringLiteral("1.2") } };
+        account->setCapabilities(caps);
+        QVERIFY(remote().mkpath(QStringLiteral("A/4F3A9C/77AB")));
+        remote().find(QStringLiteral("A/4F3A9C"))->encrypted = true;
+        remote().find(QStringLiteral("A/4F3A9C/77AB"))->encrypted = true;
+        if (onlyPublicKey) {
+            const QByteArray publicKey = "-----BEGIN PUBLIC KEY-----\n"
+                "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCzwM0jC8QxOBfzO1Drn9JjAkfO\n"
+                "xsRbtdWW/BvlPUCGDFiwBP4qFw0/LLJhePYmPjlFqLWCr5Es1XP/XZPOFKo44CxJ\n"
+                "SgO2ctaNDF8hn+FaGM8asiiwZfeiGbz5Z96gZpRrPrUvlALgylT/P1EjE1AzcKPD\n"
+                "qX8ho2wd7xwos4uCWwIDAQAB\n"
+                "-----END PUBLIC KEY-----\n";
+            account->e2e()->_publicKey = QSslKey(publicKey, QSsl::Rsa, QSsl::Pem, QSsl::PublicKey);
+            QVERIFY(!account->e2e()->_publicKey.isNull());
+            account->e2e()->_privateKey.clear();
+        }
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        // The last run knew the encrypted folder under its clear name.
+        SyncJournalFileRecord rec;
+        rec._path = "Secret";
+        rec._type = ItemTypeDirectory;
+        rec._e2eMangledName = "4F3A9C";
+        rec._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+        rec._etag = "e";
+        rec._fileId = "1";
+        QVERIFY(f->journalDb()->setFileRecord(rec).isValid());
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+
+        const auto secret = model->indexForPath(f, QStringLiteral("Secret"));
+        QVERIFY(secret.isValid());
+        QVERIFY(!model->indexForPath(f, QStringLiteral("4F3A9C")).isValid());
+        QCOMPARE(secret.data(FolderStatusModel::FolderPathRole).toString(), f->path() + QStringLiteral("Secret/"));
+        const auto image = [](const QVariant &icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); };
+        const QString expectedName = onlyPublicKey ? QStringLiteral("Secret (0 B) - Could not decrypt!") : QStringLiteral("Secret (0 B)");
+        QCOMPARE(secret.data().toString(), expectedName);
+        QCOMPARE(image(secret.data(Qt::DecorationRole)),
+            image(QIcon(onlyPublicKey ? QStringLiteral(":/client/theme/lock-broken.svg") : QStringLiteral(":/client/theme/lock-https.svg"))));
+        QCOMPARE(secret.data(Qt::ForegroundRole).isValid(), onlyPublicKey);
+        // Plain folders beside it keep the folder icon.
+        QCOMPARE(image(model->indexForPath(f, QStringLiteral("a1")).data(Qt::DecorationRole)),
+            image(QFileIconProvider().icon(QFileIconProvider::Folder)));
+
+        // Its own listing goes to the server's name.
+        expandAndWait(secret);
+        QCOMPARE(propfinds(*server, QStringLiteral("/remote.php/dav/files/alice/A/4F3A9C/")), 1);
+        QCOMPARE(propfinds(*server, QStringLiteral("/remote.php/dav/files/alice/A/Secret/")), 0);
+        const auto inner = model->index(0, 0, secret);
+        QVERIFY(model->isAnyAncestorEncrypted(inner));
+        // Below an encrypted folder the child does not repeat the warning.
+        QCOMPARE(inner.data().toString(), QStringLiteral("77AB (0 B)"));
     }
 
     void unreadableJournalLeavesTheFolderEmpty()
