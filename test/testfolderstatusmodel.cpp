@@ -740,6 +740,44 @@ private slots:
         QCOMPARE(model->rowCount(), 2);
     }
 
+    // Events that list a folder again: new keys (heard once, however often
+    // the tree was rebuilt) and a new big folder found by a run.
+    void eventsListTheFolderAgain_data()
+    {
+        QTest::addColumn<bool>("newKeys");
+        QTest::newRow("keys initialised") << true;
+        QTest::newRow("new big folder") << false;
+    }
+
+    void eventsListTheFolderAgain()
+    {
+        QFETCH(bool, newKeys);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        model->resetFolders();
+        model->resetFolders();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+        const int before = propfinds(*server);
+        QSignalSpy expand(model, &FolderStatusModel::suggestExpand);
+        QSignalSpy dirty(model, &FolderStatusModel::dirtyChanged);
+        QTRY_COMPARE(model->findChildren<LsColJob *>().size(), 0);
+        if (newKeys)
+            emit account->e2e()->initializationFinished(false);
+        else
+            emit f->newBigFolderDiscovered(QStringLiteral("a1/"));
+        // One listing started, not one per rebuild of the tree.
+        QCOMPARE(model->findChildren<LsColJob *>().size(), 1);
+        QTRY_VERIFY(model->infoForIndex(root)->_fetched);
+        QTest::qWait(100);
+        QCOMPARE(propfinds(*server), before + 1);
+        QCOMPARE(model->rowCount(root), 6);
+        QCOMPARE(expand.count(), newKeys ? 0 : 1);
+        QCOMPARE(dirty.count(), newKeys ? 0 : 1);
+        if (!newKeys)
+            QCOMPARE(expand.first().first().toModelIndex(), root);
+    }
+
     // Check states and writing them back.
 
     void checkStatesPropagate()
