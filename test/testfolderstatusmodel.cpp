@@ -1073,6 +1073,42 @@ private slots:
             QCOMPARE(root.data(Qt::ToolTipRole).toString(), root.data(FolderStatusModel::ItemProgressTextRole).toString());
     }
 
+    // A burst of progress reports is painted a few times, not once per
+    // report, and the last report reaches the screen.
+    void progressBurstIsPaintedOnce()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        struct PaintCounter : QObject
+        {
+            int paints = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                paints += e->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } counter;
+        QTest::qWait(200);
+        view->viewport()->installEventFilter(&counter);
+        for (int i = 0; i < 200; ++i) {
+            ProgressInfo pi;
+            pi._status = ProgressInfo::Propagation;
+            SyncFileItem it;
+            it._file = QStringLiteral("f%1").arg(i);
+            it._instruction = QUARN_INSTRUCTION_REMOVE;
+            it._type = ItemTypeFile;
+            pi.adjustTotalsForFile(it);
+            pi.setProgressItem(it, 0);
+            emit f->progressInfo(pi);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(rootOf(f).data(FolderStatusModel::ItemProgressTextRole).toString(), QStringLiteral("deleting f199"));
+        QTRY_VERIFY(counter.paints >= 1);
+        QTest::qWait(300);
+        QVERIFY2(counter.paints <= 10, qPrintable(QString::number(counter.paints)));
+        view->viewport()->removeEventFilter(&counter);
+    }
+
     // Delegate and view.
 
     void staticGeometryFollowsTheFonts_data()

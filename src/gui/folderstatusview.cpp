@@ -5,9 +5,16 @@
 
 namespace VYC {
 
+namespace {
+constexpr int progressRepaintIntervalMsec = 100;
+}
+
 FolderStatusView::FolderStatusView(QWidget *parent)
     : QTreeView(parent)
 {
+    _progressRepaint.setSingleShot(true);
+    _progressRepaint.setInterval(progressRepaintIntervalMsec);
+    connect(&_progressRepaint, &QTimer::timeout, viewport(), QOverload<>::of(&QWidget::update));
 }
 
 QModelIndex FolderStatusView::indexAt(const QPoint &point) const
@@ -35,6 +42,16 @@ void FolderStatusView::dataChanged(const QModelIndex &topLeft, const QModelIndex
     // such changes repaint the visible rows once instead.
     if (roles.size() == 1 && roles.first() == Qt::CheckStateRole) {
         viewport()->update();
+        return;
+    }
+    // A sync reports its progress with every file; painting each report
+    // would cost the sync more time than the transfers. The rows show the
+    // latest texts a moment later instead.
+    static const QVector<int> progressRoles{ FolderStatusModel::ItemProgressTextRole,
+        FolderStatusModel::WarningCountRole, Qt::ToolTipRole };
+    if (roles == progressRoles) {
+        if (!_progressRepaint.isActive())
+            _progressRepaint.start();
         return;
     }
     QTreeView::dataChanged(topLeft, bottomRight, roles);

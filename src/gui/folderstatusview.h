@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QTreeView>
 
 namespace VYC {
@@ -20,6 +21,11 @@ public:
 protected:
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
         const QVector<int> &roles = QVector<int>()) override;
+
+private:
+    // Progress of a running sync arrives with every file; it is painted at
+    // most this often.
+    QTimer _progressRepaint;
 };
 
 } // namespace VYC
