@@ -877,6 +877,29 @@ private slots:
         QVERIFY(folderMan->scheduleQueue().isEmpty());
     }
 
+    void applyStopsARunningSyncFirst()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        expandAndWait(rootOf(f));
+        model->setData(model->indexForPath(f, QStringLiteral("a1")), Qt::Unchecked, Qt::CheckStateRole);
+        // The run hangs in its downloads.
+        server->addFault(rule(QStringLiteral("GET ^/remote.php/dav/files/alice/A/ delay=8000")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(std::any_of(server->requestLog().cbegin(), server->requestLog().cend(),
+            [](const LoggedRequest &e) { return e.method == "PROPFIND" && e.path.endsWith(QLatin1String("/A/b1/deep/x/")); }));
+        QVERIFY(f->isBusy());
+        QElapsedTimer t;
+        t.start();
+        model->slotApplySelectiveSync();
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 4000);
+        QVERIFY2(t.elapsed() < 4000, "the run went on to its end");
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("a1/data.bin")));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ f });
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a1/") });
+    }
+
     void applyWithAnUnlistedFolderOnlyClearsItsUndecidedList()
     {
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
