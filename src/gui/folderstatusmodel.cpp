@@ -92,6 +92,11 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
     _accountState = accountState;
 
     auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        endResetModel();
+        emit dirtyChanged();
+        return;
+    }
     connect(folderMan, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
         Qt::UniqueConnection);
     connect(folderMan, &FolderMan::scheduleQueueChanged, this, &FolderStatusModel::slotFolderScheduleQueueChanged,
@@ -1114,7 +1119,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
     if (!f->canSync() || state == SyncResult::Problem || state == SyncResult::Success || state == SyncResult::Error) {
         // Not waiting or running: no progress texts.
         pi = SubFolderInfo::Progress();
-    } else if (state == SyncResult::NotYetStarted) {
+    } else if (state == SyncResult::NotYetStarted && FolderMan::instance()) {
         auto *folderMan = FolderMan::instance();
         int pos = folderMan->scheduleQueue().indexOf(f);
         for (auto *other : folderMan->map()) {
@@ -1144,6 +1149,8 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 void FolderStatusModel::slotFolderScheduleQueueChanged()
 {
     // Queue positions changed: the waiting texts of every folder.
+    if (!FolderMan::instance())
+        return;
     for (auto *f : FolderMan::instance()->map())
         slotFolderSyncStateChange(f);
 }
