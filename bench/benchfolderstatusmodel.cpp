@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -49,14 +50,17 @@ void onThreadOf(QObject *context, const std::function<void()> &f)
     QMetaObject::invokeMethod(context, f, Qt::BlockingQueuedConnection);
 }
 
+// Runs the event loop until done, sleeping while nothing happens.
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -279,10 +283,12 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             f->startSync();
-            if (!waitFor([&] { return finished; }, 600000))
-                qFatal("the sync does not end");
+            if (!waitFor([&] { return finished; }, 300000))
+                qFatal("the sync does not end (busy %d, status %d)", int(f->isBusy()), int(f->syncResult().status()));
             QObject::disconnect(connection);
             (shown ? withList : withoutList) << t.nsecsElapsed() / 1e9;
+            if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+                std::fprintf(stderr, "round %d, list %s: %.1f ms\n", round, shown ? "shown" : "absent", t.nsecsElapsed() / 1e6);
             const int got = QDir(f->path()).entryList(QDir::Files).size();
             if (got != files)
                 qFatal("the sync brought %d files, not %d", got, files);
