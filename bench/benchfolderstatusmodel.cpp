@@ -219,10 +219,13 @@ int main(int argc, char **argv)
             QElapsedTimer t;
             t.start();
             parser.parse(listingBody, &job->_extraFolderInfos, expectedPath);
-            modelTimes << t.nsecsElapsed() / 1e9 - parseTimes.last();
+            // Parse and model together; the model's share is the difference
+            // of the best times, which the machine's noise disturbs least.
+            modelTimes << t.nsecsElapsed() / 1e9;
             if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
                 std::fprintf(stderr, "round %d: parse %.1f ms, model %.1f ms, rows %d, fetched %d\n", round,
-                    parseTimes.last() * 1000, modelTimes.last() * 1000, model->rowCount(root), int(info->_fetched));
+                    parseTimes.last() * 1000, (modelTimes.last() - parseTimes.last()) * 1000, model->rowCount(root),
+                    int(info->_fetched));
             if (model->rowCount(root) != subfolders)
                 qFatal("the model shows %d rows, not %d", model->rowCount(root), subfolders);
             job->deleteLater();
@@ -256,7 +259,7 @@ int main(int argc, char **argv)
     std::printf("\n");
     const double parse = best(parseTimes);
     print("LsColJob parse of the listing (reference)", parse, parse);
-    print("model's work after the reply", best(modelTimes), parse);
+    print("model's work after the reply", best(modelTimes) - parse, parse);
     print("unchecking and re-checking the root", best(toggleTimes), parse);
     print("applying the check states", best(applyTimes), parse);
 
