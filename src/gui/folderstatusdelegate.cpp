@@ -22,7 +22,7 @@ QSize addButtonSize(QStyleOptionButton opt)
 {
     opt.text = addFolderText();
     const QFontMetrics fm(QApplication::font("QPushButton"));
-    // The global strut, which Qt 5.15 no longer offers, is always empty here.
+    // No minimum size applies: the global strut is deprecated and never set.
     return QApplication::style()->sizeFromContents(QStyle::CT_PushButton, &opt, fm.size(Qt::TextSingleLine, opt.text));
 }
 
