@@ -311,6 +311,14 @@ int main(int argc, char **argv)
     const double without = best(withoutList);
     print("sync of the small files without the list", without, without);
     print("the same sync with the list shown", best(withList), without);
+    // Each round runs both syncs back to back; the middle of their ratios
+    // is less at the mercy of a busy machine than the best times are.
+    QVector<double> ratios;
+    for (int i = 0; i < qMin(withList.size(), withoutList.size()); ++i)
+        ratios << withList.at(i) / withoutList.at(i);
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.isEmpty())
+        std::printf("%-48s %9s      %5.2fx\n", "median ratio of the rounds", "", ratios.at(ratios.size() / 2));
 
     page.hide();
     onThreadOf(&serverContext, [&] {
