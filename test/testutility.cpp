@@ -349,6 +349,16 @@ private slots:
         QStringList names = { QStringLiteral("file10"), QStringLiteral("File2"), QStringLiteral("file1"), QStringLiteral("a") };
         Utility::sortFilenames(names);
         QCOMPARE(names, QStringList({ QStringLiteral("a"), QStringLiteral("file1"), QStringLiteral("File2"), QStringLiteral("file10") }));
+
+        // A long list, which is sorted another way, in the same order.
+        QStringList expected;
+        for (int i = 1; i <= 300; ++i)
+            expected << (i % 3 ? QStringLiteral("dir%1") : QStringLiteral("Dir%1")).arg(i);
+        QStringList shuffled = expected;
+        std::reverse(shuffled.begin(), shuffled.end());
+        std::rotate(shuffled.begin(), shuffled.begin() + 120, shuffled.end());
+        Utility::sortFilenames(shuffled);
+        QCOMPARE(shuffled, expected);
     }
 
     void fileNamesEqualComparesRealPaths()

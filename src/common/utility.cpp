@@ -17,6 +17,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace VYC {
 
@@ -352,7 +354,20 @@ void sortFilenames(QStringList &fileNames)
     QCollator collator;
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::sort(fileNames.begin(), fileNames.end(), collator);
+    // A long list is sorted by keys made once per name: comparing two keys
+    // is far cheaper than comparing two names. The C locale compares the
+    // names themselves, which its keys would not do alike.
+    if (fileNames.size() < 64 || collator.locale().language() == QLocale::C) {
+        std::sort(fileNames.begin(), fileNames.end(), collator);
+        return;
+    }
+    std::vector<std::pair<QCollatorSortKey, QString>> keyed;
+    keyed.reserve(size_t(fileNames.size()));
+    for (const auto &name : qAsConst(fileNames))
+        keyed.emplace_back(collator.sortKey(name), name);
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
+    for (int i = 0; i < fileNames.size(); ++i)
+        fileNames[i] = std::move(keyed[size_t(i)].second);
 }
 
 QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems)

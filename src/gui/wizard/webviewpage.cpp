@@ -9,16 +9,12 @@
 #include "account.h"
 #include "creds/webflowcredentials.h"
 #include "fernwoldwizard.h"
+#include "theme.h"
 #include "webview.h"
 
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcWizardWebviewPage, "skarvelin.gui.wizard.webviewpage", QtInfoMsg)
-
-namespace {
-// The maker's page where people sign up for an account.
-const char registrationUrlC[] = "https://www.skarvelin.example/register";
-}
 
 WebViewPage::WebViewPage(QWidget *parent)
     : AbstractCredentialsWizardPage()
@@ -47,7 +43,7 @@ void WebViewPage::initializePage()
 {
     QString url;
     if (_fernwoldWizard->registrationRequested()) {
-        url = QString::fromLatin1(registrationUrlC);
+        url = Theme::instance()->registrationUrl();
     } else {
         url = _fernwoldWizard->enteredServerUrl();
         if (!url.endsWith(QLatin1Char('/')))

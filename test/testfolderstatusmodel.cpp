@@ -1,0 +1,1289 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFileIconProvider>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <sqlite3.h>
+
+#include "accountstatetesting.h"
+#include "davtree.h"
+#include "faultysqlitevfs.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderstatusdelegate.h"
+#include "folderstatusmodel.h"
+#include "folderstatusview.h"
+#include "httpfrontend.h"
+#include "networkjobs.h"
+#include "progressdispatcher.h"
+#include "quarn_exclude.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "clientsideencryption.h"
+#include "testserver.h"
+#include "xmlnamespaces.h"
+
+using namespace VYC;
+
+// The account page's folder list: the model over real folders of an
+// account on the test server's HTTP front end, shown in the view through
+// the delegate under Xvfb. Listings are checked in the server's request
+// log, selective-sync lists in the journal files.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+// Warnings and worse, by text, while a test runs.
+struct WarningCapture
+{
+    WarningCapture()
+    {
+        current() = this;
+        previous = qInstallMessageHandler(&WarningCapture::handler);
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(previous);
+        current() = nullptr;
+    }
+    static WarningCapture *&current()
+    {
+        static WarningCapture *c = nullptr;
+        return c;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+    {
+        if (auto *self = current()) {
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                self->warnings.append(msg);
+            self->all.append(msg);
+            if (self->previous)
+                self->previous(type, context, msg);
+        }
+    }
+    bool contains(const QString &text) const
+    {
+        return std::any_of(all.begin(), all.end(), [&](const QString &l) { return l.contains(text); });
+    }
+    QStringList warnings;
+    QStringList all;
+    QtMessageHandler previous = nullptr;
+};
+
+// A list of the folder's journal read by the sqlite3 program, sorted. The
+// journal holds its file exclusively, so it is closed first; it opens again
+// on its next use.
+QStringList journalList(Folder *f, int type)
+{
+    const QString dbPath = f->journalDb()->databaseFilePath();
+    f->journalDb()->close();
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"),
+        { dbPath, QStringLiteral("SELECT path FROM selectivesync WHERE type=%1 ORDER BY path;").arg(type) });
+    if (!p.waitForFinished(10000))
+        return { QStringLiteral("<sqlite3 failed>") };
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Directories of the journal whose next run lists them again on the server.
+QStringList journalInvalidEtags(Folder *f)
+{
+    const QString dbPath = f->journalDb()->databaseFilePath();
+    f->journalDb()->close();
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"),
+        { dbPath, QStringLiteral("SELECT path FROM metadata WHERE md5='_invalid_' ORDER BY path;") });
+    if (!p.waitForFinished(10000))
+        return { QStringLiteral("<sqlite3 failed>") };
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Listings of the server folder /A of alice.
+int propfinds(const TestServer &server, const QString &path = QStringLiteral("/remote.php/dav/files/alice/A/"))
+{
+    int n = 0;
+    for (const auto &e : server.requestLog())
+        n += e.method == "PROPFIND" && e.header("Depth") == "1" && e.path == path ? 1 : 0;
+    return n;
+}
+
+// A multistatus answer for the listing of /A of alice: the listed
+// directory, then one collection per href given (already encoded).
+QByteArray listingBody(const QStringList &childHrefs)
+{
+    const QByteArray base = "/remote.php/dav/files/alice/A/";
+    QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vy=\"" + QByteArray(XmlNamespaces::vy)
+        + "\">";
+    const auto entry = [](const QByteArray &href, bool withSize) -> QByteArray {
+        return "<d:response><d:href>" + href
+            + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+            + (withSize ? QByteArray("<vy:size>5</vy:size>") : QByteArray())
+            + "<vy:permissions>RGDNVCK</vy:permissions></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    body += entry(base, true);
+    for (const auto &h : childHrefs)
+        body += entry(h.toUtf8(), !h.contains(QLatin1String("nosize")));
+    body += "</d:multistatus>";
+    return body;
+}
+
+// A folder model whose first folder reports error lines, as a failed
+// run would leave them.
+class WithErrors : public FolderStatusModel
+{
+public:
+    int lines = 0;
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == ErrorMessagesRole && classify(index) == RootFolder && index.row() == 0) {
+            QStringList l;
+            for (int n = 0; n < lines; ++n)
+                l << QStringLiteral("error %1, a long message that the row elides on the left").arg(n);
+            return l;
+        }
+        return FolderStatusModel::data(index, role);
+    }
+};
+
+} // namespace
+
+class TestFolderStatusModel : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    QExplicitlySharedDataPointer<IdleAccountState> state;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<QWidget> page;
+    FolderStatusView *view = nullptr;
+    FolderStatusModel *model = nullptr;
+    FolderStatusDelegate *delegate = nullptr;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    std::unique_ptr<WarningCapture> log;
+
+    DavTree &remote() const { return *server->files(userName); }
+
+    Folder *addFolder(const QString &alias, const QString &remotePath)
+    {
+        const QString localPath = work->filePath(alias);
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        auto *f = folderMan->addFolder(state.data(), def);
+        return f;
+    }
+
+    // The page as the account page builds it: the model made without a
+    // parent, given its account, then parented to the page.
+    void showPage()
+    {
+        model = new FolderStatusModel;
+        model->setAccountState(state.data());
+        model->setParent(page.get());
+        tester = std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        view->setModel(model);
+        view->setItemDelegate(delegate);
+        connect(model, &FolderStatusModel::suggestExpand, view, &QTreeView::expand);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    }
+
+    // Expands the row in the view and waits for its listing to end.
+    void expandAndWait(const QModelIndex &index)
+    {
+        view->expand(index);
+        auto *info = model->infoForIndex(index);
+        QVERIFY(info);
+        QTRY_VERIFY(!info->_fetchingJob);
+    }
+
+    QStringList childNames(const QModelIndex &parent, int role = Qt::DisplayRole) const
+    {
+        QStringList names;
+        for (int i = 0; i < model->rowCount(parent); ++i)
+            names << model->index(i, 0, parent).data(role).toString();
+        return names;
+    }
+
+    QModelIndex rootOf(Folder *f) const { return model->indexForPath(f, QString()); }
+
+    // Paints the view's rows now; painting logs nothing.
+    void paintWithoutWarnings()
+    {
+        log->warnings.clear();
+        const QPixmap shot = view->viewport()->grab();
+        QVERIFY(!shot.isNull());
+        QVERIFY2(log->warnings.isEmpty(), qPrintable(log->warnings.join(QLatin1Char('\n'))));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        FolderMan::Timing timing = FolderMan::timing();
+        timing.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(timing);
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    }
+
+    void init()
+    {
+        log = std::make_unique<WarningCapture>();
+        work = std::make_unique<QTemporaryDir>();
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        account = Account::create();
+        account->setUrl(front->url());
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
+        state->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setSyncEnabled(false);
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+
+        page = std::make_unique<QWidget>();
+        page->resize(600, 500);
+        auto *layout = new QVBoxLayout(page.get());
+        view = new FolderStatusView(page.get());
+        view->setObjectName(QStringLiteral("_folderList"));
+        view->setHeaderHidden(true);
+        layout->addWidget(view);
+        delegate = new FolderStatusDelegate;
+        delegate->setParent(page.get());
+
+        // The server's tree below /A: folders in an order no sort keeps,
+        // one that the exclude rules leave out, files that are no rows.
+        for (const auto &dir : { "A/b1/deep/x", "A/a10", "A/A2", "A/a1", "A/skipme", "A/empty" })
+            QVERIFY(remote().mkpath(QString::fromLatin1(dir)));
+        remote().putFile(QStringLiteral("A/a1/data.bin"), QByteArray(2048, 'x'));
+        remote().putFile(QStringLiteral("A/file.txt"), "not a folder");
+    }
+
+    void cleanup()
+    {
+        tester.reset();
+        page.reset();
+        model = nullptr;
+        folderMan.reset();
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+        work.reset();
+        log.reset();
+    }
+
+    // Rows, roles and flags of the top level.
+
+    void topLevelOfAnAccount_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("disconnected") << false;
+    }
+
+    void topLevelOfAnAccount()
+    {
+        QFETCH(bool, connected);
+        state->setState(connected ? AccountState::Connected : AccountState::Disconnected);
+        showPage();
+
+        // No folders: only the add-folder row, without an expander.
+        QCOMPARE(model->rowCount(), 1);
+        const auto add = model->index(0, 0);
+        QCOMPARE(model->classify(add), FolderStatusModel::AddButton);
+        QCOMPARE(add.data(FolderStatusModel::AddButtonRole).toBool(), true);
+        QVERIFY(!model->hasChildren(add));
+        QCOMPARE(add.data(Qt::ToolTipRole).toString(),
+            connected ? QStringLiteral("Click this button to add a folder to synchronize.")
+                      : QStringLiteral("You need to be connected to add a folder"));
+        QCOMPARE(model->flags(add), connected ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::ItemNeverHasChildren);
+        QCOMPARE(model->classify(QModelIndex()), FolderStatusModel::RootFolder);
+
+        // Titles that differ in letter case only are ordered ignoring it.
+        QVERIFY(remote().mkpath(QStringLiteral("beta")));
+        QVERIFY(remote().mkpath(QStringLiteral("Alpha")));
+        auto *beta = addFolder(QStringLiteral("one"), QStringLiteral("/beta"));
+        auto *alpha = addFolder(QStringLiteral("two"), QStringLiteral("/Alpha"));
+        QVERIFY(beta && alpha);
+        model->resetFolders();
+        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(childNames(QModelIndex(), FolderStatusModel::FolderTitleRole),
+            QStringList({ QStringLiteral("Alpha"), QStringLiteral("beta"), QString() }));
+
+        const auto root = model->index(0, 0);
+        QCOMPARE(model->classify(root), FolderStatusModel::RootFolder);
+        QCOMPARE(model->flags(root), Qt::ItemIsEnabled);
+        QVERIFY(model->hasChildren(root));
+        QCOMPARE(root.data(FolderStatusModel::FolderAliasRole).toString(), QStringLiteral("two"));
+        QCOMPARE(root.data(FolderStatusModel::FolderRemotePathRole).toString(), QStringLiteral("/Alpha"));
+        QCOMPARE(root.data(FolderStatusModel::FolderPathRole).toString(), alpha->shortGuiLocalPath());
+        QCOMPARE(root.data(FolderStatusModel::AccountConnectedRole).toBool(), connected);
+        QCOMPARE(root.data(FolderStatusModel::SyncModeTextRole).toString(), QStringLiteral("Synchronizing with local folder"));
+        QCOMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
+        QCOMPARE(root.data(FolderStatusModel::InfoMessagesRole).toStringList(), QStringList());
+        QVERIFY(!root.data(Qt::EditRole).isValid());
+        QVERIFY(!qvariant_cast<QIcon>(root.data(FolderStatusModel::StatusIconRole)).isNull());
+        const QString tip = root.data(Qt::ToolTipRole).toString();
+        QVERIFY2(tip.endsWith(QLatin1Char('\n') + alpha->path()), qPrintable(tip));
+        if (!connected)
+            QCOMPARE(tip, QStringLiteral("Signed out\n") + alpha->path());
+
+        // The view shows every row through the delegate without a warning.
+        paintWithoutWarnings();
+    }
+
+    void noAccountStateNoFlags()
+    {
+        FolderStatusModel bare;
+        QCOMPARE(bare.flags(bare.index(0, 0)), Qt::ItemFlags());
+    }
+
+    // Listing subfolders on demand.
+
+    void listingAsksForThePropertiesOnce_data()
+    {
+        QTest::addColumn<bool>("e2e");
+        QTest::newRow("without encryption") << false;
+        QTest::newRow("with encryption") << true;
+    }
+
+    void listingAsksForThePropertiesOnce()
+    {
+        QFETCH(bool, e2e);
+        QVariantMap caps = server->capabilities().toVariantMap();
+        QVariantMap e2eCaps;
+        e2eCaps[QStringLiteral("enabled")] = e2e;
+        e2eCaps[QStringLiteral("api-version")] = QStringLiteral("1.2");
+        caps[QStringLiteral("end-to-end-encryption")] = e2eCaps;
+        account->setCapabilities(caps);
+        QCOMPARE(account->capabilities().clientSideEncryptionAvailable(), e2e);
+
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        server->clearRequestLog();
+        // Slow enough to see the job the model runs.
+        server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=300")));
+        view->expand(rootOf(f));
+        auto *info = model->infoForIndex(rootOf(f));
+        QVERIFY(info->_fetchingJob);
+        QCOMPARE(info->_fetchingJob->timeoutMsec(), qint64(60000));
+        QTRY_VERIFY(info->_fetched);
+
+        QCOMPARE(propfinds(*server), 1);
+        const auto log = server->requestLog();
+        const auto request = *std::find_if(log.begin(), log.end(),
+            [](const LoggedRequest &e) { return e.path == QStringLiteral("/remote.php/dav/files/alice/A/"); });
+        QCOMPARE(request.method, QByteArray("PROPFIND"));
+        QCOMPARE(request.header("Depth"), QByteArray("1"));
+        const QByteArray body = request.body;
+        for (const QByteArray &name : { QByteArray("resourcetype"), QByteArray("size"), QByteArray("permissions"), QByteArray("fileid") })
+            QVERIFY2(body.contains(name), body.constData());
+        QVERIFY(body.contains(XmlNamespaces::vy));
+        QCOMPARE(body.contains("is-encrypted"), e2e);
+        QCOMPARE(body.contains(XmlNamespaces::zv), e2e);
+
+        // Expanding again lists nothing again.
+        view->collapse(rootOf(f));
+        view->expand(rootOf(f));
+        QTest::qWait(50);
+        QCOMPARE(propfinds(*server), 1);
+    }
+
+    void childrenAreSortedFilteredAndNamed()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->syncEngine().excludedFiles().addManualExclude(QStringLiteral("skipme"));
+        f->syncEngine().excludedFiles().reloadExcludeFiles();
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+
+        QCOMPARE(childNames(root, FolderStatusModel::FolderPathRole),
+            QStringList({ f->path() + QStringLiteral("a1/"), f->path() + QStringLiteral("A2/"),
+                f->path() + QStringLiteral("a10/"), f->path() + QStringLiteral("b1/"), f->path() + QStringLiteral("empty/") }));
+        // The sizes the server lists; an empty folder shows its 0 bytes.
+        QCOMPARE(model->index(0, 0, root).data().toString(), QStringLiteral("a1 (2 KB)"));
+        QCOMPARE(model->index(4, 0, root).data().toString(), QStringLiteral("empty (0 B)"));
+        QCOMPARE(model->index(0, 0, root).data(Qt::ToolTipRole).toString(), QStringLiteral("<qt>a1 (2 KB)</qt>"));
+        const auto a1 = model->index(0, 0, root);
+        QCOMPARE(model->classify(a1), FolderStatusModel::SubFolder);
+        QCOMPARE(model->flags(a1), Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        QVERIFY(!a1.data(FolderStatusModel::FileIdRole).toByteArray().isEmpty());
+        QCOMPARE(a1.data(FolderStatusModel::FileIdRole).toByteArray(),
+            QByteArray::number(remote().find(QStringLiteral("A/a1"))->id));
+        QVERIFY(!model->hasChildren(model->index(4, 0, root)) || !model->infoForIndex(model->index(4, 0, root))->_fetched);
+
+        // indexForPath finds listed rows with and without a trailing slash.
+        const auto b1 = model->indexForPath(f, QStringLiteral("b1"));
+        QCOMPARE(b1, model->index(3, 0, root));
+        QCOMPARE(model->indexForPath(f, QStringLiteral("b1/")), b1);
+        QVERIFY(!model->indexForPath(f, QStringLiteral("skipme")).isValid());
+        QVERIFY(!model->indexForPath(nullptr, QString()).isValid());
+
+        // A second level, and its row paths stay inside the folder.
+        expandAndWait(b1);
+        const auto deep = model->indexForPath(f, QStringLiteral("b1/deep"));
+        QVERIFY(deep.isValid());
+        QCOMPARE(model->parent(deep), b1);
+        QCOMPARE(deep.data(FolderStatusModel::FolderPathRole).toString(), f->path() + QStringLiteral("b1/deep/"));
+    }
+
+    void checkStatesComeFromTheBlackList_data()
+    {
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<QList<int>>("states"); // a1, A2, a10, b1, empty, skipme
+
+        const int U = Qt::Unchecked, P = Qt::PartiallyChecked, C = Qt::Checked;
+        QTest::newRow("nothing excluded") << QStringList() << QList<int>{ C, C, C, C, C, C };
+        QTest::newRow("whole folder") << QStringList{ QStringLiteral("/") } << QList<int>{ U, U, U, U, U, U };
+        QTest::newRow("one child") << QStringList{ QStringLiteral("a10/") } << QList<int>{ C, C, U, C, C, C };
+        QTest::newRow("a grandchild") << QStringList{ QStringLiteral("b1/deep/") } << QList<int>{ C, C, C, P, C, C };
+    }
+
+    void checkStatesComeFromTheBlackList()
+    {
+        QFETCH(QStringList, blackList);
+        QFETCH(QList<int>, states);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, blackList);
+        showPage();
+        const auto root = rootOf(f);
+        QCOMPARE(root.data(Qt::CheckStateRole), QVariant()); // roots have no check box
+        expandAndWait(root);
+        QList<int> got;
+        for (int i = 0; i < model->rowCount(root); ++i)
+            got << model->index(i, 0, root).data(Qt::CheckStateRole).toInt();
+        QCOMPARE(got, states);
+    }
+
+    void undecidedFoldersAreMarkedAndStaleEntriesLeave()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList,
+            { QStringLiteral("a1/"), QStringLiteral("b1/deep/"), QStringLiteral("gone/"), QStringLiteral("gone/below/") });
+        showPage();
+        QSignalSpy expand(model, &FolderStatusModel::suggestExpand);
+        QSignalSpy dirty(model, &FolderStatusModel::dirtyChanged);
+        const auto root = rootOf(f);
+        expandAndWait(root);
+
+        const auto a1 = model->indexForPath(f, QStringLiteral("a1"));
+        QCOMPARE(a1.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+        QVERIFY(!model->indexForPath(f, QStringLiteral("A2")).data(Qt::ForegroundRole).isValid());
+        // The folder holding a new big folder is offered for expansion.
+        QVERIFY(!expand.isEmpty());
+        QCOMPARE(expand.first().first().toModelIndex(), model->indexForPath(f, QStringLiteral("b1")));
+        // Entries no listed folder claims are gone from the journal.
+        QCOMPARE(dirty.count(), 1);
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList),
+            QStringList({ QStringLiteral("a1/"), QStringLiteral("b1/deep/") }));
+        // The view took the suggestion: the deeper folder is listed and red.
+        QTRY_VERIFY(model->indexForPath(f, QStringLiteral("b1/deep")).isValid());
+        const auto deep = model->indexForPath(f, QStringLiteral("b1/deep"));
+        QCOMPARE(deep.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+        // Opening the undecided folder itself keeps it undecided.
+        expandAndWait(deep);
+        QVERIFY(model->infoForIndex(deep)->_fetched);
+        QCOMPARE(dirty.count(), 1);
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList({ QStringLiteral("a1/"), QStringLiteral("b1/deep/") }));
+    }
+
+    void slowListingShowsTheFetchingRow_data()
+    {
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<bool>("labelShown");
+        QTest::newRow("fast") << 0 << false;
+        QTest::newRow("slow") << 1600 << true;
+    }
+
+    void slowListingShowsTheFetchingRow()
+    {
+        QFETCH(int, delay);
+        QFETCH(bool, labelShown);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        if (delay)
+            server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=%1").arg(delay)));
+        showPage();
+        const auto root = rootOf(f);
+        QStringList seen;
+        connect(model, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex &parent, int first, int) {
+            if (model->classify(model->index(first, 0, parent)) == FolderStatusModel::FetchLabel)
+                seen << model->index(first, 0, parent).data().toString();
+        });
+        view->expand(root);
+        QTRY_VERIFY_WITH_TIMEOUT(model->infoForIndex(root)->_fetched, 10000);
+        // Past the time the label would have been looked at.
+        QTest::qWait(1200);
+        QCOMPARE(seen, labelShown ? QStringList{ QStringLiteral("Fetching folder list from server …") } : QStringList());
+        QCOMPARE(model->rowCount(root), 6);
+        QCOMPARE(model->classify(model->index(0, 0, root)), FolderStatusModel::SubFolder);
+    }
+
+    void failedListing_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("errorRow");
+        QTest::newRow("not found") << QStringLiteral("status=404") << false;
+        QTest::newRow("server error") << QStringLiteral("status=503") << true;
+        QTest::newRow("not a listing") << QStringLiteral("status=207 body=nonsense header=Content-Type:application/xml") << true;
+    }
+
+    void failedListing()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, errorRow);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ ") + fault));
+        showPage();
+        const auto root = rootOf(f);
+        view->expand(root);
+        auto *info = model->infoForIndex(root);
+        QTRY_VERIFY(!info->_fetchingJob);
+        if (!errorRow) {
+            QVERIFY(info->_fetched);
+            QCOMPARE(model->rowCount(root), 0);
+            QVERIFY(!model->hasChildren(root));
+            return;
+        }
+        QCOMPARE(model->rowCount(root), 1);
+        const auto label = model->index(0, 0, root);
+        QCOMPARE(model->classify(label), FolderStatusModel::FetchLabel);
+        QCOMPARE(model->flags(label), Qt::ItemIsEnabled | Qt::ItemNeverHasChildren);
+        const QString text = label.data().toString();
+        QVERIFY2(text.startsWith(QStringLiteral("Error while loading the list of folders from the server.\n")), qPrintable(text));
+        QCOMPARE(text.mid(text.indexOf(QLatin1Char('\n')) + 1), info->_lastErrorString);
+        if (fault.startsWith(QLatin1String("status=503")))
+            QVERIFY2(text.contains(QLatin1String("Service Unavailable")), qPrintable(text));
+
+        // Expanding again does not list again; resetAndFetch does.
+        const int before = propfinds(*server);
+        QVERIFY(!model->canFetchMore(root));
+        view->collapse(root);
+        view->expand(root);
+        QTest::qWait(100);
+        QCOMPARE(propfinds(*server), before);
+        server->clearFaults();
+        model->resetAndFetch(root);
+        QTRY_VERIFY(info->_fetched);
+        QCOMPARE(propfinds(*server), before + 1);
+        QCOMPARE(model->rowCount(root), 6);
+        QCOMPARE(model->classify(model->index(0, 0, root)), FolderStatusModel::SubFolder);
+    }
+
+    void answerAfterARebuildIsIgnored()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        // The first listing answers late, any later one at once.
+        server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=600 times=1")));
+        showPage();
+        view->expand(rootOf(f));
+        QVERIFY(model->infoForIndex(rootOf(f))->_fetchingJob);
+        // The user unchecks everything, then the page rebuilds the tree.
+        model->setData(rootOf(f), Qt::Unchecked, Qt::CheckStateRole);
+        QVERIFY(model->isDirty());
+        model->resetFolders();
+        QVERIFY(!model->isDirty());
+        QCOMPARE(model->infoForIndex(rootOf(f))->_checked, Qt::PartiallyChecked);
+        view->expand(rootOf(f));
+        // Both answers arrive; the tree holds the second one's rows once,
+        // with the check states of the rebuilt tree.
+        QTRY_COMPARE_WITH_TIMEOUT(propfinds(*server), 2, 10000);
+        QTest::qWait(800);
+        QCOMPARE(model->rowCount(rootOf(f)), 6);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(model->index(i, 0, rootOf(f)).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+        // The late answer met no check of the model's own.
+        QVERIFY2(!log->contains(QStringLiteral("parentInfo->")), qPrintable(log->warnings.join(QLatin1Char('\n'))));
+    }
+
+    // Hostile answers: entries that are no child of the listed folder.
+    void hostileListingEntriesBecomeNoRows_data()
+    {
+        QTest::addColumn<QStringList>("hrefs");
+        QTest::addColumn<QStringList>("rows");
+        const QString base = QStringLiteral("/remote.php/dav/files/alice/A/");
+        QTest::newRow("good one, no size") << QStringList{ base + QStringLiteral("nosize/") } << QStringList{ QStringLiteral("nosize") };
+        QTest::newRow("dot") << QStringList{ base + QStringLiteral("./"), base + QStringLiteral("ok/") } << QStringList{ QStringLiteral("ok (5 B)") };
+        QTest::newRow("dot dot") << QStringList{ base + QStringLiteral("../"), base + QStringLiteral("%2E%2E/") } << QStringList();
+        QTest::newRow("encoded slash") << QStringList{ base + QStringLiteral("x%2Fy/") } << QStringList();
+        QTest::newRow("backslash") << QStringList{ base + QStringLiteral("x%5Cy/"), base + QStringLiteral("%5C/") } << QStringList();
+        QTest::newRow("nul") << QStringList{ base + QStringLiteral("x%00y/") } << QStringList();
+        QTest::newRow("another folder") << QStringList{ QStringLiteral("/remote.php/dav/files/alice/B/"),
+            QStringLiteral("/remote.php/dav/files/bob/A/c/") } << QStringList();
+        QTest::newRow("grandchild") << QStringList{ base + QStringLiteral("b1/deep/") } << QStringList();
+        QTest::newRow("empty name") << QStringList{ base + QStringLiteral("/") } << QStringList();
+    }
+
+    void hostileListingEntriesBecomeNoRows()
+    {
+        QFETCH(QStringList, hrefs);
+        QFETCH(QStringList, rows);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        FaultRule r;
+        r.method = "PROPFIND";
+        r.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/alice/A/$"));
+        r.status = 207;
+        r.body = listingBody(hrefs);
+        r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml; charset=utf-8")));
+        server->addFault(r);
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+        QCOMPARE(childNames(root), rows);
+        for (int i = 0; i < model->rowCount(root); ++i) {
+            const QString path = model->index(i, 0, root).data(FolderStatusModel::FolderPathRole).toString();
+            QVERIFY2(path.startsWith(f->path()) && !path.contains(QLatin1String("..")), qPrintable(path));
+        }
+    }
+
+    // Encrypted folders: listed under the server's names, shown under their
+    // own, marked by a lock; without the private key they cannot be read.
+    void encryptedFolders_data()
+    {
+        QTest::addColumn<bool>("onlyPublicKey");
+        QTest::newRow("keys loaded") << false;
+        QTest::newRow("only the public key") << true;
+    }
+
+    void encryptedFolders()
+    {
+        QFETCH(bool, onlyPublicKey);
+        QVariantMap caps = server->capabilities().toVariantMap();
+        caps[QStringLiteral("end-to-end-encryption")] = QVariantMap{ { QStringLiteral("enabled"), true },
+            { QStringLiteral("api-version"), QStringLiteral("1.2") } };
+        account->setCapabilities(caps);
+        QVERIFY(remote().mkpath(QStringLiteral("A/4F3A9C/77AB")));
+        remote().find(QStringLiteral("A/4F3A9C"))->encrypted = true;
+        remote().find(QStringLiteral("A/4F3A9C/77AB"))->encrypted = true;
+        if (onlyPublicKey) {
+            const QByteArray publicKey = "-----BEGIN PUBLIC KEY-----\n"
+                "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCzwM0jC8QxOBfzO1Drn9JjAkfO\n"
+                "xsRbtdWW/BvlPUCGDFiwBP4qFw0/LLJhePYmPjlFqLWCr5Es1XP/XZPOFKo44CxJ\n"
+                "SgO2ctaNDF8hn+FaGM8asiiwZfeiGbz5Z96gZpRrPrUvlALgylT/P1EjE1AzcKPD\n"
+                "qX8ho2wd7xwos4uCWwIDAQAB\n"
+                "-----END PUBLIC KEY-----\n";
+            account->e2e()->_publicKey = QSslKey(publicKey, QSsl::Rsa, QSsl::Pem, QSsl::PublicKey);
+            QVERIFY(!account->e2e()->_publicKey.isNull());
+            account->e2e()->_privateKey.clear();
+        }
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        // The last run knew the encrypted folder under its clear name.
+        SyncJournalFileRecord rec;
+        rec._path = "Secret";
+        rec._type = ItemTypeDirectory;
+        rec._e2eMangledName = "4F3A9C";
+        rec._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+        rec._etag = "e";
+        rec._fileId = "1";
+        QVERIFY(f->journalDb()->setFileRecord(rec).isValid());
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+
+        const auto secret = model->indexForPath(f, QStringLiteral("Secret"));
+        QVERIFY(secret.isValid());
+        QVERIFY(!model->indexForPath(f, QStringLiteral("4F3A9C")).isValid());
+        QCOMPARE(secret.data(FolderStatusModel::FolderPathRole).toString(), f->path() + QStringLiteral("Secret/"));
+        const auto image = [](const QVariant &icon) { return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage(); };
+        const QString expectedName = onlyPublicKey ? QStringLiteral("Secret (0 B) - Could not decrypt!") : QStringLiteral("Secret (0 B)");
+        QCOMPARE(secret.data().toString(), expectedName);
+        QCOMPARE(image(secret.data(Qt::DecorationRole)),
+            image(QIcon(onlyPublicKey ? QStringLiteral(":/client/theme/lock-broken.svg") : QStringLiteral(":/client/theme/lock-https.svg"))));
+        QCOMPARE(secret.data(Qt::ForegroundRole).isValid(), onlyPublicKey);
+        // Plain folders beside it keep the folder icon.
+        QCOMPARE(image(model->indexForPath(f, QStringLiteral("a1")).data(Qt::DecorationRole)),
+            image(QFileIconProvider().icon(QFileIconProvider::Folder)));
+
+        // Its own listing goes to the server's name.
+        expandAndWait(secret);
+        QCOMPARE(propfinds(*server, QStringLiteral("/remote.php/dav/files/alice/A/4F3A9C/")), 1);
+        QCOMPARE(propfinds(*server, QStringLiteral("/remote.php/dav/files/alice/A/Secret/")), 0);
+        const auto inner = model->index(0, 0, secret);
+        QVERIFY(model->isAnyAncestorEncrypted(inner));
+        // Below an encrypted folder the child does not repeat the warning.
+        QCOMPARE(inner.data().toString(), QStringLiteral("77AB (0 B)"));
+    }
+
+    void unreadableJournalLeavesTheFolderEmpty()
+    {
+        Test::FaultySqliteVfs vfs;
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a1/") });
+        showPage();
+        const auto root = rootOf(f);
+        f->journalDb()->close();
+        vfs.failReads(SQLITE_IOERR);
+        expandAndWait(root);
+        vfs.failReads(SQLITE_OK);
+        QVERIFY(log->contains(QStringLiteral("Could not retrieve selective sync info from journal")));
+        QVERIFY(model->infoForIndex(root)->_fetched);
+        QCOMPARE(model->rowCount(root), 0);
+        QCOMPARE(model->rowCount(), 2);
+    }
+
+    // Events that list a folder again: new keys (heard once, however often
+    // the tree was rebuilt) and a new big folder found by a run.
+    void eventsListTheFolderAgain_data()
+    {
+        QTest::addColumn<bool>("newKeys");
+        QTest::newRow("keys initialised") << true;
+        QTest::newRow("new big folder") << false;
+    }
+
+    void eventsListTheFolderAgain()
+    {
+        QFETCH(bool, newKeys);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        model->resetFolders();
+        model->resetFolders();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+        const int before = propfinds(*server);
+        QSignalSpy expand(model, &FolderStatusModel::suggestExpand);
+        QSignalSpy dirty(model, &FolderStatusModel::dirtyChanged);
+        QTRY_COMPARE(model->findChildren<LsColJob *>().size(), 0);
+        if (newKeys)
+            emit account->e2e()->initializationFinished(false);
+        else
+            emit f->newBigFolderDiscovered(QStringLiteral("a1/"));
+        // One listing started, not one per rebuild of the tree.
+        QCOMPARE(model->findChildren<LsColJob *>().size(), 1);
+        QTRY_VERIFY(model->infoForIndex(root)->_fetched);
+        QTest::qWait(100);
+        QCOMPARE(propfinds(*server), before + 1);
+        QCOMPARE(model->rowCount(root), 6);
+        QCOMPARE(expand.count(), newKeys ? 0 : 1);
+        QCOMPARE(dirty.count(), newKeys ? 0 : 1);
+        if (!newKeys)
+            QCOMPARE(expand.first().first().toModelIndex(), root);
+    }
+
+    // Check states and writing them back.
+
+    void checkStatesPropagate()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+        const auto b1 = model->indexForPath(f, QStringLiteral("b1"));
+        expandAndWait(b1);
+        const auto deep = model->indexForPath(f, QStringLiteral("b1/deep"));
+        const auto a1 = model->indexForPath(f, QStringLiteral("a1"));
+        const auto state = [](const QModelIndex &i) { return i.data(Qt::CheckStateRole).toInt(); };
+        QSignalSpy dirty(model, &FolderStatusModel::dirtyChanged);
+
+        // Unchecking the only grandchild: its parent follows, the root is partial.
+        QVERIFY(model->setData(deep, Qt::Unchecked, Qt::CheckStateRole));
+        QCOMPARE(state(deep), int(Qt::Unchecked));
+        QCOMPARE(state(b1), int(Qt::PartiallyChecked));
+        QVERIFY(model->isDirty());
+        // Checking it again makes the parent whole again.
+        QVERIFY(model->setData(deep, Qt::Checked, Qt::CheckStateRole));
+        QCOMPARE(state(b1), int(Qt::Checked));
+
+        // Unchecking a partial node unchecks its subtree.
+        model->setData(deep, Qt::Unchecked, Qt::CheckStateRole);
+        model->setData(b1, Qt::Unchecked, Qt::CheckStateRole);
+        QCOMPARE(state(deep), int(Qt::Unchecked));
+        // Checking a node checks its whole subtree.
+        model->setData(b1, Qt::Checked, Qt::CheckStateRole);
+        QCOMPARE(state(deep), int(Qt::Checked));
+
+        // Unchecking everything at the top, then checking one child.
+        model->setData(root, Qt::Unchecked, Qt::CheckStateRole);
+        QCOMPARE(state(a1), int(Qt::Unchecked));
+        QCOMPARE(state(deep), int(Qt::Unchecked));
+        model->setData(a1, Qt::Checked, Qt::CheckStateRole);
+        QCOMPARE(model->infoForIndex(root)->_checked, Qt::PartiallyChecked);
+        // Checking the root checks everything.
+        model->setData(root, Qt::Checked, Qt::CheckStateRole);
+        for (const auto &i : { a1, b1, deep })
+            QCOMPARE(state(i), int(Qt::Checked));
+
+        // The same state again still marks the model dirty.
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        const int before = dirty.count();
+        QVERIFY(model->setData(a1, Qt::Checked, Qt::CheckStateRole));
+        QCOMPARE(dirty.count(), before + 1);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().at(2).value<QVector<int>>(), QVector<int>{ Qt::CheckStateRole });
+    }
+
+    void applyWritesTheListsAndSchedulesTheChanges()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        // A first run so the journal knows the directories.
+        {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a10/") });
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("empty/") });
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("old/") });
+        showPage();
+        const auto root = rootOf(f);
+        expandAndWait(root);
+
+        // a10 is synchronised again, a1 no longer; empty was undecided and stays checked.
+        model->setData(model->indexForPath(f, QStringLiteral("a10")), Qt::Checked, Qt::CheckStateRole);
+        model->setData(model->indexForPath(f, QStringLiteral("a1")), Qt::Unchecked, Qt::CheckStateRole);
+        QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+        model->slotApplySelectiveSync();
+
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a1/") });
+        QCOMPARE(journalList(f, SyncJournalDb::WhiteList),
+            QStringList({ QStringLiteral("a10/"), QStringLiteral("empty/"), QStringLiteral("old/") }));
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList());
+        // Exactly the changed folders are listed again by the next run.
+        QCOMPARE(journalInvalidEtags(f), QStringList({ QStringLiteral("a1"), QStringLiteral("a10") }));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ f });
+        // The tree starts afresh.
+        QVERIFY(!model->isDirty());
+        QCOMPARE(model->rowCount(rootOf(f)), 0);
+
+        // Applying again without a change schedules nothing.
+        folderMan->setSyncEnabled(true);
+        QTRY_VERIFY(folderMan->scheduleQueue().isEmpty());
+        QSignalSpy finished(f, &Folder::syncFinished);
+        QVERIFY(finished.wait(30000));
+        folderMan->setSyncEnabled(false);
+        expandAndWait(rootOf(f));
+        queued.clear();
+        model->slotApplySelectiveSync();
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a1/") });
+        QCOMPARE(journalInvalidEtags(f), QStringList());
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+    }
+
+    void applyStopsARunningSyncFirst()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        expandAndWait(rootOf(f));
+        model->setData(model->indexForPath(f, QStringLiteral("a1")), Qt::Unchecked, Qt::CheckStateRole);
+        // The run hangs in its downloads.
+        server->addFault(rule(QStringLiteral("GET ^/remote.php/dav/files/alice/A/ delay=8000")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(std::any_of(server->requestLog().cbegin(), server->requestLog().cend(),
+            [](const LoggedRequest &e) { return e.method == "PROPFIND" && e.path.endsWith(QLatin1String("/A/b1/deep/x/")); }));
+        QVERIFY(f->isBusy());
+        QElapsedTimer t;
+        t.start();
+        model->slotApplySelectiveSync();
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 4000);
+        QVERIFY2(t.elapsed() < 4000, "the run went on to its end");
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("a1/data.bin")));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ f });
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a1/") });
+    }
+
+    void applyWithAnUnlistedFolderOnlyClearsItsUndecidedList()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a10/") });
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("empty/") });
+        showPage();
+        model->slotApplySelectiveSync();
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a10/") });
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList());
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+    }
+
+    void pendingBigFolders_data()
+    {
+        QTest::addColumn<bool>("all");
+        QTest::newRow("synchronize all") << true;
+        QTest::newRow("synchronize none") << false;
+    }
+
+    void pendingBigFolders()
+    {
+        QFETCH(bool, all);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        const QStringList undecided{ QStringLiteral("a1/"), QStringLiteral("b1/") };
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a1/"), QStringLiteral("a10/"), QStringLiteral("b1/") });
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, undecided);
+        showPage();
+        expandAndWait(rootOf(f));
+        if (all)
+            model->slotSyncAllPendingBigFolders();
+        else
+            model->slotSyncNoPendingBigFolders();
+        QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList());
+        if (all) {
+            QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a10/") });
+            QCOMPARE(journalList(f, SyncJournalDb::WhiteList), undecided);
+            QCOMPARE(journalInvalidEtags(f), QStringList({ QStringLiteral("a1"), QStringLiteral("b1") }));
+            QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ f });
+        } else {
+            QCOMPARE(journalList(f, SyncJournalDb::BlackList),
+                QStringList({ QStringLiteral("a1/"), QStringLiteral("a10/"), QStringLiteral("b1/") }));
+            QCOMPARE(journalList(f, SyncJournalDb::WhiteList), QStringList());
+            QVERIFY(folderMan->scheduleQueue().isEmpty());
+        }
+        QCOMPARE(model->rowCount(rootOf(f)), 0);
+    }
+
+    // Live state of the folder rows.
+
+    void waitingTextsFollowTheQueue()
+    {
+        QVERIFY(remote().mkpath(QStringLiteral("B")));
+        auto *a = addFolder(QStringLiteral("a"), QStringLiteral("/A"));
+        auto *b = addFolder(QStringLiteral("b"), QStringLiteral("/B"));
+        showPage();
+        folderMan->scheduleFolder(a);
+        folderMan->scheduleFolder(b);
+        QCOMPARE(rootOf(a).data(FolderStatusModel::OverallProgressTextRole).toString(), QStringLiteral("Waiting …"));
+        QCOMPARE(rootOf(b).data(FolderStatusModel::OverallProgressTextRole).toString(),
+            QStringLiteral("Waiting for 1 other folder(s) …"));
+    }
+
+    void syncShowsItsPhasesWhileThePageIsVisible()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        for (int i = 0; i < 3; ++i) {
+            QFile file(f->path() + QStringLiteral("up%1.bin").arg(i));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(200 * 1024, char('a' + i)));
+        }
+        showPage();
+        const auto root = rootOf(f);
+        QStringList texts;
+        QStringList items;
+        QList<int> percents;
+        connect(model, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex &tl) {
+            if (tl != rootOf(f))
+                return;
+            const auto t = tl.data(FolderStatusModel::OverallProgressTextRole).toString();
+            if (texts.isEmpty() || texts.last() != t)
+                texts << t;
+            items << tl.data(FolderStatusModel::ItemProgressTextRole).toString();
+            percents << tl.data(FolderStatusModel::OverallPercentRole).toInt();
+        });
+        QSignalSpy finished(f, &Folder::syncFinished);
+        folderMan->scheduleFolder(f);
+        folderMan->setSyncEnabled(true);
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!f->isBusy());
+
+        const auto has = [&](const QString &text) {
+            return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); });
+        };
+        QVERIFY2(has(QStringLiteral("Waiting …")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(has(QStringLiteral("Preparing to sync …")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(has(QStringLiteral("Checking for changes in ")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(has(QStringLiteral("Reconciling changes")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(has(QStringLiteral(" KB, file ")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(std::any_of(items.begin(), items.end(), [](const QString &t) { return t.contains(QLatin1String("up")); }),
+            qPrintable(items.join(QLatin1Char('|'))));
+        QVERIFY(std::all_of(percents.begin(), percents.end(), [](int p) { return p >= 0 && p <= 100; }));
+        // Finished: the row shows its status again.
+        QCOMPARE(root.data(FolderStatusModel::OverallProgressTextRole).toString(), QString());
+        QCOMPARE(remote().readFile(QStringLiteral("A/up1.bin")).size(), 200 * 1024);
+
+        // Hidden, the page's texts do not follow the transfers.
+        page->hide();
+        texts.clear();
+        items.clear();
+        QFile file(f->path() + QStringLiteral("more.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(100 * 1024, 'm'));
+        file.close();
+        finished.clear();
+        folderMan->scheduleFolder(f);
+        QVERIFY(finished.wait(30000));
+        QVERIFY2(!has(QStringLiteral("Checking for changes")) && !has(QStringLiteral("Reconciling")) && !has(QStringLiteral(", file ")),
+            qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(std::all_of(items.begin(), items.end(), [](const QString &t) { return t.isEmpty(); }));
+        QCOMPARE(remote().readFile(QStringLiteral("A/more.bin")).size(), 100 * 1024);
+    }
+
+    void progressTexts_data()
+    {
+        QTest::addColumn<QStringList>("files"); // in flight: name:size:completed
+        QTest::addColumn<int>("totalFiles");
+        QTest::addColumn<QString>("overall");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<int>("percent");
+
+        QTest::newRow("three files without bytes")
+            << QStringList{ QStringLiteral("d/one:0:0") } << 3 << QStringLiteral("file 1 of 3") << QStringLiteral("deleting d/one") << 0;
+        QTest::newRow("two parallel transfers")
+            << QStringList{ QStringLiteral("x/a.bin:100000:0"), QStringLiteral("y/b.bin:50000:0") } << 2
+            << QStringLiteral("0 B of 146 KB, file 2 of 2") << QStringLiteral("Syncing \"a.bin\", \"b.bin\", download 2 KB/s") << 0;
+    }
+
+    void progressTexts()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(int, totalFiles);
+        QFETCH(QString, overall);
+        QFETCH(QString, item);
+        QFETCH(int, percent);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+
+        ProgressInfo pi;
+        pi._status = ProgressInfo::Propagation;
+        QList<SyncFileItem> items;
+        for (const auto &spec : files) {
+            const auto parts = spec.split(QLatin1Char(':'));
+            SyncFileItem it;
+            it._file = parts[0];
+            it._size = parts[1].toLongLong();
+            it._instruction = parts[1].toLongLong() > 0 ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_REMOVE;
+            it._direction = SyncFileItem::Down;
+            it._type = ItemTypeFile;
+            items << it;
+            pi.adjustTotalsForFile(it);
+        }
+        for (int i = items.size(); i < totalFiles; ++i) {
+            SyncFileItem it;
+            it._file = QStringLiteral("rest%1").arg(i);
+            it._instruction = QUARN_INSTRUCTION_REMOVE;
+            it._type = ItemTypeFile;
+            pi.adjustTotalsForFile(it);
+        }
+        for (const auto &it : items)
+            pi.setProgressItem(it, 0);
+        if (item.contains(QLatin1String("download"))) {
+            // A second of transfer gives the items their rates.
+            pi.updateEstimates();
+            for (const auto &it : items)
+                pi.setProgressItem(it, 0);
+            for (auto &entry : pi._currentItems)
+                entry._progress._progressPerSec = 1000;
+        }
+        emit f->progressInfo(pi);
+        const auto root = rootOf(f);
+        QCOMPARE(root.data(FolderStatusModel::OverallProgressTextRole).toString(), overall);
+        // Transfers in flight are named in no particular order.
+        QString itemText = root.data(FolderStatusModel::ItemProgressTextRole).toString();
+        itemText.replace(QStringLiteral("\"b.bin\", \"a.bin\""), QStringLiteral("\"a.bin\", \"b.bin\""));
+        QCOMPARE(itemText, item);
+        QCOMPARE(root.data(FolderStatusModel::OverallPercentRole).toInt(), percent);
+        // The item text reaches the user as the row's tool tip.
+        if (!item.isEmpty())
+            QCOMPARE(root.data(Qt::ToolTipRole).toString(), root.data(FolderStatusModel::ItemProgressTextRole).toString());
+    }
+
+    // A burst of progress reports is painted a few times, not once per
+    // report, and the last report reaches the screen.
+    void progressBurstIsPaintedOnce()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        struct PaintCounter : QObject
+        {
+            int paints = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                paints += e->type() == QEvent::Paint ? 1 : 0;
+                return false;
+            }
+        } counter;
+        QTest::qWait(200);
+        view->viewport()->installEventFilter(&counter);
+        for (int i = 0; i < 200; ++i) {
+            ProgressInfo pi;
+            pi._status = ProgressInfo::Propagation;
+            SyncFileItem it;
+            it._file = QStringLiteral("f%1").arg(i);
+            it._instruction = QUARN_INSTRUCTION_REMOVE;
+            it._type = ItemTypeFile;
+            pi.adjustTotalsForFile(it);
+            pi.setProgressItem(it, 0);
+            emit f->progressInfo(pi);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(rootOf(f).data(FolderStatusModel::ItemProgressTextRole).toString(), QStringLiteral("deleting f199"));
+        QTRY_VERIFY(counter.paints >= 1);
+        QTest::qWait(300);
+        QVERIFY2(counter.paints <= 10, qPrintable(QString::number(counter.paints)));
+        view->viewport()->removeEventFilter(&counter);
+    }
+
+    // Delegate and view.
+
+    void staticGeometryFollowsTheFonts_data()
+    {
+        QTest::addColumn<int>("pointSize");
+        QTest::addColumn<int>("messages"); // error lines
+        QTest::addColumn<bool>("rightToLeft");
+        for (const int size : { 8, 11, 16 }) {
+            for (const int messages : { 0, 2 }) {
+                for (const bool rtl : { false, true }) {
+                    QTest::addRow("%dpt, %d messages, %s", size, messages, rtl ? "rtl" : "ltr")
+                        << size << messages << rtl;
+                }
+            }
+        }
+    }
+
+    void staticGeometryFollowsTheFonts()
+    {
+        QFETCH(int, pointSize);
+        QFETCH(int, messages);
+        QFETCH(bool, rightToLeft);
+        const auto direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
+
+        QFont base;
+        base.setPointSize(pointSize);
+        const QFont title = FolderStatusDelegate::makeTitleFont(base);
+        QCOMPARE(title.pointSize(), pointSize + 2);
+        QCOMPARE(title.weight(), 75);
+        const QFontMetrics bf(base);
+        const QFontMetrics tf(title);
+        const int baseHeight = FolderStatusDelegate::folderBaseHeight(bf, tf);
+        QCOMPARE(baseHeight, tf.height() / 2 + tf.height() + 2 * bf.height() + (bf.height() / 4) * 3);
+
+        const QRect row(10, 40, 500, 90);
+        const QFont appFont;
+        const int appBase = FolderStatusDelegate::folderBaseHeight(QFontMetrics(appFont),
+            QFontMetrics(FolderStatusDelegate::makeTitleFont(appFont)));
+        QCOMPARE(FolderStatusDelegate::messageBoxesRect(row), QRect(10, 40 + appBase, 500, 90 - appBase));
+
+        const QRect add = FolderStatusDelegate::addButtonRect(row, direction);
+        QVERIFY(row.contains(add));
+        QCOMPARE(add.center().y() - row.center().y() <= 1, true);
+        if (rightToLeft)
+            QCOMPARE(add.right(), row.right());
+        else
+            QCOMPARE(add.left(), row.left());
+
+        const QRect more = FolderStatusDelegate::moreButtonRect(row, direction);
+        const int spacing = QApplication::style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+        if (rightToLeft)
+            QCOMPARE(more.left(), row.left() + spacing);
+        else
+            QCOMPARE(more.right(), row.right() - spacing);
+        QCOMPARE(more.top(), row.top() + appBase / 2 - more.height() / 2);
+
+        // The size hint of a folder row with that font and error lines.
+        addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        WithErrors errorsModel;
+        errorsModel.lines = messages;
+        errorsModel.setAccountState(state.data());
+        QAbstractItemModelTester modelTester(&errorsModel, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QStyleOptionViewItem option;
+        option.font = base;
+        option.direction = direction;
+        const int boxes = messages ? (bf.height() / 4) * 3 + messages * bf.height() : 0;
+        QCOMPARE(delegate->sizeHint(option, errorsModel.index(0, 0)), QSize(0, baseHeight + boxes));
+        // The add-folder row: the button and a title line.
+        QCOMPARE(delegate->sizeHint(option, errorsModel.index(1, 0)).height(),
+            FolderStatusDelegate::addButtonRect(row, direction).height() + tf.height());
+
+        // Painted with the boxes, in that direction, without a warning.
+        view->setModel(&errorsModel);
+        view->setItemDelegate(delegate);
+        view->setLayoutDirection(direction);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        paintWithoutWarnings();
+        view->setModel(nullptr);
+    }
+
+    void rowsPaintInEveryState()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage();
+        const auto root = rootOf(f);
+        server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/a1/$ status=500")));
+        expandAndWait(root);
+        expandAndWait(model->indexForPath(f, QStringLiteral("a1")));
+        QCOMPARE(model->classify(model->index(0, 0, model->indexForPath(f, QStringLiteral("a1")))), FolderStatusModel::FetchLabel);
+
+        // A running sync with warnings, progress texts and a selected row.
+        ProgressInfo pi;
+        pi._status = ProgressInfo::Propagation;
+        pi._lastCompletedItem._file = QStringLiteral("warn.txt");
+        pi._lastCompletedItem._status = SyncFileItem::SoftError;
+        emit f->progressInfo(pi);
+        QCOMPARE(root.data(FolderStatusModel::WarningCountRole).toInt(), 1);
+        view->selectionModel()->select(model->indexForPath(f, QStringLiteral("A2")), QItemSelectionModel::Select);
+        paintWithoutWarnings();
+        // Disconnected and right to left.
+        state->setState(AccountState::Disconnected);
+        model->slotUpdateFolderState(f);
+        view->setLayoutDirection(Qt::RightToLeft);
+        paintWithoutWarnings();
+
+        // The badge and broken-lock icons the rows use exist.
+        QVERIFY(!QIcon(QStringLiteral(":/client/theme/warning")).pixmap(16, 16).isNull());
+        QVERIFY(!QIcon(QStringLiteral(":/client/theme/lock-broken.svg")).pixmap(16, 16).isNull());
+    }
+
+    void addRowReactsOnlyOverItsButton_data()
+    {
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("left to right") << false;
+        QTest::newRow("right to left") << true;
+    }
+
+    void addRowReactsOnlyOverItsButton()
+    {
+        QFETCH(bool, rightToLeft);
+        addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        page->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        showPage();
+        const auto add = model->index(1, 0);
+        QCOMPARE(model->classify(add), FolderStatusModel::AddButton);
+        const QRect full = static_cast<QTreeView *>(view)->QTreeView::visualRect(add);
+        const QRect button = view->visualRect(add);
+        QCOMPARE(button, FolderStatusDelegate::addButtonRect(full, view->layoutDirection()));
+        QVERIFY(button.width() < full.width());
+        if (rightToLeft)
+            QCOMPARE(button.right(), full.right());
+        else
+            QCOMPARE(button.left(), full.left());
+
+        QSignalSpy clicked(view, &QAbstractItemView::clicked);
+        const QPoint beside = rightToLeft ? QPoint(full.left() + 5, full.center().y()) : QPoint(full.right() - 5, full.center().y());
+        QVERIFY(!view->indexAt(beside).isValid());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, beside);
+        QCOMPARE(clicked.count(), 0);
+        QVERIFY(view->selectionModel()->selectedIndexes().isEmpty());
+
+        QCOMPARE(view->indexAt(button.center()), add);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, button.center());
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.first().first().toModelIndex(), add);
+
+        // Other rows keep the tree view's rectangle.
+        const auto root = model->index(0, 0);
+        QCOMPARE(view->visualRect(root), static_cast<QTreeView *>(view)->QTreeView::visualRect(root));
+    }
+};
+
+QTEST_MAIN(TestFolderStatusModel)
+#include "testfolderstatusmodel.moc"
