@@ -8,8 +8,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "configfile.h"
+#include "httpfrontend.h"
+#include "testserver.h"
 #include "theme.h"
+#include "wizard/webview.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizard/slideshow.h"
 
@@ -31,6 +36,9 @@ class TestWelcomePage : public QObject
 
     QTemporaryDir _confDir;
     std::unique_ptr<FernwoldWizard> _wizard;
+    // The sign-up page of the branding, served by the test server.
+    TestServer _server;
+    std::unique_ptr<HttpFrontEnd> _front;
 
     SlideShow *slideShow() const { return _wizard->findChild<SlideShow *>(QStringLiteral("slideShow")); }
     QPushButton *button(const char *name) const { return _wizard->findChild<QPushButton *>(QString::fromLatin1(name)); }
@@ -59,6 +67,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        _front = std::make_unique<HttpFrontEnd>(&_server);
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat)
+            .setValue(QStringLiteral("registrationUrl"), QString(_front->url().toString() + QStringLiteral("/register")));
     }
 
     void cleanup()
@@ -109,10 +122,22 @@ private slots:
         QTest::mouseClick(button(buttonName.toLatin1().constData()), Qt::LeftButton);
         QTRY_COMPARE(_wizard->currentId(), page);
         QCOMPARE(_wizard->registrationRequested(), registration);
+        // Signing up loads the branding's registration page in the wizard.
+        if (registration) {
+            const auto askedForRegistration = [this] {
+                for (const auto &r : _server.requestLog()) {
+                    if (r.method == "GET" && r.path == QLatin1String("/register"))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(askedForRegistration(), 30000);
+        }
     }
 
     void registrationPageIsABrandValue()
     {
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).remove(QStringLiteral("registrationUrl"));
         QVERIFY(Theme::instance()->registrationUrl().startsWith(QStringLiteral("https://")));
         {
             QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
@@ -227,5 +252,19 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWelcomePage)
+int main(int argc, char **argv)
+{
+    // "Sign up" starts the web engine, as the program does: no GPU, and no
+    // sandbox only as root.
+    QByteArray chromiumFlags("--disable-gpu");
+    if (::geteuid() == 0)
+        chromiumFlags += " --no-sandbox";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
+    WebView::registerUrlScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    QApplication app(argc, argv);
+    TestWelcomePage test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testwelcomepage.moc"
