@@ -1,0 +1,495 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "socketapi.h"
+#include "syncenginefixture.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "theme.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The socket that file-manager extensions talk to, against the in-process
+// test server: folder announcements, the three request families with their
+// framing, status pushes and their filter, and the status and sharing
+// commands. Clients are real local sockets.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+
+// A client of the socket: collects the lines it is sent.
+class Client : public QObject
+{
+public:
+    explicit Client(const QString &path)
+    {
+        connect(&socket, &QLocalSocket::readyRead, this, [this] {
+            while (socket.canReadLine())
+                lines << QString::fromUtf8(socket.readLine()).chopped(1);
+        });
+        socket.connectToServer(path);
+    }
+
+    bool connected() { return socket.state() == QLocalSocket::ConnectedState || socket.waitForConnected(5000); }
+
+    void send(const QByteArray &text)
+    {
+        socket.write(text);
+        socket.flush();
+    }
+
+    // Lines starting with the prefix, in order.
+    QStringList with(const QString &prefix) const
+    {
+        QStringList out;
+        for (const auto &line : lines) {
+            if (line.startsWith(prefix))
+                out << line;
+        }
+        return out;
+    }
+
+    QLocalSocket socket;
+    QStringList lines;
+};
+
+// URLs handed to the desktop, by scheme.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    UrlCatcher()
+    {
+        for (const char *scheme : { "file", "http", "https", "mailto" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlCatcher() override
+    {
+        for (const char *scheme : { "file", "http", "https", "mailto" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+class Fixture
+{
+public:
+    Fixture()
+        : server(new TestServer)
+    {
+        server->addUser(userName, QStringLiteral("secret"));
+        account = accountFor(server.get());
+        account->setProperty("id", QStringLiteral("0"));
+        auto *state = new IdleAccountState(account);
+        state->setState(AccountState::Connected);
+        accountState = AccountStatePtr(state);
+        folderMan.reset(new FolderMan);
+        folderMan->setSyncEnabled(false);
+    }
+
+    ~Fixture() { folderMan->unloadAndDeleteAllFolders(); }
+
+    DavTree &remote() const { return *server->files(userName); }
+
+    Folder *addFolder(const QString &alias, const QString &remotePath = QStringLiteral("/"), bool paused = false)
+    {
+        const QString localPath = dir.path() + QLatin1Char('/') + alias;
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        def.paused = paused;
+        def.ignoreHiddenFiles = true;
+        return folderMan->addFolder(accountState.data(), def);
+    }
+
+    QString socketPath() const { return folderMan->socketApi()->serverPath(); }
+
+    std::unique_ptr<TestServer> server;
+    AccountPtr account;
+    AccountStatePtr accountState;
+    QTemporaryDir dir;
+    std::unique_ptr<FolderMan> folderMan;
+};
+
+bool sync(Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folder->prepareToSync();
+    folder->startSync();
+    return finished.wait(30000);
+}
+
+// One request line.
+QByteArray cmd(const char *command, const QString &argument)
+{
+    return QByteArray(command) + ':' + argument.toUtf8() + '\n';
+}
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+class TestSocketApi : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir confDir;
+    QTemporaryDir runtimeDir;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+        QVERIFY(ConfigFile::setConfDir(confDir.path()));
+        qRegisterMetaType<SyncResult>();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    }
+
+    void cleanup() { QApplication::clipboard()->clear(); }
+
+    // --- Folders announced ---------------------------------------------
+
+    void newClientHearsOfFoldersThatCanSync()
+    {
+        Fixture f;
+        auto *a = f.addFolder(QStringLiteral("A"));
+        f.addFolder(QStringLiteral("B"), QStringLiteral("/"), true);
+        QVERIFY(!f.socketPath().isEmpty());
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        QTRY_COMPARE(client.with(QStringLiteral("REGISTER_PATH:")), QStringList{ QStringLiteral("REGISTER_PATH:") + native(a->cleanPath()) });
+
+        // A folder added later is announced to the clients there are.
+        auto *c = f.addFolder(QStringLiteral("C"));
+        QTRY_COMPARE(client.with(QStringLiteral("REGISTER_PATH:")).size(), 2);
+        QCOMPARE(client.with(QStringLiteral("REGISTER_PATH:")).last(), QStringLiteral("REGISTER_PATH:") + native(c->cleanPath()));
+
+        // Removal withdraws it once.
+        f.folderMan->removeFolder(c);
+        QTRY_COMPARE(client.with(QStringLiteral("UNREGISTER_PATH:")),
+            QStringList{ QStringLiteral("UNREGISTER_PATH:") + native(f.dir.path() + QStringLiteral("/C")) });
+        f.folderMan->socketApi()->slotUnregisterPath(QStringLiteral("C"));
+        QTest::qWait(100);
+        QCOMPARE(client.with(QStringLiteral("UNREGISTER_PATH:")).size(), 1);
+    }
+
+    void socketDirectoryIsPrivate()
+    {
+        Fixture f;
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(QFileInfo(f.socketPath()).path()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0700u);
+        QCOMPARE(QFileInfo(f.socketPath()).fileName(), QStringLiteral("socket"));
+    }
+
+    void clientOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("Connecting as another user needs root (setpriv)");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (setpriv.isEmpty() || !QFileInfo(python).isExecutable())
+            QSKIP("setpriv or python3 missing");
+
+        Fixture f;
+        f.addFolder(QStringLiteral("A"));
+        // Opened up, so that only the peer check stands in the way.
+        const QString socketDir = QFileInfo(f.socketPath()).path();
+        QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        QFile::setPermissions(f.socketPath(), QFileDevice::Permissions(0x7777));
+        const QString script = QStringLiteral(
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "try:\n"
+            "    s.connect(sys.argv[1])\n"
+            "    s.sendall(b'VERSION\\n')\n"
+            "    s.settimeout(3)\n"
+            "    print('answer', s.recv(100))\n"
+            "except OSError as e:\n"
+            "    print('refused', e.errno)\n");
+        QProcess peer;
+        peer.start(setpriv, { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                python, QStringLiteral("-c"), script, f.socketPath() });
+        QVERIFY(peer.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 10000);
+        QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray out = peer.readAllStandardOutput();
+        // Closed before a byte was read: nothing, neither the folder nor a reply.
+        QVERIFY2(out.startsWith("answer b''") || out.startsWith("refused"), out.constData());
+    }
+
+    // --- Dispatch ------------------------------------------------------
+
+    void linesAreAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("expected");
+        const QString version = QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1");
+        QTest::newRow("plain") << QByteArray("VERSION:\n") << QStringList{ version };
+        QTest::newRow("lower case, no colon") << QByteArray("version\n") << QStringList{ version };
+        QTest::newRow("white space and CR trimmed") << QByteArray("  VERSION:anything \r\n") << QStringList{ version };
+        QTest::newRow("no handler") << QByteArray("NOSUCH:x\n")
+                                    << QStringList{ QStringLiteral("ERROR:Function command_NOSUCH(QString,SocketListener*) not found") };
+        QTest::newRow("async rejected")
+            << QByteArray("ASYNC_ANY:7|{}\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("REJECT|7|command not found") };
+        QTest::newRow("async without separator stops the batch")
+            << QByteArray("ASYNC_ANY:7\nVERSION\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("ERROR:argument count is wrong") };
+        QTest::newRow("async with two separators")
+            << QByteArray("ASYNC_ANY:7|{}|x\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("ERROR:argument count is wrong") };
+        QTest::newRow("versioned without handler")
+            << QByteArray("V2/NOPE:{\"id\":\"3\",\"arguments\":{}}\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_V2_NOPE(QSharedPointer<SocketApiJobV2>) not found"),
+                   QStringLiteral("V2/NOPE_RESULT:{\"arguments\":{\"error\":\"command not found\"},\"id\":\"3\"}") };
+        QTest::newRow("versioned broken json stops the batch")
+            << QByteArray("V2/LIST_ACCOUNTS:{nope\nVERSION\n") << QStringList{ QStringLiteral("ERROR:unterminated object") };
+        QTest::newRow("status outside every folder")
+            << QByteArray("RETRIEVE_FILE_STATUS:/nowhere/a:b.txt\n") << QStringList{ QStringLiteral("STATUS:NOP:/nowhere/a:b.txt") };
+        QTest::newRow("share menu title") << QByteArray("SHARE_MENU_TITLE\n")
+                                          << QStringList{ QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI() };
+    }
+
+    void linesAreAnswered()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(input);
+        QTRY_COMPARE(client.lines.size(), expected.size());
+        QTest::qWait(200);
+        QCOMPARE(client.lines, expected);
+    }
+
+    void lineSplitAcrossWritesIsOneCommand()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("VERS");
+        QTest::qWait(100);
+        QVERIFY(client.lines.isEmpty());
+        client.send("ION\nVERSION\n");
+        QTRY_COMPARE(client.lines.size(), 2);
+        QVERIFY(client.lines[0].startsWith(QLatin1String("VERSION:")));
+    }
+
+    void batchStoppedByMalformedLineGoesOnWithMoreData()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("V2/LIST_ACCOUNTS:{\nVERSION\n");
+        QTRY_COMPARE(client.lines.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(client.lines.size(), 1);
+        // The waiting line is read with the next data.
+        client.send("SHARE_MENU_TITLE\n");
+        QTRY_COMPARE(client.lines.size(), 3);
+        QVERIFY(client.lines[1].startsWith(QLatin1String("VERSION:")));
+    }
+
+    // --- Status --------------------------------------------------------
+
+    void statusWordsOfRealFiles()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/d/shared.txt"), "s");
+        f.remote().find(QStringLiteral("/d/shared.txt"))->shareTypes = { 0 };
+        f.remote().putFile(QStringLiteral("/d/plain.txt"), "p");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/d/junk~"), "j");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/plain.txt"))
+            + cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/shared.txt"))
+            + cmd("RETRIEVE_FOLDER_STATUS", root + QStringLiteral("/d/"))
+            + cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/junk~")));
+        QTRY_COMPARE(client.with(QStringLiteral("STATUS:")).size(), 4);
+        QCOMPARE(client.with(QStringLiteral("STATUS:")),
+            QStringList({ QStringLiteral("STATUS:OK:") + root + QStringLiteral("/d/plain.txt"),
+                QStringLiteral("STATUS:OK+SWM:") + root + QStringLiteral("/d/shared.txt"),
+                QStringLiteral("STATUS:OK:") + root + QStringLiteral("/d/"),
+                QStringLiteral("STATUS:IGNORE:") + root + QStringLiteral("/d/junk~") }));
+    }
+
+    void statusPushesReachOnlyClientsThatShowedTheDirectory()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/d/a.txt"), "a");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+
+        Client watcher(f.socketPath());
+        Client other(f.socketPath());
+        Client otherCase(f.socketPath());
+        QVERIFY(watcher.connected() && other.connected() && otherCase.connected());
+        watcher.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/a.txt")));
+        otherCase.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/D/a.txt")));
+        QTRY_COMPARE(watcher.with(QStringLiteral("STATUS:")).size(), 1);
+        QTRY_COMPARE(otherCase.with(QStringLiteral("STATUS:")).size(), 1);
+
+        // A new local file whose upload fails: syncing, then error.
+        writeFile(root + QStringLiteral("/d/bad.txt"), "b");
+        f.server->addFault(rule(QStringLiteral("* .*/bad\\.txt status=500")));
+        f.server->addFault(rule(QStringLiteral("POST .*/bulk status=500")));
+        QVERIFY(sync(folder));
+
+        const QStringList pushes = watcher.with(QStringLiteral("STATUS:"));
+        QVERIFY2(pushes.contains(QStringLiteral("STATUS:SYNC:") + root + QStringLiteral("/d/bad.txt")), qPrintable(pushes.join(QLatin1Char('\n'))));
+        QVERIFY2(pushes.contains(QStringLiteral("STATUS:ERROR:") + root + QStringLiteral("/d/bad.txt")), qPrintable(pushes.join(QLatin1Char('\n'))));
+        for (const auto &line : pushes.mid(1))
+            QVERIFY2(line.contains(root + QStringLiteral("/d/")) || line.endsWith(root), qPrintable(line));
+        QCOMPARE(other.with(QStringLiteral("STATUS:")), QStringList());
+        QCOMPARE(otherCase.with(QStringLiteral("STATUS:")).size(), 1);
+
+        // The finished run refreshes every client's view of the folder.
+        QTRY_VERIFY(other.with(QStringLiteral("UPDATE_VIEW:")).contains(QStringLiteral("UPDATE_VIEW:") + root));
+    }
+
+    // --- Sharing and links ---------------------------------------------
+
+    void shareReplies_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("outside") << QStringLiteral("/elsewhere/x.txt") << true << QStringLiteral("NOP");
+        QTest::newRow("synced file") << QStringLiteral("A/f.txt") << true << QStringLiteral("OK");
+        QTest::newRow("not synced") << QStringLiteral("A/new.txt") << true << QStringLiteral("NOTSYNCED");
+        // The root has no journal record, and that rule comes first.
+        QTest::newRow("folder root") << QStringLiteral("A") << true << QStringLiteral("NOTSYNCED");
+        QTest::newRow("disconnected, even not synced") << QStringLiteral("A/new.txt") << false << QStringLiteral("NOTCONNECTED");
+    }
+
+    void shareReplies()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, connected);
+        QFETCH(QString, word);
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        writeFile(folder->cleanPath() + QStringLiteral("/new.txt"), "n");
+        if (!connected)
+            static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+        const QString full = path.startsWith(QLatin1Char('/')) ? path : f.dir.path() + QLatin1Char('/') + path;
+
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        for (const char *command : { "SHARE", "MANAGE_PUBLIC_LINKS" }) {
+            Client client(f.socketPath());
+            QVERIFY(client.connected());
+            client.send(QByteArray(command) + ':' + full.toUtf8() + '\n');
+            QTRY_COMPARE(client.with(QStringLiteral("SHARE:")).size(), 1);
+            QCOMPARE(client.with(QStringLiteral("SHARE:")).first(), QStringLiteral("SHARE:%1:%2").arg(word, full));
+        }
+        QCOMPARE(opened.size(), word == QLatin1String("OK") ? 2 : 0);
+        if (!opened.isEmpty())
+            QCOMPARE(opened.first().first().toString(), full);
+    }
+
+    void linksAndPathsReachTheDesktop()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/f.txt");
+
+        UrlCatcher catcher;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        client.send(cmd("COPYASPATH", file));
+        QTRY_COMPARE(QApplication::clipboard()->text(), file);
+
+        client.send(cmd("COPY_PRIVATE_LINK", file));
+        QTRY_VERIFY(QApplication::clipboard()->text() != file);
+        const QString link = QApplication::clipboard()->text();
+        QVERIFY2(link.startsWith(f.account->url().toString() + QStringLiteral("/f/")), qPrintable(link));
+
+        client.send(cmd("OPEN_PRIVATE_LINK", file));
+        QTRY_COMPARE(catcher.urls.size(), 1);
+        QCOMPARE(catcher.urls.last().toString(), link);
+
+        client.send(cmd("EMAIL_PRIVATE_LINK", file));
+        QTRY_COMPARE(catcher.urls.size(), 2);
+        QCOMPARE(catcher.urls.last().scheme(), QStringLiteral("mailto"));
+        QVERIFY(QUrlQuery(catcher.urls.last()).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded) == link);
+
+        client.send(cmd("OPEN", file));
+        QTRY_COMPARE(catcher.urls.size(), 3);
+        QCOMPARE(catcher.urls.last(), QUrl::fromLocalFile(file));
+
+        // No record, no link; outside every folder, nothing either.
+        client.send(cmd("OPEN_PRIVATE_LINK", folder->cleanPath() + QStringLiteral("/none.txt")) + cmd("OPEN_PRIVATE_LINK", QStringLiteral("/elsewhere/x")));
+        QTest::qWait(300);
+        QCOMPARE(catcher.urls.size(), 3);
+    }
+
+    void leaveShareRemovesTheItemOnTheServer()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/shared/x.txt"), "x");
+        f.remote().putFile(QStringLiteral("/Docs/keep.txt"), "k");
+        f.remote().putFile(QStringLiteral("/shared/x.txt"), "same name at the root");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
+        QTRY_VERIFY(!f.remote().find(QStringLiteral("/Docs/shared")));
+        QVERIFY(f.remote().find(QStringLiteral("/shared/x.txt")));
+        QVERIFY(f.remote().find(QStringLiteral("/Docs/keep.txt")));
+    }
+
+    void accountsAreListed()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("V2/LIST_ACCOUNTS:{\"id\":\"1\",\"arguments\":{}}\n");
+        QTRY_COMPARE(client.with(QStringLiteral("V2/LIST_ACCOUNTS_RESULT:")).size(), 1);
+        QCOMPARE(client.with(QStringLiteral("V2/LIST_ACCOUNTS_RESULT:")).first(),
+            QStringLiteral("V2/LIST_ACCOUNTS_RESULT:{\"arguments\":{\"accounts\":[]},\"id\":\"1\"}"));
+    }
+};
+
+QTEST_MAIN(TestSocketApi)
+#include "testsocketapi.moc"
