@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QLocalSocket>
+#include <QMimeDatabase>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "remotepermissions.h"
 #include "socketapi.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
@@ -477,6 +479,221 @@ private slots:
         QTRY_VERIFY(!f.remote().find(QStringLiteral("/Docs/shared")));
         QVERIFY(f.remote().find(QStringLiteral("/shared/x.txt")));
         QVERIFY(f.remote().find(QStringLiteral("/Docs/keep.txt")));
+    }
+
+    // --- Context menu --------------------------------------------------
+
+    void stringsAreListed_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("all") << QString()
+                             << QStringList{ QStringLiteral("STRING:SHARE_MENU_TITLE:Share options"),
+                                    QStringLiteral("STRING:FILE_ACTIVITY_MENU_TITLE:Activity"),
+                                    QStringLiteral("STRING:CONTEXT_MENU_TITLE:") + Theme::instance()->appNameGUI(),
+                                    QStringLiteral("STRING:COPY_PRIVATE_LINK_MENU_TITLE:Copy private link to clipboard"),
+                                    QStringLiteral("STRING:EMAIL_PRIVATE_LINK_MENU_TITLE:Send private link by email …"),
+                                    QStringLiteral("STRING:CONTEXT_MENU_ICON:brennova") };
+        QTest::newRow("one key") << QStringLiteral("CONTEXT_MENU_ICON") << QStringList{ QStringLiteral("STRING:CONTEXT_MENU_ICON:brennova") };
+        QTest::newRow("key case matters") << QStringLiteral("context_menu_icon") << QStringList();
+    }
+
+    void stringsAreListed()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("GET_STRINGS", argument));
+        QTRY_VERIFY(client.lines.contains(QStringLiteral("GET_STRINGS:END")));
+        QCOMPARE(client.lines.first(), QStringLiteral("GET_STRINGS:BEGIN"));
+        QCOMPARE(client.lines.mid(1, client.lines.size() - 2), expected);
+    }
+
+    void menuItems_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("expected");
+        const QString activity = QStringLiteral("ACTIVITY::Activity");
+        const QString browser = QStringLiteral("OPEN_PRIVATE_LINK::Open in browser");
+        const QString lock = QStringLiteral("LOCK_FILE::Lock file");
+        const QString share = QStringLiteral("SHARE::Share options");
+        const QString publicLink = QStringLiteral("COPY_PUBLIC_LINK::Copy public link");
+        const QString privateLink = QStringLiteral("COPY_PRIVATE_LINK::Copy internal link");
+
+        QTest::newRow("synced file") << QString() << QStringLiteral("f.txt")
+                                     << QStringList{ activity, browser, lock, share, publicLink, privateLink };
+        QTest::newRow("synced directory") << QString() << QStringLiteral("dir") << QStringList{ browser, share, publicLink, privateLink };
+        QTest::newRow("no journal record, directory open to new files")
+            << QString() << QStringLiteral("new.txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link") };
+        QTest::newRow("no journal record, directory closed to new files")
+            << QString() << QStringLiteral("ro/new.txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("MOVE_ITEM::Move and upload …"),
+                   QStringLiteral("DELETE_ITEM::Delete") };
+        QTest::newRow("conflict copy, directory open to new files")
+            << QString() << QStringLiteral("f (conflicted copy 2024-01-02 030405).txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("RESOLVE_CONFLICT::Resolve conflict …") };
+        QTest::newRow("conflict copy, directory closed to new files")
+            << QString() << QStringLiteral("ro/g (conflicted copy 2024-01-02 030405).txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("MOVE_ITEM::Move, rename and upload …"),
+                   QStringLiteral("DELETE_ITEM::Delete local changes") };
+        QTest::newRow("locked by another user")
+            << QStringLiteral("lockedByOther") << QStringLiteral("f.txt")
+            << QStringList{ QStringLiteral("LOCKED_FILE_OWNER:d:Locked by Bob"), QStringLiteral("LOCKED_FILE_DATE:d:Expires in 29 minute(s)"),
+                   activity, browser, share, publicLink, privateLink };
+        QTest::newRow("locked by this user")
+            << QStringLiteral("lockedByMe") << QStringLiteral("f.txt")
+            << QStringList{ QStringLiteral("LOCKED_FILE_OWNER:d:Locked by Alice"), QStringLiteral("LOCKED_FILE_DATE:d:Expires in 0 minute(s)"),
+                   activity, browser, QStringLiteral("UNLOCK_FILE::Unlock file"), share, publicLink, privateLink };
+        QTest::newRow("received share") << QStringLiteral("receivedShare") << QStringLiteral("f.txt")
+                                        << QStringList{ activity, browser, lock, QStringLiteral("LEAVESHARE::Leave this share"), share,
+                                               publicLink, privateLink };
+        QTest::newRow("no reshare right, file")
+            << QStringLiteral("noReshare") << QStringLiteral("f.txt")
+            << QStringList{ activity, browser, lock, QStringLiteral("DISABLED:d:Resharing this file is not allowed"), privateLink };
+        QTest::newRow("no reshare right, directory")
+            << QStringLiteral("noReshare") << QStringLiteral("dir")
+            << QStringList{ browser, QStringLiteral("DISABLED:d:Resharing this folder is not allowed"), privateLink };
+        QTest::newRow("encrypted root folder, secure file drop")
+            << QStringLiteral("e2eRoot") << QStringLiteral("dir")
+            << QStringList{ QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), share,
+                   QStringLiteral("COPY_SECUREFILEDROP_LINK::Copy secure file drop link") };
+        QTest::newRow("encrypted sub-folder")
+            << QStringLiteral("e2eSub") << QStringLiteral("dir")
+            << QStringList{ QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), QStringLiteral("SHARE:d:Share options"),
+                   QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link") };
+        QTest::newRow("encryption offered: directory may be encrypted")
+            << QStringLiteral("e2eCaps") << QStringLiteral("dir") << QStringList{ browser, QStringLiteral("ENCRYPT::Encrypt"), share, publicLink, privateLink };
+        QTest::newRow("encryption offered: not below an encrypted folder")
+            << QStringLiteral("e2eCaps e2eRoot") << QStringLiteral("dir/sub")
+            << QStringList{ browser, share, publicLink, privateLink };
+        QTest::newRow("sharing switched off") << QStringLiteral("noShareApi") << QStringLiteral("f.txt") << QStringList{ activity, browser, lock };
+        QTest::newRow("locking switched off") << QStringLiteral("noLocking") << QStringLiteral("f.txt")
+                                              << QStringList{ activity, browser, share, publicLink, privateLink };
+        QTest::newRow("server enforces link passwords")
+            << QStringLiteral("enforcePassword") << QStringLiteral("f.txt")
+            << QStringList{ activity, browser, lock, share, QStringLiteral("MANAGE_PUBLIC_LINKS::Copy public link"), privateLink };
+        QTest::newRow("direct editor for the type") << QStringLiteral("editor") << QStringLiteral("f.txt")
+                                                    << QStringList{ activity, QStringLiteral("EDIT::Edit"), lock, share, publicLink, privateLink };
+        QTest::newRow("outside every folder") << QString() << QStringLiteral("/elsewhere/x.txt") << QStringList();
+        QTest::newRow("account disconnected") << QStringLiteral("disconnected") << QStringLiteral("f.txt") << QStringList();
+        QTest::newRow("two files get no single-item entries")
+            << QString() << QStringLiteral("f.txt\x1e" "new.txt") << QStringList();
+    }
+
+    void menuItems()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, path);
+        QFETCH(QStringList, expected);
+        const QStringList steps = setup.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        Fixture f;
+        if (steps.contains(QStringLiteral("editor")))
+            f.server->shellApi().setEditors({ { QStringLiteral("text"), QStringLiteral("Text"), { QStringLiteral("text/plain") }, {} } });
+        QJsonObject caps = f.server->capabilities();
+        auto setAt = [&caps](const QString &group, const QString &key, const QJsonValue &value) {
+            QJsonObject o = caps.value(group).toObject();
+            o.insert(key, value);
+            caps.insert(group, o);
+        };
+        if (steps.contains(QStringLiteral("noShareApi")))
+            setAt(QStringLiteral("files_sharing"), QStringLiteral("api_enabled"), false);
+        if (steps.contains(QStringLiteral("noLocking")))
+            setAt(QStringLiteral("files"), QStringLiteral("locking"), QStringLiteral("0.0"));
+        if (steps.contains(QStringLiteral("enforcePassword"))) {
+            QJsonObject pub = caps.value(QStringLiteral("files_sharing")).toObject().value(QStringLiteral("public")).toObject();
+            pub.insert(QStringLiteral("password"), QJsonObject{ { QStringLiteral("enforced"), true } });
+            setAt(QStringLiteral("files_sharing"), QStringLiteral("public"), pub);
+        }
+        if (steps.contains(QStringLiteral("e2eCaps")))
+            caps.insert(QStringLiteral("end-to-end-encryption"), QJsonObject{ { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.2") } });
+        f.server->setCapabilities(caps);
+        f.account->setCapabilities(capabilitiesOf(*f.server));
+        if (steps.contains(QStringLiteral("editor"))) {
+            f.account->fetchDirectEditors(QUrl(QStringLiteral("https://cloud.example/x")), QStringLiteral("e"));
+            QTRY_VERIFY(f.account->capabilities().getDirectEditorForMimetype(QMimeDatabase().mimeTypeForName(QStringLiteral("text/plain"))));
+        }
+
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        f.remote().putFile(QStringLiteral("/dir/sub/x.txt"), "x");
+        f.remote().mkpath(QStringLiteral("/ro"))->permissions = QStringLiteral("RGDNVK");
+        f.remote().putFile(QStringLiteral("/ro/g.txt"), "g");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/new.txt"), "n");
+        writeFile(root + QStringLiteral("/ro/new.txt"), "n");
+        writeFile(root + QStringLiteral("/f (conflicted copy 2024-01-02 030405).txt"), "c");
+        writeFile(root + QStringLiteral("/ro/g (conflicted copy 2024-01-02 030405).txt"), "c");
+
+        auto edit = [folder](const QString &relative, const std::function<void(SyncJournalFileRecord &)> &change) {
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journalDb()->getFileRecord(relative, &record) && record.isValid());
+            change(record);
+            QVERIFY(folder->journalDb()->setFileRecord(record));
+        };
+        if (steps.contains(QStringLiteral("lockedByOther"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) {
+                r._lockstate._locked = true;
+                r._lockstate._lockOwnerId = QStringLiteral("bob");
+                r._lockstate._lockOwnerDisplayName = QStringLiteral("Bob");
+                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 60;
+                r._lockstate._lockTimeout = 1800;
+            });
+        }
+        if (steps.contains(QStringLiteral("lockedByMe"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) {
+                r._lockstate._locked = true;
+                r._lockstate._lockOwnerId = userName;
+                r._lockstate._lockOwnerDisplayName = QStringLiteral("Alice");
+                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 3600;
+                r._lockstate._lockTimeout = 1800;
+            });
+        }
+        if (steps.contains(QStringLiteral("receivedShare")))
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) { r._isShared = true; r._sharedByMe = false; });
+        if (steps.contains(QStringLiteral("noReshare"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) { r._remotePerm = RemotePermissions::fromServerString(QStringLiteral("GDNVW")); });
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) { r._remotePerm = RemotePermissions::fromServerString(QStringLiteral("GDNVCK")); });
+        }
+        if (steps.contains(QStringLiteral("e2eRoot")))
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) { r._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted; });
+        if (steps.contains(QStringLiteral("e2eSub"))) {
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) {
+                r._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+                r._e2eMangledName = "0123abcd";
+            });
+        }
+        if (steps.contains(QStringLiteral("disconnected")))
+            static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+
+        QString argument;
+        for (const auto &part : path.split(QChar(0x1e))) {
+            if (!argument.isEmpty())
+                argument += QChar(0x1e);
+            argument += part.startsWith(QLatin1Char('/')) ? part : root + QLatin1Char('/') + part;
+        }
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("GET_MENU_ITEMS", argument));
+        QTRY_VERIFY(client.lines.contains(QStringLiteral("GET_MENU_ITEMS:END")));
+        QStringList items = client.with(QStringLiteral("MENU_ITEM:"));
+        for (auto &item : items)
+            item.remove(0, int(qstrlen("MENU_ITEM:")));
+        QCOMPARE(items, expected);
+        QCOMPARE(client.with(QStringLiteral("GET_MENU_ITEMS:")),
+            QStringList({ QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END") }));
     }
 
     void accountsAreListed()

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "e2eapi.h"
+#include "shellapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 
@@ -179,6 +180,9 @@ public:
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
+    // Previews and direct editors; editors set here are also listed in the
+    // capabilities.
+    ShellApi &shellApi() { return _shellApi; }
 
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
@@ -287,6 +291,7 @@ private:
     QHash<QString, QByteArray> _updateDownloads;
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
+    ShellApi _shellApi;
 };
 
 // Standard error documents, for fault rules and tests.
