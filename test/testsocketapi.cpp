@@ -1,6 +1,13 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QLocalSocket>
@@ -13,8 +20,12 @@
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
+#include "conflictdialog.h"
+#include "dialogwatcher.h"
 #include "folder.h"
 #include "folderman.h"
+#include "folderwatcher.h"
+#include "logger.h"
 #include "remotepermissions.h"
 #include "socketapi.h"
 #include "syncenginefixture.h"
@@ -133,12 +144,20 @@ public:
     std::unique_ptr<FolderMan> folderMan;
 };
 
+// One run of the folder: its end is the first finish reported after it
+// started (a previous run's finish comes with a delay).
 bool sync(Folder *folder)
 {
-    QSignalSpy finished(folder, &Folder::syncFinished);
+    int phase = 0;
+    QObject context;
+    QObject::connect(folder, &Folder::syncStarted, &context, [&phase] { phase = 1; });
+    QObject::connect(folder, &Folder::syncFinished, &context, [&phase] {
+        if (phase == 1)
+            phase = 2;
+    });
     folder->prepareToSync();
     folder->startSync();
-    return finished.wait(30000);
+    return QTest::qWaitFor([&phase] { return phase == 2; }, 30000);
 }
 
 // One request line.
@@ -168,6 +187,12 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(confDir.path()));
         qRegisterMetaType<SyncResult>();
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        // The folder's notices create the program's logger, which would take
+        // the log away from the test's output.
+        Logger::instance();
+        qInstallMessageHandler(nullptr);
+        // The save dialog as widgets the test can answer.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     }
 
     void cleanup() { QApplication::clipboard()->clear(); }
@@ -694,6 +719,283 @@ private slots:
         QCOMPARE(items, expected);
         QCOMPARE(client.with(QStringLiteral("GET_MENU_ITEMS:")),
             QStringList({ QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END") }));
+    }
+
+    // --- File actions --------------------------------------------------
+
+    void lockAndUnlockReachTheServer()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/dir/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/dir/f.txt");
+        auto lockRequests = [&f] {
+            QStringList out;
+            for (const auto &entry : f.server->requestLog()) {
+                if (entry.method == "LOCK" || entry.method == "UNLOCK")
+                    out << QString::fromUtf8(entry.method + ' ' + entry.header("X-User-Lock")) + QLatin1Char(' ') + entry.path;
+            }
+            return out;
+        };
+        const QString davFile = QStringLiteral("/remote.php/dav/files/alice/Docs/dir/f.txt");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LOCK_FILE", file));
+        QTRY_COMPARE(lockRequests(), QStringList{ QStringLiteral("LOCK 1 ") + davFile });
+        QTRY_VERIFY(f.remote().find(QStringLiteral("/Docs/dir/f.txt"))->lock.locked);
+        // The folder-relative directory is listed again by the next run.
+        SyncJournalFileRecord dirRecord;
+        QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("dir"), &dirRecord));
+        QCOMPARE(dirRecord._etag, QByteArray("_invalid_"));
+
+        client.send(cmd("UNLOCK_FILE", file));
+        QTRY_COMPARE(lockRequests().size(), 2);
+        QCOMPARE(lockRequests().last(), QStringLiteral("UNLOCK 1 ") + davFile);
+
+        // A disconnected account sends nothing.
+        static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+        client.send(cmd("LOCK_FILE", file));
+        QTest::qWait(300);
+        QCOMPARE(lockRequests().size(), 2);
+    }
+
+    void resolveConflictThroughTheDialog_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("deletionAnswer");
+        QTest::addColumn<QStringList>("local");
+        QTest::addColumn<QByteArray>("serverBase");
+        QTest::addColumn<QByteArray>("serverNumbered");
+        QTest::newRow("local") << QStringLiteral("local") << QString() << QStringList{ QStringLiteral("notes.txt=mine!") } << QByteArray("mine!")
+                               << QByteArray();
+        QTest::newRow("server") << QStringLiteral("server") << QStringLiteral("yes") << QStringList{ QStringLiteral("notes.txt=theirs") }
+                                << QByteArray("theirs") << QByteArray();
+        QTest::newRow("both") << QStringLiteral("both") << QString()
+                              << QStringList{ QStringLiteral("notes.txt=theirs"), QStringLiteral("notes_1.txt=mine!") } << QByteArray("theirs")
+                              << QByteArray("mine!");
+    }
+
+    void resolveConflictThroughTheDialog()
+    {
+        QFETCH(QString, choice);
+        QFETCH(QString, deletionAnswer);
+        QFETCH(QStringList, local);
+        QFETCH(QByteArray, serverBase);
+        QFETCH(QByteArray, serverNumbered);
+
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+        QVERIFY(sync(folder));
+        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = root + QLatin1Char('/') + copies.first();
+
+        QString headline;
+        DialogWatcher<ConflictDialog> watcher([&](ConflictDialog *dialog) {
+            headline = dialog->findChild<QLabel *>(QStringLiteral("conflictMessage"))->text();
+            QCOMPARE(dialog->localVersionFilename(), copy);
+            QCOMPARE(dialog->remoteVersionFilename(), root + QStringLiteral("/notes.txt"));
+            if (choice != QLatin1String("server"))
+                dialog->findChild<QCheckBox *>(QStringLiteral("localVersionCheckBox"))->click();
+            if (choice != QLatin1String("local"))
+                dialog->findChild<QCheckBox *>(QStringLiteral("remoteVersionCheckBox"))->click();
+            dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            box->button(deletionAnswer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        // Not a conflict copy: nothing opens.
+        client.send(cmd("RESOLVE_CONFLICT", root + QStringLiteral("/notes.txt")));
+        QTest::qWait(200);
+        QCOMPARE(watcher.shown(), 0);
+        client.send(cmd("RESOLVE_CONFLICT", copy));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QCOMPARE(headline, QStringLiteral("Conflicting versions of notes.txt."));
+        QTRY_VERIFY(!QFileInfo::exists(copy));
+
+        QStringList files;
+        for (const auto &name : QDir(root).entryList({ QStringLiteral("notes*") }, QDir::Files, QDir::Name)) {
+            QFile file(root + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            files << name + QLatin1Char('=') + QString::fromUtf8(file.readAll());
+        }
+        QCOMPARE(files, local);
+
+        // The folder asks for its next run itself, which uploads what was
+        // kept.
+        f.folderMan->setSyncEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/notes.txt")) == serverBase
+                && (serverNumbered.isEmpty() || f.remote().readFile(QStringLiteral("/notes_1.txt")) == serverNumbered),
+            20000);
+        QTRY_VERIFY(!folder->isBusy());
+        QCOMPARE(f.remote().readFile(QStringLiteral("/notes.txt")), serverBase);
+        if (serverNumbered.isEmpty())
+            QVERIFY(!f.remote().find(QStringLiteral("/notes_1.txt")));
+        else
+            QCOMPARE(f.remote().readFile(QStringLiteral("/notes_1.txt")), serverNumbered);
+    }
+
+    void deleteItemAsksAndStaysInsideFolders()
+    {
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        const QString inside = folder->cleanPath() + QStringLiteral("/new.txt");
+        const QString outside = f.dir.path() + QStringLiteral("/outside.txt");
+        writeFile(inside, "n");
+        writeFile(outside, "o");
+        QString answer = QStringLiteral("no");
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            box->button(answer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("DELETE_ITEM", outside) + cmd("DELETE_ITEM", folder->cleanPath()));
+        QTest::qWait(300);
+        QCOMPARE(questions.shown(), 0);
+        QVERIFY(QFileInfo::exists(outside));
+
+        client.send(cmd("DELETE_ITEM", inside));
+        QTRY_COMPARE(questions.shown(), 1);
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(inside));
+        answer = QStringLiteral("yes");
+        client.send(cmd("DELETE_ITEM", inside));
+        QTRY_VERIFY(!QFileInfo::exists(inside));
+    }
+
+    void moveItemGoesWhereTheUserSays()
+    {
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/ro"))->permissions = QStringLiteral("RGDNVK");
+        f.remote().putFile(QStringLiteral("/ro/keep.txt"), "k");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        const QString item = root + QStringLiteral("/ro/new.txt");
+        writeFile(item, "n");
+        writeFile(root + QStringLiteral("/taken.txt"), "t");
+
+        QStringList proposals;
+        QString target;
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            proposals << dialog->selectedFiles().value(0);
+            if (target.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // Typed into the name field, as a user would.
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(target);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QStringList boxes;
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            boxes << box->windowTitle();
+            if (box->button(QMessageBox::No))
+                box->button(QMessageBox::No)->click();
+            else
+                box->button(QMessageBox::Ok)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        // The directory takes no new files: the proposal lies in the root.
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(proposals.size(), 1);
+        QCOMPARE(proposals.first(), root + QStringLiteral("/new.txt"));
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(item));
+
+        // An existing target is replaced only when the user says so.
+        target = root + QStringLiteral("/taken.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(questions.shown(), 1);
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(item));
+        QFile taken(target);
+        QVERIFY(taken.open(QIODevice::ReadOnly));
+        QCOMPARE(taken.readAll(), QByteArray("t"));
+        taken.close();
+
+        // Outside every folder: refused.
+        target = f.dir.path() + QStringLiteral("/elsewhere.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(questions.shown(), 2);
+        QCOMPARE(boxes, QStringList({ QStringLiteral("Confirm replacement"), QStringLiteral("Error") }));
+        QVERIFY(QFileInfo::exists(item));
+        QVERIFY(!QFileInfo::exists(target));
+
+        target = root + QStringLiteral("/moved.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_VERIFY(QFileInfo::exists(target));
+        QVERIFY(!QFileInfo::exists(item));
+        // The folder's next run uploads it at its new place.
+        f.folderMan->setSyncEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/moved.txt")), QByteArray("n"), 20000);
+        QTRY_VERIFY(!folder->isBusy());
+    }
+
+    void encryptWithoutKeysExplains()
+    {
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/dir"));
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        QStringList boxes;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            boxes << box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("ENCRYPT", folder->cleanPath() + QStringLiteral("/dir")));
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first(), QStringLiteral("Failed to encrypt folder at \"dir\"|The account %1 does not have end-to-end encryption configured. "
+                                               "Please configure this in your account settings to enable folder encryption.")
+                                    .arg(f.account->prettyName()));
+        QVERIFY(!f.remote().find(QStringLiteral("/dir"))->encrypted);
+    }
+
+    void editOpensTheEditorsPage()
+    {
+        Fixture f;
+        f.server->shellApi().setEditors({ { QStringLiteral("text"), QStringLiteral("Text"), { QStringLiteral("text/plain") }, {} } });
+        f.account->fetchDirectEditors(QUrl(QStringLiteral("https://cloud.example/x")), QStringLiteral("e"));
+        QTRY_VERIFY(f.account->capabilities().getDirectEditorForMimetype(QMimeDatabase().mimeTypeForName(QStringLiteral("text/plain"))));
+        f.remote().putFile(QStringLiteral("/Docs/f.txt"), "f");
+        f.remote().putFile(QStringLiteral("/Docs/p.png"), "not a text");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        UrlCatcher catcher;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("EDIT", folder->cleanPath() + QStringLiteral("/p.png")) + cmd("EDIT", folder->cleanPath() + QStringLiteral("/f.txt")));
+        QTRY_COMPARE(catcher.urls.size(), 1);
+        const QUrl url = catcher.urls.first();
+        QCOMPARE(url.scheme(), QStringLiteral("https"));
+        QVERIFY2(url.path().startsWith(QLatin1String("/index.php/apps/files/directEditing/")), qPrintable(url.toString()));
+        bool opened = false;
+        for (const auto &entry : f.server->requestLog()) {
+            if (entry.method == "POST" && entry.path.endsWith(QLatin1String("directEditing/open"))) {
+                const QUrlQuery q(QString::fromUtf8(entry.query));
+                opened = q.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded) == QLatin1String("/Docs/f.txt")
+                    && q.queryItemValue(QStringLiteral("editorId")) == QLatin1String("text");
+            }
+        }
+        QVERIFY(opened);
+        QTest::qWait(200);
+        QCOMPARE(catcher.urls.size(), 1);
     }
 
     void accountsAreListed()

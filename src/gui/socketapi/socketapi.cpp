@@ -714,8 +714,11 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
     if (!mayAdd)
         defaultDirAndName = QFileInfo(defaultDirAndName).fileName();
 
+    // An existing target is asked about below, once, whichever dialog the
+    // desktop offers.
     const QString target = QFileDialog::getSaveFileName(nullptr, tr("Select new location …"),
-        QDir(fileData.folder->path()).filePath(defaultDirAndName), QString(), nullptr, QFileDialog::HideNameFilterDetails);
+        QDir(fileData.folder->path()).filePath(defaultDirAndName), QString(), nullptr,
+        QFileDialog::HideNameFilterDetails | QFileDialog::DontConfirmOverwrite);
     if (target.isEmpty())
         return;
 
