@@ -7,6 +7,8 @@
 #include "httpfrontend.h"
 #include "ocsjob.h"
 #include "ocsnavigationappsjob.h"
+#include "ocsshareejob.h"
+#include "ocssharejob.h"
 #include "testserver.h"
 
 using namespace VYC;
@@ -100,7 +102,25 @@ QList<QByteArray> queryItems(const LoggedRequest &entry)
     return entry.query.split('&');
 }
 
+// Starts one operation of a sharing or recipient job; returns the job.
+using JobCall = std::function<OcsJob *(AccountPtr)>;
+
+template <typename Call>
+JobCall shareCall(Call call)
+{
+    return [call](AccountPtr account) {
+        auto *job = new OcsShareJob(account);
+        call(job);
+        return job;
+    };
 }
+
+const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
+const QString shareesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/sharees");
+
+}
+
+Q_DECLARE_METATYPE(JobCall)
 
 class TestOcsJob : public QObject
 {
@@ -391,6 +411,275 @@ private slots:
         QCOMPARE(appsAgain.first().at(1).toInt(), 304);
         QVERIFY(appsAgain.first().at(0).toJsonDocument().isNull());
         QCOMPARE(outcome->order, QStringList({ QStringLiteral("etag"), QStringLiteral("finished") }));
+    }
+
+    // Every request of the sharing and recipient jobs as the server sees
+    // it: verb, path, the parameters (in the query for GET, in the form body
+    // otherwise, with "format=json" alone in the query) and the value a
+    // change operation hands back with its reply.
+    void shareRequestsOnTheWire_data()
+    {
+        QTest::addColumn<JobCall>("call");
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QList<QByteArray>>("parameters");
+        QTest::addColumn<QVariant>("value");
+
+        using P = QList<QByteArray>;
+        // listing
+        QTest::newRow("shares of a path") << shareCall([](OcsShareJob *j) { j->getShares(QStringLiteral("/A b/c+d.txt")); }) << QByteArray("GET")
+                                          << sharesPath << P { "path=%2FA%20b%2Fc%2Bd.txt", "reshares=true" } << QVariant();
+        QTest::newRow("shared with me") << shareCall([](OcsShareJob *j) { j->getSharedWithMe(); }) << QByteArray("GET") << sharesPath
+                                        << P { "shared_with_me=true" } << QVariant();
+        // creating
+        QTest::newRow("link, no name, no password")
+            << shareCall([](OcsShareJob *j) { j->createLinkShare(QStringLiteral("/x"), QString(), QString()); }) << QByteArray("POST")
+            << sharesPath << P { "path=%2Fx", "shareType=3" } << QVariant();
+        QTest::newRow("link with name and password")
+            << shareCall([](OcsShareJob *j) { j->createLinkShare(QStringLiteral("/x"), QStringLiteral("Team"), QStringLiteral("p&w")); })
+            << QByteArray("POST") << sharesPath << P { "name=Team", "password=p%26w", "path=%2Fx", "shareType=3" } << QVariant();
+        QTest::newRow("secure file drop")
+            << shareCall([](OcsShareJob *j) { j->createSecureFileDropShare(QStringLiteral("/x"), QString(), QString()); })
+            << QByteArray("POST") << sharesPath << P { "path=%2Fx", "permissions=4", "shareType=3" } << QVariant();
+        QTest::newRow("group recipient")
+            << shareCall([](OcsShareJob *j) { j->createShare(QStringLiteral("/x"), Share::TypeGroup, QStringLiteral("staff"), QString()); })
+            << QByteArray("POST") << sharesPath << P { "path=%2Fx", "shareType=1", "shareWith=staff" } << QVariant();
+        QTest::newRow("e-mail recipient with password")
+            << shareCall([](OcsShareJob *j) { j->createShare(QStringLiteral("/x"), Share::TypeEmail, QStringLiteral("a@b.c"), QStringLiteral("pw")); })
+            << QByteArray("POST") << sharesPath << P { "password=pw", "path=%2Fx", "shareType=4", "shareWith=a%40b.c" } << QVariant();
+        QTest::newRow("conversation") << shareCall([](OcsShareJob *j) {
+            j->createShare(QStringLiteral("/x"), Share::TypeRoom, QStringLiteral("r1"), QString());
+        }) << QByteArray("POST") << sharesPath
+                                      << P { "path=%2Fx", "shareType=10", "shareWith=r1" } << QVariant();
+        // one share
+        QTest::newRow("delete") << shareCall([](OcsShareJob *j) { j->deleteShare(QStringLiteral("42")); }) << QByteArray("DELETE")
+                                << sharesPath + QStringLiteral("/42") << P {} << QVariant();
+        QTest::newRow("expiry date") << shareCall([](OcsShareJob *j) { j->setExpireDate(QStringLiteral("42"), QDate(2025, 3, 1)); })
+                                     << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "expireDate=2025-03-01" }
+                                     << QVariant(QDate(2025, 3, 1));
+        QTest::newRow("no expiry date") << shareCall([](OcsShareJob *j) { j->setExpireDate(QStringLiteral("42"), QDate()); })
+                                        << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "expireDate=" } << QVariant(QDate());
+        QTest::newRow("empty password") << shareCall([](OcsShareJob *j) { j->setPassword(QStringLiteral("42"), QString()); })
+                                        << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "password=" } << QVariant(QString());
+        QTest::newRow("note") << shareCall([](OcsShareJob *j) { j->setNote(QStringLiteral("42"), QStringLiteral("x&y=z")); })
+                              << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "note=x%26y%3Dz" }
+                              << QVariant(QStringLiteral("x&y=z"));
+        QTest::newRow("permissions") << shareCall([](OcsShareJob *j) { j->setPermissions(QStringLiteral("42"), 5); }) << QByteArray("PUT")
+                                     << sharesPath + QStringLiteral("/42") << P { "permissions=5" } << QVariant(5);
+        QTest::newRow("hide download off") << shareCall([](OcsShareJob *j) { j->setHideDownload(QStringLiteral("42"), false); })
+                                           << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "hideDownload=false" }
+                                           << QVariant(false);
+        QTest::newRow("label") << shareCall([](OcsShareJob *j) { j->setLabel(QStringLiteral("42"), QStringLiteral("For Bo")); })
+                               << QByteArray("PUT") << sharesPath + QStringLiteral("/42") << P { "label=For%20Bo" }
+                               << QVariant(QStringLiteral("For Bo"));
+        QTest::newRow("name") << shareCall([](OcsShareJob *j) { j->setName(QStringLiteral("42"), QStringLiteral("n")); }) << QByteArray("PUT")
+                              << sharesPath + QStringLiteral("/42") << P { "name=n" } << QVariant(QStringLiteral("n"));
+        // recipients
+        QTest::newRow("sharees, local") << JobCall([](AccountPtr account) -> OcsJob * {
+            auto *job = new OcsShareeJob(account);
+            job->getSharees(QStringLiteral("ann b"), QStringLiteral("folder"), 1, 50, false);
+            return job;
+        }) << QByteArray("GET") << shareesPath
+                                        << P { "itemType=folder", "lookup=false", "page=1", "perPage=50", "search=ann%20b" } << QVariant();
+        QTest::newRow("sharees, lookup") << JobCall([](AccountPtr account) -> OcsJob * {
+            auto *job = new OcsShareeJob(account);
+            job->getSharees(QStringLiteral("x"), QStringLiteral("file"), 2, 10, true);
+            return job;
+        }) << QByteArray("GET") << shareesPath
+                                         << P { "itemType=file", "lookup=true", "page=2", "perPage=10", "search=x" } << QVariant();
+    }
+
+    void shareRequestsOnTheWire()
+    {
+        QFETCH(JobCall, call);
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(QList<QByteArray>, parameters);
+        QFETCH(QVariant, value);
+
+        server->addFault(answer(QStringLiteral("^/ocs/v2.php/apps/files_sharing/"), 200, ocsBody(200)));
+        QVariantList reported;
+        int results = 0;
+        QPointer<OcsJob> job = call(account);
+        if (auto *shareJob = qobject_cast<OcsShareJob *>(job.data())) {
+            connect(shareJob, &OcsShareJob::shareJobFinished, this, [&](const QJsonDocument &, const QVariant &v) {
+                reported.append(v);
+                ++results;
+            });
+        } else {
+            connect(qobject_cast<OcsShareeJob *>(job.data()), &OcsShareeJob::shareeJobFinished, this, [&] { ++results; });
+        }
+        connect(job.data(), &OcsJob::ocsError, this, [&] { ++results; });
+        QTRY_COMPARE(results, 1);
+        QTRY_VERIFY(job.isNull());
+
+        const auto request = lastRequest();
+        QCOMPARE(request.method, verb);
+        QCOMPARE(request.path, path);
+        QList<QByteArray> sent;
+        if (verb == "GET") {
+            sent = queryItems(request);
+            QCOMPARE(sent.takeLast(), QByteArray("format=json"));
+            QVERIFY(request.body.isEmpty());
+        } else {
+            QCOMPARE(request.query, QByteArray("format=json"));
+            if (!request.body.isEmpty())
+                sent = request.body.split('&');
+        }
+        std::sort(sent.begin(), sent.end());
+        QCOMPARE(sent, parameters);
+        QCOMPARE(request.header("Ocs-APIREQUEST"), QByteArray("true"));
+        if (!reported.isEmpty()) {
+            QCOMPARE(reported.first(), value);
+            QCOMPARE(reported.first().isValid(), value.isValid());
+        }
+    }
+
+    // The two answers the server gives instead of a result, which the
+    // listing and the link creations take as results.
+    void acceptedCodesPerOperation_data()
+    {
+        QTest::addColumn<JobCall>("call");
+        QTest::addColumn<int>("ocsStatus");
+        QTest::addColumn<bool>("isResult");
+
+        const auto link = shareCall([](OcsShareJob *j) { j->createLinkShare(QStringLiteral("/x"), QString(), QString()); });
+        const auto drop = shareCall([](OcsShareJob *j) { j->createSecureFileDropShare(QStringLiteral("/x"), QString(), QString()); });
+        const auto list = shareCall([](OcsShareJob *j) { j->getShares(QStringLiteral("/x")); });
+        const auto user = shareCall([](OcsShareJob *j) { j->createShare(QStringLiteral("/x"), Share::TypeUser, QStringLiteral("bo"), QString()); });
+        const auto note = shareCall([](OcsShareJob *j) { j->setNote(QStringLiteral("1"), QStringLiteral("n")); });
+
+        QTest::newRow("link: 403 is a result") << link << 403 << true;
+        QTest::newRow("file drop: 403 is a result") << drop << 403 << true;
+        QTest::newRow("listing: 404 is a result") << list << 404 << true;
+        QTest::newRow("link: 404 is an error") << link << 404 << false;
+        QTest::newRow("listing: 403 is an error") << list << 403 << false;
+        QTest::newRow("recipient share: 403 is an error") << user << 403 << false;
+        QTest::newRow("change: 404 is an error") << note << 404 << false;
+    }
+
+    void acceptedCodesPerOperation()
+    {
+        QFETCH(JobCall, call);
+        QFETCH(int, ocsStatus);
+        QFETCH(bool, isResult);
+
+        server->addFault(answer(QStringLiteral("^/ocs/v2.php/apps/files_sharing/"), ocsStatus, ocsBody(ocsStatus, QStringLiteral("why"))));
+        QPointer<OcsJob> job = call(account);
+        auto outcome = watch(job);
+        QTRY_COMPARE(outcome->finished + outcome->errors, 1);
+        QTRY_VERIFY(job.isNull());
+        QCOMPARE(outcome->finished, isResult ? 1 : 0);
+        QCOMPARE(outcome->statusCode, ocsStatus);
+        if (isResult) {
+            QString message;
+            QCOMPARE(OcsJob::jsonStatusCode(outcome->document, message), ocsStatus);
+            QCOMPARE(message, QStringLiteral("why"));
+        } else {
+            QCOMPARE(outcome->message, QStringLiteral("why"));
+        }
+    }
+
+    // Without an answer there is no status: code 0, whether nobody listens
+    // or the server never answers within the time-out.
+    void noAnswerEndsInCodeZero_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("connection refused") << true;
+        QTest::newRow("time-out") << false;
+    }
+
+    void noAnswerEndsInCodeZero()
+    {
+        QFETCH(bool, refused);
+
+        AccountPtr target = account;
+        if (refused) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            const quint16 port = probe.serverPort();
+            probe.close();
+            target = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        } else {
+            FaultRule stall;
+            stall.path = QRegularExpression(QStringLiteral("^/ocs/v2.php/apps/files_sharing/"));
+            stall.transport.stall = true;
+            server->addFault(stall);
+        }
+        QPointer<OcsShareJob> job = new OcsShareJob(target);
+        job->setTimeout(300);
+        auto outcome = watch(job);
+        job->getShares(QStringLiteral("/x"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->finished + outcome->errors, 1, 10000);
+        QTRY_VERIFY(job.isNull());
+        QCOMPARE(outcome->errors, 1);
+        QCOMPARE(outcome->statusCode, 0);
+        QVERIFY(outcome->message.isEmpty());
+    }
+
+    // A refused login is the request's error; the account keeps its
+    // credentials and nobody is asked for a password.
+    void refusedLoginKeepsTheCredentials()
+    {
+        auto wrong = Account::create();
+        wrong->setUrl(front->url());
+        auto *creds = new PasswordCredentials(QStringLiteral("alice"), QStringLiteral("wrong"));
+        wrong->setCredentials(creds);
+        QSignalSpy asked(creds, &AbstractCredentials::asked);
+        QPointer<OcsShareJob> job = new OcsShareJob(wrong);
+        auto outcome = watch(job);
+        job->getShares(QStringLiteral("/x"));
+        QTRY_COMPARE(outcome->finished + outcome->errors, 1);
+        QTRY_VERIFY(job.isNull());
+        QCOMPARE(outcome->errors, 1);
+        QCOMPARE(lastRequest().status, 401);
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("wrong"));
+        QCOMPARE(asked.count(), 0);
+    }
+
+    // An identifier from a reply addresses one share: it travels as one
+    // encoded segment, and one that cannot stand as a segment is not sent.
+    void shareIdIsOnePathSegment_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QByteArray>("target"); // empty: nothing may be sent
+
+        QTest::newRow("plain") << QStringLiteral("42") << QByteArray("/shares/42?");
+        QTest::newRow("slash") << QStringLiteral("1/../2") << QByteArray("/shares/1%2F..%2F2?");
+        QTest::newRow("parent steps") << QStringLiteral("../../../remote.php/dav/files/alice/x")
+                                      << QByteArray("/shares/..%2F..%2F..%2Fremote.php%2Fdav%2Ffiles%2Falice%2Fx?");
+        QTest::newRow("query and fragment") << QStringLiteral("7?format=xml#a") << QByteArray("/shares/7%3Fformat=xml%23a?");
+        QTest::newRow("empty") << QString() << QByteArray();
+        QTest::newRow("dot") << QStringLiteral(".") << QByteArray();
+        QTest::newRow("dot dot") << QStringLiteral("..") << QByteArray();
+    }
+
+    void shareIdIsOnePathSegment()
+    {
+        QFETCH(QString, id);
+        QFETCH(QByteArray, target);
+
+        for (const bool remove : { true, false }) {
+            server->clearRequestLog();
+            QPointer<OcsShareJob> job = new OcsShareJob(account);
+            auto outcome = watch(job);
+            if (remove)
+                job->deleteShare(id);
+            else
+                job->setNote(id, QStringLiteral("n"));
+            QTRY_COMPARE(outcome->finished + outcome->errors, 1);
+            QTRY_VERIFY(job.isNull());
+            const auto log = server->requestLog();
+            if (target.isEmpty()) {
+                QCOMPARE(outcome->errors, 1);
+                QVERIFY(!outcome->message.isEmpty());
+                QVERIFY2(log.isEmpty(), log.isEmpty() ? "" : log.first().target.constData());
+            } else {
+                QCOMPARE(log.size(), 1);
+                QVERIFY2(log.first().target.contains("/ocs/v2.php/apps/files_sharing/api/v1" + target), log.first().target.constData());
+            }
+        }
     }
 };
 

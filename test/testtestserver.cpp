@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QHttpMultiPart>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -111,6 +112,26 @@ class TestTestServer : public QObject
     {
         const Props p = propfind(path, "0");
         return p.isEmpty() ? QString() : p.first().value(QStringLiteral("id"));
+    }
+
+    // One request to the sharing API: the OCS status code and the data.
+    struct OcsAnswer
+    {
+        int statuscode = 0;
+        QString message;
+        QJsonValue data;
+    };
+    OcsAnswer sharing(const QByteArray &method, const QString &endpoint, const QByteArray &form = QByteArray(),
+        const QByteArray &user = "alice", const QByteArray &password = "secret")
+    {
+        const QUrl url(QStringLiteral("http://cloud.test/ocs/v2.php/apps/files_sharing/api/v1/") + endpoint
+            + (endpoint.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("format=json"));
+        const auto a = sendRequest(*_nam, method, url, form,
+            { { "OCS-APIREQUEST", "true" }, { "Content-Type", "application/x-www-form-urlencoded" } }, user, password);
+        const QJsonObject ocs = QJsonDocument::fromJson(a.body).object().value(QStringLiteral("ocs")).toObject();
+        const QJsonObject meta = ocs.value(QStringLiteral("meta")).toObject();
+        return { meta.value(QStringLiteral("statuscode")).toInt(), meta.value(QStringLiteral("message")).toString(),
+            ocs.value(QStringLiteral("data")) };
     }
 
 private slots:
@@ -1449,6 +1470,207 @@ private slots:
         // Ids are never handed out twice, also those of removed items.
         QCOMPARE(sendRequest(nam, "PUT", dav(QStringLiteral("new.txt")), "n").status, 201);
         QVERIFY(again.files(QStringLiteral("alice"))->find(QStringLiteral("new.txt"))->id > deletedId);
+    }
+
+    // ---- sharing ----
+
+    // Creating a share under the rules the capabilities set.
+    void shareCreationFollowsTheRules_data()
+    {
+        QTest::addColumn<QByteArray>("capabilities");
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<int>("statuscode");
+        QTest::addColumn<QString>("key"); // a member of the created share
+        QTest::addColumn<QJsonValue>("value");
+
+        const QByteArray none = "{}";
+        const QString in3 = QDate::currentDate().addDays(3).toString(QStringLiteral("yyyy-MM-dd 00:00:00"));
+        const QString in5 = QDate::currentDate().addDays(5).toString(QStringLiteral("yyyy-MM-dd 00:00:00"));
+        // kinds of share
+        QTest::newRow("link") << none << QByteArray("path=%2FA&shareType=3") << 200 << QStringLiteral("permissions") << QJsonValue(1);
+        QTest::newRow("file drop") << none << QByteArray("path=%2FA&shareType=3&permissions=4") << 200 << QStringLiteral("permissions")
+                                   << QJsonValue(4);
+        QTest::newRow("user") << none << QByteArray("path=%2FA&shareType=0&shareWith=bob") << 200 << QStringLiteral("share_with")
+                              << QJsonValue(QStringLiteral("bob"));
+        QTest::newRow("user, file takes no create") << none << QByteArray("path=%2Ftop.txt&shareType=0&shareWith=bob") << 200
+                                                    << QStringLiteral("permissions") << QJsonValue(19);
+        QTest::newRow("group") << none << QByteArray("path=%2FA&shareType=1&shareWith=staff") << 200
+                               << QStringLiteral("share_with_displayname") << QJsonValue(QStringLiteral("Staff"));
+        QTest::newRow("e-mail") << none << QByteArray("path=%2FA&shareType=4&shareWith=c%40x.org") << 200 << QStringLiteral("password")
+                                << QJsonValue(QJsonValue::Null);
+        QTest::newRow("remote") << none << QByteArray("path=%2FA&shareType=6&shareWith=d%40far.org") << 200 << QStringLiteral("share_type")
+                                << QJsonValue(6);
+        QTest::newRow("circle") << none << QByteArray("path=%2FA&shareType=7&shareWith=c1") << 200 << QStringLiteral("share_type") << QJsonValue(7);
+        QTest::newRow("conversation") << none << QByteArray("path=%2FA&shareType=10&shareWith=r1") << 200 << QStringLiteral("share_type")
+                                      << QJsonValue(10);
+        // refusals
+        QTest::newRow("unknown type") << none << QByteArray("path=%2FA&shareType=2&shareWith=x") << 400 << QString() << QJsonValue();
+        QTest::newRow("missing path") << none << QByteArray("path=%2FNope&shareType=3") << 404 << QString() << QJsonValue();
+        QTest::newRow("unknown user") << none << QByteArray("path=%2FA&shareType=0&shareWith=nobody") << 404 << QString() << QJsonValue();
+        QTest::newRow("no resharing") << none << QByteArray("path=%2FB&shareType=3") << 403 << QString() << QJsonValue();
+        QTest::newRow("link password enforced")
+            << QByteArray(R"({"files_sharing":{"public":{"password":{"enforced":true}}}})") << QByteArray("path=%2FA&shareType=3") << 403
+            << QString() << QJsonValue();
+        QTest::newRow("mail password enforced")
+            << QByteArray(R"({"files_sharing":{"sharebymail":{"password":{"enforced":true}}}})")
+            << QByteArray("path=%2FA&shareType=4&shareWith=c%40x.org") << 403 << QString() << QJsonValue();
+        // expiry by kind of share
+        QTest::newRow("link expiry enforced")
+            << QByteArray(R"({"files_sharing":{"public":{"expire_date":{"enabled":true,"enforced":true,"days":5}}}})")
+            << QByteArray("path=%2FA&shareType=3") << 200 << QStringLiteral("expiration") << QJsonValue(in5);
+        QTest::newRow("internal expiry enforced")
+            << QByteArray(R"({"files_sharing":{"public":{"expire_date_internal":{"enabled":true,"enforced":true,"days":3}}}})")
+            << QByteArray("path=%2FA&shareType=0&shareWith=bob") << 200 << QStringLiteral("expiration") << QJsonValue(in3);
+        QTest::newRow("internal rule, link free")
+            << QByteArray(R"({"files_sharing":{"public":{"expire_date_internal":{"enabled":true,"enforced":true,"days":3}}}})")
+            << QByteArray("path=%2FA&shareType=3") << 200 << QStringLiteral("expiration") << QJsonValue(QJsonValue::Null);
+        QTest::newRow("remote expiry enforced")
+            << QByteArray(R"({"files_sharing":{"public":{"expire_date_remote":{"enabled":true,"enforced":true,"days":5}}}})")
+            << QByteArray("path=%2FA&shareType=6&shareWith=d%40far.org") << 200 << QStringLiteral("expiration") << QJsonValue(in5);
+    }
+
+    void shareCreationFollowsTheRules()
+    {
+        QFETCH(QByteArray, capabilities);
+        QFETCH(QByteArray, form);
+        QFETCH(int, statuscode);
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+
+        _server->mergeCapabilities(QJsonDocument::fromJson(capabilities).object());
+        _server->sharingApi().addGroup(QStringLiteral("staff"), QStringLiteral("Staff"), { QStringLiteral("bob") });
+        _server->files(QStringLiteral("alice"))->find(QStringLiteral("B"))->permissions = QStringLiteral("GDNVCK");
+        const QByteArray etag = _server->files(QStringLiteral("alice"))->root()->etag;
+
+        const auto a = sharing("POST", QStringLiteral("shares"), form);
+        QCOMPARE(a.statuscode, statuscode);
+        if (statuscode != 200) {
+            QVERIFY(!a.message.isEmpty());
+            QVERIFY(_server->sharingApi().shares().isEmpty());
+            return;
+        }
+        const QJsonObject share = a.data.toObject();
+        QCOMPARE(share.value(key), value);
+        QVERIFY(share.value(QStringLiteral("id")).isString());
+        QVERIFY(share.value(QStringLiteral("share_type")).isDouble());
+        QVERIFY(share.value(QStringLiteral("hide_download")).isDouble());
+        // The item tells of its share, but no ETag changed.
+        const QString path = share.value(QStringLiteral("path")).toString().mid(1);
+        QCOMPARE(_server->files(QStringLiteral("alice"))->find(path)->shareTypes,
+            QList<int>({ share.value(QStringLiteral("share_type")).toInt() }));
+        QCOMPARE(_server->files(QStringLiteral("alice"))->root()->etag, etag);
+    }
+
+    void linkPasswordsAreKeptAsHashes()
+    {
+        const auto created = sharing("POST", QStringLiteral("shares"), "path=%2FA&shareType=3&password=Sekrit");
+        QCOMPARE(created.statuscode, 200);
+        const QJsonObject link = created.data.toObject();
+        const QString id = link.value(QStringLiteral("id")).toString();
+        const QString token = link.value(QStringLiteral("token")).toString();
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(link.value(QStringLiteral("url")).toString(), QStringLiteral("http://cloud.test/index.php/s/") + token);
+        QCOMPARE(link.value(QStringLiteral("share_with")).toString(), _server->sharingApi().passwordHash(id));
+        QVERIFY(!link.value(QStringLiteral("share_with")).toString().contains(QStringLiteral("Sekrit")));
+
+        const auto cleared = sharing("PUT", QStringLiteral("shares/") + id, "password=");
+        QCOMPARE(cleared.statuscode, 200);
+        QVERIFY(cleared.data.toObject().value(QStringLiteral("share_with")).isNull());
+    }
+
+    // Changes and removals: one field at a time, only by the owner, only of
+    // shares that exist, within the rules.
+    void shareChangesFollowTheRules()
+    {
+        _server->mergeCapabilities(
+            QJsonDocument::fromJson(R"({"files_sharing":{"public":{"expire_date":{"enabled":true,"enforced":true,"days":7}}}})").object());
+        const QString id = sharing("POST", QStringLiteral("shares"), "path=%2FA&shareType=3").data.toObject().value(QStringLiteral("id")).toString();
+        const QString in6 = QDate::currentDate().addDays(6).toString(QStringLiteral("yyyy-MM-dd"));
+        const QString in9 = QDate::currentDate().addDays(9).toString(QStringLiteral("yyyy-MM-dd"));
+
+        struct Step
+        {
+            QByteArray method;
+            QString endpoint;
+            QByteArray form;
+            QByteArray user;
+            int statuscode;
+        };
+        const QList<Step> steps {
+            { "PUT", QStringLiteral("shares/") + id, "expireDate=" + in6.toLatin1(), "alice", 200 },
+            { "PUT", QStringLiteral("shares/") + id, "expireDate=" + in9.toLatin1(), "alice", 404 },
+            { "PUT", QStringLiteral("shares/") + id, "expireDate=", "alice", 400 },
+            { "PUT", QStringLiteral("shares/") + id, "note=a&label=b", "alice", 400 },
+            { "PUT", QStringLiteral("shares/") + id, "hideDownload=true", "alice", 200 },
+            { "PUT", QStringLiteral("shares/") + id, "permissions=0", "alice", 400 },
+            { "PUT", QStringLiteral("shares/") + id, "note=mine", "bob", 403 },
+            { "DELETE", QStringLiteral("shares/") + id, QByteArray(), "bob", 403 },
+            { "PUT", QStringLiteral("shares/999"), "note=x", "alice", 404 },
+            { "DELETE", QStringLiteral("shares/999"), QByteArray(), "alice", 404 },
+        };
+        for (const auto &step : steps) {
+            const auto a = sharing(step.method, step.endpoint, step.form, step.user, step.user == "bob" ? "hunter2" : "secret");
+            QVERIFY2(a.statuscode == step.statuscode,
+                qPrintable(QStringLiteral("%1 %2 %3: %4").arg(QString::fromLatin1(step.method), step.endpoint, QString::fromLatin1(step.form)).arg(a.statuscode)));
+        }
+        const QJsonObject share = _server->sharingApi().shares().first();
+        QCOMPARE(share.value(QStringLiteral("expiration")).toString(), in6 + QStringLiteral(" 00:00:00"));
+        QCOMPARE(share.value(QStringLiteral("hide_download")).toInt(), 1);
+        QCOMPARE(share.value(QStringLiteral("note")).toString(), QString());
+
+        QCOMPARE(sharing("DELETE", QStringLiteral("shares/") + id).statuscode, 200);
+        QVERIFY(_server->sharingApi().shares().isEmpty());
+        QVERIFY(_server->files(QStringLiteral("alice"))->find(QStringLiteral("A"))->shareTypes.isEmpty());
+    }
+
+    void listingsByPathAndIncoming()
+    {
+        _server->sharingApi().addGroup(QStringLiteral("staff"), QString(), { QStringLiteral("bob") });
+        QCOMPARE(sharing("POST", QStringLiteral("shares"), "path=%2FA%2Fsub&shareType=0&shareWith=bob").statuscode, 200);
+        QCOMPARE(sharing("POST", QStringLiteral("shares"), "path=%2FA%2Fsub&shareType=1&shareWith=staff").statuscode, 200);
+        QCOMPARE(sharing("POST", QStringLiteral("shares"), "path=%2FB&shareType=3").statuscode, 200);
+
+        QCOMPARE(sharing("GET", QStringLiteral("shares?path=%2FA%2Fsub&reshares=true")).data.toArray().size(), 2);
+        QCOMPARE(sharing("GET", QStringLiteral("shares?path=%2FA&reshares=true")).data.toArray().size(), 0);
+        QCOMPARE(sharing("GET", QStringLiteral("shares?path=%2FNope&reshares=true")).statuscode, 404);
+        const auto incoming = sharing("GET", QStringLiteral("shares?shared_with_me=true"), QByteArray(), "bob", "hunter2").data.toArray();
+        QCOMPARE(incoming.size(), 2);
+        QCOMPARE(incoming.first().toObject().value(QStringLiteral("file_target")).toString(), QStringLiteral("/sub"));
+        QCOMPARE(sharing("GET", QStringLiteral("shares?shared_with_me=true")).data.toArray().size(), 0);
+    }
+
+    void shareesAnswerTheGroupsOfRecipients()
+    {
+        _server->sharingApi().addGroup(QStringLiteral("alpha"), QStringLiteral("Alpha team"));
+        _server->sharingApi().addShareeEntry(QStringLiteral("emails"), 4, QStringLiteral("al@x.org"), QStringLiteral("Al"));
+        _server->sharingApi().addShareeEntry(QStringLiteral("lookup"), 6, QStringLiteral("al@far.org"), QStringLiteral("Al Far"));
+        _server->addUser(QStringLiteral("al"), QStringLiteral("pw"), QStringLiteral("Al"));
+
+        const auto local = sharing("GET", QStringLiteral("sharees?search=al&itemType=file&page=1&perPage=50&lookup=false")).data.toObject();
+        const auto names = [](const QJsonValue &group) {
+            QStringList list;
+            for (const auto &entry : group.toArray())
+                list << entry.toObject().value(QStringLiteral("value")).toObject().value(QStringLiteral("shareWith")).toString();
+            return list;
+        };
+        // The requester is not offered; exact matches by id or name.
+        QCOMPARE(names(local.value(QStringLiteral("users"))), QStringList());
+        QCOMPARE(names(local.value(QStringLiteral("exact")).toObject().value(QStringLiteral("users"))), QStringList({ QStringLiteral("al") }));
+        QCOMPARE(names(local.value(QStringLiteral("groups"))), QStringList({ QStringLiteral("alpha") }));
+        QCOMPARE(names(local.value(QStringLiteral("exact")).toObject().value(QStringLiteral("emails"))), QStringList({ QStringLiteral("al@x.org") }));
+        QCOMPARE(names(local.value(QStringLiteral("lookup"))), QStringList());
+        QCOMPARE(local.value(QStringLiteral("groups")).toArray().first().toObject().value(QStringLiteral("value")).toObject().value(
+                     QStringLiteral("shareType")),
+            QJsonValue(1));
+
+        const auto global = sharing("GET", QStringLiteral("sharees?search=al&itemType=file&page=1&perPage=50&lookup=true")).data.toObject();
+        QCOMPARE(names(global.value(QStringLiteral("lookup"))), QStringList({ QStringLiteral("al@far.org") }));
+
+        // Pages cut the matches that are not exact.
+        for (int i = 0; i < 5; ++i)
+            _server->sharingApi().addGroup(QStringLiteral("al%1").arg(i), QString());
+        const auto page2 = sharing("GET", QStringLiteral("sharees?search=al&itemType=file&page=2&perPage=2&lookup=false")).data.toObject();
+        QCOMPARE(names(page2.value(QStringLiteral("groups"))), QStringList({ QStringLiteral("al2"), QStringLiteral("al3") }));
     }
 };
 

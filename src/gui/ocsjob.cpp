@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include "utility.h"
 
@@ -28,6 +30,20 @@ QString paramsForLog(const QHash<QString, QString> &params)
             + (secret ? QStringLiteral("<redacted>") : it.value()) + QLatin1Char(')'));
     }
     return pairs.join(QLatin1Char(' '));
+}
+
+// A reply body for a warning. Share replies hold link tokens, public link
+// URLs and, for links, the password hash in "share_with": those values are
+// masked, also in a body that is cut short or not JSON at all.
+QString bodyForLog(const QByteArray &body)
+{
+    static const QRegularExpression members(
+        QStringLiteral("(\"(?:password|token|url|share_with)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\"?)"));
+    static const QRegularExpression links(QStringLiteral("(\\\\?/s\\\\?/|[?&]t=)[^\"&\\s/\\\\?#]+"));
+    QString text = QString::fromUtf8(body);
+    text.replace(members, QStringLiteral("\\1<redacted>\\2"));
+    text.replace(links, QStringLiteral("\\1<redacted>"));
+    return text;
 }
 
 }
@@ -63,11 +79,40 @@ void OcsJob::addRawHeader(const QByteArray &headerName, const QByteArray &value)
 
 void OcsJob::appendPathSegment(const QString &segment)
 {
-    setPath(path() + QLatin1Char('/') + segment);
+    const QString encoded = Utility::encodedPathSegment(segment);
+    if (encoded.isEmpty()) {
+        _segmentRefused = true;
+        _refusedSegment = segment;
+        return;
+    }
+    _segments.append(encoded);
+}
+
+QUrl OcsJob::requestUrl() const
+{
+    QUrl url = Utility::concatUrlPath(account()->url(), path());
+    if (!_segments.isEmpty()) {
+        QString encodedPath = url.path(QUrl::FullyEncoded);
+        if (!encodedPath.endsWith(QLatin1Char('/')))
+            encodedPath += QLatin1Char('/');
+        url.setPath(encodedPath + _segments.join(QLatin1Char('/')), QUrl::TolerantMode);
+    }
+    return url;
 }
 
 void OcsJob::start()
 {
+    if (_segmentRefused) {
+        // Nothing is sent; the one result still arrives from the event loop,
+        // as it would for a request.
+        qCWarning(lcOcs) << "Not sending" << _verb << "to" << path() << "for the identifier" << _refusedSegment;
+        const QString message = tr("The server gave an identifier that cannot address a single item: \"%1\"").arg(_refusedSegment);
+        QTimer::singleShot(0, this, [this, message] {
+            emit ocsError(0, message);
+            deleteLater();
+        });
+        return;
+    }
     addRawHeader(QByteArrayLiteral("Ocs-APIREQUEST"), QByteArrayLiteral("true"));
     addRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/x-www-form-urlencoded"));
 
@@ -84,8 +129,10 @@ void OcsJob::start()
         buffer->setData(pairs.join('&'));
     }
     queryItems.append(QByteArrayLiteral("format=json"));
+    // The access manager reads the body from the device: it must be open.
+    buffer->open(QIODevice::ReadOnly);
 
-    QUrl url = Utility::concatUrlPath(account()->url(), path());
+    QUrl url = requestUrl();
     // Already encoded above; strict mode keeps every escape as it is.
     url.setQuery(QString::fromLatin1(queryItems.join('&')), QUrl::StrictMode);
     sendRequest(_verb, url, _request, buffer);
@@ -100,12 +147,12 @@ bool OcsJob::finished()
     QString message;
     int statusCode = 0;
     const auto json = QJsonDocument::fromJson(replyData, &error);
-    const QUrl requestUrl = Utility::concatUrlPath(account()->url(), path());
+    const QUrl url = requestUrl();
 
     if (error.error != QJsonParseError::NoError) {
         statusCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        qCWarning(lcOcs) << "Could not parse reply to" << _verb << requestUrl.toDisplayString() << paramsForLog(_params)
-                         << error.errorString() << ":" << replyData;
+        qCWarning(lcOcs) << "Could not parse reply to" << _verb << url.toDisplayString() << paramsForLog(_params)
+                         << error.errorString() << ":" << bodyForLog(replyData);
     } else {
         statusCode = jsonStatusCode(json, message);
     }
@@ -116,8 +163,8 @@ bool OcsJob::finished()
             emit etagResponseHeaderReceived(reply()->rawHeader(QByteArrayLiteral("ETag")), statusCode);
         emit jobFinished(json, statusCode);
     } else {
-        qCWarning(lcOcs) << "Reply to" << _verb << requestUrl.toDisplayString() << paramsForLog(_params)
-                         << "has unexpected status code:" << statusCode << replyData;
+        qCWarning(lcOcs) << "Reply to" << _verb << url.toDisplayString() << paramsForLog(_params)
+                         << "has unexpected status code:" << statusCode << bodyForLog(replyData);
         emit ocsError(statusCode, message);
     }
     return true;

@@ -29,6 +29,9 @@ public:
     void setParameter(const QString &name, const QString &value);
     void addAcceptedStatusCode(int code);
     void addRawHeader(const QByteArray &headerName, const QByteArray &value);
+    // Adds an identifier from a server reply (a share id) below the path as
+    // exactly one encoded segment. An empty, "." or ".." segment could address
+    // something else: the job then sends nothing and reports ocsError.
     void appendPathSegment(const QString &segment);
 
     // The OCS status code and message of a reply document; 0 and empty when
@@ -47,10 +50,16 @@ private slots:
     bool finished() override;
 
 private:
+    // The account URL joined with the path and the encoded segments, no query.
+    QUrl requestUrl() const;
+
     QByteArray _verb;
     QHash<QString, QString> _params;
     QVector<int> _passStatusCodes;
     QNetworkRequest _request;
+    QStringList _segments; // encoded
+    QString _refusedSegment;
+    bool _segmentRefused = false;
 };
 
 }

@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include "filedetails/shareemodel.h"
+#include "sharemanager.h"
 #include "systray.h"
 #include "theme.h"
 #include "tray/trayfolderinfo.h"
@@ -35,6 +37,17 @@ void registerTrayQmlTypes()
     qmlRegisterSingletonInstance(uri, 1, 0, "Theme", Theme::instance());
     qRegisterMetaType<TrayFolderInfo>("VYC::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Users come from the UserModel"));
+
+    // Sharing: the recipient search, the recipient's Type enum, and the
+    // share and recipient pointers that travel in variants.
+    qmlRegisterType<ShareeModel>(uri, 1, 0, "ShareeModel");
+    qmlRegisterUncreatableType<Sharee>(uri, 1, 0, "Sharee", QStringLiteral("Access to Type enum"));
+    qRegisterMetaType<SharePtr>("VYC::SharePtr");
+    qRegisterMetaType<SharePtr>("SharePtr");
+    qRegisterMetaType<ShareePtr>("VYC::ShareePtr");
+    qRegisterMetaType<ShareePtr>("ShareePtr");
+    qRegisterMetaType<QList<SharePtr>>("QList<VYC::SharePtr>");
+    qRegisterMetaType<Share::Permissions>("VYC::Share::Permissions");
 }
 
 } // namespace VYC

@@ -61,9 +61,13 @@ QString maskSecrets(QString text)
     static const QRegularExpression xml(
         QStringLiteral("(<((?:[\\w-]+:)?") + names + QStringLiteral(")(?:\\s[^>]*)?>)[^<]*(</\\2>)"),
         QRegularExpression::CaseInsensitiveOption);
+    // A public link is its token: whoever has the URL has the share.
+    static const QRegularExpression publicLink(
+        QStringLiteral("((?:index\\.php\\\\?/s\\\\?/)|(?:public\\.php\\?service=files&(?:amp;)?t=))[^\"&<>\\s/\\\\?#]+"));
     text.replace(json, QStringLiteral("\\1[redacted]\\2"));
     text.replace(form, QStringLiteral("\\1[redacted]"));
     text.replace(xml, QStringLiteral("\\1[redacted]\\3"));
+    text.replace(publicLink, QStringLiteral("\\1[redacted]"));
     return text;
 }
 

@@ -553,6 +553,7 @@ TestServer::TestServer(QObject *parent)
     , _capabilities(defaultCapabilities())
     , _navigationApps(defaultNavigationApps())
     , _e2eApi(std::make_unique<E2eApi>())
+    , _sharingApi(std::make_unique<SharingApi>(this))
 {
     qRegisterMetaType<VYC::LoggedRequest>();
     setVersion(QStringLiteral("27.1.2.1"));
@@ -604,6 +605,18 @@ DavTree *TestServer::files(const QString &user) const
 {
     auto it = _users.find(user);
     return it == _users.end() ? nullptr : it->tree.get();
+}
+
+QStringList TestServer::userNames() const
+{
+    QStringList names = _users.keys();
+    names.sort();
+    return names;
+}
+
+QString TestServer::displayName(const QString &user) const
+{
+    return _users.value(user).displayName;
 }
 
 void TestServer::setVersion(const QString &version, const QString &versionString)
@@ -875,6 +888,7 @@ void TestServer::record(const Context &ctx, const ServerResponse &response)
     e.time = QDateTime::currentDateTimeUtc();
     e.method = ctx.method;
     e.path = ctx.path;
+    e.target = ctx.request.target;
     e.query = ctx.query;
     for (const auto &h : ctx.request.headers) {
         // Credentials never reach the log.
@@ -1402,6 +1416,13 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
     const auto editing = _shellApi.directEditing(ctx.method, api, ctx.query, QString::fromUtf8(ctx.origin()), _users[ctx.user].tree.get());
     if (editing.handled)
         return reply(editing.ocsStatus, editing.data, editing.message);
+    const QString sharingPrefix = QStringLiteral("apps/files_sharing/api/v1/");
+    if (v2 && api.startsWith(sharingPrefix)) {
+        const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+        const auto a = _sharingApi->handle(ctx.user, ctx.method, api.mid(sharingPrefix.size()), ctx.query, body,
+            QString::fromUtf8(ctx.origin() + ctx.prefix));
+        return reply(a.ocsStatus, a.data, a.message);
+    }
     const QString e2ePrefix = QStringLiteral("apps/end_to_end_encryption/api/v1/");
     if (v2 && api.startsWith(e2ePrefix)) {
         const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();

@@ -15,6 +15,7 @@
 #include "shellapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
+#include "sharingapi.h"
 
 class QFile;
 class QFileDevice;
@@ -52,6 +53,7 @@ struct LoggedRequest
     QDateTime time;
     QByteArray method;
     QString path; // decoded
+    QByteArray target; // path and query as sent, percent-encoded
     QByteArray query;
     HeaderList headers; // credentials redacted
     QByteArray body; // the first 64 KiB
@@ -91,6 +93,9 @@ public:
     void setWipeOrder(const QString &appPassword, bool wipe) { _wipeOrders.insert(appPassword, wipe); }
     QStringList wipedTokens() const { return _wipedTokens; }
     DavTree *files(const QString &user) const;
+    // The users in name order, and the name a user is shown with.
+    QStringList userNames() const;
+    QString displayName(const QString &user) const;
 
     // How the server wants browsers and clients to log in. Basic: every
     // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
@@ -183,6 +188,8 @@ public:
     // Previews and direct editors; editors set here are also listed in the
     // capabilities.
     ShellApi &shellApi() { return _shellApi; }
+    // Shares, groups and the recipient search.
+    SharingApi &sharingApi() { return *_sharingApi; }
 
     QVector<LoggedRequest> requestLog() const { return _log; }
     void clearRequestLog() { _log.clear(); }
@@ -292,6 +299,7 @@ private:
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
     ShellApi _shellApi;
+    std::unique_ptr<SharingApi> _sharingApi;
 };
 
 // Standard error documents, for fault rules and tests.
