@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,6 +26,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "folderwatcher.h"
+#include "getorcreatepubliclinkshare.h"
 #include "logger.h"
 #include "remotepermissions.h"
 #include "socketapi.h"
@@ -996,6 +998,106 @@ private slots:
         QVERIFY(opened);
         QTest::qWait(200);
         QCOMPARE(catcher.urls.size(), 1);
+    }
+
+    void publicLinkIsMadeOnceAndReused()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/f.txt");
+        auto shareRequests = [&f] {
+            QStringList out;
+            for (const auto &entry : f.server->requestLog()) {
+                if (entry.path.contains(QLatin1String("files_sharing/api/v1/shares")))
+                    out << QString::fromUtf8(entry.method);
+            }
+            return out;
+        };
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        client.send(cmd("COPY_PUBLIC_LINK", file));
+        QTRY_VERIFY(!QApplication::clipboard()->text().isEmpty());
+        const QString link = QApplication::clipboard()->text();
+        QCOMPARE(shareRequests(), QStringList({ QStringLiteral("GET"), QStringLiteral("POST") }));
+        const auto shares = f.server->sharingApi().shares();
+        QCOMPARE(shares.size(), 1);
+        QCOMPARE(shares.first().value(QStringLiteral("name")).toString(), QStringLiteral("Context menu share"));
+        QCOMPARE(shares.first().value(QStringLiteral("path")).toString(), QStringLiteral("/Docs/f.txt"));
+        // The share's token, at the server the client talks to.
+        QCOMPARE(link, f.account->url().toString() + QStringLiteral("/index.php/s/") + shares.first().value(QStringLiteral("token")).toString());
+
+        // Asked again, also for a file-drop link: the same share, only listed.
+        QApplication::clipboard()->clear();
+        client.send(cmd("COPY_PUBLIC_LINK", file) + cmd("COPY_SECUREFILEDROP_LINK", file));
+        QTRY_COMPARE(shareRequests().size(), 4);
+        QTRY_COMPARE(QApplication::clipboard()->text(), link);
+        QCOMPARE(shareRequests(), QStringList({ QStringLiteral("GET"), QStringLiteral("POST"), QStringLiteral("GET"), QStringLiteral("GET") }));
+        QCOMPARE(f.server->sharingApi().shares().size(), 1);
+        QCOMPARE(opened.size(), 0);
+    }
+
+    void publicLinkThatCannotBeMadeOpensTheShareDialog_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("link passwords enforced") << QString() << QStringList();
+        QTest::newRow("server error") << QStringLiteral("POST .*/shares$ status=500") << QStringList{ QStringLiteral("Sharing error") };
+    }
+
+    void publicLinkThatCannotBeMadeOpensTheShareDialog()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QStringList, boxes);
+        Fixture f;
+        if (fault.isEmpty()) {
+            QJsonObject caps = f.server->capabilities();
+            QJsonObject sharing = caps.value(QStringLiteral("files_sharing")).toObject();
+            QJsonObject pub = sharing.value(QStringLiteral("public")).toObject();
+            pub.insert(QStringLiteral("password"), QJsonObject{ { QStringLiteral("enforced"), true } });
+            sharing.insert(QStringLiteral("public"), pub);
+            caps.insert(QStringLiteral("files_sharing"), sharing);
+            f.server->setCapabilities(caps);
+        } else {
+            f.server->addFault(rule(fault));
+        }
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        QStringList shown;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            shown << box->windowTitle();
+            QVERIFY(box->text().startsWith(QLatin1String("Could not retrieve or create the public link share. Error:\n\n")));
+            box->button(QMessageBox::Ok)->click();
+        });
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("COPY_PUBLIC_LINK", folder->cleanPath() + QStringLiteral("/f.txt")));
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first().toString(), folder->cleanPath() + QStringLiteral("/f.txt"));
+        QCOMPARE(shown, boxes);
+        QVERIFY(QApplication::clipboard()->text().isEmpty());
+        QCOMPARE(f.server->sharingApi().shares().size(), 0);
+    }
+
+    void linkPasswordPromptHidesWhatIsTyped()
+    {
+        Fixture f;
+        QObject parent;
+        auto *job = new GetOrCreatePublicLinkShare(f.account, QStringLiteral("/f.txt"), false, &parent);
+        QLineEdit::EchoMode mode = QLineEdit::Normal;
+        DialogWatcher<QInputDialog> watcher([&mode](QInputDialog *dialog) {
+            mode = dialog->textEchoMode();
+            dialog->reject();
+        });
+        job->passwordRequired();
+        QCOMPARE(watcher.shown(), 1);
+        QCOMPARE(mode, QLineEdit::Password);
+        QCOMPARE(f.server->sharingApi().shares().size(), 0);
     }
 
     void accountsAreListed()

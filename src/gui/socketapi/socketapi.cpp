@@ -33,6 +33,7 @@
 #include "filesystembase.h"
 #include "folder.h"
 #include "folderman.h"
+#include "getorcreatepubliclinkshare.h"
 #include "guiutility.h"
 #include "networkjobs.h"
 #include "socketuploadjob.h"
@@ -547,6 +548,30 @@ void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
     if (auto *folderMan = FolderMan::instance())
         folderMan->leaveShare(QDir::fromNativeSeparators(localFile));
+}
+
+void SocketApi::command_COPY_PUBLIC_LINK(const QString &localFile, SocketListener *)
+{
+    copyPublicLink(localFile, false);
+}
+
+void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *)
+{
+    copyPublicLink(localFile, true);
+}
+
+void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
+{
+    const auto fileData = FileData::get(localFile);
+    if (!fileData.folder)
+        return;
+    const auto account = fileData.folder->accountState()->account();
+    auto *job = new GetOrCreatePublicLinkShare(account, fileData.serverRelativePath, secureFileDrop, this);
+    connect(job, &GetOrCreatePublicLinkShare::done, this, &SocketApi::copyUrlToClipboard);
+    // A link that cannot be made without the user opens the share dialog.
+    const QString localPath = fileData.localPath;
+    connect(job, &GetOrCreatePublicLinkShare::error, this, [this, localPath] { emit shareCommandReceived(localPath); });
+    job->run();
 }
 
 void SocketApi::copyUrlToClipboard(const QString &link)

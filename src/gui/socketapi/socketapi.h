@@ -151,6 +151,8 @@ private:
     Q_INVOKABLE void command_SHARE(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_MANAGE_PUBLIC_LINKS(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_LEAVESHARE(const QString &localFile, VYC::SocketListener *listener);
+    Q_INVOKABLE void command_COPY_PUBLIC_LINK(const QString &localFile, VYC::SocketListener *listener);
+    Q_INVOKABLE void command_COPY_SECUREFILEDROP_LINK(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_COPY_PRIVATE_LINK(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_EMAIL_PRIVATE_LINK(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_OPEN_PRIVATE_LINK(const QString &localFile, VYC::SocketListener *listener);
@@ -179,6 +181,7 @@ private:
 
     void processFileActivityRequest(const QString &localFile);
     void processShareRequest(const QString &localFile, SocketListener *listener);
+    void copyPublicLink(const QString &localFile, bool secureFileDrop);
     void fetchPrivateLinkUrlHelper(const QString &localFile, const std::function<void(const QString &url)> &targetFun);
     void setAvailability(const QString &filesArg, bool alwaysLocal);
     void requestFileLock(const QString &localFile, bool lock);
