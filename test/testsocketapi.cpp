@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QMimeDatabase>
 #include <QTemporaryDir>
@@ -33,6 +35,7 @@
 #include "syncenginefixture.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
+#include "davtree.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -1098,6 +1101,70 @@ private slots:
         QCOMPARE(watcher.shown(), 1);
         QCOMPARE(mode, QLineEdit::Password);
         QCOMPARE(f.server->sharingApi().shares().size(), 0);
+    }
+
+    void uploadFilesFrom_data()
+    {
+        QTest::addColumn<QString>("localPath"); // relative: below the test's directory
+        QTest::addColumn<QString>("remotePath");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QStringList>("onServer");
+        QTest::newRow("matching files into a new folder")
+            << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]}")
+            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") };
+        QTest::newRow("existing folder")
+            << QStringLiteral("up") << QStringLiteral("/Exists") << QStringLiteral("{\"error\":\"Destination /Exists already exists\"}")
+            << QStringList();
+        QTest::newRow("relative local path")
+            << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be a an absolute path\"}")
+            << QStringList();
+    }
+
+    void uploadFilesFrom()
+    {
+        QFETCH(QString, localPath);
+        QFETCH(QString, remotePath);
+        QFETCH(QString, reply);
+        QFETCH(QStringList, onServer);
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/Exists"));
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const QString dir = f.dir.path() + QStringLiteral("/up");
+        writeFile(dir + QStringLiteral("/a.txt"), "a");
+        writeFile(dir + QStringLiteral("/b.txt"), "b");
+        writeFile(dir + QStringLiteral("/c.jpg"), "c");
+        const QString local = localPath.startsWith(QLatin1Char('.')) ? localPath : f.dir.path() + QLatin1Char('/') + localPath;
+        const QStringList tempBefore = QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden);
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        const QJsonObject request{ { QStringLiteral("id"), QStringLiteral("9") },
+            { QStringLiteral("arguments"),
+                QJsonObject{ { QStringLiteral("localPath"), local }, { QStringLiteral("remotePath"), remotePath },
+                    { QStringLiteral("pattern"), QStringLiteral(".*\\.txt") },
+                    { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
+        client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).size(), 1, 20000);
+        QCOMPARE(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).first(),
+            QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:{\"arguments\":%1,\"id\":\"9\"}").arg(reply.contains(QLatin1String("%1")) ? reply.arg(local) : reply));
+
+        QStringList files;
+        std::function<void(const DavNode *, const QString &)> walk = [&](const DavNode *node, const QString &path) {
+            for (const auto &child : node->children) {
+                const QString childPath = path + QLatin1Char('/') + child.first;
+                if (child.second->isDir)
+                    walk(child.second.get(), childPath);
+                else
+                    files << childPath;
+            }
+        };
+        walk(f.remote().root(), QString());
+        QCOMPARE(files, onServer);
+        QTest::qWait(100);
+        QCOMPARE(QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden), tempBefore);
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+            QStringList({ QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.jpg") }));
+        AccountManager::instance()->deleteAccount(state);
     }
 
     void accountsAreListed()
