@@ -38,6 +38,7 @@
 #include "davtree.h"
 #include "testserver.h"
 #include "theme.h"
+#include "vfs.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -724,6 +725,69 @@ private slots:
         QCOMPARE(items, expected);
         QCOMPARE(client.with(QStringLiteral("GET_MENU_ITEMS:")),
             QStringList({ QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END") }));
+    }
+
+    void pinItemsAndPinsOfPlaceholders()
+    {
+        QVERIFY2(isVfsPluginAvailable(Vfs::WithSuffix), "the suffix plug-in is built beside the tests");
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/a.txt"), "alpha");
+        f.remote().putFile(QStringLiteral("/b.txt"), "bravo");
+        const QString localPath = f.dir.path() + QStringLiteral("/V");
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = QStringLiteral("V");
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        def.virtualFilesMode = Vfs::WithSuffix;
+        auto *folder = f.folderMan->addFolder(f.accountState.data(), def);
+        QVERIFY(folder && folder->virtualFilesEnabled());
+        folder->setRootPinState(PinState::OnlineOnly);
+        QVERIFY(sync(folder));
+        const QString sfx = folder->vfs().fileSuffix();
+        const QString a = folder->cleanPath() + QStringLiteral("/a.txt") + sfx;
+        const QString b = folder->cleanPath() + QStringLiteral("/b.txt") + sfx;
+        QVERIFY(QFileInfo::exists(a) && QFileInfo::exists(b));
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        auto pinItems = [&client](const QString &selection) -> QStringList {
+            client.lines.clear();
+            client.send(cmd("GET_MENU_ITEMS", selection));
+            if (!QTest::qWaitFor([&client] { return client.lines.contains(QStringLiteral("GET_MENU_ITEMS:END")); }, 5000))
+                return { QStringLiteral("no reply") };
+            QStringList items;
+            for (const auto &line : client.lines) {
+                if (line.contains(QLatin1String("_PIN:")) || line.contains(QLatin1String("MAKE_")))
+                    items << line.mid(int(qstrlen("MENU_ITEM:")));
+            }
+            return items;
+        };
+        const QString both = a + QChar(0x1e) + b;
+        QCOMPARE(pinItems(both), QStringList({ QStringLiteral("CURRENT_PIN:d:Available online only"),
+                                     QStringLiteral("MAKE_AVAILABLE_LOCALLY::Make always available locally"),
+                                     QStringLiteral("MAKE_ONLINE_ONLY:d:Free up local space") }));
+
+        // Pinned through the folder's virtual files, then the next run
+        // brings the data.
+        client.send(cmd("MAKE_AVAILABLE_LOCALLY", a));
+        // Placeholders keep their pins under the names they are shown by.
+        QTRY_COMPARE(*folder->vfs().pinState(QStringLiteral("a.txt") + sfx), PinState::AlwaysLocal);
+        QVERIFY(sync(folder));
+        QFile hydrated(folder->cleanPath() + QStringLiteral("/a.txt"));
+        QVERIFY(hydrated.open(QIODevice::ReadOnly));
+        QCOMPARE(hydrated.readAll(), QByteArray("alpha"));
+        const QString aLocal = folder->cleanPath() + QStringLiteral("/a.txt");
+        QCOMPARE(pinItems(aLocal), QStringList({ QStringLiteral("CURRENT_PIN:d:Always available locally"),
+                                       QStringLiteral("MAKE_AVAILABLE_LOCALLY:d:Make always available locally"),
+                                       QStringLiteral("MAKE_ONLINE_ONLY::Free up local space") }));
+        QCOMPARE(pinItems(aLocal + QChar(0x1e) + b), QStringList({ QStringLiteral("CURRENT_PIN:d:Some available online only"),
+                                                          QStringLiteral("MAKE_AVAILABLE_LOCALLY::Make always available locally"),
+                                                          QStringLiteral("MAKE_ONLINE_ONLY::Free up local space") }));
+
+        // An empty part between separators lies in no folder and is skipped.
+        client.send(cmd("MAKE_ONLINE_ONLY", aLocal + QChar(0x1e) + QChar(0x1e)));
+        QTRY_COMPARE(*folder->vfs().pinState(QStringLiteral("a.txt")), PinState::OnlineOnly);
     }
 
     // --- File actions --------------------------------------------------
