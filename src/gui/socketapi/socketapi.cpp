@@ -291,11 +291,23 @@ void SocketApi::processLine(const QString &line, const QSharedPointer<SocketList
         functionWithArguments += command + "(QString,SocketListener*)";
     }
     // Handlers are declared with their namespace; look them up in that form.
-    QByteArray lookup = functionWithArguments;
-    lookup.replace("(QSharedPointer<SocketApiJob>)", "(QSharedPointer<VYC::SocketApiJob>)");
-    lookup.replace("(QSharedPointer<SocketApiJobV2>)", "(QSharedPointer<VYC::SocketApiJobV2>)");
-    lookup.replace("(QString,SocketListener*)", "(QString,VYC::SocketListener*)");
-    const int indexOfMethod = staticMetaObject.indexOfMethod(lookup.constData());
+    // Lines come by the thousand when a file manager shows a directory, so
+    // each signature is looked up once.
+    static QHash<QByteArray, int> methodIndexes;
+    auto cached = methodIndexes.constFind(functionWithArguments);
+    if (cached == methodIndexes.constEnd()) {
+        QByteArray lookup = functionWithArguments;
+        lookup.replace("(QSharedPointer<SocketApiJob>)", "(QSharedPointer<VYC::SocketApiJob>)");
+        lookup.replace("(QSharedPointer<SocketApiJobV2>)", "(QSharedPointer<VYC::SocketApiJobV2>)");
+        lookup.replace("(QString,SocketListener*)", "(QString,VYC::SocketListener*)");
+        // Unknown names are not kept: a client must not grow the table.
+        const int index = staticMetaObject.indexOfMethod(lookup.constData());
+        if (index == -1)
+            cached = methodIndexes.constEnd();
+        else
+            cached = methodIndexes.insert(functionWithArguments, index);
+    }
+    const int indexOfMethod = cached == methodIndexes.constEnd() ? -1 : *cached;
 
     if (indexOfMethod == -1) {
         listener->sendErrorMessage(QStringLiteral("Function %1 not found").arg(QString::fromUtf8(functionWithArguments)));
@@ -426,7 +438,15 @@ SocketApi::FileData SocketApi::FileData::get(const QString &localFile)
         return data;
 
     data.folderRelativePath = data.localPath.mid(data.folder->cleanPath().length() + 1);
-    data.serverRelativePath = QDir(data.folder->remotePath()).filePath(data.folderRelativePath);
+    // The remote path joined with the relative one, as QDir::filePath would,
+    // without making a QDir for every status line.
+    const QString remotePath = data.folder->remotePath();
+    if (data.folderRelativePath.isEmpty())
+        data.serverRelativePath = remotePath;
+    else if (remotePath.endsWith(QLatin1Char('/')))
+        data.serverRelativePath = remotePath + data.folderRelativePath;
+    else
+        data.serverRelativePath = remotePath + QLatin1Char('/') + data.folderRelativePath;
     const QString virtualFileExt = Vfs::suffixModeFileSuffix();
     if (data.serverRelativePath.endsWith(virtualFileExt))
         data.serverRelativePath.chop(virtualFileExt.size());
