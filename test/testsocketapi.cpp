@@ -270,7 +270,9 @@ private slots:
                                 python, QStringLiteral("-c"), script, f.socketPath() });
         QVERIFY(peer.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 10000);
+        // Closed again: the runtime directory is only taken when private.
         QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const QByteArray out = peer.readAllStandardOutput();
         // Closed before a byte was read: nothing, neither the folder nor a reply.
         QVERIFY2(out.startsWith("answer b''") || out.startsWith("refused"), out.constData());
