@@ -327,6 +327,24 @@ private slots:
         QCOMPARE(client.lines, expected);
     }
 
+    void socatClientIsAnswered()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+            QSKIP("socat missing");
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QProcess socat;
+        socat.start(QStringLiteral("socat"), { QStringLiteral("-t1"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
+        QVERIFY(socat.waitForStarted());
+        socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\n");
+        socat.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(socat.state() == QProcess::NotRunning, 10000);
+        const QStringList lines = QString::fromUtf8(socat.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines, QStringList({ QStringLiteral("REGISTER_PATH:") + folder->cleanPath(),
+                            QStringLiteral("STATUS:OK:") + folder->cleanPath(),
+                            QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1") }));
+    }
+
     void lineSplitAcrossWritesIsOneCommand()
     {
         Fixture f;
