@@ -34,6 +34,8 @@
 #include "folderman.h"
 #include "logger.h"
 #include "platform/autostart.h"
+#include "shellextensionsserver.h"
+#include "socketapi.h"
 #include "systray.h"
 #include "theme.h"
 #include "updater/updaterscheduler.h"
@@ -167,8 +169,11 @@ Application::Application(int &argc, char **argv)
     createGui();
     setupFoldersAndProxy();
     followAccounts();
-    // The socket API's share and file-activity commands reach the glue
-    // object here once the socket API exists.
+    // The socket API's share and file-activity commands open the glue's
+    // file-details pages.
+    connect(_folderManager->socketApi(), &SocketApi::shareCommandReceived, _gui.data(), &fernwoldGui::slotShowShareDialog);
+    connect(_folderManager->socketApi(), &SocketApi::fileActivityCommandReceived, _gui.data(),
+        &fernwoldGui::slotShowFileActivityDialog);
     startConnectionChecks();
     watchNetworkConfiguration();
     // A set-up run ends before an update could matter, and shows nothing.
@@ -282,11 +287,12 @@ void Application::logVfsPlugins()
         qCInfo(lcApplication) << "VFS suffix plugin is available";
 }
 
-// The shell-extension server is created here beside the folder manager once
-// it exists.
+// The shell-extension server maps paths to folders through the manager, so
+// it comes right after it.
 void Application::createFolderManager()
 {
     _folderManager.reset(new FolderMan);
+    _shellExtensionsServer.reset(new ShellExtensionsServer);
 }
 
 // False when the account settings could not be read twice; the quit is then
@@ -399,8 +405,8 @@ Application::~Application()
     disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     AccountManager::instance()->shutdown();
 
-    // The shell-extension server goes here, before the folder manager,
-    // once it exists.
+    // The shell-extension server asks the folder manager, so it goes first.
+    _shellExtensionsServer.reset();
     _folderManager.reset();
 }
 

@@ -15,6 +15,7 @@ namespace VYC {
 
 class AccountState;
 class FolderMan;
+class ShellExtensionsServer;
 class Theme;
 class fernwoldGui;
 
@@ -132,6 +133,7 @@ private:
     QString _overrideLocalDir;
 
     std::unique_ptr<FolderMan> _folderManager;
+    std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
 };
 
 // Writes a plain text to standard output.

@@ -20,6 +20,7 @@
 #include "logger.h"
 #include "networkjobs.h"
 #include "quarn_exclude.h"
+#include "socketapi.h"
 #include "syncengine.h"
 #include "syncfilestatustracker.h"
 #include "syncrunfilelog.h"
@@ -845,6 +846,8 @@ int Folder::slotDiscardDownloadProgress()
 void Folder::wipeForRemoval()
 {
     slotDiscardDownloadProgress();
+    if (auto *folderMan = FolderMan::instance(); folderMan && folderMan->socketApi())
+        folderMan->socketApi()->slotUnregisterPath(alias());
 
     // A terminated run may still be finishing and write to the journal,
     // which would open it again and leave a new database file behind:

@@ -23,6 +23,8 @@
 #include "overallstatus.h"
 #include "platform/systeminfo.h"
 #include "platform/urihandler.h"
+#include "navigationpanehelper.h"
+#include "socketapi.h"
 #include "remotewipe.h"
 #include "syncengine.h"
 #include "syncfilestatustracker.h"
@@ -80,8 +82,12 @@ Qt::CaseSensitivity pathCase()
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
 {
+    _navigationPaneHelper = std::make_unique<NavigationPaneHelper>(this);
     ASSERT(!s_instance, "Only one folder manager may exist");
     s_instance = this;
+    // After the registration: the socket API follows this manager's
+    // folderSyncStateChange through instance().
+    _socketApi = std::make_unique<SocketApi>();
 
     _startScheduledSyncTimer.setSingleShot(true);
     connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
@@ -548,6 +554,7 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
     folder->saveToSettings();
     emit folderSyncStateChange(folder);
     emit folderListChanged(_folderMap);
+    _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
     return folder;
 }
 
@@ -561,6 +568,10 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     }
 
     auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this);
+    if (_navigationPaneHelper->showInExplorerNavigationPane() && folder->navigationPaneClsid().isNull()) {
+        folder->setNavigationPaneClsid(QUuid::createUuid());
+        folder->saveToSettings();
+    }
 
     qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
     _folderMap[folder->alias()] = folder;
@@ -574,12 +585,23 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
     connect(folder, &Folder::scheduleRequested, this, &FolderMan::scheduleFolder);
     connect(folder, &Folder::immediateSyncRequested, this, &FolderMan::scheduleFolderForImmediateSync);
+    connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
+        &SocketApi::broadcastStatusPushMessage);
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 
     folder->registerFolderWatcher();
+    registerFolderWithSocketApi(folder);
 
     return folder;
+}
+
+void FolderMan::registerFolderWithSocketApi(Folder *folder)
+{
+    if (!folder)
+        return;
+    if (QDir(folder->path()).exists() && folder->canSync())
+        _socketApi->slotRegisterPath(folder->alias());
 }
 
 void FolderMan::deleteFolderWhenDone(Folder *folder, bool running)
@@ -622,6 +644,7 @@ void FolderMan::removeFolder(Folder *folder)
     _disabledFolders.remove(folder);
     deleteFolderWhenDone(folder, currentlyRunning);
 
+    _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
     emit folderListChanged(_folderMap);
 }
 
@@ -630,12 +653,15 @@ void FolderMan::unloadFolder(Folder *folder)
     if (!folder)
         return;
 
+    _socketApi->slotUnregisterPath(folder->alias());
     _folderMap.remove(folder->alias());
 
     disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
     disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
     disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
+        &SocketApi::broadcastStatusPushMessage);
     disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 }
@@ -748,7 +774,12 @@ void FolderMan::slotFolderCanSyncChanged()
 {
     auto *folder = qobject_cast<Folder *>(sender());
     ASSERT(folder);
-    // Announced to the shell's socket API once that exists.
+    if (!folder)
+        return;
+    if (folder->canSync())
+        _socketApi->slotRegisterPath(folder->alias());
+    else
+        _socketApi->slotUnregisterPath(folder->alias());
 }
 
 void FolderMan::slotForwardFolderSyncStateChange()
@@ -777,6 +808,7 @@ void FolderMan::scheduleFolder(Folder *folder)
     } else {
         if (!folder->canSync()) {
             qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+            _socketApi->slotUpdateFolderView(folder);
             return;
         }
         folder->prepareToSync();
@@ -892,6 +924,7 @@ void FolderMan::slotStartScheduledFolderSync()
         // A folder whose directory appeared since it was added gets its
         // watcher now.
         folder->registerFolderWatcher();
+        registerFolderWithSocketApi(folder);
         _currentSyncFolder = folder;
         folder->startSync(QStringList());
     }
@@ -1138,6 +1171,7 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         unloadFolder(folder);
         _disabledFolders.remove(folder);
         deleteFolderWhenDone(folder, isCurrentRun);
+        _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
     }
 
     emit folderListChanged(_folderMap);

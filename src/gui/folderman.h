@@ -25,7 +25,9 @@ class QSettings;
 namespace VYC {
 
 class LockWatcher;
+class NavigationPaneHelper;
 class RequestEtagJob;
+class SocketApi;
 class Vfs;
 
 // The GUI program's one folder manager. Owns every synchronised Folder of
@@ -141,6 +143,14 @@ public:
 
     LockWatcher *lockWatcher() const { return _lockWatcher; }
 
+    // The shell integration: the socket API that file-manager extensions
+    // talk to, and the navigation-pane entries of the folders.
+    SocketApi *socketApi() const { return _socketApi.get(); }
+    NavigationPaneHelper &navigationPaneHelper() { return *_navigationPaneHelper; }
+    // Announces the folder to the socket API when its directory exists and
+    // it can sync.
+    void registerFolderWithSocketApi(Folder *folder);
+
 signals:
     // A folder's sync state or its place in the queue changed; null: any
     // folder may have changed.
@@ -219,6 +229,8 @@ private:
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     LockWatcher *_lockWatcher = nullptr;
+    std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
+    std::unique_ptr<SocketApi> _socketApi;
 };
 
 } // namespace VYC

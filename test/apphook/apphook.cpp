@@ -126,7 +126,7 @@ void install()
 
     auto *opener = new Opener;
     opener->setParent(QCoreApplication::instance());
-    for (const char *scheme : { "http", "https", "file" })
+    for (const char *scheme : { "http", "https", "file", "mailto" })
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), opener, "openUrl");
 }
 

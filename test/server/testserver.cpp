@@ -1097,6 +1097,8 @@ ServerResponse TestServer::dispatch(Context &ctx)
     }
     if (p == QLatin1String("/index.php/apps/groupfolders/folders") && ctx.method == "GET")
         return handleGroupFolders(ctx);
+    if (p == QLatin1String("/index.php/core/preview") && ctx.method == "GET")
+        return _shellApi.preview(ctx.query, _users[ctx.user].tree.get());
     const QString filesPrefix = QStringLiteral("/remote.php/dav/files/");
     if (p.startsWith(filesPrefix)) {
         const QString rest = p.mid(filesPrefix.size());
@@ -1352,6 +1354,13 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
                 caps.insert(QStringLiteral("notify_push"), push);
             }
         }
+        if (!_shellApi.editors().isEmpty()) {
+            QJsonObject files = caps.value(QStringLiteral("files")).toObject();
+            files.insert(QStringLiteral("directEditing"),
+                QJsonObject{ { QStringLiteral("url"), QString(QString::fromUtf8(ctx.origin()) + QStringLiteral("/ocs/v2.php/apps/files/api/v1/directEditing")) },
+                    { QStringLiteral("etag"), QStringLiteral("editors-1") } });
+            caps.insert(QStringLiteral("files"), files);
+        }
         QJsonObject version;
         const QStringList parts = _version.split(QLatin1Char('.'));
         version.insert(QStringLiteral("major"), parts.value(0).toInt());
@@ -1424,6 +1433,9 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         _users[ctx.user].appPasswords.removeAll(QString::fromUtf8(decoded.mid(decoded.indexOf(':') + 1)));
         return reply(100, QJsonArray(), QString());
     }
+    const auto editing = _shellApi.directEditing(ctx.method, api, ctx.query, QString::fromUtf8(ctx.origin()), _users[ctx.user].tree.get());
+    if (editing.handled)
+        return reply(editing.ocsStatus, editing.data, editing.message);
     const QString sharingPrefix = QStringLiteral("apps/files_sharing/api/v1/");
     if (v2 && api.startsWith(sharingPrefix)) {
         const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();

@@ -13,6 +13,7 @@
 
 #include "e2eapi.h"
 #include "loginflowapi.h"
+#include "shellapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
 #include "sharingapi.h"
@@ -188,6 +189,9 @@ public:
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
+    // Previews and direct editors; editors set here are also listed in the
+    // capabilities.
+    ShellApi &shellApi() { return _shellApi; }
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
 
@@ -303,6 +307,7 @@ private:
     QHash<QString, QByteArray> _updateDownloads;
     QUrl _updateDownloadRedirect;
     std::unique_ptr<E2eApi> _e2eApi;
+    ShellApi _shellApi;
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;

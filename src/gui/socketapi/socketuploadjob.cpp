@@ -1,0 +1,101 @@
+#include "socketuploadjob.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "networkjobs.h"
+#include "socketapi.h"
+#include "syncengine.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+#include "syncoptions.h"
+
+namespace VYC {
+
+SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
+    : _apiJob(job)
+    , _tmp(QDir::tempPath() + QStringLiteral("/brennova-upload-XXXXXX"))
+{
+    connect(job.data(), &SocketApiJobV2::finished, this, &SocketUploadJob::deleteLater);
+
+    _localPath = _apiJob->arguments()[QStringLiteral("localPath")].toString();
+    _remotePath = _apiJob->arguments()[QStringLiteral("remotePath")].toString();
+    if (!_remotePath.startsWith(QLatin1Char('/')))
+        _remotePath.prepend(QLatin1Char('/'));
+    _pattern = _apiJob->arguments()[QStringLiteral("pattern")].toString();
+    const auto accname = _apiJob->arguments()[QStringLiteral("account")][QStringLiteral("name")].toString();
+    const auto account = AccountManager::instance()->account(accname);
+
+    if (!QFileInfo(_localPath).isAbsolute()) {
+        job->failure(QStringLiteral("Local path must be a an absolute path"));
+        return;
+    }
+    if (!account) {
+        job->failure(QStringLiteral("Unknown account: %1").arg(accname));
+        return;
+    }
+    if (!_tmp.isValid()) {
+        job->failure(QStringLiteral("Failed to create temporary database"));
+        return;
+    }
+
+    _db = new SyncJournalDb(_tmp.filePath(QStringLiteral("upload.db")), this);
+    SyncOptions opt;
+    opt.fillFromEnvironmentVariables();
+    opt.verifyChunkSizes();
+    QString localPath = _localPath;
+    if (!localPath.endsWith(QLatin1Char('/')))
+        localPath.append(QLatin1Char('/'));
+    _engine = new SyncEngine(account->account(), localPath, opt, _remotePath, _db);
+    _engine->setParent(_db);
+
+    connect(_engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
+        _syncedFiles.append(item->_file);
+    });
+    connect(_engine, &SyncEngine::finished, this, [this](bool ok) {
+        if (ok) {
+            _apiJob->success({ { QStringLiteral("localPath"), _localPath },
+                { QStringLiteral("syncedFiles"), QJsonArray::fromStringList(_syncedFiles) } });
+        }
+    });
+    connect(_engine, &SyncEngine::syncError, this, [this](const QString &error) { _apiJob->failure(error); });
+}
+
+SocketUploadJob::~SocketUploadJob()
+{
+    if (_db) {
+        delete _engine;
+        _engine = nullptr;
+        _db->close();
+    }
+}
+
+void SocketUploadJob::start()
+{
+    if (!_engine)
+        return;
+    auto opt = _engine->syncOptions();
+    opt.setFilePattern(_pattern);
+    if (!opt.fileRegex().isValid()) {
+        _apiJob->failure(opt.fileRegex().errorString());
+        return;
+    }
+    _engine->setSyncOptions(opt);
+
+    auto *mkdir = new MkColJob(_engine->account(), _remotePath, {}, this);
+    connect(mkdir, &MkColJob::finishedWithoutError, _engine, &SyncEngine::startSync);
+    connect(mkdir, &MkColJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        if (reply->error() == QNetworkReply::ContentOperationNotPermittedError)
+            _apiJob->failure(QStringLiteral("Destination %1 already exists").arg(_remotePath));
+        else
+            _apiJob->failure(reply->errorString());
+    });
+    mkdir->start();
+}
+
+} // namespace VYC

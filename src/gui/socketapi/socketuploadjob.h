@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace VYC {
+
+class SocketApiJobV2;
+class SyncEngine;
+class SyncJournalDb;
+
+// Uploads the files of a local directory that match a pattern into a new
+// server folder, outside every synchronised folder, with a journal of its
+// own that is thrown away afterwards. Lives until its request has replied;
+// GUI thread.
+class SocketUploadJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job);
+    ~SocketUploadJob() override;
+
+    void start();
+
+private:
+    QSharedPointer<SocketApiJobV2> _apiJob;
+    QString _localPath;
+    QString _remotePath;
+    QString _pattern;
+    // Private (mode 0700) and removed with everything in it: the journal
+    // and its companion files leave nothing behind.
+    QTemporaryDir _tmp;
+    SyncJournalDb *_db = nullptr;
+    SyncEngine *_engine = nullptr;
+    QStringList _syncedFiles;
+};
+
+} // namespace VYC

@@ -1,0 +1,1267 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QMimeDatabase>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accountmanager.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "conflictdialog.h"
+#include "dialogwatcher.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "getorcreatepubliclinkshare.h"
+#include "logger.h"
+#include "remotepermissions.h"
+#include "socketapi.h"
+#include "syncenginefixture.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "davtree.h"
+#include "testserver.h"
+#include "theme.h"
+#include "vfs.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The socket that file-manager extensions talk to, against the in-process
+// test server: folder announcements, the three request families with their
+// framing, status pushes and their filter, and the status and sharing
+// commands. Clients are real local sockets.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+
+// A client of the socket: collects the lines it is sent.
+class Client : public QObject
+{
+public:
+    explicit Client(const QString &path)
+    {
+        connect(&socket, &QLocalSocket::readyRead, this, [this] {
+            while (socket.canReadLine())
+                lines << QString::fromUtf8(socket.readLine()).chopped(1);
+        });
+        socket.connectToServer(path);
+    }
+
+    bool connected() { return socket.state() == QLocalSocket::ConnectedState || socket.waitForConnected(5000); }
+
+    void send(const QByteArray &text)
+    {
+        socket.write(text);
+        socket.flush();
+    }
+
+    // Lines starting with the prefix, in order.
+    QStringList with(const QString &prefix) const
+    {
+        QStringList out;
+        for (const auto &line : lines) {
+            if (line.startsWith(prefix))
+                out << line;
+        }
+        return out;
+    }
+
+    QLocalSocket socket;
+    QStringList lines;
+};
+
+// URLs handed to the desktop, by scheme.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    UrlCatcher()
+    {
+        for (const char *scheme : { "file", "http", "https", "mailto" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlCatcher() override
+    {
+        for (const char *scheme : { "file", "http", "https", "mailto" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+class Fixture
+{
+public:
+    Fixture()
+        : server(new TestServer)
+    {
+        server->addUser(userName, QStringLiteral("secret"));
+        account = accountFor(server.get());
+        account->setProperty("id", QStringLiteral("0"));
+        auto *state = new IdleAccountState(account);
+        state->setState(AccountState::Connected);
+        accountState = AccountStatePtr(state);
+        folderMan.reset(new FolderMan);
+        folderMan->setSyncEnabled(false);
+    }
+
+    ~Fixture() { folderMan->unloadAndDeleteAllFolders(); }
+
+    DavTree &remote() const { return *server->files(userName); }
+
+    Folder *addFolder(const QString &alias, const QString &remotePath = QStringLiteral("/"), bool paused = false)
+    {
+        const QString localPath = dir.path() + QLatin1Char('/') + alias;
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        def.paused = paused;
+        def.ignoreHiddenFiles = true;
+        return folderMan->addFolder(accountState.data(), def);
+    }
+
+    QString socketPath() const { return folderMan->socketApi()->serverPath(); }
+
+    std::unique_ptr<TestServer> server;
+    AccountPtr account;
+    AccountStatePtr accountState;
+    QTemporaryDir dir;
+    std::unique_ptr<FolderMan> folderMan;
+};
+
+// One run of the folder: its end is the first finish reported after it
+// started (a previous run's finish comes with a delay).
+bool sync(Folder *folder)
+{
+    int phase = 0;
+    QObject context;
+    QObject::connect(folder, &Folder::syncStarted, &context, [&phase] { phase = 1; });
+    QObject::connect(folder, &Folder::syncFinished, &context, [&phase] {
+        if (phase == 1)
+            phase = 2;
+    });
+    folder->prepareToSync();
+    folder->startSync();
+    return QTest::qWaitFor([&phase] { return phase == 2; }, 30000);
+}
+
+// One request line.
+QByteArray cmd(const char *command, const QString &argument)
+{
+    return QByteArray(command) + ':' + argument.toUtf8() + '\n';
+}
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+class TestSocketApi : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir confDir;
+    QTemporaryDir runtimeDir;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+        QVERIFY(ConfigFile::setConfDir(confDir.path()));
+        qRegisterMetaType<SyncResult>();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        // The folder's notices create the program's logger, which would take
+        // the log away from the test's output.
+        Logger::instance();
+        qInstallMessageHandler(nullptr);
+        // The save dialog as widgets the test can answer.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    }
+
+    void cleanup() { QApplication::clipboard()->clear(); }
+
+    // --- Folders announced ---------------------------------------------
+
+    void newClientHearsOfFoldersThatCanSync()
+    {
+        Fixture f;
+        auto *a = f.addFolder(QStringLiteral("A"));
+        f.addFolder(QStringLiteral("B"), QStringLiteral("/"), true);
+        QVERIFY(!f.socketPath().isEmpty());
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        QTRY_COMPARE(client.with(QStringLiteral("REGISTER_PATH:")), QStringList{ QStringLiteral("REGISTER_PATH:") + native(a->cleanPath()) });
+
+        // A folder added later is announced to the clients there are.
+        auto *c = f.addFolder(QStringLiteral("C"));
+        QTRY_COMPARE(client.with(QStringLiteral("REGISTER_PATH:")).size(), 2);
+        QCOMPARE(client.with(QStringLiteral("REGISTER_PATH:")).last(), QStringLiteral("REGISTER_PATH:") + native(c->cleanPath()));
+
+        // Removal withdraws it once.
+        f.folderMan->removeFolder(c);
+        QTRY_COMPARE(client.with(QStringLiteral("UNREGISTER_PATH:")),
+            QStringList{ QStringLiteral("UNREGISTER_PATH:") + native(f.dir.path() + QStringLiteral("/C")) });
+        f.folderMan->socketApi()->slotUnregisterPath(QStringLiteral("C"));
+        QTest::qWait(100);
+        QCOMPARE(client.with(QStringLiteral("UNREGISTER_PATH:")).size(), 1);
+    }
+
+    void socketDirectoryIsPrivate()
+    {
+        Fixture f;
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(QFileInfo(f.socketPath()).path()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0700u);
+        QCOMPARE(QFileInfo(f.socketPath()).fileName(), QStringLiteral("socket"));
+    }
+
+    void clientOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("Connecting as another user needs root (setpriv)");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const QString python = QStringLiteral("/usr/bin/python3");
+        if (setpriv.isEmpty() || !QFileInfo(python).isExecutable())
+            QSKIP("setpriv or python3 missing");
+
+        Fixture f;
+        f.addFolder(QStringLiteral("A"));
+        // Opened up, so that only the peer check stands in the way.
+        const QString socketDir = QFileInfo(f.socketPath()).path();
+        QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        QFile::setPermissions(f.socketPath(), QFileDevice::Permissions(0x7777));
+        const QString script = QStringLiteral(
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "try:\n"
+            "    s.connect(sys.argv[1])\n"
+            "    s.sendall(b'VERSION\\n')\n"
+            "    s.settimeout(3)\n"
+            "    print('answer', s.recv(100))\n"
+            "except OSError as e:\n"
+            "    print('refused', e.errno)\n");
+        QProcess peer;
+        peer.start(setpriv, { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                python, QStringLiteral("-c"), script, f.socketPath() });
+        QVERIFY(peer.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QProcess::NotRunning, 10000);
+        // Closed again: the runtime directory is only taken when private.
+        QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray out = peer.readAllStandardOutput();
+        // Closed before a byte was read: nothing, neither the folder nor a reply.
+        QVERIFY2(out.startsWith("answer b''") || out.startsWith("refused"), out.constData());
+    }
+
+    // --- Dispatch ------------------------------------------------------
+
+    void linesAreAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("expected");
+        const QString version = QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1");
+        QTest::newRow("plain") << QByteArray("VERSION:\n") << QStringList{ version };
+        QTest::newRow("lower case, no colon") << QByteArray("version\n") << QStringList{ version };
+        QTest::newRow("white space and CR trimmed") << QByteArray("  VERSION:anything \r\n") << QStringList{ version };
+        QTest::newRow("no handler") << QByteArray("NOSUCH:x\n")
+                                    << QStringList{ QStringLiteral("ERROR:Function command_NOSUCH(QString,SocketListener*) not found") };
+        QTest::newRow("async rejected")
+            << QByteArray("ASYNC_ANY:7|{}\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("REJECT|7|command not found") };
+        QTest::newRow("async without separator stops the batch")
+            << QByteArray("ASYNC_ANY:7\nVERSION\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("ERROR:argument count is wrong") };
+        QTest::newRow("async with two separators")
+            << QByteArray("ASYNC_ANY:7|{}|x\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_ASYNC_ANY(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("ERROR:argument count is wrong") };
+        QTest::newRow("versioned without handler")
+            << QByteArray("V2/NOPE:{\"id\":\"3\",\"arguments\":{}}\n")
+            << QStringList{ QStringLiteral("ERROR:Function command_V2_NOPE(QSharedPointer<SocketApiJobV2>) not found"),
+                   QStringLiteral("V2/NOPE_RESULT:{\"arguments\":{\"error\":\"command not found\"},\"id\":\"3\"}") };
+        QTest::newRow("versioned broken json stops the batch")
+            << QByteArray("V2/LIST_ACCOUNTS:{nope\nVERSION\n") << QStringList{ QStringLiteral("ERROR:unterminated object") };
+        QTest::newRow("status outside every folder")
+            << QByteArray("RETRIEVE_FILE_STATUS:/nowhere/a:b.txt\n") << QStringList{ QStringLiteral("STATUS:NOP:/nowhere/a:b.txt") };
+        QTest::newRow("share menu title") << QByteArray("SHARE_MENU_TITLE\n")
+                                          << QStringList{ QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI() };
+    }
+
+    void linesAreAnswered()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(input);
+        QTRY_COMPARE(client.lines.size(), expected.size());
+        QTest::qWait(200);
+        QCOMPARE(client.lines, expected);
+    }
+
+    void socatClientIsAnswered()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+            QSKIP("socat missing");
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QProcess socat;
+        socat.start(QStringLiteral("socat"), { QStringLiteral("-t1"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
+        QVERIFY(socat.waitForStarted());
+        socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\n");
+        socat.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(socat.state() == QProcess::NotRunning, 10000);
+        const QStringList lines = QString::fromUtf8(socat.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines, QStringList({ QStringLiteral("REGISTER_PATH:") + folder->cleanPath(),
+                            QStringLiteral("STATUS:OK:") + folder->cleanPath(),
+                            QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1") }));
+    }
+
+    void lineSplitAcrossWritesIsOneCommand()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("VERS");
+        QTest::qWait(100);
+        QVERIFY(client.lines.isEmpty());
+        client.send("ION\nVERSION\n");
+        QTRY_COMPARE(client.lines.size(), 2);
+        QVERIFY(client.lines[0].startsWith(QLatin1String("VERSION:")));
+    }
+
+    void batchStoppedByMalformedLineGoesOnWithMoreData()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("V2/LIST_ACCOUNTS:{\nVERSION\n");
+        QTRY_COMPARE(client.lines.size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(client.lines.size(), 1);
+        // The waiting line is read with the next data.
+        client.send("SHARE_MENU_TITLE\n");
+        QTRY_COMPARE(client.lines.size(), 3);
+        QVERIFY(client.lines[1].startsWith(QLatin1String("VERSION:")));
+    }
+
+    // --- Status --------------------------------------------------------
+
+    void statusWordsOfRealFiles()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/d/shared.txt"), "s");
+        f.remote().find(QStringLiteral("/d/shared.txt"))->shareTypes = { 0 };
+        f.remote().putFile(QStringLiteral("/d/plain.txt"), "p");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/d/junk~"), "j");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/plain.txt"))
+            + cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/shared.txt"))
+            + cmd("RETRIEVE_FOLDER_STATUS", root + QStringLiteral("/d/"))
+            + cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/junk~")));
+        QTRY_COMPARE(client.with(QStringLiteral("STATUS:")).size(), 4);
+        QCOMPARE(client.with(QStringLiteral("STATUS:")),
+            QStringList({ QStringLiteral("STATUS:OK:") + root + QStringLiteral("/d/plain.txt"),
+                QStringLiteral("STATUS:OK+SWM:") + root + QStringLiteral("/d/shared.txt"),
+                QStringLiteral("STATUS:OK:") + root + QStringLiteral("/d/"),
+                QStringLiteral("STATUS:IGNORE:") + root + QStringLiteral("/d/junk~") }));
+    }
+
+    void statusPushesReachOnlyClientsThatShowedTheDirectory()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/d/a.txt"), "a");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+
+        Client watcher(f.socketPath());
+        Client other(f.socketPath());
+        Client otherCase(f.socketPath());
+        QVERIFY(watcher.connected() && other.connected() && otherCase.connected());
+        watcher.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/d/a.txt")));
+        otherCase.send(cmd("RETRIEVE_FILE_STATUS", root + QStringLiteral("/D/a.txt")));
+        QTRY_COMPARE(watcher.with(QStringLiteral("STATUS:")).size(), 1);
+        QTRY_COMPARE(otherCase.with(QStringLiteral("STATUS:")).size(), 1);
+
+        // A new local file whose upload fails: syncing, then error.
+        writeFile(root + QStringLiteral("/d/bad.txt"), "b");
+        f.server->addFault(rule(QStringLiteral("* .*/bad\\.txt status=500")));
+        f.server->addFault(rule(QStringLiteral("POST .*/bulk status=500")));
+        QVERIFY(sync(folder));
+
+        const QStringList pushes = watcher.with(QStringLiteral("STATUS:"));
+        QVERIFY2(pushes.contains(QStringLiteral("STATUS:SYNC:") + root + QStringLiteral("/d/bad.txt")), qPrintable(pushes.join(QLatin1Char('\n'))));
+        QVERIFY2(pushes.contains(QStringLiteral("STATUS:ERROR:") + root + QStringLiteral("/d/bad.txt")), qPrintable(pushes.join(QLatin1Char('\n'))));
+        for (const auto &line : pushes.mid(1))
+            QVERIFY2(line.contains(root + QStringLiteral("/d/")) || line.endsWith(root), qPrintable(line));
+        QCOMPARE(other.with(QStringLiteral("STATUS:")), QStringList());
+        QCOMPARE(otherCase.with(QStringLiteral("STATUS:")).size(), 1);
+
+        // The finished run refreshes every client's view of the folder.
+        QTRY_VERIFY(other.with(QStringLiteral("UPDATE_VIEW:")).contains(QStringLiteral("UPDATE_VIEW:") + root));
+    }
+
+    // --- Sharing and links ---------------------------------------------
+
+    void shareReplies_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("outside") << QStringLiteral("/elsewhere/x.txt") << true << QStringLiteral("NOP");
+        QTest::newRow("synced file") << QStringLiteral("A/f.txt") << true << QStringLiteral("OK");
+        QTest::newRow("not synced") << QStringLiteral("A/new.txt") << true << QStringLiteral("NOTSYNCED");
+        // The root has no journal record, and that rule comes first.
+        QTest::newRow("folder root") << QStringLiteral("A") << true << QStringLiteral("NOTSYNCED");
+        QTest::newRow("disconnected, even not synced") << QStringLiteral("A/new.txt") << false << QStringLiteral("NOTCONNECTED");
+    }
+
+    void shareReplies()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, connected);
+        QFETCH(QString, word);
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        writeFile(folder->cleanPath() + QStringLiteral("/new.txt"), "n");
+        if (!connected)
+            static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+        const QString full = path.startsWith(QLatin1Char('/')) ? path : f.dir.path() + QLatin1Char('/') + path;
+
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        for (const char *command : { "SHARE", "MANAGE_PUBLIC_LINKS" }) {
+            Client client(f.socketPath());
+            QVERIFY(client.connected());
+            client.send(QByteArray(command) + ':' + full.toUtf8() + '\n');
+            QTRY_COMPARE(client.with(QStringLiteral("SHARE:")).size(), 1);
+            QCOMPARE(client.with(QStringLiteral("SHARE:")).first(), QStringLiteral("SHARE:%1:%2").arg(word, full));
+        }
+        QCOMPARE(opened.size(), word == QLatin1String("OK") ? 2 : 0);
+        if (!opened.isEmpty())
+            QCOMPARE(opened.first().first().toString(), full);
+    }
+
+    void linksAndPathsReachTheDesktop()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/f.txt");
+
+        UrlCatcher catcher;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        client.send(cmd("COPYASPATH", file));
+        QTRY_COMPARE(QApplication::clipboard()->text(), file);
+
+        client.send(cmd("COPY_PRIVATE_LINK", file));
+        QTRY_VERIFY(QApplication::clipboard()->text() != file);
+        const QString link = QApplication::clipboard()->text();
+        QVERIFY2(link.startsWith(f.account->url().toString() + QStringLiteral("/f/")), qPrintable(link));
+
+        client.send(cmd("OPEN_PRIVATE_LINK", file));
+        QTRY_COMPARE(catcher.urls.size(), 1);
+        QCOMPARE(catcher.urls.last().toString(), link);
+
+        client.send(cmd("EMAIL_PRIVATE_LINK", file));
+        QTRY_COMPARE(catcher.urls.size(), 2);
+        QCOMPARE(catcher.urls.last().scheme(), QStringLiteral("mailto"));
+        QVERIFY(QUrlQuery(catcher.urls.last()).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded) == link);
+
+        client.send(cmd("OPEN", file));
+        QTRY_COMPARE(catcher.urls.size(), 3);
+        QCOMPARE(catcher.urls.last(), QUrl::fromLocalFile(file));
+
+        // No record, no link; outside every folder, nothing either.
+        client.send(cmd("OPEN_PRIVATE_LINK", folder->cleanPath() + QStringLiteral("/none.txt")) + cmd("OPEN_PRIVATE_LINK", QStringLiteral("/elsewhere/x")));
+        QTest::qWait(300);
+        QCOMPARE(catcher.urls.size(), 3);
+    }
+
+    void leaveShareRemovesTheItemOnTheServer()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/shared/x.txt"), "x");
+        f.remote().putFile(QStringLiteral("/Docs/keep.txt"), "k");
+        f.remote().putFile(QStringLiteral("/shared/x.txt"), "same name at the root");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
+        QTRY_VERIFY(!f.remote().find(QStringLiteral("/Docs/shared")));
+        QVERIFY(f.remote().find(QStringLiteral("/shared/x.txt")));
+        QVERIFY(f.remote().find(QStringLiteral("/Docs/keep.txt")));
+    }
+
+    // --- Context menu --------------------------------------------------
+
+    void stringsAreListed_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("all") << QString()
+                             << QStringList{ QStringLiteral("STRING:SHARE_MENU_TITLE:Share options"),
+                                    QStringLiteral("STRING:FILE_ACTIVITY_MENU_TITLE:Activity"),
+                                    QStringLiteral("STRING:CONTEXT_MENU_TITLE:") + Theme::instance()->appNameGUI(),
+                                    QStringLiteral("STRING:COPY_PRIVATE_LINK_MENU_TITLE:Copy private link to clipboard"),
+                                    QStringLiteral("STRING:EMAIL_PRIVATE_LINK_MENU_TITLE:Send private link by email …"),
+                                    QStringLiteral("STRING:CONTEXT_MENU_ICON:brennova") };
+        QTest::newRow("one key") << QStringLiteral("CONTEXT_MENU_ICON") << QStringList{ QStringLiteral("STRING:CONTEXT_MENU_ICON:brennova") };
+        QTest::newRow("key case matters") << QStringLiteral("context_menu_icon") << QStringList();
+    }
+
+    void stringsAreListed()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("GET_STRINGS", argument));
+        QTRY_VERIFY(client.lines.contains(QStringLiteral("GET_STRINGS:END")));
+        QCOMPARE(client.lines.first(), QStringLiteral("GET_STRINGS:BEGIN"));
+        QCOMPARE(client.lines.mid(1, client.lines.size() - 2), expected);
+    }
+
+    void menuItems_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("expected");
+        const QString activity = QStringLiteral("ACTIVITY::Activity");
+        const QString browser = QStringLiteral("OPEN_PRIVATE_LINK::Open in browser");
+        const QString lock = QStringLiteral("LOCK_FILE::Lock file");
+        const QString share = QStringLiteral("SHARE::Share options");
+        const QString publicLink = QStringLiteral("COPY_PUBLIC_LINK::Copy public link");
+        const QString privateLink = QStringLiteral("COPY_PRIVATE_LINK::Copy internal link");
+
+        QTest::newRow("synced file") << QString() << QStringLiteral("f.txt")
+                                     << QStringList{ activity, browser, lock, share, publicLink, privateLink };
+        QTest::newRow("synced directory") << QString() << QStringLiteral("dir") << QStringList{ browser, share, publicLink, privateLink };
+        QTest::newRow("no journal record, directory open to new files")
+            << QString() << QStringLiteral("new.txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link") };
+        QTest::newRow("no journal record, directory closed to new files")
+            << QString() << QStringLiteral("ro/new.txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("MOVE_ITEM::Move and upload …"),
+                   QStringLiteral("DELETE_ITEM::Delete") };
+        QTest::newRow("conflict copy, directory open to new files")
+            << QString() << QStringLiteral("f (conflicted copy 2024-01-02 030405).txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("RESOLVE_CONFLICT::Resolve conflict …") };
+        QTest::newRow("conflict copy, directory closed to new files")
+            << QString() << QStringLiteral("ro/g (conflicted copy 2024-01-02 030405).txt")
+            << QStringList{ QStringLiteral("ACTIVITY:d:Activity"), QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), lock,
+                   QStringLiteral("SHARE:d:Share options"), QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link"),
+                   QStringLiteral("COPY_PRIVATE_LINK:d:Copy internal link"), QStringLiteral("MOVE_ITEM::Move, rename and upload …"),
+                   QStringLiteral("DELETE_ITEM::Delete local changes") };
+        QTest::newRow("locked by another user")
+            << QStringLiteral("lockedByOther") << QStringLiteral("f.txt")
+            << QStringList{ QStringLiteral("LOCKED_FILE_OWNER:d:Locked by Bob"), QStringLiteral("LOCKED_FILE_DATE:d:Expires in 29 minute(s)"),
+                   activity, browser, share, publicLink, privateLink };
+        QTest::newRow("locked by this user")
+            << QStringLiteral("lockedByMe") << QStringLiteral("f.txt")
+            << QStringList{ QStringLiteral("LOCKED_FILE_OWNER:d:Locked by Alice"), QStringLiteral("LOCKED_FILE_DATE:d:Expires in 0 minute(s)"),
+                   activity, browser, QStringLiteral("UNLOCK_FILE::Unlock file"), share, publicLink, privateLink };
+        QTest::newRow("received share") << QStringLiteral("receivedShare") << QStringLiteral("f.txt")
+                                        << QStringList{ activity, browser, lock, QStringLiteral("LEAVESHARE::Leave this share"), share,
+                                               publicLink, privateLink };
+        QTest::newRow("no reshare right, file")
+            << QStringLiteral("noReshare") << QStringLiteral("f.txt")
+            << QStringList{ activity, browser, lock, QStringLiteral("DISABLED:d:Resharing this file is not allowed"), privateLink };
+        QTest::newRow("no reshare right, directory")
+            << QStringLiteral("noReshare") << QStringLiteral("dir")
+            << QStringList{ browser, QStringLiteral("DISABLED:d:Resharing this folder is not allowed"), privateLink };
+        QTest::newRow("encrypted root folder, secure file drop")
+            << QStringLiteral("e2eRoot") << QStringLiteral("dir")
+            << QStringList{ QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), share,
+                   QStringLiteral("COPY_SECUREFILEDROP_LINK::Copy secure file drop link") };
+        QTest::newRow("encrypted sub-folder")
+            << QStringLiteral("e2eSub") << QStringLiteral("dir")
+            << QStringList{ QStringLiteral("OPEN_PRIVATE_LINK:d:Open in browser"), QStringLiteral("SHARE:d:Share options"),
+                   QStringLiteral("COPY_PUBLIC_LINK:d:Copy public link") };
+        QTest::newRow("encryption offered: directory may be encrypted")
+            << QStringLiteral("e2eCaps") << QStringLiteral("dir") << QStringList{ browser, QStringLiteral("ENCRYPT::Encrypt"), share, publicLink, privateLink };
+        QTest::newRow("encryption offered: not below an encrypted folder")
+            << QStringLiteral("e2eCaps e2eRoot") << QStringLiteral("dir/sub")
+            << QStringList{ browser, share, publicLink, privateLink };
+        QTest::newRow("sharing switched off") << QStringLiteral("noShareApi") << QStringLiteral("f.txt") << QStringList{ activity, browser, lock };
+        QTest::newRow("locking switched off") << QStringLiteral("noLocking") << QStringLiteral("f.txt")
+                                              << QStringList{ activity, browser, share, publicLink, privateLink };
+        QTest::newRow("server enforces link passwords")
+            << QStringLiteral("enforcePassword") << QStringLiteral("f.txt")
+            << QStringList{ activity, browser, lock, share, QStringLiteral("MANAGE_PUBLIC_LINKS::Copy public link"), privateLink };
+        QTest::newRow("direct editor for the type") << QStringLiteral("editor") << QStringLiteral("f.txt")
+                                                    << QStringList{ activity, QStringLiteral("EDIT::Edit"), lock, share, publicLink, privateLink };
+        QTest::newRow("outside every folder") << QString() << QStringLiteral("/elsewhere/x.txt") << QStringList();
+        QTest::newRow("account disconnected") << QStringLiteral("disconnected") << QStringLiteral("f.txt") << QStringList();
+        QTest::newRow("two files get no single-item entries")
+            << QString() << QStringLiteral("f.txt\x1e" "new.txt") << QStringList();
+    }
+
+    void menuItems()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, path);
+        QFETCH(QStringList, expected);
+        const QStringList steps = setup.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        Fixture f;
+        if (steps.contains(QStringLiteral("editor")))
+            f.server->shellApi().setEditors({ { QStringLiteral("text"), QStringLiteral("Text"), { QStringLiteral("text/plain") }, {} } });
+        QJsonObject caps = f.server->capabilities();
+        auto setAt = [&caps](const QString &group, const QString &key, const QJsonValue &value) {
+            QJsonObject o = caps.value(group).toObject();
+            o.insert(key, value);
+            caps.insert(group, o);
+        };
+        if (steps.contains(QStringLiteral("noShareApi")))
+            setAt(QStringLiteral("files_sharing"), QStringLiteral("api_enabled"), false);
+        if (steps.contains(QStringLiteral("noLocking")))
+            setAt(QStringLiteral("files"), QStringLiteral("locking"), QStringLiteral("0.0"));
+        if (steps.contains(QStringLiteral("enforcePassword"))) {
+            QJsonObject pub = caps.value(QStringLiteral("files_sharing")).toObject().value(QStringLiteral("public")).toObject();
+            pub.insert(QStringLiteral("password"), QJsonObject{ { QStringLiteral("enforced"), true } });
+            setAt(QStringLiteral("files_sharing"), QStringLiteral("public"), pub);
+        }
+        if (steps.contains(QStringLiteral("e2eCaps")))
+            caps.insert(QStringLiteral("end-to-end-encryption"), QJsonObject{ { QStringLiteral("enabled"), true }, { QStringLiteral("api-version"), QStringLiteral("1.2") } });
+        f.server->setCapabilities(caps);
+        f.account->setCapabilities(capabilitiesOf(*f.server));
+        if (steps.contains(QStringLiteral("editor"))) {
+            f.account->fetchDirectEditors(QUrl(QStringLiteral("https://cloud.example/x")), QStringLiteral("e"));
+            QTRY_VERIFY(f.account->capabilities().getDirectEditorForMimetype(QMimeDatabase().mimeTypeForName(QStringLiteral("text/plain"))));
+        }
+
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        f.remote().putFile(QStringLiteral("/dir/sub/x.txt"), "x");
+        f.remote().mkpath(QStringLiteral("/ro"))->permissions = QStringLiteral("RGDNVK");
+        f.remote().putFile(QStringLiteral("/ro/g.txt"), "g");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/new.txt"), "n");
+        writeFile(root + QStringLiteral("/ro/new.txt"), "n");
+        writeFile(root + QStringLiteral("/f (conflicted copy 2024-01-02 030405).txt"), "c");
+        writeFile(root + QStringLiteral("/ro/g (conflicted copy 2024-01-02 030405).txt"), "c");
+
+        auto edit = [folder](const QString &relative, const std::function<void(SyncJournalFileRecord &)> &change) {
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journalDb()->getFileRecord(relative, &record) && record.isValid());
+            change(record);
+            QVERIFY(folder->journalDb()->setFileRecord(record));
+        };
+        if (steps.contains(QStringLiteral("lockedByOther"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) {
+                r._lockstate._locked = true;
+                r._lockstate._lockOwnerId = QStringLiteral("bob");
+                r._lockstate._lockOwnerDisplayName = QStringLiteral("Bob");
+                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 60;
+                r._lockstate._lockTimeout = 1800;
+            });
+        }
+        if (steps.contains(QStringLiteral("lockedByMe"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) {
+                r._lockstate._locked = true;
+                r._lockstate._lockOwnerId = userName;
+                r._lockstate._lockOwnerDisplayName = QStringLiteral("Alice");
+                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 3600;
+                r._lockstate._lockTimeout = 1800;
+            });
+        }
+        if (steps.contains(QStringLiteral("receivedShare")))
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) { r._isShared = true; r._sharedByMe = false; });
+        if (steps.contains(QStringLiteral("noReshare"))) {
+            edit(QStringLiteral("f.txt"), [](SyncJournalFileRecord &r) { r._remotePerm = RemotePermissions::fromServerString(QStringLiteral("GDNVW")); });
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) { r._remotePerm = RemotePermissions::fromServerString(QStringLiteral("GDNVCK")); });
+        }
+        if (steps.contains(QStringLiteral("e2eRoot")))
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) { r._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted; });
+        if (steps.contains(QStringLiteral("e2eSub"))) {
+            edit(QStringLiteral("dir"), [](SyncJournalFileRecord &r) {
+                r._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+                r._e2eMangledName = "0123abcd";
+            });
+        }
+        if (steps.contains(QStringLiteral("disconnected")))
+            static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+
+        QString argument;
+        for (const auto &part : path.split(QChar(0x1e))) {
+            if (!argument.isEmpty())
+                argument += QChar(0x1e);
+            argument += part.startsWith(QLatin1Char('/')) ? part : root + QLatin1Char('/') + part;
+        }
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("GET_MENU_ITEMS", argument));
+        QTRY_VERIFY(client.lines.contains(QStringLiteral("GET_MENU_ITEMS:END")));
+        QStringList items = client.with(QStringLiteral("MENU_ITEM:"));
+        for (auto &item : items)
+            item.remove(0, int(qstrlen("MENU_ITEM:")));
+        QCOMPARE(items, expected);
+        QCOMPARE(client.with(QStringLiteral("GET_MENU_ITEMS:")),
+            QStringList({ QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END") }));
+    }
+
+    void pinItemsAndPinsOfPlaceholders()
+    {
+        QVERIFY2(isVfsPluginAvailable(Vfs::WithSuffix), "the suffix plug-in is built beside the tests");
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/a.txt"), "alpha");
+        f.remote().putFile(QStringLiteral("/b.txt"), "bravo");
+        const QString localPath = f.dir.path() + QStringLiteral("/V");
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = QStringLiteral("V");
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        def.virtualFilesMode = Vfs::WithSuffix;
+        auto *folder = f.folderMan->addFolder(f.accountState.data(), def);
+        QVERIFY(folder && folder->virtualFilesEnabled());
+        folder->setRootPinState(PinState::OnlineOnly);
+        QVERIFY(sync(folder));
+        const QString sfx = folder->vfs().fileSuffix();
+        const QString a = folder->cleanPath() + QStringLiteral("/a.txt") + sfx;
+        const QString b = folder->cleanPath() + QStringLiteral("/b.txt") + sfx;
+        QVERIFY(QFileInfo::exists(a) && QFileInfo::exists(b));
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        auto pinItems = [&client](const QString &selection) -> QStringList {
+            client.lines.clear();
+            client.send(cmd("GET_MENU_ITEMS", selection));
+            if (!QTest::qWaitFor([&client] { return client.lines.contains(QStringLiteral("GET_MENU_ITEMS:END")); }, 5000))
+                return { QStringLiteral("no reply") };
+            QStringList items;
+            for (const auto &line : client.lines) {
+                if (line.contains(QLatin1String("_PIN:")) || line.contains(QLatin1String("MAKE_")))
+                    items << line.mid(int(qstrlen("MENU_ITEM:")));
+            }
+            return items;
+        };
+        const QString both = a + QChar(0x1e) + b;
+        QCOMPARE(pinItems(both), QStringList({ QStringLiteral("CURRENT_PIN:d:Available online only"),
+                                     QStringLiteral("MAKE_AVAILABLE_LOCALLY::Make always available locally"),
+                                     QStringLiteral("MAKE_ONLINE_ONLY:d:Free up local space") }));
+
+        // Pinned through the folder's virtual files, then the next run
+        // brings the data.
+        client.send(cmd("MAKE_AVAILABLE_LOCALLY", a));
+        // Placeholders keep their pins under the names they are shown by.
+        QTRY_COMPARE(*folder->vfs().pinState(QStringLiteral("a.txt") + sfx), PinState::AlwaysLocal);
+        QVERIFY(sync(folder));
+        QFile hydrated(folder->cleanPath() + QStringLiteral("/a.txt"));
+        QVERIFY(hydrated.open(QIODevice::ReadOnly));
+        QCOMPARE(hydrated.readAll(), QByteArray("alpha"));
+        const QString aLocal = folder->cleanPath() + QStringLiteral("/a.txt");
+        QCOMPARE(pinItems(aLocal), QStringList({ QStringLiteral("CURRENT_PIN:d:Always available locally"),
+                                       QStringLiteral("MAKE_AVAILABLE_LOCALLY:d:Make always available locally"),
+                                       QStringLiteral("MAKE_ONLINE_ONLY::Free up local space") }));
+        QCOMPARE(pinItems(aLocal + QChar(0x1e) + b), QStringList({ QStringLiteral("CURRENT_PIN:d:Some available online only"),
+                                                          QStringLiteral("MAKE_AVAILABLE_LOCALLY::Make always available locally"),
+                                                          QStringLiteral("MAKE_ONLINE_ONLY::Free up local space") }));
+
+        // An empty part between separators lies in no folder and is skipped.
+        client.send(cmd("MAKE_ONLINE_ONLY", aLocal + QChar(0x1e) + QChar(0x1e)));
+        QTRY_COMPARE(*folder->vfs().pinState(QStringLiteral("a.txt")), PinState::OnlineOnly);
+    }
+
+    // --- File actions --------------------------------------------------
+
+    void lockAndUnlockReachTheServer()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/dir/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/dir/f.txt");
+        auto lockRequests = [&f] {
+            QStringList out;
+            for (const auto &entry : f.server->requestLog()) {
+                if (entry.method == "LOCK" || entry.method == "UNLOCK")
+                    out << QString::fromUtf8(entry.method + ' ' + entry.header("X-User-Lock")) + QLatin1Char(' ') + entry.path;
+            }
+            return out;
+        };
+        const QString davFile = QStringLiteral("/remote.php/dav/files/alice/Docs/dir/f.txt");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LOCK_FILE", file));
+        QTRY_COMPARE(lockRequests(), QStringList{ QStringLiteral("LOCK 1 ") + davFile });
+        QTRY_VERIFY(f.remote().find(QStringLiteral("/Docs/dir/f.txt"))->lock.locked);
+        // The folder-relative directory is listed again by the next run.
+        SyncJournalFileRecord dirRecord;
+        QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("dir"), &dirRecord));
+        QCOMPARE(dirRecord._etag, QByteArray("_invalid_"));
+
+        client.send(cmd("UNLOCK_FILE", file));
+        QTRY_COMPARE(lockRequests().size(), 2);
+        QCOMPARE(lockRequests().last(), QStringLiteral("UNLOCK 1 ") + davFile);
+
+        // A disconnected account sends nothing.
+        static_cast<IdleAccountState *>(f.accountState.data())->setState(AccountState::Disconnected);
+        client.send(cmd("LOCK_FILE", file));
+        QTest::qWait(300);
+        QCOMPARE(lockRequests().size(), 2);
+    }
+
+    void resolveConflictThroughTheDialog_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<QString>("deletionAnswer");
+        QTest::addColumn<QStringList>("local");
+        QTest::addColumn<QByteArray>("serverBase");
+        QTest::addColumn<QByteArray>("serverNumbered");
+        QTest::newRow("local") << QStringLiteral("local") << QString() << QStringList{ QStringLiteral("notes.txt=mine!") } << QByteArray("mine!")
+                               << QByteArray();
+        QTest::newRow("server") << QStringLiteral("server") << QStringLiteral("yes") << QStringList{ QStringLiteral("notes.txt=theirs") }
+                                << QByteArray("theirs") << QByteArray();
+        QTest::newRow("both") << QStringLiteral("both") << QString()
+                              << QStringList{ QStringLiteral("notes.txt=theirs"), QStringLiteral("notes_1.txt=mine!") } << QByteArray("theirs")
+                              << QByteArray("mine!");
+    }
+
+    void resolveConflictThroughTheDialog()
+    {
+        QFETCH(QString, choice);
+        QFETCH(QString, deletionAnswer);
+        QFETCH(QStringList, local);
+        QFETCH(QByteArray, serverBase);
+        QFETCH(QByteArray, serverNumbered);
+
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+        QVERIFY(sync(folder));
+        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = root + QLatin1Char('/') + copies.first();
+
+        QString headline;
+        DialogWatcher<ConflictDialog> watcher([&](ConflictDialog *dialog) {
+            headline = dialog->findChild<QLabel *>(QStringLiteral("conflictMessage"))->text();
+            QCOMPARE(dialog->localVersionFilename(), copy);
+            QCOMPARE(dialog->remoteVersionFilename(), root + QStringLiteral("/notes.txt"));
+            if (choice != QLatin1String("server"))
+                dialog->findChild<QCheckBox *>(QStringLiteral("localVersionCheckBox"))->click();
+            if (choice != QLatin1String("local"))
+                dialog->findChild<QCheckBox *>(QStringLiteral("remoteVersionCheckBox"))->click();
+            dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            box->button(deletionAnswer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        // Not a conflict copy: nothing opens.
+        client.send(cmd("RESOLVE_CONFLICT", root + QStringLiteral("/notes.txt")));
+        QTest::qWait(200);
+        QCOMPARE(watcher.shown(), 0);
+        client.send(cmd("RESOLVE_CONFLICT", copy));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QCOMPARE(headline, QStringLiteral("Conflicting versions of notes.txt."));
+        QTRY_VERIFY(!QFileInfo::exists(copy));
+
+        QStringList files;
+        for (const auto &name : QDir(root).entryList({ QStringLiteral("notes*") }, QDir::Files, QDir::Name)) {
+            QFile file(root + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            files << name + QLatin1Char('=') + QString::fromUtf8(file.readAll());
+        }
+        QCOMPARE(files, local);
+
+        // The folder asks for its next run itself, which uploads what was
+        // kept.
+        f.folderMan->setSyncEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/notes.txt")) == serverBase
+                && (serverNumbered.isEmpty() || f.remote().readFile(QStringLiteral("/notes_1.txt")) == serverNumbered),
+            20000);
+        QTRY_VERIFY(!folder->isBusy());
+        QCOMPARE(f.remote().readFile(QStringLiteral("/notes.txt")), serverBase);
+        if (serverNumbered.isEmpty())
+            QVERIFY(!f.remote().find(QStringLiteral("/notes_1.txt")));
+        else
+            QCOMPARE(f.remote().readFile(QStringLiteral("/notes_1.txt")), serverNumbered);
+    }
+
+    void deleteItemAsksAndStaysInsideFolders()
+    {
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        const QString inside = folder->cleanPath() + QStringLiteral("/new.txt");
+        const QString outside = f.dir.path() + QStringLiteral("/outside.txt");
+        writeFile(inside, "n");
+        writeFile(outside, "o");
+        QString answer = QStringLiteral("no");
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            box->button(answer == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("DELETE_ITEM", outside) + cmd("DELETE_ITEM", folder->cleanPath()));
+        QTest::qWait(300);
+        QCOMPARE(questions.shown(), 0);
+        QVERIFY(QFileInfo::exists(outside));
+
+        client.send(cmd("DELETE_ITEM", inside));
+        QTRY_COMPARE(questions.shown(), 1);
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(inside));
+        answer = QStringLiteral("yes");
+        client.send(cmd("DELETE_ITEM", inside));
+        QTRY_VERIFY(!QFileInfo::exists(inside));
+    }
+
+    void moveItemGoesWhereTheUserSays()
+    {
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/ro"))->permissions = QStringLiteral("RGDNVK");
+        f.remote().putFile(QStringLiteral("/ro/keep.txt"), "k");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        const QString item = root + QStringLiteral("/ro/new.txt");
+        writeFile(item, "n");
+        writeFile(root + QStringLiteral("/taken.txt"), "t");
+
+        QStringList proposals;
+        QString target;
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            proposals << dialog->selectedFiles().value(0);
+            if (target.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // Typed into the name field, as a user would.
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(target);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QStringList boxes;
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            boxes << box->windowTitle();
+            if (box->button(QMessageBox::No))
+                box->button(QMessageBox::No)->click();
+            else
+                box->button(QMessageBox::Ok)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        // The directory takes no new files: the proposal lies in the root.
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(proposals.size(), 1);
+        QCOMPARE(proposals.first(), root + QStringLiteral("/new.txt"));
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(item));
+
+        // An existing target is replaced only when the user says so.
+        target = root + QStringLiteral("/taken.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(questions.shown(), 1);
+        QTest::qWait(100);
+        QVERIFY(QFileInfo::exists(item));
+        QFile taken(target);
+        QVERIFY(taken.open(QIODevice::ReadOnly));
+        QCOMPARE(taken.readAll(), QByteArray("t"));
+        taken.close();
+
+        // Outside every folder: refused.
+        target = f.dir.path() + QStringLiteral("/elsewhere.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_COMPARE(questions.shown(), 2);
+        QCOMPARE(boxes, QStringList({ QStringLiteral("Confirm replacement"), QStringLiteral("Error") }));
+        QVERIFY(QFileInfo::exists(item));
+        QVERIFY(!QFileInfo::exists(target));
+
+        target = root + QStringLiteral("/moved.txt");
+        client.send(cmd("MOVE_ITEM", item));
+        QTRY_VERIFY(QFileInfo::exists(target));
+        QVERIFY(!QFileInfo::exists(item));
+        // The folder's next run uploads it at its new place.
+        f.folderMan->setSyncEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/moved.txt")), QByteArray("n"), 20000);
+        QTRY_VERIFY(!folder->isBusy());
+    }
+
+    void encryptWithoutKeysExplains()
+    {
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/dir"));
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        QStringList boxes;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            boxes << box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("ENCRYPT", folder->cleanPath() + QStringLiteral("/dir")));
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first(), QStringLiteral("Failed to encrypt folder at \"dir\"|The account %1 does not have end-to-end encryption configured. "
+                                               "Please configure this in your account settings to enable folder encryption.")
+                                    .arg(f.account->prettyName()));
+        QVERIFY(!f.remote().find(QStringLiteral("/dir"))->encrypted);
+    }
+
+    void editOpensTheEditorsPage()
+    {
+        Fixture f;
+        f.server->shellApi().setEditors({ { QStringLiteral("text"), QStringLiteral("Text"), { QStringLiteral("text/plain") }, {} } });
+        f.account->fetchDirectEditors(QUrl(QStringLiteral("https://cloud.example/x")), QStringLiteral("e"));
+        QTRY_VERIFY(f.account->capabilities().getDirectEditorForMimetype(QMimeDatabase().mimeTypeForName(QStringLiteral("text/plain"))));
+        f.remote().putFile(QStringLiteral("/Docs/f.txt"), "f");
+        f.remote().putFile(QStringLiteral("/Docs/p.png"), "not a text");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        UrlCatcher catcher;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("EDIT", folder->cleanPath() + QStringLiteral("/p.png")) + cmd("EDIT", folder->cleanPath() + QStringLiteral("/f.txt")));
+        QTRY_COMPARE(catcher.urls.size(), 1);
+        const QUrl url = catcher.urls.first();
+        QCOMPARE(url.scheme(), QStringLiteral("https"));
+        QVERIFY2(url.path().startsWith(QLatin1String("/index.php/apps/files/directEditing/")), qPrintable(url.toString()));
+        bool opened = false;
+        for (const auto &entry : f.server->requestLog()) {
+            if (entry.method == "POST" && entry.path.endsWith(QLatin1String("directEditing/open"))) {
+                const QUrlQuery q(QString::fromUtf8(entry.query));
+                opened = q.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded) == QLatin1String("/Docs/f.txt")
+                    && q.queryItemValue(QStringLiteral("editorId")) == QLatin1String("text");
+            }
+        }
+        QVERIFY(opened);
+        QTest::qWait(200);
+        QCOMPARE(catcher.urls.size(), 1);
+    }
+
+    void publicLinkIsMadeOnceAndReused()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/Docs/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
+        QVERIFY(sync(folder));
+        const QString file = folder->cleanPath() + QStringLiteral("/f.txt");
+        auto shareRequests = [&f] {
+            QStringList out;
+            for (const auto &entry : f.server->requestLog()) {
+                if (entry.path.contains(QLatin1String("files_sharing/api/v1/shares")))
+                    out << QString::fromUtf8(entry.method);
+            }
+            return out;
+        };
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        client.send(cmd("COPY_PUBLIC_LINK", file));
+        QTRY_VERIFY(!QApplication::clipboard()->text().isEmpty());
+        const QString link = QApplication::clipboard()->text();
+        QCOMPARE(shareRequests(), QStringList({ QStringLiteral("GET"), QStringLiteral("POST") }));
+        const auto shares = f.server->sharingApi().shares();
+        QCOMPARE(shares.size(), 1);
+        QCOMPARE(shares.first().value(QStringLiteral("name")).toString(), QStringLiteral("Context menu share"));
+        QCOMPARE(shares.first().value(QStringLiteral("path")).toString(), QStringLiteral("/Docs/f.txt"));
+        // The share's token, at the server the client talks to.
+        QCOMPARE(link, f.account->url().toString() + QStringLiteral("/index.php/s/") + shares.first().value(QStringLiteral("token")).toString());
+
+        // Asked again, also for a file-drop link: the same share, only listed.
+        QApplication::clipboard()->clear();
+        client.send(cmd("COPY_PUBLIC_LINK", file) + cmd("COPY_SECUREFILEDROP_LINK", file));
+        QTRY_COMPARE(shareRequests().size(), 4);
+        QTRY_COMPARE(QApplication::clipboard()->text(), link);
+        QCOMPARE(shareRequests(), QStringList({ QStringLiteral("GET"), QStringLiteral("POST"), QStringLiteral("GET"), QStringLiteral("GET") }));
+        QCOMPARE(f.server->sharingApi().shares().size(), 1);
+        QCOMPARE(opened.size(), 0);
+    }
+
+    void publicLinkThatCannotBeMadeOpensTheShareDialog_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("link passwords enforced") << QString() << QStringList();
+        QTest::newRow("server error") << QStringLiteral("POST .*/shares$ status=500") << QStringList{ QStringLiteral("Sharing error") };
+    }
+
+    void publicLinkThatCannotBeMadeOpensTheShareDialog()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QStringList, boxes);
+        Fixture f;
+        if (fault.isEmpty()) {
+            QJsonObject caps = f.server->capabilities();
+            QJsonObject sharing = caps.value(QStringLiteral("files_sharing")).toObject();
+            QJsonObject pub = sharing.value(QStringLiteral("public")).toObject();
+            pub.insert(QStringLiteral("password"), QJsonObject{ { QStringLiteral("enforced"), true } });
+            sharing.insert(QStringLiteral("public"), pub);
+            caps.insert(QStringLiteral("files_sharing"), sharing);
+            f.server->setCapabilities(caps);
+        } else {
+            f.server->addFault(rule(fault));
+        }
+        f.remote().putFile(QStringLiteral("/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        QStringList shown;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            shown << box->windowTitle();
+            QVERIFY(box->text().startsWith(QLatin1String("Could not retrieve or create the public link share. Error:\n\n")));
+            box->button(QMessageBox::Ok)->click();
+        });
+        QSignalSpy opened(f.folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("COPY_PUBLIC_LINK", folder->cleanPath() + QStringLiteral("/f.txt")));
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first().toString(), folder->cleanPath() + QStringLiteral("/f.txt"));
+        QCOMPARE(shown, boxes);
+        QVERIFY(QApplication::clipboard()->text().isEmpty());
+        QCOMPARE(f.server->sharingApi().shares().size(), 0);
+    }
+
+    void linkPasswordPromptHidesWhatIsTyped()
+    {
+        Fixture f;
+        QObject parent;
+        auto *job = new GetOrCreatePublicLinkShare(f.account, QStringLiteral("/f.txt"), false, &parent);
+        QLineEdit::EchoMode mode = QLineEdit::Normal;
+        DialogWatcher<QInputDialog> watcher([&mode](QInputDialog *dialog) {
+            mode = dialog->textEchoMode();
+            dialog->reject();
+        });
+        job->passwordRequired();
+        QCOMPARE(watcher.shown(), 1);
+        QCOMPARE(mode, QLineEdit::Password);
+        QCOMPARE(f.server->sharingApi().shares().size(), 0);
+    }
+
+    void uploadFilesFrom_data()
+    {
+        QTest::addColumn<QString>("localPath"); // relative: below the test's directory
+        QTest::addColumn<QString>("remotePath");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QStringList>("onServer");
+        QTest::newRow("matching files into a new folder")
+            << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]}")
+            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") };
+        QTest::newRow("existing folder")
+            << QStringLiteral("up") << QStringLiteral("/Exists") << QStringLiteral("{\"error\":\"Destination /Exists already exists\"}")
+            << QStringList();
+        QTest::newRow("relative local path")
+            << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be a an absolute path\"}")
+            << QStringList();
+    }
+
+    void uploadFilesFrom()
+    {
+        QFETCH(QString, localPath);
+        QFETCH(QString, remotePath);
+        QFETCH(QString, reply);
+        QFETCH(QStringList, onServer);
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/Exists"));
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const QString dir = f.dir.path() + QStringLiteral("/up");
+        writeFile(dir + QStringLiteral("/a.txt"), "a");
+        writeFile(dir + QStringLiteral("/b.txt"), "b");
+        writeFile(dir + QStringLiteral("/c.jpg"), "c");
+        const QString local = localPath.startsWith(QLatin1Char('.')) ? localPath : f.dir.path() + QLatin1Char('/') + localPath;
+        const QStringList tempBefore = QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden);
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        const QJsonObject request{ { QStringLiteral("id"), QStringLiteral("9") },
+            { QStringLiteral("arguments"),
+                QJsonObject{ { QStringLiteral("localPath"), local }, { QStringLiteral("remotePath"), remotePath },
+                    { QStringLiteral("pattern"), QStringLiteral(".*\\.txt") },
+                    { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
+        client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).size(), 1, 20000);
+        QCOMPARE(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).first(),
+            QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:{\"arguments\":%1,\"id\":\"9\"}").arg(reply.contains(QLatin1String("%1")) ? reply.arg(local) : reply));
+
+        QStringList files;
+        std::function<void(const DavNode *, const QString &)> walk = [&](const DavNode *node, const QString &path) {
+            for (const auto &child : node->children) {
+                const QString childPath = path + QLatin1Char('/') + child.first;
+                if (child.second->isDir)
+                    walk(child.second.get(), childPath);
+                else
+                    files << childPath;
+            }
+        };
+        walk(f.remote().root(), QString());
+        QCOMPARE(files, onServer);
+        QTest::qWait(100);
+        QCOMPARE(QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden), tempBefore);
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+            QStringList({ QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.jpg") }));
+        AccountManager::instance()->deleteAccount(state);
+    }
+
+    void accountsAreListed()
+    {
+        Fixture f;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send("V2/LIST_ACCOUNTS:{\"id\":\"1\",\"arguments\":{}}\n");
+        QTRY_COMPARE(client.with(QStringLiteral("V2/LIST_ACCOUNTS_RESULT:")).size(), 1);
+        QCOMPARE(client.with(QStringLiteral("V2/LIST_ACCOUNTS_RESULT:")).first(),
+            QStringLiteral("V2/LIST_ACCOUNTS_RESULT:{\"arguments\":{\"accounts\":[]},\"id\":\"1\"}"));
+    }
+};
+
+QTEST_MAIN(TestSocketApi)
+#include "testsocketapi.moc"
