@@ -30,6 +30,7 @@
 #include "elidedlabel.h"
 #include "fernwoldsetupwizard.h"
 #include "folderman.h"
+#include "navigationpanehelper.h"
 #include "httpfrontend.h"
 #include "selectivesyncdialog.h"
 #include "testserver.h"
@@ -85,6 +86,7 @@ class TestAccountSetupFolder : public QObject
 
     QTemporaryDir _home;
     QTemporaryDir _confDir;
+    QTemporaryDir _registry;
     QStringList _libraryPaths;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<TestServer> _server;
@@ -207,6 +209,7 @@ private slots:
     {
         QVERIFY(_home.isValid() && _confDir.isValid());
         qputenv("HOME", _home.path().toUtf8());
+        qputenv("FERNWOLD_REGISTRY_ROOT", _registry.path().toUtf8());
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         _libraryPaths = QCoreApplication::libraryPaths();
         FolderMan::Timing timing = FolderMan::timing();
@@ -326,6 +329,28 @@ private slots:
         QCOMPARE(folders.first()->remotePath(), QStringLiteral("/"));
         QCOMPARE(folders.first()->virtualFilesEnabled(), false);
         QVERIFY(settingsText().contains(proposed));
+    }
+
+    // With the navigation-pane setting on, the new folder gets its own
+    // class id, kept with the folder in the settings; with it off, none.
+    void navigationPaneIdFollowsTheSetting_data()
+    {
+        QTest::addColumn<bool>("show");
+        QTest::newRow("shown") << true;
+        QTest::newRow("not shown") << false;
+    }
+    void navigationPaneIdFollowsTheSetting()
+    {
+        QFETCH(bool, show);
+        _folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(show);
+        reachAdvancedPage();
+        clickButton(QWizard::FinishButton);
+        QTRY_COMPARE(_receiver.results, QList<int>({ QDialog::Accepted }));
+        QCOMPARE(_folderMan->map().size(), 1);
+        const QUuid id = _folderMan->map().first()->navigationPaneClsid();
+        QCOMPARE(!id.isNull(), show);
+        QCOMPARE(settingsText().contains(QStringLiteral("navigationPaneClsid")), show);
+        _folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(false);
     }
 
     // What the journal of the new folder holds for each choice.

@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QUuid>
 
 #include "account.h"
 #include "accountmanager.h"
@@ -17,6 +18,7 @@
 #include "filesystembase.h"
 #include "folderdefinition.h"
 #include "folderman.h"
+#include "navigationpanehelper.h"
 #include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
@@ -620,6 +622,8 @@ void FernwoldSetupWizard::addFirstFolder(AccountState *accountState)
     folderDefinition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
     if (_fernwoldWizard->virtualFilesChosen())
         folderDefinition.virtualFilesMode = bestAvailableVfsMode();
+    if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+        folderDefinition.navigationPaneClsid = QUuid::createUuid();
 
     auto *folder = folderMan->addFolder(accountState, folderDefinition);
     if (!folder) {
