@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 
 #include <dlfcn.h>
@@ -9,6 +11,7 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "davtree.h"
+#include "filedetails/filedetails.h"
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
 #include "folder.h"
@@ -17,6 +20,7 @@
 #include "sharemanager.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
+#include "trayqml.h"
 #include "xmlnamespaces.h"
 
 using namespace VYC;
@@ -850,6 +854,52 @@ private slots:
         QVERIFY(model->match(model->index(0), Qt::DisplayRole, QStringLiteral("Bo B.")).isEmpty());
     }
 
+    // QML creates the share list, its sorted view and the file details for
+    // a synced item, and reads the rows under their role keys.
+    void qmlReadsTheItem()
+    {
+        QVERIFY(makeShare(QStringLiteral("/Docs"), Share::TypeUser, QStringLiteral("bo")));
+        registerTrayQmlTypes();
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQml 2.15\n"
+                          "import QtQml.Models 2.15\n"
+                          "import com.skarvelin.desktopclient 1.0\n"
+                          "QtObject {\n"
+                          "    property var state\n"
+                          "    property string path\n"
+                          "    property ShareModel shares: ShareModel { accountState: state; localPath: path }\n"
+                          "    property SortedShareModel sorted: SortedShareModel { sourceModel: shares }\n"
+                          "    property FileDetails details: FileDetails { localPath: path }\n"
+                          "    property Instantiator rows: Instantiator {\n"
+                          "        model: sorted\n"
+                          "        delegate: QtObject { property string text: display; property int kind: shareType;\n"
+                          "            property bool busy: isSharePermissionChangeInProgress; property bool editing: editingAllowed }\n"
+                          "    }\n"
+                          "    property int mode: ShareModel.ModeFileDropOnly\n"
+                          "}\n",
+            QUrl());
+        std::unique_ptr<QObject> root(component.createWithInitialProperties(
+            { { QStringLiteral("state"), QVariant::fromValue(state.data()) }, { QStringLiteral("path"), local(QStringLiteral("Docs")) } }));
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *rowsObject = root->property("rows").value<QObject *>();
+        QTRY_COMPARE(rowsObject->property("count").toInt(), 3);
+        QStringList texts;
+        for (int i = 0; i < 3; ++i) {
+            QObject *row = nullptr;
+            QMetaObject::invokeMethod(rowsObject, "objectAt", Q_RETURN_ARG(QObject *, row), Q_ARG(int, i));
+            QVERIFY(row);
+            texts << row->property("text").toString();
+            QVERIFY(!row->property("busy").toBool());
+        }
+        QCOMPARE(texts, L({ "Link share", "Bo B.", "Internal link" }));
+        auto *details = root->property("details").value<FileDetails *>();
+        QVERIFY(details);
+        QCOMPARE(details->name(), QStringLiteral("Docs"));
+        QVERIFY(details->isFolder());
+        QCOMPARE(root->property("mode").toInt(), 2);
+    }
+
     // The sorted view keeps its order through additions, relabelling and
     // deletions.
     void sortedOrderHoldsThroughChanges()
@@ -884,5 +934,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestShareModel)
+QTEST_MAIN(TestShareModel)
 #include "testsharemodel.moc"
