@@ -580,6 +580,8 @@ private slots:
         QTest::newRow("resharing off") << 0 << "reshare off" << QByteArray("permissions=15")
                                        << QVector<int> { M::EditingAllowedRole, M::CurrentPermissionModeRole };
         QTest::newRow("note") << 0 << "note" << QByteArray("note=Hi") << QVector<int> { M::NoteEnabledRole, M::NoteRole };
+        QTest::newRow("default note") << 0 << "note on" << QByteArray("note=Enter%20a%20note%20for%20the%20recipient") << QVector<int> { M::NoteEnabledRole, M::NoteRole };
+        QTest::newRow("expiry tomorrow") << 0 << "expiry on" << QByteArray("expireDate=") << QVector<int> { M::ExpireDateEnabledRole, M::ExpireDateRole };
         QTest::newRow("expiry") << 3 << "expiry 23:30 UTC" << QByteArray("expireDate=") << QVector<int> { M::ExpireDateEnabledRole, M::ExpireDateRole };
         QTest::newRow("label") << 3 << "label" << QByteArray("label=Friends") << QVector<int> { Qt::DisplayRole, M::LinkShareLabelRole };
         QTest::newRow("hide download") << 3 << "hide download" << QByteArray("hideDownload=true") << QVector<int> { M::HideDownloadEnabledRole };
@@ -623,6 +625,11 @@ private slots:
         } else if (operation == QLatin1String("expiry 23:30 UTC")) {
             body += expectedDay.toUtf8();
             model->setShareExpireDateFromQml(shareVariant, lateEvening);
+        } else if (operation == QLatin1String("note on")) {
+            model->toggleShareNoteToRecipientFromQml(shareVariant, true);
+        } else if (operation == QLatin1String("expiry on")) {
+            body += QDate::currentDate().addDays(1).toString(Qt::ISODate).toUtf8();
+            model->toggleShareExpirationDateFromQml(shareVariant, true);
         } else if (operation == QLatin1String("label")) {
             model->setLinkShareLabelFromQml(shareVariant, QStringLiteral("Friends"));
         } else if (operation == QLatin1String("hide download")) {
@@ -640,6 +647,9 @@ private slots:
         QCOMPARE(sent.first().method, QByteArray("PUT"));
         QCOMPARE(sent.first().path, QStringLiteral("%1/%2").arg(sharesApi, share->getId()));
         QVERIFY2(sent.first().body.startsWith(body), sent.first().body.constData());
+        if (operation == QLatin1String("mode drop"))
+            QCOMPARE(rowOfType(*model, type).data(ShareModel::CurrentPermissionModeRole).value<ShareModel::SharePermissionsMode>(),
+                ShareModel::ModeFileDropOnly);
         if (operation == QLatin1String("password")) {
             // The generated password is shown once the server confirmed it,
             // and is what was sent.
