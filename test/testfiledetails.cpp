@@ -213,6 +213,56 @@ private slots:
         QVERIFY(details.lockExpireString().isEmpty());
     }
 
+    // A journal that cannot be read, or a path outside every synced folder,
+    // shows the new file as the disk has it and nothing of the previous
+    // file's lock or tags.
+    void unreadableJournalShowsNoLock_data()
+    {
+        QTest::addColumn<bool>("outsideFolders");
+        QTest::newRow("journal unreadable") << false;
+        QTest::newRow("no synced folder") << true;
+    }
+
+    void unreadableJournalShowsNoLock()
+    {
+        QFETCH(bool, outsideFolders);
+        DavNode *node = tree()->find(QStringLiteral("Docs/locked.txt"));
+        node->lock.locked = true;
+        node->lock.ownerDisplayName = QStringLiteral("Bo B.");
+        node->lock.time = QDateTime::currentSecsSinceEpoch();
+        node->lock.timeout = 3600;
+        tree()->changed(node);
+        QVERIFY(sync(folder));
+        FileDetails details;
+        details.setLocalPath(local(QStringLiteral("Docs/locked.txt")));
+        QVERIFY(!details.lockExpireString().isEmpty());
+
+        QString path = local(QStringLiteral("Docs/d.txt"));
+        QTemporaryDir elsewhere;
+        if (outsideFolders) {
+            path = elsewhere.filePath(QStringLiteral("x.txt"));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else {
+            // A directory where the journal file was: the database cannot open.
+            const QString db = folder->journalDb()->databaseFilePath();
+            folder->journalDb()->close();
+            QVERIFY(QFile::rename(db, db + QStringLiteral(".away")));
+            QVERIFY(QDir().mkdir(db));
+        }
+        QSignalSpy changed(&details, &FileDetails::fileChanged);
+        details.setLocalPath(path);
+        QCOMPARE(details.name(), QFileInfo(path).fileName());
+        QVERIFY(details.lockExpireString().isEmpty());
+        QVERIFY(!details.fileTagModel());
+        QCOMPARE(changed.size(), 1);
+        if (!outsideFolders) {
+            const QString db = folder->journalDb()->databaseFilePath();
+            QVERIFY(QDir().rmdir(db));
+            QVERIFY(QFile::rename(db + QStringLiteral(".away"), db));
+        }
+    }
+
     // The details follow the file: a change, a save by rename, and a change
     // after that.
     void followsTheFile()

@@ -50,6 +50,7 @@ void FileDetails::setLocalPath(const QString &localPath)
     Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderForPath(_localPath) : nullptr;
     if (!folder) {
         qCWarning(lcFileDetails) << "No folder found for path:" << _localPath << "will not load file details.";
+        forgetServerState();
         return;
     }
 
@@ -59,6 +60,7 @@ void FileDetails::setLocalPath(const QString &localPath)
     _fileRecord = SyncJournalFileRecord();
     if (!folder->journalDb()->getFileRecord(relativePath, &_fileRecord)) {
         qCWarning(lcFileDetails) << "Invalid file record for path:" << _localPath << "will not load file details.";
+        forgetServerState();
         return;
     }
 
@@ -68,6 +70,20 @@ void FileDetails::setLocalPath(const QString &localPath)
 
     const auto *state = folder->accountState();
     _sharingAvailable = !state || !state->account() || state->account()->capabilities().shareAPI();
+    emit fileChanged();
+}
+
+void FileDetails::forgetServerState()
+{
+    // What was read for the previous file is not shown for this one: no
+    // lock, no tags, only what the disk says.
+    _fileRecord = SyncJournalFileRecord();
+    _fileLockState = SyncJournalFileLockInfo();
+    updateLockExpireString();
+    if (_fileTagModel) {
+        _fileTagModel.reset();
+        emit fileTagModelChanged();
+    }
     emit fileChanged();
 }
 

@@ -66,6 +66,9 @@ private slots:
     void updateFileTagModel(VYC::Folder *folder);
 
 private:
+    // After a load that could not read the journal.
+    void forgetServerState();
+
     QString _localPath;
     QFileInfo _fileInfo;
     QFileSystemWatcher _fileWatcher;
