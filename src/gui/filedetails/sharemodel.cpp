@@ -280,8 +280,12 @@ void ShareModel::setAccountState(AccountState *accountState)
         return;
     if (_accountStateConnection)
         disconnect(_accountStateConnection);
+    if (_accountState)
+        disconnect(_accountState, &QObject::destroyed, this, nullptr);
     _accountState = accountState;
     if (accountState) {
+        // The rows go with the account state, announced.
+        connect(accountState, &QObject::destroyed, this, &ShareModel::resetData);
         _accountStateConnection = connect(accountState, &AccountState::stateChanged, this, [this] {
             emit accountConnectedChanged();
             emit sharingEnabledChanged();
@@ -595,12 +599,12 @@ QModelIndex ShareModel::indexOfShare(const QString &shareId) const
 void ShareModel::slotShareRequestFailed(const QString &shareId)
 {
     const auto idx = indexOfShare(shareId);
-    if (_sharePermissionChangeInProgress) {
+    if (_sharePermissionChangeInProgress && shareId == _permissionChangeShareId) {
         setSharePermissionChangeInProgress(shareId, false);
         if (idx.isValid())
             emit dataChanged(idx, idx, { EditingAllowedRole, CurrentPermissionModeRole });
     }
-    if (_hideDownloadEnabledChangeInProgress) {
+    if (_hideDownloadEnabledChangeInProgress && shareId == _hideDownloadChangeShareId) {
         setHideDownloadEnabledChangeInProgress(shareId, false);
         if (idx.isValid())
             emit dataChanged(idx, idx, { HideDownloadEnabledRole });
@@ -665,6 +669,7 @@ void ShareModel::setSharePermissionChangeInProgress(const QString &shareId, bool
     if (isInProgress == _sharePermissionChangeInProgress)
         return;
     _sharePermissionChangeInProgress = isInProgress;
+    _permissionChangeShareId = isInProgress ? shareId : QString();
     const auto idx = indexOfShare(shareId);
     if (idx.isValid())
         emit dataChanged(idx, idx, { IsSharePermissionsChangeInProgress });
@@ -675,6 +680,7 @@ void ShareModel::setHideDownloadEnabledChangeInProgress(const QString &shareId, 
     if (isInProgress == _hideDownloadEnabledChangeInProgress)
         return;
     _hideDownloadEnabledChangeInProgress = isInProgress;
+    _hideDownloadChangeShareId = isInProgress ? shareId : QString();
     const auto idx = indexOfShare(shareId);
     if (idx.isValid())
         emit dataChanged(idx, idx, { IsHideDownloadEnabledChangeInProgress });

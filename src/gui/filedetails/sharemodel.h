@@ -227,6 +227,10 @@ private:
     bool _hasInitialShareFetchCompleted = false;
     bool _sharePermissionChangeInProgress = false;
     bool _hideDownloadEnabledChangeInProgress = false;
+    // The shares whose change holds the flags; a failure of that share's
+    // request releases its flag.
+    QString _permissionChangeShareId;
+    QString _hideDownloadChangeShareId;
     SharePtr _placeholderLinkShare;
     SharePtr _internalLinkShare;
     SharePtr _secureFileDropPlaceholderLinkShare;
