@@ -792,6 +792,47 @@ private slots:
         QCOMPARE(sharingRequests(*server).size(), 0);
     }
 
+    // Passwords set or generated through the model reach no log line, also
+    // when the server refuses them, with every category switched on.
+    void passwordsAreNeverLogged_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("accepted") << false;
+        QTest::newRow("refused") << true;
+    }
+
+    void passwordsAreNeverLogged()
+    {
+        QFETCH(bool, refused);
+        QVERIFY(makeShare(QStringLiteral("/Docs"), Share::TypeLink));
+        auto model = modelFor(QStringLiteral("Docs"));
+        QTRY_VERIFY(rowOfType(*model, 3).isValid());
+        if (refused)
+            server->addFault(answerWith("PUT", QStringLiteral("^%1/").arg(sharesApi), 400, QByteArray()));
+
+        static QStringList logged;
+        logged.clear();
+        const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { logged << message; });
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        const auto link = QVariant::fromValue(shareOfType(*model, 3));
+        QSignalSpy done(shareOfType(*model, 3).data(), refused ? SIGNAL(passwordSetError(int, QString)) : SIGNAL(passwordSet()));
+        model->setSharePasswordFromQml(link, QStringLiteral("Typed-Secret-77"));
+        const bool first = done.wait();
+        model->toggleSharePasswordProtectFromQml(link, true);
+        const bool second = done.wait();
+        const QString generated = QUrlQuery(QString::fromUtf8(sharingRequests(*server).last().body))
+                                      .queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+        QVERIFY(first && second);
+        QVERIFY(!logged.isEmpty());
+        QVERIFY(generated.size() >= 24);
+        for (const auto &line : qAsConst(logged)) {
+            QVERIFY2(!line.contains(QLatin1String("Typed-Secret-77")), qPrintable(line));
+            QVERIFY2(!line.contains(generated), qPrintable(line));
+        }
+    }
+
     void generatedPasswords()
     {
         const QString digits = QStringLiteral("0123456789");
