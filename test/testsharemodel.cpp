@@ -855,23 +855,34 @@ private slots:
     }
 
     // No link for an encrypted file or a folder inside an encrypted folder;
-    // rows the sync cannot make here are written into the journal.
-    void noLinkForEncryptedItems_data()
+    // a top-level encrypted folder offers a file drop where the server has
+    // them. Rows the sync cannot make here are written into the journal.
+    void linksOfEncryptedItems_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("isDir");
         QTest::addColumn<QByteArray>("mangled");
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QStringList>("expectedRows");
+        QTest::addColumn<int>("posts");
 
-        QTest::newRow("file") << "Docs/d.txt" << false << QByteArray("abc");
-        QTest::newRow("inner folder") << "Docs/sub" << true << QByteArray("def");
+        QTest::newRow("file") << "Docs/d.txt" << false << QByteArray("abc") << "" << QStringList() << 0;
+        QTest::newRow("inner folder") << "Docs/sub" << true << QByteArray("def") << "" << QStringList() << 0;
+        QTest::newRow("top-level folder, file drops") << "Docs" << true << QByteArray() << "26.0.0" << L({ "-3 Secure file drop" }) << 1;
+        QTest::newRow("top-level folder, no file drops") << "Docs" << true << QByteArray() << "25.0.0" << QStringList() << 0;
     }
 
-    void noLinkForEncryptedItems()
+    void linksOfEncryptedItems()
     {
         QFETCH(QString, path);
         QFETCH(bool, isDir);
         QFETCH(QByteArray, mangled);
+        QFETCH(QString, serverVersion);
+        QFETCH(QStringList, expectedRows);
+        QFETCH(int, posts);
 
+        if (!serverVersion.isEmpty())
+            account()->setServerVersion(serverVersion);
         SyncJournalFileRecord record;
         QVERIFY(folder->journalDb()->getFileRecord(path, &record) && record.isValid());
         record._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
@@ -880,11 +891,11 @@ private slots:
         QVERIFY(folder->journalDb()->setFileRecord(record).isValid());
 
         auto model = modelFor(path);
-        QCOMPARE(model->rowCount(), 0);
+        QCOMPARE(rows(*model), expectedRows);
         server->clearRequestLog();
         model->createNewLinkShare();
-        QTest::qWait(200);
-        QCOMPARE(sharingRequests(*server).size(), 0);
+        QTest::qWait(300);
+        QCOMPARE(sharingRequests(*server).size(), posts);
     }
 
     // After a refetch replaced the rows, deleting a share gives its
