@@ -4,7 +4,11 @@
 
 #include "emoji.h"
 #include "emojimodel.h"
+#include "filedetails/filedetails.h"
+#include "filedetails/filetagmodel.h"
 #include "filedetails/shareemodel.h"
+#include "filedetails/sharemodel.h"
+#include "filedetails/sortedsharemodel.h"
 #include "sharemanager.h"
 #include "systray.h"
 #include "theme.h"
@@ -60,6 +64,14 @@ void registerTrayQmlTypes()
     qRegisterMetaType<UserStatus>("UserStatus");
     qRegisterMetaType<Emoji>("VYC::Emoji");
     qRegisterMetaTypeStreamOperators<Emoji>("VYC::Emoji");
+
+    // File details: the share list of an item, its sorted view, and the
+    // file's details with their tag model.
+    qmlRegisterType<ShareModel>(uri, 1, 0, "ShareModel");
+    qmlRegisterType<SortedShareModel>(uri, 1, 0, "SortedShareModel");
+    qmlRegisterType<FileDetails>(uri, 1, 0, "FileDetails");
+    qmlRegisterUncreatableType<FileTagModel>(uri, 1, 0, "FileTagModel", QStringLiteral("Tag models come from FileDetails"));
+    qRegisterMetaType<ShareModel::SharePermissionsMode>("VYC::ShareModel::SharePermissionsMode");
 }
 
 } // namespace VYC

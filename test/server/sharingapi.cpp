@@ -73,6 +73,14 @@ SharingApi::SharingApi(TestServer *server)
 
 SharingApi::~SharingApi() = default;
 
+int SharingApi::sharePermissions(const DavNode *node)
+{
+    int permissions = permissionsAllowed(node);
+    if (!node->effectivePermissions().contains(QLatin1Char('R')))
+        permissions &= ~16;
+    return permissions;
+}
+
 void SharingApi::addGroup(const QString &id, const QString &displayName, const QStringList &members)
 {
     _groups.insert(id, Group { displayName.isEmpty() ? id : displayName, members });

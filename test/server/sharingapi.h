@@ -14,6 +14,7 @@ namespace VYC {
 
 class TestServer;
 class DavTree;
+struct DavNode;
 
 // The test server's sharing API: shares at ".../files_sharing/api/v1/shares"
 // with the rules a server reads from its capabilities (enforced passwords
@@ -51,6 +52,11 @@ public:
     // owner, and the hash stored for a share's password (empty: none).
     QList<QJsonObject> shares() const;
     QString passwordHash(const QString &shareId) const;
+
+    // The item's "share-permissions" as PROPFIND answers it: the permission
+    // bits a share of it may carry, without the share bit where the item may
+    // not be shared on. A test sets another value as a dead property.
+    static int sharePermissions(const DavNode *node);
 
 private:
     struct StoredShare

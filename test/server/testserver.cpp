@@ -32,6 +32,7 @@ namespace {
 const QString davNs = QStringLiteral("DAV:");
 const QString vyNs = QString::fromLatin1(XmlNamespaces::vy);
 const QString zvNs = QString::fromLatin1(XmlNamespaces::zv);
+const QString ocsNs = QString::fromLatin1(XmlNamespaces::ocs);
 constexpr int logBodyLimit = 64 * 1024;
 
 QByteArray xmlEscape(const QString &text)
@@ -1668,6 +1669,11 @@ ServerResponse TestServer::davPropfind(Context &ctx, DavTree *tree, DavNode *nod
     const int depth = depthHeader == "0" ? 0 : (depthHeader == "infinity" ? -1 : 1);
 
     auto liveValue = [&](const DavNode *n, const PropName &p, QByteArray *value) -> bool {
+        // A dead property set by a test stands in for the derived value.
+        if (p.ns == ocsNs && p.name == QLatin1String("share-permissions") && !n->deadProps.contains(propKey(p.ns, p.name))) {
+            *value = QByteArray::number(SharingApi::sharePermissions(n));
+            return true;
+        }
         if (p.ns == davNs) {
             if (p.name == QLatin1String("resourcetype")) {
                 *value = n->isDir ? QByteArrayLiteral("<d:collection/>") : QByteArray();
