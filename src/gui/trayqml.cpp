@@ -65,6 +65,7 @@ void registerTrayQmlTypes()
     qRegisterMetaType<Emoji>("VYC::Emoji");
     qRegisterMetaTypeStreamOperators<Emoji>("VYC::Emoji");
 
+
     // File details: the share list of an item, its sorted view, and the
     // file's details with their tag model.
     qmlRegisterType<ShareModel>(uri, 1, 0, "ShareModel");
