@@ -1172,6 +1172,69 @@ private slots:
         expectTreesEqual();
     }
 
+    // Folder moves that cross into each other: one side moves a into D/B,
+    // the other moves D into a. Both cannot be carried out as they stand
+    // (a folder would go into itself): the move seen first wins and the
+    // other folder is made anew inside it. The first run meets no refusal,
+    // every file is kept once on each side, nothing is deleted on the
+    // server, and a conflict copy kept only here in D survives.
+    void foldersMovedIntoEachOtherOnTheTwoSides_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<bool>("conflictCopyInD");
+
+        QTest::newRow("a moved here, D on the server") << list({ "L> a>D/B/C", "R> D>a/C" }) << false;
+        QTest::newRow("a moved here, D on the server, a conflict copy in D") << list({ "L> a>D/B/C", "R> D>a/C" }) << true;
+        QTest::newRow("a moved on the server, D here") << list({ "R> a>D/B/C", "L> D>a/C" }) << false;
+        QTest::newRow("a moved on the server, D here, a conflict copy in D") << list({ "R> a>D/B/C", "L> D>a/C" }) << true;
+    }
+
+    void foldersMovedIntoEachOtherOnTheTwoSides()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(bool, conflictCopyInD);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/inner.txt=i", "R+ D/B/c.bin=c", "R+ D/a.txt=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        if (conflictCopyInD) {
+            APPLY(script, { "L+ D/a.txt=edited here", "R+ D/a.txt=edited on the server" });
+            QVERIFY(fx->syncUntilStable());
+            QCOMPARE(conflictCopiesIn(localTree(fx->localPath)).size(), 1);
+        }
+        const QByteArray inD = conflictCopyInD ? QByteArray("edited on the server") : QByteArray("x");
+
+        APPLY(script, change);
+        fx->server->clearRequestLog();
+        // The first run already meets no refusal from the server.
+        QVERIFY(fx->sync());
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(countMethod(fx->server->requestLog(), "DELETE"), 0);
+        TreeContents local = localTree(fx->localPath);
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), conflictCopyInD ? 1 : 0);
+        for (const QString &copy : copies) {
+            QCOMPARE(local.take(copy), QByteArray("edited here"));
+            // The folder holding the copy stays, here alone if need be.
+            const QString folder = copy.left(copy.lastIndexOf(QLatin1Char('/')) + 1);
+            if (!fx->remote().find(folder.chopped(1)))
+                local.remove(folder);
+        }
+        const TreeContents server = serverTree(fx->remote());
+        QCOMPARE(local, server);
+        QList<QByteArray> contents;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                contents.append(it.value());
+        }
+        QList<QByteArray> expected({ "c", "i", "k", inD });
+        std::sort(contents.begin(), contents.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(contents, expected);
+        expectNoRecordsBelow("a");
+    }
+
     // The server renames a folder and changes a file two levels inside it
     // while the folder between them is moved out here. The changed file
     // comes down at the place it was moved to, and no record stays at the

@@ -159,6 +159,9 @@ private slots:
         // Found in a soak: the server changes a file two levels inside a
         // folder it renames, while the folder between them is moved here.
         QTest::newRow("seed 18184, 11 rounds") << 18184u << 11;
+        // Found in a soak: a folder moved here into a folder that the server
+        // moved into it, with a conflict copy kept here in the latter.
+        QTest::newRow("seed 18340, 50 rounds") << 18340u << 50;
     }
 
     void randomChangesConverge()
