@@ -1277,6 +1277,43 @@ private slots:
         QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/B/B/inner.txt"))), QByteArray("i"));
     }
 
+    // The mirror case: a file is moved here into a folder that the server
+    // replaces by a file, so the local folder is kept as a conflict copy.
+    // The move is not carried out on the server either: the file stays
+    // there at its old place (or where a folder renamed here takes it) and
+    // comes back here, and the copy keeps what was moved into it.
+    void moveHereIntoAFolderKeptAsConflictCopyComesBack_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("place");
+
+        QTest::newRow("folder stays") << list({ "L> X/e.md>F/C/b.txt" }) << QStringLiteral("X/e.md");
+        QTest::newRow("folder renamed here") << list({ "L> X/e.md>F/C/b.txt", "L> X>A/Y" }) << QStringLiteral("A/Y/e.md");
+    }
+
+    void moveHereIntoAFolderKeptAsConflictCopyComesBack()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, place);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ X/e.md=e", "R+ X/x.txt=x", "R+ F/C/inner.txt=i", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        APPLY(script, { "R- F", "R+ F=the server's file" });
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(fx->remote().readFile(place), QByteArray("e"));
+        QCOMPARE(readFile(fx->local(place)), QByteArray("e"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("F"))), QByteArray("the server's file"));
+        const QStringList copies = QDir(fx->localPath).entryList({ QStringLiteral("F (conflicted copy *)") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/C/b.txt"))), QByteArray("e"));
+        QVERIFY(QDir(fx->local(copies.first())).removeRecursively());
+        expectTreesEqual();
+    }
+
     // A folder renamed here goes up as a move while the server adds a file
     // to a folder inside it, and a file saved here during the run takes
     // that file's name first, so its download fails. The inner folder must

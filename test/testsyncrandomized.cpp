@@ -162,6 +162,9 @@ private slots:
         // Found in a soak: a folder moved here into a folder that the server
         // moved into it, with a conflict copy kept here in the latter.
         QTest::newRow("seed 18340, 50 rounds") << 18340u << 50;
+        // Found in a soak: a file moved here into a folder that the server
+        // turned into a file, out of a folder renamed here in the same run.
+        QTest::newRow("seed 22141, 39 rounds") << 22141u << 39;
     }
 
     void randomChangesConverge()
