@@ -1235,6 +1235,43 @@ private slots:
         expectNoRecordsBelow("a");
     }
 
+    // The server moves folder X into a folder that is moved here into a
+    // folder the server removed. Both the moved folder's old place (gone
+    // here) and the removed folder are listed after the rest of the tree,
+    // the old place first, where the server's move is found before the
+    // move here is known. It must follow the folder to its new place: the
+    // first run settles it, and X arrives there on both sides.
+    void serverMoveIntoAFolderMovedHereIntoARemovedFolder_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("movedTo");
+
+        QTest::newRow("into a folder the server removed")
+            << list({ "R- Z", "R> P/X>P/C/E/D", "L> P/C>Z/D" }) << QStringLiteral("Z/D/E/D");
+        QTest::newRow("into a folder both sides keep") << list({ "R> P/X>P/C/E/D", "L> P/C>A/D" }) << QStringLiteral("A/D/E/D");
+    }
+
+    void serverMoveIntoAFolderMovedHereIntoARemovedFolder()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, movedTo);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ P/X/d=d", "R+ P/C/E/inner.txt=i", "R+ Z/z.txt=z", "R+ A/a.txt=a", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        QVERIFY(fx->sync());
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(readFile(fx->local(movedTo + QStringLiteral("/d"))), QByteArray("d"));
+        QCOMPARE(fx->remote().readFile(movedTo + QStringLiteral("/d")), QByteArray("d"));
+        QVERIFY(!fx->remote().find(QStringLiteral("P/C")));
+        expectNoRecordsBelow("P/C");
+        expectNoRecordsBelow("P/X");
+        expectTreesEqual();
+    }
+
     // The server renames a folder and changes a file two levels inside it
     // while the folder between them is moved out here. The changed file
     // comes down at the place it was moved to, and no record stays at the

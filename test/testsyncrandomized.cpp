@@ -165,6 +165,9 @@ private slots:
         // Found in a soak: a file moved here into a folder that the server
         // turned into a file, out of a folder renamed here in the same run.
         QTest::newRow("seed 22141, 39 rounds") << 22141u << 39;
+        // Found in a soak: the server moves a folder into one that is moved
+        // here into a folder the server removed.
+        QTest::newRow("seed 24086, 36 rounds") << 24086u << 36;
     }
 
     void randomChangesConverge()

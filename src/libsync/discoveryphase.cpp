@@ -585,6 +585,8 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
         const bool inMainTree = _currentRootJob && !_currentRootJob->_dirItem;
         if (!inMainTree && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW))
             _plannedChanges.insert(item->_file, item);
+        if (!inMainTree && item->_instruction == QUARN_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Down)
+            _plannedRenamesDown.insert(item->_renameTarget, item);
     });
 }
 
@@ -842,6 +844,15 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
             }
             if (dirItem->_instruction == QUARN_INSTRUCTION_NEW && dirItem->isDirectory())
                 dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            // A server rename into it was taken for one into a folder
+            // removed here: it is found again at the rename's target, or
+            // else in the next run.
+            for (auto it = _plannedRenamesDown.lowerBound(prefix); it != _plannedRenamesDown.end() && it.key().startsWith(prefix);) {
+                (*it)->_instruction = QUARN_INSTRUCTION_NONE;
+                _renamedItemsRemote.remove((*it)->_originalFile);
+                _anotherSyncNeeded = true;
+                it = _plannedRenamesDown.erase(it);
+            }
         }
         if (dirItem
             && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {

@@ -262,6 +262,10 @@ public:
     // show up in a deleted folder listed later.
     QMap<QString, SyncFileItemPtr> _plannedChanges;
     QMap<QString, SyncFileItemPtr> _listedDeletedDirectories;
+    // Server renames that the deleted folders' listings handed out, by
+    // target: a deleted folder found moved here gives up those into it,
+    // which its listing at the new place finds again.
+    QMap<QString, SyncFileItemPtr> _plannedRenamesDown;
     // Folders replaced by a file on one side whose listing is done, by path:
     // a deleted folder below them found later to hold changes from the other
     // side turns the replacement into a conflict.
