@@ -1235,40 +1235,51 @@ private slots:
         expectNoRecordsBelow("a");
     }
 
-    // The server moves folder X into a folder that is moved here into a
-    // folder the server removed. Both the moved folder's old place (gone
-    // here) and the removed folder are listed after the rest of the tree,
-    // the old place first, where the server's move is found before the
-    // move here is known. It must follow the folder to its new place: the
-    // first run settles it, and X arrives there on both sides.
-    void serverMoveIntoAFolderMovedHereIntoARemovedFolder_data()
+    // The server changes a folder that is moved here into a folder the
+    // server removed: it moves folder X into it, or turns a file in it into
+    // a folder. Both the moved folder's old place (gone here) and the
+    // removed folder are listed after the rest of the tree, the old place
+    // first, where the server's change is found before the move here is
+    // known. The change must follow the folder to its new place: the first
+    // run settles it, and nothing is left at the old place on either side.
+    void serverChangeInAFolderMovedHereIntoARemovedFolder_data()
     {
         QTest::addColumn<QStringList>("change");
-        QTest::addColumn<QString>("movedTo");
+        QTest::addColumn<QStringList>("expect"); // path=content, on both sides
 
-        QTest::newRow("into a folder the server removed")
-            << list({ "R- Z", "R> P/X>P/C/E/D", "L> P/C>Z/D" }) << QStringLiteral("Z/D/E/D");
-        QTest::newRow("into a folder both sides keep") << list({ "R> P/X>P/C/E/D", "L> P/C>A/D" }) << QStringLiteral("A/D/E/D");
+        QTest::newRow("folder moved in, into a folder the server removed")
+            << list({ "R- Z", "R> P/X>P/C/E/D", "L> P/C>Z/D" }) << list({ "Z/D/E/D/d=d", "Z/D/f.txt=f" });
+        QTest::newRow("folder moved in, into a folder both sides keep")
+            << list({ "R> P/X>P/C/E/D", "L> P/C>A/D" }) << list({ "A/D/E/D/d=d", "A/D/f.txt=f" });
+        QTest::newRow("file turned into a folder, into a folder the server removed")
+            << list({ "R- Z", "R- P/C/f.txt", "R+ P/C/f.txt/inner.txt=new", "L> P/C>Z/D" })
+            << list({ "Z/D/f.txt/inner.txt=new", "Z/D/E/inner.txt=i" });
     }
 
-    void serverMoveIntoAFolderMovedHereIntoARemovedFolder()
+    void serverChangeInAFolderMovedHereIntoARemovedFolder()
     {
         QFETCH(QStringList, change);
-        QFETCH(QString, movedTo);
+        QFETCH(QStringList, expect);
 
         Scripter script(*fx);
-        APPLY(script, { "R+ P/X/d=d", "R+ P/C/E/inner.txt=i", "R+ Z/z.txt=z", "R+ A/a.txt=a", "R+ keep.txt=k" });
+        APPLY(script, { "R+ P/X/d=d", "R+ P/C/E/inner.txt=i", "R+ P/C/f.txt=f", "R+ Z/z.txt=z", "R+ A/a.txt=a", "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
 
         APPLY(script, change);
         QVERIFY(fx->sync());
         QVERIFY(fx->syncUntilStable());
 
-        QCOMPARE(readFile(fx->local(movedTo + QStringLiteral("/d"))), QByteArray("d"));
-        QCOMPARE(fx->remote().readFile(movedTo + QStringLiteral("/d")), QByteArray("d"));
+        for (const QString &e : qAsConst(expect)) {
+            const QString path = e.section(QLatin1Char('='), 0, 0);
+            const QByteArray content = e.section(QLatin1Char('='), 1).toUtf8();
+            QCOMPARE(readFile(fx->local(path)), content);
+            QCOMPARE(fx->remote().readFile(path), content);
+        }
         QVERIFY(!fx->remote().find(QStringLiteral("P/C")));
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("P/C"))));
         expectNoRecordsBelow("P/C");
-        expectNoRecordsBelow("P/X");
+        if (!fx->remote().find(QStringLiteral("P/X")))
+            expectNoRecordsBelow("P/X");
         expectTreesEqual();
     }
 

@@ -168,6 +168,11 @@ private slots:
         // Found in a soak: the server moves a folder into one that is moved
         // here into a folder the server removed.
         QTest::newRow("seed 24086, 36 rounds") << 24086u << 36;
+        // Found in a soak: the server turns a file into a folder inside a
+        // folder that is moved here into a folder listed later.
+        QTest::newRow("seed 26056, 17 rounds") << 26056u << 17;
+        QTest::newRow("seed 26325, 29 rounds") << 26325u << 29;
+        QTest::newRow("seed 26375, 36 rounds") << 26375u << 36;
     }
 
     void randomChangesConverge()
