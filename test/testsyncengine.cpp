@@ -1172,6 +1172,117 @@ private slots:
         expectTreesEqual();
     }
 
+    // Folder moves that cross into each other: one side moves a into D/B,
+    // the other moves D into a. Both cannot be carried out as they stand
+    // (a folder would go into itself): the move seen first wins and the
+    // other folder is made anew inside it. The first run meets no refusal,
+    // every file is kept once on each side, nothing is deleted on the
+    // server, and a conflict copy kept only here in D survives.
+    void foldersMovedIntoEachOtherOnTheTwoSides_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<bool>("conflictCopyInD");
+
+        QTest::newRow("a moved here, D on the server") << list({ "L> a>D/B/C", "R> D>a/C" }) << false;
+        QTest::newRow("a moved here, D on the server, a conflict copy in D") << list({ "L> a>D/B/C", "R> D>a/C" }) << true;
+        QTest::newRow("a moved on the server, D here") << list({ "R> a>D/B/C", "L> D>a/C" }) << false;
+        QTest::newRow("a moved on the server, D here, a conflict copy in D") << list({ "R> a>D/B/C", "L> D>a/C" }) << true;
+    }
+
+    void foldersMovedIntoEachOtherOnTheTwoSides()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(bool, conflictCopyInD);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ a/inner.txt=i", "R+ D/B/c.bin=c", "R+ D/a.txt=x", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+        if (conflictCopyInD) {
+            APPLY(script, { "L+ D/a.txt=edited here", "R+ D/a.txt=edited on the server" });
+            QVERIFY(fx->syncUntilStable());
+            QCOMPARE(conflictCopiesIn(localTree(fx->localPath)).size(), 1);
+        }
+        const QByteArray inD = conflictCopyInD ? QByteArray("edited on the server") : QByteArray("x");
+
+        APPLY(script, change);
+        fx->server->clearRequestLog();
+        // The first run already meets no refusal from the server.
+        QVERIFY(fx->sync());
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(countMethod(fx->server->requestLog(), "DELETE"), 0);
+        TreeContents local = localTree(fx->localPath);
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), conflictCopyInD ? 1 : 0);
+        for (const QString &copy : copies) {
+            QCOMPARE(local.take(copy), QByteArray("edited here"));
+            // The folder holding the copy stays, here alone if need be.
+            const QString folder = copy.left(copy.lastIndexOf(QLatin1Char('/')) + 1);
+            if (!fx->remote().find(folder.chopped(1)))
+                local.remove(folder);
+        }
+        const TreeContents server = serverTree(fx->remote());
+        QCOMPARE(local, server);
+        QList<QByteArray> contents;
+        for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                contents.append(it.value());
+        }
+        QList<QByteArray> expected({ "c", "i", "k", inD });
+        std::sort(contents.begin(), contents.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(contents, expected);
+        expectNoRecordsBelow("a");
+    }
+
+    // The server changes a folder that is moved here into a folder the
+    // server removed: it moves folder X into it, or turns a file in it into
+    // a folder. Both the moved folder's old place (gone here) and the
+    // removed folder are listed after the rest of the tree, the old place
+    // first, where the server's change is found before the move here is
+    // known. The change must follow the folder to its new place: the first
+    // run settles it, and nothing is left at the old place on either side.
+    void serverChangeInAFolderMovedHereIntoARemovedFolder_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("expect"); // path=content, on both sides
+
+        QTest::newRow("folder moved in, into a folder the server removed")
+            << list({ "R- Z", "R> P/X>P/C/E/D", "L> P/C>Z/D" }) << list({ "Z/D/E/D/d=d", "Z/D/f.txt=f" });
+        QTest::newRow("folder moved in, into a folder both sides keep")
+            << list({ "R> P/X>P/C/E/D", "L> P/C>A/D" }) << list({ "A/D/E/D/d=d", "A/D/f.txt=f" });
+        QTest::newRow("file turned into a folder, into a folder the server removed")
+            << list({ "R- Z", "R- P/C/f.txt", "R+ P/C/f.txt/inner.txt=new", "L> P/C>Z/D" })
+            << list({ "Z/D/f.txt/inner.txt=new", "Z/D/E/inner.txt=i" });
+    }
+
+    void serverChangeInAFolderMovedHereIntoARemovedFolder()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, expect);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ P/X/d=d", "R+ P/C/E/inner.txt=i", "R+ P/C/f.txt=f", "R+ Z/z.txt=z", "R+ A/a.txt=a", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        QVERIFY(fx->sync());
+        QVERIFY(fx->syncUntilStable());
+
+        for (const QString &e : qAsConst(expect)) {
+            const QString path = e.section(QLatin1Char('='), 0, 0);
+            const QByteArray content = e.section(QLatin1Char('='), 1).toUtf8();
+            QCOMPARE(readFile(fx->local(path)), content);
+            QCOMPARE(fx->remote().readFile(path), content);
+        }
+        QVERIFY(!fx->remote().find(QStringLiteral("P/C")));
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("P/C"))));
+        expectNoRecordsBelow("P/C");
+        if (!fx->remote().find(QStringLiteral("P/X")))
+            expectNoRecordsBelow("P/X");
+        expectTreesEqual();
+    }
+
     // The server renames a folder and changes a file two levels inside it
     // while the folder between them is moved out here. The changed file
     // comes down at the place it was moved to, and no record stays at the
@@ -1212,6 +1323,43 @@ private slots:
         const QStringList copies = QDir(fx->localPath).entryList({ QStringLiteral("A (conflicted copy *)") });
         QCOMPARE(copies.size(), 1);
         QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/B/B/inner.txt"))), QByteArray("i"));
+    }
+
+    // The mirror case: a file is moved here into a folder that the server
+    // replaces by a file, so the local folder is kept as a conflict copy.
+    // The move is not carried out on the server either: the file stays
+    // there at its old place (or where a folder renamed here takes it) and
+    // comes back here, and the copy keeps what was moved into it.
+    void moveHereIntoAFolderKeptAsConflictCopyComesBack_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("place");
+
+        QTest::newRow("folder stays") << list({ "L> X/e.md>F/C/b.txt" }) << QStringLiteral("X/e.md");
+        QTest::newRow("folder renamed here") << list({ "L> X/e.md>F/C/b.txt", "L> X>A/Y" }) << QStringLiteral("A/Y/e.md");
+    }
+
+    void moveHereIntoAFolderKeptAsConflictCopyComesBack()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, place);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ X/e.md=e", "R+ X/x.txt=x", "R+ F/C/inner.txt=i", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        APPLY(script, { "R- F", "R+ F=the server's file" });
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(fx->remote().readFile(place), QByteArray("e"));
+        QCOMPARE(readFile(fx->local(place)), QByteArray("e"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("F"))), QByteArray("the server's file"));
+        const QStringList copies = QDir(fx->localPath).entryList({ QStringLiteral("F (conflicted copy *)") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/C/b.txt"))), QByteArray("e"));
+        QVERIFY(QDir(fx->local(copies.first())).removeRecursively());
+        expectTreesEqual();
     }
 
     // A folder renamed here goes up as a move while the server adds a file

@@ -159,6 +159,20 @@ private slots:
         // Found in a soak: the server changes a file two levels inside a
         // folder it renames, while the folder between them is moved here.
         QTest::newRow("seed 18184, 11 rounds") << 18184u << 11;
+        // Found in a soak: a folder moved here into a folder that the server
+        // moved into it, with a conflict copy kept here in the latter.
+        QTest::newRow("seed 18340, 50 rounds") << 18340u << 50;
+        // Found in a soak: a file moved here into a folder that the server
+        // turned into a file, out of a folder renamed here in the same run.
+        QTest::newRow("seed 22141, 39 rounds") << 22141u << 39;
+        // Found in a soak: the server moves a folder into one that is moved
+        // here into a folder the server removed.
+        QTest::newRow("seed 24086, 36 rounds") << 24086u << 36;
+        // Found in a soak: the server turns a file into a folder inside a
+        // folder that is moved here into a folder listed later.
+        QTest::newRow("seed 26056, 17 rounds") << 26056u << 17;
+        QTest::newRow("seed 26325, 29 rounds") << 26325u << 29;
+        QTest::newRow("seed 26375, 36 rounds") << 26375u << 36;
     }
 
     void randomChangesConverge()

@@ -1214,6 +1214,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         }
 
         const QString originalPathAdjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+        if (path.targetPath.startsWith(originalPathAdjusted + QLatin1Char('/'))) {
+            // Crossing moves: the target lies below a folder moved here
+            // into this one. A folder cannot be moved into itself; the move
+            // made here wins and this folder comes down as a new one.
+            qCInfo(lcDiscovery) << "Not a rename, the target lies inside its own source here" << originalPath << path.targetPath;
+            return;
+        }
         const QString localSource = _discovery->_localDir + originalPathAdjusted;
         if (!base.isDirectory()) {
             quarn_file_stat_s buf;
@@ -1673,6 +1680,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
         if (_discovery->_renamedItemsLocal.contains(originalPath) || _discovery->_renamedItemsRemote.contains(originalPath)) {
             qCInfo(lcDiscovery) << "Not a move, base path already renamed";
+            return false;
+        }
+
+        // Crossing moves: the target lies below a folder that the server
+        // moved into this one. The server cannot move a folder into itself;
+        // its move wins and this folder goes up as a new one.
+        if (path.targetPath.startsWith(_discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) + QLatin1Char('/'))) {
+            qCInfo(lcDiscovery) << "Not a move, the target lies inside its own source on the server" << originalPath
+                                << path.targetPath;
             return false;
         }
 

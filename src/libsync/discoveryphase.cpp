@@ -583,8 +583,12 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
     // listed deleted folder; the main tree, listed first, may be large.
     connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
         const bool inMainTree = _currentRootJob && !_currentRootJob->_dirItem;
-        if (!inMainTree && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW))
+        if (!inMainTree
+            && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_NEW
+                || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE))
             _plannedChanges.insert(item->_file, item);
+        if (!inMainTree && item->_instruction == QUARN_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Down)
+            _plannedRenamesDown.insert(item->_renameTarget, item);
     });
 }
 
@@ -837,11 +841,21 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         if (dirItem) {
             const QString prefix = originalPath + QLatin1Char('/');
             for (auto it = _plannedChanges.lowerBound(prefix); it != _plannedChanges.end() && it.key().startsWith(prefix); ++it) {
-                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE || (*it)->_instruction == QUARN_INSTRUCTION_NEW)
+                if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE || (*it)->_instruction == QUARN_INSTRUCTION_NEW
+                    || (*it)->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE)
                     (*it)->_instruction = QUARN_INSTRUCTION_NONE;
             }
             if (dirItem->_instruction == QUARN_INSTRUCTION_NEW && dirItem->isDirectory())
                 dirItem->_instruction = QUARN_INSTRUCTION_NONE;
+            // A server rename into it was taken for one into a folder
+            // removed here: it is found again at the rename's target, or
+            // else in the next run.
+            for (auto it = _plannedRenamesDown.lowerBound(prefix); it != _plannedRenamesDown.end() && it.key().startsWith(prefix);) {
+                (*it)->_instruction = QUARN_INSTRUCTION_NONE;
+                _renamedItemsRemote.remove((*it)->_originalFile);
+                _anotherSyncNeeded = true;
+                it = _plannedRenamesDown.erase(it);
+            }
         }
         if (dirItem
             && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {

@@ -255,13 +255,17 @@ public:
     // ignored files in them, by path: a folder below them found later to
     // hold changes must re-create them on the side that lost them.
     QMap<QString, SyncFileItemPtr> _deletedDirectoriesKeptForIgnored;
-    // Every removal and every new item the deleted folders' listings handed
-    // out so far, by path, and every deleted folder whose listing is done,
-    // whatever became of it: a folder's removal (or its re-creation), and
-    // those of everything in it, are out before a rename of that folder may
-    // show up in a deleted folder listed later.
+    // Every removal, new item and change of type that the deleted folders'
+    // listings handed out so far, by path, and every deleted folder whose
+    // listing is done, whatever became of it: a folder's removal (or its
+    // re-creation), and those of everything in it, are out before a rename
+    // of that folder may show up in a deleted folder listed later.
     QMap<QString, SyncFileItemPtr> _plannedChanges;
     QMap<QString, SyncFileItemPtr> _listedDeletedDirectories;
+    // Server renames that the deleted folders' listings handed out, by
+    // target: a deleted folder found moved here gives up those into it,
+    // which its listing at the new place finds again.
+    QMap<QString, SyncFileItemPtr> _plannedRenamesDown;
     // Folders replaced by a file on one side whose listing is done, by path:
     // a deleted folder below them found later to hold changes from the other
     // side turns the replacement into a conflict.

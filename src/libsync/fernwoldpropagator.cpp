@@ -1092,10 +1092,14 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
     adjustDeletedFoldersWithNewChildren(items);
 
     _leavingLocally.clear();
+    // Folders this run moves on the server, by their server path before.
+    QMap<QString, QString> foldersMovedUp;
     for (const auto &item : qAsConst(items)) {
         if (item->_direction == SyncFileItem::Down
             && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_RENAME))
             _leavingLocally.insert(item->_file);
+        if (item->_direction == SyncFileItem::Up && item->_instruction == QUARN_INSTRUCTION_RENAME && item->isDirectory())
+            foldersMovedUp.insert(item->_file, item->_renameTarget);
     }
 
     _scheduleDelayedTasks = false;
@@ -1145,6 +1149,28 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
                     const int slash = item->_originalFile.lastIndexOf(QLatin1Char('/'));
                     if (slash > 0)
                         _journal->schedulePathForRemoteDiscovery(item->_originalFile.left(slash));
+                    _anotherSyncNeeded = true;
+                } else if (item->_instruction == QUARN_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Up
+                    && !item->_originalFile.startsWith(maybeConflictDirectory)) {
+                    // Nor is a move here into that folder carried out on the
+                    // server: the item stays there, at its old place or
+                    // wherever a folder moved in this run takes it, and comes
+                    // back here. Its record goes and the folder holding it
+                    // is listed again; else the next run would take it for
+                    // removed here, or not look at it at all.
+                    if (!_journal->deleteFileRecord(item->_originalFile, item->isDirectory()))
+                        qCWarning(lcPropagator) << "could not delete file from local DB" << item->_originalFile;
+                    QString place = item->_file;
+                    for (int slash = place.size(); (slash = place.lastIndexOf(QLatin1Char('/'), slash - 1)) > 0;) {
+                        const auto moved = foldersMovedUp.constFind(place.left(slash));
+                        if (moved != foldersMovedUp.constEnd()) {
+                            place = *moved + place.mid(slash);
+                            break;
+                        }
+                    }
+                    const int slash = place.lastIndexOf(QLatin1Char('/'));
+                    if (slash > 0)
+                        _journal->schedulePathForRemoteDiscovery(place.left(slash));
                     _anotherSyncNeeded = true;
                 }
                 item->_instruction = QUARN_INSTRUCTION_NONE;

@@ -547,8 +547,12 @@ namespace Test {
         const QSet<QByteArray> must = contentsThatMustSurvive(lastQuiet, localBefore, serverBefore);
 
         [&] { QVERIFY2(fx.syncUntilStable(maxRuns), "the runs did not reach a quiet state"); }();
-        if (QTest::currentTestFailed())
+        if (QTest::currentTestFailed()) {
+            // The trees the runs started from show what they could not settle.
+            report(QStringLiteral("local tree before the runs:\n%1\nserver tree before the runs:\n%2")
+                       .arg(describeTree(localBefore), describeTree(serverBefore)));
             return {};
+        }
         // A file saved while a run went on makes the folder watcher ask for
         // another run, as it would in the programs.
         if (writtenDuringRuns && !writtenDuringRuns->isEmpty()) {
