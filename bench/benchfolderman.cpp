@@ -56,15 +56,16 @@ bool writeFile(const QString &path, const QByteArray &content)
     return f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime);
 }
 
-// The resident memory of this process now, in KiB; -1 when unknown.
-long currentRssKiB()
+// A figure of this process's memory now (the resident total by default),
+// in KiB; -1 when unknown.
+long currentRssKiB(const QByteArray &field = QByteArrayLiteral("VmRSS:"))
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLong();
     }
     return -1;
 }
@@ -319,6 +320,7 @@ int main(int argc, char **argv)
     runEventLoopFor(idleSeconds * 1000);
     const double idleCpuPercent = 100 * (ownCpuSeconds() - cpuBefore) / (idle.nsecsElapsed() / 1e9);
     const long afterIdleKiB = currentRssKiB();
+    const long afterIdleAnonKiB = currentRssKiB(QByteArrayLiteral("RssAnon:"));
     folderMan.unloadAndDeleteAllFolders();
     const long unloadedKiB = currentRssKiB();
 
@@ -335,8 +337,8 @@ int main(int argc, char **argv)
         upSilent / upCmd, upLogged / upCmd);
     // The folder layer alone: no window, no QML engine, no tray.
     std::printf("  resident memory of this process: %ld MiB before the runs, %ld MiB after the last upload (heap in use %ld MiB,"
-                " held by the allocator %ld MiB), %ld MiB after %d s idle, %ld MiB with the folder unloaded\n",
-        startKiB / 1024, afterRunKiB / 1024, heapInUseKiB / 1024, heapHeldKiB / 1024, afterIdleKiB / 1024, settleSeconds + idleSeconds,
+                " held by the allocator %ld MiB), %ld MiB after %d s idle (%ld MiB of it anonymous), %ld MiB with the folder unloaded\n",
+        startKiB / 1024, afterRunKiB / 1024, heapInUseKiB / 1024, heapHeldKiB / 1024, afterIdleKiB / 1024, settleSeconds + idleSeconds, afterIdleAnonKiB / 1024,
         unloadedKiB / 1024);
     std::printf("  idle CPU after the last upload, its folder loaded, over %d s from %d s after the run: %.3f %% of a core\n",
         idleSeconds, settleSeconds, idleCpuPercent);
