@@ -1,4 +1,8 @@
 #include <QtTest>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
 
 #include "directconnectionpool.h"
 #include "directgetreply.h"
@@ -403,6 +407,71 @@ private slots:
             reply->deleteLater();
         }
         QCOMPARE(frontEnd->acceptedConnections(), 2);
+    }
+
+    // A server's answer head as it comes on the wire, ahead of a body of
+    // "hello": read as the regular stack reads it, or refused as malformed.
+    void answerHeadIsReadOrRefused_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("etag");
+
+        const int ok = QNetworkReply::NoError;
+        const int malformed = QNetworkReply::ProtocolFailure;
+        // read
+        QTest::newRow("spaces around a value") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag:   \"a b\"  \r\n") << ok << 200
+                                               << QByteArray("\"a b\"");
+        QTest::newRow("no header at all") << QByteArray("HTTP/1.1 204 No Content\r\n") << ok << 204 << QByteArray();
+        QTest::newRow("repeated header") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: a\r\netag: b\r\n") << ok << 200
+                                         << QByteArray("a, b");
+        // refused
+        QTest::newRow("line without a colon") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nno colon here\r\n") << malformed << 0
+                                              << QByteArray();
+        QTest::newRow("empty name") << QByteArray("HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 5\r\n") << malformed << 0 << QByteArray();
+        QTest::newRow("negative length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n") << malformed << 0 << QByteArray();
+        QTest::newRow("not HTTP/1") << QByteArray("HTTP/2.0 200 OK\r\nContent-Length: 5\r\n") << malformed << 0 << QByteArray();
+        QTest::newRow("no status code") << QByteArray("HTTP/1.1 OK\r\nContent-Length: 5\r\n") << malformed << 0 << QByteArray();
+    }
+
+    void answerHeadIsReadOrRefused()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, error);
+        QFETCH(int, status);
+        QFETCH(QByteArray, etag);
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost));
+        // Answers the first request in full, then closes.
+        connect(&raw, &QTcpServer::newConnection, &raw, [&raw, head] {
+            QTcpSocket *socket = raw.nextPendingConnection();
+            auto request = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, request, head] {
+                *request += socket->readAll();
+                if (request->contains("\r\n\r\n")) {
+                    socket->write(head + "\r\nhello");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+        QUrl url = davUrl(QStringLiteral("a.bin"));
+        url.setPort(raw.serverPort());
+        QNetworkRequest req(url);
+        req.setAttribute(DirectGetReply::ExpectedBodySizeAttribute, 5);
+        QNetworkReply *reply = manager->get(req);
+        QVERIFY(qobject_cast<DirectGetReply *>(reply));
+        QByteArray body;
+        QVERIFY(readWhole(reply, &body));
+        QCOMPARE(int(reply->error()), error);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        if (error == QNetworkReply::NoError) {
+            QCOMPARE(reply->rawHeader("ETag"), etag);
+            QCOMPARE(body, status == 204 ? QByteArray() : QByteArray("hello"));
+        } else {
+            QVERIFY(body.isEmpty());
+        }
+        reply->deleteLater();
     }
 
     void unmarkedOrProxiedStayRegular()

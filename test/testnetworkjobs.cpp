@@ -187,6 +187,8 @@ private slots:
         QTest::newRow("child") << davRoot + QStringLiteral("/A/x") << QString();
         QTest::newRow("encoded child") << davRoot + QStringLiteral("/A/a%20b") << QString();
         QTest::newRow("dot segment inside") << davRoot + QStringLiteral("/A/./x") << QString();
+        QTest::newRow("doubled slash") << davRoot + QStringLiteral("/A//x") << QString();
+        QTest::newRow("hidden name") << davRoot + QStringLiteral("/A/.x") << QString();
         QTest::newRow("sibling with common prefix") << davRoot + QStringLiteral("/AB/x") << davRoot + QStringLiteral("/AB/x");
         QTest::newRow("grandchild") << davRoot + QStringLiteral("/A/b/c") << QStringLiteral("b/c");
         QTest::newRow("dot-dot") << davRoot + QStringLiteral("/A/..") << QStringLiteral("..");

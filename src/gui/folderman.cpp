@@ -21,6 +21,7 @@
 #include "pushnotifications.h"
 #include "networkjobs.h"
 #include "overallstatus.h"
+#include "platform/freedmemory.h"
 #include "platform/systeminfo.h"
 #include "platform/urihandler.h"
 #include "navigationpanehelper.h"
@@ -959,6 +960,16 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
     }
     if (!isAnySyncRunning())
         startScheduledSyncSoon();
+
+    // The run's items, jobs and replies are freed by now or on the next
+    // turns of the event loop; what the heap keeps of them goes back to the
+    // system once no other run has started.
+    QTimer::singleShot(1000, this, [this] {
+        if (!isAnySyncRunning()) {
+            Utility::releaseFreedMemory();
+            qCInfo(lcFolderMan) << "Gave the memory freed since the run back to the system";
+        }
+    });
 }
 
 bool FolderMan::isAnySyncRunning() const

@@ -251,10 +251,22 @@ bool DirectGetReply::parseHead()
     const int headEnd = _input.indexOf("\r\n\r\n", _inputPos);
     if (headEnd < 0)
         return false;
-    const QList<QByteArray> lines = _input.mid(_inputPos, headEnd - _inputPos).split('\n');
+    const QByteArray head = _input.mid(_inputPos, headEnd - _inputPos);
     _inputPos = headEnd + 4;
+    // The head's lines, read in place: a reply of a few kilobytes carries
+    // a dozen headers, and copies of each line and of each part add up over
+    // thousands of small files.
+    int lineStart = 0;
+    auto nextLine = [&head, &lineStart]() {
+        int end = head.indexOf('\n', lineStart);
+        if (end < 0)
+            end = head.size();
+        const QByteArray line = QByteArray::fromRawData(head.constData() + lineStart, end - lineStart).trimmed();
+        lineStart = end + 1;
+        return line;
+    };
 
-    const QByteArray statusLine = lines.value(0).trimmed();
+    const QByteArray statusLine = nextLine();
     const int sp1 = statusLine.indexOf(' ');
     const int sp2 = statusLine.indexOf(' ', sp1 + 1);
     bool ok = false;
@@ -273,15 +285,16 @@ bool DirectGetReply::parseHead()
     bool chunked = false;
     // HTTP/1.0 closes unless asked not to; we do not ask.
     bool keepAlive = statusLine.startsWith("HTTP/1.1");
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
+    while (lineStart <= head.size()) {
+        const QByteArray line = nextLine();
         const int colon = line.indexOf(':');
         if (colon <= 0) {
             finishWithError(ProtocolFailure, tr("The server's answer has a malformed header"));
             return false;
         }
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
+        // Both parts are kept: they are deep copies, not views of the head.
+        const QByteArray name = QByteArray(line.constData(), colon).trimmed();
+        const QByteArray value = QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed();
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             contentLength = value.toLongLong(&ok);
             if (!ok || contentLength < 0) {

@@ -433,9 +433,9 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
             return false;
     }
 
-    while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
-        const SyncFileItemPtr nextTask = _tasksToDo.first();
-        _tasksToDo.remove(0);
+    while (_jobsToDo.isEmpty() && !_tasksToDo.empty()) {
+        const SyncFileItemPtr nextTask = _tasksToDo.front();
+        _tasksToDo.pop_front();
         const auto delayedBefore = propagator()->delayedTasks().size();
         if (PropagatorJob *job = propagator()->createJob(nextTask)) {
             appendJob(job);
@@ -456,7 +456,7 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
         return possiblyRunNextJob(nextJob);
     }
 
-    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
+    if (_jobsToDo.isEmpty() && _tasksToDo.empty() && _runningJobs.isEmpty()) {
         // Our parents may be walking their running jobs right now.
         QMetaObject::invokeMethod(this, "finalize", Qt::QueuedConnection);
     }
@@ -485,7 +485,7 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
         _lastErrorStatus = status;
     }
 
-    if (!_jobsToDo.isEmpty() || !_tasksToDo.isEmpty() || !_runningJobs.isEmpty()) {
+    if (!_jobsToDo.isEmpty() || !_tasksToDo.empty() || !_runningJobs.isEmpty()) {
         propagator()->scheduleNextJob();
     } else {
         finalize();
@@ -498,7 +498,7 @@ void PropagatorCompositeJob::finalize()
     // came in before it ran (the root hands its delayed uploads to the same
     // composite once it finished): finishing now would end the run under a
     // running upload. That work finishes the composite itself.
-    if (_state == Finished || !_jobsToDo.isEmpty() || !_tasksToDo.isEmpty() || !_runningJobs.isEmpty())
+    if (_state == Finished || !_jobsToDo.isEmpty() || !_tasksToDo.empty() || !_runningJobs.isEmpty())
         return;
     _state = Finished;
     emit finished(_lastErrorStatus == SyncFileItem::NoStatus ? SyncFileItem::Success : _lastErrorStatus);

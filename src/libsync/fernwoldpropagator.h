@@ -146,14 +146,16 @@ public:
     ~PropagatorCompositeJob() override;
 
     void appendJob(PropagatorJob *job);
-    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.append(item); }
+    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.push_back(item); }
 
     bool scheduleSelfOrChild() override;
     JobParallelism parallelism() const override;
     qint64 committedDiskSpace() const override;
 
     QVector<PropagatorJob *> _jobsToDo;
-    SyncFileItemVector _tasksToDo;
+    // Taken from the front one by one: a deque keeps that constant for the
+    // many thousand items of a large folder.
+    std::deque<SyncFileItemPtr> _tasksToDo;
     QVector<PropagatorJob *> _runningJobs;
     SyncFileItem::Status _lastErrorStatus = SyncFileItem::NoStatus;
     qint64 _pendingAborts = 0;

@@ -112,6 +112,18 @@ bool isInListedDirectory(const QString &href, const QString &expectedPath)
     return !rest.isEmpty() && !rest.contains(QLatin1Char('/'));
 }
 
+// The decoded href as a path with "." and ".." segments resolved. An href
+// with no such segment and no "//" is that path already; the URL round trip
+// is kept for the rest.
+QString normalizedHrefPath(const QString &decoded)
+{
+    if (!decoded.startsWith(QLatin1Char('.')) && !decoded.contains(QLatin1String("/."))
+        && !decoded.contains(QLatin1String("//"))) {
+        return decoded;
+    }
+    return QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+}
+
 }
 
 LsColXMLParser::LsColXMLParser() = default;
@@ -132,17 +144,22 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     QXmlStreamReader reader(xml);
     reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
 
+    // A listing of thousands of entries passes here tens of times per entry:
+    // names are compared in place, and only a property's own name and value
+    // are copied out.
     while (!reader.atEnd()) {
         const auto type = reader.readNext();
-        const QString name = reader.name().toString();
+        if (type != QXmlStreamReader::StartElement && type != QXmlStreamReader::EndElement)
+            continue;
+        const QStringRef name = reader.name();
+        const bool inDav = reader.namespaceUri() == QLatin1String("DAV:");
 
-        if (type == QXmlStreamReader::StartElement && reader.namespaceUri() == QLatin1String("DAV:")) {
+        if (type == QXmlStreamReader::StartElement && inDav) {
             if (name == QLatin1String("href")) {
                 // The server percent-encodes hrefs; ".." and "." are resolved
                 // before the test, so they cannot lead out of the directory.
                 const QString decoded = QUrl::fromPercentEncoding(reader.readElementText().toUtf8());
-                const QString hrefString =
-                    QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+                const QString hrefString = normalizedHrefPath(decoded);
                 currentHrefRefused = !isInListedDirectory(hrefString, expectedPath);
                 if (currentHrefRefused) {
                     // One entry that names something else ("..", a name
@@ -175,24 +192,26 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 
         if (type == QXmlStreamReader::StartElement && insidePropstat && insideProp) {
             // Every element inside prop is one property.
+            const QString propertyName = name.toString();
             const QString propertyContent = readElementContents(reader);
             if (currentHrefRefused) {
                 // Nothing of a refused entry is kept.
-            } else if (name == QLatin1String("resourcetype") && propertyContent.contains(QLatin1String("collection"))) {
+            } else if (propertyName == QLatin1String("resourcetype") && propertyContent.contains(QLatin1String("collection"))) {
                 folders.append(currentHref);
-            } else if (name == QLatin1String("size")) {
+            } else if (propertyName == QLatin1String("size")) {
                 bool ok = false;
                 const auto size = propertyContent.toLongLong(&ok);
                 if (ok && fileInfo)
                     (*fileInfo)[currentHref].size = size;
-            } else if (name == QLatin1String("fileid")) {
+            } else if (propertyName == QLatin1String("fileid")) {
                 if (fileInfo)
                     (*fileInfo)[currentHref].fileId = propertyContent.toUtf8();
             }
-            currentTmpProperties.insert(reader.name().toString(), propertyContent);
+            currentTmpProperties.insert(propertyName, propertyContent);
+            continue;
         }
 
-        if (type == QXmlStreamReader::EndElement && reader.namespaceUri() == QLatin1String("DAV:")) {
+        if (type == QXmlStreamReader::EndElement && inDav) {
             if (name == QLatin1String("response")) {
                 if (currentHrefRefused) {
                     emit directoryListingRefused(currentHref);
