@@ -412,6 +412,9 @@ private slots:
         file.write(content);
         // The settings store re-reads a file whose time or size changed;
         // this edit keeps the size and may fall in the same millisecond.
+        // The bytes must be written before the time is set, or the write
+        // at close stamps the file again.
+        QVERIFY(file.flush());
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
         file.close();
 
