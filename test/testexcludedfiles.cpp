@@ -481,6 +481,51 @@ private slots:
         QCOMPARE(rules.isExcluded(folderOf(folder) + path, folderOf(folder), excludeHidden), excluded);
     }
 
+    // The item type comes from the caller: what lies on the local disk under
+    // the same path plays no part.
+    void isExcludedRemote_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path"); // relative to the listed folder
+        QTest::addColumn<ItemType>("type");
+        QTest::addColumn<bool>("excludeHidden");
+        QTest::addColumn<bool>("excluded");
+        QTest::newRow("dir-only pattern, directory") << QStringLiteral("build/") << QStringLiteral("build/") << ItemTypeDirectory << false << true;
+        QTest::newRow("dir-only pattern, no slash") << QStringLiteral("build/") << QStringLiteral("build") << ItemTypeDirectory << false << true;
+        QTest::newRow("dir-only pattern, file") << QStringLiteral("build/") << QStringLiteral("build") << ItemTypeFile << false << false;
+        QTest::newRow("dir-only pattern, deeper") << QStringLiteral("build/") << QStringLiteral("a/build/") << ItemTypeDirectory << false << true;
+        QTest::newRow("dir-only pattern, below") << QStringLiteral("build/") << QStringLiteral("build/x/") << ItemTypeDirectory << false << true;
+        QTest::newRow("dir-only path pattern") << QStringLiteral("a/build/") << QStringLiteral("a/build/") << ItemTypeDirectory << false << true;
+        QTest::newRow("dir-only path pattern, elsewhere") << QStringLiteral("a/build/") << QStringLiteral("build/") << ItemTypeDirectory << false << false;
+        QTest::newRow("name pattern") << QStringLiteral("build") << QStringLiteral("build/") << ItemTypeDirectory << false << true;
+        QTest::newRow("longer name") << QStringLiteral("build/") << QStringLiteral("builds/") << ItemTypeDirectory << false << false;
+        QTest::newRow("hidden") << QString() << QStringLiteral(".cache/") << ItemTypeDirectory << true << true;
+        QTest::newRow("below hidden") << QString() << QStringLiteral(".cache/x/") << ItemTypeDirectory << true << true;
+        QTest::newRow("hidden allowed") << QString() << QStringLiteral(".cache/") << ItemTypeDirectory << false << false;
+        QTest::newRow("folder list not hidden") << QString() << QStringLiteral("a/.sync-exclude.lst") << ItemTypeFile << true << false;
+        QTest::newRow("plain") << QStringLiteral("build/") << QStringLiteral("src/") << ItemTypeDirectory << true << false;
+    }
+    void isExcludedRemote()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        QFETCH(ItemType, type);
+        QFETCH(bool, excludeHidden);
+        QFETCH(bool, excluded);
+        // The local disk holds the opposite type under each path.
+        QTemporaryDir folder;
+        const QString local = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+        if (type == ItemTypeDirectory)
+            makeFile(folder.path(), local, "x");
+        else
+            QDir().mkpath(folder.filePath(local));
+        ExcludedFiles rules(QStringLiteral("/"));
+        if (!pattern.isEmpty())
+            rules.addManualExclude(pattern);
+        QCOMPARE(rules.isExcludedRemote(folderOf(folder) + path, folderOf(folder), excludeHidden, type), excluded);
+        QVERIFY(rules.isExcludedRemote(QStringLiteral("/elsewhere/") + path, folderOf(folder), excludeHidden, type));
+    }
+
     void isExcludedOutsideTheFolder()
     {
         ExcludedFiles rules(QStringLiteral("/f/"));

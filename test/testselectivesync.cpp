@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -226,6 +227,50 @@ private slots:
         }
         // A name that only begins like an excluded folder is not inside it.
         QCOMPARE(item(QStringLiteral("Photos2"))->checkState(0), old.contains(QStringLiteral("/")) ? Qt::Unchecked : Qt::Checked);
+    }
+
+    // Folders that the user's exclude list matches are not offered, whether
+    // the pattern names folders only ("name/") or any item, at any level.
+    void excludedFoldersAreNotListed_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("expanded"); // empty: the root's children
+        QTest::addColumn<QStringList>("children");
+        QTest::newRow("folder pattern") << QStringLiteral("Music/") << QString()
+                                        << QStringList { QStringLiteral("Documents"), QStringLiteral("Photos"), QStringLiteral("Photos2") };
+        QTest::newRow("name pattern") << QStringLiteral("Music") << QString()
+                                      << QStringList { QStringLiteral("Documents"), QStringLiteral("Photos"), QStringLiteral("Photos2") };
+        QTest::newRow("folder wildcard") << QStringLiteral("Photo*/") << QString()
+                                         << QStringList { QStringLiteral("Documents"), QStringLiteral("Music") };
+        QTest::newRow("folder path below the root") << QStringLiteral("Photos/2019/") << QStringLiteral("Photos")
+                                                    << QStringList { QStringLiteral("2020") };
+        QTest::newRow("folder name below the root") << QStringLiteral("2020/") << QStringLiteral("Photos")
+                                                    << QStringList { QStringLiteral("2019") };
+        QTest::newRow("other name") << QStringLiteral("Musi/") << QString()
+                                    << QStringList { QStringLiteral("Documents"), QStringLiteral("Music"), QStringLiteral("Photos"), QStringLiteral("Photos2") };
+    }
+    void excludedFoldersAreNotListed()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, expanded);
+        QFETCH(QStringList, children);
+        const QString userList = ConfigFile().excludeFile(ConfigFile::UserListScope);
+        const auto removeList = qScopeGuard([&] { QFile::remove(userList); });
+        QFile list(userList);
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(list.write(pattern.toUtf8() + '\n') > 0);
+        list.close();
+
+        const int topLevel = expanded.isEmpty() ? children.size() : 4;
+        show(QString(), {}, topLevel);
+        QTreeWidgetItem *parent = root();
+        if (!expanded.isEmpty()) {
+            expand(expanded, children.size());
+            parent = item(expanded);
+        }
+        QTest::qWait(100);
+        QCOMPARE(childNames(parent), children);
+        QCOMPARE(_widget->createBlackList(), QStringList());
     }
 
     void expandingAPartialFolderShowsWhatWasLeftOut()

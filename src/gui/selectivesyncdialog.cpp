@@ -207,9 +207,14 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
         pathToRemove.append(QLatin1Char('/'));
     }
 
+    // Every listed entry is a folder on the server: the rules are asked for
+    // a directory, so that patterns for folders apply and no local path of
+    // the same name is looked at.
     const bool ignoreHidden = FolderMan::instance() && FolderMan::instance()->ignoreHiddenFiles();
     list.erase(std::remove_if(list.begin(), list.end(),
-                   [&](const QString &path) { return _excludedFiles->isExcluded(path, pathToRemove, ignoreHidden); }),
+                   [&](const QString &path) {
+                       return _excludedFiles->isExcludedRemote(path, pathToRemove, ignoreHidden, ItemTypeDirectory);
+                   }),
         list.end());
 
     if (_oldBlackList == QStringList(QStringLiteral("/"))) {

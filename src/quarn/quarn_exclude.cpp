@@ -760,3 +760,24 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
     const ItemType type = QFileInfo(filePath).isDir() ? ItemTypeDirectory : ItemTypeFile;
     return fullPatternMatch(relativePath, type) != QUARN_EXCLUDE_NONE;
 }
+
+bool ExcludedFiles::isExcludedRemote(const QString &filePath, const QString &basePath, bool excludeHidden, ItemType filetype) const
+{
+    const auto cs = VYC::Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!filePath.startsWith(basePath, cs))
+        return true;
+
+    QString relativePath = filePath.mid(basePath.size());
+    if (relativePath.endsWith(QLatin1Char('/')))
+        relativePath.chop(1);
+
+    if (excludeHidden) {
+        const auto names = relativePath.splitRef(QLatin1Char('/'));
+        for (const auto &name : names) {
+            if (name.startsWith(QLatin1Char('.')) && name != folderExcludeFileName)
+                return true;
+        }
+    }
+
+    return fullPatternMatch(relativePath, filetype) != QUARN_EXCLUDE_NONE;
+}

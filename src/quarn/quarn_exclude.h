@@ -70,6 +70,12 @@ public:
     // filePath is absolute, basePath the folder path with a trailing "/".
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 
+    // As isExcluded, for a path whose item type is already known, such as an
+    // entry of a server listing: nothing is looked up on the local disk, a
+    // hidden entry is one whose name or a parent's name begins with ".", and
+    // patterns ending in "/" apply when filetype is a directory.
+    bool isExcludedRemote(const QString &filePath, const QString &basePath, bool excludeHidden, ItemType filetype) const;
+
     // path is relative to the folder, "/"-separated, without leading "/".
     QUARN_EXCLUDE_TYPE traversalPatternMatch(const QString &path, ItemType filetype);
 
