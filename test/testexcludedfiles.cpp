@@ -460,6 +460,8 @@ private slots:
         QTest::newRow("unrelated") << QStringLiteral("docs/tmp") << QStringLiteral("docs/x") << false << false;
         QTest::newRow("hidden dir") << QString() << QStringLiteral(".hidden/x") << true << true;
         QTest::newRow("hidden dir, hidden allowed") << QString() << QStringLiteral(".hidden/x") << false << false;
+        QTest::newRow("hidden file") << QString() << QStringLiteral("sub/.x") << true << true;
+        QTest::newRow("dot inside names") << QString() << QStringLiteral("a.b/c.d") << true << false;
         QTest::newRow("folder list not hidden") << QString() << QStringLiteral("sub/.sync-exclude.lst") << true << false;
         QTest::newRow("plain file") << QString() << QStringLiteral("sub/a.txt") << true << false;
         QTest::newRow("trailing slash dir") << QStringLiteral("build/") << QStringLiteral("build/") << false << true;

@@ -131,6 +131,31 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &
     return QUARN_EXCLUDE_NONE;
 }
 
+// An absolute path with no empty, "." or ".." segment and no trailing '/'.
+// Where the file system has no hidden flag of its own, such a path's hidden
+// names and parents can be read from its text alone.
+bool isCleanAbsolutePath(const QString &path)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')))
+        return false;
+    int segmentStart = 1;
+    for (int i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path.at(i) != QLatin1Char('/'))
+            continue;
+        const int length = i - segmentStart;
+        if (length == 0 || (length == 1 && path.at(segmentStart) == QLatin1Char('.'))
+            || (length == 2 && path.at(segmentStart) == QLatin1Char('.') && path.at(segmentStart + 1) == QLatin1Char('.')))
+            return false;
+        segmentStart = i + 1;
+    }
+    return true;
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
+}
+
 }
 
 void quarn_exclude_expand_escapes(QByteArray &input)
@@ -740,7 +765,21 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
         return true;
     }
 
-    if (excludeHidden) {
+    if (excludeHidden && isCleanAbsolutePath(filePath)) {
+        // Without ".", ".." or doubled slashes each parent is the text before
+        // the last '/', and a hidden name is one that starts with a dot.
+        int end = filePath.size();
+        while (end > basePath.size()) {
+            const int slash = filePath.lastIndexOf(QLatin1Char('/'), end - 1);
+            const QStringRef name = filePath.midRef(slash + 1, end - slash - 1);
+            if (name.startsWith(QLatin1Char('.')) && name != folderExcludeFileName)
+                return true;
+            const int parentEnd = slash == 0 ? 1 : slash;
+            if (parentEnd >= end)
+                break; // reached the root
+            end = parentEnd;
+        }
+    } else if (excludeHidden) {
         QString path = filePath;
         while (path.size() > basePath.size()) {
             const QFileInfo fi(path);
