@@ -456,6 +456,10 @@ private slots:
         QTest::addColumn<bool>("excludeHidden");
         QTest::addColumn<bool>("excluded");
         QTest::newRow("below dir-only pattern") << QStringLiteral("build/") << QStringLiteral("build/x") << false << true;
+        QTest::newRow("dir-only pattern, directory") << QStringLiteral("build/") << QStringLiteral("src/build/") << false << true;
+        QTest::newRow("dir-only pattern, file of that name") << QStringLiteral("build/") << QStringLiteral("src/build") << false << false;
+        QTest::newRow("dir-only path pattern, file of that name") << QStringLiteral("src/build/") << QStringLiteral("src/build") << false << false;
+        QTest::newRow("any-type pattern, file") << QStringLiteral("build") << QStringLiteral("src/build") << false << true;
         QTest::newRow("below path pattern") << QStringLiteral("docs/tmp") << QStringLiteral("docs/tmp/x") << false << true;
         QTest::newRow("unrelated") << QStringLiteral("docs/tmp") << QStringLiteral("docs/x") << false << false;
         QTest::newRow("hidden dir") << QString() << QStringLiteral(".hidden/x") << true << true;

@@ -113,8 +113,10 @@ QString orNothing(const QString &list)
 // Matches path against the full-path patterns of each list that applies to
 // it, from the list of its own folder up to the one of the root (localPath);
 // the nearest list that decides wins.
+// allValid, when given, is cleared when a list asked has an expression that
+// does not compile.
 QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &regexes,
-    const QString &localPath, const QString &relative, const QString &path)
+    const QString &localPath, const QString &relative, const QString &path, bool *allValid = nullptr)
 {
     QString basePath = localPath + relative;
     while (basePath.size() > localPath.size()) {
@@ -122,6 +124,8 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &
         const auto it = regexes.constFind(basePath);
         if (it == regexes.cend())
             continue;
+        if (allValid && !it->isValid())
+            *allValid = false;
         const int m = it->match(path);
         if (m & ExcludeRegex::Exclude)
             return QUARN_EXCLUDE_LISTED;
@@ -796,6 +800,25 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
     QString relativePath = filePath.mid(basePath.size());
     if (relativePath.endsWith(QLatin1Char('/')))
         relativePath.chop(1);
-    const ItemType type = QFileInfo(filePath).isDir() ? ItemTypeDirectory : ItemTypeFile;
-    return fullPatternMatch(relativePath, type) != QUARN_EXCLUDE_NONE;
+
+    // As fullPatternMatch, but the file system is asked whether the path is
+    // a directory only when the answer depends on it. The base-name rules
+    // hold for both. A directory's expressions take every path a file's take,
+    // and more (the directory-only patterns): what no directory rule
+    // excludes, no file rule does either.
+    if (checkBasenameExclusion(relativePath, _excludeConflictFiles) != QUARN_EXCLUDE_NONE)
+        return true;
+    if (_allExcludes.isEmpty())
+        return false;
+    const QString relative = relativePath.startsWith(_localPath) ? relativePath.mid(_localPath.size()) : relativePath;
+    bool directoryRulesValid = true;
+    const bool asDirectory = fullPathMatchNearestFirst(_fullMatchRegexDir, _localPath, relative, relativePath,
+                                 &directoryRulesValid)
+        != QUARN_EXCLUDE_NONE;
+    if (!asDirectory && directoryRulesValid)
+        return false;
+    const bool asFile = fullPathMatchNearestFirst(_fullMatchRegexFile, _localPath, relative, relativePath) != QUARN_EXCLUDE_NONE;
+    if (asFile == asDirectory)
+        return asFile;
+    return QFileInfo(filePath).isDir() ? asDirectory : asFile;
 }
