@@ -456,10 +456,16 @@ private slots:
         QTest::addColumn<bool>("excludeHidden");
         QTest::addColumn<bool>("excluded");
         QTest::newRow("below dir-only pattern") << QStringLiteral("build/") << QStringLiteral("build/x") << false << true;
+        QTest::newRow("dir-only pattern, directory") << QStringLiteral("build/") << QStringLiteral("src/build/") << false << true;
+        QTest::newRow("dir-only pattern, file of that name") << QStringLiteral("build/") << QStringLiteral("src/build") << false << false;
+        QTest::newRow("dir-only path pattern, file of that name") << QStringLiteral("src/build/") << QStringLiteral("src/build") << false << false;
+        QTest::newRow("any-type pattern, file") << QStringLiteral("build") << QStringLiteral("src/build") << false << true;
         QTest::newRow("below path pattern") << QStringLiteral("docs/tmp") << QStringLiteral("docs/tmp/x") << false << true;
         QTest::newRow("unrelated") << QStringLiteral("docs/tmp") << QStringLiteral("docs/x") << false << false;
         QTest::newRow("hidden dir") << QString() << QStringLiteral(".hidden/x") << true << true;
         QTest::newRow("hidden dir, hidden allowed") << QString() << QStringLiteral(".hidden/x") << false << false;
+        QTest::newRow("hidden file") << QString() << QStringLiteral("sub/.x") << true << true;
+        QTest::newRow("dot inside names") << QString() << QStringLiteral("a.b/c.d") << true << false;
         QTest::newRow("folder list not hidden") << QString() << QStringLiteral("sub/.sync-exclude.lst") << true << false;
         QTest::newRow("plain file") << QString() << QStringLiteral("sub/a.txt") << true << false;
         QTest::newRow("trailing slash dir") << QStringLiteral("build/") << QStringLiteral("build/") << false << true;

@@ -47,10 +47,14 @@ QString comparableDir(const QString &path)
 
 Folder *folderForPath(const Folder::Map &folders, const QString &path)
 {
-    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
+    // The path lies in a folder when it is the folder's path or goes on
+    // with a '/' after it.
+    const QString absolutePath = QDir::cleanPath(path);
+    const Qt::CaseSensitivity cs = pathCase();
     for (auto *folder : folders) {
-        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
-        if (absolutePath.startsWith(folderPath, pathCase()))
+        const QString folderPath = folder->cleanPath();
+        if (absolutePath.startsWith(folderPath, cs)
+            && (absolutePath.size() == folderPath.size() || absolutePath.at(folderPath.size()) == QLatin1Char('/')))
             return folder;
     }
     return nullptr;

@@ -113,8 +113,10 @@ QString orNothing(const QString &list)
 // Matches path against the full-path patterns of each list that applies to
 // it, from the list of its own folder up to the one of the root (localPath);
 // the nearest list that decides wins.
+// allValid, when given, is cleared when a list asked has an expression that
+// does not compile.
 QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &regexes,
-    const QString &localPath, const QString &relative, const QString &path)
+    const QString &localPath, const QString &relative, const QString &path, bool *allValid = nullptr)
 {
     QString basePath = localPath + relative;
     while (basePath.size() > localPath.size()) {
@@ -122,6 +124,8 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &
         const auto it = regexes.constFind(basePath);
         if (it == regexes.cend())
             continue;
+        if (allValid && !it->isValid())
+            *allValid = false;
         const int m = it->match(path);
         if (m & ExcludeRegex::Exclude)
             return QUARN_EXCLUDE_LISTED;
@@ -129,6 +133,31 @@ QUARN_EXCLUDE_TYPE fullPathMatchNearestFirst(const QMap<QString, ExcludeRegex> &
             return QUARN_EXCLUDE_AND_REMOVE;
     }
     return QUARN_EXCLUDE_NONE;
+}
+
+// An absolute path with no empty, "." or ".." segment and no trailing '/'.
+// Where the file system has no hidden flag of its own, such a path's hidden
+// names and parents can be read from its text alone.
+bool isCleanAbsolutePath(const QString &path)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')))
+        return false;
+    int segmentStart = 1;
+    for (int i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path.at(i) != QLatin1Char('/'))
+            continue;
+        const int length = i - segmentStart;
+        if (length == 0 || (length == 1 && path.at(segmentStart) == QLatin1Char('.'))
+            || (length == 2 && path.at(segmentStart) == QLatin1Char('.') && path.at(segmentStart + 1) == QLatin1Char('.')))
+            return false;
+        segmentStart = i + 1;
+    }
+    return true;
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
 }
 
 }
@@ -740,7 +769,21 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
         return true;
     }
 
-    if (excludeHidden) {
+    if (excludeHidden && isCleanAbsolutePath(filePath)) {
+        // Without ".", ".." or doubled slashes each parent is the text before
+        // the last '/', and a hidden name is one that starts with a dot.
+        int end = filePath.size();
+        while (end > basePath.size()) {
+            const int slash = filePath.lastIndexOf(QLatin1Char('/'), end - 1);
+            const QStringRef name = filePath.midRef(slash + 1, end - slash - 1);
+            if (name.startsWith(QLatin1Char('.')) && name != folderExcludeFileName)
+                return true;
+            const int parentEnd = slash == 0 ? 1 : slash;
+            if (parentEnd >= end)
+                break; // reached the root
+            end = parentEnd;
+        }
+    } else if (excludeHidden) {
         QString path = filePath;
         while (path.size() > basePath.size()) {
             const QFileInfo fi(path);
@@ -757,8 +800,27 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
     QString relativePath = filePath.mid(basePath.size());
     if (relativePath.endsWith(QLatin1Char('/')))
         relativePath.chop(1);
-    const ItemType type = QFileInfo(filePath).isDir() ? ItemTypeDirectory : ItemTypeFile;
-    return fullPatternMatch(relativePath, type) != QUARN_EXCLUDE_NONE;
+
+    // As fullPatternMatch, but the file system is asked whether the path is
+    // a directory only when the answer depends on it. The base-name rules
+    // hold for both. A directory's expressions take every path a file's take,
+    // and more (the directory-only patterns): what no directory rule
+    // excludes, no file rule does either.
+    if (checkBasenameExclusion(relativePath, _excludeConflictFiles) != QUARN_EXCLUDE_NONE)
+        return true;
+    if (_allExcludes.isEmpty())
+        return false;
+    const QString relative = relativePath.startsWith(_localPath) ? relativePath.mid(_localPath.size()) : relativePath;
+    bool directoryRulesValid = true;
+    const bool asDirectory = fullPathMatchNearestFirst(_fullMatchRegexDir, _localPath, relative, relativePath,
+                                 &directoryRulesValid)
+        != QUARN_EXCLUDE_NONE;
+    if (!asDirectory && directoryRulesValid)
+        return false;
+    const bool asFile = fullPathMatchNearestFirst(_fullMatchRegexFile, _localPath, relative, relativePath) != QUARN_EXCLUDE_NONE;
+    if (asFile == asDirectory)
+        return asFile;
+    return QFileInfo(filePath).isDir() ? asDirectory : asFile;
 }
 
 bool ExcludedFiles::isExcludedRemote(const QString &filePath, const QString &basePath, bool excludeHidden, ItemType filetype) const
