@@ -18,6 +18,7 @@
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "sharemanager.h"
+#include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
 #include "trayqml.h"
@@ -230,24 +231,8 @@ private slots:
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
 
-        auto acc = Account::create();
-        acc->setUrl(front->url());
-        acc->setDavUser(QStringLiteral("alice"));
-        acc->setDavDisplayName(QStringLiteral("Alice A."));
-        acc->setCredentials(new HttpTestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
-        acc->setServerVersion(server->version());
-        acc->setCapabilities(capabilitiesOf(*server));
-        auto *idle = new IdleAccountState(acc);
-        idle->setState(AccountState::Connected);
-        state = AccountStatePtr(idle);
-
-        const QString localPath = work->filePath(QStringLiteral("Alice"));
-        QDir().mkpath(localPath);
-        FolderDefinition def;
-        def.alias = QStringLiteral("Alice");
-        def.localPath = FolderDefinition::prepareLocalPath(localPath);
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
-        folder = folderMan->addFolder(state.data(), def);
+        state = connectedAccountState(*server, front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        folder = addRootFolder(*folderMan, state.data(), work->filePath(QStringLiteral("Alice")));
         QVERIFY(folder);
         QVERIFY(sync(folder));
         QVERIFY(QFile::exists(local(QStringLiteral("Docs/d.txt"))));
