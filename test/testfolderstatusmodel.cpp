@@ -887,8 +887,9 @@ private slots:
         server->addFault(rule(QStringLiteral("GET ^/remote.php/dav/files/alice/A/ delay=8000")));
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();
-        QTRY_VERIFY(std::any_of(server->requestLog().cbegin(), server->requestLog().cend(),
-            [](const LoggedRequest &e) { return e.method == "PROPFIND" && e.path.endsWith(QLatin1String("/A/b1/deep/x/")); }));
+        // The page's own listings go to the same folders: wait for the run
+        // itself to reach its downloads.
+        QTRY_COMPARE_WITH_TIMEOUT(f->syncResult().status(), SyncResult::SyncRunning, 10000);
         QVERIFY(f->isBusy());
         QElapsedTimer t;
         t.start();
