@@ -1114,6 +1114,8 @@ private slots:
         } counter;
         QTest::qWait(200);
         view->viewport()->installEventFilter(&counter);
+        QElapsedTimer burst;
+        burst.start();
         for (int i = 0; i < 200; ++i) {
             ProgressInfo pi;
             pi._status = ProgressInfo::Propagation;
@@ -1129,7 +1131,10 @@ private slots:
         QCOMPARE(rootOf(f).data(FolderStatusModel::ItemProgressTextRole).toString(), QStringLiteral("deleting f199"));
         QTRY_VERIFY(counter.paints >= 1);
         QTest::qWait(300);
-        QVERIFY2(counter.paints <= 10, qPrintable(QString::number(counter.paints)));
+        // At most ten repaints a second: a loaded machine may stretch the
+        // burst over more than one second.
+        const int allowed = 10 * int(burst.elapsed() / 1000 + 1);
+        QVERIFY2(counter.paints <= allowed, qPrintable(QStringLiteral("%1 paints, %2 allowed").arg(counter.paints).arg(allowed)));
         view->viewport()->removeEventFilter(&counter);
     }
 
