@@ -32,6 +32,9 @@ class TestFolderCreationDialog : public QObject
 {
     Q_OBJECT
 
+    // The destination lies in a directory of its own, so that its parent
+    // changes only through the dialog.
+    std::unique_ptr<QTemporaryDir> outer;
     std::unique_ptr<QTemporaryDir> dest;
 
     QLineEdit *edit(QDialog *d) { return d->findChild<QLineEdit *>(QStringLiteral("newFolderNameEdit")); }
@@ -46,7 +49,11 @@ class TestFolderCreationDialog : public QObject
     }
 
 private slots:
-    void init() { dest = std::make_unique<QTemporaryDir>(); }
+    void init()
+    {
+        outer = std::make_unique<QTemporaryDir>();
+        dest = std::make_unique<QTemporaryDir>(outer->filePath(QStringLiteral("dest-XXXXXX")));
+    }
 
     void proposesAFreeName_data()
     {
