@@ -408,10 +408,19 @@ private slots:
         QCOMPARE(propfinds(*server), 1);
     }
 
+    void childrenAreSortedFilteredAndNamed_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("any entry") << QStringLiteral("skipme");
+        // The listed folder does not exist locally: it is still a folder.
+        QTest::newRow("folders only") << QStringLiteral("skipme/");
+    }
+
     void childrenAreSortedFilteredAndNamed()
     {
+        QFETCH(QString, pattern);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        f->syncEngine().excludedFiles().addManualExclude(QStringLiteral("skipme"));
+        f->syncEngine().excludedFiles().addManualExclude(pattern);
         f->syncEngine().excludedFiles().reloadExcludeFiles();
         showPage();
         const auto root = rootOf(f);
