@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QWizard>
 
 #include "accountsettings.h"
 #include "accountstatetesting.h"
@@ -643,6 +644,79 @@ private slots:
         QCOMPARE(readAll(list), QByteArray("*.tmp\n]build/\n"));
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
         QTRY_VERIFY(!guard);
+    }
+
+    // Adding a folder through the wizard.
+
+    void acceptedWizardAddsTheFolderAndSyncsAgain_data()
+    {
+        QTest::addColumn<bool>("creatable");
+        QTest::newRow("new local folder") << true;
+        QTest::newRow("local folder cannot be made") << false;
+    }
+
+    void acceptedWizardAddsTheFolderAndSyncsAgain()
+    {
+        QFETCH(bool, creatable);
+        makeIdleAccount(front->url());
+        showPage();
+        folderMan->setSyncEnabled(true);
+        // A file where a parent folder would have to be.
+        QVERIFY(writeFile(work->filePath(QStringLiteral("blocker")), "x"));
+        const QString local = creatable ? work->filePath(QStringLiteral("new/Pictures"))
+                                        : work->filePath(QStringLiteral("blocker/Pictures"));
+
+        QString warning;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QMetaObject::invokeMethod(page.get(), "slotAddFolder");
+        auto *wizard = page->findChild<QWizard *>();
+        QVERIFY(wizard);
+        QVERIFY(!folderMan->isSyncEnabled());
+        wizard->setField(QStringLiteral("sourceFolder"), local);
+        wizard->setProperty("targetPath", QStringLiteral("/Photos"));
+        wizard->setProperty("useVirtualFiles", false);
+        wizard->setProperty("selectiveSyncBlackList", QStringList({ QStringLiteral("Photos/old/") }));
+        QSignalSpy changed(page.get(), &AccountSettings::folderChanged);
+        static_cast<QDialog *>(wizard)->done(QDialog::Accepted);
+
+        // Scheduled syncing is back in every ending.
+        QVERIFY(folderMan->isSyncEnabled());
+        if (!creatable) {
+            QTRY_COMPARE(watcher.shown(), 1);
+            QCOMPARE(warning, QStringLiteral("Folder creation failed|<p>Could not create local folder <i>%1</i>.</p>")
+                                  .arg(QDir::toNativeSeparators(local + QLatin1Char('/'))));
+            QVERIFY(folderMan->map().isEmpty());
+            QCOMPARE(changed.size(), 0);
+            return;
+        }
+        QCOMPARE(folderMan->map().size(), 1);
+        Folder *f = folderMan->map().first();
+        QVERIFY(QFileInfo(local).isDir());
+        QCOMPARE(f->remotePath(), QStringLiteral("/Photos"));
+        bool ok = false;
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/old/" }));
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::WhiteList, &ok), names({ "/" }));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QCOMPARE(changed.size(), 1);
+        QTRY_COMPARE(model()->rowCount(), 2);
+        // Saved: the settings name the new folder.
+        QVERIFY(readAll(ConfigFile().configFile()).contains("Pictures"));
+    }
+
+    void cancelledWizardSyncsAgain()
+    {
+        makeIdleAccount(front->url());
+        showPage();
+        QMetaObject::invokeMethod(page.get(), "slotAddFolder");
+        auto *wizard = page->findChild<QWizard *>();
+        QVERIFY(wizard);
+        QVERIFY(!folderMan->isSyncEnabled());
+        wizard->reject();
+        QVERIFY(folderMan->isSyncEnabled());
+        QVERIFY(folderMan->map().isEmpty());
     }
 
     // Selective sync.

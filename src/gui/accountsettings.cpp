@@ -790,9 +790,14 @@ void AccountSettings::slotFolderWizardAccepted()
                 // Scheduled syncing was switched off for the wizard; it comes
                 // back whatever became of the new folder.
                 folderMan->setSyncEnabled(true);
-                QMessageBox::warning(this, tr("Folder creation failed"),
+                // Not run in a nested event loop: the wizard, deleted on
+                // close, is still finishing its own ending.
+                auto *box = new QMessageBox(QMessageBox::Warning, tr("Folder creation failed"),
                     tr("<p>Could not create local folder <i>%1</i>.</p>")
-                        .arg(QDir::toNativeSeparators(definition.localPath)));
+                        .arg(QDir::toNativeSeparators(definition.localPath)),
+                    QMessageBox::Ok, this);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
                 return;
             }
         }
