@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWizard>
 
@@ -32,6 +33,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserver.h"
+#include "vfs.h"
 
 using namespace VYC;
 
@@ -525,6 +527,42 @@ private slots:
         QCOMPARE(watcher.shown(), 0);
     }
 
+    void pausingASyncingFolderAsksAndTerminates()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=3000 times=1")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(f->isBusy());
+
+        // The menu says what the entry does to a running sync.
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QVERIFY(entriesOf(menu).contains(QStringLiteral("Restart sync")));
+        menu->close();
+
+        QString question;
+        bool answer = false;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            question = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(answer ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        trigger(f, QStringLiteral("Pause sync"));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QCOMPARE(question, QStringLiteral("Sync Running|The syncing operation is running.<br/>Do you want to terminate it?"));
+        QVERIFY(!f->syncPaused());
+        QVERIFY(f->isBusy());
+
+        answer = true;
+        trigger(f, QStringLiteral("Pause sync"));
+        QTRY_VERIFY(f->syncPaused());
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(!f->isBusy());
+    }
+
     void shortcutsSchedule()
     {
         makeIdleAccount(front->url());
@@ -717,6 +755,107 @@ private slots:
         wizard->reject();
         QVERIFY(folderMan->isSyncEnabled());
         QVERIFY(folderMan->map().isEmpty());
+    }
+
+    // Virtual files.
+
+    void virtualFilesOnAndOff()
+    {
+        {
+            QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+            cfg.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        QVERIFY(isVfsPluginAvailable(Vfs::WithSuffix));
+        remote().putFile(QStringLiteral("Photos/p.jpg"), "picture");
+        remote().putFile(QStringLiteral("Docs/d.txt"), "document");
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Photos/") });
+        const auto runOnce = [f] {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(20000));
+        };
+        runOnce();
+        QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos")));
+        showPage();
+
+        // Enabling asks first; the former black list becomes online-only.
+        int asked = 0;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            ++asked;
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Enable experimental placeholder mode") || b->text() == QStringLiteral("Disable support"))
+                    b->click();
+            }
+        });
+        trigger(f, QStringLiteral("Enable virtual file support (experimental) …"));
+        QTRY_VERIFY(f->virtualFilesEnabled());
+        QCOMPARE(asked, 1);
+        bool ok = false;
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        QCOMPARE(*f->vfs().pinState(QStringLiteral("Photos")), PinState::OnlineOnly);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        runOnce();
+        const QString suffix = f->vfs().fileSuffix();
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg")));
+        QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
+
+        // The menu now offers availability and switching off.
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QVERIFY(entriesOf(menu).contains(QStringLiteral("Availability >")));
+        QVERIFY(!entriesOf(menu).contains(QStringLiteral("Choose what to sync")));
+        menu->close();
+
+        // Disabling brings every file back.
+        trigger(f, QStringLiteral("Disable virtual file support …"));
+        QTRY_VERIFY(!f->virtualFilesEnabled());
+        QCOMPARE(asked, 2);
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        runOnce();
+        QCOMPARE(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+    }
+
+    void switchWaitsForTheRunningSync()
+    {
+        {
+            QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+            cfg.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        showPage();
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Enable experimental placeholder mode"))
+                    b->click();
+            }
+        });
+        // A listing that takes a while keeps the sync running.
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=1500 times=1")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(f->isBusy());
+
+        trigger(f, QStringLiteral("Enable virtual file support (experimental) …"));
+        QTRY_VERIFY(f->isVfsOnOffSwitchPending());
+        QVERIFY(!f->virtualFilesEnabled());
+        QVERIFY(finished.wait(20000));
+        QTRY_VERIFY(!f->isVfsOnOffSwitchPending());
+        QVERIFY(f->virtualFilesEnabled());
+
+        // The switch happened once: a later run's end changes nothing.
+        f->setVirtualFilesEnabled(false);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(!f->virtualFilesEnabled());
     }
 
     // Selective sync.

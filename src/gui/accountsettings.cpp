@@ -886,10 +886,13 @@ void AccountSettings::slotEnableVfsCurrentFolder()
             folder->setRootPinState(PinState::Unspecified);
 
             // What the user had left out becomes online-only placeholders.
+            // Black-list entries end with "/"; pin states are kept by path
+            // without it, so the entry alone would pin nothing.
             for (const auto &entry : oldBlacklist) {
                 folder->journalDb()->schedulePathForRemoteDiscovery(entry);
-                if (!folder->vfs().setPinState(entry, PinState::OnlineOnly))
-                    qCWarning(lcAccountSettings) << "Could not set pin state of" << entry << "to online only";
+                const QString path = withoutTrailingSlash(entry);
+                if (!folder->vfs().setPinState(path, PinState::OnlineOnly))
+                    qCWarning(lcAccountSettings) << "Could not set pin state of" << path << "to online only";
             }
             folder->slotNextSyncFullLocalDiscovery();
 
