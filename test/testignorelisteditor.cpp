@@ -409,13 +409,17 @@ private slots:
             warning = box->windowTitle() + QLatin1Char('|') + box->text();
             box->button(QMessageBox::Ok)->click();
         });
-        IgnoreListEditor editor;
-        editor.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&editor));
-        editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->setChecked(false);
-        editor.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        // Opened as the settings window opens it: deleted on close.
+        auto *editor = new IgnoreListEditor;
+        editor->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<IgnoreListEditor> guard(editor);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        editor->findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->setChecked(false);
+        editor->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
 
-        QCOMPARE(watcher.shown(), 1);
+        QTRY_COMPARE(watcher.shown(), 1);
+        QTRY_VERIFY(!guard);
         QCOMPARE(warning, QStringLiteral("Could not open file|Cannot write changes to \"%1\".").arg(userList()));
         QCOMPARE(readAll(userList() + QStringLiteral("/inside.txt")), QByteArray("untouched"));
         for (auto *f : folders) {

@@ -108,8 +108,12 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     }
     if (!written) {
         qCWarning(lcIgnoreList) << "Writing" << file << "failed:" << ignores.errorString();
-        QMessageBox::warning(this, tr("Could not open file"),
+        // Not run in a nested event loop, and not owned by the dialog: the
+        // dialog holding this table closes, and is deleted, right after.
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Could not open file"),
             tr("Cannot write changes to \"%1\".").arg(file), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
     }
     ignores.close();
 
