@@ -5,6 +5,7 @@
 #include "pushserver.h"
 #include "testserver.h"
 
+#include <QJsonObject>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -82,6 +83,9 @@ int main(int argc, char **argv)
         QStringLiteral("A recipient the search offers (repeatable); GROUP is emails, remotes, circles, rooms or lookup."),
         QStringLiteral("GROUP:TYPE:ID:LABEL"));
     parser.addOptions({groupOpt, shareeOpt});
+    const QCommandLineOption notificationOpt(QStringLiteral("notification"),
+        QStringLiteral("A server notification for the user, with a Dismiss action only (repeatable)."), QStringLiteral("USER:SUBJECT"));
+    parser.addOption(notificationOpt);
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
         updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
@@ -127,6 +131,10 @@ int main(int argc, char **argv)
         if (!FaultRule::parse(spec, &rule, &error))
             return fail(error);
         server.addFault(rule);
+    }
+    for (const QString &n : parser.values(notificationOpt)) {
+        server.activityApi().addNotification(n.section(QLatin1Char(':'), 0, 0),
+            QJsonObject{ { QStringLiteral("subject"), n.section(QLatin1Char(':'), 1) }, { QStringLiteral("object_type"), QStringLiteral("admin") } });
     }
     if (parser.isSet(versionOpt))
         server.setVersion(parser.value(versionOpt));

@@ -12,7 +12,9 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "capabilities.h"
+#include "caseclashfilenamedialog.h"
 #include "conflictdialog.h"
+#include "invalidfilenamedialog.h"
 #include "fernwoldgui.h"
 #include "filesystembase.h"
 #include "folder.h"
@@ -726,6 +728,13 @@ void ActivityListModel::slotTriggerDefaultAction(int activityIndex)
     case SyncFileItem::Conflict:
         showConflictDialog(activity);
         return;
+    case SyncFileItem::FileNameClash:
+        triggerCaseClashAction(activity);
+        return;
+    case SyncFileItem::FileNameInvalid:
+    case SyncFileItem::FileNameInvalidOnServer:
+        showInvalidFilenameDialog(activity);
+        return;
     default:
         break;
     }
@@ -771,6 +780,67 @@ void ActivityListModel::showConflictDialog(const Activity &activity)
     });
     _conflictDialog->open();
     fernwoldGui::raiseDialog(_conflictDialog);
+}
+
+void ActivityListModel::triggerCaseClashAction(Activity activity)
+{
+    qCInfo(lcActivity) << "case clash conflict" << activity._filePath << activity._syncItemStatus;
+    if (_caseClashDialog)
+        _caseClashDialog->close();
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(activity._folderAlias) : nullptr;
+    if (!folder || !_accountState || !_accountState->account()) {
+        qCWarning(lcActivity) << "The folder of a case-clash row is gone:" << activity._folderAlias;
+        return;
+    }
+    const auto record = folder->journalDb()->caseConflictRecordByBasePath(activity._filePath);
+    const QString filePath = FileSystem::pathInsideFolder(folder->path(), activity._filePath);
+    const QString conflictPath = FileSystem::pathInsideFolder(folder->path(), QString::fromUtf8(record.path));
+    if (filePath.isEmpty() || conflictPath.isEmpty())
+        return;
+    _caseClashDialog = new CaseClashFilenameDialog(_accountState->account(), folder, filePath, conflictPath);
+    _caseClashDialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<Folder> guardedFolder(folder);
+    const QString message = activity._message;
+    connect(_caseClashDialog, &CaseClashFilenameDialog::successfulRename, folder, [guardedFolder, message](const QString &filePath) {
+        qCInfo(lcActivity) << "successfulRename" << filePath << message;
+        if (!guardedFolder)
+            return;
+        guardedFolder->acceptCaseClashConflictFileName(message);
+        guardedFolder->scheduleThisFolderSoon();
+    });
+    _caseClashDialog->open();
+    fernwoldGui::raiseDialog(_caseClashDialog);
+}
+
+void ActivityListModel::showInvalidFilenameDialog(const Activity &activity)
+{
+    if (_invalidFilenameDialog)
+        _invalidFilenameDialog->close();
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(activity._folderAlias) : nullptr;
+    if (!folder || !_accountState || !_accountState->account()) {
+        qCWarning(lcActivity) << "The folder of an invalid-name row is gone:" << activity._folderAlias;
+        return;
+    }
+    const QString filePath = FileSystem::pathInsideFolder(folder->path(), activity._filePath);
+    if (filePath.isEmpty())
+        return;
+    const auto place = activity._syncItemStatus == SyncFileItem::FileNameInvalidOnServer ? InvalidFilenameDialog::InvalidNamePlace::OnServer
+                                                                                         : InvalidFilenameDialog::InvalidNamePlace::OnThisSystem;
+    _invalidFilenameDialog = new InvalidFilenameDialog(_accountState->account(), folder, filePath, place);
+    _invalidFilenameDialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<Folder> guardedFolder(folder);
+    connect(_invalidFilenameDialog, &QDialog::accepted, folder, [guardedFolder] {
+        if (guardedFolder)
+            guardedFolder->scheduleThisFolderSoon();
+    });
+    connect(_invalidFilenameDialog, &InvalidFilenameDialog::acceptedInvalidName, folder, [guardedFolder](const QString &path) {
+        if (!guardedFolder)
+            return;
+        guardedFolder->acceptInvalidFileName(path);
+        guardedFolder->scheduleThisFolderSoon();
+    });
+    _invalidFilenameDialog->open();
+    fernwoldGui::raiseDialog(_invalidFilenameDialog);
 }
 
 void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)

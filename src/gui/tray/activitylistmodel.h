@@ -10,7 +10,9 @@
 namespace VYC {
 
 class AccountState;
+class CaseClashFilenameDialog;
 class ConflictDialog;
+class InvalidFilenameDialog;
 
 // One account's activity list for the tray window: server activities
 // fetched page by page, server notifications, sync results, file rows and
@@ -85,6 +87,8 @@ public:
     bool hasSyncConflicts() const { return _hasSyncConflicts; }
     ActivityList allConflicts() const;
 
+    void triggerCaseClashAction(Activity activity);
+
     const ActivityList &activityList() const { return _finalList; }
     const ActivityList &errorsList() const { return _errorActivities; }
     const ActivityList &serverActivities() const { return _serverActivities; }
@@ -142,6 +146,7 @@ private:
     void appendMoreActivitiesAvailableEntry();
     void updateHasSyncConflicts();
     void showConflictDialog(const Activity &activity);
+    void showInvalidFilenameDialog(const Activity &activity);
     QString displayPathOf(const Activity &activity) const;
     AccountState *rowAccountState(const Activity &activity) const;
     QStringList candidatePaths(const Activity &activity, const QString &path) const;
@@ -163,6 +168,8 @@ private:
     bool _showMoreActivitiesRow = false;
 
     QPointer<ConflictDialog> _conflictDialog;
+    QPointer<InvalidFilenameDialog> _invalidFilenameDialog;
+    QPointer<CaseClashFilenameDialog> _caseClashDialog;
 
     AccountState *_accountState = nullptr;
     bool _currentlyFetching = false;
