@@ -15,7 +15,13 @@
 #include <QTemporaryDir>
 #include <QWizard>
 
+#include <KMessageWidget>
+#include <QJsonObject>
+#include <qt5keychain/keychain.h>
+
 #include "accountsettings.h"
+#include "clientsideencryption.h"
+#include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "davtree.h"
@@ -773,6 +779,8 @@ private slots:
         QVERIFY(f);
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Photos/") });
         const auto runOnce = [f] {
+            // Not while a run the scheduler started is still going.
+            QTRY_VERIFY(!f->isBusy());
             QSignalSpy finished(f, &Folder::syncFinished);
             f->startSync();
             QVERIFY(finished.wait(20000));
@@ -856,6 +864,95 @@ private slots:
         f->startSync();
         QVERIFY(finished.wait(20000));
         QVERIFY(!f->virtualFilesEnabled());
+    }
+
+    // End-to-end encryption.
+
+    QByteArray keychainEntry(const QString &suffix)
+    {
+        QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(AbstractCredentials::keychainKey(account->url().toString(), userName + suffix, account->id()));
+        QSignalSpy done(&job, &QKeychain::Job::finished);
+        job.start();
+        if (!done.wait(10000) || job.error() != QKeychain::NoError)
+            return {};
+        return job.binaryData();
+    }
+
+    QStringList barActions() const
+    {
+        QStringList texts;
+        for (auto *a : page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"))->actions())
+            texts << a->text();
+        return texts;
+    }
+
+    void triggerBarAction(const QString &text)
+    {
+        for (auto *a : page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"))->actions()) {
+            if (a->text() == text) {
+                a->trigger();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no action ") + text));
+    }
+
+    void encryptionSetUpAndDisable()
+    {
+        LogCapture log;
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        // The page's first look for keys ends without making any.
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
+        auto *bar = page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"));
+        QVERIFY(bar);
+        QTRY_VERIFY(bar->isVisible());
+        QCOMPARE(bar->text(), QStringLiteral("This account supports end-to-end encryption"));
+        QCOMPARE(barActions(), names({ "Set up encryption" }));
+
+        // Set-up makes keys and shows the new mnemonic once, read-only.
+        QString shownMnemonic;
+        bool readOnly = false;
+        DialogWatcher<QDialog> mnemonicWatcher([&](QDialog *dialog) {
+            if (dialog->windowTitle() != QStringLiteral("End-to-end encryption mnemonic"))
+                return;
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"));
+            shownMnemonic = edit->text();
+            readOnly = edit->isReadOnly();
+            dialog->accept();
+        });
+        triggerBarAction(QStringLiteral("Set up encryption"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownMnemonic.isEmpty(), 60000);
+        QCOMPARE(shownMnemonic, account->e2e()->_mnemonic);
+        QCOMPARE(shownMnemonic.split(QLatin1Char(' ')).size(), 12);
+        QVERIFY(readOnly);
+        QTRY_COMPARE(bar->text(), QStringLiteral("End-to-end encryption has been enabled for this account"));
+        QCOMPARE(barActions(), names({ "Disable encryption", "Display mnemonic" }));
+        QCOMPARE(QString::fromUtf8(keychainEntry(QStringLiteral("_e2e-mnemonic"))), shownMnemonic);
+        QVERIFY(!log.contains(shownMnemonic));
+
+        // Disabling forgets the keys on this device and offers set-up again.
+        DialogWatcher<QMessageBox> confirm([](QMessageBox *box) {
+            if (box->windowTitle() == QStringLiteral("Disable end-to-end encryption"))
+                box->button(QMessageBox::Ok)->click();
+        });
+        triggerBarAction(QStringLiteral("Disable encryption"));
+        QTRY_COMPARE(barActions(), names({ "Set up encryption" }));
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
+        for (const auto &suffix : { "_e2e-certificate", "_e2e-private", "_e2e-mnemonic" })
+            QTRY_VERIFY(keychainEntry(QString::fromLatin1(suffix)).isEmpty());
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY(!log.contains(shownMnemonic));
     }
 
     // Selective sync.
