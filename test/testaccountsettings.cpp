@@ -26,6 +26,7 @@
 #include "configfile.h"
 #include "davtree.h"
 #include "dialogwatcher.h"
+#include "e2etesting.h"
 #include "folder.h"
 #include "folderdefinition.h"
 #include "foldercreationdialog.h"
@@ -953,6 +954,90 @@ private slots:
             QTRY_VERIFY(keychainEntry(QString::fromLatin1(suffix)).isEmpty());
         QTRY_VERIFY(bar->isVisible());
         QVERIFY(!log.contains(shownMnemonic));
+    }
+
+    // Opens the menu of a subfolder row, as a right click does, and hands
+    // it to the handler while it runs.
+    void onSubfolderMenu(const QModelIndex &index, const std::function<void(QMenu *)> &handler)
+    {
+        DialogWatcher<QMenu> watcher([&](QMenu *menu) {
+            handler(menu);
+            menu->close();
+        });
+        view()->setCurrentIndex(index);
+        emit view()->customContextMenuRequested(view()->visualRect(index).center());
+        QVERIFY(watcher.shown() >= 1);
+    }
+
+    int e2eRequests() const
+    {
+        int n = 0;
+        for (const auto &e : server->requestLog())
+            n += e.path.contains(QStringLiteral("/apps/end_to_end_encryption/")) ? 1 : 0;
+        return n;
+    }
+
+    void encryptingASubfolder()
+    {
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        QVERIFY(remote().mkpath(QStringLiteral("Secret")));
+        remote().putFile(QStringLiteral("Full/f.txt"), "content");
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+        expandAndWait(rootOf(f));
+        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
+        const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
+        QVERIFY(secret.isValid() && full.isValid());
+
+        QStringList refusals;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            refusals << box->text();
+            box->button(box->standardButtons() & QMessageBox::Cancel ? QMessageBox::Cancel : QMessageBox::Ok)->click();
+        });
+        const auto encrypt = [&](const QModelIndex &index) {
+            onSubfolderMenu(index, [](QMenu *menu) {
+                QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
+                QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+                a->trigger();
+            });
+        };
+        server->clearRequestLog();
+
+        // Not synced yet.
+        encrypt(secret);
+        // Synced, but no keys on this device.
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        encrypt(secret);
+        // Keys, but the folder has files.
+        Test::giveKeys(account);
+        encrypt(full);
+        QTRY_COMPARE(refusals.size(), 3);
+        QCOMPARE(refusals.at(0), QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+        QVERIFY(refusals.at(1).startsWith(QStringLiteral("End-to-end encryption is not configured on this device.")));
+        QVERIFY(refusals.at(2).startsWith(QStringLiteral("You cannot encrypt a folder with contents")));
+        QCOMPARE(e2eRequests(), 0);
+
+        // An empty folder is marked on the server and listed again.
+        const int listingsBefore = requestsTo(*server, "PROPFIND", QStringLiteral("/alice/"));
+        encrypt(secret);
+        QTRY_VERIFY(e2eRequests() > 0);
+        QTRY_VERIFY(requestsTo(*server, "PROPFIND", QStringLiteral("/alice/")) > listingsBefore);
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            auto *info = model()->infoForIndex(model()->indexForPath(f, QStringLiteral("Secret")));
+            return info && info->_isEncrypted;
+        }(), 20000);
+        QCOMPARE(refusals.size(), 3);
     }
 
     // Selective sync.
