@@ -1040,6 +1040,38 @@ private slots:
         QCOMPARE(refusals.size(), 3);
     }
 
+    void keysTakeEncryptedFoldersOffEveryBlackList()
+    {
+        makeIdleAccount(front->url());
+        Folder *one = addFolder(QStringLiteral("one"));
+        Folder *two = addFolder(QStringLiteral("two"));
+        QVERIFY(one && two);
+        for (auto *f : { one, two }) {
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Enc/"), QStringLiteral("Other/") });
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::E2eeRestoreList, { QStringLiteral("Enc/") });
+        }
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+
+        // The first folder is syncing when the keys arrive.
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=3000 times=1")));
+        QSignalSpy oneFinished(one, &Folder::syncFinished);
+        one->startSync();
+        QTRY_VERIFY(one->isBusy());
+
+        Test::giveKeys(account);
+        emit account->e2e()->initializationFinished(false);
+
+        bool ok = false;
+        QTRY_COMPARE(oneFinished.size(), 1);
+        for (auto *f : { one, two }) {
+            QTRY_COMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Other/" }));
+            QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &ok).isEmpty());
+            QVERIFY(folderMan->scheduleQueue().contains(f));
+        }
+    }
+
     // Selective sync.
 
     void uncheckingShowsTheBarAndApplyWritesTheBlackList()
