@@ -31,6 +31,7 @@
 #include "folderdefinition.h"
 #include "foldercreationdialog.h"
 #include "folderman.h"
+#include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
 #include "httpfrontend.h"
@@ -504,6 +505,33 @@ private slots:
 
         // No menu on the add-folder row.
         QVERIFY(!menuOn(model()->index(model()->rowCount() - 1, 0)));
+    }
+
+    // Clicks where the pointer really is, as the page reads it.
+    void clickAt(const QPoint &point)
+    {
+        QCursor::setPos(view()->viewport()->mapToGlobal(point));
+        QTRY_COMPARE(view()->viewport()->mapFromGlobal(QCursor::pos()), point);
+        QTest::mouseClick(view()->viewport(), Qt::LeftButton, {}, point);
+    }
+
+    void clicksOnAFolderCard()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        const QModelIndex root = rootOf(f);
+        const QRect rect = view()->visualRect(root);
+
+        // The body opens and closes the subfolders.
+        QVERIFY(!view()->isExpanded(root));
+        clickAt(QPoint(rect.left() + rect.width() / 3, rect.center().y()));
+        QTRY_VERIFY(view()->isExpanded(root));
+        clickAt(QPoint(rect.left() + rect.width() / 3, rect.center().y()));
+        QTRY_VERIFY(!view()->isExpanded(root));
     }
 
     void expandedRowOffersNoChoiceOfWhatToSync()
@@ -1096,6 +1124,62 @@ private slots:
         bool ok = false;
         QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/" }));
         QVERIFY(ok);
+    }
+
+    void cancelRebuildsTheTree()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        expandAndWait(rootOf(f));
+        QVERIFY(model()->setData(model()->indexForPath(f, QStringLiteral("Photos")), Qt::Unchecked, Qt::CheckStateRole));
+        QTRY_VERIFY(widget("selectiveSyncStatus")->isVisible());
+        QTRY_COMPARE(widget("selectiveSyncStatus")->maximumHeight(), QWIDGETSIZE_MAX);
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("selectiveSyncCancel")), Qt::LeftButton);
+        QVERIFY(widget("selectiveSyncStatus")->isHidden());
+        QVERIFY(!model()->isDirty());
+        bool ok = false;
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        expandAndWait(rootOf(f));
+        QCOMPARE(model()->indexForPath(f, QStringLiteral("Photos")).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    }
+
+    void bigFolderButtons_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<QStringList>("whiteList");
+        QTest::newRow("all") << QStringLiteral("bigFolderSyncAll") << QStringList() << names({ "Docs/deep/", "Photos/" });
+        QTest::newRow("none") << QStringLiteral("bigFolderSyncNone") << names({ "Docs/deep/", "Photos/" }) << QStringList();
+    }
+
+    void bigFolderButtons()
+    {
+        QFETCH(QString, button);
+        QFETCH(QStringList, blackList);
+        QFETCH(QStringList, whiteList);
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        // As a run leaves new big folders: excluded, and waiting for a decision.
+        for (auto list : { SyncJournalDb::UndecidedList, SyncJournalDb::BlackList })
+            f->journalDb()->setSelectiveSyncList(list, { QStringLiteral("Docs/deep/"), QStringLiteral("Photos/") });
+        showPage();
+        // The choice applies to folders whose tree was listed.
+        expandAndWait(rootOf(f));
+        QMetaObject::invokeMethod(page.get(), "refreshSelectiveSyncStatus");
+        QVERIFY(widget("bigFolderUi")->isVisible());
+        QTest::mouseClick(page->findChild<QPushButton *>(button), Qt::LeftButton);
+
+        bool ok = false;
+        QTRY_VERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok).isEmpty());
+        auto sorted = [](QStringList l) {
+            l.sort();
+            return l;
+        };
+        QCOMPARE(sorted(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok)), blackList);
+        QCOMPARE(sorted(f->journalDb()->getSelectiveSyncList(SyncJournalDb::WhiteList, &ok)), whiteList);
+        // The notice goes once nothing is undecided.
+        QTRY_VERIFY(widget("bigFolderUi")->isHidden());
     }
 
     void uncheckingWhileOfflineShowsNoRemovalWarning()
