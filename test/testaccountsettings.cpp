@@ -532,6 +532,22 @@ private slots:
         QTRY_VERIFY(view()->isExpanded(root));
         clickAt(QPoint(rect.left() + rect.width() / 3, rect.center().y()));
         QTRY_VERIFY(!view()->isExpanded(root));
+
+        // The "more" button opens the folder's menu. (A click right after
+        // another would count as a double click.)
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        clickAt(FolderStatusDelegate::moreButtonRect(view()->visualRect(root), page->layoutDirection()).center());
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = [this] {
+            for (auto *m : view()->findChildren<QMenu *>()) {
+                if (m->isVisible())
+                    return m;
+            }
+            return static_cast<QMenu *>(nullptr);
+        }()));
+        QCOMPARE(entriesOf(menu).first(), QStringLiteral("Open folder"));
+        menu->close();
+        QVERIFY(!view()->isExpanded(root));
     }
 
     void expandedRowOffersNoChoiceOfWhatToSync()
