@@ -13,6 +13,7 @@
 #include <QTableWidget>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QWizard>
 
 #include <KMessageWidget>
@@ -548,6 +549,42 @@ private slots:
         QCOMPARE(entriesOf(menu).first(), QStringLiteral("Open folder"));
         menu->close();
         QVERIFY(!view()->isExpanded(root));
+    }
+
+    void addFolderButton_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("disconnected") << false;
+    }
+
+    void addFolderButton()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        QFETCH(bool, connected);
+        makeIdleAccount(front->url());
+        QVERIFY(addFolder(QStringLiteral("one")));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        if (!connected)
+            idle->setState(AccountState::ServiceUnavailable);
+        const QModelIndex add = model()->index(model()->rowCount() - 1, 0);
+        QCOMPARE(model()->classify(add), FolderStatusModel::AddButton);
+        clickAt(view()->visualRect(add).center());
+
+        if (connected) {
+            // The wizard opens, and no sync starts while it is open.
+            QTRY_VERIFY(page->findChild<QWizard *>());
+            QVERIFY(!folderMan->isSyncEnabled());
+            page->findChild<QWizard *>()->reject();
+            QVERIFY(folderMan->isSyncEnabled());
+        } else {
+            QTRY_VERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), QStringLiteral("You need to be connected to add a folder"));
+            QVERIFY(!page->findChild<QWizard *>());
+            QToolTip::hideText();
+        }
     }
 
     void expandedRowOffersNoChoiceOfWhatToSync()
