@@ -899,7 +899,25 @@ private slots:
         QVERIFY(menu);
         QVERIFY(entriesOf(menu).contains(QStringLiteral("Availability >")));
         QVERIFY(!entriesOf(menu).contains(QStringLiteral("Choose what to sync")));
+        QMenu *availability = actionOf(menu, QStringLiteral("Availability"))->menu();
+        QCOMPARE(entriesOf(availability), names({ "Make always available locally", "Free up local space" }));
+        QSignalSpy scheduled(f, &Folder::scheduleRequested);
+        actionOf(availability, QStringLiteral("Make always available locally"))->trigger();
         menu->close();
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
+        QCOMPARE(*f->vfs().pinState(QStringLiteral("Photos")), PinState::AlwaysLocal);
+        // The folder schedules itself a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(!scheduled.isEmpty(), 10000);
+        runOnce();
+        QCOMPARE(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"));
+        // Freeing space pins the folder online-only again.
+        menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        actionOf(actionOf(menu, QStringLiteral("Availability"))->menu(), QStringLiteral("Free up local space"))->trigger();
+        menu->close();
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::OnlineOnly);
+        runOnce();
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
 
         // Disabling brings every file back.
         trigger(f, QStringLiteral("Disable virtual file support …"));
