@@ -656,30 +656,40 @@ private slots:
         makeIdleAccount(front->url());
         Folder *f = addFolder(QStringLiteral("one"));
         QVERIFY(addFolder(QStringLiteral("two")));
-        SyncJournalFileRecord dir;
-        dir._path = "Photos";
-        dir._type = ItemTypeDirectory;
-        dir._etag = "etag-1";
-        dir._fileId = "1";
-        dir._remotePerm = RemotePermissions::fromDbValue("RDNVCK");
-        QVERIFY(f->journalDb()->setFileRecord(dir));
+        const auto runOnce = [f] {
+            QTRY_VERIFY(!f->isBusy());
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(20000));
+        };
+        const auto listingsOfPhotos = [this] {
+            int n = 0;
+            for (const auto &e : server->requestLog())
+                n += e.method == "PROPFIND" && e.path.endsWith(QStringLiteral("/alice/Photos")) ? 1 : 0;
+            return n;
+        };
+        runOnce();
         showPage();
         view()->setCurrentIndex(rootOf(f));
         // Shortcuts reach the active window only.
         QApplication::setActiveWindow(page.get());
         QVERIFY(QTest::qWaitForWindowActive(page.get()));
 
+        // F6 schedules the folder; its run lists only what changed.
         QTest::keyClick(view(), Qt::Key_F6);
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
-        SyncJournalFileRecord rec;
-        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
-        QCOMPARE(rec._etag, QByteArray("etag-1"));
+        runOnce();
+        server->clearRequestLog();
+        runOnce();
+        const int usual = listingsOfPhotos();
 
+        // Ctrl+F6 makes the next run list the whole server tree.
+        QTRY_VERIFY(!f->isBusy());
+        server->clearRequestLog();
         QTest::keyClick(view(), Qt::Key_F6, Qt::ControlModifier);
-        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
-        // The next run lists every server folder again.
-        QCOMPARE(rec._etag, QByteArray("_invalid_"));
-        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QVERIFY(folderMan->scheduleQueue().contains(f) || f->isBusy());
+        runOnce();
+        QVERIFY2(listingsOfPhotos() > usual, qPrintable(QStringLiteral("%1 vs %2").arg(listingsOfPhotos()).arg(usual)));
     }
 
     void removingAFolderKeepsItsFiles()
