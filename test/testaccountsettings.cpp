@@ -13,17 +13,26 @@
 #include <QTableWidget>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QWizard>
 
+#include <KMessageWidget>
+#include <QJsonObject>
+#include <qt5keychain/keychain.h>
+
 #include "accountsettings.h"
+#include "clientsideencryption.h"
+#include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "davtree.h"
 #include "dialogwatcher.h"
+#include "e2etesting.h"
 #include "folder.h"
 #include "folderdefinition.h"
 #include "foldercreationdialog.h"
 #include "folderman.h"
+#include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
 #include "httpfrontend.h"
@@ -499,6 +508,85 @@ private slots:
         QVERIFY(!menuOn(model()->index(model()->rowCount() - 1, 0)));
     }
 
+    // Clicks where the pointer really is, as the page reads it.
+    void clickAt(const QPoint &point)
+    {
+        QCursor::setPos(view()->viewport()->mapToGlobal(point));
+        QTRY_COMPARE(view()->viewport()->mapFromGlobal(QCursor::pos()), point);
+        QTest::mouseClick(view()->viewport(), Qt::LeftButton, {}, point);
+    }
+
+    void clicksOnAFolderCard()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        const QModelIndex root = rootOf(f);
+        const QRect rect = view()->visualRect(root);
+
+        // The body opens and closes the subfolders.
+        QVERIFY(!view()->isExpanded(root));
+        clickAt(QPoint(rect.left() + rect.width() / 3, rect.center().y()));
+        QTRY_VERIFY(view()->isExpanded(root));
+        clickAt(QPoint(rect.left() + rect.width() / 3, rect.center().y()));
+        QTRY_VERIFY(!view()->isExpanded(root));
+
+        // The "more" button opens the folder's menu. (A click right after
+        // another would count as a double click.)
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        clickAt(FolderStatusDelegate::moreButtonRect(view()->visualRect(root), page->layoutDirection()).center());
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = [this] {
+            for (auto *m : view()->findChildren<QMenu *>()) {
+                if (m->isVisible())
+                    return m;
+            }
+            return static_cast<QMenu *>(nullptr);
+        }()));
+        QCOMPARE(entriesOf(menu).first(), QStringLiteral("Open folder"));
+        menu->close();
+        QVERIFY(!view()->isExpanded(root));
+    }
+
+    void addFolderButton_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("disconnected") << false;
+    }
+
+    void addFolderButton()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        QFETCH(bool, connected);
+        makeIdleAccount(front->url());
+        QVERIFY(addFolder(QStringLiteral("one")));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        if (!connected)
+            idle->setState(AccountState::ServiceUnavailable);
+        const QModelIndex add = model()->index(model()->rowCount() - 1, 0);
+        QCOMPARE(model()->classify(add), FolderStatusModel::AddButton);
+        clickAt(view()->visualRect(add).center());
+
+        if (connected) {
+            // The wizard opens, and no sync starts while it is open.
+            QTRY_VERIFY(page->findChild<QWizard *>());
+            QVERIFY(!folderMan->isSyncEnabled());
+            page->findChild<QWizard *>()->reject();
+            QVERIFY(folderMan->isSyncEnabled());
+        } else {
+            QTRY_VERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), QStringLiteral("You need to be connected to add a folder"));
+            QVERIFY(!page->findChild<QWizard *>());
+            QToolTip::hideText();
+        }
+    }
+
     void expandedRowOffersNoChoiceOfWhatToSync()
     {
         makeIdleAccount(front->url());
@@ -568,30 +656,40 @@ private slots:
         makeIdleAccount(front->url());
         Folder *f = addFolder(QStringLiteral("one"));
         QVERIFY(addFolder(QStringLiteral("two")));
-        SyncJournalFileRecord dir;
-        dir._path = "Photos";
-        dir._type = ItemTypeDirectory;
-        dir._etag = "etag-1";
-        dir._fileId = "1";
-        dir._remotePerm = RemotePermissions::fromDbValue("RDNVCK");
-        QVERIFY(f->journalDb()->setFileRecord(dir));
+        const auto runOnce = [f] {
+            QTRY_VERIFY(!f->isBusy());
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(20000));
+        };
+        const auto listingsOfPhotos = [this] {
+            int n = 0;
+            for (const auto &e : server->requestLog())
+                n += e.method == "PROPFIND" && e.path.endsWith(QStringLiteral("/alice/Photos")) ? 1 : 0;
+            return n;
+        };
+        runOnce();
         showPage();
         view()->setCurrentIndex(rootOf(f));
         // Shortcuts reach the active window only.
         QApplication::setActiveWindow(page.get());
         QVERIFY(QTest::qWaitForWindowActive(page.get()));
 
+        // F6 schedules the folder; its run lists only what changed.
         QTest::keyClick(view(), Qt::Key_F6);
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
-        SyncJournalFileRecord rec;
-        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
-        QCOMPARE(rec._etag, QByteArray("etag-1"));
+        runOnce();
+        server->clearRequestLog();
+        runOnce();
+        const int usual = listingsOfPhotos();
 
+        // Ctrl+F6 makes the next run list the whole server tree.
+        QTRY_VERIFY(!f->isBusy());
+        server->clearRequestLog();
         QTest::keyClick(view(), Qt::Key_F6, Qt::ControlModifier);
-        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
-        // The next run lists every server folder again.
-        QCOMPARE(rec._etag, QByteArray("_invalid_"));
-        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QVERIFY(folderMan->scheduleQueue().contains(f) || f->isBusy());
+        runOnce();
+        QVERIFY2(listingsOfPhotos() > usual, qPrintable(QStringLiteral("%1 vs %2").arg(listingsOfPhotos()).arg(usual)));
     }
 
     void removingAFolderKeepsItsFiles()
@@ -773,6 +871,8 @@ private slots:
         QVERIFY(f);
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Photos/") });
         const auto runOnce = [f] {
+            // Not while a run the scheduler started is still going.
+            QTRY_VERIFY(!f->isBusy());
             QSignalSpy finished(f, &Folder::syncFinished);
             f->startSync();
             QVERIFY(finished.wait(20000));
@@ -800,7 +900,7 @@ private slots:
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
         runOnce();
         const QString suffix = f->vfs().fileSuffix();
-        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix), 20000);
         QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg")));
         QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
 
@@ -817,9 +917,39 @@ private slots:
         QCOMPARE(asked, 2);
         QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
         QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        // The manager may start the scheduled run itself, cutting ours short.
         runOnce();
-        QCOMPARE(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"));
-        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"), 20000);
+        QTRY_VERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+    }
+
+    void availabilityEntriesPinAndSchedule()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        f->setVirtualFilesEnabled(true);
+        QVERIFY(f->virtualFilesEnabled());
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+
+        QSignalSpy scheduled(f, &Folder::scheduleRequested);
+        const auto pick = [&](const QString &text) {
+            QMenu *menu = menuOn(rootOf(f));
+            QVERIFY(menu);
+            QMenu *availability = actionOf(menu, QStringLiteral("Availability"))->menu();
+            QCOMPARE(entriesOf(availability), names({ "Make always available locally", "Free up local space" }));
+            actionOf(availability, text)->trigger();
+            menu->close();
+        };
+        pick(QStringLiteral("Make always available locally"));
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
+        // The folder schedules itself a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(!scheduled.isEmpty(), 10000);
+        scheduled.clear();
+        pick(QStringLiteral("Free up local space"));
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(!scheduled.isEmpty(), 10000);
     }
 
     void switchWaitsForTheRunningSync()
@@ -858,6 +988,211 @@ private slots:
         QVERIFY(!f->virtualFilesEnabled());
     }
 
+    // End-to-end encryption.
+
+    QByteArray keychainEntry(const QString &suffix)
+    {
+        QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(AbstractCredentials::keychainKey(account->url().toString(), userName + suffix, account->id()));
+        QSignalSpy done(&job, &QKeychain::Job::finished);
+        job.start();
+        if (!done.wait(10000) || job.error() != QKeychain::NoError)
+            return {};
+        return job.binaryData();
+    }
+
+    QStringList barActions() const
+    {
+        QStringList texts;
+        for (auto *a : page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"))->actions())
+            texts << a->text();
+        return texts;
+    }
+
+    void triggerBarAction(const QString &text)
+    {
+        for (auto *a : page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"))->actions()) {
+            if (a->text() == text) {
+                a->trigger();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no action ") + text));
+    }
+
+    void encryptionSetUpAndDisable()
+    {
+        LogCapture log;
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        // The page's first look for keys ends without making any.
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
+        auto *bar = page->findChild<KMessageWidget *>(QStringLiteral("encryptionMessage"));
+        QVERIFY(bar);
+        QTRY_VERIFY(bar->isVisible());
+        QCOMPARE(bar->text(), QStringLiteral("This account supports end-to-end encryption"));
+        QCOMPARE(barActions(), names({ "Set up encryption" }));
+
+        // Set-up makes keys and shows the new mnemonic once, read-only.
+        QString shownMnemonic;
+        bool readOnly = false;
+        DialogWatcher<QDialog> mnemonicWatcher([&](QDialog *dialog) {
+            if (dialog->windowTitle() != QStringLiteral("End-to-end encryption mnemonic"))
+                return;
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"));
+            shownMnemonic = edit->text();
+            readOnly = edit->isReadOnly();
+            dialog->accept();
+        });
+        triggerBarAction(QStringLiteral("Set up encryption"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownMnemonic.isEmpty(), 60000);
+        QCOMPARE(shownMnemonic, account->e2e()->_mnemonic);
+        QCOMPARE(shownMnemonic.split(QLatin1Char(' ')).size(), 12);
+        QVERIFY(readOnly);
+        QTRY_COMPARE(bar->text(), QStringLiteral("End-to-end encryption has been enabled for this account"));
+        QCOMPARE(barActions(), names({ "Disable encryption", "Display mnemonic" }));
+        QCOMPARE(QString::fromUtf8(keychainEntry(QStringLiteral("_e2e-mnemonic"))), shownMnemonic);
+        QVERIFY(!log.contains(shownMnemonic));
+
+        // Disabling forgets the keys on this device and offers set-up again.
+        DialogWatcher<QMessageBox> confirm([](QMessageBox *box) {
+            if (box->windowTitle() == QStringLiteral("Disable end-to-end encryption"))
+                box->button(QMessageBox::Ok)->click();
+        });
+        triggerBarAction(QStringLiteral("Disable encryption"));
+        QTRY_COMPARE(barActions(), names({ "Set up encryption" }));
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
+        for (const auto &suffix : { "_e2e-certificate", "_e2e-private", "_e2e-mnemonic" })
+            QTRY_VERIFY(keychainEntry(QString::fromLatin1(suffix)).isEmpty());
+        QTRY_VERIFY(bar->isVisible());
+        QVERIFY(!log.contains(shownMnemonic));
+    }
+
+    // Opens the menu of a subfolder row, as a right click does, and hands
+    // it to the handler while it runs.
+    void onSubfolderMenu(const QModelIndex &index, const std::function<void(QMenu *)> &handler)
+    {
+        DialogWatcher<QMenu> watcher([&](QMenu *menu) {
+            handler(menu);
+            menu->close();
+        });
+        view()->setCurrentIndex(index);
+        emit view()->customContextMenuRequested(view()->visualRect(index).center());
+        QVERIFY(watcher.shown() >= 1);
+    }
+
+    int e2eRequests() const
+    {
+        int n = 0;
+        for (const auto &e : server->requestLog())
+            n += e.path.contains(QStringLiteral("/apps/end_to_end_encryption/")) ? 1 : 0;
+        return n;
+    }
+
+    void encryptingASubfolder()
+    {
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        QVERIFY(remote().mkpath(QStringLiteral("Secret")));
+        remote().putFile(QStringLiteral("Full/f.txt"), "content");
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+        expandAndWait(rootOf(f));
+        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
+        const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
+        QVERIFY(secret.isValid() && full.isValid());
+
+        QStringList refusals;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            refusals << box->text();
+            box->button(box->standardButtons() & QMessageBox::Cancel ? QMessageBox::Cancel : QMessageBox::Ok)->click();
+        });
+        const auto encrypt = [&](const QModelIndex &index) {
+            onSubfolderMenu(index, [](QMenu *menu) {
+                QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
+                QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+                a->trigger();
+            });
+        };
+        server->clearRequestLog();
+
+        // Not synced yet.
+        encrypt(secret);
+        // Synced, but no keys on this device.
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        encrypt(secret);
+        // Keys, but the folder has files.
+        Test::giveKeys(account);
+        encrypt(full);
+        QTRY_COMPARE(refusals.size(), 3);
+        QCOMPARE(refusals.at(0), QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+        QVERIFY(refusals.at(1).startsWith(QStringLiteral("End-to-end encryption is not configured on this device.")));
+        QVERIFY(refusals.at(2).startsWith(QStringLiteral("You cannot encrypt a folder with contents")));
+        QCOMPARE(e2eRequests(), 0);
+
+        // An empty folder is marked on the server and listed again.
+        const int listingsBefore = requestsTo(*server, "PROPFIND", QStringLiteral("/alice/"));
+        encrypt(secret);
+        QTRY_VERIFY(e2eRequests() > 0);
+        QTRY_VERIFY(requestsTo(*server, "PROPFIND", QStringLiteral("/alice/")) > listingsBefore);
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            auto *info = model()->infoForIndex(model()->indexForPath(f, QStringLiteral("Secret")));
+            return info && info->_isEncrypted;
+        }(), 20000);
+        QCOMPARE(refusals.size(), 3);
+    }
+
+    void keysTakeEncryptedFoldersOffEveryBlackList()
+    {
+        makeIdleAccount(front->url());
+        Folder *one = addFolder(QStringLiteral("one"));
+        Folder *two = addFolder(QStringLiteral("two"));
+        QVERIFY(one && two);
+        for (auto *f : { one, two }) {
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Enc/"), QStringLiteral("Other/") });
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::E2eeRestoreList, { QStringLiteral("Enc/") });
+        }
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+
+        // The first folder is syncing when the keys arrive.
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=3000 times=1")));
+        QSignalSpy oneFinished(one, &Folder::syncFinished);
+        one->startSync();
+        QTRY_VERIFY(one->isBusy());
+
+        Test::giveKeys(account);
+        emit account->e2e()->initializationFinished(false);
+
+        bool ok = false;
+        QTRY_COMPARE(oneFinished.size(), 1);
+        for (auto *f : { one, two }) {
+            QTRY_COMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Other/" }));
+            QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::E2eeRestoreList, &ok).isEmpty());
+            QVERIFY(folderMan->scheduleQueue().contains(f));
+        }
+    }
+
     // Selective sync.
 
     void uncheckingShowsTheBarAndApplyWritesTheBlackList()
@@ -882,6 +1217,62 @@ private slots:
         bool ok = false;
         QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/" }));
         QVERIFY(ok);
+    }
+
+    void cancelRebuildsTheTree()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        expandAndWait(rootOf(f));
+        QVERIFY(model()->setData(model()->indexForPath(f, QStringLiteral("Photos")), Qt::Unchecked, Qt::CheckStateRole));
+        QTRY_VERIFY(widget("selectiveSyncStatus")->isVisible());
+        QTRY_COMPARE(widget("selectiveSyncStatus")->maximumHeight(), QWIDGETSIZE_MAX);
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("selectiveSyncCancel")), Qt::LeftButton);
+        QVERIFY(widget("selectiveSyncStatus")->isHidden());
+        QVERIFY(!model()->isDirty());
+        bool ok = false;
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        expandAndWait(rootOf(f));
+        QCOMPARE(model()->indexForPath(f, QStringLiteral("Photos")).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    }
+
+    void bigFolderButtons_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("blackList");
+        QTest::addColumn<QStringList>("whiteList");
+        QTest::newRow("all") << QStringLiteral("bigFolderSyncAll") << QStringList() << names({ "Docs/deep/", "Photos/" });
+        QTest::newRow("none") << QStringLiteral("bigFolderSyncNone") << names({ "Docs/deep/", "Photos/" }) << QStringList();
+    }
+
+    void bigFolderButtons()
+    {
+        QFETCH(QString, button);
+        QFETCH(QStringList, blackList);
+        QFETCH(QStringList, whiteList);
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        // As a run leaves new big folders: excluded, and waiting for a decision.
+        for (auto list : { SyncJournalDb::UndecidedList, SyncJournalDb::BlackList })
+            f->journalDb()->setSelectiveSyncList(list, { QStringLiteral("Docs/deep/"), QStringLiteral("Photos/") });
+        showPage();
+        // The choice applies to folders whose tree was listed.
+        expandAndWait(rootOf(f));
+        QMetaObject::invokeMethod(page.get(), "refreshSelectiveSyncStatus");
+        QVERIFY(widget("bigFolderUi")->isVisible());
+        QTest::mouseClick(page->findChild<QPushButton *>(button), Qt::LeftButton);
+
+        bool ok = false;
+        QTRY_VERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::UndecidedList, &ok).isEmpty());
+        auto sorted = [](QStringList l) {
+            l.sort();
+            return l;
+        };
+        QCOMPARE(sorted(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok)), blackList);
+        QCOMPARE(sorted(f->journalDb()->getSelectiveSyncList(SyncJournalDb::WhiteList, &ok)), whiteList);
+        // The notice goes once nothing is undecided.
+        QTRY_VERIFY(widget("bigFolderUi")->isHidden());
     }
 
     void uncheckingWhileOfflineShowsNoRemovalWarning()
