@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "e2eapi.h"
+#include "editlocallyapi.h"
 #include "loginflowapi.h"
 #include "shellapi.h"
 #include "oauth2tokens.h"
@@ -195,6 +196,9 @@ public:
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
 
+    // Tokens of edit-locally requests, each good for one check.
+    EditLocallyApi &editLocallyApi() { return _editLocallyApi; }
+
     // Login Flow v2 and the web login, with their switches.
     LoginFlowApi &loginFlow() { return *_loginFlow; }
     // The user's app passwords stop working (the user revoked them).
@@ -311,6 +315,7 @@ private:
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
+    EditLocallyApi _editLocallyApi;
 };
 
 // Standard error documents, for fault rules and tests.
