@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMutex>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -20,7 +22,9 @@
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "syncjournalfilerecord.h"
+#include "systray.h"
 #include "testserver.h"
+#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -110,6 +114,13 @@ class TestEditLocally : public QObject
     AccountState *state = nullptr;
     Folder *folder = nullptr;
     OpenRecorder recorder;
+    QQmlApplicationEngine *engine = nullptr;
+
+    // The tray's busy dialog while it is open.
+    QQuickWindow *busyDialog() const
+    {
+        return qobject_cast<QQuickWindow *>(Systray::instance()->editFileLocallyLoadingDialog());
+    }
 
     DavTree *tree() const { return server->files(QStringLiteral("alice")); }
     QString userId() const { return state->account()->userIdAtHostWithPort(); }
@@ -179,12 +190,17 @@ private slots:
         timing.timeSchedulerInterval = std::chrono::hours(1);
         FolderMan::setTiming(timing);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "openUrl");
+        // The tray's engine, for its busy dialog.
+        registerTrayQmlTypes();
+        engine = new QQmlApplicationEngine(this);
+        Systray::instance()->setTrayEngine(engine);
     }
 
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         FolderMan::setTiming({});
+        Systray::instance()->setTrayEngine(nullptr);
     }
 
     void init()
@@ -313,6 +329,7 @@ private slots:
         follow(link(QStringLiteral("Docs/Plan.odt"), token));
         QCOMPARE(errorBoxes().size(), 0);
         QCOMPARE(openedFile(), local(QStringLiteral("Docs/Plan.odt")));
+        QVERIFY(!busyDialog());
 
         const auto checks = requests("POST", QStringLiteral("openlocaleditor"));
         QCOMPARE(checks.size(), 1);
@@ -546,6 +563,7 @@ private slots:
         QCOMPARE(errorBoxes().first().text, message);
         QCOMPARE(errorBoxes().first().informative, informative);
         QVERIFY(recorder.opened().isEmpty());
+        QVERIFY(!busyDialog());
         QCOMPARE(requests("POST", QStringLiteral("openlocaleditor")).size(), checks);
         QCOMPARE(requests("LOCK").size(), 0);
         if (setup == QLatin1String("otheruser")) {
@@ -650,10 +668,19 @@ private slots:
     // a busy dialog for ever.
     void aStalledStepGivesUp()
     {
-        EditLocallyJob::setWaitLimit(std::chrono::milliseconds(1500));
+        EditLocallyJob::setWaitLimit(std::chrono::milliseconds(3000));
         server->addFault(rule(QStringLiteral("LOCK Plan\\.odt$ stall")));
         const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/Plan.odt"));
-        follow(link(QStringLiteral("Docs/Plan.odt"), token));
+        // While the lock answer is awaited, the busy dialog names the file.
+        auto *manager = EditLocallyManager::instance();
+        const int before = manager->jobCount();
+        manager->editLocally(link(QStringLiteral("Docs/Plan.odt"), token));
+        QTRY_VERIFY(!requests("POST", QStringLiteral("openlocaleditor")).isEmpty());
+        QTRY_VERIFY(busyDialog() && busyDialog()->isVisible());
+        QTRY_COMPARE(busyDialog() ? busyDialog()->property("fileName").toString() : QString(), QStringLiteral("Plan.odt"));
+        QCOMPARE(manager->jobCount(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), before, 10000);
+        QVERIFY(!busyDialog());
         QTRY_COMPARE(errorBoxes().size(), 1);
         QCOMPARE(errorBoxes().first().text, QStringLiteral("Could not start editing locally."));
         QCOMPARE(errorBoxes().first().informative, QStringLiteral("The file could not be made ready in time."));

@@ -795,11 +795,12 @@ void EditLocallyJob::showErrorMessageBox(const QString &message, const QString &
 
 void EditLocallyJob::showBusyDialog(const QString &fileName) const
 {
-    Q_UNUSED(fileName)
+    Systray::instance()->createEditFileLocallyLoadingDialog(fileName);
 }
 
 void EditLocallyJob::closeBusyDialog() const
 {
+    Systray::instance()->destroyEditFileLocallyLoadingDialog();
 }
 
 } // namespace VYC

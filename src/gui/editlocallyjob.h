@@ -87,6 +87,7 @@ private slots:
     void disconnectFolderSignals();
 
 private:
+    // The tray's busy dialog: at most one, named once the file is known.
     void showBusyDialog(const QString &fileName) const;
     void closeBusyDialog() const;
     // Has the folder manager run the folder now with the discovery limited
