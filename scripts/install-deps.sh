@@ -36,6 +36,8 @@ packages=(
     curl
     # reading the virtual-file stand-in's extended attributes in tests
     attr
+    # xdg-open, which hands "zv" edit-locally links to the running program
+    xdg-utils
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "platform/desktopentry.h"
 #include "platform/desktopshell.h"
 #include "platform/favoritelinks.h"
 #include "platform/registry.h"
@@ -112,9 +113,29 @@ private slots:
 
         const QByteArray entry = contentOf(_home->filePath(QStringLiteral("data/applications/")) + desktopFile);
         QVERIFY(entry.startsWith("[Desktop Entry]\n"));
-        QVERIFY(entry.contains("\nExec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\" %u\n"));
+        // A plain path stays unquoted: xdg-open without a desktop takes the
+        // first word of the line as the program.
+        QVERIFY(entry.contains("\nExec=" + QCoreApplication::applicationFilePath().toUtf8() + " %u\n"));
         QVERIFY(entry.contains("\nMimeType=x-scheme-handler/zv;\n"));
         QVERIFY(entry.contains("\nType=Application\n"));
+    }
+
+    // Exec arguments are quoted only where the desktop entry specification
+    // asks for it, so that a plain program path works with every launcher.
+    void execArgumentsAreQuotedOnlyWhenNeeded_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain path") << QStringLiteral("/usr/bin/brennova") << QStringLiteral("/usr/bin/brennova");
+        QTest::newRow("percent") << QStringLiteral("/opt/100%/brennova") << QStringLiteral("/opt/100%%/brennova");
+        QTest::newRow("blank") << QStringLiteral("/opt/my apps/brennova") << QStringLiteral("\"/opt/my apps/brennova\"");
+        QTest::newRow("quote and dollar") << QStringLiteral("/opt/a\"$b") << QStringLiteral("\"/opt/a\\\"\\$b\"");
+        QTest::newRow("empty") << QString() << QStringLiteral("\"\"");
+    }
+    void execArgumentsAreQuotedOnlyWhenNeeded()
+    {
+        QFETCH(QString, argument);
+        QTEST(DesktopEntry::execArgument(argument), "exec");
     }
 
     void taskbarPlaceIsUnknown()

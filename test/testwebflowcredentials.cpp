@@ -229,6 +229,27 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("Migrated old keychain entries")));
     }
 
+    // A failed reply is logged without the secret its URL may carry: the
+    // request token of an edit-locally check sits in the path.
+    void failedRepliesKeepUrlSecretsOutOfTheLog()
+    {
+        WebFlowCredentials creds(userName, appPassword);
+        const QString token = QString(QStringLiteral("Qw9")).repeated(42) + QStringLiteral("zz");
+        QNetworkAccessManager nam;
+        QNetworkRequest request(QUrl(front->url().toString() + QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token));
+        request.setRawHeader("Authorization", "Basic " + QByteArrayLiteral("alice:secret").toBase64());
+        request.setRawHeader("OCS-APIREQUEST", "true");
+        // A token the server never issued: 404.
+        std::unique_ptr<QNetworkReply> reply(nam.post(request, QByteArray()));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        MessageCapture log;
+        creds.stillValid(reply.get());
+        QVERIFY(log.contains(QStringLiteral("openlocaleditor/[redacted]")));
+        QVERIFY(!log.contains(token));
+    }
+
     void unreadableCaSlotEndsTheList()
     {
         HttpFrontEnd tls(server.get());

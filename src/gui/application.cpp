@@ -28,6 +28,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "accountstate.h"
 #include "configfile.h"
+#include "editlocallymanager.h"
 #include "fernwoldgui.h"
 #include "fernwoldsetupwizard.h"
 #include "folder.h"
@@ -96,7 +97,8 @@ QString maskedArguments(const QStringList &arguments)
     QStringList shown;
     bool maskNext = false;
     for (const QString &argument : arguments) {
-        shown << (maskNext ? QStringLiteral("***") : argument);
+        // An edit-locally link carries its request token.
+        shown << (maskNext ? QStringLiteral("***") : EditLocallyManager::withoutToken(argument));
         maskNext = AccountSetupCommandLineManager::isSecretOption(argument);
     }
     return QLatin1Char('(') + shown.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -606,7 +608,8 @@ bool Application::parseOptions(const QStringList &options, bool apply, QString *
         } else if (option.startsWith(editLocallyPrefix)) {
             const QUrl url = QUrl::fromUserInput(option);
             if (!url.isValid()) {
-                const QString text = QStringLiteral("The supplied url for local file editing '%1' is invalid!").arg(option);
+                const QString text = QStringLiteral("The supplied url for local file editing '%1' is invalid!")
+                                         .arg(EditLocallyManager::withoutToken(option));
                 qCInfo(lcApplication) << text;
                 if (apply)
                     _editFileLocallyUrl.clear();
@@ -807,11 +810,8 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
 
 void Application::handleEditLocallyUrl()
 {
-    if (_editFileLocallyUrl.isValid()) {
-        // Edit-locally links are handed to the edit-locally manager here
-        // once it exists.
-        qCInfo(lcApplication) << "No handler for edit-locally links yet";
-    }
+    if (_editFileLocallyUrl.isValid())
+        EditLocallyManager::instance()->editLocally(_editFileLocallyUrl);
     _editFileLocallyUrl.clear();
 }
 
@@ -979,11 +979,13 @@ bool Application::event(QEvent *event)
         } else {
             const QUrl url = openEvent->url();
             if (url.isEmpty() || !url.isValid()) {
-                const QString text = QStringLiteral("The supplied url for local file editing '%1' is invalid!").arg(url.toString());
+                const QString text = QStringLiteral("The supplied url for local file editing '%1' is invalid!")
+                                         .arg(EditLocallyManager::withoutToken(url.toString()));
                 qCInfo(lcApplication) << text;
                 showHint(text.toStdString());
             }
-            qCInfo(lcApplication) << "macOS: Opening local file for editing: " << url;
+            qCInfo(lcApplication) << "macOS: Opening local file for editing: "
+                                  << EditLocallyManager::withoutToken(url.toString());
             _editFileLocallyUrl = url;
             handleEditLocallyUrl();
         }

@@ -69,7 +69,8 @@ void AbstractNetworkJob::start()
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
     const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+"
+                         << NetworkUtil::withoutPathSecrets(path()) << parentName;
 }
 
 void AbstractNetworkJob::setPath(const QString &path)
@@ -364,7 +365,8 @@ void AbstractNetworkJob::slotFinished()
         _account->handleInvalidCredentials();
 
     if (finished()) {
-        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
+        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for"
+                              << NetworkUtil::withoutPathSecrets(path());
         deleteLater();
     }
 }

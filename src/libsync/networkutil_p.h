@@ -3,6 +3,7 @@
 // Helpers private to the network code of the sync library.
 
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
@@ -34,8 +35,17 @@ inline bool isSecretQueryItem(const QString &name)
     return name.compare(QLatin1String("e2e-token"), Qt::CaseInsensitive) == 0;
 }
 
+// Secrets that travel as a path segment: the request token of an
+// edit-locally check. Masked wherever a text quotes such a path.
+inline QString withoutPathSecrets(QString text)
+{
+    static const QRegularExpression editLocallyToken(QStringLiteral("(/apps/files/api/v1/openlocaleditor/)[^/?#\\s\"']+"));
+    text.replace(editLocallyToken, QStringLiteral("\\1[redacted]"));
+    return text;
+}
+
 // A URL as every log line shows it: without user name and password, and
-// with the values of secret query items masked.
+// with the values of secret query items and path segments masked.
 inline QString loggableUrl(const QUrl &url)
 {
     QUrl shown = url;
@@ -49,13 +59,14 @@ inline QString loggableUrl(const QUrl &url)
         query.setQueryItems(items);
         shown.setQuery(query);
     }
-    return shown.toString(QUrl::RemoveUserInfo);
+    return withoutPathSecrets(shown.toString(QUrl::RemoveUserInfo));
 }
 
 // A text that may quote the URL (the network stack's error texts do): the
 // values of its secret query items masked wherever they appear.
 inline QString withoutUrlSecrets(QString text, const QUrl &url)
 {
+    text = withoutPathSecrets(text);
     if (!url.hasQuery())
         return text;
     const auto items = QUrlQuery(url).queryItems(QUrl::FullyEncoded);

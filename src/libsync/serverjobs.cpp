@@ -289,7 +289,7 @@ void SimpleApiJob::start()
 bool SimpleApiJob::finished()
 {
     const int httpStatusCode = NetworkUtil::httpStatus(reply());
-    qCDebug(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatusCode;
+    qCDebug(lcSimpleApiJob) << "result: " << NetworkUtil::withoutPathSecrets(path()) << errorString() << httpStatusCode;
     emit resultReceived(httpStatusCode);
     return true;
 }

@@ -567,8 +567,11 @@ void SyncEngine::slotDiscoveryFinished()
 
 void SyncEngine::finishDiscoveryAndPropagate()
 {
+    // The fingerprint comes with the listing of the root: a run limited to
+    // one file below it has none to compare, and nothing was restored.
+    const bool rootListed = !(_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirItem);
     const QByteArray fingerprint = _journal->dataFingerprint();
-    if (!fingerprint.isEmpty() && _discoveryPhase && fingerprint != _discoveryPhase->_dataFingerprint) {
+    if (rootListed && !fingerprint.isEmpty() && _discoveryPhase && fingerprint != _discoveryPhase->_dataFingerprint) {
         qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << fingerprint << _discoveryPhase->_dataFingerprint;
         restoreOldFiles(_syncItems);
     }
@@ -684,7 +687,8 @@ void SyncEngine::slotPropagationFinished(bool success)
         _anotherSyncNeeded = FollowUpNow;
     }
 
-    if (success && _discoveryPhase) {
+    if (success && _discoveryPhase
+        && !(_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirItem)) {
         _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
     }
 

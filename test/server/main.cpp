@@ -86,6 +86,10 @@ int main(int argc, char **argv)
     const QCommandLineOption notificationOpt(QStringLiteral("notification"),
         QStringLiteral("A server notification for the user, with a Dismiss action only (repeatable)."), QStringLiteral("USER:SUBJECT"));
     parser.addOption(notificationOpt);
+    const QCommandLineOption editTokenOpt(QStringLiteral("edit-locally-token"),
+        QStringLiteral("A token of an edit-locally request for the user's file, good once (repeatable)."),
+        QStringLiteral("USER:TOKEN:PATH"));
+    parser.addOption(editTokenOpt);
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
         updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
@@ -125,6 +129,14 @@ int main(int argc, char **argv)
         if (parts.size() < 4 || !typeOk || parts.at(2).isEmpty())
             return fail(QStringLiteral("bad --sharee '%1'").arg(spec));
         server.sharingApi().addShareeEntry(parts.at(0), type, parts.at(2), parts.mid(3).join(QLatin1Char(':')));
+    }
+    for (const QString &spec : parser.values(editTokenOpt)) {
+        const QString user = spec.section(QLatin1Char(':'), 0, 0);
+        const QString token = spec.section(QLatin1Char(':'), 1, 1);
+        const QString path = spec.section(QLatin1Char(':'), 2);
+        if (user.isEmpty() || token.isEmpty() || path.isEmpty())
+            return fail(QStringLiteral("bad --edit-locally-token for '%1'").arg(user));
+        server.editLocallyApi().issueToken(user, path, token);
     }
     for (const QString &spec : parser.values(faultOpt)) {
         FaultRule rule;

@@ -1517,6 +1517,15 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         _users[ctx.user].appPasswords.removeAll(QString::fromUtf8(decoded.mid(decoded.indexOf(':') + 1)));
         return reply(100, QJsonArray(), QString());
     }
+    if (v2 && EditLocallyApi::handles(api)) {
+        // A POST without a body carries its query as a form body.
+        QByteArray params = ctx.query;
+        if (params.isEmpty() && ctx.request.body
+            && ctx.request.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
+            params = ctx.request.body->readAll();
+        const auto a = _editLocallyApi.handle(ctx.user, ctx.method, api, params);
+        return reply(a.ocsStatus, QJsonObject(), a.message);
+    }
     const auto editing = _shellApi.directEditing(ctx.method, api, ctx.query, QString::fromUtf8(ctx.origin()), _users[ctx.user].tree.get());
     if (editing.handled)
         return reply(editing.ocsStatus, editing.data, editing.message);

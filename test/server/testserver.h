@@ -13,6 +13,7 @@
 
 #include "activityapi.h"
 #include "e2eapi.h"
+#include "editlocallyapi.h"
 #include "loginflowapi.h"
 #include "shellapi.h"
 #include "oauth2tokens.h"
@@ -202,6 +203,8 @@ public:
 
     // Activities and notifications of the users, and notification action links.
     ActivityApi &activityApi() { return *_activityApi; }
+    // Tokens of edit-locally requests, each good for one check.
+    EditLocallyApi &editLocallyApi() { return _editLocallyApi; }
 
     // Login Flow v2 and the web login, with their switches.
     LoginFlowApi &loginFlow() { return *_loginFlow; }
@@ -325,6 +328,7 @@ private:
     std::unique_ptr<UserStatusApi> _userStatusApi;
     std::unique_ptr<ActivityApi> _activityApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
+    EditLocallyApi _editLocallyApi;
 };
 
 // Standard error documents, for fault rules and tests.

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 // Writing values of freedesktop.org desktop entries (autostart entries, the
 // "zv" link handler): string values and arguments of the Exec key.
 
@@ -40,6 +42,22 @@ inline QString quoteExecArgument(const QString &argument)
         out += c;
     }
     out += QLatin1Char('"');
+    return out;
+}
+
+// One argument of an Exec line, quoted only when it holds a character the
+// specification reserves. xdg-open without a desktop environment reads the
+// program as the line's first word and cannot take a quoted one, so a plain
+// path stays plain; '%' is doubled either way.
+inline QString execArgument(const QString &argument)
+{
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    const bool needsQuotes = argument.isEmpty()
+        || std::any_of(argument.cbegin(), argument.cend(), [](QChar c) { return reserved.contains(c); });
+    if (needsQuotes)
+        return quoteExecArgument(argument);
+    QString out = argument;
+    out.replace(QLatin1Char('%'), QStringLiteral("%%"));
     return out;
 }
 

@@ -121,7 +121,7 @@ void registerUriHandlerForLocalEditing()
                                          "NoDisplay=true\n"
                                          "Terminal=false\n")
                               .arg(DesktopEntry::escapeValue(displayName),
-                                  DesktopEntry::escapeValue(DesktopEntry::quoteExecArgument(program)),
+                                  DesktopEntry::escapeValue(DesktopEntry::execArgument(program)),
                                   QLatin1String(schemeMimeType));
     if (!writeFile(applicationsDir + QLatin1Char('/') + desktopFile, entry.toUtf8()))
         return;

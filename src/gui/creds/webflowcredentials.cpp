@@ -227,7 +227,8 @@ bool WebFlowCredentials::stillValid(QNetworkReply *reply)
 {
     if (reply->error() != QNetworkReply::NoError) {
         qCWarning(lcWebFlowCredentials) << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-        qCWarning(lcWebFlowCredentials) << reply->errorString();
+        // The network stack's text quotes the URL, which may carry a secret.
+        qCWarning(lcWebFlowCredentials) << NetworkUtil::withoutUrlSecrets(reply->errorString(), reply->request().url());
     }
     return reply->error() != QNetworkReply::AuthenticationRequiredError;
 }
