@@ -684,6 +684,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(link().value(QStringLiteral("note")).toString(), QStringLiteral("Read me"), 5000);
         QTRY_VERIFY(note->isEnabled());
 
+        // The footer copies the link.
+        QQuickItem *copyFooter = item(QStringLiteral("copyShareLinkButton"));
+        QVERIFY(copyFooter);
+        QGuiApplication::clipboard()->clear();
+        click(copyFooter);
+        QVERIFY(QGuiApplication::clipboard()->text().endsWith(QUrl(link().value(QStringLiteral("url")).toString()).path()));
+        QCOMPARE(text(copyFooter), QStringLiteral("Share link copied!"));
+
         // Unshare closes the editor and removes the row.
         click(item(QStringLiteral("unshareButton")));
         QTRY_VERIFY_WITH_TIMEOUT(link().isEmpty(), 5000);

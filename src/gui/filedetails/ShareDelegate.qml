@@ -33,6 +33,12 @@ GridLayout {
     signal showPasswordSetError(string errorMessage)
 
     property int iconSize: 32
+    // The style's accent, unless this brand makes it the colour of the
+    // window itself: then the palette's highlight, so accented controls stay
+    // visible.
+    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, Style.systemPalette.window)
+                                         || Qt.colorEqual(Style.zvBlue, Style.systemPalette.base)
+                                         ? Style.systemPalette.highlight : Style.zvBlue
     property FileDetails fileDetails: FileDetails {}
     property StackView rootStackView: StackView {}
     property bool backgroundsVisible: true
@@ -109,7 +115,7 @@ GridLayout {
             objectName: "shareTypeIcon"
             anchors.fill: parent
             radius: width / 2
-            color: Style.zvBlue
+            color: root.accentColor
             visible: root.avatarUrl === ""
 
             Image {

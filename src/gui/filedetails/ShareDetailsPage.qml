@@ -30,6 +30,11 @@ Page {
     signal setNote(string note)
 
     property var shareModelData: ({})
+    // The style's accent, unless this brand makes it the colour of the
+    // window itself: then the palette's highlight, so accented controls stay
+    // visible.
+    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, palette.window) || Qt.colorEqual(Style.zvBlue, palette.base)
+                                         ? palette.highlight : Style.zvBlue
     property FileDetails fileDetails: FileDetails {}
     property bool canCreateLinkShares: true
     property bool backgroundsVisible: true
@@ -596,7 +601,6 @@ Page {
                     id: noteTextEdit
                     objectName: "noteTextEdit"
                     Layout.fillWidth: true
-                    Layout.preferredHeight: height
                     enabled: root.noteEnabled && !root.waitingForNoteChange && !root.waitingForNoteEnabledChange
                     onEditingFinished: {
                         if (text === root.note)
@@ -640,14 +644,14 @@ Page {
                 Layout.preferredHeight: Style.standardPrimaryButtonHeight
                 text: qsTr("Add another link")
                 contentsFont.bold: true
-                icon.source: "image://svgimage-custom-color/add.svg/" + Style.zvBlue
+                icon.source: "image://svgimage-custom-color/add.svg/" + root.accentColor
                 imageSourceHover: "image://svgimage-custom-color/add.svg/" + Style.zvTextBrightColor
                 icon.width: Style.smallIconSize
                 icon.height: Style.smallIconSize
-                textColor: Style.zvBlue
+                textColor: root.accentColor
                 textColorHovered: Style.zvTextBrightColor
                 bgNormalOpacity: 0
-                bgHoverColor: Style.zvBlue
+                bgHoverColor: root.accentColor
                 bgHoverOpacity: 1
                 visible: root.isLinkShare && root.canCreateLinkShares
                 enabled: visible
@@ -688,7 +692,7 @@ Page {
             icon.source: "image://svgimage-custom-color/copy.svg/" + Style.zvTextBrightColor
             icon.width: Style.smallIconSize
             icon.height: Style.smallIconSize
-            bgNormalColor: showingConfirmation ? Style.positiveColor : Style.zvBlue
+            bgNormalColor: showingConfirmation ? Style.positiveColor : root.accentColor
             bgHoverColor: bgNormalColor
             bgNormalOpacity: 1
             bgHoverOpacity: Style.hoverOpacity

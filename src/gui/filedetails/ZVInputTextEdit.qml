@@ -4,30 +4,30 @@ import Style 1.0
 
 // A multi-line editor with a round confirm button at its bottom right; the
 // button finishes the editing like a loss of focus does.
-TextEdit {
+TextArea {
     id: root
 
     readonly property alias submitButton: submitButton
+    // The style's accent, unless this brand makes it the colour of the
+    // window itself: then the palette's highlight, so accented controls stay
+    // visible.
+    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, root.palette.window) || Qt.colorEqual(Style.zvBlue, root.palette.base)
+                                         ? root.palette.highlight : Style.zvBlue
     readonly property int textMargin: Style.smallSpacing
 
-    height: Math.max(Style.parloReplyTextFieldPreferredHeight, contentHeight)
+    implicitHeight: Math.max(Style.parloReplyTextFieldPreferredHeight, contentHeight + topPadding + bottomPadding)
     wrapMode: TextEdit.Wrap
     selectByMouse: true
-    color: Style.systemPalette.text
-    selectionColor: Style.systemPalette.highlight
-    selectedTextColor: Style.systemPalette.highlightedText
     leftPadding: textMargin
     topPadding: textMargin
     bottomPadding: textMargin
     rightPadding: submitButton.width + textMargin
 
-    Rectangle {
-        anchors.fill: parent
-        z: -1
+    background: Rectangle {
         radius: Style.slightlyRoundedButtonRadius
         border.width: Style.normalBorderWidth
-        border.color: root.activeFocus ? Style.zvBlue : Style.systemPalette.dark
-        color: Style.systemPalette.base
+        border.color: root.activeFocus ? root.accentColor : root.palette.dark
+        color: root.palette.base
     }
 
     RoundButton {
@@ -41,7 +41,7 @@ TextEdit {
         flat: true
         focusPolicy: Qt.NoFocus
         enabled: root.text !== ""
-        icon.source: "image://svgimage-custom-color/confirm.svg/" + Style.systemPalette.dark
+        icon.source: "image://svgimage-custom-color/confirm.svg/" + root.palette.dark
         icon.color: "transparent"
         icon.width: Style.smallIconSize
         icon.height: Style.smallIconSize

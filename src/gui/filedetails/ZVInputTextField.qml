@@ -9,8 +9,13 @@ TextField {
     id: root
 
     property bool validInput: true
+    // The style's accent, unless this brand makes it the colour of the
+    // window itself: then the palette's highlight, so accented controls stay
+    // visible.
+    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, root.palette.window) || Qt.colorEqual(Style.zvBlue, root.palette.base)
+                                         ? root.palette.highlight : Style.zvBlue
     readonly property alias submitButton: submitButton
-    readonly property color accentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : Style.zvBlue
+    readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : root.accentColor
 
     implicitHeight: Style.parloReplyTextFieldPreferredHeight
     rightPadding: submitButton.width + Style.smallSpacing
@@ -19,7 +24,7 @@ TextField {
     background: Rectangle {
         radius: Style.slightlyRoundedButtonRadius
         border.width: Style.normalBorderWidth
-        border.color: root.activeFocus ? (root.validInput ? Style.zvBlue : Style.errorBoxBackgroundColor)
+        border.color: root.activeFocus ? (root.validInput ? root.accentColor : Style.errorBoxBackgroundColor)
                                        : root.palette.dark
         color: root.palette.base
     }
@@ -36,7 +41,7 @@ TextField {
         enabled: root.text !== "" && root.validInput
         hoverEnabled: true
         icon.source: "image://svgimage-custom-color/confirm.svg/"
-                     + (hovered && enabled ? root.accentColor : root.palette.dark)
+                     + (hovered && enabled ? root.userAccentColor : root.palette.dark)
         icon.color: "transparent"
         icon.width: Style.smallIconSize
         icon.height: Style.smallIconSize
