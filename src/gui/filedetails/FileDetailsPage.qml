@@ -63,6 +63,10 @@ Page {
 
             readonly property bool showLockLine: root.fileDetails.lockExpireString !== ""
             readonly property bool showTagRow: root.fileDetails.fileTagModel && root.fileDetails.fileTagModel.totalTags > 0
+            // The text column's width, from the page's own width, so that no
+            // size here depends on the tags it limits.
+            readonly property real textColumnWidth: root.width - 2 * root.intendedPadding - Style.trayListItemIconSize
+                                                    - columnSpacing - (root.showCloseButton ? Style.iconButtonWidth + columnSpacing : 0)
 
             Layout.fillWidth: true
             Layout.topMargin: root.intendedPadding
@@ -133,6 +137,8 @@ Page {
                 id: tagRow
                 objectName: "fileDetailsTagRow"
                 Layout.fillWidth: true
+                // Its size comes from the page, never from the tags it holds.
+                Layout.preferredWidth: 0
                 spacing: Style.smallSpacing
                 visible: headerGridLayout.showTagRow
 
@@ -142,9 +148,18 @@ Page {
 
                     model: root.fileDetails.fileTagModel
                     delegate: FileTag {
+                        id: tagLabel
                         objectName: "fileTag_" + index
-                        readonly property int availableWidth: tagRow.width - tagRow.spacing - overflowTag.width
-                        width: Math.min(implicitWidth, availableWidth / tagRepeater.maxTags - tagRow.spacing)
+                        readonly property real availableWidth: headerGridLayout.textColumnWidth - tagRow.spacing
+                                                               - (overflowTag.visible ? overflowTag.implicitWidth : 0)
+                        width: Math.min(fullText.advanceWidth + leftPadding + rightPadding,
+                                        availableWidth / tagRepeater.maxTags - tagRow.spacing)
+
+                        TextMetrics {
+                            id: fullText
+                            font: tagLabel.font
+                            text: tagLabel.text
+                        }
                         text: model.display
                     }
 
@@ -156,7 +171,6 @@ Page {
                     objectName: "fileTagOverflow"
                     readonly property var tagModel: root.fileDetails.fileTagModel
                     visible: tagModel && tagModel.totalTags > tagModel.maxTags
-                    width: visible ? implicitWidth : 0
                     text: tagModel ? "+" + (tagModel.totalTags - tagModel.maxTags) : ""
 
                     HoverHandler {
@@ -175,7 +189,11 @@ Page {
         TabBar {
             id: tabBar
             objectName: "fileDetailsTabBar"
+
+            // From the page's width, not the bar's, which follows its tabs.
+            readonly property real tabsWidth: root.width - 2 * root.intendedPadding
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             Layout.leftMargin: root.intendedPadding
             Layout.rightMargin: root.intendedPadding
             padding: 0
@@ -187,7 +205,7 @@ Page {
                 objectName: "activityTab"
                 svgCustomColorSource: "image://svgimage-custom-color/activity.svg"
                 text: qsTr("Activity")
-                width: sharingTab.visible ? tabBar.availableWidth / 2 : tabBar.availableWidth
+                width: sharingTab.visible ? tabBar.tabsWidth / 2 : tabBar.tabsWidth
                 onClicked: swipeView.currentIndex = fileActivityView.SwipeView.index
             }
 
@@ -198,7 +216,7 @@ Page {
                 text: qsTr("Sharing")
                 visible: root.fileDetails.sharingAvailable
                 // A hidden tab takes no space.
-                width: visible ? tabBar.availableWidth / 2 : 0
+                width: visible ? tabBar.tabsWidth / 2 : 0
                 onClicked: swipeView.currentIndex = shareViewLoader.SwipeView.index
             }
         }
@@ -212,13 +230,18 @@ Page {
         // Without sharing there is nothing to swipe to.
         interactive: root.fileDetails.sharingAvailable
 
-        FileActivityView {
+        // The file's activity list; it comes with the tray's activity list
+        // view, and the page stands without it until then.
+        Loader {
             id: fileActivityView
             objectName: "fileActivityView"
-            delegateHorizontalPadding: root.intendedPadding
-            accountState: root.accountState
-            localPath: root.localPath
-            iconSize: root.iconSize
+            source: "FileActivityView.qml"
+            onLoaded: {
+                item.delegateHorizontalPadding = Qt.binding(function() { return root.intendedPadding; });
+                item.accountState = Qt.binding(function() { return root.accountState; });
+                item.localPath = Qt.binding(function() { return root.localPath; });
+                item.iconSize = Qt.binding(function() { return root.iconSize; });
+            }
         }
 
         Loader {
