@@ -48,6 +48,10 @@ Page {
 
     topPadding: intendedPadding
     bottomPadding: intendedPadding
+    // Its hosts size the page; a size from its contents would feed back
+    // through the header, whose widths follow the page's.
+    implicitWidth: 300
+    implicitHeight: 300
 
     background: Rectangle {
         color: palette.window
