@@ -358,6 +358,12 @@ private slots:
         QTRY_VERIFY(list->property("count").toInt() >= 3); // Bo, Bob and "Search globally"
         QCOMPARE(list->property("currentIndex").toInt(), -1);
 
+        // Without a current row, Return chooses nothing.
+        QTest::keyClick(_window, Qt::Key_Return);
+        QTest::qWait(200);
+        QVERIFY(sharingChanges(*_server).isEmpty());
+        QCOMPARE(text(field), QStringLiteral("bo"));
+
         // Escape closes the list and forgets the current row; Down reopens.
         QTest::keyClick(_window, Qt::Key_Down);
         QCOMPARE(list->property("currentIndex").toInt(), 0);
