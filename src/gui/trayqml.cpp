@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "activity.h"
 #include "emoji.h"
 #include "emojimodel.h"
 #include "filedetails/filedetails.h"
@@ -12,6 +13,8 @@
 #include "sharemanager.h"
 #include "systray.h"
 #include "theme.h"
+#include "tray/activitylistmodel.h"
+#include "tray/sortedactivitylistmodel.h"
 #include "tray/trayfolderinfo.h"
 #include "tray/usermodel.h"
 #include "userstatusselectormodel.h"
@@ -44,6 +47,20 @@ void registerTrayQmlTypes()
     qmlRegisterSingletonInstance(uri, 1, 0, "Theme", Theme::instance());
     qRegisterMetaType<TrayFolderInfo>("VYC::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Users come from the UserModel"));
+
+    // The activity list: its model and sorted view, the row record with its
+    // Type enum and chat data, and the list of rows that travels in variants.
+    qmlRegisterType<ActivityListModel>(uri, 1, 0, "ActivityListModel");
+    qmlRegisterType<SortedActivityListModel>(uri, 1, 0, "SortedActivityListModel");
+    qmlRegisterUncreatableType<Activity>(uri, 1, 0, "Activity", QStringLiteral("Activities come from the activity list"));
+    qmlRegisterUncreatableType<ParloNotificationData>(uri, 1, 0, "ParloNotificationData",
+        QStringLiteral("Chat data comes from the activity list"));
+    qRegisterMetaType<Activity>("VYC::Activity");
+    qRegisterMetaType<ActivityList>("ActivityList");
+    qRegisterMetaType<ActivityList>("VYC::ActivityList");
+    qRegisterMetaType<ActivityLink>("VYC::ActivityLink");
+    qRegisterMetaType<Activity::RichSubjectParameter>("VYC::Activity::RichSubjectParameter");
+    qRegisterMetaType<ActivityListModel::ErrorType>("VYC::ActivityListModel::ErrorType");
 
     // Sharing: the recipient search, the recipient's Type enum, and the
     // share and recipient pointers that travel in variants.

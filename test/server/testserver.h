@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "activityapi.h"
 #include "e2eapi.h"
 #include "loginflowapi.h"
 #include "shellapi.h"
@@ -199,6 +200,9 @@ public:
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
 
+    // Activities and notifications of the users, and notification action links.
+    ActivityApi &activityApi() { return *_activityApi; }
+
     // Login Flow v2 and the web login, with their switches.
     LoginFlowApi &loginFlow() { return *_loginFlow; }
     // The user's app passwords stop working (the user revoked them).
@@ -252,6 +256,7 @@ private:
     ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
+    void recordFileActivity(const Context &ctx, const ServerResponse &response);
 
     ServerResponse davPropfind(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
     ServerResponse davProppatch(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
@@ -270,6 +275,8 @@ private:
     // reads; a disk tree links it into place instead of copying content.
     ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
         QFileDevice *wholeFile = nullptr, RunningSha1 *knownSha1 = nullptr);
+    ServerResponse storeFileContent(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
+        QFileDevice *wholeFile, RunningSha1 *knownSha1);
     ServerResponse maybeAsync(Context &ctx, const ServerResponse &done);
     ServerResponse handleJobStatus(Context &ctx, const QString &rest);
     ServerResponse handleUploads(Context &ctx, DavTree *tree, const QString &rest);
@@ -316,6 +323,7 @@ private:
     ShellApi _shellApi;
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
+    std::unique_ptr<ActivityApi> _activityApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
 };
 

@@ -651,5 +651,19 @@ ApplicationWindow {
 
         // The search field, the sync status band and the activity list
         // come below the header.
+
+        ActivityList {
+            id: activityList
+            objectName: "activityList"
+            visible: activityModel !== null && activityModel !== undefined
+            anchors.top: trayWindowHeaderBackground.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            delegateHorizontalPadding: Style.trayHorizontalMargin
+            model: activityModel
+            onOpenFile: Qt.openUrlExternally(filePath)
+            onActivityItemClicked: activityModel.slotTriggerDefaultAction(index)
+        }
     }
 }
