@@ -1,11 +1,15 @@
 #include <QtTest>
 
 #include <QQmlApplicationEngine>
+#include <QUrlQuery>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include <QAbstractItemModelTester>
+
 #include "accountstatetesting.h"
+#include "activityapi.h"
 #include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
@@ -312,6 +316,72 @@ private slots:
         QVERIFY(!findVisible(window, QStringLiteral("shareView")));
         QCOMPARE(findVisible(window, QStringLiteral("activityTab"))->width(),
             findVisible(window, QStringLiteral("fileDetailsTabBar"))->property("tabsWidth").toReal());
+    }
+
+    // The activity tab asks the server for the file's activities, newest
+    // first, and lists them; a file without a journal row asks nothing and
+    // shows the empty list's text.
+    void activityTab()
+    {
+        _server->mergeCapabilities(ActivityApi::activityCapability());
+        _state->account()->setCapabilities(capabilitiesOf(*_server));
+        const qint64 fileId = qint64(tree()->find(QStringLiteral("Docs/d.txt"))->id);
+        QVERIFY(fileId > 0);
+        const auto addActivity = [&](qint64 objectId, const QString &subject, qint64 secondsAgo) {
+            QJsonObject a { { QStringLiteral("app"), QStringLiteral("files") }, { QStringLiteral("type"), QStringLiteral("file_changed") },
+                { QStringLiteral("user"), QStringLiteral("bo") }, { QStringLiteral("affecteduser"), QStringLiteral("alice") },
+                { QStringLiteral("object_type"), QStringLiteral("files") }, { QStringLiteral("object_id"), double(objectId) },
+                { QStringLiteral("object_name"), QStringLiteral("/Docs/d.txt") }, { QStringLiteral("subject"), subject },
+                { QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().addSecs(-secondsAgo).toString(Qt::ISODate) } };
+            _server->activityApi().addActivity(QStringLiteral("alice"), a);
+        };
+        // More than the list keeps: the oldest first, so the newest carry
+        // the highest ids.
+        for (int i = 0; i < 105; ++i)
+            addActivity(fileId, QStringLiteral("change %1").arg(i), 3600 * (105 - i));
+        addActivity(fileId + 1, QStringLiteral("another file"), 10);
+        _server->clearRequestLog();
+
+        Systray::instance()->createFileActivityDialog(local(QStringLiteral("Docs/d.txt")));
+        QQuickWindow *window = onlyWindow();
+        QVERIFY(window);
+        QQuickItem *view = nullptr;
+        QTRY_VERIFY((view = findVisible(window, QStringLiteral("fileActivityView"))));
+        auto *model = view->property("model").value<QAbstractItemModel *>();
+        QVERIFY(model);
+        new QAbstractItemModelTester(model, QAbstractItemModelTester::FailureReportingMode::QtTest, model);
+        QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() >= 100, 10000);
+        QStringList subjects;
+        for (int row = 0; row < model->rowCount(); ++row)
+            subjects << model->index(row, 0).data(model->roleNames().key("subject")).toString();
+        QVERIFY2(subjects.contains(QStringLiteral("change 104")), qPrintable(subjects.mid(0, 5).join(QLatin1Char(','))));
+        QVERIFY(!subjects.contains(QStringLiteral("change 0")));
+        QVERIFY(!subjects.contains(QStringLiteral("another file")));
+        QVERIFY(!findVisible(window, QStringLiteral("noActivitiesPlaceholder")));
+        int filterRequests = 0;
+        for (const auto &entry : _server->requestLog()) {
+            if (!entry.path.endsWith(QStringLiteral("/activity/filter")))
+                continue;
+            ++filterRequests;
+            const QUrlQuery query(QString::fromUtf8(entry.query));
+            QCOMPARE(query.queryItemValue(QStringLiteral("sort")), QStringLiteral("desc"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("object_type")), QStringLiteral("files"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("object_id")), QString::number(fileId));
+        }
+        QCOMPARE(filterRequests, 1);
+
+        // A file the journal does not know yet.
+        QFile fresh(local(QStringLiteral("Docs/new.txt")));
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.close();
+        _server->clearRequestLog();
+        Systray::instance()->createFileActivityDialog(fresh.fileName());
+        QTRY_COMPARE(fileDetailsWindows().size(), 2);
+        QQuickWindow *second = fileDetailsWindows().first() == window ? fileDetailsWindows().last() : fileDetailsWindows().first();
+        QTRY_VERIFY(findVisible(second, QStringLiteral("noActivitiesPlaceholder")));
+        QTest::qWait(300);
+        for (const auto &entry : _server->requestLog())
+            QVERIFY2(!entry.path.endsWith(QStringLiteral("/activity/filter")), qPrintable(entry.path));
     }
 
     // The tray window's drawer shows the same page with a close button,

@@ -234,18 +234,13 @@ Page {
         // Without sharing there is nothing to swipe to.
         interactive: root.fileDetails.sharingAvailable
 
-        // The file's activity list; it comes with the tray's activity list
-        // view, and the page stands without it until then.
-        Loader {
+        FileActivityView {
             id: fileActivityView
             objectName: "fileActivityView"
-            source: "FileActivityView.qml"
-            onLoaded: {
-                item.delegateHorizontalPadding = Qt.binding(function() { return root.intendedPadding; });
-                item.accountState = Qt.binding(function() { return root.accountState; });
-                item.localPath = Qt.binding(function() { return root.localPath; });
-                item.iconSize = Qt.binding(function() { return root.iconSize; });
-            }
+            delegateHorizontalPadding: root.intendedPadding
+            accountState: root.accountState
+            localPath: root.localPath
+            iconSize: root.iconSize
         }
 
         Loader {
