@@ -5,6 +5,7 @@
 #include "activity.h"
 #include "emoji.h"
 #include "emojimodel.h"
+#include "filedetails/fileactivitylistmodel.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "filedetails/shareemodel.h"
@@ -90,6 +91,8 @@ void registerTrayQmlTypes()
     qmlRegisterType<FileDetails>(uri, 1, 0, "FileDetails");
     qmlRegisterUncreatableType<FileTagModel>(uri, 1, 0, "FileTagModel", QStringLiteral("Tag models come from FileDetails"));
     qRegisterMetaType<ShareModel::SharePermissionsMode>("VYC::ShareModel::SharePermissionsMode");
+    // The activity tab of the file-details page.
+    qmlRegisterType<FileActivityListModel>(uri, 1, 0, "FileActivityListModel");
 }
 
 } // namespace VYC

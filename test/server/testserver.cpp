@@ -1,5 +1,6 @@
 #include "testserver.h"
 
+#include "activityfilterapi.h"
 #include "davtree.h"
 #include "xmlnamespaces.h"
 
@@ -1479,6 +1480,8 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         data.insert(QStringLiteral("quota"), quota);
         return reply(100, data, QString());
     }
+    if (v2 && _capabilities.contains(QStringLiteral("activity")) && ActivityFilterApi::handles(ctx.method, api))
+        return reply(100, ActivityFilterApi::answer(_activityApi->activities(ctx.user), ctx.query), QString());
     if (v2) {
         const auto a = _activityApi->handle(ctx.user, ctx.method, api, ctx.query, ctx.request.header("If-None-Match"),
             QString::fromUtf8(ctx.origin() + ctx.prefix), _capabilities.contains(QStringLiteral("activity")),

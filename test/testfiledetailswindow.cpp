@@ -1,0 +1,418 @@
+#include <QtTest>
+
+#include <QQmlApplicationEngine>
+#include <QUrlQuery>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <QAbstractItemModelTester>
+
+#include "accountstatetesting.h"
+#include "activityapi.h"
+#include "configfile.h"
+#include "davtree.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "syncedfoldertesting.h"
+#include "syncenginefixture.h"
+#include "systray.h"
+#include "testserver.h"
+#include "theme.h"
+#include "trayqml.h"
+#include "xmlnamespaces.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The file-details window as the tray opens it for a file of a folder
+// synced with the test server over HTTP, and the same page in the tray
+// window's drawer: header, tabs and the activity tab, with the program's
+// real QML and registration under Xvfb.
+namespace {
+
+bool sync(Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folder->prepareToSync();
+    folder->startSync();
+    return finished.wait(30000);
+}
+
+QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
+{
+    if (!item || !item->isVisible())
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findVisibleIn(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *rootOf(QQuickWindow *window)
+{
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    return root;
+}
+
+QQuickItem *findVisible(QQuickWindow *window, const QString &name)
+{
+    return findVisibleIn(rootOf(window), name);
+}
+
+void click(QQuickItem *item)
+{
+    QVERIFY(item);
+    QVERIFY2(item->isVisible() && item->isEnabled(), qPrintable(item->objectName()));
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+QString text(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QStringLiteral("<missing>");
+}
+
+QString tagsElement(const QStringList &tags)
+{
+    QString xml = QStringLiteral("<zv:tags xmlns:zv=\"%1\">").arg(QLatin1String(XmlNamespaces::zv));
+    for (const auto &tag : tags)
+        xml += QStringLiteral("<zv:tag>%1</zv:tag>").arg(tag);
+    return xml + QStringLiteral("</zv:tags>");
+}
+
+QList<QQuickWindow *> fileDetailsWindows()
+{
+    QList<QQuickWindow *> windows;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (quick && quick->isVisible() && quick->title().startsWith(QStringLiteral("File details of ")))
+            windows << quick;
+    }
+    return windows;
+}
+
+} // namespace
+
+class TestFileDetailsWindow : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
+    AccountStatePtr _state;
+    Folder *_folder = nullptr;
+
+    QString local(const QString &rel) const { return _folder->cleanPath() + QLatin1Char('/') + rel; }
+    DavTree *tree() { return _server->files(QStringLiteral("alice")); }
+
+    // The one file-details window shown, once there is exactly one.
+    QQuickWindow *onlyWindow()
+    {
+        if (!QTest::qWaitFor([] { return fileDetailsWindows().size() == 1; }, 5000))
+            return nullptr;
+        return fileDetailsWindows().first();
+    }
+
+    int currentTab(QQuickWindow *window)
+    {
+        QQuickItem *swipe = findVisible(window, QStringLiteral("fileDetailsSwipeView"));
+        return swipe ? swipe->property("currentIndex").toInt() : -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
+        registerTrayQmlTypes();
+        // One engine for the whole run: the program's singletons serve one
+        // engine only.
+        _engine = std::make_unique<QQmlApplicationEngine>();
+        Systray::instance()->setTrayEngine(_engine.get());
+    }
+
+    void cleanupTestCase()
+    {
+        _engine.reset();
+        FolderMan::setTiming({});
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        QVERIFY(_server->addUser(QStringLiteral("bo"), QStringLiteral("secret"), QStringLiteral("Bo B.")));
+        tree()->putFile(QStringLiteral("Docs/d.txt"), "doc");
+        tree()->putFile(QStringLiteral("Docs/e.txt"), "eeeee");
+        withoutPushChannel(*_server);
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        QVERIFY(_folder);
+        QVERIFY(sync(_folder));
+        _server->clearRequestLog();
+    }
+
+    void cleanup()
+    {
+        for (QQuickWindow *window : fileDetailsWindows())
+            window->close();
+        // Forgets and destroys the hidden windows.
+        Systray::instance()->raiseFileDetailDialogs();
+        QTRY_VERIFY(fileDetailsWindows().isEmpty());
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _folder = nullptr;
+        _state.reset();
+        _front.reset();
+        _server.reset();
+        _work.reset();
+    }
+
+    // The share and activity requests open one window on the asked tab;
+    // asking again raises that window and switches its tab.
+    void oneWindowPerFileOnTheAskedTab()
+    {
+        const QString path = local(QStringLiteral("Docs/d.txt"));
+        Systray::instance()->createShareDialog(path);
+        QQuickWindow *window = onlyWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->title(), QStringLiteral("File details of d.txt \u00B7 %1").arg(Theme::instance()->appNameGUI()));
+        QTRY_COMPARE(currentTab(window), 1);
+        QVERIFY(findVisible(window, QStringLiteral("shareView")));
+
+        Systray::instance()->createFileActivityDialog(path);
+        QTRY_COMPARE(currentTab(window), 0);
+        QCOMPARE(fileDetailsWindows().size(), 1);
+        Systray::instance()->createShareDialog(path);
+        QTRY_COMPARE(currentTab(window), 1);
+        QCOMPARE(fileDetailsWindows().size(), 1);
+
+        // Another file: a window of its own; the first keeps its tab.
+        Systray::instance()->createFileActivityDialog(local(QStringLiteral("Docs/e.txt")));
+        QTRY_COMPARE(fileDetailsWindows().size(), 2);
+        QCOMPARE(currentTab(window), 1);
+
+        // A click on a tab shows its view.
+        click(findVisible(window, QStringLiteral("activityTab")));
+        QTRY_COMPARE(currentTab(window), 0);
+        QVERIFY(findVisible(window, QStringLiteral("fileActivityView")));
+    }
+
+    // The header of each file the window loads: icon, name, size and age,
+    // a lock line only while locked, three tags at most and "+N" naming the
+    // others.
+    void header_data()
+    {
+        QTest::addColumn<QStringList>("tags");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<int>("shownTags");
+        QTest::addColumn<QString>("overflow"); // empty: no overflow label
+
+        QTest::newRow("plain") << QStringList() << false << 0 << QString();
+        QTest::newRow("three tags") << QStringList({ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }) << false << 3 << QString();
+        QTest::newRow("five tags, locked") << QStringList({ QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four"),
+                                                    QStringLiteral("five") })
+                                           << true << 3 << QStringLiteral("+2");
+    }
+
+    void header()
+    {
+        QFETCH(QStringList, tags);
+        QFETCH(bool, locked);
+        QFETCH(int, shownTags);
+        QFETCH(QString, overflow);
+
+        DavNode *node = tree()->find(QStringLiteral("Docs/e.txt"));
+        if (!tags.isEmpty())
+            node->deadProps.insert(QStringLiteral("{%1}tags").arg(QLatin1String(XmlNamespaces::zv)), tagsElement(tags));
+        if (locked) {
+            node->lock.locked = true;
+            node->lock.owner = QStringLiteral("bo");
+            node->lock.ownerDisplayName = QStringLiteral("Bo B.");
+            node->lock.time = QDateTime::currentSecsSinceEpoch();
+            node->lock.timeout = 600;
+            tree()->changed(node);
+            QVERIFY(sync(_folder));
+        }
+
+        Systray::instance()->createFileActivityDialog(local(QStringLiteral("Docs/e.txt")));
+        QQuickWindow *window = onlyWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(text(findVisible(window, QStringLiteral("fileDetailsName"))), QStringLiteral("e.txt"));
+        QVERIFY(text(findVisible(window, QStringLiteral("fileDetailsDetailsLine"))).startsWith(QStringLiteral("5 bytes \u00B7 ")));
+        QQuickItem *icon = findVisible(window, QStringLiteral("fileDetailsIcon"));
+        QVERIFY(icon);
+        QVERIFY(icon->property("source").toUrl().toString().startsWith(QStringLiteral("image://tray-image-provider/:/fileicon")));
+        QTRY_COMPARE(icon->property("status").toInt(), 1); // Image.Ready
+        QVERIFY(!findVisible(window, QStringLiteral("fileDetailsCloseButton")));
+
+        QQuickItem *header = findVisible(window, QStringLiteral("fileDetailsHeader"));
+        QVERIFY(header);
+        if (locked)
+            QTRY_VERIFY(text(findVisible(window, QStringLiteral("fileDetailsLockLine"))).startsWith(QStringLiteral("Locked by Bo B.")));
+        else
+            QVERIFY(!findVisible(window, QStringLiteral("fileDetailsLockLine")));
+
+        int visibleTags = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((visibleTags = [&] {
+            int n = 0;
+            for (int i = 0; i < 10; ++i)
+                n += findVisible(window, QStringLiteral("fileTag_%1").arg(i)) != nullptr;
+            return n;
+        }()) == shownTags, 5000);
+        QCOMPARE(header->property("rows").toInt(), 2 + (locked ? 1 : 0) + (tags.isEmpty() ? 0 : 1));
+        QQuickItem *overflowLabel = findVisible(window, QStringLiteral("fileTagOverflow"));
+        QCOMPARE(text(overflowLabel), overflow.isEmpty() ? QStringLiteral("<missing>") : overflow);
+        if (overflowLabel) {
+            QObject *toolTip = overflowLabel->findChild<QObject *>(QStringLiteral("fileTagOverflowToolTip"));
+            QVERIFY(toolTip);
+            QCOMPARE(toolTip->property("text").toString(), QStringLiteral("four, five"));
+            QTest::mouseMove(window, overflowLabel->mapToScene(QPointF(overflowLabel->width() / 2, overflowLabel->height() / 2)).toPoint());
+            QTRY_VERIFY(toolTip->property("visible").toBool());
+        }
+    }
+
+    // Without the sharing API only the activity tab shows, and the sharing
+    // tab is never selected.
+    void sharingSwitchedOff()
+    {
+        QJsonObject caps = _server->capabilities();
+        QJsonObject sharing = caps.value(QStringLiteral("files_sharing")).toObject();
+        sharing.insert(QStringLiteral("api_enabled"), false);
+        caps.insert(QStringLiteral("files_sharing"), sharing);
+        _server->setCapabilities(caps);
+        _state->account()->setCapabilities(capabilitiesOf(*_server));
+
+        Systray::instance()->createShareDialog(local(QStringLiteral("Docs/d.txt")));
+        QQuickWindow *window = onlyWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(findVisible(window, QStringLiteral("activityTab")));
+        QVERIFY(!findVisible(window, QStringLiteral("sharingTab")));
+        QCOMPARE(currentTab(window), 0);
+        QVERIFY(!findVisible(window, QStringLiteral("shareView")));
+        QCOMPARE(findVisible(window, QStringLiteral("activityTab"))->width(),
+            findVisible(window, QStringLiteral("fileDetailsTabBar"))->property("tabsWidth").toReal());
+    }
+
+    // The activity tab asks the server for the file's activities, newest
+    // first, and lists them; a file without a journal row asks nothing and
+    // shows the empty list's text.
+    void activityTab()
+    {
+        _server->mergeCapabilities(ActivityApi::activityCapability());
+        _state->account()->setCapabilities(capabilitiesOf(*_server));
+        const qint64 fileId = qint64(tree()->find(QStringLiteral("Docs/d.txt"))->id);
+        QVERIFY(fileId > 0);
+        const auto addActivity = [&](qint64 objectId, const QString &subject, qint64 secondsAgo) {
+            QJsonObject a { { QStringLiteral("app"), QStringLiteral("files") }, { QStringLiteral("type"), QStringLiteral("file_changed") },
+                { QStringLiteral("user"), QStringLiteral("bo") }, { QStringLiteral("affecteduser"), QStringLiteral("alice") },
+                { QStringLiteral("object_type"), QStringLiteral("files") }, { QStringLiteral("object_id"), double(objectId) },
+                { QStringLiteral("object_name"), QStringLiteral("/Docs/d.txt") }, { QStringLiteral("subject"), subject },
+                { QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().addSecs(-secondsAgo).toString(Qt::ISODate) } };
+            _server->activityApi().addActivity(QStringLiteral("alice"), a);
+        };
+        // More than the list keeps: the oldest first, so the newest carry
+        // the highest ids.
+        for (int i = 0; i < 105; ++i)
+            addActivity(fileId, QStringLiteral("change %1").arg(i), 3600 * (105 - i));
+        addActivity(fileId + 1, QStringLiteral("another file"), 10);
+        _server->clearRequestLog();
+
+        Systray::instance()->createFileActivityDialog(local(QStringLiteral("Docs/d.txt")));
+        QQuickWindow *window = onlyWindow();
+        QVERIFY(window);
+        QQuickItem *view = nullptr;
+        QTRY_VERIFY((view = findVisible(window, QStringLiteral("fileActivityView"))));
+        auto *model = view->property("model").value<QAbstractItemModel *>();
+        QVERIFY(model);
+        new QAbstractItemModelTester(model, QAbstractItemModelTester::FailureReportingMode::QtTest, model);
+        QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() >= 100, 10000);
+        QStringList subjects;
+        for (int row = 0; row < model->rowCount(); ++row)
+            subjects << model->index(row, 0).data(model->roleNames().key("subject")).toString();
+        QVERIFY2(subjects.contains(QStringLiteral("change 104")), qPrintable(subjects.mid(0, 5).join(QLatin1Char(','))));
+        QVERIFY(!subjects.contains(QStringLiteral("change 0")));
+        QVERIFY(!subjects.contains(QStringLiteral("another file")));
+        QVERIFY(!findVisible(window, QStringLiteral("noActivitiesPlaceholder")));
+        int filterRequests = 0;
+        for (const auto &entry : _server->requestLog()) {
+            if (!entry.path.endsWith(QStringLiteral("/activity/filter")))
+                continue;
+            ++filterRequests;
+            const QUrlQuery query(QString::fromUtf8(entry.query));
+            QCOMPARE(query.queryItemValue(QStringLiteral("sort")), QStringLiteral("desc"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("object_type")), QStringLiteral("files"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("object_id")), QString::number(fileId));
+        }
+        QCOMPARE(filterRequests, 1);
+
+        // A file the journal does not know yet.
+        QFile fresh(local(QStringLiteral("Docs/new.txt")));
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.close();
+        _server->clearRequestLog();
+        Systray::instance()->createFileActivityDialog(fresh.fileName());
+        QTRY_COMPARE(fileDetailsWindows().size(), 2);
+        QQuickWindow *second = fileDetailsWindows().first() == window ? fileDetailsWindows().last() : fileDetailsWindows().first();
+        QTRY_VERIFY(findVisible(second, QStringLiteral("noActivitiesPlaceholder")));
+        QTest::qWait(300);
+        for (const auto &entry : _server->requestLog())
+            QVERIFY2(!entry.path.endsWith(QStringLiteral("/activity/filter")), qPrintable(entry.path));
+    }
+
+    // The tray window's drawer shows the same page with a close button,
+    // which closes the drawer.
+    void drawerInTheTrayWindow()
+    {
+        Systray::instance()->create();
+        QQuickWindow *trayWindow = nullptr;
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            if (window->objectName() == QLatin1String("trayWindow"))
+                trayWindow = qobject_cast<QQuickWindow *>(window);
+        }
+        QVERIFY(trayWindow);
+        QObject *drawer = trayWindow->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QVERIFY(drawer);
+        trayWindow->show();
+        QVERIFY(QTest::qWaitForWindowExposed(trayWindow));
+
+        Systray::instance()->presentShareViewInTray(local(QStringLiteral("Docs/d.txt")));
+        QTRY_VERIFY(drawer->property("opened").toBool());
+        QQuickItem *close = nullptr;
+        QTRY_VERIFY((close = findVisible(trayWindow, QStringLiteral("fileDetailsCloseButton"))));
+        QCOMPARE(text(findVisible(trayWindow, QStringLiteral("fileDetailsName"))), QStringLiteral("d.txt"));
+        QTRY_COMPARE(findVisible(trayWindow, QStringLiteral("fileDetailsSwipeView"))->property("currentIndex").toInt(), 1);
+        QTRY_VERIFY(!drawer->property("position").isNull() && drawer->property("position").toReal() == 1.0);
+        click(close);
+        QTRY_VERIFY(!drawer->property("visible").toBool());
+        QVERIFY(fileDetailsWindows().isEmpty());
+        trayWindow->hide();
+    }
+};
+
+QTEST_MAIN(TestFileDetailsWindow)
+#include "testfiledetailswindow.moc"
