@@ -266,6 +266,11 @@ int main(int argc, char **argv)
                 return u;
             },
             [&] {
+                // Into an empty folder, as the client writes: overwriting the
+                // files of the round before costs curl up to ten times more
+                // (the file system flushes a file truncated and written anew).
+                QDir(dir + QStringLiteral("/curl")).removeRecursively();
+                QDir().mkpath(dir + QStringLiteral("/curl"));
                 return runProgram(QStringLiteral("/usr/bin/curl"), { QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-u"),
                                                                        user + QLatin1Char(':') + password, QStringLiteral("-K"), config.fileName() });
             });

@@ -772,6 +772,42 @@ private slots:
         expectTreesEqual();
     }
 
+    // The once-a-second estimate updates run while files move and stop with
+    // the run, however it ends, so an idle program is not woken each second.
+    void estimateUpdatesStopWithTheRun_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("finished") << false;
+        QTest::newRow("aborted") << true;
+    }
+
+    void estimateUpdatesStopWithTheRun()
+    {
+        QFETCH(bool, abort);
+        Scripter script(*fx);
+        for (int i = 0; i < 6; ++i)
+            APPLY(script, { QStringLiteral("R+ down/f%1.txt=server %1").arg(i) });
+
+        const ProgressInfo *progress = nullptr;
+        bool updatingDuringPropagation = false;
+        connect(fx->engine.get(), &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &info) {
+            progress = &info;
+            if (info.status() == ProgressInfo::Propagation && info.isUpdatingEstimates())
+                updatingDuringPropagation = true;
+        });
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->engine->startSync();
+        if (abort) {
+            QTRY_VERIFY(!completed.isEmpty() || !finished.isEmpty());
+            fx->engine->abort();
+        }
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY(progress);
+        QVERIFY(updatingDuringPropagation);
+        QVERIFY(!progress->isUpdatingEstimates());
+    }
+
     void engineDeletedDuringARunLetsOthersRun()
     {
         Scripter script(*fx);

@@ -1,7 +1,9 @@
 #include <QtTest>
 
 #include <QProcess>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QStyleHints>
 #include <QTemporaryDir>
@@ -30,6 +32,17 @@ bool clickAt(const QPoint &point)
 {
     return xdotool({ QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
         QStringLiteral("1") });
+}
+
+QQuickItem *findItem(QQuickItem *item, const QString &name)
+{
+    if (!item || item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -114,6 +127,45 @@ private slots:
         other.requestActivate();
         QTRY_VERIFY(!window->isVisible());
         QVERIFY(!tray->isOpen());
+    }
+
+    // Docked to a tray the window is frameless with rounded corners; drawn
+    // by Qt Quick's software renderer, which has no shader effects, what it
+    // shows must still be there. Run with that renderer chosen.
+    void softwareRendererDrawsTheFramelessWindow()
+    {
+        fernwoldGui gui(nullptr);
+        gui.createTray();
+        Systray *tray = gui.tray();
+        QVERIFY(!tray->useNormalWindow());
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(window);
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
+            QSKIP("drawn by OpenGL here");
+        QQuickItem *root = window->contentItem();
+        while (root->parentItem())
+            root = root->parentItem();
+        QQuickItem *header = findItem(root, QStringLiteral("trayWindowHeader"));
+        QVERIFY(header);
+        // Its name and icons stand out from its background.
+        const QRectF area = header->mapRectToScene(header->boundingRect());
+        auto contrastingPixels = [&] {
+            const QImage shot = window->grabWindow();
+            const int background = qGray(header->property("color").value<QColor>().rgb());
+            const qreal ratio = window->effectiveDevicePixelRatio();
+            int count = 0;
+            for (int y = int(area.top() * ratio); y < int(area.bottom() * ratio) && y < shot.height(); ++y) {
+                for (int x = int(area.left() * ratio); x < int(area.right() * ratio) && x < shot.width(); ++x) {
+                    if (qAbs(qGray(shot.pixel(x, y)) - background) > 100)
+                        ++count;
+                }
+            }
+            return count;
+        };
+        QTRY_VERIFY(contrastingPixels() > 50);
+        tray->hideWindow();
     }
 };
 

@@ -1,9 +1,11 @@
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSessionManager>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
@@ -111,6 +113,15 @@ QStringList withAbsolutePaths(QStringList args)
     return args;
 }
 
+// Whether the machine has a graphics device that OpenGL could drive. Checked
+// by name only, so that the OpenGL stack is not loaded to find out.
+bool hasGraphicsDevice()
+{
+    if (!QDir(QStringLiteral("/dev/dri")).entryList({ QStringLiteral("card*"), QStringLiteral("renderD*") }, QDir::System).isEmpty())
+        return true;
+    return QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,9 +140,24 @@ int main(int argc, char **argv)
     // QML types, before its first window loads.
 
     // The web login's scheme must be known before the application exists,
-    // and the web engine shares its GL contexts with the application's.
+    // and the web engine shares its GL contexts with the application's where
+    // OpenGL is used.
     WebView::registerUrlScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    // Without a graphics device OpenGL would run in software, and its stack
+    // alone would take more memory than the rest of the program: Qt Quick
+    // then draws with its own software renderer, and no OpenGL context is
+    // shared. A backend the user chose stays in force.
+    const bool softwareScene = qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QMLSCENE_DEVICE")
+        && !hasGraphicsDevice();
+    if (softwareScene) {
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+        // The X11 platform would otherwise load the OpenGL stack when it
+        // starts, used or not.
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+    } else {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    }
 
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

@@ -65,8 +65,11 @@ public:
 
     void reset();
 
-    // Starts the once-a-second estimate updates; reset stops them.
+    // Starts the once-a-second estimate updates; reset stops them, and so
+    // does the end of a run: the estimates then stay as the run left them
+    // and nothing wakes the program up while it is idle.
     void startEstimateUpdates();
+    void stopEstimateUpdates();
     bool isUpdatingEstimates() const;
 
     // Only items that transfer content count towards the byte totals: a

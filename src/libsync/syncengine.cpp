@@ -712,6 +712,7 @@ void SyncEngine::finalize(bool success)
 
     qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
     _runStopWatch.stop();
+    _progressInfo->stopEstimateUpdates();
 
     if (_discoveryPhase) {
         // The phase may be the sender of the signal that brought us here.

@@ -204,7 +204,9 @@ ApplicationWindow {
         Accessible.role: Accessible.Grouping
         Accessible.name: qsTr("Skarvelin desktop main dialog")
 
-        layer.enabled: !Systray.useNormalWindow
+        // The software renderer draws no shader effects: the corners stay
+        // square there rather than the whole body vanishing.
+        layer.enabled: !Systray.useNormalWindow && GraphicsInfo.api !== GraphicsInfo.Software
         layer.effect: OpacityMask {
             maskSource: Rectangle {
                 width: trayWindowMainItem.width
