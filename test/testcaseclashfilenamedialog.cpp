@@ -7,16 +7,22 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
+#include <QAbstractItemModelTester>
+#include <QApplication>
+
 #include "caseclashfilenamedialog.h"
 #include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
 #include "httpfrontend.h"
+#include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
+#include "tray/activitylistmodel.h"
+#include "tray/user.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -251,6 +257,43 @@ private slots:
         QCOMPARE(rejected.size(), 1);
         QVERIFY(requests("MOVE").isEmpty());
         QVERIFY(QFile::exists(_folder->path() + QLatin1String(tagged)));
+    }
+    void aCaseClashRowResolvesWithoutTouchingTheLocalFile()
+    {
+        // A case-insensitive file system finds the user's own file under the
+        // server's name; the file at that name stands for it here.
+        writeLocal(QStringLiteral("sub/photo.jpg"), "local");
+        User user(_state);
+        ActivityListModel *model = user.getActivityModel();
+        new QAbstractItemModelTester(model, QAbstractItemModelTester::FailureReportingMode::QtTest, &user);
+        auto item = SyncFileItemPtr::create();
+        item->_file = item->_originalFile = QStringLiteral("sub/photo.jpg");
+        item->_status = SyncFileItem::FileNameClash;
+        item->_instruction = QUARN_INSTRUCTION_CASE_CLASH_CONFLICT;
+        item->_direction = SyncFileItem::Down;
+        item->_errorString = QStringLiteral("clash");
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(), item, ErrorCategory::GenericError);
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->activityList().first()._links.first()._verb, QByteArray("FIX_CONFLICT_LOCALLY"));
+
+        model->slotTriggerDefaultAction(0);
+        CaseClashFilenameDialog *d = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *found = qobject_cast<CaseClashFilenameDialog *>(w))
+                d = found;
+        }
+        QVERIFY(d);
+        QPointer<CaseClashFilenameDialog> guard(d);
+        QTRY_VERIFY(field(*d)->isEnabled());
+        field(*d)->setText(QStringLiteral("picture.jpg"));
+        ok(*d)->click();
+        QTRY_VERIFY(!guard);
+
+        QVERIFY(tree()->find(QStringLiteral("Docs/sub/picture.jpg")));
+        QVERIFY(!QFile::exists(_folder->path() + QLatin1String(tagged)));
+        QVERIFY(_folder->journalDb()->caseClashConflictRecordPaths().isEmpty());
+        QVERIFY(QFile::exists(_folder->path() + QStringLiteral("sub/photo.jpg")));
+        QVERIFY(QFile::exists(_folder->path() + QStringLiteral("sub/Photo.JPG")));
     }
 };
 
