@@ -801,11 +801,16 @@ void ActivityListModel::triggerCaseClashAction(Activity activity)
     _caseClashDialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<Folder> guardedFolder(folder);
     const QString message = activity._message;
-    connect(_caseClashDialog, &CaseClashFilenameDialog::successfulRename, folder, [guardedFolder, message](const QString &filePath) {
+    // The folder lets go of the tagged copy, never of the name the server
+    // used: on a file system that ignores letter case that name is the
+    // user's own file.
+    const QString copyRelative = QString::fromUtf8(record.path);
+    connect(_caseClashDialog, &CaseClashFilenameDialog::successfulRename, folder,
+        [guardedFolder, message, copyRelative](const QString &filePath) {
         qCInfo(lcActivity) << "successfulRename" << filePath << message;
         if (!guardedFolder)
             return;
-        guardedFolder->acceptCaseClashConflictFileName(message);
+        guardedFolder->acceptCaseClashConflictFileName(copyRelative);
         guardedFolder->scheduleThisFolderSoon();
     });
     _caseClashDialog->open();
