@@ -34,6 +34,8 @@ packages=(
     curl
     # reading the virtual-file stand-in's extended attributes in tests
     attr
+    # the debug archive (KArchive) and the ZIP tools its tests and benchmark call
+    libkf5archive-dev zip unzip
 )
 
 missing=()
