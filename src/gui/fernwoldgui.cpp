@@ -243,14 +243,14 @@ void fernwoldGui::slotSettingsDialogActivated()
 
 void fernwoldGui::slotShowShareDialog(const QString &localPath)
 {
-    Q_UNUSED(localPath);
-    // The share dialog belongs to the tray window.
+    if (_tray)
+        _tray->createShareDialog(localPath);
 }
 
 void fernwoldGui::slotShowFileActivityDialog(const QString &localPath)
 {
-    Q_UNUSED(localPath);
-    // The file activity dialog belongs to the tray window.
+    if (_tray)
+        _tray->createFileActivityDialog(localPath);
 }
 
 void fernwoldGui::slotHelp()

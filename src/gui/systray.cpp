@@ -259,8 +259,130 @@ void Systray::forceWindowInit(QQuickWindow *window) const
 
 bool Systray::raiseDialogs()
 {
-    // No file-details window exists yet to raise.
-    return false;
+    return raiseFileDetailDialogs();
+}
+
+// ---- windows opened by the tray --------------------------------------------
+
+void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
+{
+    if (_editFileLocallyLoadingDialog || !_trayEngine)
+        return;
+    qCDebug(lcSystray) << "Opening a file local editing dialog...";
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/EditFileLocallyLoadingDialog.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    _editFileLocallyLoadingDialog = component.createWithInitialProperties({ { QStringLiteral("fileName"), fileName } });
+}
+
+void Systray::destroyEditFileLocallyLoadingDialog()
+{
+    if (!_editFileLocallyLoadingDialog)
+        return;
+    qCDebug(lcSystray) << "Closing a file local editing dialog...";
+    _editFileLocallyLoadingDialog->deleteLater();
+    _editFileLocallyLoadingDialog.clear();
+}
+
+bool Systray::raiseFileDetailDialogs(const QString &localPath)
+{
+    if (_fileDetailDialogs.isEmpty())
+        return false;
+    auto it = _fileDetailDialogs.begin();
+    while (it != _fileDetailDialogs.end()) {
+        QQuickWindow *window = it->data();
+        if (!window) {
+            it = _fileDetailDialogs.erase(it);
+            continue;
+        }
+        if (!window->isVisible()) {
+            destroyDialog(window);
+            it = _fileDetailDialogs.erase(it);
+            continue;
+        }
+        if (localPath.isEmpty() || window->property("localPath").toString() == localPath) {
+            window->show();
+            window->raise();
+            window->requestActivate();
+            ++it;
+            continue;
+        }
+        // Another path's window stays open but is no longer ours to raise.
+        it = _fileDetailDialogs.erase(it);
+    }
+    return !_fileDetailDialogs.isEmpty();
+}
+
+void Systray::createFileDetailsDialog(const QString &localPath)
+{
+    if (raiseFileDetailDialogs(localPath)) {
+        qCDebug(lcSystray) << "Reopening an existing file details dialog for " << localPath;
+        return;
+    }
+    qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "as no tray engine was available";
+        return;
+    }
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folderForPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
+        return;
+    }
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    const QVariantMap properties {
+        { QStringLiteral("accountState"), QVariant::fromValue(folder->accountState()) },
+        { QStringLiteral("localPath"), localPath },
+    };
+    QObject *object = component.createWithInitialProperties(properties);
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        qCWarning(lcSystray) << "File details dialog window resulted in creation of object that was not a window!";
+        return;
+    }
+    _fileDetailDialogs.append(window);
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+void Systray::createShareDialog(const QString &localPath)
+{
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Sharing);
+}
+
+void Systray::createFileActivityDialog(const QString &localPath)
+{
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Activity);
+}
+
+void Systray::presentShareViewInTray(const QString &localPath)
+{
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folderForPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath << "no responsible folder found";
+        return;
+    }
+    qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
+    emit showFileDetails(folder->accountState(), localPath, FileDetailsPage::Sharing);
+}
+
+void Systray::destroyDialog(QQuickWindow *window) const
+{
+    if (!window)
+        return;
+    window->destroy();
+    window->deleteLater();
 }
 
 void Systray::showWindow(WindowPosition position)

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QQmlNetworkAccessManagerFactory>
 #include <QRect>
+#include <QSet>
 #include <QSharedPointer>
 #include <QSystemTrayIcon>
 
@@ -90,6 +91,14 @@ public:
 
     // Raises the open file-details windows; false when there are none.
     bool raiseDialogs();
+    // Opens the file-details window of a local file, or raises the one
+    // already open for it.
+    void createFileDetailsDialog(const QString &localPath);
+    // Raises the tracked file-details windows of the path (all of them for
+    // an empty path) and forgets closed windows and those of other paths;
+    // true when a window was raised.
+    bool raiseFileDetailDialogs(const QString &localPath = QString());
+    QObject *editFileLocallyLoadingDialog() const { return _editFileLocallyLoadingDialog.data(); }
 
 signals:
     void currentUserChanged();
@@ -121,6 +130,14 @@ public slots:
     void setIsOpen(bool isOpen);
     void slotCurrentUserChanged();
 
+    // The separate windows the tray opens, and their end.
+    void createEditFileLocallyLoadingDialog(const QString &fileName);
+    void destroyEditFileLocallyLoadingDialog();
+    void createShareDialog(const QString &localPath);
+    void createFileActivityDialog(const QString &localPath);
+    void presentShareViewInTray(const QString &localPath);
+    void destroyDialog(QQuickWindow *window) const;
+
 private slots:
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
@@ -139,6 +156,10 @@ private:
     AccessManagerFactory _accessManagerFactory;
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;
+
+    QSet<qint64> _callsAlreadyNotified;
+    QPointer<QObject> _editFileLocallyLoadingDialog;
+    QList<QPointer<QQuickWindow>> _fileDetailDialogs;
 };
 
 } // namespace VYC

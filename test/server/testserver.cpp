@@ -640,6 +640,20 @@ QString TestServer::displayName(const QString &user) const
     return _users.value(user).displayName;
 }
 
+void TestServer::setDisplayName(const QString &user, const QString &displayName)
+{
+    if (_users.contains(user))
+        _users[user].displayName = displayName;
+}
+
+void TestServer::setQuota(const QString &user, qint64 used, qint64 total)
+{
+    if (!_users.contains(user))
+        return;
+    _users[user].quotaUsed = used;
+    _users[user].quotaTotal = total;
+}
+
 void TestServer::setVersion(const QString &version, const QString &versionString)
 {
     _version = version;
@@ -1414,8 +1428,8 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         data.insert(QStringLiteral("displayname"), u.displayName);
         data.insert(QStringLiteral("email"), QString());
         QJsonObject quota;
-        quota.insert(QStringLiteral("used"), double(u.tree->treeSize(u.tree->root())));
-        quota.insert(QStringLiteral("quota"), -3);
+        quota.insert(QStringLiteral("used"), double(u.quotaUsed >= 0 ? u.quotaUsed : u.tree->treeSize(u.tree->root())));
+        quota.insert(QStringLiteral("quota"), double(u.quotaTotal));
         data.insert(QStringLiteral("quota"), quota);
         return reply(100, data, QString());
     }

@@ -98,6 +98,10 @@ public:
     // The users in name order, and the name a user is shown with.
     QStringList userNames() const;
     QString displayName(const QString &user) const;
+    void setDisplayName(const QString &user, const QString &displayName);
+    // The quota cloud/user reports: total in bytes, or 0, -1 (unknown), -2,
+    // -3 (unlimited); used < 0 reports the size of the user's files.
+    void setQuota(const QString &user, qint64 used, qint64 total);
 
     // How the server wants browsers and clients to log in. Basic: every
     // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
@@ -219,6 +223,8 @@ private:
     {
         QString password;
         QString displayName;
+        qint64 quotaUsed = -1;
+        qint64 quotaTotal = -3;
         QStringList appPasswords;
         std::shared_ptr<DavTree> tree;
     };
