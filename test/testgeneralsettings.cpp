@@ -19,6 +19,7 @@
 #include "accountstatetesting.h"
 #include "generalsettings.h"
 #include "httpfrontend.h"
+#include "ignorelisteditor.h"
 #include "settingstesting.h"
 #include "testserver.h"
 #include "updater/updater.h"
@@ -415,6 +416,28 @@ private slots:
             QVERIFY2(reportText.contains(target), qPrintable(reportText));
             QVERIFY(!QFileInfo::exists(target));
         }
+    }
+
+    void oneIgnoreListEditorAtATime()
+    {
+        showPage();
+        const auto editors = [this] { return page->findChildren<IgnoreListEditor *>(); };
+        click("ignoredFilesButton");
+        QTRY_COMPARE(editors().size(), 1);
+        QPointer<IgnoreListEditor> first = editors().first();
+        QVERIFY(QTest::qWaitForWindowExposed(first));
+        QVERIFY(first->isModal());
+        // The page is blocked by the window-modal editor; a second request
+        // through the button's shortcut only raises it.
+        QMetaObject::invokeMethod(w<QPushButton>("ignoredFilesButton"), "click");
+        QCOMPARE(editors().size(), 1);
+        QCOMPARE(editors().first(), first.data());
+
+        first->close();
+        QTRY_VERIFY(!first);
+        click("ignoredFilesButton");
+        QTRY_COMPARE(editors().size(), 1);
+        editors().first()->close();
     }
 
     void aboutAndLegalNotice()

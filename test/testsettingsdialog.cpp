@@ -9,6 +9,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "accountsettings.h"
 #include "accountstatetesting.h"
 #include "fernwoldgui.h"
 #include "generalsettings.h"
@@ -172,15 +173,22 @@ private slots:
         // Newest leftmost.
         QCOMPARE(entries(d), QStringList({ accountEntry(bob), accountEntry(alice), QStringLiteral("General"), QStringLiteral("Network") }));
         QTRY_VERIFY(entry(d, accountEntry(bob))->isChecked());
+        QCOMPARE(d->currentPage()->objectName(), QStringLiteral("accountSettings_") + accountEntry(bob));
+        QVERIFY(qobject_cast<AccountSettings *>(d->currentPage()));
 
         AccountState *carol = addManagedAccount(QStringLiteral("carol"), QStringLiteral("secret"), front->url());
         QTRY_COMPARE(entries(d).first(), accountEntry(carol));
         QVERIFY(entry(d, accountEntry(carol))->isChecked());
+        QCOMPARE(d->currentPage()->objectName(), QStringLiteral("accountSettings_") + accountEntry(carol));
         QCOMPARE(entries(d).size(), 5);
 
+        // Removing the shown account shows the leftmost entry's page.
+        QTest::mouseClick(entry(d, accountEntry(bob)), Qt::LeftButton);
+        QCOMPARE(d->currentPage()->objectName(), QStringLiteral("accountSettings_") + accountEntry(bob));
         const QString bobEntry = accountEntry(bob);
         AccountManager::instance()->deleteAccount(bob);
         QTRY_VERIFY(!entries(d).contains(bobEntry));
+        QTRY_COMPARE(d->currentPage()->objectName(), QStringLiteral("accountSettings_") + accountEntry(carol));
         QCOMPARE(entries(d), QStringList({ accountEntry(carol), accountEntry(alice), QStringLiteral("General"), QStringLiteral("Network") }));
         QVERIFY(d->isVisible());
 

@@ -7,6 +7,7 @@
 #include "fernwoldgui.h"
 #include "folderman.h"
 #include "guiutility.h"
+#include "ignorelisteditor.h"
 #include "legalnotice.h"
 #include "navigationpanehelper.h"
 #include "platform/autostart.h"
@@ -177,6 +178,13 @@ void GeneralSettings::slotShowInExplorerNavigationPane(bool checked)
 
 void GeneralSettings::slotIgnoreFilesEditor()
 {
+    if (_ignoreEditor) {
+        fernwoldGui::raiseDialog(_ignoreEditor);
+        return;
+    }
+    _ignoreEditor = new IgnoreListEditor(this);
+    _ignoreEditor->setAttribute(Qt::WA_DeleteOnClose, true);
+    _ignoreEditor->open();
 }
 
 void GeneralSettings::slotCreateDebugArchive()

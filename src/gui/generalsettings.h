@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
 namespace VYC {
+
+class IgnoreListEditor;
 
 namespace Ui {
     class GeneralSettings;
@@ -45,6 +48,7 @@ private:
     void customizeStyle();
 
     std::unique_ptr<Ui::GeneralSettings> _ui;
+    QPointer<IgnoreListEditor> _ignoreEditor;
     bool _currentlyLoading = false;
 };
 

@@ -2,6 +2,7 @@
 #include "ui_settingsdialog.h"
 
 #include "account.h"
+#include "accountsettings.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
@@ -243,18 +244,22 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     const auto actions = _toolBar->actions();
     _toolBar->insertAction(actions.isEmpty() ? nullptr : actions.first(), accountAction);
 
-    // The account's page joins the stack here once the account page exists
-    // in this program; until then its entry selects no page.
-    QWidget *page = nullptr;
+    auto *accountSettings = new AccountSettings(accountState, this);
+    accountSettings->setObjectName(QStringLiteral("accountSettings_") + account->displayName());
+    _ui->stack->insertWidget(0, accountSettings);
 
     _actionGroup->addAction(accountAction);
-    if (page)
-        _actionGroupWidgets.insert(accountAction, page);
+    _actionGroupWidgets.insert(accountAction, accountSettings);
     _actionForAccount.insert(account, accountAction);
     accountAction->trigger();
 
+    connect(accountSettings, &AccountSettings::folderChanged, _gui, &fernwoldGui::slotFoldersChanged);
+    connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &fernwoldGui::slotFolderOpenAction);
+    connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
+
     connect(account, &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
     connect(account, &Account::accountChangedDisplayName, this, &SettingsDialog::slotAccountDisplayNameChanged);
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
 
     // The display name and avatar come from the server; they reach the
     // entry through the account's signals.
@@ -266,19 +271,21 @@ void SettingsDialog::accountAdded(AccountState *accountState)
 
 void SettingsDialog::accountRemoved(AccountState *accountState)
 {
-    Account *account = accountState->account().data();
-    if (QAction *action = _actionForAccount.value(account)) {
-        QWidget *page = _actionGroupWidgets.value(action);
+    for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end(); ++it) {
+        auto *page = qobject_cast<AccountSettings *>(it.value());
+        if (!page || page->accountsState() != accountState)
+            continue;
+        QAction *action = it.key();
         _toolBar->removeAction(action);
-        if (page && _ui->stack->currentWidget() == page)
+        if (_ui->stack->currentWidget() == page)
             showFirstPage();
         _actionGroup->removeAction(action);
         action->deleteLater();
-        if (page)
-            page->deleteLater();
-        _actionGroupWidgets.remove(action);
+        page->deleteLater();
+        _actionGroupWidgets.erase(it);
+        break;
     }
-    _actionForAccount.remove(account);
+    _actionForAccount.remove(accountState->account().data());
 
     // The state the program would have had if it had started without an
     // account.
