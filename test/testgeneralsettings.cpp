@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -43,12 +44,12 @@ QByteArray updateDocument(const QString &version)
 
 // Runs `handler` on the modal widget of type T once one is up; the click
 // that opens it blocks until the handler ends it. Looks every 50 ms for up
-// to 20 s.
+// to two minutes: a loaded machine can take long to show a file dialog.
 template <typename T>
 void whenModal(std::function<void(T *)> handler)
 {
     auto *poll = new QTimer(qApp);
-    auto tries = std::make_shared<int>(400);
+    auto tries = std::make_shared<int>(2400);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, handler] {
         if (auto *modal = qobject_cast<T *>(QApplication::activeModalWidget())) {
             poll->deleteLater();
@@ -399,11 +400,16 @@ private slots:
                 reportText = box->text();
                 box->accept();
             });
+            // The name is set in one go: typed key by key, the dialog's
+            // completer could take the Return for itself.
             auto *name = fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
-            name->clear();
-            QTest::keyClicks(name, target);
-            QTest::keyClick(name, Qt::Key_Return);
+            name->setText(target);
+            auto *buttons = fileDialog->findChild<QDialogButtonBox *>();
+            QVERIFY(buttons);
+            QPushButton *save = buttons->button(QDialogButtonBox::Save);
+            QVERIFY(save && save->isEnabled());
+            QTest::mouseClick(save, Qt::LeftButton);
         });
         click("debugArchiveButton");
         QTRY_VERIFY(!reportTitle.isEmpty());

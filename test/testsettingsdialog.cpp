@@ -345,6 +345,22 @@ private slots:
         }
     }
 
+    // The tray's settings request opens the window, and closes it while it
+    // is the active window.
+    void settingsRequestTogglesTheWindow()
+    {
+        addManagedAccount(QStringLiteral("alice"), QStringLiteral("secret"), front->url());
+        gui->slotOpenSettingsDialog();
+        QPointer<SettingsDialog> d = window();
+        QVERIFY(d);
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(d));
+        gui->slotOpenSettingsDialog();
+        QTRY_VERIFY(!d);
+        QVERIFY(isStored(QStringLiteral("Settings/geometry")));
+    }
+
     void activationAndShutdownGoThroughTheGlue()
     {
         QSignalSpy showing(gui.get(), &fernwoldGui::isShowingSettingsDialog);
