@@ -38,6 +38,8 @@ packages=(
     attr
     # xdg-open, which hands "zv" edit-locally links to the running program
     xdg-utils
+    # the debug archive (KArchive) and the ZIP tools its tests and benchmark call
+    libkf5archive-dev zip unzip
 )
 
 missing=()

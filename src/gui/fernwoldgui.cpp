@@ -16,7 +16,9 @@
 #include "folder.h"
 #include "folderman.h"
 #include "guiutility.h"
+#include "logbrowser.h"
 #include "logger.h"
+#include "settingsdialog.h"
 #include "systray.h"
 #include "theme.h"
 #include "tray/usermodel.h"
@@ -182,7 +184,12 @@ void fernwoldGui::raiseDialog(QWidget *raiseWidget)
 
 void fernwoldGui::slotShowSettings()
 {
-    // Opens the settings dialog once it exists.
+    if (!_settingsDialog) {
+        _settingsDialog = new SettingsDialog(this);
+        _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        _settingsDialog->show();
+    }
+    raiseDialog(_settingsDialog.data());
 }
 
 void fernwoldGui::slotShowSyncProtocol()
@@ -197,12 +204,23 @@ void fernwoldGui::slotOpenSettingsDialog()
         slotNewAccountWizard();
         return;
     }
+    if (_settingsDialog && _settingsDialog->isActiveWindow()) {
+        _settingsDialog->close();
+        return;
+    }
     slotShowSettings();
 }
 
 void fernwoldGui::slotToggleLogBrowser()
 {
-    // Shows or hides the log browser once it exists.
+    if (!_logBrowser)
+        _logBrowser = new LogBrowser;
+
+    if (_logBrowser->isVisible()) {
+        _logBrowser->hide();
+    } else {
+        raiseDialog(_logBrowser.data());
+    }
 }
 
 void fernwoldGui::slotOpenMainDialog()
@@ -330,8 +348,10 @@ void fernwoldGui::slotUpdateProgress(const QString &folder, const ProgressInfo &
 
 void fernwoldGui::slotShutdown()
 {
-    // The settings dialog is closed and the log browser deleted here once
-    // they exist.
+    if (_settingsDialog)
+        _settingsDialog->close();
+    if (_logBrowser)
+        _logBrowser->deleteLater();
     qApp->quit();
 }
 

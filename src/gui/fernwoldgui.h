@@ -13,6 +13,8 @@ namespace VYC {
 
 class Account;
 class Folder;
+class LogBrowser;
+class SettingsDialog;
 class Systray;
 
 // Ties the program's windows and messages together: turns account, run and
@@ -22,10 +24,10 @@ class Systray;
 // wizard. Created by the application once the accounts are restored, a
 // child of it, deleted on quit. GUI thread.
 //
-// The tray icon and window and the account wizard are in place; balloon
-// messages are only logged while the tray is not. The settings dialog, the
-// log browser, the share dialog and the file activity window come later:
-// until they exist, the slots that open them do nothing.
+// The tray icon and window, the account wizard, the settings window and the
+// log settings dialog are in place; balloon messages are only logged while
+// the tray is not. The share dialog and the file activity window come
+// later: until they exist, the slots that open them do nothing.
 class fernwoldGui : public QObject
 {
     Q_OBJECT
@@ -79,6 +81,8 @@ public slots:
 private:
     QPointer<Systray> _tray;
     QQmlApplicationEngine *_trayEngine = nullptr;
+    QPointer<SettingsDialog> _settingsDialog;
+    QPointer<LogBrowser> _logBrowser;
 };
 
 } // namespace VYC
