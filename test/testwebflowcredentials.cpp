@@ -4,6 +4,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <qt5keychain/keychain.h>
 
@@ -248,6 +249,43 @@ private slots:
         creds.stillValid(reply.get());
         QVERIFY(log.contains(QStringLiteral("openlocaleditor/[redacted]")));
         QVERIFY(!log.contains(token));
+    }
+
+    // A manager in another thread deletes its replies there, often before a
+    // queued call could reach the credentials: they read each reply in its
+    // own thread and still take the success over.
+    void replyOfAnotherThreadIsReadThere()
+    {
+        const auto acc = newAccount();
+        auto *creds = new WebFlowCredentials(userName, appPassword);
+        acc->setCredentials(creds);
+        const QUrl url(front->url().toString() + QStringLiteral("/ocs/v2.php/cloud/user?format=json"));
+        QAtomicInt finishedReplies;
+        QAtomicInt done;
+        QThread worker;
+        QObject context;
+        context.moveToThread(&worker);
+        worker.start();
+        QMetaObject::invokeMethod(&context, [&] {
+            std::unique_ptr<QNetworkAccessManager> nam(creds->createQNAM());
+            for (int i = 0; i < 20; ++i) {
+                QNetworkRequest request(url);
+                request.setRawHeader("OCS-APIREQUEST", "true");
+                std::unique_ptr<QNetworkReply> reply(nam->get(request));
+                QEventLoop loop;
+                QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                loop.exec();
+                finishedReplies += reply->error() == QNetworkReply::NoError ? 1 : 0;
+            }
+            done = 1;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.loadAcquire() == 1, 30000);
+        worker.quit();
+        QVERIFY(worker.wait(10000));
+        context.moveToThread(QThread::currentThread());
+        QCoreApplication::processEvents();
+        QCOMPARE(finishedReplies.loadAcquire(), 20);
+        QVERIFY(creds->ready());
     }
 
     void unreadableCaSlotEndsTheList()

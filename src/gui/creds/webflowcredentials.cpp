@@ -126,7 +126,9 @@ QNetworkAccessManager *WebFlowCredentials::createQNAM() const
     qCInfo(lcWebFlowCredentials) << "Get QNAM";
     auto *qnam = new WebFlowCredentialsAccessManager(this);
     connect(qnam, &QNetworkAccessManager::authenticationRequired, this, &WebFlowCredentials::slotAuthentication);
-    connect(qnam, &QNetworkAccessManager::finished, this, &WebFlowCredentials::slotFinished);
+    // Read in the manager's own thread: a manager of another thread may
+    // delete the reply before a queued call would reach these credentials.
+    connect(qnam, &QNetworkAccessManager::finished, this, &WebFlowCredentials::slotFinished, Qt::DirectConnection);
     return qnam;
 }
 
@@ -250,10 +252,14 @@ void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator
 void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 {
     qCInfo(lcWebFlowCredentials) << "request finished";
-    if (reply->error() == QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError)
+        return;
+    // The state itself changes in the credentials' thread.
+    QMetaObject::invokeMethod(this, [this] {
         _credentialsValid = true;
-        _account->writeAppPasswordOnce(_password);
-    }
+        if (_account)
+            _account->writeAppPasswordOnce(_password);
+    });
 }
 
 void WebFlowCredentials::startReadChunk(const QString &key,
