@@ -34,6 +34,8 @@ packages=(
     curl
     # reading the virtual-file stand-in's extended attributes in tests
     attr
+    # the incoming-call window's ringtone, and sox to make it
+    qml-module-qtmultimedia gstreamer1.0-plugins-good sox
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "callstatechecker.h"
 #include "emoji.h"
 #include "emojimodel.h"
 #include "filedetails/filedetails.h"
@@ -10,9 +11,11 @@
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
 #include "sharemanager.h"
+#include "syncstatussummary.h"
 #include "systray.h"
 #include "theme.h"
 #include "tray/trayfolderinfo.h"
+#include "tray/unifiedsearchresultslistmodel.h"
 #include "tray/usermodel.h"
 #include "userstatusselectormodel.h"
 
@@ -44,6 +47,13 @@ void registerTrayQmlTypes()
     qmlRegisterSingletonInstance(uri, 1, 0, "Theme", Theme::instance());
     qRegisterMetaType<TrayFolderInfo>("VYC::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Users come from the UserModel"));
+
+    // The status band, the server search's results, the call window's
+    // checker.
+    qmlRegisterType<SyncStatusSummary>(uri, 1, 0, "SyncStatusSummary");
+    qmlRegisterType<CallStateChecker>(uri, 1, 0, "CallStateChecker");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(uri, 1, 0, "UnifiedSearchResultsListModel",
+        QStringLiteral("Each user has its own search results"));
 
     // Sharing: the recipient search, the recipient's Type enum, and the
     // share and recipient pointers that travel in variants.

@@ -16,6 +16,8 @@
 #include "shellapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
+#include "parvexapi.h"
+#include "searchapi.h"
 #include "sharingapi.h"
 #include "userstatusapi.h"
 
@@ -194,6 +196,8 @@ public:
     ShellApi &shellApi() { return _shellApi; }
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
+    SearchApi &searchApi() { return *_searchApi; }
+    ParvexApi &parvexApi() { return *_parvexApi; }
 
     // Login Flow v2 and the web login, with their switches.
     LoginFlowApi &loginFlow() { return *_loginFlow; }
@@ -310,6 +314,8 @@ private:
     ShellApi _shellApi;
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
+    std::unique_ptr<SearchApi> _searchApi;
+    std::unique_ptr<ParvexApi> _parvexApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
 };
 

@@ -16,6 +16,7 @@
 #include "pushnotifications.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "unifiedsearchresultslistmodel.h"
 #include "usermodel.h"
 #include "userstatusconnector.h"
 #include "utility.h"
@@ -40,6 +41,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _isCurrentUser(isCurrent)
+    , _unifiedSearchListModel(new UnifiedSearchResultsListModel(account.data(), this))
 {
     connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
 
@@ -156,6 +158,14 @@ QString User::avatarUrl() const
 bool User::isConnected() const
 {
     return _account && _account->connectionStatus() == ConnectionValidator::Connected;
+}
+
+void User::forceSyncNow() const
+{
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = getFolder();
+    if (folderMan && folder)
+        folderMan->forceSyncForFolder(folder);
 }
 
 Folder *User::getFolder() const

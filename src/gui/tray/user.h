@@ -20,6 +20,7 @@ class QNetworkReply;
 namespace VYC {
 
 class Folder;
+class UnifiedSearchResultsListModel;
 
 // The tray window's view of one account: what its header and account rows
 // show, its group folders, and the timer that keeps the server's
@@ -42,6 +43,7 @@ class User : public QObject
     Q_PROPERTY(QString avatar READ avatarUrl NOTIFY avatarChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY accountStateChanged)
     Q_PROPERTY(QVariantList groupFolders READ groupFolders NOTIFY groupFoldersChanged)
+    Q_PROPERTY(VYC::UnifiedSearchResultsListModel *unifiedSearchResultsListModel READ getUnifiedSearchResultsListModel CONSTANT)
 
 public:
     User(AccountStatePtr account, bool isCurrent = false, QObject *parent = nullptr);
@@ -68,6 +70,7 @@ public:
     QString avatarUrl() const;
     bool isConnected() const;
     QVariantList groupFolders() const { return _trayFolderInfos; }
+    UnifiedSearchResultsListModel *getUnifiedSearchResultsListModel() const { return _unifiedSearchListModel; }
 
     // The account's first synchronised folder in alias order; null without one.
     Folder *getFolder() const;
@@ -98,6 +101,8 @@ public slots:
     void slotRefreshImmediately();
     void setNotificationRefreshInterval(std::chrono::milliseconds interval);
     void slotRebuildNavigationAppList();
+    // Runs the account's first folder next, ahead of the queue.
+    void forceSyncNow() const;
     void slotAccountCapabilitiesChangedRefreshGroupFolders();
     void slotFetchGroupFolders();
 
@@ -119,6 +124,7 @@ private:
     QElapsedTimer _lastCheck;
     QMetaObject::Connection _pushDisabledConnection;
     QMetaObject::Connection _pushNotificationsConnection;
+    UnifiedSearchResultsListModel *_unifiedSearchListModel = nullptr;
 };
 
 } // namespace VYC
