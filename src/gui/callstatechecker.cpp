@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QQmlEngine>
 
 #include "account.h"
 #include "creds/abstractcredentials.h"
@@ -48,6 +49,10 @@ void CallStateChecker::setToken(const QString &token)
 
 void CallStateChecker::setAccountState(AccountState *accountState)
 {
+    // The account state belongs to the account manager: QML's collector
+    // must never take it for its own.
+    if (accountState)
+        QQmlEngine::setObjectOwnership(accountState, QQmlEngine::CppOwnership);
     _accountState = accountState;
     emit accountStateChanged();
     reset();

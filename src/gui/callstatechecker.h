@@ -26,7 +26,7 @@ public:
     explicit CallStateChecker(QObject *parent = nullptr);
 
     QString token() const { return _token; }
-    AccountState *accountState() const { return _accountState; }
+    AccountState *accountState() const { return _accountState.data(); }
     bool checking() const { return _isChecking; }
 
     // Tests shorten the 5 s between checks and the 60 s limit.
@@ -55,7 +55,7 @@ private:
     // The token as logs show it: a short hash, never the token itself.
     QString tokenForLog() const;
 
-    AccountState *_accountState = nullptr;
+    QPointer<AccountState> _accountState;
     QString _token;
     QTimer _statusCheckTimer;
     QTimer _notificationTimer;

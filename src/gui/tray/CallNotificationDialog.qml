@@ -28,6 +28,20 @@ ApplicationWindow {
                                          ? parloNotificationData.userAvatar : ""
     readonly property bool usingUserAvatar: userAvatar !== ""
 
+    // A link's verb comes as bytes (an ArrayBuffer in QML) or as text.
+    function verbText(verb) {
+        if (verb === undefined || verb === null)
+            return "";
+        if (verb instanceof ArrayBuffer) {
+            const bytes = new Uint8Array(verb);
+            let text = "";
+            for (let i = 0; i < bytes.length; ++i)
+                text += String.fromCharCode(bytes[i]);
+            return text;
+        }
+        return String(verb);
+    }
+
     function closeNotification() {
         callStateChecker.checking = false;
         ringSound.stop();
@@ -186,7 +200,7 @@ ApplicationWindow {
                         objectName: "answerCallButton"
                         Layout.fillWidth: true
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
-                        visible: modelData.verb === "WEB"
+                        visible: root.verbText(modelData.verb) === "WEB"
                         text: modelData.label
                         contentsFont.bold: true
                         icon.source: root.talkIcon + palette.brightText
