@@ -17,6 +17,8 @@ packages=(
     qml-module-qt-labs-platform qml-module-org-kde-kirigami2
     # the embedded web login page of the setup wizard
     qtwebengine5-dev
+    # the message bar of the account page
+    libkf5widgetsaddons-dev
     # colour emoji for the user-status page and its emoji picker
     fonts-noto-color-emoji
     # tools the tests and benchmarks call

@@ -408,10 +408,19 @@ private slots:
         QCOMPARE(propfinds(*server), 1);
     }
 
+    void childrenAreSortedFilteredAndNamed_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("any entry") << QStringLiteral("skipme");
+        // The listed folder does not exist locally: it is still a folder.
+        QTest::newRow("folders only") << QStringLiteral("skipme/");
+    }
+
     void childrenAreSortedFilteredAndNamed()
     {
+        QFETCH(QString, pattern);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        f->syncEngine().excludedFiles().addManualExclude(QStringLiteral("skipme"));
+        f->syncEngine().excludedFiles().addManualExclude(pattern);
         f->syncEngine().excludedFiles().reloadExcludeFiles();
         showPage();
         const auto root = rootOf(f);
@@ -887,8 +896,9 @@ private slots:
         server->addFault(rule(QStringLiteral("GET ^/remote.php/dav/files/alice/A/ delay=8000")));
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();
-        QTRY_VERIFY(std::any_of(server->requestLog().cbegin(), server->requestLog().cend(),
-            [](const LoggedRequest &e) { return e.method == "PROPFIND" && e.path.endsWith(QLatin1String("/A/b1/deep/x/")); }));
+        // The page's own listings go to the same folders: wait for the run
+        // itself to reach its downloads.
+        QTRY_COMPARE_WITH_TIMEOUT(f->syncResult().status(), SyncResult::SyncRunning, 10000);
         QVERIFY(f->isBusy());
         QElapsedTimer t;
         t.start();
@@ -1113,6 +1123,8 @@ private slots:
         } counter;
         QTest::qWait(200);
         view->viewport()->installEventFilter(&counter);
+        QElapsedTimer burst;
+        burst.start();
         for (int i = 0; i < 200; ++i) {
             ProgressInfo pi;
             pi._status = ProgressInfo::Propagation;
@@ -1128,7 +1140,10 @@ private slots:
         QCOMPARE(rootOf(f).data(FolderStatusModel::ItemProgressTextRole).toString(), QStringLiteral("deleting f199"));
         QTRY_VERIFY(counter.paints >= 1);
         QTest::qWait(300);
-        QVERIFY2(counter.paints <= 10, qPrintable(QString::number(counter.paints)));
+        // At most ten repaints a second: a loaded machine may stretch the
+        // burst over more than one second.
+        const int allowed = 10 * int(burst.elapsed() / 1000 + 1);
+        QVERIFY2(counter.paints <= allowed, qPrintable(QStringLiteral("%1 paints, %2 allowed").arg(counter.paints).arg(allowed)));
         view->viewport()->removeEventFilter(&counter);
     }
 

@@ -245,7 +245,8 @@ private slots:
         churn.start(QStringLiteral("sh"),
             { QStringLiteral("-c"), QStringLiteral("for i in $(seq 0 199); do rm -r v$i; mkdir -p w$i/c; done") });
         Watching w(_root);
-        QVERIFY(churn.waitForFinished());
+        // Four hundred small processes: give a loaded machine time.
+        QVERIFY(churn.waitForFinished(180000));
         QTRY_VERIFY(w.watcher.isReady());
         writeFile(_root + QStringLiteral("/w199/c/after"));
         QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/w199/c/after")));

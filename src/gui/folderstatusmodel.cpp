@@ -20,6 +20,8 @@
 #include "folderman.h"
 #include "networkjobs.h"
 #include "progressdispatcher.h"
+#include "quarn_exclude.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "theme.h"
@@ -737,7 +739,10 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
         }
         if (!relativePath.endsWith(QLatin1Char('/')))
             relativePath += QLatin1Char('/');
-        if (parentInfo->_folder->isFileExcludedRelative(relativePath))
+        // Listed entries are folders, whether or not they exist locally.
+        Folder *folder = parentInfo->_folder;
+        if (folder->syncEngine().excludedFiles().isExcludedRemote(
+                folder->path() + relativePath, folder->path(), folder->ignoreHiddenFiles(), ItemTypeDirectory))
             continue;
 
         SubFolderInfo newInfo;

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "theme.h"
 #include "trayqml.h"
+#include "tray/activitylistmodel.h"
 #include "tray/svgimageprovider.h"
 #include "tray/usermodel.h"
 
@@ -76,8 +77,12 @@ Systray::Systray()
 
 void Systray::slotCurrentUserChanged()
 {
-    // The current user's activity list becomes the window's "activityModel"
-    // once the activity list exists.
+    // The current user's activity list is the window's "activityModel".
+    if (_trayEngine) {
+        User *user = UserModel::instance()->currentUser();
+        _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
+            user ? user->getActivityModel() : nullptr);
+    }
     UserAppsModel::instance()->buildAppList();
 }
 
@@ -109,6 +114,7 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+    slotCurrentUserChanged();
 }
 
 void Systray::create()

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "callstatechecker.h"
+#include "activity.h"
 #include "emoji.h"
 #include "emojimodel.h"
 #include "filedetails/filedetails.h"
@@ -14,6 +15,8 @@
 #include "syncstatussummary.h"
 #include "systray.h"
 #include "theme.h"
+#include "tray/activitylistmodel.h"
+#include "tray/sortedactivitylistmodel.h"
 #include "tray/trayfolderinfo.h"
 #include "tray/unifiedsearchresultslistmodel.h"
 #include "tray/usermodel.h"
@@ -54,6 +57,20 @@ void registerTrayQmlTypes()
     qmlRegisterType<CallStateChecker>(uri, 1, 0, "CallStateChecker");
     qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(uri, 1, 0, "UnifiedSearchResultsListModel",
         QStringLiteral("Each user has its own search results"));
+
+    // The activity list: its model and sorted view, the row record with its
+    // Type enum and chat data, and the list of rows that travels in variants.
+    qmlRegisterType<ActivityListModel>(uri, 1, 0, "ActivityListModel");
+    qmlRegisterType<SortedActivityListModel>(uri, 1, 0, "SortedActivityListModel");
+    qmlRegisterUncreatableType<Activity>(uri, 1, 0, "Activity", QStringLiteral("Activities come from the activity list"));
+    qmlRegisterUncreatableType<ParloNotificationData>(uri, 1, 0, "ParloNotificationData",
+        QStringLiteral("Chat data comes from the activity list"));
+    qRegisterMetaType<Activity>("VYC::Activity");
+    qRegisterMetaType<ActivityList>("ActivityList");
+    qRegisterMetaType<ActivityList>("VYC::ActivityList");
+    qRegisterMetaType<ActivityLink>("VYC::ActivityLink");
+    qRegisterMetaType<Activity::RichSubjectParameter>("VYC::Activity::RichSubjectParameter");
+    qRegisterMetaType<ActivityListModel::ErrorType>("VYC::ActivityListModel::ErrorType");
 
     // Sharing: the recipient search, the recipient's Type enum, and the
     // share and recipient pointers that travel in variants.

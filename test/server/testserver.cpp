@@ -559,6 +559,7 @@ TestServer::TestServer(QObject *parent)
     , _userStatusApi(std::make_unique<UserStatusApi>())
     , _searchApi(std::make_unique<SearchApi>())
     , _parvexApi(std::make_unique<ParvexApi>())
+    , _activityApi(std::make_unique<ActivityApi>())
     , _loginFlow(std::make_unique<LoginFlowApi>(
           [this](const QString &user, const QString &password) {
               // The login pages take the login password, as the server's do.
@@ -640,6 +641,20 @@ QStringList TestServer::userNames() const
 QString TestServer::displayName(const QString &user) const
 {
     return _users.value(user).displayName;
+}
+
+void TestServer::setDisplayName(const QString &user, const QString &displayName)
+{
+    if (_users.contains(user))
+        _users[user].displayName = displayName;
+}
+
+void TestServer::setQuota(const QString &user, qint64 used, qint64 total)
+{
+    if (!_users.contains(user))
+        return;
+    _users[user].quotaUsed = used;
+    _users[user].quotaTotal = total;
 }
 
 void TestServer::setVersion(const QString &version, const QString &versionString)
@@ -887,6 +902,7 @@ ServerResponse TestServer::handle(const ServerRequest &request)
     }
     if (!faulted) {
         response = dispatch(ctx);
+        recordFileActivity(ctx, response);
         // Anything that changed a user's files is announced (push channel).
         if (!ctx.user.isEmpty()) {
             DavTree *tree = _users.value(ctx.user).tree.get();
@@ -1098,6 +1114,16 @@ ServerResponse TestServer::dispatch(Context &ctx)
         if (p.startsWith(prefix))
             return handleOcs(ctx, p.mid(prefix.size()), v2);
     }
+    const QString fileTypeIconPrefix = QStringLiteral("/index.php/apps/theming/img/core/filetypes/");
+    if (p.startsWith(fileTypeIconPrefix) && p.endsWith(QLatin1String(".svg")) && ctx.method == "GET") {
+        const QByteArray icon = ActivityApi::fileTypeIcon(p.mid(fileTypeIconPrefix.size()).chopped(4));
+        if (icon.isEmpty())
+            return davError(404, QStringLiteral("Not found: %1").arg(p));
+        ServerResponse r;
+        r.body = icon;
+        r.setHeader("Content-Type", "image/svg+xml");
+        return r;
+    }
     if (p == QLatin1String("/index.php/apps/groupfolders/folders") && ctx.method == "GET")
         return handleGroupFolders(ctx);
     if (p == QLatin1String("/index.php/core/preview") && ctx.method == "GET")
@@ -1126,6 +1152,40 @@ ServerResponse TestServer::dispatch(Context &ctx)
     if (p == QLatin1String("/remote.php/webdav") || p.startsWith(QLatin1String("/remote.php/webdav/")))
         return handleDav(ctx, _users[ctx.user].tree.get(), QString::fromUtf8(ctx.prefix) + QStringLiteral("/remote.php/webdav/"), p.mid(19));
     return davError(404, QStringLiteral("Not found: %1").arg(p));
+}
+
+void TestServer::recordFileActivity(const Context &ctx, const ServerResponse &response)
+{
+    if (ctx.user.isEmpty() || response.status < 200 || response.status >= 300)
+        return;
+    // Stored files are recorded where they are stored.
+    const bool move = ctx.method == "MOVE";
+    if (!move && ctx.method != "DELETE" && ctx.method != "MKCOL")
+        return;
+    // The path of a request inside the user's files, relative to their root
+    // and starting with "/"; empty when it is elsewhere.
+    const auto filePath = [&](const QString &path) {
+        const QString dav = QStringLiteral("/remote.php/dav/files/") + ctx.user;
+        const QString webdav = QStringLiteral("/remote.php/webdav");
+        for (const QString &base : { dav, webdav }) {
+            if (path.startsWith(base + QLatin1Char('/')))
+                return path.mid(base.size());
+        }
+        return QString();
+    };
+    const QString source = filePath(ctx.path);
+    if (move) {
+        QString destination = QUrl(QString::fromUtf8(ctx.request.header("Destination"))).path(QUrl::FullyDecoded);
+        if (!ctx.prefix.isEmpty() && destination.startsWith(QString::fromUtf8(ctx.prefix)))
+            destination = destination.mid(ctx.prefix.size());
+        const QString target = filePath(destination);
+        if (!target.isEmpty() && !source.isEmpty())
+            _activityApi->recordFileEvent(ctx.user, ctx.user, QStringLiteral("file_renamed"), source, target);
+        return;
+    }
+    if (source.isEmpty())
+        return;
+    _activityApi->recordFileEvent(ctx.user, ctx.user, ctx.method == "MKCOL" ? QStringLiteral("file_created") : QStringLiteral("file_deleted"), source);
 }
 
 bool TestServer::parseLoginMethod(const QString &name, LoginMethod *method)
@@ -1416,10 +1476,33 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         data.insert(QStringLiteral("displayname"), u.displayName);
         data.insert(QStringLiteral("email"), QString());
         QJsonObject quota;
-        quota.insert(QStringLiteral("used"), double(u.tree->treeSize(u.tree->root())));
-        quota.insert(QStringLiteral("quota"), -3);
+        quota.insert(QStringLiteral("used"), double(u.quotaUsed >= 0 ? u.quotaUsed : u.tree->treeSize(u.tree->root())));
+        quota.insert(QStringLiteral("quota"), double(u.quotaTotal));
         data.insert(QStringLiteral("quota"), quota);
         return reply(100, data, QString());
+    }
+    if (v2) {
+        const auto a = _activityApi->handle(ctx.user, ctx.method, api, ctx.query, ctx.request.header("If-None-Match"),
+            QString::fromUtf8(ctx.origin() + ctx.prefix), _capabilities.contains(QStringLiteral("activity")),
+            _capabilities.value(QStringLiteral("notifications")).toObject().contains(QStringLiteral("ocs-endpoints")));
+        if (a.notModified) {
+            ServerResponse r;
+            r.status = 304;
+            r.setHeader("ETag", a.etag);
+            return r;
+        }
+        if (!a.xmlBody.isEmpty()) {
+            ServerResponse r;
+            r.body = a.xmlBody;
+            r.setHeader("Content-Type", a.xmlBody.startsWith('{') ? "application/json; charset=utf-8" : "text/xml; charset=UTF-8");
+            return r;
+        }
+        if (a.handled) {
+            ServerResponse r = reply(a.ocsStatus, a.data, a.message);
+            if (!a.etag.isEmpty())
+                r.setHeader("ETag", a.etag);
+            return r;
+        }
     }
     const QString userStatusPrefix = QStringLiteral("apps/user_status/api/v1/");
     if (v2 && api.startsWith(userStatusPrefix)
@@ -2079,6 +2162,20 @@ ServerResponse TestServer::davPut(Context &ctx, DavTree *tree, const QString &re
 
 ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
     QFileDevice *wholeFile, RunningSha1 *knownSha1)
+{
+    // Every way of storing a file (PUT, bulk, chunks put together) makes
+    // the activity of a created or changed file.
+    const bool existed = tree->find(rel) != nullptr;
+    const ServerResponse response = storeFileContent(ctx, tree, rel, content, headers, wholeFile, knownSha1);
+    if (response.status >= 200 && response.status < 300 && !ctx.user.isEmpty() && tree == _users.value(ctx.user).tree.get()) {
+        _activityApi->recordFileEvent(ctx.user, ctx.user, existed ? QStringLiteral("file_changed") : QStringLiteral("file_created"),
+            rel.startsWith(QLatin1Char('/')) ? rel : QLatin1Char('/') + rel);
+    }
+    return response;
+}
+
+ServerResponse TestServer::storeFileContent(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content,
+    const HeaderList &headers, QFileDevice *wholeFile, RunningSha1 *knownSha1)
 {
     const QString parentPath = rel.section(QLatin1Char('/'), 0, -2);
     const QString name = rel.section(QLatin1Char('/'), -1);

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "activityapi.h"
 #include "e2eapi.h"
 #include "loginflowapi.h"
 #include "shellapi.h"
@@ -100,6 +101,10 @@ public:
     // The users in name order, and the name a user is shown with.
     QStringList userNames() const;
     QString displayName(const QString &user) const;
+    void setDisplayName(const QString &user, const QString &displayName);
+    // The quota cloud/user reports: total in bytes, or 0, -1 (unknown), -2,
+    // -3 (unlimited); used < 0 reports the size of the user's files.
+    void setQuota(const QString &user, qint64 used, qint64 total);
 
     // How the server wants browsers and clients to log in. Basic: every
     // unauthenticated request gets 401 "Basic". BrowserLogin: the base URL
@@ -199,6 +204,9 @@ public:
     SearchApi &searchApi() { return *_searchApi; }
     ParvexApi &parvexApi() { return *_parvexApi; }
 
+    // Activities and notifications of the users, and notification action links.
+    ActivityApi &activityApi() { return *_activityApi; }
+
     // Login Flow v2 and the web login, with their switches.
     LoginFlowApi &loginFlow() { return *_loginFlow; }
     // The user's app passwords stop working (the user revoked them).
@@ -223,6 +231,8 @@ private:
     {
         QString password;
         QString displayName;
+        qint64 quotaUsed = -1;
+        qint64 quotaTotal = -3;
         QStringList appPasswords;
         std::shared_ptr<DavTree> tree;
     };
@@ -250,6 +260,7 @@ private:
     ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);
     ServerResponse handleDav(Context &ctx, DavTree *tree, const QString &base, const QString &relPath);
+    void recordFileActivity(const Context &ctx, const ServerResponse &response);
 
     ServerResponse davPropfind(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
     ServerResponse davProppatch(Context &ctx, DavTree *tree, DavNode *node, const QString &base);
@@ -268,6 +279,8 @@ private:
     // reads; a disk tree links it into place instead of copying content.
     ServerResponse storeFile(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
         QFileDevice *wholeFile = nullptr, RunningSha1 *knownSha1 = nullptr);
+    ServerResponse storeFileContent(Context &ctx, DavTree *tree, const QString &rel, QIODevice *content, const HeaderList &headers,
+        QFileDevice *wholeFile, RunningSha1 *knownSha1);
     ServerResponse maybeAsync(Context &ctx, const ServerResponse &done);
     ServerResponse handleJobStatus(Context &ctx, const QString &rest);
     ServerResponse handleUploads(Context &ctx, DavTree *tree, const QString &rest);
@@ -316,6 +329,7 @@ private:
     std::unique_ptr<UserStatusApi> _userStatusApi;
     std::unique_ptr<SearchApi> _searchApi;
     std::unique_ptr<ParvexApi> _parvexApi;
+    std::unique_ptr<ActivityApi> _activityApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
 };
 

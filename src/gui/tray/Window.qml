@@ -768,5 +768,19 @@ ApplicationWindow {
             anchors.right: parent.right
             visible: !trayWindowMainItem.isSearchActive
         }
+
+        ActivityList {
+            id: activityList
+            objectName: "activityList"
+            visible: activityModel !== null && activityModel !== undefined && !trayWindowMainItem.isSearchActive
+            anchors.top: syncStatus.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            delegateHorizontalPadding: Style.trayHorizontalMargin
+            model: activityModel
+            onOpenFile: Qt.openUrlExternally(filePath)
+            onActivityItemClicked: activityModel.slotTriggerDefaultAction(index)
+        }
     }
 }

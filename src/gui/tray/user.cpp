@@ -7,15 +7,23 @@
 #include <QUrlQuery>
 
 #include "account.h"
+#include "accountmanager.h"
+#include "activitylistmodel.h"
 #include "capabilities.h"
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "filesystembase.h"
 #include "guiutility.h"
+#include "logger.h"
+#include "notificationconfirmjob.h"
+#include "notificationhandler.h"
 #include "networkjobs.h"
 #include "pushnotifications.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "systray.h"
 #include "unifiedsearchresultslistmodel.h"
 #include "usermodel.h"
 #include "userstatusconnector.h"
@@ -35,15 +43,45 @@ std::function<bool()> &trayOpenProbe()
     static std::function<bool()> probe;
     return probe;
 }
+
+std::function<qint64()> &testClock()
+{
+    static std::function<qint64()> clock;
+    return clock;
+}
+
+qint64 nowMsecs()
+{
+    return testClock() ? testClock()() : QDateTime::currentMSecsSinceEpoch();
+}
+
+// Without a pop-up for this long, ids shown before may show again.
+constexpr qint64 notifiedIdsMemoryMs = 3600000;
+// From this many notifications at once, one grouped pop-up.
+constexpr int groupedPopUpThreshold = 3;
+
+// The id of an error row: the negated hash of what it says.
+qint64 errorRowId(const QString &subject, const QString &message)
+{
+    return -static_cast<qint64>(static_cast<qint32>(qHash(subject + message, 0)));
+}
 } // namespace
 
 User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _isCurrentUser(isCurrent)
+    , _activityModel(new ActivityListModel(account.data(), this))
     , _unifiedSearchListModel(new UnifiedSearchResultsListModel(account.data(), this))
 {
+    auto *dispatcher = ProgressDispatcher::instance();
+    connect(dispatcher, &ProgressDispatcher::progressInfo, this, &User::slotProgressInfo, Qt::DirectConnection);
+    connect(dispatcher, &ProgressDispatcher::itemCompleted, this, &User::slotItemCompleted);
+    connect(dispatcher, &ProgressDispatcher::syncError, this, &User::slotAddError);
+    connect(dispatcher, &ProgressDispatcher::addErrorToGui, this, &User::slotAddErrorToGui);
+
     connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
+    connect(&_expiredActivitiesCheckTimer, &QTimer::timeout, this, &User::slotCheckExpiredActivities);
 
     AccountState *state = _account.data();
     connect(state, &AccountState::stateChanged, state, [this] {
@@ -65,6 +103,8 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     connect(acc.data(), &Account::capabilitiesChanged, this, &User::headerTextColorChanged);
     connect(acc.data(), &Account::capabilitiesChanged, this, &User::accentColorChanged);
     connect(acc.data(), &Account::capabilitiesChanged, this, &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
+
+    connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
 }
 
 void User::setTrayOpenProbe(std::function<bool()> probe)
@@ -74,7 +114,7 @@ void User::setTrayOpenProbe(std::function<bool()> probe)
 
 bool User::trayIsOpen() const
 {
-    return trayOpenProbe() ? trayOpenProbe()() : false;
+    return trayOpenProbe() ? trayOpenProbe()() : Systray::instance()->isOpen();
 }
 
 QString User::name() const
@@ -205,6 +245,10 @@ void User::connectPushNotifications()
         _pushNotificationsConnection =
             connect(acc->pushNotifications(), &PushNotifications::notificationsChanged, this, &User::slotReceivedPushNotification);
     }
+    if (!_pushActivitiesConnection && acc->pushNotifications()) {
+        _pushActivitiesConnection =
+            connect(acc->pushNotifications(), &PushNotifications::activitiesChanged, this, &User::slotReceivedPushActivity);
+    }
 }
 
 void User::slotPushNotificationsReady()
@@ -219,8 +263,10 @@ void User::slotDisconnectPushNotifications()
 {
     disconnect(_pushDisabledConnection);
     disconnect(_pushNotificationsConnection);
+    disconnect(_pushActivitiesConnection);
     _pushDisabledConnection = {};
     _pushNotificationsConnection = {};
+    _pushActivitiesConnection = {};
     setNotificationRefreshInterval(ConfigFile().notificationRefreshInterval());
 }
 
@@ -238,6 +284,24 @@ void User::slotReceivedPushNotification(Account *account)
         slotRefreshNotifications();
 }
 
+void User::slotReceivedPushActivity(Account *account)
+{
+    if (account && this->account() && account->id() == this->account()->id() && _account->isConnected() && trayIsOpen())
+        _activityModel->slotRefreshActivity();
+}
+
+void User::slotRefreshActivities()
+{
+    if (_account && _account->isConnected() && trayIsOpen())
+        _activityModel->slotRefreshActivity();
+}
+
+void User::slotRefreshActivitiesInitial()
+{
+    if (_account && _account->isConnected() && trayIsOpen())
+        _activityModel->slotRefreshActivityInitial();
+}
+
 void User::slotRefreshUserStatus()
 {
     if (_account && _account->isConnected()) {
@@ -250,13 +314,15 @@ void User::slotRefresh()
 {
     slotRefreshUserStatus();
     if (checkPushNotificationsAreReady()) {
-        // Push tells of new notifications; the activity list of an open
-        // window is refreshed by its own model.
+        // Push tells of new notifications; only an empty activity list of
+        // an open window is filled here.
+        slotRefreshActivitiesInitial();
         _lastCheck.invalidate();
         return;
     }
     if (!_lastCheck.isValid() || _lastCheck.elapsed() >= minimumCheckIntervalMs) {
         if (_account && _account->isConnected()) {
+            slotRefreshActivitiesInitial();
             slotRefreshNotifications();
             _lastCheck.start();
         }
@@ -267,14 +333,445 @@ void User::slotRefresh()
 
 void User::slotRefreshImmediately()
 {
+    slotRefreshActivities();
     slotRefreshNotifications();
 }
 
 void User::slotRefreshNotifications()
 {
-    // The server's notifications are fetched by the notification handler of
-    // the activity list; until it is part of the program nothing is fetched.
-    qCDebug(lcActivity) << "Notification check for" << name();
+    if (_notificationRequestsRunning != 0) {
+        qCWarning(lcActivity) << "Notification request counter not zero.";
+        return;
+    }
+    if (_isNotificationFetchRunning) {
+        qCDebug(lcActivity) << "Notification fetch is already running.";
+        return;
+    }
+    auto *handler = new ServerNotificationHandler(_account.data());
+    connect(handler, &ServerNotificationHandler::newNotificationList, this, &User::slotBuildNotificationDisplay);
+    connect(handler, &ServerNotificationHandler::newIncomingCallsList, this, &User::slotBuildIncomingCallDialogs);
+    connect(handler, &ServerNotificationHandler::jobFinished, this, &User::slotNotificationFetchFinished);
+    _isNotificationFetchRunning = handler->startFetchNotifications();
+}
+
+void User::slotNotificationFetchFinished()
+{
+    _isNotificationFetchRunning = false;
+}
+
+void User::setClockForTests(std::function<qint64()> clock)
+{
+    testClock() = std::move(clock);
+}
+
+void User::checkNotifiedNotifications()
+{
+    if (_lastGuiLogMsecs < 0 || nowMsecs() - _lastGuiLogMsecs > notifiedIdsMemoryMs)
+        _notifiedNotifications.clear();
+}
+
+bool User::canShowNotification(qint64 id)
+{
+    if (!ConfigFile().optionalServerNotifications() || !isDesktopNotificationsAllowed())
+        return false;
+    checkNotifiedNotifications();
+    return !_notifiedNotifications.contains(static_cast<qint32>(id));
+}
+
+void User::showDesktopNotification(const QString &title, const QString &message, qint64 notificationId)
+{
+    if (!canShowNotification(notificationId))
+        return;
+    _notifiedNotifications.insert(static_cast<qint32>(notificationId));
+    Logger::instance()->postGuiLog(title, message);
+    _lastGuiLogMsecs = nowMsecs();
+}
+
+void User::showDesktopNotification(const Activity &activity)
+{
+    const QString message = AccountManager::instance()->accounts().size() == 1 ? QString() : activity._accountName;
+    // Only notifications with actions are listed; others just pop up.
+    if (!activity._links.isEmpty())
+        _activityModel->addNotificationToActivityList(activity);
+    if (!canShowNotification(activity._id))
+        return;
+    _notifiedNotifications.insert(static_cast<qint32>(activity._id));
+    Logger::instance()->postGuiLog(activity._subject, message);
+    _lastGuiLogMsecs = nowMsecs();
+}
+
+void User::showDesktopNotification(const ActivityList &activityList)
+{
+    const QString subject = QStringLiteral("%1 notifications").arg(activityList.size());
+    if (!canShowNotification(-static_cast<qint64>(static_cast<qint32>(qHash(subject, 0)))))
+        return;
+    const QString message = AccountManager::instance()->accounts().size() < 2 || activityList.isEmpty() ? QString() : activityList.first()._accountName;
+    Logger::instance()->postGuiLog(subject, message);
+    for (const auto &activity : activityList) {
+        _notifiedNotifications.insert(static_cast<qint32>(activity._id));
+        _activityModel->addNotificationToActivityList(activity);
+    }
+}
+
+void User::showDesktopParloNotification(const Activity &activity)
+{
+    if (!canShowNotification(activity._id))
+        return;
+    if (activity._parloNotificationData._messageId.isEmpty()) {
+        showDesktopNotification(activity._subject, activity._message, activity._id);
+        return;
+    }
+    _notifiedNotifications.insert(static_cast<qint32>(activity._id));
+    _activityModel->addNotificationToActivityList(activity);
+    // The chat balloon belongs to the tray host; where it has none the
+    // pop-up is the plain one, which looks the same.
+    if (!QMetaObject::invokeMethod(Systray::instance(), "showParloMessage", Q_ARG(QString, activity._subject),
+            Q_ARG(QString, activity._message), Q_ARG(QString, activity._parloNotificationData._conversationToken),
+            Q_ARG(QString, activity._parloNotificationData._messageId), Q_ARG(VYC::AccountStatePtr, _account))) {
+        Logger::instance()->postGuiLog(activity._subject, activity._message);
+    }
+    _lastGuiLogMsecs = nowMsecs();
+}
+
+void User::slotBuildNotificationDisplay(const ActivityList &list)
+{
+    int chatCount = 0;
+    for (const auto &activity : list)
+        chatCount += activity._objectType == QLatin1String("chat") ? 1 : 0;
+    if (chatCount < _lastChatNotificationsReceivedCount)
+        _activityModel->checkAndRemoveSeenActivities(list);
+    _lastChatNotificationsReceivedCount = chatCount;
+
+    ActivityList toNotify;
+    for (const auto &activity : list) {
+        if (_notifiedNotifications.contains(static_cast<qint32>(activity._id))) {
+            qCInfo(lcActivity) << "Activity already notified, skip";
+            continue;
+        }
+        if (!activity._shouldNotify) {
+            qCDebug(lcActivity) << "Activity should not be notified";
+            continue;
+        }
+        toNotify.append(activity);
+    }
+    if (toNotify.size() < groupedPopUpThreshold) {
+        for (const auto &activity : qAsConst(toNotify)) {
+            if (activity._objectType == QLatin1String("chat"))
+                showDesktopParloNotification(activity);
+            else
+                showDesktopNotification(activity);
+        }
+    } else {
+        showDesktopNotification(toNotify);
+    }
+}
+
+void User::slotBuildIncomingCallDialogs(const ActivityList &list)
+{
+    const AccountPtr acc = account();
+    const auto connector = acc ? acc->userStatusConnector() : nullptr;
+    if (connector && connector->userStatus().state() == UserStatus::OnlineStatus::DoNotDisturb)
+        return;
+    const ConfigFile cfg;
+    if (!cfg.optionalServerNotifications() || !cfg.showCallNotifications() || !isDesktopNotificationsAllowed())
+        return;
+    for (const auto &activity : list) {
+        if (!activity._shouldNotify) {
+            qCDebug(lcActivity) << "Activity should not be notified";
+            continue;
+        }
+        // The call window belongs to the tray host, which shows each call once.
+        if (!QMetaObject::invokeMethod(Systray::instance(), "createCallDialog", Q_ARG(VYC::Activity, activity),
+                Q_ARG(VYC::AccountStatePtr, _account))) {
+            qCWarning(lcActivity) << "No call window to show an incoming call";
+        }
+    }
+}
+
+void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
+{
+    qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << accountName;
+    static const QList<QByteArray> validVerbs = { "GET", "PUT", "POST", "DELETE" };
+    if (verb.isEmpty() && row >= 0 && row < _activityModel->activityList().size()) {
+        // The retry action of a folder short of server space carries the
+        // folder's path and no verb: it runs the folder again.
+        const Activity activity = _activityModel->activityList().at(row);
+        if (activity._type == Activity::SyncResultType) {
+            if (Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(activity._folderAlias) : nullptr) {
+                FolderMan::instance()->forceSyncForFolder(folder);
+                return;
+            }
+        }
+    }
+    if (!validVerbs.contains(verb)) {
+        qCWarning(lcActivity) << "Notification Links: Invalid verb:" << verb;
+        return;
+    }
+    const AccountStatePtr state = AccountManager::instance()->account(accountName);
+    AccountState *target = state ? state.data() : (account() && account()->displayName() == accountName ? _account.data() : nullptr);
+    if (!target || !target->account())
+        return;
+    auto *job = new NotificationConfirmJob(target->account());
+    job->setLinkAndVerb(QUrl(link), verb);
+    job->setProperty("activityRow", QVariant::fromValue(row));
+    connect(job, &AbstractNetworkJob::networkError, this, &User::slotNotifyNetworkError);
+    connect(job, &NotificationConfirmJob::jobFinished, this, &User::slotNotifyServerFinished);
+    job->start();
+    ++_notificationRequestsRunning;
+}
+
+void User::slotNotifyServerFinished(const QString &reply, int replyCode)
+{
+    auto *job = qobject_cast<NotificationConfirmJob *>(sender());
+    if (!job)
+        return;
+    qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
+    if (job->property("requestEnded").toBool())
+        return;
+    job->setProperty("requestEnded", true);
+    slotEndNotificationRequest(replyCode);
+}
+
+void User::slotNotifyNetworkError(QNetworkReply *reply)
+{
+    auto *job = qobject_cast<NotificationConfirmJob *>(sender());
+    if (!job || !reply)
+        return;
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCWarning(lcActivity) << "Server notify job failed with code " << code;
+    if (job->property("requestEnded").toBool())
+        return;
+    job->setProperty("requestEnded", true);
+    slotEndNotificationRequest(code);
+}
+
+void User::slotEndNotificationRequest(int replyCode)
+{
+    --_notificationRequestsRunning;
+    slotNotificationRequestFinished(replyCode);
+}
+
+void User::slotNotificationRequestFinished(int statusCode)
+{
+    const int row = sender() ? sender()->property("activityRow").toInt() : -1;
+    if (statusCode == 100 || statusCode == 200 || statusCode == 202) {
+        qCWarning(lcActivity) << "Notification Request to Server succeeded, rebuilding list.";
+        _activityModel->removeActivityFromActivityList(row);
+    } else {
+        qCWarning(lcActivity) << "Notification Request to Server failed, leave notification visible.";
+    }
+}
+
+void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &item)
+{
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    if (!folder || folder->accountState() != _account.data() || !item)
+        return;
+    // Only the conflict copy itself makes a conflict row.
+    if (item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->_file))
+        return;
+    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in " << item->_errorString;
+    processCompletedSyncItem(folder, item);
+}
+
+void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+{
+    Activity activity;
+    activity._type = Activity::SyncFileItemType;
+    activity._objectType = QStringLiteral("files");
+    activity._syncItemStatus = item->_status;
+    activity._dateTime = QDateTime::currentDateTime();
+    activity._message = item->_originalFile;
+    activity._link = account()->url();
+    activity._accountName = account()->displayName();
+    activity._filePath = item->_file;
+    activity._folderAlias = folder->alias();
+    if (item->_instruction == QUARN_INSTRUCTION_REMOVE)
+        activity._eventType = QStringLiteral("file_deleted");
+    else if (item->_instruction == QUARN_INSTRUCTION_NEW)
+        activity._eventType = QStringLiteral("file_created");
+    else if (item->_instruction == QUARN_INSTRUCTION_RENAME)
+        activity._eventType = QStringLiteral("file_renamed");
+    else
+        activity._eventType = QStringLiteral("file_changed");
+    if (activity._eventType == QLatin1String("file_renamed"))
+        activity._renamedFilePath = item->_renameTarget;
+
+    const QString fileName = QFileInfo(item->_originalFile).fileName();
+
+    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
+        qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
+        activity._subject = item->_errorString;
+        activity._id = errorRowId(activity._subject, activity._message);
+        switch (item->_status) {
+        case SyncFileItem::Conflict:
+        case SyncFileItem::FileNameClash: {
+            ActivityLink resolve;
+            resolve._label = tr("Resolve conflict");
+            resolve._link = activity._link.toString();
+            resolve._verb = "FIX_CONFLICT_LOCALLY";
+            resolve._primary = true;
+            activity._links.append(resolve);
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        }
+        case SyncFileItem::FileIgnored:
+            _activityModel->addIgnoredFileToList(activity);
+            break;
+        case SyncFileItem::FileNameInvalid:
+            if (canShowNotification(activity._id)) {
+                _notifiedNotifications.insert(static_cast<qint32>(activity._id));
+                Logger::instance()->postGuiLog(item->_file, item->_errorString);
+                _lastGuiLogMsecs = nowMsecs();
+            }
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        default:
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        }
+        return;
+    }
+
+    qCDebug(lcActivity) << "Item " << item->_file << " retrieved successfully.";
+    if (item->_direction == SyncFileItem::Up) {
+        if (activity._eventType == QLatin1String("file_renamed"))
+            activity._message = tr("You renamed %1").arg(fileName);
+        else if (activity._eventType == QLatin1String("file_deleted"))
+            activity._message = tr("You deleted %1").arg(fileName);
+        else if (activity._eventType == QLatin1String("file_created"))
+            activity._message = tr("You created %1").arg(fileName);
+        else
+            activity._message = tr("You changed %1").arg(fileName);
+    } else {
+        activity._message = tr("Synced %1").arg(fileName);
+    }
+
+    if (activity._eventType != QLatin1String("file_deleted") && !item->_file.isEmpty()
+        && item->_type != ItemTypeVirtualFile && item->_type != ItemTypeVirtualFileDownload) {
+        // The folder is known, so its local file is found without a walk
+        // over every folder; a path that would leave the folder gets none.
+        const QString localPath = FileSystem::pathInsideFolder(folder->path(), item->destination());
+        if (!localPath.isEmpty()) {
+            PreviewData preview;
+            preview._mimeType = _mimeDb.mimeTypeForFile(localPath).name();
+            preview._filename = fileName;
+            preview._isMimeTypeIcon = true;
+            preview._source = account()->url().toString()
+                + (item->isDirectory() ? QStringLiteral("/index.php/apps/theming/img/core/filetypes/folder.svg")
+                                       : mimeTypeIconPath(_mimeDb.mimeTypeForName(preview._mimeType)));
+            activity._previews.append(preview);
+        }
+    }
+    _activityModel->addSyncFileItemToActivityList(activity);
+}
+
+void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)
+{
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    if (!folder || folder->accountState() != _account.data())
+        return;
+    qCWarning(lcActivity) << "Item " << folder->shortGuiLocalPath() << " retrieved resulted in " << message;
+    Activity activity;
+    activity._type = Activity::SyncResultType;
+    activity._syncRunStatus = SyncResult::Error;
+    activity._dateTime = QDateTime::fromString(QDateTime::currentDateTime().toString(Qt::ISODate), Qt::ISODate);
+    activity._subject = message;
+    activity._message = folder->shortGuiLocalPath();
+    activity._link = QUrl(folder->shortGuiLocalPath());
+    activity._accountName = account()->displayName();
+    activity._folderAlias = folderAlias;
+    if (category == ErrorCategory::InsufficientRemoteStorage) {
+        ActivityLink retry;
+        retry._label = tr("Retry all uploads");
+        retry._link = folder->path();
+        retry._primary = true;
+        activity._links.append(retry);
+    }
+    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError ? ActivityListModel::ErrorType::NetworkError
+                                                                                              : ActivityListModel::ErrorType::SyncError);
+}
+
+void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+    ErrorCategory category)
+{
+    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+    if (!folder || folder->accountState() != _account.data())
+        return;
+    qCWarning(lcActivity) << "Item " << folder->shortGuiLocalPath() << " retrieved resulted in " << errorMessage;
+    Activity activity;
+    activity._type = Activity::SyncFileItemType;
+    activity._syncItemStatus = status;
+    activity._dateTime = QDateTime::fromString(QDateTime::currentDateTime().toString(Qt::ISODate), Qt::ISODate);
+    activity._expiryMsecs = nowMsecs() + errorRowLifetimeMs;
+    activity._subject = subject.isEmpty() ? folder->shortGuiLocalPath() : subject;
+    activity._message = errorMessage;
+    activity._link = QUrl(folder->shortGuiLocalPath());
+    activity._accountName = account()->displayName();
+    activity._folderAlias = folderAlias;
+    if (status == SyncFileItem::Conflict || status == SyncFileItem::FileNameClash) {
+        ActivityLink resolve;
+        resolve._label = tr("Resolve conflict");
+        resolve._link = activity._link.toString();
+        resolve._verb = "FIX_CONFLICT_LOCALLY";
+        resolve._primary = true;
+        activity._links.append(resolve);
+    }
+    activity._id = errorRowId(activity._subject, activity._message);
+    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError ? ActivityListModel::ErrorType::NetworkError
+                                                                                              : ActivityListModel::ErrorType::SyncError);
+    showDesktopNotification(activity);
+    if (!_expiredActivitiesCheckTimer.isActive())
+        _expiredActivitiesCheckTimer.start(expiredActivitiesCheckIntervalMs);
+}
+
+void User::slotCheckExpiredActivities()
+{
+    const qint64 now = nowMsecs();
+    const ActivityList errors = _activityModel->errorsList();
+    for (const auto &activity : errors) {
+        if (activity._expiryMsecs > 0 && activity._expiryMsecs <= now)
+            _activityModel->removeActivityFromActivityList(activity);
+    }
+    if (_activityModel->errorsList().isEmpty())
+        _expiredActivitiesCheckTimer.stop();
+}
+
+void User::slotProgressInfo(const QString &folderAlias, const ProgressInfo &progress)
+{
+    if (progress.status() == ProgressInfo::Reconcile) {
+        Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(folderAlias) : nullptr;
+        if (!folder)
+            return;
+        const auto &engine = folder->syncEngine();
+        const auto style = engine.lastLocalDiscoveryStyle();
+        const ActivityList errors = _activityModel->errorsList();
+        for (const auto &activity : errors) {
+            if (activity._expiryMsecs != -1 || activity._folderAlias != folder->alias())
+                continue;
+            if (style == LocalDiscoveryStyle::FilesystemOnly) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            const QString path = FileSystem::pathInsideFolder(folder->path(), activity._filePath);
+            if (path.isEmpty() || !QFileInfo::exists(path)) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            QString dir = QFileInfo(activity._filePath).path();
+            if (dir == QLatin1String("."))
+                dir.clear();
+            if (engine.shouldDiscoverLocally(dir))
+                _activityModel->removeActivityFromActivityList(activity);
+        }
+    } else if (progress.status() == ProgressInfo::Done) {
+        QStringList conflicts;
+        for (const auto &activity : _activityModel->errorsList()) {
+            if (activity._folderAlias == folderAlias && activity._syncItemStatus == SyncFileItem::Conflict)
+                conflicts << activity._filePath;
+        }
+        emit ProgressDispatcher::instance()->folderConflicts(folderAlias, conflicts);
+    }
 }
 
 void User::slotRebuildNavigationAppList()

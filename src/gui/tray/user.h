@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMimeDatabase>
+#include <QSet>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -13,12 +15,15 @@
 #include <functional>
 
 #include "accountstate.h"
+#include "activity.h"
+#include "progressdispatcher.h"
 #include "trayfolderinfo.h"
 
 class QNetworkReply;
 
 namespace VYC {
 
+class ActivityListModel;
 class Folder;
 class UnifiedSearchResultsListModel;
 
@@ -71,6 +76,7 @@ public:
     bool isConnected() const;
     QVariantList groupFolders() const { return _trayFolderInfos; }
     UnifiedSearchResultsListModel *getUnifiedSearchResultsListModel() const { return _unifiedSearchListModel; }
+    ActivityListModel *getActivityModel() const { return _activityModel; }
 
     // The account's first synchronised folder in alias order; null without one.
     Folder *getFolder() const;
@@ -80,6 +86,19 @@ public:
     std::chrono::milliseconds notificationTimerInterval() const { return std::chrono::milliseconds(_notificationCheckTimer.interval()); }
     // Whether the tray window is open, asked by the refresh rules; tests set it.
     static void setTrayOpenProbe(std::function<bool()> probe);
+
+    // Whether a desktop pop-up for this id may show now.
+    bool canShowNotification(qint64 id);
+    void processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item);
+    int runningNotificationRequests() const { return _notificationRequestsRunning; }
+    bool isNotificationFetchRunning() const { return _isNotificationFetchRunning; }
+    bool isExpiredActivitiesTimerActive() const { return _expiredActivitiesCheckTimer.isActive(); }
+    // The clock of the rows' expiry and of the pop-ups' memory, in
+    // milliseconds since the epoch; tests set it.
+    static void setClockForTests(std::function<qint64()> clock);
+    // Lifetime of the error rows of addErrorToGui, and the expiry check's interval.
+    static constexpr qint64 errorRowLifetimeMs = 600000;
+    static constexpr int expiredActivitiesCheckIntervalMs = 60000;
 
 signals:
     void nameChanged();
@@ -95,7 +114,24 @@ signals:
     void groupFoldersChanged();
 
 public slots:
+    // The account's activity rows, desktop pop-ups and calls.
+    void slotItemCompleted(const QString &folder, const VYC::SyncFileItemPtr &item);
+    void slotProgressInfo(const QString &folder, const VYC::ProgressInfo &progress);
+    void slotAddError(const QString &folderAlias, const QString &message, VYC::ErrorCategory category);
+    void slotAddErrorToGui(const QString &folderAlias, VYC::SyncFileItem::Status status, const QString &errorMessage,
+        const QString &subject, VYC::ErrorCategory category);
+    void slotNotificationRequestFinished(int statusCode);
+    void slotNotifyNetworkError(QNetworkReply *reply);
+    void slotEndNotificationRequest(int replyCode);
+    void slotNotifyServerFinished(const QString &reply, int replyCode);
+    void slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
+    void slotBuildNotificationDisplay(const VYC::ActivityList &list);
+    void slotNotificationFetchFinished();
+    void slotBuildIncomingCallDialogs(const VYC::ActivityList &list);
+
     void slotRefreshNotifications();
+    void slotRefreshActivitiesInitial();
+    void slotRefreshActivities();
     void slotRefresh();
     void slotRefreshUserStatus();
     void slotRefreshImmediately();
@@ -110,7 +146,14 @@ private slots:
     void slotPushNotificationsReady();
     void slotDisconnectPushNotifications();
     void slotReceivedPushNotification(VYC::Account *account);
+    void slotReceivedPushActivity(VYC::Account *account);
     void slotGroupFoldersFetched(QNetworkReply *reply);
+    void slotCheckExpiredActivities();
+    void checkNotifiedNotifications();
+    void showDesktopNotification(const QString &title, const QString &message, qint64 notificationId);
+    void showDesktopNotification(const VYC::Activity &activity);
+    void showDesktopNotification(const VYC::ActivityList &activityList);
+    void showDesktopParloNotification(const VYC::Activity &activity);
 
 private:
     bool checkPushNotificationsAreReady();
@@ -119,12 +162,21 @@ private:
 
     AccountStatePtr _account;
     bool _isCurrentUser = false;
+    ActivityListModel *_activityModel = nullptr;
+    QSet<qint32> _notifiedNotifications;
+    qint64 _lastGuiLogMsecs = -1; // when the last desktop pop-up showed
+    QTimer _expiredActivitiesCheckTimer;
+    int _notificationRequestsRunning = 0;
+    int _lastChatNotificationsReceivedCount = 0;
+    bool _isNotificationFetchRunning = false;
+    QMimeDatabase _mimeDb;
     QVariantList _trayFolderInfos;
     QTimer _notificationCheckTimer;
     QElapsedTimer _lastCheck;
     QMetaObject::Connection _pushDisabledConnection;
     QMetaObject::Connection _pushNotificationsConnection;
     UnifiedSearchResultsListModel *_unifiedSearchListModel = nullptr;
+    QMetaObject::Connection _pushActivitiesConnection;
 };
 
 } // namespace VYC

@@ -1,0 +1,56 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import Style 1.0
+import com.skarvelin.desktopclient 1.0
+
+// One row of the activity list.
+ItemDelegate {
+    id: root
+
+    property Flickable flickable
+    property bool isFileActivityList: false
+    property int iconSize: Style.trayListItemIconSize
+
+    readonly property bool isChatActivity: model.objectType === "chat" || model.objectType === "room" || model.objectType === "call"
+    readonly property bool isParloReplyPossible: model.conversationToken !== ""
+    property bool isParloReplyOptionVisible: model.messageSent !== ""
+
+    padding: Style.standardSpacing
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: (model.path !== "" && model.displayPath !== "") ? qsTr("Open %1 locally").arg(model.displayPath) : model.message
+    Accessible.onPressAction: root.clicked()
+
+    ZVToolTip {
+        visible: root.hovered && !activityContent.childHovered && model.displayLocation !== ""
+        text: qsTr("In %1").arg(model.displayLocation)
+    }
+
+    contentItem: ColumnLayout {
+        id: contentLayout
+        spacing: Style.smallSpacing
+
+        ActivityItemContent {
+            id: activityContent
+            Layout.fillWidth: true
+            Layout.minimumHeight: Style.minActivityHeight
+            iconSize: root.iconSize
+            activityData: model
+            showDismissButton: model.isDismissable
+            onDismissButtonClicked: activityModel.slotTriggerDismiss(model.activityIndex)
+        }
+
+        ActivityItemActions {
+            id: activityActions
+            objectName: "activityActions"
+            Layout.fillWidth: true
+            Layout.leftMargin: root.iconSize + Style.trayHorizontalMargin
+            Layout.preferredHeight: Style.standardPrimaryButtonHeight
+            visible: !root.isFileActivityList && model.linksForActionButtons.length > 0 && !root.isParloReplyOptionVisible
+            linksForActionButtons: model.linksForActionButtons
+            onTriggerAction: activityModel.slotTriggerAction(model.activityIndex, actionIndex)
+            onShowReplyField: root.isParloReplyOptionVisible = true
+        }
+    }
+}

@@ -1,0 +1,117 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import org.kde.kirigami 2.19 as Kirigami
+import Style 1.0
+import com.skarvelin.desktopclient 1.0
+
+// The activity list of an account (or of one file): the model's rows in
+// the sorted view's order. Calls back into the model always carry the row of
+// the model itself, never the row of the sorted view.
+ScrollView {
+    id: controlRoot
+
+    property alias model: sortedActivityList.sourceModel
+    property bool isFileActivityList: false
+    property int iconSize: Style.trayListItemIconSize
+    property int delegateHorizontalPadding: 0
+
+    signal openFile(string filePath)
+    signal activityItemClicked(int index)
+
+    contentWidth: availableWidth
+    padding: 0
+    focus: false
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+    Accessible.role: Accessible.List
+    Accessible.name: qsTr("Activity list")
+
+    ListView {
+        id: activityList
+        objectName: "activityListView"
+
+        // Inside the list, so that the scroll view keeps the list as its
+        // own flickable rather than wrapping both in one of its own.
+        Kirigami.WheelHandler {
+            target: activityList
+        }
+
+        keyNavigationEnabled: true
+        clip: true
+        spacing: 0
+        currentIndex: -1
+        interactive: true
+
+        highlight: Rectangle {
+            id: activityHover
+            anchors.fill: activityList.currentItem
+            color: palette.highlight
+            radius: Style.mediumRoundedButtonRadius
+            visible: activityList.activeFocus
+        }
+        highlightFollowsCurrentItem: true
+        highlightMoveDuration: 0
+        highlightResizeDuration: 0
+        highlightRangeMode: ListView.ApplyRange
+        preferredHighlightBegin: 0
+        preferredHighlightEnd: controlRoot.height
+
+        model: SortedActivityListModel {
+            id: sortedActivityList
+        }
+
+        delegate: ActivityItem {
+            objectName: "activityItem" + index
+            width: activityList.width
+            leftPadding: controlRoot.delegateHorizontalPadding
+            rightPadding: controlRoot.delegateHorizontalPadding
+            isFileActivityList: controlRoot.isFileActivityList
+            iconSize: controlRoot.iconSize
+            flickable: activityList
+            onHoveredChanged: {
+                if (hovered) {
+                    // Becomes current without scrolling the list.
+                    activityList.preferredHighlightBegin = -activityList.height;
+                    activityList.preferredHighlightEnd = 2 * activityList.height;
+                    activityList.currentIndex = index;
+                    activityList.preferredHighlightBegin = 0;
+                    activityList.preferredHighlightEnd = controlRoot.height;
+                    forceActiveFocus();
+                }
+            }
+            onClicked: {
+                if (model.isCurrentUserFileActivity && model.openablePath) {
+                    controlRoot.openFile("file://" + model.openablePath);
+                } else {
+                    controlRoot.activityItemClicked(model.activityIndex);
+                }
+            }
+        }
+
+        Column {
+            id: placeholderColumn
+            objectName: "noActivitiesPlaceholder"
+            width: parent.width * 0.8
+            anchors.centerIn: parent
+            visible: activityList.count === 0
+            spacing: Style.standardSpacing
+
+            Image {
+                width: parent.width
+                height: width / 2
+                fillMode: Image.PreserveAspectFit
+                source: "image://svgimage-custom-color/activity.svg/" + palette.midlight
+                sourceSize.height: height
+            }
+
+            EnforcedPlainTextLabel {
+                width: parent.width
+                text: qsTr("No activities yet")
+                font.bold: true
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
+        }
+    }
+}

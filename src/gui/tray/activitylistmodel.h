@@ -1,0 +1,176 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QSet>
+
+#include "activity.h"
+
+namespace VYC {
+
+class AccountState;
+class ConflictDialog;
+
+// One account's activity list for the tray window: server activities
+// fetched page by page, server notifications, sync results, file rows and
+// errors, in one flat list of rows that are only appended and removed one at
+// a time (display order comes from SortedActivityListModel). Owned by the
+// account's User (or by QML); the per-file activity list derives from it and
+// replaces startFetchJob. GUI thread only.
+class ActivityListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    Q_PROPERTY(quint32 maxActionButtons READ maxActionButtons CONSTANT)
+    Q_PROPERTY(VYC::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)
+    Q_PROPERTY(bool hasSyncConflicts READ hasSyncConflicts NOTIFY hasSyncConflictsChanged)
+    Q_PROPERTY(VYC::ActivityList allConflicts READ allConflicts NOTIFY allConflictsChanged)
+
+public:
+    enum DataRole {
+        DarkIconRole = Qt::UserRole + 1,
+        LightIconRole,
+        AccountRole,
+        ObjectTypeRole,
+        ObjectIdRole,
+        ObjectNameRole,
+        ActionsLinksRole,
+        ActionsLinksContextMenuRole,
+        ActionsLinksForActionButtonsRole,
+        ActionTextRole,
+        ActionTextColorRole,
+        ActionRole,
+        MessageRole,
+        DisplayPathRole,
+        PathRole,
+        OpenablePathRole,
+        DisplayLocationRole,
+        LinkRole,
+        PointInTimeRole,
+        AccountConnectedRole,
+        DisplayActions,
+        ShowFileDetailsRole,
+        ShareableRole,
+        DismissableRole,
+        IsCurrentUserFileActivityRole,
+        ThumbnailRole,
+        ParloNotificationConversationTokenRole,
+        ParloNotificationMessageIdRole,
+        ParloNotificationMessageSentRole,
+        ParloNotificationUserAvatarRole,
+        ActivityIndexRole,
+        ActivityRole,
+    };
+    Q_ENUM(DataRole)
+
+    enum class ErrorType {
+        SyncError,
+        NetworkError,
+    };
+    Q_ENUM(ErrorType)
+
+    explicit ActivityListModel(QObject *parent = nullptr);
+    explicit ActivityListModel(AccountState *accountState, QObject *parent = nullptr);
+    ~ActivityListModel() override;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    void fetchMore(const QModelIndex &parent) override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    static constexpr quint32 maxActionButtonsCount = 3;
+    quint32 maxActionButtons() const { return maxActionButtonsCount; }
+    AccountState *accountState() const { return _accountState; }
+    bool hasSyncConflicts() const { return _hasSyncConflicts; }
+    ActivityList allConflicts() const;
+
+    const ActivityList &activityList() const { return _finalList; }
+    const ActivityList &errorsList() const { return _errorActivities; }
+    const ActivityList &serverActivities() const { return _serverActivities; }
+    bool isCurrentlyFetching() const { return _currentlyFetching; }
+    bool isDoneFetching() const { return _doneFetching; }
+    qint64 currentItem() const { return _currentItem; }
+
+    // The local path of a row (file rows and server activities about a file
+    // of a synchronised folder), empty when the file is not a plain file
+    // inside one of the account's folders.
+    QString localPathOf(const Activity &activity) const;
+
+signals:
+    void accountStateChanged();
+    void hasSyncConflictsChanged();
+    void allConflictsChanged();
+    void activityJobStatusCode(int statusCode);
+    void sendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
+
+public slots:
+    void addNotificationToActivityList(const VYC::Activity &activity);
+    void addErrorToActivityList(const VYC::Activity &activity, VYC::ActivityListModel::ErrorType type);
+    void addIgnoredFileToList(const VYC::Activity &newActivity);
+    void addSyncFileItemToActivityList(const VYC::Activity &activity);
+    void removeActivityFromActivityList(int row);
+    void removeActivityFromActivityList(const VYC::Activity &activity);
+    void checkAndRemoveSeenActivities(const VYC::ActivityList &newActivities);
+    void setAccountState(VYC::AccountState *state);
+    void setReplyMessageSent(int activityIndex, const QString &message);
+    void setCurrentItem(qint64 currentItem);
+
+    void slotRefreshActivity();
+    void slotRefreshActivityInitial();
+    void slotRemoveAccount();
+
+    void slotTriggerDefaultAction(int activityIndex);
+    void slotTriggerAction(int activityIndex, int actionIndex);
+    void slotTriggerDismiss(int activityIndex);
+
+protected slots:
+    void setDisplayActions(bool value);
+    void setFinalList(const VYC::ActivityList &finalList);
+    virtual void startFetchJob();
+    void activitiesReceived(const QJsonDocument &json, int statusCode);
+    void setAndRefreshCurrentlyFetching(bool value);
+    void setDoneFetching(bool value);
+    void setHideOldActivities(bool value);
+
+private slots:
+    void addEntriesToActivityList(const VYC::ActivityList &activityList);
+
+private:
+    void addNewActivities(const ActivityList &activities);
+    void insertOrRemoveDummyFetchingActivity();
+    void appendMoreActivitiesAvailableEntry();
+    void updateHasSyncConflicts();
+    void showConflictDialog(const Activity &activity);
+    QString displayPathOf(const Activity &activity) const;
+    AccountState *rowAccountState(const Activity &activity) const;
+    QStringList candidatePaths(const Activity &activity, const QString &path) const;
+
+    ActivityList _finalList;
+    ActivityList _serverActivities;
+    ActivityList _syncItemActivities;
+    ActivityList _notificationActivities;
+    ActivityList _ignoredFileActivities;
+    ActivityList _errorActivities;
+    Activity _ignoredFilesSummary;
+    Activity _fetchingPlaceholder;
+    QSet<qint64> _presentedActivityIds;
+
+    bool _displayActions = true;
+    qint64 _currentItem = 0;
+    int _activityCountLimit = 100;
+    int _activityAgeLimitDays = 30;
+    bool _showMoreActivitiesRow = false;
+
+    QPointer<ConflictDialog> _conflictDialog;
+
+    AccountState *_accountState = nullptr;
+    bool _currentlyFetching = false;
+    bool _doneFetching = false;
+    bool _hideOldActivities = true;
+    bool _hasSyncConflicts = false;
+};
+
+} // namespace VYC
+
+Q_DECLARE_METATYPE(VYC::ActivityListModel::ErrorType)

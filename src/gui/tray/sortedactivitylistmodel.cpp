@@ -1,0 +1,66 @@
+#include "sortedactivitylistmodel.h"
+
+#include "activitylistmodel.h"
+
+namespace VYC {
+
+namespace {
+
+// Errors and warnings rank before plain outcomes; the rank keeps the order
+// strict when both sides are errors, which then go by status value.
+int itemStatusRank(SyncFileItem::Status status)
+{
+    return status == SyncFileItem::NoStatus || status == SyncFileItem::Success ? 1 : 0;
+}
+
+int runStatusRank(SyncResult::Status status)
+{
+    return status == SyncResult::Undefined || status == SyncResult::Success ? 1 : 0;
+}
+
+} // namespace
+
+SortedActivityListModel::SortedActivityListModel(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+    setDynamicSortFilter(true);
+    sort(0, Qt::AscendingOrder);
+}
+
+bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QModelIndex &sourceRight) const
+{
+    if (!sourceLeft.isValid() || !sourceRight.isValid())
+        return false;
+    const auto left = sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>();
+    const auto right = sourceRight.data(ActivityListModel::ActivityRole).value<Activity>();
+
+    // The placeholders hold their places whatever the other side is.
+    if (left._type != right._type) {
+        if (left._type == Activity::DummyFetchingActivityType)
+            return true;
+        if (right._type == Activity::DummyFetchingActivityType)
+            return false;
+        if (left._type == Activity::DummyMoreActivitiesAvailableType)
+            return false;
+        if (right._type == Activity::DummyMoreActivitiesAvailableType)
+            return true;
+        return left._type < right._type;
+    }
+    if (left._syncItemStatus != right._syncItemStatus) {
+        const int l = itemStatusRank(left._syncItemStatus);
+        const int r = itemStatusRank(right._syncItemStatus);
+        if (l != r)
+            return l < r;
+        return left._syncItemStatus < right._syncItemStatus;
+    }
+    if (left._syncRunStatus != right._syncRunStatus) {
+        const int l = runStatusRank(left._syncRunStatus);
+        const int r = runStatusRank(right._syncRunStatus);
+        if (l != r)
+            return l < r;
+        return left._syncRunStatus < right._syncRunStatus;
+    }
+    return left._dateTime > right._dateTime;
+}
+
+} // namespace VYC

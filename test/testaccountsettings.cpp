@@ -1,0 +1,944 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWizard>
+
+#include "accountsettings.h"
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "davtree.h"
+#include "dialogwatcher.h"
+#include "folder.h"
+#include "folderdefinition.h"
+#include "foldercreationdialog.h"
+#include "folderman.h"
+#include "folderstatusmodel.h"
+#include "folderstatusview.h"
+#include "httpfrontend.h"
+#include "ignorelisttablewidget.h"
+#include "syncedfoldertesting.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "testserver.h"
+#include "vfs.h"
+
+using namespace VYC;
+
+// The account page of a real account on the test server's HTTP front end,
+// under Xvfb, with real folders: what its labels say, what its menus offer,
+// and what their actions leave on disk, in the journals and in the server's
+// request log.
+namespace {
+
+// Literal lists in tests, as UTF-8.
+QStringList names(std::initializer_list<const char *> list)
+{
+    QStringList out;
+    for (const char *s : list)
+        out << QString::fromUtf8(s);
+    return out;
+}
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+// Every message logged while a test runs.
+struct LogCapture
+{
+    LogCapture()
+    {
+        current() = this;
+        previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        current() = nullptr;
+    }
+    static LogCapture *&current()
+    {
+        static LogCapture *c = nullptr;
+        return c;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+    {
+        if (auto *self = current()) {
+            self->all.append(msg);
+            if (self->previous)
+                self->previous(type, context, msg);
+        }
+    }
+    bool contains(const QString &text) const
+    {
+        return std::any_of(all.begin(), all.end(), [&](const QString &l) { return l.contains(text); });
+    }
+    QStringList all;
+    QtMessageHandler previous = nullptr;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return f.readAll();
+}
+
+// A label's text without the link colours the page puts in for the palette.
+QString withoutLinkStyle(QString text)
+{
+    return text.remove(QRegularExpression(QStringLiteral(" style='[^']*'")));
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+// A menu's entries as "text" or "text (disabled)", submenus as "text >".
+QStringList entriesOf(const QMenu *menu)
+{
+    QStringList entries;
+    for (const QAction *a : menu->actions()) {
+        if (a->isSeparator())
+            continue;
+        QString e = a->text();
+        if (a->menu())
+            e += QStringLiteral(" >");
+        if (!a->isEnabled())
+            e += QStringLiteral(" (disabled)");
+        entries << e;
+    }
+    return entries;
+}
+
+QAction *actionOf(const QMenu *menu, const QString &text)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->text() == text)
+            return a;
+    }
+    return nullptr;
+}
+
+int requestsTo(const TestServer &server, const QByteArray &method, const QString &pathEnd)
+{
+    int n = 0;
+    for (const auto &e : server.requestLog())
+        n += e.method == method && e.path.endsWith(pathEnd) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestAccountSettings : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    QExplicitlySharedDataPointer<AccountState> state;
+    IdleAccountState *idle = nullptr;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<AccountSettings> page;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+
+    DavTree &remote() const { return *server->files(userName); }
+
+    // An account that holds still in the state a test gives it.
+    void makeIdleAccount(const QUrl &url)
+    {
+        account = Account::create();
+        account->setUrl(url);
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(server->version());
+        idle = new IdleAccountState(account);
+        idle->setState(AccountState::Connected);
+        state = QExplicitlySharedDataPointer<AccountState>(idle);
+    }
+
+    // An account whose state follows its connection checks with the server.
+    void makeCheckedAccount(const QUrl &url)
+    {
+        account = Account::create();
+        account->setUrl(url);
+        account->setDavUser(userName);
+        auto *credentials = new TestCredentials(userName, password);
+        // What the user types when asked again after signing out.
+        credentials->answer = password;
+        account->setCredentials(credentials);
+        account->setCredentialSetting(QStringLiteral("user"), userName);
+        idle = nullptr;
+        state = QExplicitlySharedDataPointer<AccountState>(new AccountState(account));
+    }
+
+    Folder *addFolder(const QString &name) { return Test::addRootFolder(*folderMan, state.data(), work->filePath(name)); }
+
+    void showPage()
+    {
+        page = std::make_unique<AccountSettings>(state.data());
+        page->resize(700, 600);
+        tester = std::make_unique<QAbstractItemModelTester>(model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    }
+
+    FolderStatusView *view() const { return page->findChild<FolderStatusView *>(QStringLiteral("_folderList")); }
+    FolderStatusModel *model() const { return page->findChild<FolderStatusModel *>(); }
+    QLabel *label(const char *name) const { return page->findChild<QLabel *>(QString::fromLatin1(name)); }
+    QWidget *widget(const char *name) const { return page->findChild<QWidget *>(QString::fromLatin1(name)); }
+
+    QModelIndex rootOf(Folder *f) const { return model()->indexForPath(f, QString()); }
+
+    // Opens the folder list's context menu on a row, as a right click does.
+    QMenu *menuOn(const QModelIndex &index)
+    {
+        const QPoint at = view()->visualRect(index).center();
+        emit view()->customContextMenuRequested(at);
+        QMenu *menu = nullptr;
+        for (auto *m : view()->findChildren<QMenu *>()) {
+            if (m->isVisible())
+                menu = m;
+        }
+        return menu;
+    }
+
+    // Triggers an entry of the folder's menu and closes the menu.
+    void trigger(Folder *f, const QString &text)
+    {
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QAction *a = actionOf(menu, text);
+        QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+        QVERIFY(a->isEnabled());
+        a->trigger();
+        menu->close();
+    }
+
+    void expandAndWait(const QModelIndex &index)
+    {
+        view()->expand(index);
+        auto *info = model()->infoForIndex(index);
+        QVERIFY(info);
+        QTRY_VERIFY(info->_fetched && !info->_fetchingJob);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        FolderMan::Timing timing = FolderMan::timing();
+        timing.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(timing);
+    }
+
+    void init()
+    {
+        work = std::make_unique<QTemporaryDir>();
+        QVERIFY(ConfigFile::setConfDir(work->filePath(QStringLiteral("config"))));
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setSyncEnabled(false);
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        for (const auto &dir : { "Photos", "Docs/deep" })
+            QVERIFY(remote().mkpath(QString::fromLatin1(dir)));
+    }
+
+    void cleanup()
+    {
+        tester.reset();
+        page.reset();
+        folderMan.reset();
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+        work.reset();
+    }
+
+    // Connection label.
+
+    void connectionLabelFollowsTheServer_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<bool>("maintenance");
+        QTest::addColumn<int>("expectedState");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("errorStyle");
+
+        const QString v = QStringLiteral("27.1.2.1");
+        QTest::newRow("connected") << QString() << v << false << int(AccountState::Connected)
+                                   << QStringLiteral("Connected to <a href=\"%1\">%1</a> as Alice A..") << false;
+        QTest::newRow("unsupported version") << QString() << QStringLiteral("15.0.0") << false << int(AccountState::Connected)
+                                             << QStringLiteral("Connected to <a href=\"%1\">%1</a> as Alice A..\n"
+                                                               "The server version 15.0.0 is unsupported! Proceed at your own risk.")
+                                             << true;
+        QTest::newRow("maintenance") << QString() << v << true << int(AccountState::MaintenanceMode)
+                                     << QStringLiteral("Server <a href=\"%1\">%1</a> is currently in maintenance mode.") << false;
+        QTest::newRow("unavailable") << QStringLiteral("PROPFIND . status=503") << v << false
+                                     << int(AccountState::ServiceUnavailable)
+                                     << QStringLiteral("Server <a href=\"%1\">%1</a> is temporarily unavailable.") << false;
+        QTest::newRow("redirected") << QStringLiteral("GET ^/index.php/204$ status=302 header=Location:http://127.0.0.1:9/")
+                                    << v << false << int(AccountState::RedirectDetected)
+                                    << QStringLiteral("Server <a href=\"%1\">%1</a> is currently being redirected, or your "
+                                                      "connection is behind a captive portal.")
+                                    << false;
+        QTest::newRow("server error") << QStringLiteral("GET ^/status.php$ status=500") << v << false
+                                      << int(AccountState::NetworkError)
+                                      << QStringLiteral("No connection to Brennova at <a href=\"%1\">%1</a>.\n") << true;
+        QTest::newRow("too old") << QString() << QStringLiteral("6.9.9") << false << int(AccountState::ConfigurationError)
+                                 << QStringLiteral("Server configuration error: Brennova at <a href=\"%1\">%1</a>.\n") << true;
+    }
+
+    void connectionLabelFollowsTheServer()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, serverVersion);
+        QFETCH(bool, maintenance);
+        QFETCH(int, expectedState);
+        QFETCH(QString, text);
+        QFETCH(bool, errorStyle);
+
+        if (!fault.isEmpty())
+            server->addFault(rule(fault));
+        server->setVersion(serverVersion);
+        server->setMaintenance(maintenance);
+        makeCheckedAccount(front->url());
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(int(state->state()), expectedState, 20000);
+
+        const QString url = front->url().toString();
+        const QString shown = withoutLinkStyle(label("connectLabel")->text());
+        QVERIFY2(shown.startsWith(text.arg(url)), qPrintable(shown));
+        QCOMPARE(!label("connectLabel")->styleSheet().isEmpty(), errorStyle);
+        QVERIFY(widget("accountStatus")->isVisible());
+    }
+
+    void signOutAndInToggle()
+    {
+        makeCheckedAccount(front->url());
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QMetaObject::invokeMethod(page.get(), "slotToggleSignInState");
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        QCOMPARE(withoutLinkStyle(label("connectLabel")->text()),
+            QStringLiteral("Signed out from <a href=\"%1\">%1</a> as Alice A..").arg(front->url().toString()));
+        QMetaObject::invokeMethod(page.get(), "slotToggleSignInState");
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        state->checkConnectivity();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QVERIFY(withoutLinkStyle(label("connectLabel")->text()).startsWith(QStringLiteral("Connected to")));
+    }
+
+    void unreachableServer()
+    {
+        const QUrl url = front->url();
+        front.reset();
+        makeCheckedAccount(url);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NetworkError, 20000);
+        QVERIFY(withoutLinkStyle(label("connectLabel")->text()).startsWith(
+            QStringLiteral("No connection to Brennova at <a href=\"%1\">%1</a>.\n").arg(url.toString())));
+        QVERIFY(!label("connectLabel")->styleSheet().isEmpty());
+    }
+
+    void passwordInTheAccountUrlIsNeverShownNorLogged()
+    {
+        LogCapture log;
+        QUrl url = front->url();
+        url.setUserName(userName);
+        url.setPassword(QStringLiteral("TopSecret42"));
+        makeIdleAccount(url);
+        showPage();
+        for (auto s : { AccountState::Connected, AccountState::MaintenanceMode, AccountState::SignedOut }) {
+            idle->setState(s);
+            const QString text = label("connectLabel")->text();
+            QVERIFY2(!text.contains(QStringLiteral("TopSecret42")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("alice@127.0.0.1")), qPrintable(text));
+        }
+        QVERIFY(!log.contains(QStringLiteral("TopSecret42")));
+    }
+
+    // Quota.
+
+    void quota_data()
+    {
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("bar"); // -1: hidden
+
+        QTest::newRow("a quarter") << qint64(256 * 1024 * 1024) << qint64(1024 * 1024 * 1024)
+                                   << QStringLiteral("256 MB of 1 GB in use") << 25;
+        QTest::newRow("over the limit") << qint64(3000) << qint64(1024) << QStringLiteral("3 KB of 1 KB in use") << 100;
+        QTest::newRow("total 0") << qint64(5000) << qint64(0)
+                                 << QStringLiteral("Currently there is no storage usage information available.") << -1;
+        QTest::newRow("total -1") << qint64(5000) << qint64(-1)
+                                  << QStringLiteral("Currently there is no storage usage information available.") << -1;
+        QTest::newRow("total -2") << qint64(5000) << qint64(-2) << QStringLiteral("5 KB in use") << -1;
+        QTest::newRow("total -3") << qint64(5000) << qint64(-3) << QStringLiteral("5 KB in use") << -1;
+    }
+
+    void quota()
+    {
+        QFETCH(qint64, used);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        QFETCH(int, bar);
+
+        server->setQuota(userName, used, total);
+        makeIdleAccount(front->url());
+        showPage();
+        auto *quotaLabel = label("quotaInfoLabel");
+        QTRY_COMPARE(quotaLabel->text(), text);
+        auto *progress = page->findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
+        QCOMPARE(progress->isVisible(), bar >= 0);
+        if (bar >= 0) {
+            QCOMPARE(progress->value(), bar);
+            QVERIFY(quotaLabel->toolTip().contains(QStringLiteral("in use. Some folders")));
+        } else {
+            QVERIFY(quotaLabel->toolTip().isEmpty());
+        }
+    }
+
+    void quotaIsFetchedOnlyWhileVisible()
+    {
+        makeIdleAccount(front->url());
+        page = std::make_unique<AccountSettings>(state.data());
+        QTest::qWait(300);
+        QCOMPARE(requestsTo(*server, "GET", QStringLiteral("cloud/user")), 0);
+        page->show();
+        QTRY_COMPARE(requestsTo(*server, "GET", QStringLiteral("cloud/user")), 1);
+    }
+
+    // The folder list.
+
+    void showingExpandsASingleFolder_data()
+    {
+        QTest::addColumn<int>("folders");
+        QTest::newRow("one") << 1;
+        QTest::newRow("two") << 2;
+    }
+
+    void showingExpandsASingleFolder()
+    {
+        QFETCH(int, folders);
+        makeIdleAccount(front->url());
+        Folder *first = addFolder(QStringLiteral("one"));
+        QVERIFY(first);
+        if (folders == 2)
+            QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        QCOMPARE(model()->rowCount(), folders + 1);
+        QCOMPARE(view()->isExpanded(rootOf(first)), folders == 1);
+    }
+
+    void folderMenu_data()
+    {
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QStringList>("entries");
+
+        QTest::newRow("connected") << false << true
+                                   << names({ "Open folder", "Edit Ignored Files", "Create new folder", "Choose what to sync",
+                                          "Force sync now", "Pause sync", "Remove folder sync connection" });
+        QTest::newRow("paused") << true << true
+                                << names({ "Open folder", "Edit Ignored Files", "Create new folder", "Choose what to sync",
+                                       "Resume sync", "Remove folder sync connection" });
+        QTest::newRow("disconnected") << false << false
+                                      << names({ "Open folder", "Edit Ignored Files", "Create new folder",
+                                             "Choose what to sync (disabled)", "Force sync now (disabled)", "Pause sync",
+                                             "Remove folder sync connection" });
+    }
+
+    void folderMenu()
+    {
+        QFETCH(bool, paused);
+        QFETCH(bool, connected);
+        QFETCH(QStringList, entries);
+
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        f->setSyncPaused(paused);
+        showPage();
+        idle->setState(connected ? AccountState::Connected : AccountState::ServiceUnavailable);
+        model()->resetFolders();
+
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QCOMPARE(entriesOf(menu), entries);
+        menu->close();
+
+        // No menu on the add-folder row.
+        QVERIFY(!menuOn(model()->index(model()->rowCount() - 1, 0)));
+    }
+
+    void expandedRowOffersNoChoiceOfWhatToSync()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        expandAndWait(rootOf(f));
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QVERIFY(!entriesOf(menu).contains(QStringLiteral("Choose what to sync")));
+        menu->close();
+    }
+
+    void pauseAndResume()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        DialogWatcher<QMessageBox> watcher([](QMessageBox *box) { box->reject(); });
+        trigger(f, QStringLiteral("Pause sync"));
+        QVERIFY(f->syncPaused());
+        trigger(f, QStringLiteral("Resume sync"));
+        QVERIFY(!f->syncPaused());
+        QTest::qWait(100);
+        // An idle folder is paused without a question.
+        QCOMPARE(watcher.shown(), 0);
+    }
+
+    void pausingASyncingFolderAsksAndTerminates()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        showPage();
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=3000 times=1")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(f->isBusy());
+
+        // The menu says what the entry does to a running sync.
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QVERIFY(entriesOf(menu).contains(QStringLiteral("Restart sync")));
+        menu->close();
+
+        QString question;
+        bool answer = false;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            question = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(answer ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        trigger(f, QStringLiteral("Pause sync"));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QCOMPARE(question, QStringLiteral("Sync Running|The syncing operation is running.<br/>Do you want to terminate it?"));
+        QVERIFY(!f->syncPaused());
+        QVERIFY(f->isBusy());
+
+        answer = true;
+        trigger(f, QStringLiteral("Pause sync"));
+        QTRY_VERIFY(f->syncPaused());
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(!f->isBusy());
+    }
+
+    void shortcutsSchedule()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(addFolder(QStringLiteral("two")));
+        SyncJournalFileRecord dir;
+        dir._path = "Photos";
+        dir._type = ItemTypeDirectory;
+        dir._etag = "etag-1";
+        dir._fileId = "1";
+        dir._remotePerm = RemotePermissions::fromDbValue("RDNVCK");
+        QVERIFY(f->journalDb()->setFileRecord(dir));
+        showPage();
+        view()->setCurrentIndex(rootOf(f));
+        // Shortcuts reach the active window only.
+        QApplication::setActiveWindow(page.get());
+        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+
+        QTest::keyClick(view(), Qt::Key_F6);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
+        QCOMPARE(rec._etag, QByteArray("etag-1"));
+
+        QTest::keyClick(view(), Qt::Key_F6, Qt::ControlModifier);
+        QVERIFY(f->journalDb()->getFileRecord(QByteArrayLiteral("Photos"), &rec));
+        // The next run lists every server folder again.
+        QCOMPARE(rec._etag, QByteArray("_invalid_"));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+    }
+
+    void removingAFolderKeepsItsFiles()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        const QString local = f->path();
+        const QByteArray content("precious bytes\n");
+        QVERIFY(writeFile(local + QStringLiteral("keep.txt"), content));
+        QVERIFY(writeFile(local + QStringLiteral("sub/inner.bin"), QByteArray(4096, '\1')));
+        const QString journal = f->journalDb()->databaseFilePath();
+        QVERIFY(QFileInfo::exists(journal));
+        showPage();
+
+        QString question;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            question = box->windowTitle();
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Remove Folder Sync Connection"))
+                    b->click();
+            }
+        });
+        trigger(f, QStringLiteral("Remove folder sync connection"));
+        QTRY_VERIFY(folderMan->map().isEmpty());
+        QCOMPARE(question, QStringLiteral("Confirm Folder Sync Connection Removal"));
+
+        QCOMPARE(readAll(local + QStringLiteral("keep.txt")), content);
+        QCOMPARE(readAll(local + QStringLiteral("sub/inner.bin")), QByteArray(4096, '\1'));
+        QTRY_VERIFY(!QFileInfo::exists(journal));
+        QVERIFY(!readAll(ConfigFile().configFile()).contains("one"));
+        // Only the add-folder row is left.
+        QTRY_COMPARE(model()->rowCount(), 1);
+        QCOMPARE(model()->classify(model()->index(0, 0)), FolderStatusModel::AddButton);
+    }
+
+    void cancellingRemovalKeepsTheFolder()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        DialogWatcher<QMessageBox> watcher([](QMessageBox *box) {
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Cancel"))
+                    b->click();
+            }
+        });
+        trigger(f, QStringLiteral("Remove folder sync connection"));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QTest::qWait(100);
+        QCOMPARE(folderMan->map().size(), 1);
+    }
+
+    void createNewFolderOpensTheDialogOnTheFolder()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        trigger(f, QStringLiteral("Create new folder"));
+        auto *dialog = page->findChild<FolderCreationDialog *>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(QFileInfo(f->path() + QStringLiteral("New folder")).isDir());
+    }
+
+    void editIgnoredFilesWritesTheFoldersList()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        const QString list = f->path() + QStringLiteral(".sync-exclude.lst");
+        QVERIFY(writeFile(list, "# mine\n*.tmp\n"));
+        showPage();
+        trigger(f, QStringLiteral("Edit Ignored Files"));
+
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = [] {
+            for (auto *w : QApplication::topLevelWidgets()) {
+                if (w->isVisible() && w->findChild<IgnoreListTableWidget *>())
+                    return qobject_cast<QDialog *>(w);
+            }
+            return static_cast<QDialog *>(nullptr);
+        }()));
+        auto *table = dialog->findChild<IgnoreListTableWidget *>();
+        table->addPattern(QStringLiteral("build/"), true, false);
+        QPointer<QDialog> guard(dialog);
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(readAll(list), QByteArray("*.tmp\n]build/\n"));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QTRY_VERIFY(!guard);
+    }
+
+    // Adding a folder through the wizard.
+
+    void acceptedWizardAddsTheFolderAndSyncsAgain_data()
+    {
+        QTest::addColumn<bool>("creatable");
+        QTest::newRow("new local folder") << true;
+        QTest::newRow("local folder cannot be made") << false;
+    }
+
+    void acceptedWizardAddsTheFolderAndSyncsAgain()
+    {
+        QFETCH(bool, creatable);
+        makeIdleAccount(front->url());
+        showPage();
+        folderMan->setSyncEnabled(true);
+        // A file where a parent folder would have to be.
+        QVERIFY(writeFile(work->filePath(QStringLiteral("blocker")), "x"));
+        const QString local = creatable ? work->filePath(QStringLiteral("new/Pictures"))
+                                        : work->filePath(QStringLiteral("blocker/Pictures"));
+
+        QString warning;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QMetaObject::invokeMethod(page.get(), "slotAddFolder");
+        auto *wizard = page->findChild<QWizard *>();
+        QVERIFY(wizard);
+        QVERIFY(!folderMan->isSyncEnabled());
+        wizard->setField(QStringLiteral("sourceFolder"), local);
+        wizard->setProperty("targetPath", QStringLiteral("/Photos"));
+        wizard->setProperty("useVirtualFiles", false);
+        wizard->setProperty("selectiveSyncBlackList", QStringList({ QStringLiteral("Photos/old/") }));
+        QSignalSpy changed(page.get(), &AccountSettings::folderChanged);
+        static_cast<QDialog *>(wizard)->done(QDialog::Accepted);
+
+        // Scheduled syncing is back in every ending.
+        QVERIFY(folderMan->isSyncEnabled());
+        if (!creatable) {
+            QTRY_COMPARE(watcher.shown(), 1);
+            QCOMPARE(warning, QStringLiteral("Folder creation failed|<p>Could not create local folder <i>%1</i>.</p>")
+                                  .arg(QDir::toNativeSeparators(local + QLatin1Char('/'))));
+            QVERIFY(folderMan->map().isEmpty());
+            QCOMPARE(changed.size(), 0);
+            return;
+        }
+        QCOMPARE(folderMan->map().size(), 1);
+        Folder *f = folderMan->map().first();
+        QVERIFY(QFileInfo(local).isDir());
+        QCOMPARE(f->remotePath(), QStringLiteral("/Photos"));
+        bool ok = false;
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/old/" }));
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::WhiteList, &ok), names({ "/" }));
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QCOMPARE(changed.size(), 1);
+        QTRY_COMPARE(model()->rowCount(), 2);
+        // Saved: the settings name the new folder.
+        QVERIFY(readAll(ConfigFile().configFile()).contains("Pictures"));
+    }
+
+    void cancelledWizardSyncsAgain()
+    {
+        makeIdleAccount(front->url());
+        showPage();
+        QMetaObject::invokeMethod(page.get(), "slotAddFolder");
+        auto *wizard = page->findChild<QWizard *>();
+        QVERIFY(wizard);
+        QVERIFY(!folderMan->isSyncEnabled());
+        wizard->reject();
+        QVERIFY(folderMan->isSyncEnabled());
+        QVERIFY(folderMan->map().isEmpty());
+    }
+
+    // Virtual files.
+
+    void virtualFilesOnAndOff()
+    {
+        {
+            QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+            cfg.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        QVERIFY(isVfsPluginAvailable(Vfs::WithSuffix));
+        remote().putFile(QStringLiteral("Photos/p.jpg"), "picture");
+        remote().putFile(QStringLiteral("Docs/d.txt"), "document");
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Photos/") });
+        const auto runOnce = [f] {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(20000));
+        };
+        runOnce();
+        QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos")));
+        showPage();
+
+        // Enabling asks first; the former black list becomes online-only.
+        int asked = 0;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            ++asked;
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Enable experimental placeholder mode") || b->text() == QStringLiteral("Disable support"))
+                    b->click();
+            }
+        });
+        trigger(f, QStringLiteral("Enable virtual file support (experimental) …"));
+        QTRY_VERIFY(f->virtualFilesEnabled());
+        QCOMPARE(asked, 1);
+        bool ok = false;
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        QCOMPARE(*f->vfs().pinState(QStringLiteral("Photos")), PinState::OnlineOnly);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        runOnce();
+        const QString suffix = f->vfs().fileSuffix();
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg")));
+        QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
+
+        // The menu now offers availability and switching off.
+        QMenu *menu = menuOn(rootOf(f));
+        QVERIFY(menu);
+        QVERIFY(entriesOf(menu).contains(QStringLiteral("Availability >")));
+        QVERIFY(!entriesOf(menu).contains(QStringLiteral("Choose what to sync")));
+        menu->close();
+
+        // Disabling brings every file back.
+        trigger(f, QStringLiteral("Disable virtual file support …"));
+        QTRY_VERIFY(!f->virtualFilesEnabled());
+        QCOMPARE(asked, 2);
+        QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
+        runOnce();
+        QCOMPARE(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+    }
+
+    void switchWaitsForTheRunningSync()
+    {
+        {
+            QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+            cfg.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        showPage();
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            for (auto *b : box->buttons()) {
+                if (b->text() == QStringLiteral("Enable experimental placeholder mode"))
+                    b->click();
+            }
+        });
+        // A listing that takes a while keeps the sync running.
+        server->addFault(rule(QStringLiteral("PROPFIND . delay=1500 times=1")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QTRY_VERIFY(f->isBusy());
+
+        trigger(f, QStringLiteral("Enable virtual file support (experimental) …"));
+        QTRY_VERIFY(f->isVfsOnOffSwitchPending());
+        QVERIFY(!f->virtualFilesEnabled());
+        QVERIFY(finished.wait(20000));
+        QTRY_VERIFY(!f->isVfsOnOffSwitchPending());
+        QVERIFY(f->virtualFilesEnabled());
+
+        // The switch happened once: a later run's end changes nothing.
+        f->setVirtualFilesEnabled(false);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(!f->virtualFilesEnabled());
+    }
+
+    // Selective sync.
+
+    void uncheckingShowsTheBarAndApplyWritesTheBlackList()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        expandAndWait(rootOf(f));
+        QVERIFY(widget("selectiveSyncStatus")->isHidden());
+
+        const QModelIndex photos = model()->indexForPath(f, QStringLiteral("Photos"));
+        QVERIFY(photos.isValid());
+        QVERIFY(model()->setData(photos, Qt::Unchecked, Qt::CheckStateRole));
+        QTRY_VERIFY(widget("selectiveSyncStatus")->isVisible());
+        QTRY_COMPARE(widget("selectiveSyncStatus")->maximumHeight(), QWIDGETSIZE_MAX);
+        QVERIFY(widget("selectiveSyncLabel")->isVisible());
+        auto *apply = page->findChild<QPushButton *>(QStringLiteral("selectiveSyncApply"));
+        QVERIFY(apply->isEnabled());
+
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QVERIFY(widget("selectiveSyncStatus")->isHidden());
+        bool ok = false;
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/" }));
+        QVERIFY(ok);
+    }
+
+    void uncheckingWhileOfflineShowsNoRemovalWarning()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        showPage();
+        expandAndWait(rootOf(f));
+        idle->setState(AccountState::ServiceUnavailable);
+        const QModelIndex photos = model()->indexForPath(f, QStringLiteral("Photos"));
+        QVERIFY(photos.isValid());
+        QVERIFY(model()->setData(photos, Qt::Unchecked, Qt::CheckStateRole));
+        QTRY_VERIFY(widget("selectiveSyncStatus")->isVisible());
+        QVERIFY(widget("selectiveSyncLabel")->isHidden());
+    }
+
+    void undecidedFoldersAreListedEscaped()
+    {
+        makeIdleAccount(front->url());
+        Folder *one = addFolder(QStringLiteral("one"));
+        Folder *two = addFolder(QStringLiteral("two"));
+        // A name from the server with markup characters.
+        one->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("Docs/deep/") });
+        two->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("Photos/") });
+        // A third folder whose server folder cannot be listed keeps its
+        // undecided name, which the tree cannot show.
+        FolderDefinition def;
+        def.alias = QStringLiteral("three");
+        def.localPath = FolderDefinition::prepareLocalPath(work->filePath(QStringLiteral("three")));
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/gone"));
+        QVERIFY(QDir().mkpath(def.localPath));
+        Folder *three = folderMan->addFolder(state.data(), def);
+        QVERIFY(three);
+        three->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("Tom & \"Jerry\" <b>/") });
+        showPage();
+        expandAndWait(rootOf(one));
+        expandAndWait(model()->indexForPath(one, QStringLiteral("Docs")));
+        QMetaObject::invokeMethod(page.get(), "refreshSelectiveSyncStatus");
+
+        auto *notice = label("selectiveSyncNotification");
+        QVERIFY(widget("bigFolderUi")->isVisible());
+        const QString text = notice->text();
+        QVERIFY2(text.startsWith(QStringLiteral("There are folders that were not synchronized because they are too big")),
+            qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("<a href=\"Docs/deep?folder=one\">Docs/deep</a>, ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("</a>, Tom &amp; &quot;Jerry&quot; &lt;b&gt;, <a href=\"Photos?folder=two\">Photos</a>")),
+            qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("Tom & ")), qPrintable(text));
+
+        // The link selects the row, its ancestors expanded.
+        view()->collapse(model()->indexForPath(one, QStringLiteral("Docs")));
+        emit notice->linkActivated(QStringLiteral("Docs/deep?folder=one"));
+        const QModelIndex deep = model()->indexForPath(one, QStringLiteral("Docs/deep"));
+        QCOMPARE(view()->currentIndex(), deep);
+        QVERIFY(view()->isExpanded(deep.parent()));
+    }
+};
+
+QTEST_MAIN(TestAccountSettings)
+#include "testaccountsettings.moc"

@@ -1,0 +1,697 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QTemporaryDir>
+
+#include "accountstatetesting.h"
+#include "activity.h"
+#include "configfile.h"
+#include "davtree.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "syncedfoldertesting.h"
+#include "syncenginefixture.h"
+#include "systray.h"
+#include "testserver.h"
+#include "tray/activitylistmodel.h"
+#include "tray/sortedactivitylistmodel.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// One account's activity list against the test server over HTTP: its rows
+// and roles, fetching page by page, the sorted view, the path roles of a
+// real synced folder, and what clicking or acting on a row does.
+namespace {
+
+bool sync(Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folder->prepareToSync();
+    folder->startSync();
+    return finished.wait(30000);
+}
+
+// Records what the desktop was asked to open, per scheme.
+class OpenRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+QJsonObject serverActivity(const QString &subject, const QDateTime &when = QDateTime::currentDateTimeUtc())
+{
+    return QJsonObject{ { QStringLiteral("type"), QStringLiteral("file_changed") }, { QStringLiteral("object_type"), QStringLiteral("calendar") },
+        { QStringLiteral("subject"), subject }, { QStringLiteral("datetime"), when.toString(Qt::ISODate) } };
+}
+
+Activity row(Activity::Type type, qint64 id, const QString &account)
+{
+    Activity a;
+    a._type = type;
+    a._id = id;
+    a._accountName = account;
+    a._dateTime = QDateTime::currentDateTime();
+    return a;
+}
+
+QList<qint64> idsOf(const ActivityListModel &model)
+{
+    QList<qint64> ids;
+    for (const auto &a : model.activityList())
+        ids << a._id;
+    return ids;
+}
+
+QStringList sinceValues(const TestServer &server)
+{
+    QStringList since;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.path == QLatin1String("/ocs/v2.php/apps/activity/api/v2/activity"))
+            since << QUrlQuery(QString::fromUtf8(entry.query)).queryItemValue(QStringLiteral("since"));
+    }
+    return since;
+}
+
+} // namespace
+
+class TestActivityListModel : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountStatePtr _state;
+    std::unique_ptr<ActivityListModel> _model;
+    OpenRecorder _opened;
+
+    QString accountName() const { return _state->account()->displayName(); }
+
+    // Fetches until the model is done and returns the number of requests.
+    void fetchAll()
+    {
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        while (_model->canFetchMore(QModelIndex())) {
+            // The fetch starts once control returns to the event loop.
+            QSignalSpy replies(_model.get(), &ActivityListModel::activityJobStatusCode);
+            _model->fetchMore(QModelIndex());
+            QTRY_VERIFY(!replies.isEmpty() && !_model->isCurrentlyFetching());
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
+    }
+
+    void cleanupTestCase()
+    {
+        FolderMan::setTiming({});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        withoutPushChannel(*_server);
+        _server->mergeCapabilities(ActivityApi::activityCapability());
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _model = std::make_unique<ActivityListModel>(_state.data());
+        new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
+        Systray::instance()->setIsOpen(true);
+        _opened.urls.clear();
+    }
+
+    void cleanup()
+    {
+        _model.reset();
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _state.reset();
+        _front.reset();
+        _server.reset();
+        _work.reset();
+    }
+
+    void firstPageShowsAPlaceholderWhileItLoads()
+    {
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("one")));
+        QSignalSpy status(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->slotRefreshActivity();
+        QCOMPARE(_model->rowCount(), 1);
+        const auto placeholder = _model->activityList().first();
+        QCOMPARE(placeholder._type, Activity::DummyFetchingActivityType);
+        QCOMPARE(placeholder._id, Q_INT64_C(-2));
+        QCOMPARE(_model->index(0).data(ActivityListModel::ActionTextRole).toString(), QStringLiteral("Fetching activities …"));
+        QTRY_VERIFY(!status.isEmpty());
+        QCOMPARE(status.first().first().toInt(), 200);
+        QCOMPARE(_model->rowCount(), 1);
+        QCOMPARE(_model->index(0).data(ActivityListModel::ActionTextRole).toString(), QStringLiteral("one"));
+        const auto log = _server->requestLog();
+        QCOMPARE(QUrlQuery(QString::fromUtf8(log.first().query)).queryItemValue(QStringLiteral("limit")), QStringLiteral("50"));
+        QCOMPARE(QUrlQuery(QString::fromUtf8(log.first().query)).queryItemValue(QStringLiteral("previews")), QStringLiteral("true"));
+        // The view (here the model tester) asks for the next page, which is
+        // empty and ends paging.
+        QTRY_VERIFY(_model->isDoneFetching());
+        QCOMPARE(sinceValues(*_server), (QStringList{ QStringLiteral("0"), QStringLiteral("1") }));
+        QCOMPARE(_model->rowCount(), 1);
+    }
+
+    void pagingStopsAtOneHundredActivitiesAndPointsToTheWebApp()
+    {
+        for (int i = 0; i < 130; ++i)
+            _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("a%1").arg(i)));
+        _server->setNavigationApps(QJsonArray{ QJsonObject{ { QStringLiteral("id"), QStringLiteral("activity") },
+            { QStringLiteral("name"), QStringLiteral("Activity") }, { QStringLiteral("href"), QStringLiteral("https://c.example/apps/activity/") },
+            { QStringLiteral("icon"), QString() } } });
+        QSignalSpy apps(_state.data(), &AccountState::hasFetchedNavigationApps);
+        _state->fetchNavigationApps();
+        QVERIFY(apps.wait());
+
+        fetchAll();
+        // Newest first, 50 at a time, each page older than the last id.
+        QCOMPARE(sinceValues(*_server), (QStringList{ QStringLiteral("0"), QStringLiteral("81") }));
+        QCOMPARE(_model->rowCount(), 101);
+        const auto ids = idsOf(*_model);
+        QCOMPARE(ids.first(), Q_INT64_C(130));
+        QCOMPARE(ids.at(99), Q_INT64_C(31));
+        QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), 101);
+        const Activity more = _model->activityList().last();
+        QCOMPARE(more._type, Activity::DummyMoreActivitiesAvailableType);
+        QCOMPARE(more._link, QUrl(QStringLiteral("https://c.example/apps/activity/")));
+        QVERIFY(_model->index(100).data(ActivityListModel::PointInTimeRole).toString().isEmpty());
+        QCOMPARE(_model->index(100).data(ActivityListModel::ActionTextColorRole).toString(), QStringLiteral("#808080"));
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+
+        // A refresh adds only what is new, then stops again at once.
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("new")));
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        QCOMPARE(_model->rowCount(), 103);
+        QCOMPARE(_model->activityList().at(101)._id, Q_INT64_C(131));
+        QCOMPARE(_model->activityList().at(102)._type, Activity::DummyMoreActivitiesAvailableType);
+    }
+
+    void pagingStopsAtAnEmptyPageOrAnOldActivity_data()
+    {
+        QTest::addColumn<int>("ageDays");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("moreRow");
+        QTest::newRow("recent: ends at the empty page") << 1 << 3 << false;
+        QTest::newRow("31 days: shown, then stops") << 31 << 3 << true;
+    }
+
+    void pagingStopsAtAnEmptyPageOrAnOldActivity()
+    {
+        QFETCH(int, ageDays);
+        QFETCH(int, rows);
+        QFETCH(bool, moreRow);
+        const auto now = QDateTime::currentDateTimeUtc();
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("old"), now.addDays(-ageDays)));
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("new"), now));
+        fetchAll();
+        QCOMPARE(_model->rowCount(), rows - (moreRow ? 0 : 1));
+        QCOMPARE(_model->activityList().at(1)._subject, QStringLiteral("old"));
+        QCOMPARE(_model->activityList().last()._type == Activity::DummyMoreActivitiesAvailableType, moreRow);
+        QVERIFY(_model->isDoneFetching());
+        QCOMPARE(sinceValues(*_server).size(), moreRow ? 1 : 2);
+    }
+
+    void aFailedReplyEndsPagingUntilARefresh()
+    {
+        _server->addFault(rule(QStringLiteral("GET /ocs/v2.php/apps/activity/.* status=500 times=1")));
+        QSignalSpy status(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->slotRefreshActivity();
+        QTRY_COMPARE(status.size(), 1);
+        QCOMPARE(status.first().first().toInt(), 500);
+        QCOMPARE(_model->rowCount(), 0);
+        QVERIFY(_model->isDoneFetching());
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("later")));
+        _model->slotRefreshActivity();
+        QTRY_COMPARE(_model->rowCount(), 1);
+    }
+
+    void fetchingNeedsAnOpenWindowAConnectionAndTheApp()
+    {
+        QVERIFY(_model->canFetchMore(QModelIndex()));
+        Systray::instance()->setIsOpen(false);
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+        Systray::instance()->setIsOpen(true);
+
+        // Without the activity app a refresh asks nothing and is done.
+        QJsonObject caps = _server->capabilities();
+        caps.remove(QStringLiteral("activity"));
+        _state->account()->setCapabilities(caps.toVariantMap());
+        _model->slotRefreshActivity();
+        QVERIFY(_model->isDoneFetching());
+        QVERIFY(sinceValues(*_server).isEmpty());
+    }
+
+    void filesChangedOnTheServerBecomeActivities()
+    {
+        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        QVERIFY(folder);
+        QDir(folder->path()).mkpath(QStringLiteral("Docs"));
+        for (const auto &name : { QStringLiteral("a.txt"), QStringLiteral("Docs/b.md") }) {
+            QFile f(folder->path() + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+            f.flush();
+            // Files changed a moment ago are left for the next run.
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(sync(folder));
+        fetchAll();
+        QStringList subjects;
+        for (const auto &a : _model->activityList())
+            subjects << a._subject;
+        QVERIFY2(subjects.contains(QStringLiteral("You created a.txt")), qPrintable(subjects.join(QLatin1Char('|'))));
+        QVERIFY(subjects.contains(QStringLiteral("You created b.md")));
+
+        int row = -1;
+        for (int i = 0; i < _model->rowCount(); ++i) {
+            if (_model->activityList().at(i)._subject == QLatin1String("You created b.md"))
+                row = i;
+        }
+        const QModelIndex index = _model->index(row);
+        QVERIFY(index.data(ActivityListModel::IsCurrentUserFileActivityRole).toBool());
+        QCOMPARE(index.data(ActivityListModel::DisplayPathRole).toString(), QStringLiteral("Docs/b.md"));
+        QCOMPARE(index.data(ActivityListModel::DisplayLocationRole).toString(), QStringLiteral("Docs"));
+        QCOMPARE(index.data(ActivityListModel::PathRole).toString(), folder->path() + QStringLiteral("Docs"));
+        QCOMPARE(index.data(ActivityListModel::OpenablePathRole).toString(), QFileInfo(folder->path() + QStringLiteral("Docs/b.md")).canonicalFilePath());
+        QVERIFY(index.data(ActivityListModel::ShowFileDetailsRole).toBool());
+        const auto thumbnail = index.data(ActivityListModel::ThumbnailRole).toMap();
+        QVERIFY(thumbnail.value(QStringLiteral("source")).toString().startsWith(QStringLiteral("image://tray-image-provider/http://127.0.0.1:")));
+        QCOMPARE(thumbnail.value(QStringLiteral("isMimeTypeIcon")).toBool(), true); // Markdown is text
+        QCOMPARE(index.data(ActivityListModel::DarkIconRole).toString(), QStringLiteral("image://tray-image-provider/qrc:///client/theme/colored/add-bordered.svg/white"));
+
+        // Clicking it opens the file.
+        _model->slotTriggerDefaultAction(row);
+        QCOMPARE(_opened.urls, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
+    }
+
+    // Paths from server data are opened only inside the account's folder.
+    void pathsOutsideTheFolderAreRefused_data()
+    {
+        QTest::addColumn<QString>("filePath");
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("inside") << "/in.txt" << true;
+        QTest::newRow("climbing out") << "/../outside.txt" << false;
+        QTest::newRow("climbing out deeper") << "/sub/../../outside.txt" << false;
+        QTest::newRow("symbolic link out") << "/link.txt" << false;
+        QTest::newRow("missing") << "/none.txt" << false;
+    }
+
+    void pathsOutsideTheFolderAreRefused()
+    {
+        QFETCH(QString, filePath);
+        QFETCH(bool, inside);
+        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        QVERIFY(folder);
+        QDir(folder->path()).mkpath(QStringLiteral("sub"));
+        for (const QString &path : QStringList{ folder->path() + QStringLiteral("in.txt"), _work->filePath(QStringLiteral("outside.txt")) }) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(_work->filePath(QStringLiteral("outside.txt")), folder->path() + QStringLiteral("link.txt")));
+
+        Activity a = row(Activity::ActivityType, 1, accountName());
+        a._objectType = QStringLiteral("files");
+        a._filePath = filePath;
+        a._link = QUrl(QStringLiteral("https://c.example/f/1"));
+        _model->addNotificationToActivityList(a);
+        const QModelIndex index = _model->index(0);
+        QCOMPARE(!index.data(ActivityListModel::PathRole).toString().isEmpty(), inside);
+        QCOMPARE(!index.data(ActivityListModel::OpenablePathRole).toString().isEmpty(), inside);
+        QCOMPARE(!index.data(ActivityListModel::DisplayPathRole).toString().isEmpty(), inside);
+        _model->slotTriggerDefaultAction(0);
+        QCOMPARE(_opened.urls.size(), 1);
+        QCOMPARE(_opened.urls.first().scheme(), inside ? QStringLiteral("file") : QStringLiteral("https"));
+    }
+
+    void rowsOfAFolderThatIsGoneOpenNothing()
+    {
+        Activity a = row(Activity::SyncFileItemType, 0, accountName());
+        a._folderAlias = QStringLiteral("gone");
+        a._filePath = QStringLiteral("a (conflicted copy 2026-01-01 101010).txt");
+        a._syncItemStatus = SyncFileItem::Conflict;
+        _model->addErrorToActivityList(a, ActivityListModel::ErrorType::SyncError);
+        _model->slotTriggerDefaultAction(0);
+        QVERIFY(_opened.urls.isEmpty());
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(_model->index(0).data(ActivityListModel::PathRole).toString().isEmpty());
+    }
+
+    void rowKindsAndTheirRoles_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("eventType");
+        QTest::addColumn<bool>("previews");
+        QTest::addColumn<QString>("darkIcon");
+        QTest::addColumn<QString>("lightIcon");
+        QTest::addColumn<QString>("kind");
+        const QString white = QStringLiteral("qrc:///client/theme/white/");
+        const QString black = QStringLiteral("qrc:///client/theme/black/");
+        const QString colored = QStringLiteral("qrc:///client/theme/colored/");
+        QTest::newRow("sync result") << int(Activity::SyncResultType) << int(SyncFileItem::NoStatus) << "" << false
+                                     << QString(white + QStringLiteral("state-error.svg")) << QString(black + QStringLiteral("state-error.svg")) << "Sync";
+        QTest::newRow("file error") << int(Activity::SyncFileItemType) << int(SyncFileItem::NormalError) << "" << false
+                                    << QString(white + QStringLiteral("state-error.svg")) << QString(black + QStringLiteral("state-error.svg")) << "File";
+        QTest::newRow("file conflict") << int(Activity::SyncFileItemType) << int(SyncFileItem::Conflict) << "" << false
+                                       << QString(white + QStringLiteral("state-warning.svg")) << QString(black + QStringLiteral("state-warning.svg")) << "File";
+        QTest::newRow("file ignored") << int(Activity::SyncFileItemType) << int(SyncFileItem::FileIgnored) << "" << false
+                                      << QString(white + QStringLiteral("state-info.svg")) << QString(black + QStringLiteral("state-info.svg")) << "File";
+        QTest::newRow("file created with preview") << int(Activity::SyncFileItemType) << int(SyncFileItem::Success) << "file_created" << true
+                                                   << QString(colored + QStringLiteral("add-bordered.svg")) << QString(colored + QStringLiteral("add-bordered.svg")) << "File";
+        QTest::newRow("file deleted") << int(Activity::SyncFileItemType) << int(SyncFileItem::Success) << "file_deleted" << false
+                                      << QString(colored + QStringLiteral("delete.svg")) << QString(colored + QStringLiteral("delete.svg")) << "File";
+        QTest::newRow("file changed") << int(Activity::SyncFileItemType) << int(SyncFileItem::Success) << "file_changed" << false
+                                      << QString(white + QStringLiteral("change.svg")) << QString(black + QStringLiteral("change.svg")) << "File";
+        QTest::newRow("notification") << int(Activity::NotificationType) << int(SyncFileItem::NoStatus) << "" << false
+                                       << QString(white + QStringLiteral("activity.svg")) << QString(black + QStringLiteral("activity.svg")) << "Notification";
+        QTest::newRow("activity") << int(Activity::ActivityType) << int(SyncFileItem::NoStatus) << "" << false
+                                  << QString(white + QStringLiteral("activity.svg")) << QString(black + QStringLiteral("activity.svg")) << "Activity";
+    }
+
+    void rowKindsAndTheirRoles()
+    {
+        QFETCH(int, type);
+        QFETCH(int, status);
+        QFETCH(QString, eventType);
+        QFETCH(bool, previews);
+        QFETCH(QString, darkIcon);
+        QFETCH(QString, lightIcon);
+        QFETCH(QString, kind);
+        Activity a = row(Activity::Type(type), 3, accountName());
+        a._syncItemStatus = SyncFileItem::Status(status);
+        a._eventType = eventType;
+        a._objectType = QStringLiteral("files");
+        if (previews)
+            a._previews.append(PreviewData());
+        _model->addSyncFileItemToActivityList(a);
+        const QModelIndex index = _model->index(0);
+        QCOMPARE(index.data(ActivityListModel::DarkIconRole).toString(), darkIcon);
+        QCOMPARE(index.data(ActivityListModel::LightIconRole).toString(), lightIcon);
+        QCOMPARE(index.data(ActivityListModel::ActionRole).toString(), kind);
+        QCOMPARE(index.data(ActivityListModel::AccountRole).toString(), accountName());
+        QCOMPARE(index.data(ActivityListModel::ActivityIndexRole).toInt(), 0);
+        QVERIFY(!index.data(ActivityListModel::ShowFileDetailsRole).toBool()); // no local file
+        QVERIFY(!index.data(ActivityListModel::ShareableRole).isValid());
+    }
+
+    void actionButtonsAndTheContextMenu_data()
+    {
+        QTest::addColumn<QList<bool>>("primaries");
+        QTest::addColumn<int>("buttonIndex"); // -1: none
+        QTest::addColumn<QList<int>>("menuIndices");
+        QTest::newRow("four, two primary") << QList<bool>{ false, true, false, true } << 1 << QList<int>{ 0, 2 };
+        QTest::newRow("three") << QList<bool>{ true, false, false } << 0 << QList<int>{};
+        QTest::newRow("none primary") << QList<bool>{ false } << -1 << QList<int>{};
+    }
+
+    void actionButtonsAndTheContextMenu()
+    {
+        QFETCH(QList<bool>, primaries);
+        QFETCH(int, buttonIndex);
+        QFETCH(QList<int>, menuIndices);
+        Activity a = row(Activity::NotificationType, 1, accountName());
+        for (int i = 0; i < primaries.size(); ++i) {
+            ActivityLink link;
+            link._label = QStringLiteral("L%1").arg(i);
+            link._verb = i == 1 ? QByteArray("REPLY") : QByteArray("POST");
+            link._primary = primaries.at(i);
+            a._links.append(link);
+        }
+        _model->addNotificationToActivityList(a);
+        const QModelIndex index = _model->index(0);
+        const QVariantList buttons = index.data(ActivityListModel::ActionsLinksForActionButtonsRole).toList();
+        QCOMPARE(buttons.size(), buttonIndex == -1 ? 0 : 1);
+        if (buttonIndex != -1) {
+            const auto button = buttons.first().value<ActivityLink>();
+            QCOMPARE(button._label, QStringLiteral("L%1").arg(buttonIndex));
+            QCOMPARE(button._imageSource.isEmpty(), button._verb != "REPLY");
+        }
+        QList<int> menu;
+        for (const auto &entry : index.data(ActivityListModel::ActionsLinksContextMenuRole).toList())
+            menu << entry.toMap().value(QStringLiteral("actionIndex")).toInt();
+        QCOMPARE(menu, menuIndices);
+        QCOMPARE(index.data(ActivityListModel::ActionsLinksRole).toList().size(), primaries.size());
+        QVERIFY(index.data(ActivityListModel::DismissableRole).toBool());
+    }
+
+    void conflictRowsAreNotDismissable_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("dismissable");
+        QTest::newRow("conflict") << int(SyncFileItem::Conflict) << false;
+        QTest::newRow("invalid name") << int(SyncFileItem::FileNameInvalid) << false;
+        QTest::newRow("invalid on server") << int(SyncFileItem::FileNameInvalidOnServer) << false;
+        QTest::newRow("case clash") << int(SyncFileItem::FileNameClash) << false;
+        QTest::newRow("normal error") << int(SyncFileItem::NormalError) << true;
+    }
+
+    void conflictRowsAreNotDismissable()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, dismissable);
+        Activity a = row(Activity::SyncFileItemType, 1, accountName());
+        a._syncItemStatus = SyncFileItem::Status(status);
+        a._links.append(ActivityLink());
+        _model->addErrorToActivityList(a, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(_model->index(0).data(ActivityListModel::DismissableRole).toBool(), dismissable);
+    }
+
+    void rowsOfAnAccountThatIsGoneAreEmpty()
+    {
+        Activity a = row(Activity::NotificationType, 1, QStringLiteral("Nobody"));
+        a._subject = QStringLiteral("x");
+        _model->addNotificationToActivityList(a);
+        QVERIFY(!_model->index(0).data(ActivityListModel::ActionTextRole).isValid());
+        QVERIFY(!_model->index(0).data(ActivityListModel::DarkIconRole).isValid());
+    }
+
+    void serverTextIsPassedOnAsItIs()
+    {
+        Activity a = row(Activity::NotificationType, 1, accountName());
+        a._subject = QStringLiteral("<b>bold</b> & <img src=x>");
+        _model->addNotificationToActivityList(a);
+        QCOMPARE(_model->index(0).data(ActivityListModel::ActionTextRole).toString(), a._subject);
+    }
+
+    void conflictFlagFollowsAddedAndRemovedRows()
+    {
+        QSignalSpy changed(_model.get(), &ActivityListModel::hasSyncConflictsChanged);
+        QSignalSpy all(_model.get(), &ActivityListModel::allConflictsChanged);
+        Activity one = row(Activity::SyncFileItemType, -10, accountName());
+        one._syncItemStatus = SyncFileItem::Conflict;
+        Activity two = one;
+        two._id = -11;
+        _model->addErrorToActivityList(one, ActivityListModel::ErrorType::SyncError);
+        QVERIFY(_model->hasSyncConflicts());
+        QCOMPARE(changed.size(), 1);
+        _model->addErrorToActivityList(two, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(_model->allConflicts().size(), 2);
+        QCOMPARE(all.size(), 2);
+
+        _model->removeActivityFromActivityList(one);
+        QVERIFY(_model->hasSyncConflicts());
+        _model->removeActivityFromActivityList(0);
+        QVERIFY(!_model->hasSyncConflicts());
+        QCOMPARE(changed.size(), 2);
+        QVERIFY(_model->allConflicts().isEmpty());
+        QVERIFY(_model->errorsList().isEmpty());
+    }
+
+    void removingAnUnlistedFileRowStillDropsItsErrorEntry()
+    {
+        Activity error = row(Activity::SyncFileItemType, -5, accountName());
+        _model->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(_model->errorsList().size(), 1);
+        Activity notification = row(Activity::NotificationType, -5, accountName());
+        _model->removeActivityFromActivityList(notification); // another kind: nothing
+        QCOMPARE(_model->rowCount(), 1);
+        QCOMPARE(_model->errorsList().size(), 1);
+        _model->removeActivityFromActivityList(0);
+        QCOMPARE(_model->rowCount(), 0);
+        QVERIFY(_model->errorsList().isEmpty());
+        _model->removeActivityFromActivityList(7); // out of range: nothing
+    }
+
+    void networkErrorsGetTheirSubject()
+    {
+        Activity error = row(Activity::SyncResultType, 0, accountName());
+        error._subject = QStringLiteral("Connection refused");
+        _model->addErrorToActivityList(error, ActivityListModel::ErrorType::NetworkError);
+        QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Network error occurred: client will retry syncing."));
+    }
+
+    void ignoredFilesShareOneSummaryRow()
+    {
+        for (int i = 0; i < 11; ++i) {
+            Activity a = row(Activity::SyncFileItemType, 0, accountName());
+            a._syncItemStatus = SyncFileItem::FileIgnored;
+            a._filePath = QStringLiteral("f%1~").arg(i);
+            _model->addIgnoredFileToList(a);
+        }
+        QCOMPARE(_model->rowCount(), 1);
+        QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Files from the ignore list as well as symbolic links are not synced."));
+    }
+
+    void chatRowsGoWhenTheServerNoLongerListsThem()
+    {
+        Activity chat = row(Activity::NotificationType, 1, accountName());
+        chat._objectType = QStringLiteral("chat");
+        Activity chat2 = chat;
+        chat2._id = 2;
+        Activity other = row(Activity::NotificationType, 3, accountName());
+        for (const auto &a : { chat, chat2, other })
+            _model->addNotificationToActivityList(a);
+        _model->checkAndRemoveSeenActivities({ chat2 });
+        QCOMPARE(idsOf(*_model), (QList<qint64>{ 2, 3 }));
+    }
+
+    void aSentReplyChangesOnlyItsRow()
+    {
+        _model->addNotificationToActivityList(row(Activity::NotificationType, 1, accountName()));
+        QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
+        _model->setReplyMessageSent(0, QStringLiteral("hi"));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(2).value<QVector<int>>(), QVector<int>{ ActivityListModel::ParloNotificationMessageSentRole });
+        QCOMPARE(_model->index(0).data(ActivityListModel::ParloNotificationMessageSentRole).toString(), QStringLiteral("hi"));
+        _model->setReplyMessageSent(5, QStringLiteral("x"));
+        QCOMPARE(changed.size(), 1);
+    }
+
+    void actionsGoOutThroughTheUserOrTheBrowser()
+    {
+        Activity a = row(Activity::NotificationType, 42, accountName());
+        ActivityLink web;
+        web._verb = "WEB";
+        web._link = QStringLiteral("https://c.example/page");
+        ActivityLink post;
+        post._verb = "POST";
+        post._link = QStringLiteral("https://c.example/act");
+        ActivityLink script;
+        script._verb = "WEB";
+        script._link = QStringLiteral("file:///etc/passwd");
+        a._links = { web, post, script };
+        _model->addNotificationToActivityList(a);
+        QSignalSpy requests(_model.get(), &ActivityListModel::sendNotificationRequest);
+
+        _model->slotTriggerAction(0, 0);
+        QCOMPARE(_opened.urls, QList<QUrl>{ QUrl(web._link) });
+        _model->slotTriggerAction(0, 2); // a browser gets web pages only
+        QCOMPARE(_opened.urls.size(), 1);
+        _model->slotTriggerAction(0, 1);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().at(2).toByteArray(), QByteArray("POST"));
+        QCOMPARE(requests.first().at(3).toInt(), 0);
+        _model->slotTriggerAction(0, 3);
+        _model->slotTriggerAction(1, 0);
+        QCOMPARE(requests.size(), 1);
+
+        _model->slotTriggerDismiss(0);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests.last().at(0).toString(), accountName());
+        QCOMPARE(requests.last().at(1).toString(), _front->url().toString() + QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/42"));
+        QCOMPARE(requests.last().at(2).toByteArray(), QByteArray("DELETE"));
+    }
+
+    void sortedViewOrder()
+    {
+        SortedActivityListModel sorted;
+        new QAbstractItemModelTester(&sorted, QAbstractItemModelTester::FailureReportingMode::QtTest, &sorted);
+        sorted.setSourceModel(_model.get());
+        const QDateTime now = QDateTime::currentDateTime();
+        auto make = [&](Activity::Type type, qint64 id, SyncFileItem::Status status, int ageSecs) {
+            Activity a = row(type, id, accountName());
+            a._syncItemStatus = status;
+            a._dateTime = now.addSecs(-ageSecs);
+            return a;
+        };
+        // Added in an order unlike the display order.
+        _model->addSyncFileItemToActivityList(make(Activity::ActivityType, 1, SyncFileItem::NoStatus, 10));
+        _model->addSyncFileItemToActivityList(make(Activity::DummyMoreActivitiesAvailableType, -1, SyncFileItem::NoStatus, 0));
+        _model->addSyncFileItemToActivityList(make(Activity::SyncFileItemType, 2, SyncFileItem::Success, 0));
+        _model->addSyncFileItemToActivityList(make(Activity::SyncFileItemType, 3, SyncFileItem::Conflict, 50));
+        _model->addSyncFileItemToActivityList(make(Activity::SyncFileItemType, 4, SyncFileItem::NormalError, 60));
+        _model->addSyncFileItemToActivityList(make(Activity::ActivityType, 5, SyncFileItem::NoStatus, 5));
+        _model->addSyncFileItemToActivityList(make(Activity::NotificationType, 6, SyncFileItem::NoStatus, 100));
+        _model->addSyncFileItemToActivityList(make(Activity::DummyFetchingActivityType, -2, SyncFileItem::NoStatus, 1000));
+        _model->addSyncFileItemToActivityList(make(Activity::SyncResultType, 7, SyncFileItem::NoStatus, 1));
+        QList<qint64> order;
+        for (int r = 0; r < sorted.rowCount(); ++r)
+            order << sorted.index(r, 0).data(ActivityListModel::ActivityRole).value<Activity>()._id;
+        // Errors before warnings go by status value: NormalError (2) before Conflict (4).
+        QCOMPARE(order, (QList<qint64>{ -2, 6, 7, 4, 3, 2, 5, 1, -1 }));
+        // The view hands back the row of the model itself.
+        QCOMPARE(sorted.index(0, 0).data(ActivityListModel::ActivityIndexRole).toInt(), 7);
+    }
+
+    // Two error rows must not both sort first: the order is strict whichever
+    // row the sort looks at first.
+    void sortedViewOrderIsStrictForTwoErrors()
+    {
+        SortedActivityListModel sorted;
+        sorted.setSourceModel(_model.get());
+        Activity a = row(Activity::SyncFileItemType, 1, accountName());
+        a._syncItemStatus = SyncFileItem::SoftError;
+        Activity b = row(Activity::SyncFileItemType, 2, accountName());
+        b._syncItemStatus = SyncFileItem::NormalError;
+        _model->addSyncFileItemToActivityList(a);
+        _model->addSyncFileItemToActivityList(b);
+        QCOMPARE(sorted.index(0, 0).data(ActivityListModel::ActivityRole).value<Activity>()._id, Q_INT64_C(2));
+        SortedActivityListModel reversed;
+        ActivityListModel other(_state.data());
+        other.addSyncFileItemToActivityList(b);
+        other.addSyncFileItemToActivityList(a);
+        reversed.setSourceModel(&other);
+        QCOMPARE(reversed.index(0, 0).data(ActivityListModel::ActivityRole).value<Activity>()._id, Q_INT64_C(2));
+    }
+
+    void removingTheAccountEmptiesTheList()
+    {
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("one")));
+        fetchAll();
+        QCOMPARE(_model->rowCount(), 1);
+        _model->slotRemoveAccount();
+        QCOMPARE(_model->rowCount(), 0);
+        QCOMPARE(_model->currentItem(), Q_INT64_C(0));
+        // Everything can be fetched again.
+        fetchAll();
+        QCOMPARE(_model->rowCount(), 1);
+    }
+};
+
+QTEST_MAIN(TestActivityListModel)
+#include "testactivitylistmodel.moc"

@@ -1,0 +1,285 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include "accountstatetesting.h"
+#include "activity.h"
+#include "configfile.h"
+#include "conflictdialog.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "syncedfoldertesting.h"
+#include "syncenginefixture.h"
+#include "systray.h"
+#include "testserver.h"
+#include "tray/activitylistmodel.h"
+#include "trayqml.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The tray window's activity list view under Xvfb: its rows from a real
+// model, clicks on rows, action and dismiss buttons, and what they open or
+// send.
+namespace {
+
+class OpenRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+QQuickItem *findIn(QQuickItem *item, const QString &name)
+{
+    if (item->objectName() == name && item->isVisible())
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findIn(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &name)
+{
+    return window ? findIn(window->contentItem(), name) : nullptr;
+}
+
+void click(QQuickItem *item)
+{
+    QVERIFY(item);
+    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
+    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, point.toPoint());
+}
+
+} // namespace
+
+class TestActivityListView : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountStatePtr _state;
+    Folder *_folder = nullptr;
+    std::unique_ptr<ActivityListModel> _model;
+    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQuickWindow> _window;
+    OpenRecorder _opened;
+
+    QString accountName() const { return _state->account()->displayName(); }
+
+    Activity row(Activity::Type type, qint64 id, const QString &subject)
+    {
+        Activity a;
+        a._type = type;
+        a._id = id;
+        a._accountName = accountName();
+        a._subject = subject;
+        a._dateTime = QDateTime::currentDateTime();
+        return a;
+    }
+
+    // The view as the tray window places it, on a model of the test's own.
+    void showList()
+    {
+        _engine->rootContext()->setContextProperty(QStringLiteral("activityModel"), _model.get());
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport com.skarvelin.desktopclient 1.0\n"
+                          "Window {\n visible: true\n width: 400; height: 500\n"
+                          " ActivityList {\n  objectName: \"activityList\"\n  anchors.fill: parent\n  model: activityModel\n"
+                          "  onOpenFile: Qt.openUrlExternally(filePath)\n"
+                          "  onActivityItemClicked: activityModel.slotTriggerDefaultAction(index)\n }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestActivityList.qml")));
+        _window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        QVERIFY2(_window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
+        registerTrayQmlTypes();
+        _engine = new QQmlApplicationEngine(this);
+        Systray::instance()->setTrayEngine(_engine);
+    }
+
+    void cleanupTestCase()
+    {
+        FolderMan::setTiming({});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        withoutPushChannel(*_server);
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        QVERIFY(_folder);
+        _model = std::make_unique<ActivityListModel>(_state.data());
+        new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
+        _opened.urls.clear();
+    }
+
+    void cleanup()
+    {
+        _window.reset();
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<ConflictDialog *>(w))
+                delete w;
+        }
+        _model.reset();
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _state.reset();
+        _front.reset();
+        _server.reset();
+        _work.reset();
+    }
+
+    void anEmptyListSaysSo()
+    {
+        showList();
+        QTRY_VERIFY(findItem(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
+        _model->addNotificationToActivityList(row(Activity::NotificationType, 1, QStringLiteral("hello")));
+        QTRY_VERIFY(!findItem(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
+        QTRY_VERIFY(findItem(_window.get(), QStringLiteral("activityItem0")));
+    }
+
+    void serverTextIsShownAsPlainText()
+    {
+        showList();
+        const QString markup = QStringLiteral("<b>bold</b> <img src=\"%1/leak.png\">").arg(_front->url().toString());
+        Activity a = row(Activity::NotificationType, 1, markup);
+        _model->addNotificationToActivityList(a);
+        QQuickItem *title = nullptr;
+        QTRY_VERIFY((title = findItem(_window.get(), QStringLiteral("activityTitle"))));
+        QCOMPARE(title->property("text").toString(), markup);
+        QCOMPARE(title->property("textFormat").toInt(), int(Qt::PlainText));
+        QTest::qWait(50);
+        for (const auto &entry : _server->requestLog())
+            QVERIFY(!entry.path.contains(QLatin1String("leak")));
+    }
+
+    void clickingARowOpensItsFileOrItsLink()
+    {
+        QFile f(_folder->path() + QStringLiteral("a.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        Activity file = row(Activity::SyncFileItemType, 0, QStringLiteral("a.txt"));
+        file._syncItemStatus = SyncFileItem::Success;
+        file._message = QStringLiteral("Synced a.txt");
+        file._objectType = QStringLiteral("files");
+        file._filePath = QStringLiteral("a.txt");
+        file._folderAlias = _folder->alias();
+        _model->addSyncFileItemToActivityList(file);
+        Activity web = row(Activity::ActivityType, 5, QStringLiteral("web"));
+        web._link = QUrl(QStringLiteral("https://c.example/apps/x"));
+        _model->addNotificationToActivityList(web);
+        showList();
+        // The sorted view shows the file row before the server activity.
+        QQuickItem *first = nullptr;
+        QTRY_VERIFY((first = findItem(_window.get(), QStringLiteral("activityItem0"))));
+        click(first);
+        QTRY_COMPARE(_opened.urls.size(), 1);
+        QCOMPARE(_opened.urls.first(), QUrl::fromLocalFile(_folder->path() + QStringLiteral("a.txt")));
+        click(findItem(_window.get(), QStringLiteral("activityItem1")));
+        QTRY_COMPARE(_opened.urls.size(), 2);
+        QCOMPARE(_opened.urls.last(), web._link);
+    }
+
+    void buttonsSendTheirRequests()
+    {
+        Activity a = row(Activity::NotificationType, 42, QStringLiteral("with action"));
+        ActivityLink post;
+        post._label = QStringLiteral("Accept");
+        post._verb = "POST";
+        post._link = _front->url().toString() + QStringLiteral("/accept");
+        post._primary = true;
+        a._links = { post };
+        _model->addNotificationToActivityList(a);
+        showList();
+        QSignalSpy requests(_model.get(), &ActivityListModel::sendNotificationRequest);
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY((button = findItem(_window.get(), QStringLiteral("activityActionButton0"))));
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Accept"));
+        click(button);
+        QTRY_COMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().at(2).toByteArray(), QByteArray("POST"));
+        click(findItem(_window.get(), QStringLiteral("dismissActionButton")));
+        QTRY_COMPARE(requests.size(), 2);
+        QCOMPARE(requests.last().at(2).toByteArray(), QByteArray("DELETE"));
+        QVERIFY(requests.last().at(1).toString().endsWith(QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/42")));
+    }
+
+    void aConflictRowOpensOneConflictDialog()
+    {
+        const QString conflict = QStringLiteral("a (conflicted copy 2026-12-01 101010).txt");
+        for (const auto &name : { QStringLiteral("a.txt"), conflict }) {
+            QFile f(_folder->path() + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(name.toUtf8());
+        }
+        Activity a = row(Activity::SyncFileItemType, -7, QStringLiteral("Conflict"));
+        a._syncItemStatus = SyncFileItem::Conflict;
+        a._filePath = conflict;
+        a._folderAlias = _folder->alias();
+        a._message = conflict;
+        _model->addErrorToActivityList(a, ActivityListModel::ErrorType::SyncError);
+        QVERIFY(_model->hasSyncConflicts());
+        showList();
+        QQuickItem *item = nullptr;
+        QTRY_VERIFY((item = findItem(_window.get(), QStringLiteral("activityItem0"))));
+        // A conflict row offers no dismissing.
+        QVERIFY(!findItem(_window.get(), QStringLiteral("dismissActionButton")));
+        auto dialogs = [] {
+            int n = 0;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                n += qobject_cast<ConflictDialog *>(w) && w->isVisible() ? 1 : 0;
+            return n;
+        };
+        click(item);
+        QTRY_COMPARE(dialogs(), 1);
+        click(item);
+        QTest::qWait(100);
+        QTRY_COMPARE(dialogs(), 1);
+        QVERIFY(_opened.urls.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestActivityListView)
+#include "testactivitylistview.moc"

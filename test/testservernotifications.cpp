@@ -1,0 +1,682 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QTemporaryDir>
+
+#include "accountstatetesting.h"
+#include "activity.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "logger.h"
+#include "notificationconfirmjob.h"
+#include "progressdispatcher.h"
+#include "syncedfoldertesting.h"
+#include "syncenginefixture.h"
+#include "testserver.h"
+#include "tray/activitylistmodel.h"
+#include "tray/notificationhandler.h"
+#include "tray/user.h"
+#include "userstatusconnector.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// The server's notifications of one account against the test server over
+// HTTP: the fetch with its ETag, the notifications as rows with their chat
+// data and actions, the confirm job, and what the account's User makes of
+// them (desktop pop-ups through the logger's guiLog, rows, actions sent and
+// confirmed), together with the rows it makes of a folder's sync results.
+namespace {
+
+QString isoAgo(int secs)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(-secs).toString(Qt::ISODate);
+}
+
+QJsonObject notification(const QString &subject, const QJsonObject &extra = {})
+{
+    QJsonObject n{ { QStringLiteral("app"), QStringLiteral("admin_notifications") }, { QStringLiteral("subject"), subject },
+        { QStringLiteral("message"), QStringLiteral("details") }, { QStringLiteral("object_type"), QStringLiteral("admin") },
+        { QStringLiteral("object_id"), QStringLiteral("1") } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        n.insert(it.key(), it.value());
+    return n;
+}
+
+QJsonArray actions(const QString &link)
+{
+    return QJsonArray{ QJsonObject{ { QStringLiteral("label"), QStringLiteral("Accept") }, { QStringLiteral("link"), link },
+        { QStringLiteral("type"), QStringLiteral("POST") }, { QStringLiteral("primary"), true } } };
+}
+
+// A JSON object from text; "AGO:n" strings become the ISO time n seconds ago.
+QJsonObject obj(const char *text)
+{
+    QJsonObject o = QJsonDocument::fromJson(QByteArray(text)).object();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QString v = it.value().toString();
+        if (v.startsWith(QLatin1String("AGO:")))
+            it.value() = isoAgo(v.mid(4).toInt());
+    }
+    return o;
+}
+
+QJsonObject withActions(const QString &link)
+{
+    return QJsonObject{ { QStringLiteral("actions"), actions(link) } };
+}
+
+QStringList strs(const char *commaSeparated)
+{
+    return QString::fromUtf8(commaSeparated).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+int requestsTo(const TestServer &server, const QString &pathPart)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog())
+        n += entry.path.contains(pathPart) ? 1 : 0;
+    return n;
+}
+
+SyncFileItemPtr item(const QString &file, SyncFileItem::Status status, SyncInstructions instruction, SyncFileItem::Direction direction)
+{
+    auto i = SyncFileItemPtr::create();
+    i->_file = file;
+    i->_originalFile = file;
+    i->_status = status;
+    i->_instruction = instruction;
+    i->_direction = direction;
+    i->_type = ItemTypeFile;
+    if (status != SyncFileItem::Success && status != SyncFileItem::NoStatus)
+        i->_errorString = QStringLiteral("went wrong: ") + file;
+    return i;
+}
+
+} // namespace
+
+class TestServerNotifications : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountStatePtr _state;
+    std::unique_ptr<User> _user;
+    Folder *_folder = nullptr;
+    qint64 _now = 0;
+
+    ActivityListModel *model() const { return _user->getActivityModel(); }
+    ActivityApi &api() { return _server->activityApi(); }
+
+    // One fetch through a handler; the lists it reported.
+    struct Fetched
+    {
+        bool started = false;
+        QList<ActivityList> notifications;
+        QList<ActivityList> calls;
+        int finished = 0;
+    };
+    Fetched fetch()
+    {
+        Fetched f;
+        auto *handler = new ServerNotificationHandler(_state.data());
+        QPointer<ServerNotificationHandler> guard(handler);
+        connect(handler, &ServerNotificationHandler::newNotificationList, this, [&f](const ActivityList &l) { f.notifications << l; });
+        connect(handler, &ServerNotificationHandler::newIncomingCallsList, this, [&f](const ActivityList &l) { f.calls << l; });
+        connect(handler, &ServerNotificationHandler::jobFinished, this, [&f] { ++f.finished; });
+        f.started = handler->startFetchNotifications();
+        if (f.started && !QTest::qWaitFor([&] { return f.finished == 1; }, 10000))
+            qWarning("the notification fetch did not end");
+        if (!QTest::qWaitFor([&] { return !guard; }, 10000))
+            qWarning("the notification handler was not deleted");
+        return f;
+    }
+
+    // Lets the user fetch and waits until the fetch ended.
+    void userFetches()
+    {
+        _user->slotRefreshNotifications();
+        QVERIFY(_user->isNotificationFetchRunning());
+        QTRY_VERIFY(!_user->isNotificationFetchRunning());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
+        User::setClockForTests([this] { return _now; });
+    }
+
+    void cleanupTestCase()
+    {
+        FolderMan::setTiming({});
+        User::setClockForTests(nullptr);
+    }
+
+    void init()
+    {
+        _now = QDateTime::currentMSecsSinceEpoch();
+        ConfigFile().setOptionalServerNotifications(true);
+        ConfigFile().setShowCallNotifications(true);
+        _work = std::make_unique<QTemporaryDir>();
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        withoutPushChannel(*_server);
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        QVERIFY(_folder);
+        _user = std::make_unique<User>(_state);
+        new QAbstractItemModelTester(model(), QAbstractItemModelTester::FailureReportingMode::QtTest, _user.get());
+    }
+
+    void cleanup()
+    {
+        _user.reset();
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _folder = nullptr;
+        _state.reset();
+        _front.reset();
+        _server.reset();
+        _work.reset();
+    }
+
+    void theStoredEtagSparesAnUnchangedList()
+    {
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("one")));
+        Fetched first = fetch();
+        QVERIFY(first.started);
+        QCOMPARE(first.notifications.size(), 1);
+        QCOMPARE(first.notifications.first().size(), 1);
+        QVERIFY(_server->requestLog().last().header("If-None-Match").isEmpty());
+        const QByteArray etag = _state->notificationsEtagResponseHeader();
+        QVERIFY(!etag.isEmpty());
+
+        Fetched second = fetch();
+        QCOMPARE(_server->requestLog().last().header("If-None-Match"), etag);
+        QCOMPARE(_server->requestLog().last().status, 304);
+        QVERIFY(second.notifications.isEmpty());
+        QVERIFY(second.calls.isEmpty());
+        QCOMPARE(second.finished, 1);
+
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("two")));
+        Fetched third = fetch();
+        QCOMPARE(third.notifications.first().size(), 2);
+        QVERIFY(_state->notificationsEtagResponseHeader() != etag);
+    }
+
+    void noFetchWithoutTheNotificationsApp()
+    {
+        QJsonObject caps = _server->capabilities();
+        caps.remove(QStringLiteral("notifications"));
+        _state->account()->setCapabilities(caps.toVariantMap());
+        QVERIFY(!fetch().started);
+        QCOMPARE(requestsTo(*_server, QStringLiteral("notifications")), 0);
+    }
+
+    void notificationsBecomeRows_data()
+    {
+        QTest::addColumn<QJsonObject>("extra");
+        QTest::addColumn<QStringList>("verbs"); // in order, "*" marking the primary
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("messageId");
+        QTest::addColumn<bool>("incomingCall");
+        QTest::addColumn<bool>("avatar");
+
+        QTest::newRow("plain: dismiss only") << QJsonObject() << strs("DELETE") << QString() << QString() << false << false;
+        QTest::newRow("with an action") << withActions(QStringLiteral("/x")) << strs("*POST") << QString() << QString() << false << false;
+        QTest::newRow("chat with message id") << obj("{\"object_type\": \"chat\", \"object_id\": \"tok123/456\"}") << strs("*REPLY")
+                                              << QStringLiteral("tok123") << QStringLiteral("456") << false << false;
+        QTest::newRow("chat with token only") << obj("{\"object_type\": \"chat\", \"object_id\": \"tok123\"}") << strs("*REPLY")
+                                              << QStringLiteral("tok123") << QString() << false << false;
+        QTest::newRow("call a minute ago")
+            << obj("{\"object_type\": \"call\", \"object_id\": \"room9\", \"datetime\": \"AGO:60\","
+                   " \"subjectRichParameters\": {\"user\": {\"type\": \"user\", \"id\": \"bob\", \"name\": \"Bob\"}}}")
+            << strs("REPLY") << QStringLiteral("room9") << QString() << true << true;
+        QTest::newRow("call ten minutes ago")
+            << obj("{\"object_type\": \"call\", \"object_id\": \"room9\", \"datetime\": \"AGO:600\","
+                   " \"subjectRichParameters\": {\"user\": {\"type\": \"user\", \"id\": \"bob\", \"name\": \"Bob\"}}}")
+            << strs("REPLY") << QStringLiteral("room9") << QString() << false << true;
+        QJsonObject callWithAction = obj("{\"object_type\": \"call\", \"object_id\": \"room9\", \"datetime\": \"AGO:5\"}");
+        callWithAction.insert(QStringLiteral("actions"), actions(QStringLiteral("/x")));
+        QTest::newRow("call with an action and no caller") << callWithAction << strs("*REPLY,*POST") << QStringLiteral("room9") << QString()
+                                                           << true << false;
+    }
+
+    void notificationsBecomeRows()
+    {
+        QFETCH(QJsonObject, extra);
+        QFETCH(QStringList, verbs);
+        QFETCH(QString, token);
+        QFETCH(QString, messageId);
+        QFETCH(bool, incomingCall);
+        QFETCH(bool, avatar);
+        const qint64 id = api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("hello"), extra));
+        const Fetched f = fetch();
+        QCOMPARE(f.notifications.size(), 1);
+        const Activity a = f.notifications.first().first();
+        QCOMPARE(a._type, Activity::NotificationType);
+        QCOMPARE(a._id, id);
+        QCOMPARE(a._subject, QStringLiteral("hello"));
+        QStringList got;
+        for (const auto &link : a._links)
+            got << (link._primary ? QStringLiteral("*") : QString()) + QString::fromUtf8(link._verb);
+        QCOMPARE(got, verbs);
+        QCOMPARE(a._parloNotificationData._conversationToken, token);
+        QCOMPARE(a._parloNotificationData._messageId, messageId);
+        QCOMPARE(f.calls.first().size(), incomingCall ? 1 : 0);
+        if (incomingCall) // the call as it was before its actions were added
+            QVERIFY(f.calls.first().first()._links.size() < a._links.size() || a._links.size() == 1);
+        QCOMPARE(a._parloNotificationData._userAvatar,
+            avatar ? _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128") : QString());
+    }
+
+    void malformedNotificationsGiveEmptyRows()
+    {
+        api().addNotification(QStringLiteral("alice"),
+            QJsonObject{ { QStringLiteral("notification_id"), 1e300 }, { QStringLiteral("object_type"), 17 }, { QStringLiteral("datetime"), QStringLiteral("soon") },
+                { QStringLiteral("subjectRichParameters"), QStringLiteral("x") }, { QStringLiteral("actions"), QStringLiteral("none") },
+                { QStringLiteral("shouldNotify"), QStringLiteral("yes") } });
+        const Fetched f = fetch();
+        QCOMPARE(f.notifications.first().size(), 1);
+        const Activity a = f.notifications.first().first();
+        QCOMPARE(a._id, Q_INT64_C(0));
+        QVERIFY(a._objectType.isEmpty());
+        QVERIFY(!a._dateTime.isValid());
+        QCOMPARE(a._links.size(), 1);
+    }
+
+    void confirmReplyCodes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("code");
+        QTest::newRow("XML 100") << ActivityApi::actionLink(QStringLiteral("ok100")) << 100;
+        QTest::newRow("XML 403") << ActivityApi::actionLink(QStringLiteral("no403")) << 403;
+        QTest::newRow("JSON") << ActivityApi::actionLink(QStringLiteral("json")) << 0;
+    }
+
+    void confirmReplyCodes()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, code);
+        api().setActionAnswer(QStringLiteral("ok100"), 100);
+        api().setActionAnswer(QStringLiteral("no403"), 403);
+        api().setActionAnswer(QStringLiteral("json"), 200, true);
+        auto *job = new NotificationConfirmJob(_state->account());
+        job->setLinkAndVerb(QUrl(_front->url().toString() + path), "POST");
+        QSignalSpy finished(job, &NotificationConfirmJob::jobFinished);
+        job->start();
+        QVERIFY(finished.wait());
+        LoggedRequest sent;
+        for (const auto &entry : _server->requestLog()) {
+            if (entry.path.contains(QLatin1String("testactions")))
+                sent = entry;
+        }
+        QCOMPARE(finished.first().at(1).toInt(), code);
+        QCOMPARE(sent.method, QByteArray("POST"));
+        QCOMPARE(sent.header("Ocs-APIREQUEST"), QByteArray("true"));
+        QCOMPARE(sent.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    }
+
+    // A link of the server's data that points elsewhere is never requested
+    // with the account's credentials, and the request still ends.
+    void confirmJobsStayOnTheAccountsServer_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("other port") << "port";
+        QTest::newRow("other scheme") << "scheme";
+        QTest::newRow("other host") << "host";
+        QTest::newRow("invalid") << "invalid";
+    }
+
+    void confirmJobsStayOnTheAccountsServer()
+    {
+        QFETCH(QString, kind);
+        TestServer elsewhere;
+        HttpFrontEnd elsewhereFront(&elsewhere);
+        QString error;
+        QVERIFY2(elsewhereFront.listen(0, &error), qPrintable(error));
+        QUrl link = _front->url();
+        link.setPath(ActivityApi::actionLink(QStringLiteral("a")));
+        if (kind == QLatin1String("port"))
+            link.setPort(elsewhereFront.url().port());
+        else if (kind == QLatin1String("scheme"))
+            link.setScheme(QStringLiteral("https"));
+        else if (kind == QLatin1String("host"))
+            link.setHost(QStringLiteral("localhost"));
+        else
+            link = QUrl();
+        const int before = _server->requestLog().size();
+        auto *job = new NotificationConfirmJob(_state->account());
+        job->setLinkAndVerb(link, "POST");
+        QSignalSpy finished(job, &NotificationConfirmJob::jobFinished);
+        job->start();
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.first().at(1).toInt(), 0);
+        QVERIFY(elsewhere.requestLog().isEmpty());
+        QCOMPARE(_server->requestLog().size(), before);
+    }
+
+    void fewNotificationsPopUpSinglyManyAsOne_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("two") << 2 << strs("n0,n1");
+        QTest::newRow("three") << 3 << strs("3 notifications");
+    }
+
+    void fewNotificationsPopUpSinglyManyAsOne()
+    {
+        QFETCH(int, count);
+        QFETCH(QStringList, titles);
+        for (int i = 0; i < count; ++i)
+            api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("n%1").arg(i), withActions(QStringLiteral("/x"))));
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        userFetches();
+        QStringList shown;
+        for (const auto &args : popUps)
+            shown << args.first().toString();
+        QCOMPARE(shown, titles);
+        QCOMPARE(model()->rowCount(), count);
+
+        // Shown ids are remembered: nothing pops up again within the hour...
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("quiet"), obj("{\"shouldNotify\": false}")));
+        userFetches();
+        QCOMPARE(popUps.size(), titles.size());
+        // ...but after more than an hour without pop-ups they may.
+        _now += 3600001;
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("again"), withActions(QStringLiteral("/x"))));
+        userFetches();
+        QVERIFY(popUps.size() > titles.size());
+    }
+
+    // Every fetched notification has an action (at least "Dismiss") and is
+    // listed; one without any pops up but is not listed.
+    void notificationsWithoutActionsPopUpButAreNotListed()
+    {
+        Activity plain;
+        plain._type = Activity::NotificationType;
+        plain._id = 77;
+        plain._subject = QStringLiteral("plain");
+        plain._accountName = _state->account()->displayName();
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        _user->slotBuildNotificationDisplay({ plain });
+        QCOMPARE(popUps.size(), 1);
+        QCOMPARE(popUps.first().at(0).toString(), QStringLiteral("plain"));
+        QCOMPARE(model()->rowCount(), 0);
+
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("fetched")));
+        userFetches();
+        QCOMPARE(popUps.size(), 2);
+        QCOMPARE(model()->rowCount(), 1);
+    }
+
+    void chatNotificationsPopUpAndAreListedWithAMessageId()
+    {
+        api().addNotification(QStringLiteral("alice"),
+            notification(QStringLiteral("chat1"), obj("{\"object_type\": \"chat\", \"object_id\": \"tok/7\"}")));
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("chat2"), obj("{\"object_type\": \"chat\", \"object_id\": \"tok\"}")));
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        userFetches();
+        QCOMPARE(popUps.size(), 2);
+        QCOMPARE(model()->rowCount(), 1);
+        QCOMPARE(model()->activityList().first()._parloNotificationData._messageId, QStringLiteral("7"));
+        QCOMPARE(model()->index(0).data(ActivityListModel::ParloNotificationConversationTokenRole).toString(), QStringLiteral("tok"));
+
+        // A chat notification the server no longer lists leaves the list.
+        api().clearNotifications(QStringLiteral("alice"));
+        userFetches();
+        QCOMPARE(model()->rowCount(), 0);
+    }
+
+    void settingsAndDoNotDisturbHoldPopUpsBack_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("server notifications off") << "setting";
+        QTest::newRow("do not disturb") << "dnd";
+    }
+
+    void settingsAndDoNotDisturbHoldPopUpsBack()
+    {
+        QFETCH(QString, what);
+        if (what == QLatin1String("setting")) {
+            ConfigFile().setOptionalServerNotifications(false);
+        } else {
+            _server->mergeCapabilities(TestServer::userStatusCapability());
+            _server->setUserStatus(QStringLiteral("alice"), QJsonObject{ { QStringLiteral("status"), QStringLiteral("dnd") } });
+            _state->account()->setCapabilities(capabilitiesOf(*_server));
+            QSignalSpy allowed(_state.data(), &AccountState::desktopNotificationsAllowedChanged);
+            QVERIFY(_state->account()->userStatusConnector());
+            _state->account()->userStatusConnector()->fetchUserStatus();
+            QVERIFY(allowed.wait());
+            QVERIFY(!_state->isDesktopNotificationsAllowed());
+        }
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("n"), withActions(QStringLiteral("/x"))));
+        api().addNotification(QStringLiteral("alice"),
+            notification(QStringLiteral("call"), obj("{\"object_type\": \"call\", \"object_id\": \"r\", \"datetime\": \"AGO:3\"}")));
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        userFetches();
+        QCOMPARE(popUps.size(), 0);
+        // The rows are still listed.
+        QCOMPARE(model()->rowCount(), 2);
+    }
+
+    void dismissingDeletesTheNotificationAndThenTheRow()
+    {
+        const qint64 id = api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("n"), withActions(QStringLiteral("/x"))));
+        userFetches();
+        QCOMPARE(model()->rowCount(), 1);
+        QSignalSpy removed(model(), &QAbstractItemModel::rowsRemoved);
+        model()->slotTriggerDismiss(0);
+        QCOMPARE(_user->runningNotificationRequests(), 1);
+        QTRY_COMPARE(removed.size(), 1);
+        QCOMPARE(_user->runningNotificationRequests(), 0);
+        const LoggedRequest sent = _server->requestLog().last();
+        QCOMPARE(sent.method, QByteArray("DELETE"));
+        QCOMPARE(sent.path, QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/%1").arg(id));
+        QVERIFY(api().notifications(QStringLiteral("alice")).isEmpty());
+    }
+
+    void actionsRemoveTheRowOnlyWhenConfirmed_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("200") << 200 << true;
+        QTest::newRow("202") << 202 << true;
+        QTest::newRow("403") << 403 << false;
+    }
+
+    void actionsRemoveTheRowOnlyWhenConfirmed()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, removed);
+        api().setActionAnswer(QStringLiteral("accept"), answer);
+        api().addNotification(QStringLiteral("alice"),
+            notification(QStringLiteral("n"), withActions(ActivityApi::actionLink(QStringLiteral("accept")))));
+        userFetches();
+        model()->slotTriggerAction(0, 0);
+        QTRY_COMPARE(_user->runningNotificationRequests(), 0);
+        QCOMPARE(requestsTo(*_server, QStringLiteral("testactions/accept")), 1);
+        QCOMPARE(model()->rowCount(), removed ? 0 : 1);
+    }
+
+    void anActionToAnotherServerIsNotSentAndFetchingGoesOn()
+    {
+        TestServer elsewhere;
+        HttpFrontEnd elsewhereFront(&elsewhere);
+        QString error;
+        QVERIFY2(elsewhereFront.listen(0, &error), qPrintable(error));
+        api().addNotification(QStringLiteral("alice"),
+            notification(QStringLiteral("n"), withActions(elsewhereFront.url().toString() + QStringLiteral("/steal"))));
+        userFetches();
+        model()->slotTriggerAction(0, 0);
+        QTRY_COMPARE(_user->runningNotificationRequests(), 0);
+        QVERIFY(elsewhere.requestLog().isEmpty());
+        QCOMPARE(model()->rowCount(), 1);
+        const int fetches = requestsTo(*_server, QStringLiteral("api/v2/notifications"));
+        userFetches();
+        QCOMPARE(requestsTo(*_server, QStringLiteral("api/v2/notifications")), fetches + 1);
+    }
+
+    void completedItemsBecomeRows_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("preview");
+        QTest::newRow("upload of a new file") << int(SyncFileItem::Up) << int(QUARN_INSTRUCTION_NEW) << "You created a.txt" << true;
+        QTest::newRow("upload of a change") << int(SyncFileItem::Up) << int(QUARN_INSTRUCTION_SYNC) << "You changed a.txt" << true;
+        QTest::newRow("local deletion") << int(SyncFileItem::Up) << int(QUARN_INSTRUCTION_REMOVE) << "You deleted a.txt" << false;
+        QTest::newRow("download") << int(SyncFileItem::Down) << int(QUARN_INSTRUCTION_NEW) << "Synced a.txt" << true;
+    }
+
+    void completedItemsBecomeRows()
+    {
+        QFETCH(int, direction);
+        QFETCH(int, instruction);
+        QFETCH(QString, message);
+        QFETCH(bool, preview);
+        QFile f(_folder->path() + QStringLiteral("a.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+            item(QStringLiteral("a.txt"), SyncFileItem::Success, SyncInstructions(instruction), SyncFileItem::Direction(direction)),
+            ErrorCategory::NoError);
+        QCOMPARE(model()->rowCount(), 1);
+        const Activity a = model()->activityList().first();
+        QCOMPARE(a._type, Activity::SyncFileItemType);
+        QCOMPARE(a._message, message);
+        QCOMPARE(a._folderAlias, _folder->alias());
+        QCOMPARE(a._previews.size(), preview ? 1 : 0);
+        if (preview) {
+            QCOMPARE(a._previews.first()._mimeType, QStringLiteral("text/plain"));
+            QCOMPARE(a._previews.first()._source, _front->url().toString() + QStringLiteral("/index.php/apps/theming/img/core/filetypes/text.svg"));
+        }
+        // The same item of a folder of another account makes no row.
+        emit ProgressDispatcher::instance()->itemCompleted(QStringLiteral("other"),
+            item(QStringLiteral("a.txt"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Down), ErrorCategory::NoError);
+        QCOMPARE(model()->rowCount(), 1);
+    }
+
+    void failedItemsBecomeErrorRows_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QByteArray>("action");
+        QTest::newRow("conflict copy") << "a (conflicted copy 2026-12-01 101010).txt" << int(SyncFileItem::Conflict) << 1 << QByteArray("FIX_CONFLICT_LOCALLY");
+        QTest::newRow("conflict, not a copy") << "a.txt" << int(SyncFileItem::Conflict) << 0 << QByteArray();
+        QTest::newRow("case clash") << "A.txt" << int(SyncFileItem::FileNameClash) << 1 << QByteArray("FIX_CONFLICT_LOCALLY");
+        QTest::newRow("normal error") << "a.txt" << int(SyncFileItem::NormalError) << 1 << QByteArray();
+        QTest::newRow("ignored") << "a.txt~" << int(SyncFileItem::FileIgnored) << 1 << QByteArray();
+    }
+
+    void failedItemsBecomeErrorRows()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, status);
+        QFETCH(int, rows);
+        QFETCH(QByteArray, action);
+        QSignalSpy conflicts(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts);
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+            item(file, SyncFileItem::Status(status), QUARN_INSTRUCTION_NEW, SyncFileItem::Down), ErrorCategory::GenericError);
+        QCOMPARE(model()->rowCount(), rows);
+        if (rows == 0)
+            return;
+        const Activity a = model()->activityList().first();
+        QCOMPARE(a._links.isEmpty(), action.isEmpty());
+        if (!action.isEmpty())
+            QCOMPARE(a._links.first()._verb, action);
+        // Error rows are told apart by what they say.
+        QVERIFY(a._id != 0 || status == SyncFileItem::FileIgnored);
+
+        // A finished run reports its conflicts to the folders.
+        ProgressInfo done;
+        done._status = ProgressInfo::Done;
+        emit ProgressDispatcher::instance()->progressInfo(_folder->alias(), done);
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(conflicts.first().at(1).toStringList(), status == SyncFileItem::Conflict ? QStringList{ file } : QStringList());
+    }
+
+    void errorRowsForTheWindowExpireAfterTenMinutes()
+    {
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        emit ProgressDispatcher::instance()->addErrorToGui(_folder->alias(), SyncFileItem::SoftError, QStringLiteral("disk full"),
+            QStringLiteral("a.txt"), ErrorCategory::GenericError);
+        QCOMPARE(model()->rowCount(), 1);
+        QVERIFY(_user->isExpiredActivitiesTimerActive());
+        QCOMPARE(popUps.size(), 1);
+        // The timer's check, run by hand with the clock moved on.
+        _now += User::errorRowLifetimeMs - 1;
+        QMetaObject::invokeMethod(_user.get(), "slotCheckExpiredActivities");
+        QCOMPARE(model()->rowCount(), 1);
+        _now += 1;
+        QMetaObject::invokeMethod(_user.get(), "slotCheckExpiredActivities");
+        QCOMPARE(model()->rowCount(), 0);
+        QVERIFY(!_user->isExpiredActivitiesTimerActive());
+    }
+
+    void aFullLocalDiscoveryClearsTheFoldersLastingErrorRows()
+    {
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+            item(QStringLiteral("a.txt"), SyncFileItem::NormalError, QUARN_INSTRUCTION_NEW, SyncFileItem::Up), ErrorCategory::GenericError);
+        emit ProgressDispatcher::instance()->addErrorToGui(_folder->alias(), SyncFileItem::SoftError, QStringLiteral("m"), QStringLiteral("s"),
+            ErrorCategory::GenericError);
+        QCOMPARE(model()->rowCount(), 2);
+        QCOMPARE(_folder->syncEngine().lastLocalDiscoveryStyle(), LocalDiscoveryStyle::FilesystemOnly);
+        ProgressInfo reconcile;
+        reconcile._status = ProgressInfo::Reconcile;
+        emit ProgressDispatcher::instance()->progressInfo(_folder->alias(), reconcile);
+        // The row that expires by itself stays until then.
+        QCOMPARE(model()->rowCount(), 1);
+        QCOMPARE(model()->activityList().first()._subject, QStringLiteral("s"));
+    }
+
+    void folderErrorsGetTheirRowsAndInsufficientStorageARetry_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("generic") << int(ErrorCategory::GenericError) << "Server said no" << false;
+        QTest::newRow("network") << int(ErrorCategory::NetworkError) << "Network error occurred: client will retry syncing." << false;
+        QTest::newRow("no space") << int(ErrorCategory::InsufficientRemoteStorage) << "Server said no" << true;
+    }
+
+    void folderErrorsGetTheirRowsAndInsufficientStorageARetry()
+    {
+        QFETCH(int, category);
+        QFETCH(QString, subject);
+        QFETCH(bool, retry);
+        emit ProgressDispatcher::instance()->syncError(_folder->alias(), QStringLiteral("Server said no"), ErrorCategory(category));
+        QCOMPARE(model()->rowCount(), 1);
+        const Activity a = model()->activityList().first();
+        QCOMPARE(a._type, Activity::SyncResultType);
+        QCOMPARE(a._subject, subject);
+        QCOMPARE(a._links.size(), retry ? 1 : 0);
+        if (!retry)
+            return;
+        QCOMPARE(a._links.first()._label, QStringLiteral("Retry all uploads"));
+        QVERIFY(!_folderMan->scheduleQueue().contains(_folder));
+        model()->slotTriggerAction(0, 0);
+        QVERIFY(_folderMan->scheduleQueue().contains(_folder));
+    }
+};
+
+QTEST_MAIN(TestServerNotifications)
+#include "testservernotifications.moc"
