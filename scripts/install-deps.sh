@@ -40,6 +40,8 @@ packages=(
     xdg-utils
     # the debug archive (KArchive) and the ZIP tools its tests and benchmark call
     libkf5archive-dev zip unzip
+    # the incoming-call window's ringtone, and sox to make it
+    qml-module-qtmultimedia gstreamer1.0-plugins-good sox
 )
 
 missing=()

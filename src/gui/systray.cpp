@@ -343,6 +343,9 @@ void Systray::createFileDetailsDialog(const QString &localPath)
         qCWarning(lcSystray) << component.errorString();
         return;
     }
+    // The account state stays the account manager's, whatever QML does
+    // with the window.
+    QQmlEngine::setObjectOwnership(folder->accountState(), QQmlEngine::CppOwnership);
     const QVariantMap properties {
         { QStringLiteral("accountState"), QVariant::fromValue(folder->accountState()) },
         { QStringLiteral("localPath"), localPath },
@@ -380,6 +383,7 @@ void Systray::presentShareViewInTray(const QString &localPath)
         return;
     }
     qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
+    QQmlEngine::setObjectOwnership(folder->accountState(), QQmlEngine::CppOwnership);
     emit showFileDetails(folder->accountState(), localPath, FileDetailsPage::Sharing);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "callstatechecker.h"
 #include "activity.h"
 #include "emoji.h"
 #include "emojimodel.h"
@@ -12,11 +13,13 @@
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
 #include "sharemanager.h"
+#include "syncstatussummary.h"
 #include "systray.h"
 #include "theme.h"
 #include "tray/activitylistmodel.h"
 #include "tray/sortedactivitylistmodel.h"
 #include "tray/trayfolderinfo.h"
+#include "tray/unifiedsearchresultslistmodel.h"
 #include "tray/usermodel.h"
 #include "userstatusselectormodel.h"
 
@@ -48,6 +51,13 @@ void registerTrayQmlTypes()
     qmlRegisterSingletonInstance(uri, 1, 0, "Theme", Theme::instance());
     qRegisterMetaType<TrayFolderInfo>("VYC::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Users come from the UserModel"));
+
+    // The status band, the server search's results, the call window's
+    // checker.
+    qmlRegisterType<SyncStatusSummary>(uri, 1, 0, "SyncStatusSummary");
+    qmlRegisterType<CallStateChecker>(uri, 1, 0, "CallStateChecker");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(uri, 1, 0, "UnifiedSearchResultsListModel",
+        QStringLiteral("Each user has its own search results"));
 
     // The activity list: its model and sorted view, the row record with its
     // Type enum and chat data, and the list of rows that travels in variants.

@@ -558,6 +558,8 @@ TestServer::TestServer(QObject *parent)
     , _e2eApi(std::make_unique<E2eApi>())
     , _sharingApi(std::make_unique<SharingApi>(this))
     , _userStatusApi(std::make_unique<UserStatusApi>())
+    , _searchApi(std::make_unique<SearchApi>())
+    , _parvexApi(std::make_unique<ParvexApi>())
     , _activityApi(std::make_unique<ActivityApi>())
     , _loginFlow(std::make_unique<LoginFlowApi>(
           [this](const QString &user, const QString &password) {
@@ -1537,6 +1539,18 @@ ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool 
         const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
         const auto a = _sharingApi->handle(ctx.user, ctx.method, api.mid(sharingPrefix.size()), ctx.query, body,
             QString::fromUtf8(ctx.origin() + ctx.prefix));
+        return reply(a.ocsStatus, a.data, a.message);
+    }
+    const QString searchPrefix = QStringLiteral("search/");
+    if (v2 && api.startsWith(searchPrefix)) {
+        const auto a = _searchApi->handle(ctx.method, api.mid(searchPrefix.size()), query, _users[ctx.user].tree.get(),
+            QString::fromUtf8(ctx.origin() + ctx.prefix));
+        return reply(a.ocsStatus, a.data, a.message);
+    }
+    const QString parvexPrefix = QStringLiteral("apps/parvex/");
+    if (v2 && api.startsWith(parvexPrefix)) {
+        const QByteArray body = ctx.request.body ? ctx.request.body->readAll() : QByteArray();
+        const auto a = _parvexApi->handle(ctx.user, ctx.method, api.mid(parvexPrefix.size()), query, body);
         return reply(a.ocsStatus, a.data, a.message);
     }
     const QString e2ePrefix = QStringLiteral("apps/end_to_end_encryption/api/v1/");

@@ -18,6 +18,8 @@
 #include "shellapi.h"
 #include "oauth2tokens.h"
 #include "serverexchange.h"
+#include "parvexapi.h"
+#include "searchapi.h"
 #include "sharingapi.h"
 #include "userstatusapi.h"
 
@@ -200,6 +202,8 @@ public:
     ShellApi &shellApi() { return _shellApi; }
     // Shares, groups and the recipient search.
     SharingApi &sharingApi() { return *_sharingApi; }
+    SearchApi &searchApi() { return *_searchApi; }
+    ParvexApi &parvexApi() { return *_parvexApi; }
 
     // Activities and notifications of the users, and notification action links.
     ActivityApi &activityApi() { return *_activityApi; }
@@ -326,6 +330,8 @@ private:
     ShellApi _shellApi;
     std::unique_ptr<SharingApi> _sharingApi;
     std::unique_ptr<UserStatusApi> _userStatusApi;
+    std::unique_ptr<SearchApi> _searchApi;
+    std::unique_ptr<ParvexApi> _parvexApi;
     std::unique_ptr<ActivityApi> _activityApi;
     std::unique_ptr<LoginFlowApi> _loginFlow;
     EditLocallyApi _editLocallyApi;

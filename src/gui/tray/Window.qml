@@ -8,6 +8,7 @@ import Qt.labs.platform 1.1 as NativeDialogs
 import org.kde.kirigami 2.19 as Kirigami
 import Style 1.0
 import com.skarvelin.desktopclient 1.0
+import ".."
 
 // The tray window: the current account's header with its menus, and the
 // drawers for the user status and a file's details. Its body (search, sync
@@ -651,14 +652,130 @@ ApplicationWindow {
             }
         }
 
-        // The search field, the sync status band and the activity list
-        // come below the header.
+        // The search field, the search views and the sync status band
+        // below the header; the activity list comes under the band.
+        readonly property var searchModel: UserModel.currentUser ? UserModel.currentUser.unifiedSearchResultsListModel : null
+        readonly property bool isSearchActive: unifiedSearchResultsListViewSkeleton.visible
+                                               || unifiedSearchResultNothingFound.visible
+                                               || unifiedSearchResultsErrorLabel.visible
+                                               || unifiedSearchResultsListView.visible
+
+        Connections {
+            target: trayWindow
+            function onVisibleChanged() { syncStatus.model.load(); }
+        }
+        Connections {
+            target: UserModel
+            function onCurrentUserChanged() { syncStatus.model.load(); }
+        }
+
+        UnifiedSearchInputContainer {
+            id: trayWindowUnifiedSearchInputContainer
+            height: Style.trayWindowHeaderHeight * 0.65
+            anchors.top: trayWindowHeaderBackground.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.topMargin: Style.trayHorizontalMargin
+            anchors.leftMargin: Style.trayHorizontalMargin
+            anchors.rightMargin: Style.trayHorizontalMargin
+
+            text: trayWindowMainItem.searchModel ? trayWindowMainItem.searchModel.searchTerm : ""
+            readOnly: !UserModel.currentUser || !UserModel.currentUser.isConnected || !trayWindowMainItem.searchModel
+                      || trayWindowMainItem.searchModel.currentFetchMoreInProgressProviderId !== ""
+            isSearchInProgress: trayWindowMainItem.searchModel ? trayWindowMainItem.searchModel.isSearchInProgress : false
+            onTextEdited: trayWindowMainItem.searchModel.searchTerm = text
+            onClearText: trayWindowMainItem.searchModel.searchTerm = ""
+        }
+
+        ErrorBox {
+            id: unifiedSearchResultsErrorLabel
+            objectName: "unifiedSearchError"
+            anchors.top: trayWindowUnifiedSearchInputContainer.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.margins: Style.trayHorizontalMargin
+            text: trayWindowMainItem.searchModel ? trayWindowMainItem.searchModel.errorString : ""
+            visible: trayWindowMainItem.searchModel !== null && text !== "" && !unifiedSearchResultsListView.visible
+                     && !trayWindowMainItem.searchModel.isSearchInProgress
+                     && trayWindowMainItem.searchModel.currentFetchMoreInProgressProviderId === ""
+        }
+
+        UnifiedSearchResultNothingFound {
+            id: unifiedSearchResultNothingFound
+            anchors.top: trayWindowUnifiedSearchInputContainer.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.topMargin: Style.trayHorizontalMargin
+            text: trayWindowMainItem.searchModel ? trayWindowMainItem.searchModel.searchTerm : ""
+            visible: trayWindowMainItem.searchModel !== null && text !== "" && unifiedSearchResultsListView.count === 0
+                     && trayWindowMainItem.searchModel.errorString === ""
+                     && !trayWindowMainItem.searchModel.isSearchInProgress
+                     && !trayWindowMainItem.searchModel.waitingForSearchTermEditEnd
+        }
+
+        UnifiedSearchResultItemSkeletonContainer {
+            id: unifiedSearchResultsListViewSkeleton
+            anchors.top: trayWindowUnifiedSearchInputContainer.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: Style.trayHorizontalMargin
+            visible: trayWindowMainItem.searchModel !== null && trayWindowMainItem.searchModel.searchTerm !== ""
+                     && !unifiedSearchResultNothingFound.visible && !unifiedSearchResultsErrorLabel.visible
+                     && !unifiedSearchResultsListView.visible
+        }
+
+        ScrollView {
+            id: controlRoot
+            anchors.top: trayWindowUnifiedSearchInputContainer.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.topMargin: Style.trayHorizontalMargin
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            visible: unifiedSearchResultsListView.visible
+            contentWidth: availableWidth
+
+            ListView {
+                id: unifiedSearchResultsListView
+                objectName: "unifiedSearchResultsListView"
+                spacing: 4
+                clip: true
+                reuseItems: true
+                keyNavigationEnabled: true
+                visible: count > 0
+                model: trayWindowMainItem.searchModel
+
+                section.property: "providerName"
+                section.criteria: ViewSection.FullString
+                section.delegate: UnifiedSearchResultSectionItem {
+                    width: unifiedSearchResultsListView.width
+                }
+
+                delegate: UnifiedSearchResultListItem {
+                    width: unifiedSearchResultsListView.width
+                    isSearchInProgress: trayWindowMainItem.searchModel.isSearchInProgress
+                    currentFetchMoreInProgressProviderId: trayWindowMainItem.searchModel.currentFetchMoreInProgressProviderId
+                    isWithinViewPort: !unifiedSearchResultsListView.moving
+                    onFetchMoreTriggerClicked: trayWindowMainItem.searchModel.fetchMoreTriggerClicked(providerId)
+                    onResultClicked: trayWindowMainItem.searchModel.resultClicked(providerId, resourceUrl)
+                }
+            }
+        }
+
+        SyncStatus {
+            id: syncStatus
+            anchors.top: trayWindowUnifiedSearchInputContainer.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            visible: !trayWindowMainItem.isSearchActive
+        }
 
         ActivityList {
             id: activityList
             objectName: "activityList"
-            visible: activityModel !== null && activityModel !== undefined
-            anchors.top: trayWindowHeaderBackground.bottom
+            visible: activityModel !== null && activityModel !== undefined && !trayWindowMainItem.isSearchActive
+            anchors.top: syncStatus.bottom
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom

@@ -1,5 +1,6 @@
 #include "svgimageprovider.h"
 
+#include <QCoreApplication>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -89,7 +90,10 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
         setImageAndEmitFinished();
         return;
     }
-    processNextImage();
+    // The engine asks on its image thread, but an account's requests may
+    // only be sent from the thread its network access lives on.
+    moveToThread(QCoreApplication::instance()->thread());
+    QMetaObject::invokeMethod(this, &AsyncImageResponse::processNextImage, Qt::QueuedConnection);
 }
 
 QQuickTextureFactory *AsyncImageResponse::textureFactory() const

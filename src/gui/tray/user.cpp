@@ -24,6 +24,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "systray.h"
+#include "unifiedsearchresultslistmodel.h"
 #include "usermodel.h"
 #include "userstatusconnector.h"
 #include "utility.h"
@@ -71,6 +72,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     , _account(account)
     , _isCurrentUser(isCurrent)
     , _activityModel(new ActivityListModel(account.data(), this))
+    , _unifiedSearchListModel(new UnifiedSearchResultsListModel(account.data(), this))
 {
     auto *dispatcher = ProgressDispatcher::instance();
     connect(dispatcher, &ProgressDispatcher::progressInfo, this, &User::slotProgressInfo, Qt::DirectConnection);
@@ -196,6 +198,14 @@ QString User::avatarUrl() const
 bool User::isConnected() const
 {
     return _account && _account->connectionStatus() == ConnectionValidator::Connected;
+}
+
+void User::forceSyncNow() const
+{
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = getFolder();
+    if (folderMan && folder)
+        folderMan->forceSyncForFolder(folder);
 }
 
 Folder *User::getFolder() const

@@ -25,6 +25,7 @@ namespace VYC {
 
 class ActivityListModel;
 class Folder;
+class UnifiedSearchResultsListModel;
 
 // The tray window's view of one account: what its header and account rows
 // show, its group folders, and the timer that keeps the server's
@@ -47,6 +48,7 @@ class User : public QObject
     Q_PROPERTY(QString avatar READ avatarUrl NOTIFY avatarChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY accountStateChanged)
     Q_PROPERTY(QVariantList groupFolders READ groupFolders NOTIFY groupFoldersChanged)
+    Q_PROPERTY(VYC::UnifiedSearchResultsListModel *unifiedSearchResultsListModel READ getUnifiedSearchResultsListModel CONSTANT)
 
 public:
     User(AccountStatePtr account, bool isCurrent = false, QObject *parent = nullptr);
@@ -73,6 +75,7 @@ public:
     QString avatarUrl() const;
     bool isConnected() const;
     QVariantList groupFolders() const { return _trayFolderInfos; }
+    UnifiedSearchResultsListModel *getUnifiedSearchResultsListModel() const { return _unifiedSearchListModel; }
     ActivityListModel *getActivityModel() const { return _activityModel; }
 
     // The account's first synchronised folder in alias order; null without one.
@@ -134,6 +137,8 @@ public slots:
     void slotRefreshImmediately();
     void setNotificationRefreshInterval(std::chrono::milliseconds interval);
     void slotRebuildNavigationAppList();
+    // Runs the account's first folder next, ahead of the queue.
+    void forceSyncNow() const;
     void slotAccountCapabilitiesChangedRefreshGroupFolders();
     void slotFetchGroupFolders();
 
@@ -170,6 +175,7 @@ private:
     QElapsedTimer _lastCheck;
     QMetaObject::Connection _pushDisabledConnection;
     QMetaObject::Connection _pushNotificationsConnection;
+    UnifiedSearchResultsListModel *_unifiedSearchListModel = nullptr;
     QMetaObject::Connection _pushActivitiesConnection;
 };
 

@@ -1,0 +1,256 @@
+#include "syncstatussummary.h"
+
+#include <cmath>
+
+#include "folderman.h"
+#include "progressdispatcher.h"
+#include "syncresult.h"
+#include "theme.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
+#include "utility.h"
+
+namespace VYC {
+
+namespace {
+
+// Collapses the states the band does not tell apart.
+SyncResult::Status determineSyncStatus(const SyncResult &result)
+{
+    const auto status = result.status();
+    if (status == SyncResult::Success || status == SyncResult::Problem)
+        return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+    if (status == SyncResult::SyncPrepare || status == SyncResult::Undefined)
+        return SyncResult::SyncRunning;
+    return status;
+}
+
+} // namespace
+
+SyncStatusSummary::SyncStatusSummary(QObject *parent)
+    : QObject(parent)
+    , _syncIcon(Theme::instance()->syncStatusOk())
+    , _syncStatusString(tr("All synced!"))
+{
+    if (auto *folderMan = FolderMan::instance()) {
+        connect(folderMan, &FolderMan::folderListChanged, this, &SyncStatusSummary::trackProgress);
+        connect(folderMan, &FolderMan::folderSyncStateChange, this, [this](Folder *folder) {
+            if (folder && _accountState && folder->accountState() == _accountState.data())
+                onFolderSyncStateChanged(folder);
+        });
+    }
+}
+
+void SyncStatusSummary::load()
+{
+    User *user = UserModel::instance()->currentUser();
+    if (!user)
+        return;
+    setAccountState(user->accountState());
+    _foldersWithErrors.clear();
+    auto *folderMan = FolderMan::instance();
+    const Folder::Map map = folderMan ? folderMan->map() : Folder::Map();
+    trackProgress(map);
+    if (map.isEmpty()) {
+        resetFromAccountState();
+        return;
+    }
+    for (Folder *folder : map) {
+        if (folder->accountState() == _accountState.data())
+            onFolderSyncStateChanged(folder);
+    }
+}
+
+void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
+{
+    if (state == _accountState)
+        return;
+    if (_accountState)
+        disconnect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
+    _accountState = state;
+    if (_accountState)
+        connect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
+}
+
+void SyncStatusSummary::trackProgress(const Folder::Map &map)
+{
+    for (Folder *folder : map) {
+        if (_accountState && folder->accountState() == _accountState.data())
+            connect(folder, &Folder::progressInfo, this, &SyncStatusSummary::onFolderProgressInfo, Qt::UniqueConnection);
+        else
+            disconnect(folder, &Folder::progressInfo, this, &SyncStatusSummary::onFolderProgressInfo);
+    }
+}
+
+void SyncStatusSummary::resetFromAccountState()
+{
+    setSyncing(false);
+    setSyncStatusDetailString(QString());
+    if (!_accountState || _accountState->isConnected()) {
+        setSyncStatusString(tr("All synced!"));
+        setSyncIcon(Theme::instance()->syncStatusOk());
+    } else {
+        setSyncStatusString(tr("Offline"));
+        setSyncIcon(Theme::instance()->folderOffline());
+    }
+}
+
+bool SyncStatusSummary::folderError(const Folder *folder) const
+{
+    return _foldersWithErrors.contains(folder->alias());
+}
+
+void SyncStatusSummary::markFolderAsError(const Folder *folder)
+{
+    _foldersWithErrors.insert(folder->alias());
+}
+
+void SyncStatusSummary::markFolderAsSuccess(const Folder *folder)
+{
+    _foldersWithErrors.remove(folder->alias());
+}
+
+void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
+{
+    if (_accountState && !_accountState->isConnected()) {
+        setSyncing(false);
+        setSyncStatusString(tr("Offline"));
+        setSyncStatusDetailString(QString());
+        setSyncIcon(Theme::instance()->folderOffline());
+        return;
+    }
+
+    const Theme *theme = Theme::instance();
+    switch (determineSyncStatus(folder->syncResult())) {
+    case SyncResult::NotYetStarted:
+    case SyncResult::SyncRunning:
+        setSyncing(true);
+        setSyncStatusString(tr("Syncing"));
+        setSyncStatusDetailString(QString());
+        setSyncIcon(theme->syncStatusRunning());
+        break;
+    case SyncResult::SyncAbortRequested:
+    case SyncResult::Paused:
+        setSyncing(false);
+        setSyncStatusString(tr("Sync paused"));
+        setSyncStatusDetailString(QString());
+        setSyncIcon(theme->syncStatusPause());
+        break;
+    case SyncResult::Problem:
+        setSyncing(false);
+        setSyncStatusString(tr("Some files could not be synced!"));
+        setSyncStatusDetailString(tr("See below for warnings"));
+        setSyncIcon(theme->syncStatusWarning());
+        markFolderAsError(folder);
+        break;
+    case SyncResult::Error:
+    case SyncResult::SetupError:
+        setSyncing(false);
+        setSyncStatusString(tr("Some files couldn't be synced!"));
+        setSyncStatusDetailString(tr("See below for errors"));
+        setSyncIcon(theme->syncStatusError());
+        markFolderAsError(folder);
+        break;
+    case SyncResult::Success:
+        // Another folder's trouble stays on show until that folder is fine.
+        if (!folderErrors() || folderError(folder)) {
+            setSyncing(false);
+            setSyncStatusString(tr("All synced!"));
+            setSyncStatusDetailString(QString());
+            setSyncIcon(theme->syncStatusOk());
+            markFolderAsSuccess(folder);
+        } else if (_isSyncing) {
+            // This folder's run is over while another folder's trouble
+            // stands: show that trouble again rather than a run that has
+            // ended.
+            showFolderWithErrors();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void SyncStatusSummary::showFolderWithErrors()
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan)
+        return;
+    for (Folder *other : folderMan->map()) {
+        if (folderError(other) && other->accountState() == _accountState.data()) {
+            onFolderSyncStateChanged(other);
+            return;
+        }
+    }
+}
+
+void SyncStatusSummary::onFolderProgressInfo(const ProgressInfo &progress)
+{
+    const qint64 completedSize = progress.completedSize();
+    const qint64 currentFile = progress.currentFile();
+    const qint64 completedFile = progress.completedFiles();
+    const qint64 totalSize = qMax(completedSize, progress.totalSize());
+    const qint64 totalFileCount = qMax(currentFile, progress.totalFiles());
+
+    // Every file counts as one byte, so deletions and renames move the bar.
+    double percent = 0;
+    if (totalFileCount > 0) {
+        percent = std::round(double(completedSize + completedFile) / double(totalSize + totalFileCount) * 100.0);
+    }
+    setSyncProgress(qBound(0.0, percent, 100.0) / 100.0);
+
+    if (totalSize > 0) {
+        const QString completed = Utility::octetsToString(completedSize);
+        const QString total = Utility::octetsToString(totalSize);
+        if (progress.trustEta()) {
+            const quint64 eta = progress.totalProgress().estimatedEta;
+            setSyncStatusDetailString(tr("%1 of %2 · %3 left").arg(completed, total, Utility::durationToDescriptiveString1(eta)));
+        } else {
+            setSyncStatusDetailString(tr("%1 of %2").arg(completed, total));
+        }
+    }
+    if (totalFileCount > 0)
+        setSyncStatusString(tr("Syncing file %1 of %2").arg(currentFile).arg(totalFileCount));
+}
+
+void SyncStatusSummary::setSyncProgress(double value)
+{
+    if (_progress == value)
+        return;
+    _progress = value;
+    emit syncProgressChanged();
+}
+
+void SyncStatusSummary::setSyncIcon(const QUrl &value)
+{
+    if (_syncIcon == value)
+        return;
+    _syncIcon = value;
+    emit syncIconChanged();
+}
+
+void SyncStatusSummary::setSyncing(bool value)
+{
+    if (_isSyncing == value)
+        return;
+    _isSyncing = value;
+    emit syncingChanged();
+}
+
+void SyncStatusSummary::setSyncStatusString(const QString &value)
+{
+    if (_syncStatusString == value)
+        return;
+    _syncStatusString = value;
+    emit syncStatusStringChanged();
+}
+
+void SyncStatusSummary::setSyncStatusDetailString(const QString &value)
+{
+    if (_syncStatusDetailString == value)
+        return;
+    _syncStatusDetailString = value;
+    emit syncStatusDetailStringChanged();
+}
+
+} // namespace VYC

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+
+#include "accountstate.h"
+#include "folder.h"
+
+namespace VYC {
+
+class ProgressInfo;
+
+// What the tray window's status band shows for the current account: synced,
+// syncing (with progress), paused, offline, warnings or errors, from the
+// folders' last results, their progress reports and the connection. The
+// band creates one for itself. GUI thread only.
+class SyncStatusSummary : public QObject
+{
+    Q_OBJECT
+
+    Q_PROPERTY(double syncProgress READ syncProgress NOTIFY syncProgressChanged)
+    Q_PROPERTY(QUrl syncIcon READ syncIcon NOTIFY syncIconChanged)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+    Q_PROPERTY(QString syncStatusString READ syncStatusString NOTIFY syncStatusStringChanged)
+    Q_PROPERTY(QString syncStatusDetailString READ syncStatusDetailString NOTIFY syncStatusDetailStringChanged)
+
+public:
+    explicit SyncStatusSummary(QObject *parent = nullptr);
+
+    double syncProgress() const { return _progress; }
+    QUrl syncIcon() const { return _syncIcon; }
+    bool syncing() const { return _isSyncing; }
+    QString syncStatusString() const { return _syncStatusString; }
+    QString syncStatusDetailString() const { return _syncStatusDetailString; }
+
+signals:
+    void syncProgressChanged();
+    void syncIconChanged();
+    void syncingChanged();
+    void syncStatusStringChanged();
+    void syncStatusDetailStringChanged();
+
+public slots:
+    // Follows the current user's account afresh.
+    void load();
+
+private:
+    void setAccountState(const AccountStatePtr &state);
+    void trackProgress(const Folder::Map &map);
+    void onFolderSyncStateChanged(const Folder *folder);
+    void onFolderProgressInfo(const ProgressInfo &progress);
+    void resetFromAccountState();
+    void markFolderAsError(const Folder *folder);
+    void markFolderAsSuccess(const Folder *folder);
+    bool folderErrors() const { return !_foldersWithErrors.isEmpty(); }
+    bool folderError(const Folder *folder) const;
+    void showFolderWithErrors();
+
+    void setSyncProgress(double value);
+    void setSyncIcon(const QUrl &value);
+    void setSyncing(bool value);
+    void setSyncStatusString(const QString &value);
+    void setSyncStatusDetailString(const QString &value);
+
+    AccountStatePtr _accountState;
+    QSet<QString> _foldersWithErrors;
+    QUrl _syncIcon;
+    double _progress = 1.0;
+    bool _isSyncing = false;
+    QString _syncStatusString;
+    QString _syncStatusDetailString;
+};
+
+} // namespace VYC

@@ -1,0 +1,253 @@
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include "configfile.h"
+#include "davtree.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpfrontend.h"
+#include "syncedfoldertesting.h"
+#include "syncstatussummary.h"
+#include "testserver.h"
+#include "theme.h"
+#include "tray/usermodel.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// What the tray's status band says for the current account, against real
+// runs of its folders with the test server over HTTP.
+namespace {
+
+bool sync(Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folder->prepareToSync();
+    folder->startSync();
+    return finished.wait(30000);
+}
+
+// Every text the summary showed, in order.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(SyncStatusSummary *summary)
+    {
+        connect(summary, &SyncStatusSummary::syncStatusStringChanged, this,
+            [this, summary] { statuses << summary->syncStatusString(); });
+        connect(summary, &SyncStatusSummary::syncStatusDetailStringChanged, this,
+            [this, summary] { details << summary->syncStatusDetailString(); });
+        connect(summary, &SyncStatusSummary::syncProgressChanged, this,
+            [this, summary] { progress << summary->syncProgress(); });
+    }
+    QStringList statuses;
+    QStringList details;
+    QList<double> progress;
+};
+
+} // namespace
+
+class TestSyncStatusSummary : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+    std::unique_ptr<QTemporaryDir> _work;
+    std::unique_ptr<TestServer> _server;
+    std::unique_ptr<HttpFrontEnd> _front;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountStatePtr _state;
+
+    DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
+    IdleAccountState *idleState() const { return static_cast<IdleAccountState *>(_state.data()); }
+
+    Folder *addFolder(const QString &name, const QString &remote)
+    {
+        const QString localPath = _work->filePath(name);
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = name;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remote);
+        return _folderMan->addFolder(_state.data(), def);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+        FolderMan::setTiming(timing);
+    }
+
+    void cleanupTestCase() { FolderMan::setTiming({}); }
+
+    void init()
+    {
+        _work = std::make_unique<QTemporaryDir>();
+        _server = std::make_unique<TestServer>();
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        tree()->mkpath(QStringLiteral("A"));
+        tree()->mkpath(QStringLiteral("B"));
+        withoutPushChannel(*_server);
+        _front = std::make_unique<HttpFrontEnd>(_server.get());
+        QString error;
+        QVERIFY2(_front->listen(0, &error), qPrintable(error));
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        UserModel::instance()->addUser(_state, true);
+        QCOMPARE(UserModel::instance()->currentUser()->accountState(), _state);
+    }
+
+    void cleanup()
+    {
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _front.reset();
+        _server.reset();
+        _work.reset();
+    }
+
+    void startsAllSyncedAndLoadsNothingWithoutFolders()
+    {
+        _folderMan.reset();
+        _folderMan = std::make_unique<FolderMan>();
+        SyncStatusSummary summary;
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncProgress(), 1.0);
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+
+        // No folders at all: the connection alone decides.
+        idleState()->setState(AccountState::Disconnected);
+        summary.load();
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
+        idleState()->setState(AccountState::Connected);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+    }
+
+    // A run shows "Syncing" with the file count, sizes and its progress,
+    // and "All synced!" when it is done.
+    void aRunShowsItsProgress()
+    {
+        for (int i = 0; i < 4; ++i)
+            tree()->putFile(QStringLiteral("A/f%1.bin").arg(i), QByteArray(200 * 1024, char('a' + i)));
+        Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(folder);
+        SyncStatusSummary summary;
+        summary.load();
+        Recorder seen(&summary);
+        QVERIFY(sync(folder));
+
+        QVERIFY2(seen.statuses.contains(QStringLiteral("Syncing")), qPrintable(seen.statuses.join(QLatin1Char('|'))));
+        QVERIFY2(seen.statuses.contains(QStringLiteral("Syncing file 4 of 4")), qPrintable(seen.statuses.join(QLatin1Char('|'))));
+        const QRegularExpression sizes(QStringLiteral("^[0-9.]+ [KM]B of 800 KB( · .* left)?$"));
+        bool sawSizes = false;
+        for (const auto &detail : seen.details)
+            sawSizes = sawSizes || sizes.match(detail).hasMatch();
+        QVERIFY2(sawSizes, qPrintable(seen.details.join(QLatin1Char('|'))));
+        QVERIFY(!seen.progress.isEmpty());
+        for (double p : seen.progress)
+            QVERIFY(p >= 0.0 && p <= 1.0);
+
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QString());
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+        QVERIFY(!summary.syncing());
+    }
+
+    // One failing folder keeps the band on its error while another folder
+    // succeeds; once it succeeds itself, "All synced!" comes back.
+    void anErrorStaysUntilItsFolderSucceeds()
+    {
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        Folder *b = addFolder(QStringLiteral("B"), QStringLiteral("/B"));
+        QVERIFY(a && b);
+        QVERIFY(sync(b));
+        SyncStatusSummary summary;
+        summary.load();
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/remote\\.php/dav/files/alice/A status=500")));
+        QVERIFY(sync(a));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files couldn't be synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for errors"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusError());
+
+        QVERIFY(sync(b));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files couldn't be synced!"));
+
+        _server->clearFaults();
+        QVERIFY(sync(a));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QString());
+    }
+
+    // A file changed on both sides leaves a conflict copy: a warning.
+    void unresolvedConflictsAreAWarning()
+    {
+        tree()->putFile(QStringLiteral("A/doc.txt"), "base");
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(sync(a));
+        QFile local(a->cleanPath() + QStringLiteral("/doc.txt"));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write("local edit");
+        local.close();
+        tree()->putFile(QStringLiteral("A/doc.txt"), "server edit");
+        SyncStatusSummary summary;
+        summary.load();
+        QVERIFY(sync(a));
+        QVERIFY(a->syncResult().hasUnresolvedConflicts());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for warnings"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusWarning());
+    }
+
+    // Paused, then offline while paused, and back: the connection resets
+    // the band whatever the folders said last.
+    void pausedAndOffline()
+    {
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        SyncStatusSummary summary;
+        summary.load();
+        a->setSyncPaused(true);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Sync paused"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusPause());
+
+        idleState()->setState(AccountState::Disconnected);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
+        a->setSyncPaused(false);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
+
+        idleState()->setState(AccountState::Connected);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+    }
+
+    // Another account's folders never reach the band.
+    void otherAccountsAreIgnored()
+    {
+        SyncStatusSummary summary;
+        summary.load();
+        auto other = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        const QString localPath = _work->filePath(QStringLiteral("Other"));
+        QDir().mkpath(localPath);
+        FolderDefinition def;
+        def.alias = QStringLiteral("Other");
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/B"));
+        Folder *folder = _folderMan->addFolder(other.data(), def);
+        QVERIFY(folder);
+        Recorder seen(&summary);
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/remote\\.php/dav/files/alice/B status=500")));
+        QVERIFY(sync(folder));
+        QVERIFY(seen.statuses.isEmpty());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncStatusSummary)
+#include "testsyncstatussummary.moc"
