@@ -733,7 +733,9 @@ ApplicationWindow {
             anchors.bottom: parent.bottom
             anchors.topMargin: Style.trayHorizontalMargin
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-            visible: unifiedSearchResultsListView.visible
+            // The list's own visibility reads false inside a hidden parent:
+            // the scroll view follows the list's rows instead.
+            visible: unifiedSearchResultsListView.count > 0
             contentWidth: availableWidth
 
             ListView {
