@@ -145,6 +145,11 @@ private slots:
         _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         _model = std::make_unique<ActivityListModel>(_state.data());
         new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
+        // The tester asks the model for more rows as views do, which queues
+        // a fetch of the (still empty) list: let it end before a test starts.
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        _server->clearRequestLog();
         Systray::instance()->setIsOpen(true);
         _opened.urls.clear();
     }
@@ -186,8 +191,6 @@ private slots:
 
     void pagingStopsAtOneHundredActivitiesAndPointsToTheWebApp()
     {
-        QSKIP("Paging over 130 activities sometimes never reaches its end (about one run in four hangs in fetchAll); "
-              "the limit's handling is being investigated.");
         for (int i = 0; i < 130; ++i)
             _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("a%1").arg(i)));
         _server->setNavigationApps(QJsonArray{ QJsonObject{ { QStringLiteral("id"), QStringLiteral("activity") },
@@ -219,6 +222,40 @@ private slots:
         QCOMPARE(_model->rowCount(), 103);
         QCOMPARE(_model->activityList().at(101)._id, Q_INT64_C(131));
         QCOMPARE(_model->activityList().at(102)._type, Activity::DummyMoreActivitiesAvailableType);
+    }
+
+    void refreshThatFindsNothingNewEnds_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("since");
+        // A page of known activities moves the next page on; at the limit
+        // the known activities end paging at once.
+        QTest::newRow("few") << 3 << QStringList{ QStringLiteral("0"), QStringLiteral("1") };
+        QTest::newRow("at the limit") << 130 << QStringList{ QStringLiteral("0") };
+    }
+
+    void refreshThatFindsNothingNewEnds()
+    {
+        QFETCH(int, count);
+        QFETCH(QStringList, since);
+        for (int i = 0; i < count; ++i)
+            _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("a%1").arg(i)));
+        fetchAll();
+        const int rows = _model->rowCount();
+        _server->clearRequestLog();
+
+        // As the view does at the end of the list: ask while more may come.
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        for (int pages = 0; _model->canFetchMore(QModelIndex()); ++pages) {
+            QVERIFY2(pages < 5, "a refresh with nothing new keeps asking for pages");
+            QSignalSpy replies(_model.get(), &ActivityListModel::activityJobStatusCode);
+            _model->fetchMore(QModelIndex());
+            QTRY_VERIFY(!replies.isEmpty() && !_model->isCurrentlyFetching());
+        }
+        QCOMPARE(sinceValues(*_server), since);
+        QCOMPARE(_model->rowCount(), rows);
+        QVERIFY(_model->isDoneFetching());
     }
 
     void pagingStopsAtAnEmptyPageOrAnOldActivity_data()
@@ -263,6 +300,13 @@ private slots:
 
     void fetchingNeedsAnOpenWindowAConnectionAndTheApp()
     {
+        // A first page that was not empty: more may follow. The tester
+        // would fetch on at once, as a view scrolled to the end does.
+        delete _model->findChild<QAbstractItemModelTester *>();
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("one")));
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        _server->clearRequestLog();
         QVERIFY(_model->canFetchMore(QModelIndex()));
         Systray::instance()->setIsOpen(false);
         QVERIFY(!_model->canFetchMore(QModelIndex()));
