@@ -362,6 +362,16 @@ private slots:
         // Clicking it opens the file.
         _model->slotTriggerDefaultAction(row);
         QCOMPARE(_opened.urls, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
+
+        // A rename names both the old and the new name.
+        QVERIFY(QFile::rename(folder->path() + QStringLiteral("a.txt"), folder->path() + QStringLiteral("c.txt")));
+        QVERIFY(sync(folder));
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        subjects.clear();
+        for (const auto &a : _model->activityList())
+            subjects << a._subject;
+        QVERIFY2(subjects.contains(QStringLiteral("You renamed a.txt to c.txt")), qPrintable(subjects.join(QLatin1Char('|'))));
     }
 
     // Paths from server data are opened only inside the account's folder.

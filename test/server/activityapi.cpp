@@ -139,7 +139,20 @@ void ActivityApi::recordFileEvent(const QString &user, const QString &actor, con
     activity.insert(QStringLiteral("object_id"), double(fileId));
     activity.insert(QStringLiteral("object_name"), shown);
     activity.insert(QStringLiteral("objects"), QJsonObject{ { QString::number(fileId), shown } });
-    activity.insert(QStringLiteral("subject"), verb.arg(name, actor, QFileInfo(path).fileName()));
+    // Each marker by its own number: a multi-argument arg() would hand the
+    // actor to "%3" where a text has no "%2".
+    const QStringList values{ name, actor, QFileInfo(path).fileName() };
+    QString subject;
+    for (int i = 0; i < verb.size(); ++i) {
+        const int n = i + 1 < verb.size() && verb.at(i) == QLatin1Char('%') ? verb.at(i + 1).digitValue() : -1;
+        if (n >= 1 && n <= values.size()) {
+            subject += values.at(n - 1);
+            ++i;
+        } else {
+            subject += verb.at(i);
+        }
+    }
+    activity.insert(QStringLiteral("subject"), subject);
     activity.insert(QStringLiteral("subject_rich"), QJsonArray{ richText, parameters });
     activity.insert(QStringLiteral("message"), QString());
     activity.insert(QStringLiteral("icon"), icon);
