@@ -88,7 +88,8 @@ qint64 ActivityApi::addActivity(const QString &user, QJsonObject activity)
     return idOf(activity, QStringLiteral("activity_id"));
 }
 
-void ActivityApi::recordFileEvent(const QString &user, const QString &actor, const QString &type, const QString &path, const QString &newPath)
+void ActivityApi::recordFileEvent(const QString &user, const QString &actor, const QString &type, const QString &path, const QString &newPath,
+    qint64 knownFileId)
 {
     if (!_recordFileEvents)
         return;
@@ -110,7 +111,7 @@ void ActivityApi::recordFileEvent(const QString &user, const QString &actor, con
         verb = own ? QStringLiteral("You changed %1") : QStringLiteral("%2 changed %1");
         icon = QStringLiteral("/apps/files/img/change.svg");
     }
-    const qint64 fileId = _lastActivityId + 1000;
+    const qint64 fileId = knownFileId > 0 ? knownFileId : _lastActivityId + 1000;
     QJsonObject parameters;
     parameters.insert(QStringLiteral("file"),
         QJsonObject{ { QStringLiteral("type"), QStringLiteral("file") }, { QStringLiteral("id"), QString::number(fileId) },
