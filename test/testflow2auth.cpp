@@ -33,6 +33,7 @@
 #include "utility.h"
 #include "wizard/flow2authwidget.h"
 #include "wizard/fernwoldwizard.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -79,16 +80,6 @@ QString secretToolLookup(const QString &key)
 }
 
 } // namespace
-
-// Stands in for the application: records the wizard's results.
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestFlow2Auth : public QObject
 {

@@ -28,6 +28,7 @@
 #include "theme.h"
 #include "wizard/fernwoldconnectionmethoddialog.h"
 #include "wizard/fernwoldwizard.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -131,16 +132,6 @@ void clickWhenShown(QObject *owner, const QString &dialogName, const QString &bu
 }
 
 } // namespace
-
-// Stands in for the application: records the wizard's results.
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestSetupWizard : public QObject
 {

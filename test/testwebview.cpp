@@ -36,6 +36,7 @@
 #include "utility.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizard/webview.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -138,15 +139,6 @@ QString submitLoginScript(const QString &user, const QString &pw)
 }
 
 } // namespace
-
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestWebView : public QObject
 {
