@@ -84,11 +84,7 @@ private slots:
         setUpTestCase();
         if (QTest::currentTestFailed())
             return;
-        registerTrayQmlTypes();
-        // One engine for the whole run: the program's singletons serve one
-        // engine only.
-        _engine = std::make_unique<QQmlApplicationEngine>();
-        Systray::instance()->setTrayEngine(_engine.get());
+        _engine = makeTrayEngine();
     }
 
     void cleanupTestCase()

@@ -1,15 +1,32 @@
 #pragma once
 
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QtTest>
 
-// Finding and clicking the shown items of a QML window by object name, as a
-// user sees them. Tests of the tray window, its pages and the file-details
+#include <memory>
+
+#include "systray.h"
+#include "trayqml.h"
+
+// The tray's QML engine, and finding and clicking the shown items of a QML
+// window by object name, as a user sees them. Tests of the tray window, its pages and the file-details
 // window use these on the main thread.
 namespace VYC {
 namespace Test {
+
+    // Registers the program's QML types and makes a new engine the tray's.
+    // Make one for the whole run: the program's singletons serve one engine
+    // only.
+    inline std::unique_ptr<QQmlApplicationEngine> makeTrayEngine()
+    {
+        registerTrayQmlTypes();
+        auto engine = std::make_unique<QQmlApplicationEngine>();
+        Systray::instance()->setTrayEngine(engine.get());
+        return engine;
+    }
 
     // The shown item of that name in the tree below item. Hidden items and
     // their children are passed over, and so are items in no window: a
