@@ -30,6 +30,7 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "utility.h"
 #include "wizard/flow2authwidget.h"
 #include "wizard/fernwoldwizard.h"
@@ -47,26 +48,6 @@ struct Status
     Flow2Auth::PollStatus status;
     int seconds;
     bool operator==(const Status &o) const { return status == o.status && seconds == o.seconds; }
-};
-
-// Trusts exactly the test server's own certificate.
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
 };
 
 // The secret-tool view of the keyring: the value stored under an entry name.

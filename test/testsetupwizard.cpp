@@ -26,6 +26,7 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "wizard/fernwoldconnectionmethoddialog.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizardresults.h"
@@ -83,25 +84,6 @@ struct ClientCertificates
 
 // The certificate question answered yes for one certificate, as a user
 // who checked it would.
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
-};
-
 // Clicks a button of a dialog as soon as it shows, also while the dialog
 // runs its own event loop.
 void clickWhenShown(QObject *owner, const QString &dialogName, const QString &buttonName, int *shown = nullptr)

@@ -33,6 +33,7 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "utility.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizard/webview.h"
@@ -44,25 +45,6 @@ namespace {
 
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("s3cret-Passw0rd");
-
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
-};
 
 // Answers the next message box whose text contains `text` with `button`,
 // also while it runs its own event loop; counts the boxes it answered.
