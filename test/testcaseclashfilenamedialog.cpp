@@ -4,18 +4,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
 #include <QAbstractItemModelTester>
 #include <QApplication>
 
 #include "caseclashfilenamedialog.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"

@@ -4,13 +4,10 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "testserver.h"

@@ -4,24 +4,19 @@
 #include <QUrlQuery>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 
 #include <QAbstractItemModelTester>
 
 #include "accountstatetesting.h"
 #include "activityapi.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
 #include "testserver.h"
 #include "theme.h"
-#include "trayqml.h"
 #include "xmlnamespaces.h"
 
 using namespace VYC;

@@ -4,14 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "invalidfilenamedialog.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"

@@ -10,18 +10,14 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "logger.h"
 #include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
 #include "testserver.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;

@@ -1,12 +1,8 @@
 #include <QtTest>
 
-#include <QTemporaryDir>
-
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncstatussummary.h"
 #include "testserver.h"
