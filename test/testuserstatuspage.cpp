@@ -16,6 +16,7 @@
 #include "creds/webflowcredentials.h"
 #include "emojimodel.h"
 #include "httpfrontend.h"
+#include "quickitemtesting.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -23,6 +24,7 @@
 #include "userstatusconnector.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
 // The user-status page as the tray opens it, from the account menu's "Set
 // status", for an account on the test server over HTTP: clicks and keys on
@@ -31,41 +33,6 @@ using namespace VYC;
 namespace {
 
 const QString statusApi = QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status");
-
-QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name && item->isVisible() && item->window())
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findVisibleIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &name)
-{
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem())
-        root = root->parentItem();
-    if (QQuickItem *found = findVisibleIn(root, name))
-        return found;
-    for (QQuickItem *item : window->findChildren<QQuickItem *>(name)) {
-        if (item->isVisible() && item->window() == window)
-            return item;
-    }
-    return nullptr;
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
 
 // Clicks an item of a popup once it has stopped moving: menus lay their
 // entries out while they open, and a click during that lands on a neighbour.
@@ -81,11 +48,6 @@ void clickSettled(QQuickItem *item)
         return still >= 3;
     }, 5000));
     click(item);
-}
-
-QString text(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
 }
 
 const QString grinning = QString::fromUtf8("\xF0\x9F\x98\x80");
@@ -106,14 +68,7 @@ class TestUserStatusPage : public QObject
     QQuickWindow *_window = nullptr;
     AccountState *_alice = nullptr;
 
-    bool popupOpened(const QString &name)
-    {
-        for (QObject *popup : _window->findChildren<QObject *>(name)) {
-            if (popup->property("opened").toBool())
-                return true;
-        }
-        return false;
-    }
+    bool popupOpened(const QString &name) { return Test::popupOpened(_window, name); }
 
     static QQuickItem *waitForVisibleIn(QQuickWindow *window, const QString &name)
     {
