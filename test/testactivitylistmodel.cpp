@@ -3,15 +3,11 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
 #include "activity.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
@@ -26,14 +22,6 @@ using namespace VYC::Test;
 // and roles, fetching page by page, the sorted view, the path roles of a
 // real synced folder, and what clicking or acting on a row does.
 namespace {
-
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
 
 // Records what the desktop was asked to open, per scheme.
 class OpenRecorder : public QObject
@@ -81,16 +69,10 @@ QStringList sinceValues(const TestServer &server)
 
 } // namespace
 
-class TestActivityListModel : public QObject
+class TestActivityListModel : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
     std::unique_ptr<ActivityListModel> _model;
     OpenRecorder _opened;
 
@@ -112,11 +94,7 @@ class TestActivityListModel : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
@@ -124,7 +102,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
@@ -132,17 +110,12 @@ private slots:
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
-        withoutPushChannel(*_server);
         _server->mergeCapabilities(ActivityApi::activityCapability());
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         _model = std::make_unique<ActivityListModel>(_state.data());
         new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
         // The tester asks the model for more rows as views do, which queues
@@ -157,12 +130,7 @@ private slots:
     void cleanup()
     {
         _model.reset();
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     void firstPageShowsAPlaceholderWhileItLoads()
@@ -323,7 +291,7 @@ private slots:
 
     void filesChangedOnTheServerBecomeActivities()
     {
-        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        Folder *folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(folder);
         QDir(folder->path()).mkpath(QStringLiteral("Docs"));
         for (const auto &name : { QStringLiteral("a.txt"), QStringLiteral("Docs/b.md") }) {
@@ -390,7 +358,7 @@ private slots:
     {
         QFETCH(QString, filePath);
         QFETCH(bool, inside);
-        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        Folder *folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(folder);
         QDir(folder->path()).mkpath(QStringLiteral("sub"));
         for (const QString &path : QStringList{ folder->path() + QStringLiteral("in.txt"), _work->filePath(QStringLiteral("outside.txt")) }) {
