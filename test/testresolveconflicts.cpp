@@ -7,25 +7,21 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 
 #include <algorithm>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "dialogwatcher.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "messagecapture.h"
 #include "syncconflictsmodel.h"
+#include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
 #include "tray/usermodel.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -49,19 +45,6 @@ QByteArray serverEdit(const QString &name)
     return QByteArray(3000 - name.size(), 's') + name.toUtf8();
 }
 
-QQuickItem *findIn(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
 {
     if (item->objectName() == name && item->isVisible())
@@ -70,23 +53,9 @@ void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
         collect(child, name, found);
 }
 
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
 QList<QQuickWindow *> openDialogs()
 {
-    QList<QQuickWindow *> result;
-    for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        auto *quick = qobject_cast<QQuickWindow *>(window);
-        if (quick && quick->isVisible() && quick->objectName() == QLatin1String("resolveConflictsDialog"))
-            result << quick;
-    }
-    return result;
+    return visibleWindowsNamed(QStringLiteral("resolveConflictsDialog"));
 }
 
 // The dialog's rows from top to bottom.
@@ -101,12 +70,12 @@ QList<QQuickItem *> rowsOf(QQuickWindow *dialog)
 
 QQuickItem *side(QQuickItem *row, const char *name)
 {
-    return findIn(row, QLatin1String(name));
+    return findAnyIn(row, QLatin1String(name));
 }
 
 QString textOf(QQuickItem *row, const char *sideName, const char *label)
 {
-    QQuickItem *item = findIn(side(row, sideName), QLatin1String(label));
+    QQuickItem *item = findAnyIn(side(row, sideName), QLatin1String(label));
     return item ? item->property("text").toString() : QStringLiteral("<no %1>").arg(QLatin1String(label));
 }
 
@@ -117,18 +86,11 @@ bool isChecked(QQuickItem *item)
 
 } // namespace
 
-class TestResolveConflicts : public QObject
+class TestResolveConflicts : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-    QQmlApplicationEngine *_engine = nullptr;
-    Folder *_folder = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     QString _remote; // this test's server folder
     int _round = 0;
 
@@ -148,13 +110,7 @@ class TestResolveConflicts : public QObject
         return QDir(_folder->cleanPath()).entryList({ QStringLiteral("* (conflicted copy *") }, QDir::Files, QDir::Name);
     }
 
-    bool sync()
-    {
-        QSignalSpy finished(_folder, &Folder::syncFinished);
-        _folder->prepareToSync();
-        _folder->startSync();
-        return finished.wait(30000);
-    }
+    bool sync() { return SyncedFolderFixture::sync(_folder); }
 
     // Each file synchronised once, then edited here and on the server, and
     // synchronised again: one conflict copy per file with the local edit,
@@ -205,19 +161,14 @@ class TestResolveConflicts : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
-
-        _server = std::make_unique<TestServer>();
+        setUpTestCase();
+        // One server for the whole run: each test has a server folder and
+        // a synced folder of its own.
+        startServerOverHttp(_server, _front);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
         // The account checks its connection for real, as the band offers
         // its buttons only to a connected account.
         auto account = Account::create();
@@ -229,16 +180,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
         QCOMPARE(_state->connectionStatus(), ConnectionValidator::Connected);
 
-        registerTrayQmlTypes();
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
         UserModel::instance()->addUser(_state, true);
         Systray::instance()->slotCurrentUserChanged();
     }
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         Systray::instance()->setTrayEngine(nullptr);
     }
 
@@ -250,13 +199,7 @@ private slots:
         _folderMan->setSyncEnabled(false);
         _remote = QStringLiteral("/R%1").arg(_round);
         tree()->mkpath(_remote);
-        const QString localPath = _work->filePath(QStringLiteral("Sync%1").arg(_round));
-        QDir().mkpath(localPath);
-        FolderDefinition def;
-        def.alias = QStringLiteral("Sync%1").arg(_round);
-        def.localPath = FolderDefinition::prepareLocalPath(localPath);
-        def.targetPath = FolderDefinition::prepareTargetPath(_remote);
-        _folder = _folderMan->addFolder(_state.data(), def);
+        _folder = addFolder(QStringLiteral("Sync%1").arg(_round), _remote);
         QVERIFY(_folder);
         // Rows of the previous test's folder are not this test's conflicts.
         activities()->slotRemoveAccount();
@@ -379,13 +322,13 @@ private slots:
         QQuickWindow *dialog = openDialog();
         QVERIFY(dialog);
         // Three conflicts read in the plural.
-        QCOMPARE(findIn(dialog->contentItem(), QStringLiteral("conflictsHeadline"))->property("text").toString(),
+        QCOMPARE(findAnyIn(dialog->contentItem(), QStringLiteral("conflictsHeadline"))->property("text").toString(),
             QStringLiteral("3 files in conflict"));
         auto *model = dialog->findChild<SyncConflictsModel *>();
         QVERIFY(model);
         new QAbstractItemModelTester(model, QAbstractItemModelTester::FailureReportingMode::QtTest, model);
-        QQuickItem *allLocalBox = findIn(dialog->contentItem(), QStringLiteral("allLocalVersionsCheckBox"));
-        QQuickItem *allServerBox = findIn(dialog->contentItem(), QStringLiteral("allServerVersionsCheckBox"));
+        QQuickItem *allLocalBox = findAnyIn(dialog->contentItem(), QStringLiteral("allLocalVersionsCheckBox"));
+        QQuickItem *allServerBox = findAnyIn(dialog->contentItem(), QStringLiteral("allServerVersionsCheckBox"));
         QTRY_COMPARE(rowsOf(dialog).size(), 3);
         const auto rows = rowsOf(dialog);
 
@@ -396,7 +339,7 @@ private slots:
                 click(allServerBox);
             } else {
                 const int row = step.mid(1).toInt();
-                click(findIn(side(rows.at(row), step.startsWith(QLatin1Char('l')) ? "localVersion" : "serverVersion"),
+                click(findAnyIn(side(rows.at(row), step.startsWith(QLatin1Char('l')) ? "localVersion" : "serverVersion"),
                     QStringLiteral("selectionCheckBox")));
             }
             if (QTest::currentTestFailed())
@@ -410,8 +353,8 @@ private slots:
         for (int row = 0; row < 3; ++row) {
             const bool localChosen = rowsLocal.at(row) == QLatin1Char('1');
             const bool serverChosen = rowsServer.at(row) == QLatin1Char('1');
-            QCOMPARE(isChecked(findIn(side(rows.at(row), "localVersion"), QStringLiteral("selectionCheckBox"))), localChosen);
-            QCOMPARE(isChecked(findIn(side(rows.at(row), "serverVersion"), QStringLiteral("selectionCheckBox"))), serverChosen);
+            QCOMPARE(isChecked(findAnyIn(side(rows.at(row), "localVersion"), QStringLiteral("selectionCheckBox"))), localChosen);
+            QCOMPARE(isChecked(findAnyIn(side(rows.at(row), "serverVersion"), QStringLiteral("selectionCheckBox"))), serverChosen);
             QCOMPARE(model->data(model->index(row), SyncConflictsModel::ExistingSelected).toBool(), localChosen);
             QCOMPARE(model->data(model->index(row), SyncConflictsModel::ConflictSelected).toBool(), serverChosen);
         }
@@ -423,15 +366,15 @@ private slots:
     // server's; closing and cancelling end the dialogs and change nothing.
     void bandOpensADialogPerClick()
     {
-        QQmlComponent component(_engine);
+        QQmlComponent component(_engine.get());
         component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nWindow {\n visible: true\n width: 450; height: 120\n"
                           " SyncStatus { anchors.fill: parent }\n}\n",
             QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestBand.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
         QVERIFY2(window, qPrintable(component.errorString()));
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QQuickItem *resolve = findIn(window->contentItem(), QStringLiteral("resolveConflictsButton"));
-        QQuickItem *syncNow = findIn(window->contentItem(), QStringLiteral("syncNowButton"));
+        QQuickItem *resolve = findAnyIn(window->contentItem(), QStringLiteral("resolveConflictsButton"));
+        QQuickItem *syncNow = findAnyIn(window->contentItem(), QStringLiteral("syncNowButton"));
         QVERIFY(resolve && syncNow);
         QTRY_VERIFY(syncNow->isVisible());
         QVERIFY(!resolve->isVisible());
@@ -451,7 +394,7 @@ private slots:
         QCOMPARE(first->title(), QStringLiteral("Solve sync conflicts"));
         QTRY_COMPARE(rowsOf(first).size(), 1);
         QQuickItem *row = rowsOf(first).first();
-        QCOMPARE(findIn(row, QStringLiteral("conflictFileName"))->property("text").toString(), QStringLiteral("notes.txt"));
+        QCOMPARE(findAnyIn(row, QStringLiteral("conflictFileName"))->property("text").toString(), QStringLiteral("notes.txt"));
         QCOMPARE(textOf(row, "localVersion", "versionLabel"), QStringLiteral("Local version"));
         QCOMPARE(textOf(row, "localVersion", "versionSize"), QStringLiteral("15 bytes"));
         QCOMPARE(textOf(row, "localVersion", "versionDate"), QStringLiteral("Thu Mar 4 05:06:07 2021"));
@@ -464,8 +407,8 @@ private slots:
         QTRY_VERIFY(!first);
         QVERIFY(QTest::qWaitForWindowExposed(second));
         QTRY_COMPARE(rowsOf(second).size(), 1);
-        click(findIn(second->contentItem(), QStringLiteral("allServerVersionsCheckBox")));
-        click(findIn(second->contentItem(), QStringLiteral("resolveConflictsCancelButton")));
+        click(findAnyIn(second->contentItem(), QStringLiteral("allServerVersionsCheckBox")));
+        click(findAnyIn(second->contentItem(), QStringLiteral("resolveConflictsCancelButton")));
         QTRY_VERIFY(!second);
         QVERIFY(openDialogs().isEmpty());
         QCOMPARE(conflictCopies().size(), 1);
@@ -482,11 +425,11 @@ private slots:
         QVERIFY(dialog);
         QTRY_COMPARE(rowsOf(dialog).size(), 4);
         for (QQuickItem *row : rowsOf(dialog)) {
-            const QString name = findIn(row, QStringLiteral("conflictFileName"))->property("text").toString();
+            const QString name = findAnyIn(row, QStringLiteral("conflictFileName"))->property("text").toString();
             if (name == QLatin1String("keep-local.txt") || name == QLatin1String("keep-both.txt"))
-                click(findIn(side(row, "localVersion"), QStringLiteral("selectionCheckBox")));
+                click(findAnyIn(side(row, "localVersion"), QStringLiteral("selectionCheckBox")));
             if (name == QLatin1String("keep-server.txt") || name == QLatin1String("keep-both.txt"))
-                click(findIn(side(row, "serverVersion"), QStringLiteral("selectionCheckBox")));
+                click(findAnyIn(side(row, "serverVersion"), QStringLiteral("selectionCheckBox")));
         }
         // Keeping the server's file deletes the local edit, after asking.
         QStringList asked;
@@ -496,7 +439,7 @@ private slots:
         });
         QPointer<QQuickWindow> guard(dialog);
         QSignalSpy scheduled(_folder, &Folder::scheduleRequested);
-        click(findIn(dialog->contentItem(), QStringLiteral("resolveConflictsAcceptButton")));
+        click(findAnyIn(dialog->contentItem(), QStringLiteral("resolveConflictsAcceptButton")));
         QTRY_VERIFY(!guard);
         QCOMPARE(asked.size(), 1);
         QVERIFY2(asked.first().contains(QLatin1String("keep-server")), qPrintable(asked.first()));
@@ -538,13 +481,7 @@ private slots:
         ++_round;
         _remote = QStringLiteral("/R%1").arg(_round);
         tree()->mkpath(_remote);
-        const QString localPath = _work->filePath(QStringLiteral("Sync%1").arg(_round));
-        QDir().mkpath(localPath);
-        FolderDefinition def;
-        def.alias = QStringLiteral("Sync%1").arg(_round);
-        def.localPath = FolderDefinition::prepareLocalPath(localPath);
-        def.targetPath = FolderDefinition::prepareTargetPath(_remote);
-        _folder = _folderMan->addFolder(_state.data(), def);
+        _folder = addFolder(QStringLiteral("Sync%1").arg(_round), _remote);
         QVERIFY(_folder);
         makeConflicts({ QStringLiteral("other.txt") });
         const ActivityList conflicts = activities()->allConflicts();
@@ -562,7 +499,7 @@ private slots:
         QVERIFY(capture.contains(QStringLiteral("no Folder instance for")));
         int emptyRows = 0;
         for (QQuickItem *row : rowsOf(dialog)) {
-            const QString name = findIn(row, QStringLiteral("conflictFileName"))->property("text").toString();
+            const QString name = findAnyIn(row, QStringLiteral("conflictFileName"))->property("text").toString();
             if (name.isEmpty()) {
                 ++emptyRows;
                 QCOMPARE(textOf(row, "localVersion", "versionSize"), QString());
@@ -571,9 +508,9 @@ private slots:
         }
         QCOMPARE(emptyRows, 1);
 
-        click(findIn(dialog->contentItem(), QStringLiteral("allLocalVersionsCheckBox")));
+        click(findAnyIn(dialog->contentItem(), QStringLiteral("allLocalVersionsCheckBox")));
         QPointer<QQuickWindow> guard(dialog);
-        click(findIn(dialog->contentItem(), QStringLiteral("resolveConflictsAcceptButton")));
+        click(findAnyIn(dialog->contentItem(), QStringLiteral("resolveConflictsAcceptButton")));
         QTRY_VERIFY(!guard);
         QVERIFY(QFileInfo::exists(removedCopy));
         QCOMPARE(QFile(removedPath + QStringLiteral("/kept.txt")).size(), serverEdit(QStringLiteral("kept.txt")).size());

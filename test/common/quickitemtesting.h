@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QGuiApplication>
+#include <QList>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,9 +13,10 @@
 #include "systray.h"
 #include "trayqml.h"
 
-// The tray's QML engine, and finding and clicking the shown items of a QML
-// window by object name, as a user sees them. Tests of the tray window, its pages and the file-details
-// window use these on the main thread.
+// The tray's QML engine, its shown windows, and finding and clicking the
+// items of a QML window by object name, as a user sees them. Tests of the tray window, its
+// pages, its dialogs and the file-details window use these on the main
+// thread.
 namespace VYC {
 namespace Test {
 
@@ -45,6 +48,19 @@ namespace Test {
         return nullptr;
     }
 
+    // The item of that name in the tree below item, shown or not: for an
+    // item a test checks to be hidden, or one inside an item it has found.
+    inline QQuickItem *findAnyIn(QQuickItem *item, const QString &name)
+    {
+        if (!item || item->objectName() == name)
+            return item;
+        for (QQuickItem *child : item->childItems()) {
+            if (QQuickItem *found = findAnyIn(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
     // The top of the window's item tree, above its content item, so that
     // popups and drawers are searched too.
     inline QQuickItem *rootOf(QQuickWindow *window)
@@ -65,6 +81,19 @@ namespace Test {
                 return item;
         }
         return nullptr;
+    }
+
+    // The shown QML windows of that object name, such as the dialogs the
+    // tray opens in its engine, in the order the application lists them.
+    inline QList<QQuickWindow *> visibleWindowsNamed(const QString &name)
+    {
+        QList<QQuickWindow *> result;
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            auto *quick = qobject_cast<QQuickWindow *>(window);
+            if (quick && quick->isVisible() && quick->objectName() == name)
+                result << quick;
+        }
+        return result;
     }
 
     // Whether a popup of that name in the window has finished opening: a
