@@ -26,7 +26,6 @@
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
-#include "trayqml.h"
 #include "userstatusconnector.h"
 
 using namespace VYC;
@@ -67,7 +66,7 @@ class TestTrayAccounts : public QObject
     QTemporaryDir _confDir;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<HttpFrontEnd> _front;
-    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 
     AccountState *addAccount(const QString &user)
@@ -170,13 +169,11 @@ private slots:
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
-        registerTrayQmlTypes();
         // The models behind the window are checked for consistency by
         // every change they report.
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
         Systray::instance()->create();
         _window = Systray::instance()->trayWindow();
         QVERIFY(_window);

@@ -20,7 +20,6 @@
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
-#include "trayqml.h"
 #include "userstatusconnector.h"
 
 using namespace VYC;
@@ -64,7 +63,7 @@ class TestUserStatusPage : public QObject
     QTemporaryDir _confDir;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<HttpFrontEnd> _front;
-    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
     AccountState *_alice = nullptr;
 
@@ -149,7 +148,7 @@ class TestUserStatusPage : public QObject
     // A window of its own around one component of the page's folder.
     std::unique_ptr<QQuickWindow> showComponent(const QByteArray &body)
     {
-        QQmlComponent component(_engine);
+        QQmlComponent component(_engine.get());
         component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nWindow {\n visible: true\n width: 400; height: 400\n"
                 + body + "\n}\n",
             QUrl(QStringLiteral("qrc:/qml/src/gui/Test.qml")));
@@ -190,10 +189,8 @@ private slots:
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
-        registerTrayQmlTypes();
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
         Systray::instance()->create();
         _window = Systray::instance()->trayWindow();
         QVERIFY(_window);
