@@ -128,13 +128,7 @@ class TestTrayAccounts : public QObject
         return shown;
     }
 
-    QQuickItem *waitForVisible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(_window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
+    QQuickItem *waitForVisible(const QString &name) { return waitForVisibleIn(_window, name); }
 
 private slots:
     void initTestCase()

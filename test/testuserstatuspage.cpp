@@ -69,21 +69,7 @@ class TestUserStatusPage : public QObject
 
     bool popupOpened(const QString &name) { return Test::popupOpened(_window, name); }
 
-    static QQuickItem *waitForVisibleIn(QQuickWindow *window, const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
-
-    QQuickItem *waitForVisible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(_window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
+    QQuickItem *waitForVisible(const QString &name) { return waitForVisibleIn(_window, name); }
 
     // The account menu, the row's more-menu and its "Set status"; returns
     // once the page's form shows the server's answer.

@@ -96,6 +96,16 @@ namespace Test {
         return result;
     }
 
+    // The item of that name once it shows in the window, or nullptr when it
+    // did not within five seconds.
+    inline QQuickItem *waitForVisibleIn(QQuickWindow *window, const QString &name)
+    {
+        QQuickItem *item = nullptr;
+        if (!QTest::qWaitFor([&] { return (item = findVisible(window, name)) != nullptr; }, 5000))
+            return nullptr;
+        return item;
+    }
+
     // Whether a popup of that name in the window has finished opening: a
     // click during its enter transition lands beside the entry it aims at.
     inline bool popupOpened(QQuickWindow *window, const QString &name)
