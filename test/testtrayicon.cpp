@@ -135,10 +135,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         if (window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
             QSKIP("drawn by OpenGL here");
-        QQuickItem *root = window->contentItem();
-        while (root->parentItem())
-            root = root->parentItem();
-        QQuickItem *header = findAnyIn(root, QStringLiteral("trayWindowHeader"));
+        QQuickItem *header = findAnyIn(rootOf(window), QStringLiteral("trayWindowHeader"));
         QVERIFY(header);
         // Its name and icons stand out from its background.
         const QRectF area = header->mapRectToScene(header->boundingRect());
