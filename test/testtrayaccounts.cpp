@@ -173,13 +173,7 @@ private slots:
         QVERIFY(_window);
     }
 
-    void cleanupTestCase()
-    {
-        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
-        while (UserModel::instance()->numUsers() > 0)
-            UserModel::instance()->removeAccount(0);
-        AccountManager::instance()->shutdown();
-    }
+    void cleanupTestCase() { removeTrayAccounts(); }
 
     void headerShowsAvatarAndUserStatus()
     {

@@ -192,13 +192,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(_window));
     }
 
-    void cleanupTestCase()
-    {
-        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
-        while (UserModel::instance()->numUsers() > 0)
-            UserModel::instance()->removeAccount(0);
-        AccountManager::instance()->shutdown();
-    }
+    void cleanupTestCase() { removeTrayAccounts(); }
 
     void init()
     {

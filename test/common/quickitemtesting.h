@@ -10,7 +10,9 @@
 
 #include <memory>
 
+#include "accountmanager.h"
 #include "systray.h"
+#include "tray/usermodel.h"
 #include "trayqml.h"
 
 // The tray's QML engine, its shown windows, and finding and clicking the
@@ -29,6 +31,16 @@ namespace Test {
         auto engine = std::make_unique<QQmlApplicationEngine>();
         Systray::instance()->setTrayEngine(engine.get());
         return engine;
+    }
+
+    // For cleanupTestCase: every account leaves the tray without a question
+    // and the account manager shuts down.
+    inline void removeTrayAccounts()
+    {
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        while (UserModel::instance()->numUsers() > 0)
+            UserModel::instance()->removeAccount(0);
+        AccountManager::instance()->shutdown();
     }
 
     // The shown item of that name in the tree below item. Hidden items and
