@@ -1026,7 +1026,7 @@ void FolderMan::slotScheduleFolderByTime()
 
 std::chrono::milliseconds FolderMan::forceSyncInterval()
 {
-    if (_settingsWatcher.directories().isEmpty())
+    if (!_settingsWatched)
         return ConfigFile().forceSyncInterval();
     if (!_forceSyncInterval)
         _forceSyncInterval = ConfigFile().forceSyncInterval();
@@ -1044,6 +1044,7 @@ void FolderMan::watchSettingsFile()
         _settingsWatcher.addPath(folder);
     if (!_settingsWatcher.files().contains(file) && QFileInfo::exists(file))
         _settingsWatcher.addPath(file);
+    _settingsWatched = !_settingsWatcher.directories().isEmpty();
 }
 
 void FolderMan::forceSyncForFolder(Folder *folder)

@@ -230,6 +230,7 @@ private:
     QSet<QString> _additionalBlockedFolderAliases;
     QTimer _timeScheduler;
     QFileSystemWatcher _settingsWatcher;
+    bool _settingsWatched = false;
     std::optional<std::chrono::milliseconds> _forceSyncInterval;
     QList<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
