@@ -5,8 +5,15 @@
 
 #include <QtTest>
 
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include "platform/networkchanges.h"
 
@@ -27,6 +34,35 @@ QByteArray message(uint16_t type, int payload, int claimedLength = -1)
 }
 
 const char pollVariable[] = "QT_BEARER_POLL_TIMEOUT";
+
+bool writeProcFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Moves this process into a network namespace of its own, where it may
+// change the interfaces without touching the machine's. False when the
+// system does not allow it.
+bool enterOwnNetworkNamespace()
+{
+    // A process with the right to change the machine's network needs no
+    // user namespace for it.
+    if (::unshare(CLONE_NEWNET) == 0)
+        return true;
+    const QByteArray uid = QByteArray::number(::getuid());
+    const QByteArray gid = QByteArray::number(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    writeProcFile(QStringLiteral("/proc/self/setgroups"), "deny");
+    return writeProcFile(QStringLiteral("/proc/self/uid_map"), "0 " + uid + " 1")
+        && writeProcFile(QStringLiteral("/proc/self/gid_map"), "0 " + gid + " 1");
+}
+
+bool runIp(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("ip"), arguments) == 0;
+}
 
 } // namespace
 
@@ -96,6 +132,30 @@ private slots:
         const QByteArray value = qgetenv(pollVariable);
         qunsetenv(pollVariable);
         QCOMPARE(value, expected);
+    }
+
+    // The kernel's own announcements arrive, one batch per change, in a
+    // network namespace of the test's own (the last test: the process
+    // stays there).
+    void kernelAnnouncementsReachTheWatcher()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+            QSKIP("The ip tool is missing");
+        if (!enterOwnNetworkNamespace())
+            QSKIP("This system gives no network namespace of one's own");
+
+        NetworkChanges changes;
+        QVERIFY(changes.isWatching());
+        QSignalSpy changed(&changes, &NetworkChanges::configurationChanged);
+
+        QVERIFY(runIp({ QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up") }));
+        QTRY_VERIFY(changed.count() >= 1);
+        changed.clear();
+        QVERIFY(runIp({ QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.99.0.1/8"), QStringLiteral("dev"), QStringLiteral("lo") }));
+        QTRY_VERIFY(changed.count() >= 1);
+        changed.clear();
+        QVERIFY(runIp({ QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("down") }));
+        QTRY_VERIFY(changed.count() >= 1);
     }
 };
 
