@@ -172,6 +172,40 @@ private slots:
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("big.bin") });
     }
 
+    // A small file resumed from a partial one is checked whole against the
+    // server's checksum, not by the part that just arrived.
+    void resumedSmallFileIsCheckedWhole_data()
+    {
+        QTest::addColumn<bool>("checksumMatches");
+        QTest::newRow("matching") << true;
+        QTest::newRow("other checksum") << false;
+    }
+    void resumedSmallFileIsCheckedWhole()
+    {
+        QFETCH(bool, checksumMatches);
+        PropagatorFixture f;
+        const QByteArray content = QByteArray(3000, 'a') + QByteArray(3000, 'b');
+        f.remote()->putFile(QStringLiteral("a.bin"), content, 1500000000);
+        f.remote()->find(QStringLiteral("a.bin"))->checksums = sha1Header(checksumMatches ? content : QByteArray(3000, 'b'));
+        const QString tmpName = QStringLiteral(".a.bin.~77");
+        f.makeLocalFile(tmpName, content.left(3000));
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmpName;
+        info._etag = f.remote()->find(QStringLiteral("a.bin"))->etag;
+        info._valid = true;
+        f.journal->setDownloadInfo(QStringLiteral("a.bin"), info);
+
+        auto item = downloadItem(f, QStringLiteral("a.bin"));
+        QCOMPARE(f.run({ item }), checksumMatches);
+        QCOMPARE(f.requestsWithMethod("GET").first().header("Range"), QByteArray("bytes=3000-"));
+        if (checksumMatches) {
+            QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), content);
+        } else {
+            QCOMPARE(item->_status, SyncFileItem::SoftError);
+            QVERIFY(!QFile::exists(f.localPath(QStringLiteral("a.bin"))));
+        }
+    }
+
     void serverIgnoringTheRangeStillGivesTheRightFile()
     {
         PropagatorFixture f;

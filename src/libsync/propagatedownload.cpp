@@ -24,6 +24,8 @@ namespace {
 
     constexpr qint64 replyReadBufferSize = 16 * 1024;
     constexpr qint64 readBlockSize = 8 * 1024;
+    // Files up to this size are also kept in memory while they download.
+    constexpr qint64 keptFileLimit = 64 * 1024;
 
     const char recallFileName[] = ".sys.admin#recall#";
 
@@ -234,6 +236,10 @@ void GETFileJob::slotMetaDataChanged()
 
     _bodyReceived = 0;
     _saveBodyToFile = true;
+    _keptBody.clear();
+    _keepBody = _resumeStart == 0 && _expectedFileSize >= 0 && _expectedFileSize <= keptFileLimit;
+    if (_keepBody)
+        _keptBody.reserve(int(_expectedFileSize));
 }
 
 void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
@@ -275,7 +281,16 @@ qint64 GETFileJob::currentDownloadPosition()
 
 qint64 GETFileJob::writeToDevice(const QByteArray &data)
 {
-    return _device->write(data);
+    const qint64 written = _device->write(data);
+    if (_keepBody) {
+        if (written != data.size() || _keptBody.size() + written > keptFileLimit) {
+            _keepBody = false;
+            _keptBody = QByteArray();
+        } else {
+            _keptBody.append(data);
+        }
+    }
+    return written;
 }
 
 void GETFileJob::slotReadyRead()
@@ -902,7 +917,14 @@ void PropagateDownloadFile::slotGetFinished()
     auto contentMd5Header = job->reply()->rawHeader("Content-MD5");
     if (checksumHeader.isEmpty() && !contentMd5Header.isEmpty())
         checksumHeader = "MD5:" + contentMd5Header;
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    // A small file still in memory as written is digested from there.
+    _downloadedContent = job->wholeSmallFile();
+    if (_downloadedContent.size() != downloadedSize)
+        _downloadedContent = QByteArray();
+    if (!_downloadedContent.isNull())
+        validator->startOnContent(_downloadedContent, checksumHeader);
+    else
+        validator->start(_tmpFile.fileName(), checksumHeader);
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
@@ -982,12 +1004,16 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     computeChecksum->setChecksumType(theContentChecksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_tmpFile.fileName());
+    if (!_downloadedContent.isNull())
+        computeChecksum->startOnContent(_downloadedContent);
+    else
+        computeChecksum->start(_tmpFile.fileName());
 }
 
 void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     auto p = propagator();
+    _downloadedContent = QByteArray();
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
 
     const QString localFile = p->fullLocalPath(_item->_file);
