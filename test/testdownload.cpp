@@ -206,6 +206,56 @@ private slots:
         }
     }
 
+    // Many small downloads name their temporary files in the journal ahead
+    // of time. A run stopped early keeps on record just the partial files
+    // that exist, and the next run fetches the rest and leaves none.
+    void runStoppedEarlyKeepsOnRecordOnlyExistingPartialFiles()
+    {
+        PropagatorFixture f;
+        QStringList names;
+        for (int i = 0; i < 80; ++i) {
+            names << QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            f.remote()->putFile(names.last(), QByteArray(4096, char('a' + i % 26)), 1500000000);
+        }
+        const auto items = [&] {
+            SyncFileItemVector result;
+            for (const QString &name : names) {
+                if (!QFile::exists(f.localPath(name)))
+                    result.append(downloadItem(f, name));
+            }
+            return result;
+        };
+
+        auto p = f.makePropagator();
+        int completed = 0;
+        QObject::connect(p, &FernwoldPropagator::itemCompleted, p, [&completed, p](const SyncFileItemPtr &, ErrorCategory) {
+            if (++completed == 10)
+                p->abort();
+        });
+        QSignalSpy finished(p, &FernwoldPropagator::finished);
+        p->start(items());
+        QVERIFY(finished.wait(20000));
+        PropagatorFixture::settle();
+        QVERIFY(completed < names.size());
+
+        QStringList onRecord;
+        for (const QString &name : names) {
+            const auto info = f.journal->getDownloadInfo(name);
+            if (info._valid)
+                onRecord << info._tmpfile;
+        }
+        onRecord.sort();
+        QStringList partialFiles = visibleAndTemporaryFiles(f.localPath()).filter(QStringLiteral(".~"));
+        QCOMPARE(onRecord, partialFiles);
+        QCOMPARE(f.journal->downloadInfoCount(), onRecord.size());
+
+        QVERIFY(f.run(items()));
+        QCOMPARE(visibleAndTemporaryFiles(f.localPath()), names);
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(readFile(f.localPath(names.at(i))), QByteArray(4096, char('a' + i % 26)));
+        QCOMPARE(f.journal->downloadInfoCount(), 0);
+    }
+
     void serverIgnoringTheRangeStillGivesTheRightFile()
     {
         PropagatorFixture f;

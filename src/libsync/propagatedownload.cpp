@@ -604,21 +604,26 @@ void PropagateDownloadFile::startDownload()
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
-    const SyncJournalDb::DownloadInfo tmpInfo = p->_journal->getDownloadInfo(_item->_file);
-    if (tmpInfo._valid) {
-        if (tmpInfo._etag == _item->_etag) {
-            expectedEtagForResume = tmpInfo._etag;
-            tmpFileName = tmpInfo._tmpfile;
-        } else {
-            // The server has another version now: the partial file is useless.
-            FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
-            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    // A name an earlier download reserved is new and on record already.
+    bool reservedCommitted = false;
+    const bool reserved = p->takeReservedDownload(_item->_file, _item->_etag, &tmpFileName, &reservedCommitted);
+    if (!reserved) {
+        const SyncJournalDb::DownloadInfo tmpInfo = p->_journal->getDownloadInfo(_item->_file);
+        if (tmpInfo._valid) {
+            if (tmpInfo._etag == _item->_etag) {
+                expectedEtagForResume = tmpInfo._etag;
+                tmpFileName = tmpInfo._tmpfile;
+            } else {
+                // The server has another version now: the partial file is useless.
+                FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
+                p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            }
         }
     }
 
     // A name of our own making is new; one from the journal may name a
     // partial file.
-    const bool resuming = !tmpFileName.isEmpty();
+    const bool resuming = !reserved && !tmpFileName.isEmpty();
     if (tmpFileName.isEmpty())
         tmpFileName = createDownloadTmpFileName(_item->_file);
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
@@ -642,21 +647,29 @@ void PropagateDownloadFile::startDownload()
                 tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())),
                 ErrorCategory::GenericError);
         }
+        if (reserved)
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         return;
     }
 
     // The journal names the temporary file before it exists: a run that is
     // killed right after creating it leaves a file the next run resumes or
     // removes, never one that nothing knows about. The downloads started
-    // together share the commit; the job holds its slot meanwhile.
-    {
+    // together share the commit, which also names the files of the next
+    // few downloads; the job holds its slot meanwhile.
+    p->_activeJobList.append(this);
+    if (reserved && reservedCommitted) {
+        startGet(QByteArray(), false);
+        return;
+    }
+    if (!reserved) {
         SyncJournalDb::DownloadInfo pi;
         pi._etag = _item->_etag;
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_journal->setDownloadInfo(_item->_file, pi);
+        p->reserveUpcomingDownloads(associatedComposite());
     }
-    p->_activeJobList.append(this);
     p->afterJournalCommit(this, [this, expectedEtagForResume, resuming] { startGet(expectedEtagForResume, resuming); });
 }
 
