@@ -331,23 +331,39 @@ private slots:
         QVERIFY(future.result().isEmpty());
     }
 
+    // The same answers for a file read from disk and for bytes a download
+    // kept in memory.
     void validation_data()
     {
+        QTest::addColumn<bool>("fromMemory");
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<int>("reason");
         QTest::addColumn<QByteArray>("calculatedType");
         const QByteArray sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
-        QTest::newRow("matching") << QByteArray("SHA1:" + sha1) << true << 0 << QByteArray("SHA1");
-        QTest::newRow("empty header") << QByteArray() << true << 0 << QByteArray();
-        QTest::newRow("no colon") << QByteArray("SHA1") << false << int(ValidateChecksumHeader::ChecksumHeaderMalformed) << QByteArray();
-        QTest::newRow("upper-case adler") << QByteArray("ADLER32:24d0127") << false << int(ValidateChecksumHeader::ChecksumTypeUnknown) << QByteArray();
-        QTest::newRow("other digest") << QByteArray("SHA1:0000") << false << int(ValidateChecksumHeader::ChecksumMismatch) << QByteArray("SHA1");
-        QTest::newRow("digest in upper case") << QByteArray("SHA1:" + sha1.toUpper()) << false
-                                              << int(ValidateChecksumHeader::ChecksumMismatch) << QByteArray("SHA1");
+        for (const bool fromMemory : { false, true }) {
+            const char *source = fromMemory ? "memory: " : "file: ";
+            QTest::newRow(QByteArray(source + QByteArray("matching")).constData())
+                << fromMemory << QByteArray("SHA1:" + sha1) << true << 0 << QByteArray("SHA1");
+            QTest::newRow(QByteArray(source + QByteArray("empty header")).constData())
+                << fromMemory << QByteArray() << true << 0 << QByteArray();
+            QTest::newRow(QByteArray(source + QByteArray("no colon")).constData())
+                << fromMemory << QByteArray("SHA1") << false << int(ValidateChecksumHeader::ChecksumHeaderMalformed)
+                << QByteArray();
+            QTest::newRow(QByteArray(source + QByteArray("upper-case adler")).constData())
+                << fromMemory << QByteArray("ADLER32:24d0127") << false << int(ValidateChecksumHeader::ChecksumTypeUnknown)
+                << QByteArray();
+            QTest::newRow(QByteArray(source + QByteArray("other digest")).constData())
+                << fromMemory << QByteArray("SHA1:0000") << false << int(ValidateChecksumHeader::ChecksumMismatch)
+                << QByteArray("SHA1");
+            QTest::newRow(QByteArray(source + QByteArray("digest in upper case")).constData())
+                << fromMemory << QByteArray("SHA1:" + sha1.toUpper()) << false
+                << int(ValidateChecksumHeader::ChecksumMismatch) << QByteArray("SHA1");
+        }
     }
     void validation()
     {
+        QFETCH(bool, fromMemory);
         QFETCH(QByteArray, header);
         QFETCH(bool, valid);
         QFETCH(int, reason);
@@ -358,7 +374,10 @@ private slots:
         ValidateChecksumHeader validator;
         QSignalSpy ok(&validator, &ValidateChecksumHeader::validated);
         QSignalSpy failed(&validator, &ValidateChecksumHeader::validationFailed);
-        validator.start(path, header);
+        if (fromMemory)
+            validator.startOnContent("abc", header);
+        else
+            validator.start(path, header);
         QTRY_COMPARE(ok.count() + failed.count(), 1);
         QCOMPARE(ok.count(), valid ? 1 : 0);
         if (!valid) {

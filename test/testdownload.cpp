@@ -172,6 +172,90 @@ private slots:
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("big.bin") });
     }
 
+    // A small file resumed from a partial one is checked whole against the
+    // server's checksum, not by the part that just arrived.
+    void resumedSmallFileIsCheckedWhole_data()
+    {
+        QTest::addColumn<bool>("checksumMatches");
+        QTest::newRow("matching") << true;
+        QTest::newRow("other checksum") << false;
+    }
+    void resumedSmallFileIsCheckedWhole()
+    {
+        QFETCH(bool, checksumMatches);
+        PropagatorFixture f;
+        const QByteArray content = QByteArray(3000, 'a') + QByteArray(3000, 'b');
+        f.remote()->putFile(QStringLiteral("a.bin"), content, 1500000000);
+        f.remote()->find(QStringLiteral("a.bin"))->checksums = sha1Header(checksumMatches ? content : QByteArray(3000, 'b'));
+        const QString tmpName = QStringLiteral(".a.bin.~77");
+        f.makeLocalFile(tmpName, content.left(3000));
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmpName;
+        info._etag = f.remote()->find(QStringLiteral("a.bin"))->etag;
+        info._valid = true;
+        f.journal->setDownloadInfo(QStringLiteral("a.bin"), info);
+
+        auto item = downloadItem(f, QStringLiteral("a.bin"));
+        QCOMPARE(f.run({ item }), checksumMatches);
+        QCOMPARE(f.requestsWithMethod("GET").first().header("Range"), QByteArray("bytes=3000-"));
+        if (checksumMatches) {
+            QCOMPARE(readFile(f.localPath(QStringLiteral("a.bin"))), content);
+        } else {
+            QCOMPARE(item->_status, SyncFileItem::SoftError);
+            QVERIFY(!QFile::exists(f.localPath(QStringLiteral("a.bin"))));
+        }
+    }
+
+    // Many small downloads name their temporary files in the journal ahead
+    // of time. A run stopped early keeps on record just the partial files
+    // that exist, and the next run fetches the rest and leaves none.
+    void runStoppedEarlyKeepsOnRecordOnlyExistingPartialFiles()
+    {
+        PropagatorFixture f;
+        QStringList names;
+        for (int i = 0; i < 80; ++i) {
+            names << QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            f.remote()->putFile(names.last(), QByteArray(4096, char('a' + i % 26)), 1500000000);
+        }
+        const auto items = [&] {
+            SyncFileItemVector result;
+            for (const QString &name : names) {
+                if (!QFile::exists(f.localPath(name)))
+                    result.append(downloadItem(f, name));
+            }
+            return result;
+        };
+
+        auto p = f.makePropagator();
+        int completed = 0;
+        QObject::connect(p, &FernwoldPropagator::itemCompleted, p, [&completed, p](const SyncFileItemPtr &, ErrorCategory) {
+            if (++completed == 10)
+                p->abort();
+        });
+        QSignalSpy finished(p, &FernwoldPropagator::finished);
+        p->start(items());
+        QVERIFY(finished.wait(20000));
+        PropagatorFixture::settle();
+        QVERIFY(completed < names.size());
+
+        QStringList onRecord;
+        for (const QString &name : names) {
+            const auto info = f.journal->getDownloadInfo(name);
+            if (info._valid)
+                onRecord << info._tmpfile;
+        }
+        onRecord.sort();
+        QStringList partialFiles = visibleAndTemporaryFiles(f.localPath()).filter(QStringLiteral(".~"));
+        QCOMPARE(onRecord, partialFiles);
+        QCOMPARE(f.journal->downloadInfoCount(), onRecord.size());
+
+        QVERIFY(f.run(items()));
+        QCOMPARE(visibleAndTemporaryFiles(f.localPath()), names);
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(readFile(f.localPath(names.at(i))), QByteArray(4096, char('a' + i % 26)));
+        QCOMPARE(f.journal->downloadInfoCount(), 0);
+    }
+
     void serverIgnoringTheRangeStillGivesTheRightFile()
     {
         PropagatorFixture f;

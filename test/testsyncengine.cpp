@@ -2006,8 +2006,9 @@ private slots:
     void manySmallDownloadsKilledAtASharedCommit_data()
     {
         QTest::addColumn<QString>("step");
-        QTest::newRow("third start commit") << QStringLiteral("download file start#3");
-        QTest::newRow("sixth start commit") << QStringLiteral("download file start#6");
+        // A start commit also names the temporary files of the next few
+        // dozen downloads: the second comes well into the run.
+        QTest::newRow("second start commit") << QStringLiteral("download file start#2");
         QTest::newRow("closing commit") << QStringLiteral("download file start2#1");
     }
 
@@ -2070,7 +2071,7 @@ private slots:
         // A commit holds the records of the files put in place before it;
         // the first one after a download may hold none yet.
         QTest::newRow("rollback journal") << QStringLiteral("DELETE")
-                                          << QStringLiteral("Transaction commit \"download file start#3") << 60;
+                                          << QStringLiteral("Transaction commit \"download file start#2") << 60;
     }
 
     void powerCutWhenTheJournalIsMadeDurableKeepsEveryFile()

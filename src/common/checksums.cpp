@@ -70,6 +70,10 @@ bool uploadChecksumEnabled()
 }
 
 namespace {
+// Up to this size a content is digested in the caller's thread: setting up
+// a worker costs more than the whole digest.
+constexpr qint64 smallFileSize = 64 * 1024;
+
 bool computationsDisabled()
 {
     static const bool disabled = !qEnvironmentVariableIsEmpty("FERNWOLD_DISABLE_CHECKSUM_COMPUTATIONS");
@@ -122,55 +126,72 @@ void ComputeChecksum::start(const QString &filePath)
     // worker.
     // The file is read whole at once (one open, one size, the reads) and
     // digested from memory.
-    constexpr qint64 smallFileSize = 64 * 1024;
     QFile file(filePath);
     const bool opened = file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     if (opened && file.size() <= smallFileSize) {
         qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath;
-        if (_checksumCalculator)
-            _checksumCalculator->cancel();
-        _checksumCalculator.reset();
-        if (_watcher)
-            disconnect(_watcher.get(), &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
-        const quint64 run = ++_run;
         // One byte more than allowed shows a file that grew meanwhile.
-        auto content = QSharedPointer<QBuffer>::create();
-        content->setData(file.read(smallFileSize + 1));
-        const bool readWhole = file.error() == QFileDevice::NoError && content->size() <= smallFileSize;
-        file.close();
-        QByteArray checksum;
-        QByteArray extraChecksum;
-        if (readWhole) {
-            ChecksumCalculator calculator(content, _checksumType);
-            checksum = calculator.calculate();
-            if (!checksum.isEmpty() && !_extraChecksumType.isEmpty()) {
-                // A second buffer over the same bytes: the first one was
-                // read to its end (and closed) by the first digest.
-                auto again = QSharedPointer<QBuffer>::create();
-                again->setData(content->data());
-                ChecksumCalculator extraCalculator(again, _extraChecksumType);
-                extraChecksum = extraCalculator.calculate();
-            }
-        } else {
+        const QByteArray content = file.read(smallFileSize + 1);
+        const bool readWhole = file.error() == QFileDevice::NoError && content.size() <= smallFileSize;
+        if (!readWhole)
             qCWarning(lcChecksums) << "Could not read" << filePath << "whole to compute a checksum" << file.errorString();
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, run, checksum, extraChecksum] {
-                if (run != _run)
-                    return;
-                _extraChecksum = extraChecksum;
-                if (checksum.isEmpty())
-                    emit done(QByteArray(), QByteArray());
-                else
-                    emit done(_checksumType, checksum);
-            },
-            Qt::QueuedConnection);
+        file.close();
+        digestInMemory(content, readWhole);
         return;
     }
     file.close();
     qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of" << filePath << "in a thread";
     startImpl(QSharedPointer<QFile>::create(filePath));
+}
+
+void ComputeChecksum::startOnContent(const QByteArray &content)
+{
+    if (content.size() > smallFileSize) {
+        auto device = QSharedPointer<QBuffer>::create();
+        device->setData(content);
+        startImpl(std::move(device));
+        return;
+    }
+    digestInMemory(content, true);
+}
+
+void ComputeChecksum::digestInMemory(const QByteArray &content, bool readWhole)
+{
+    if (_checksumCalculator)
+        _checksumCalculator->cancel();
+    _checksumCalculator.reset();
+    if (_watcher)
+        disconnect(_watcher.get(), &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone);
+    const quint64 run = ++_run;
+    QByteArray checksum;
+    QByteArray extraChecksum;
+    if (readWhole) {
+        // A buffer per digest over the same (shared) bytes: a digest reads
+        // its device to the end and closes it.
+        const auto bufferOf = [&content] {
+            auto buffer = QSharedPointer<QBuffer>::create();
+            buffer->setData(content);
+            return buffer;
+        };
+        ChecksumCalculator calculator(bufferOf(), _checksumType);
+        checksum = calculator.calculate();
+        if (!checksum.isEmpty() && !_extraChecksumType.isEmpty()) {
+            ChecksumCalculator extraCalculator(bufferOf(), _extraChecksumType);
+            extraChecksum = extraCalculator.calculate();
+        }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, checksum, extraChecksum] {
+            if (run != _run)
+                return;
+            _extraChecksum = extraChecksum;
+            if (checksum.isEmpty())
+                emit done(QByteArray(), QByteArray());
+            else
+                emit done(_checksumType, checksum);
+        },
+        Qt::QueuedConnection);
 }
 
 void ComputeChecksum::start(QSharedPointer<QIODevice> device)
@@ -275,6 +296,12 @@ void ValidateChecksumHeader::start(QSharedPointer<QIODevice> device, const QByte
 {
     if (auto calculator = prepareStart(checksumHeader))
         calculator->start(std::move(device));
+}
+
+void ValidateChecksumHeader::startOnContent(const QByteArray &content, const QByteArray &checksumHeader)
+{
+    if (auto calculator = prepareStart(checksumHeader))
+        calculator->startOnContent(content);
 }
 
 QByteArray ValidateChecksumHeader::calculatedChecksumType() const

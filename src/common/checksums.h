@@ -65,6 +65,9 @@ public:
     void start(const QString &filePath);
     // The device must not be null and should not have a QObject parent.
     void start(QSharedPointer<QIODevice> device);
+    // Digests bytes already in memory (a small download kept as it was
+    // written), saving the read back from disk.
+    void startOnContent(const QByteArray &content);
 
     // Synchronous, in the calling thread. Empty when computations are turned
     // off by FERNWOLD_DISABLE_CHECKSUM_COMPUTATIONS.
@@ -79,6 +82,9 @@ private slots:
 
 private:
     void startImpl(QSharedPointer<QIODevice> device);
+    // Digests in this thread and reports through the event loop; with
+    // readWhole false the result is empty (the content was not read whole).
+    void digestInMemory(const QByteArray &content, bool readWhole);
 
     QByteArray _checksumType;
     QByteArray _extraChecksumType;
@@ -109,6 +115,8 @@ public:
 
     void start(const QString &filePath, const QByteArray &checksumHeader);
     void start(QSharedPointer<QIODevice> device, const QByteArray &checksumHeader);
+    // See ComputeChecksum::startOnContent.
+    void startOnContent(const QByteArray &content, const QByteArray &checksumHeader);
 
     // See ComputeChecksum::setExtraChecksumType; set before start(). The
     // extra checksum is only taken from the same read that was validated.

@@ -173,7 +173,9 @@ void DirectGetReply::sendHead()
     }
     // HTTP/1.1 keeps the connection unless told otherwise.
     head += _pool ? "\r\n" : "Connection: close\r\n\r\n";
-    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A kept connection has the option from its first request.
+    if (!_reused)
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->write(head);
 }
 

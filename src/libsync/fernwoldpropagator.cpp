@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "asserts.h"
+#include "downloadsupport.h"
 #include "filesystem.h"
 #include "ondiskname.h"
 #include "propagatedownload.h"
@@ -1413,6 +1414,59 @@ void FernwoldPropagator::afterJournalCommit(QObject *context, std::function<void
     }
 }
 
+void FernwoldPropagator::reserveUpcomingDownloads(PropagatorCompositeJob *composite)
+{
+    // Enough that a commit serves a good stretch of small files; few enough
+    // that a run ending early leaves little to tidy.
+    constexpr int reserveAhead = 32;
+    // A run that is stopping starts nothing more.
+    if (!composite || !_journal || _abortRequested || _finishedReported)
+        return;
+    int reserved = 0;
+    for (const SyncFileItemPtr &item : composite->upcomingTasks()) {
+        if (reserved >= reserveAhead)
+            break;
+        if (item->_direction != SyncFileItem::Down || item->_type != ItemTypeFile
+            || (item->_instruction != QUARN_INSTRUCTION_NEW && item->_instruction != QUARN_INSTRUCTION_SYNC)
+            || item->isEncrypted() || !item->_directDownloadUrl.isEmpty() || _reservedDownloads.contains(item->_file))
+            continue;
+        // A partial file on record is resumed by its own download.
+        if (_journal->getDownloadInfo(item->_file)._valid)
+            continue;
+        SyncJournalDb::DownloadInfo info;
+        info._etag = item->_etag;
+        info._tmpfile = createDownloadTmpFileName(item->_file);
+        info._valid = true;
+        _journal->setDownloadInfo(item->_file, info);
+        _reservedDownloads.insert(item->_file, { info._tmpfile, info._etag });
+        ++reserved;
+    }
+}
+
+bool FernwoldPropagator::takeReservedDownload(const QString &file, const QByteArray &etag, QString *tmpFile, bool *committed)
+{
+    const auto it = _reservedDownloads.find(file);
+    if (it == _reservedDownloads.end())
+        return false;
+    const ReservedDownload reserved = it.value();
+    _reservedDownloads.erase(it);
+    if (reserved.etag != etag)
+        return false;
+    *tmpFile = reserved.tmpFile;
+    *committed = reserved.committed;
+    return true;
+}
+
+void FernwoldPropagator::dropReservedDownloads()
+{
+    if (_reservedDownloads.isEmpty() || !_journal)
+        return;
+    for (auto it = _reservedDownloads.cbegin(); it != _reservedDownloads.cend(); ++it)
+        _journal->setDownloadInfo(it.key(), SyncJournalDb::DownloadInfo());
+    _reservedDownloads.clear();
+    commitJournalSoon();
+}
+
 void FernwoldPropagator::commitJournalSoon()
 {
     if (!_journalCommitTimer.isActive())
@@ -1423,6 +1477,8 @@ void FernwoldPropagator::commitJournal(const QString &context)
 {
     _journalCommitTimer.stop();
     _journal->commit(context);
+    for (auto &reserved : _reservedDownloads)
+        reserved.committed = true;
     const auto waiting = std::exchange(_waitingForJournalCommit, {});
     for (const auto &entry : waiting) {
         if (entry.first)
@@ -1453,6 +1509,7 @@ void FernwoldPropagator::syncDeferredDirectories()
 void FernwoldPropagator::emitFinished(SyncFileItem::Status status)
 {
     syncDeferredDirectories();
+    dropReservedDownloads();
     if (_journalCommitTimer.isActive() || !_waitingForJournalCommit.isEmpty())
         commitJournal(QStringLiteral("download file start2"));
     if (!_finishedReported)

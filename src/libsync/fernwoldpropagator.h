@@ -147,6 +147,8 @@ public:
 
     void appendJob(PropagatorJob *job);
     void appendTask(const SyncFileItemPtr &item) { _tasksToDo.push_back(item); }
+    // The items whose jobs are not made yet, in the order they will run.
+    const std::deque<SyncFileItemPtr> &upcomingTasks() const { return _tasksToDo; }
 
     bool scheduleSelfOrChild() override;
     JobParallelism parallelism() const override;
@@ -368,6 +370,15 @@ public:
     // content comparison), so nothing is lost or copied.
     void afterJournalCommit(QObject *context, std::function<void()> then);
     void commitJournalSoon();
+    // The commit a download waits for also names the temporary files of
+    // the next downloads of `composite` (plain files, new or changed, with
+    // no partial file on record): those start without a commit of their
+    // own. A name on record whose file was never created is harmless; the
+    // next run takes it for an empty partial file or removes the record.
+    void reserveUpcomingDownloads(PropagatorCompositeJob *composite);
+    // Hands over the temporary name reserved for `file` with `etag`, and
+    // whether its record is committed yet; false when there is none.
+    bool takeReservedDownload(const QString &file, const QByteArray &etag, QString *tmpFile, bool *committed);
     // Commits the journal and resumes the downloads waiting for it.
     void commitJournal(const QString &context);
 
@@ -393,6 +404,15 @@ private:
     int _renamesSinceDirectorySync = 0;
     QVector<QPair<QPointer<QObject>, std::function<void()>>> _waitingForJournalCommit;
     bool _journalCommitPosted = false;
+    struct ReservedDownload
+    {
+        QString tmpFile;
+        QByteArray etag;
+        bool committed = false;
+    };
+    // Temporary names on record for downloads not yet started.
+    QHash<QString, ReservedDownload> _reservedDownloads;
+    void dropReservedDownloads();
     QTimer _journalCommitTimer;
     // Whether the limits of parallel jobs leave room for one more.
     bool hasFreeJobSlot() const;

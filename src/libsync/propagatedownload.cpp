@@ -24,6 +24,8 @@ namespace {
 
     constexpr qint64 replyReadBufferSize = 16 * 1024;
     constexpr qint64 readBlockSize = 8 * 1024;
+    // Files up to this size are also kept in memory while they download.
+    constexpr qint64 keptFileLimit = 64 * 1024;
 
     const char recallFileName[] = ".sys.admin#recall#";
 
@@ -234,6 +236,10 @@ void GETFileJob::slotMetaDataChanged()
 
     _bodyReceived = 0;
     _saveBodyToFile = true;
+    _keptBody.clear();
+    _keepBody = _resumeStart == 0 && _expectedFileSize >= 0 && _expectedFileSize <= keptFileLimit;
+    if (_keepBody)
+        _keptBody.reserve(int(_expectedFileSize));
 }
 
 void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
@@ -275,7 +281,16 @@ qint64 GETFileJob::currentDownloadPosition()
 
 qint64 GETFileJob::writeToDevice(const QByteArray &data)
 {
-    return _device->write(data);
+    const qint64 written = _device->write(data);
+    if (_keepBody) {
+        if (written != data.size() || _keptBody.size() + written > keptFileLimit) {
+            _keepBody = false;
+            _keptBody = QByteArray();
+        } else {
+            _keptBody.append(data);
+        }
+    }
+    return written;
 }
 
 void GETFileJob::slotReadyRead()
@@ -589,21 +604,26 @@ void PropagateDownloadFile::startDownload()
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
-    const SyncJournalDb::DownloadInfo tmpInfo = p->_journal->getDownloadInfo(_item->_file);
-    if (tmpInfo._valid) {
-        if (tmpInfo._etag == _item->_etag) {
-            expectedEtagForResume = tmpInfo._etag;
-            tmpFileName = tmpInfo._tmpfile;
-        } else {
-            // The server has another version now: the partial file is useless.
-            FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
-            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    // A name an earlier download reserved is new and on record already.
+    bool reservedCommitted = false;
+    const bool reserved = p->takeReservedDownload(_item->_file, _item->_etag, &tmpFileName, &reservedCommitted);
+    if (!reserved) {
+        const SyncJournalDb::DownloadInfo tmpInfo = p->_journal->getDownloadInfo(_item->_file);
+        if (tmpInfo._valid) {
+            if (tmpInfo._etag == _item->_etag) {
+                expectedEtagForResume = tmpInfo._etag;
+                tmpFileName = tmpInfo._tmpfile;
+            } else {
+                // The server has another version now: the partial file is useless.
+                FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
+                p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            }
         }
     }
 
     // A name of our own making is new; one from the journal may name a
     // partial file.
-    const bool resuming = !tmpFileName.isEmpty();
+    const bool resuming = !reserved && !tmpFileName.isEmpty();
     if (tmpFileName.isEmpty())
         tmpFileName = createDownloadTmpFileName(_item->_file);
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
@@ -627,21 +647,29 @@ void PropagateDownloadFile::startDownload()
                 tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())),
                 ErrorCategory::GenericError);
         }
+        if (reserved)
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         return;
     }
 
     // The journal names the temporary file before it exists: a run that is
     // killed right after creating it leaves a file the next run resumes or
     // removes, never one that nothing knows about. The downloads started
-    // together share the commit; the job holds its slot meanwhile.
-    {
+    // together share the commit, which also names the files of the next
+    // few downloads; the job holds its slot meanwhile.
+    p->_activeJobList.append(this);
+    if (reserved && reservedCommitted) {
+        startGet(QByteArray(), false);
+        return;
+    }
+    if (!reserved) {
         SyncJournalDb::DownloadInfo pi;
         pi._etag = _item->_etag;
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_journal->setDownloadInfo(_item->_file, pi);
+        p->reserveUpcomingDownloads(associatedComposite());
     }
-    p->_activeJobList.append(this);
     p->afterJournalCommit(this, [this, expectedEtagForResume, resuming] { startGet(expectedEtagForResume, resuming); });
 }
 
@@ -902,7 +930,14 @@ void PropagateDownloadFile::slotGetFinished()
     auto contentMd5Header = job->reply()->rawHeader("Content-MD5");
     if (checksumHeader.isEmpty() && !contentMd5Header.isEmpty())
         checksumHeader = "MD5:" + contentMd5Header;
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    // A small file still in memory as written is digested from there.
+    _downloadedContent = job->wholeSmallFile();
+    if (_downloadedContent.size() != downloadedSize)
+        _downloadedContent = QByteArray();
+    if (!_downloadedContent.isNull())
+        validator->startOnContent(_downloadedContent, checksumHeader);
+    else
+        validator->start(_tmpFile.fileName(), checksumHeader);
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
@@ -982,12 +1017,16 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     computeChecksum->setChecksumType(theContentChecksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_tmpFile.fileName());
+    if (!_downloadedContent.isNull())
+        computeChecksum->startOnContent(_downloadedContent);
+    else
+        computeChecksum->start(_tmpFile.fileName());
 }
 
 void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     auto p = propagator();
+    _downloadedContent = QByteArray();
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
 
     const QString localFile = p->fullLocalPath(_item->_file);

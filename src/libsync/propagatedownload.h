@@ -58,6 +58,10 @@ public:
     // What reached the device is of no use: the body was refused, or the
     // device failed to take it. The caller deletes it rather than resume.
     bool discardPartialFile() const { return _discardPartialFile; }
+    // The whole file as it reached the device, kept in memory when the file
+    // is small and came from its first byte; null otherwise. Spares reading
+    // a small download back to digest it.
+    QByteArray wholeSmallFile() const { return _keepBody ? _keptBody : QByteArray(); }
 
     void setErrorString(const QString &s) { _errorString = s; }
     SyncFileItem::Status errorStatus() const { return _errorStatus; }
@@ -99,6 +103,8 @@ private:
     qint64 _contentLength = -1;
     qint64 _bodyReceived = 0; // of the accepted reply
     bool _discardPartialFile = false;
+    bool _keepBody = false;
+    QByteArray _keptBody;
 };
 
 // The etag of a reply: "VY-ETag" when present, else "ETag", normalised.
@@ -167,6 +173,9 @@ private:
     // The content checksum digested from the same read of the temporary
     // file as the validated transmission checksum; empty when not taken.
     QByteArray _contentChecksumFromValidation;
+    // A small download as written to the temporary file, digested from
+    // memory; null when it has to be read back.
+    QByteArray _downloadedContent;
     // Whether the local file existed, when its check came in the same
     // event-loop turn just before downloadFinished(): -1 when unknown.
     int _localFileExistsJustSeen = -1;
