@@ -52,7 +52,9 @@ ApplicationWindow {
     color: "transparent"
     flags: Qt.Dialog | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     width: 240
-    height: rootBackground.height
+    // The window follows its content; the background fills the window, so
+    // no size is computed from itself.
+    height: contentLayout.implicitHeight + 2 * Style.standardSpacing
 
     palette {
         text: Style.zvTextColor
@@ -103,8 +105,7 @@ ApplicationWindow {
 
     Rectangle {
         id: rootBackground
-        width: parent.width
-        height: contentLayout.implicitHeight + 2 * Style.standardSpacing
+        anchors.fill: parent
         color: Style.backgroundColor
         border.width: Style.trayWindowBorderWidth
         border.color: palette.dark
@@ -148,10 +149,11 @@ ApplicationWindow {
 
         ColumnLayout {
             id: contentLayout
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: Style.standardSpacing
+            // Sized from the window's own width, not from the content item,
+            // which the window resizes as its height follows this layout.
+            x: Style.standardSpacing
+            y: Style.standardSpacing
+            width: root.width - 2 * Style.standardSpacing
             spacing: Style.standardSpacing
 
             Image {
