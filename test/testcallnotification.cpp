@@ -132,7 +132,7 @@ class TestCallNotification : public QObject
         return found;
     }
 
-    QQuickWindow *openCallWindow(const QVariantList &links, const QString &link)
+    QQuickWindow *openCallWindow(const QVariantList &links, const QString &link, const QString &userAvatar = QString())
     {
         QQmlComponent component(_engine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/CallNotificationDialog.qml")));
         if (component.isError()) {
@@ -140,7 +140,7 @@ class TestCallNotification : public QObject
             return nullptr;
         }
         const QVariantMap data { { QStringLiteral("conversationToken"), token }, { QStringLiteral("messageId"), QString() },
-            { QStringLiteral("messageSent"), QString() }, { QStringLiteral("userAvatar"), QString() } };
+            { QStringLiteral("messageSent"), QString() }, { QStringLiteral("userAvatar"), userAvatar } };
         QObject *object = component.createWithInitialProperties({
             { QStringLiteral("accountState"), QVariant::fromValue(_state.data()) },
             { QStringLiteral("parloNotificationData"), data },
@@ -484,6 +484,24 @@ private slots:
         QVERIFY(log.contains("apps/parvex/api/v4/call/#" + NetworkUtil::shortTokenHash(token).toUtf8()));
         QVERIFY(log.contains("Call has no participants"));
         QVERIFY2(!log.contains(token.toUtf8()), log.constData());
+    }
+
+    // The caller's avatar shows when it loads; one the server refuses
+    // leaves the chat icon instead of an empty box.
+    void callerAvatarOrChatIcon()
+    {
+        connectAs(QStringLiteral("25.0.0"));
+        _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
+        const QString refused = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
+        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), refused);
+        QVERIFY(window);
+        QTRY_VERIFY(window->isVisible());
+        QQuickItem *avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
+        QVERIFY(avatar);
+        QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
+            qPrintable(avatar->property("source").toString()));
+        Systray::instance()->destroyDialog(window);
+        QTRY_VERIFY(!window);
     }
 
     // The user joins from the browser: the window closes by itself.
