@@ -39,6 +39,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "logger.h"
+#include "platform/networkchanges.h"
 
 using namespace VYC;
 
@@ -141,6 +142,9 @@ void heapKiB(long *inUse, long *held)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As the GUI program starts: network changes come from the kernel's
+    // announcements, not from a poll of the interfaces.
+    Platform::NetworkChanges::replaceConfigurationPolling();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {

@@ -16,21 +16,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <functional>
 
-#include "accountstatetesting.h"
+#include "benchsyncsetup.h"
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
-#include "httpfrontend.h"
 #include "networkjobs.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -38,37 +34,12 @@
 #include "xmlnamespaces.h"
 
 using namespace VYC;
+using namespace BenchCommon;
 
 namespace {
 
 const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
-
-// Runs f on the thread that owns context and waits for it.
-void onThreadOf(QObject *context, const std::function<void()> &f)
-{
-    QMetaObject::invokeMethod(context, f, Qt::BlockingQueuedConnection);
-}
-
-// Runs the event loop until done, sleeping while nothing happens.
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QTimer tick;
-    tick.start(50);
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-double best(const QVector<double> &values)
-{
-    return values.isEmpty() ? -1 : *std::min_element(values.begin(), values.end());
-}
 
 void print(const char *what, double seconds, double reference)
 {
@@ -88,28 +59,13 @@ int main(int argc, char **argv)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     QTemporaryDir work;
-    qputenv("HOME", QFile::encodeName(work.filePath(QStringLiteral("home"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(work.filePath(QStringLiteral("home/.config"))));
-    QDir().mkpath(work.filePath(QStringLiteral("home")));
+    usePrivateHome(work);
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
-    // The server answers on a thread of its own, as a real one would.
-    QThread serverThread;
-    serverThread.start();
-    QObject serverContext;
-    serverContext.moveToThread(&serverThread);
-    TestServer *server = nullptr;
-    HttpFrontEnd *front = nullptr;
+    ServerThread server(user, password);
     QByteArray listingBody;
-    onThreadOf(&serverContext, [&] {
-        server = new TestServer;
-        server->addUser(user, password);
-        withoutPushChannel(*server);
-        front = new HttpFrontEnd(server);
-        QString error;
-        if (!front->listen(0, &error))
-            qFatal("listen: %s", qPrintable(error));
-        DavTree *tree = server->files(user);
+    server.run([&](TestServer &s) {
+        DavTree *tree = s.files(user);
         for (int i = 0; i < subfolders; ++i)
             tree->mkpath(QStringLiteral("big/d%1").arg(i, 5, 10, QLatin1Char('0')));
         for (int i = 0; i < files; ++i)
@@ -127,35 +83,17 @@ int main(int argc, char **argv)
             + "\"><d:prop><d:resourcetype/><vy:size/><vy:permissions/><vy:fileid/></d:prop></d:propfind>");
         body.open(QIODevice::ReadOnly);
         request.body = &body;
-        listingBody = server->handle(request).body;
+        listingBody = s.handle(request).body;
     });
     std::printf("listing of %d subfolders: %lld bytes\n", subfolders, qint64(listingBody.size()));
 
-    auto account = Account::create();
-    account->setUrl(front->url());
-    account->setDavUser(user);
-    account->setCredentials(new TestCredentials(user, password));
-    QJsonObject caps;
-    onThreadOf(&serverContext, [&] { caps = server->capabilities(); });
-    account->setCapabilities(caps.toVariantMap());
-    QExplicitlySharedDataPointer<IdleAccountState> state(new IdleAccountState(account));
-    state->setState(AccountState::Connected);
+    const auto state = connectedAccount(server, user, password);
+    const AccountPtr account = state->account();
 
     FolderMan folderMan;
     folderMan.setSyncEnabled(false);
     folderMan.setEtagPollInterval(std::chrono::hours(1));
-    const auto addFolder = [&](const QString &alias, const QString &remote) {
-        const QString local = work.filePath(alias);
-        QDir().mkpath(local);
-        FolderDefinition def;
-        def.alias = alias;
-        def.localPath = FolderDefinition::prepareLocalPath(local);
-        def.targetPath = FolderDefinition::prepareTargetPath(remote);
-        return folderMan.addFolder(state.data(), def);
-    };
-    Folder *big = addFolder(QStringLiteral("big"), QStringLiteral("/big"));
-    if (!big)
-        qFatal("cannot add the folder");
+    Folder *big = addFolder(folderMan, state.data(), work, QStringLiteral("big"), QStringLiteral("/big"));
     // A few hundred entries of each list, spread over the subfolders.
     QStringList blackList;
     QStringList undecided;
@@ -269,9 +207,8 @@ int main(int argc, char **argv)
         // Alternating which goes first evens out a warming server.
         const QList<bool> order = round % 2 ? QList<bool>{ true, false } : QList<bool>{ false, true };
         for (const bool shown : order) {
-            Folder *f = addFolder(QStringLiteral("small-%1-%2").arg(round).arg(shown), QStringLiteral("/small"));
-            if (!f)
-                qFatal("cannot add the sync folder");
+            Folder *f = addFolder(folderMan, state.data(), work, QStringLiteral("small-%1-%2").arg(round).arg(shown),
+                QStringLiteral("/small"));
             if (shown) {
                 model->resetFolders();
                 page.show();
@@ -281,20 +218,13 @@ int main(int argc, char **argv)
                 delete model;
                 model = nullptr;
             }
-            bool finished = false;
-            const auto connection = QObject::connect(f, &Folder::syncFinished, [&] { finished = true; });
             QElapsedTimer t;
             t.start();
-            f->startSync();
-            if (!waitFor([&] { return finished; }, 300000))
-                qFatal("the sync does not end (busy %d, status %d)", int(f->isBusy()), int(f->syncResult().status()));
-            QObject::disconnect(connection);
+            syncToTheEnd(f, 300000);
             (shown ? withList : withoutList) << t.nsecsElapsed() / 1e9;
             if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
                 std::fprintf(stderr, "round %d, list %s: %.1f ms\n", round, shown ? "shown" : "absent", t.nsecsElapsed() / 1e6);
-            const int got = QDir(f->path()).entryList(QDir::Files).size();
-            if (got != files)
-                qFatal("the sync brought %d files, not %d", got, files);
+            expectFiles(f, files);
             if (!shown) {
                 model = new FolderStatusModel;
                 model->setAccountState(state.data());
@@ -311,21 +241,8 @@ int main(int argc, char **argv)
     const double without = best(withoutList);
     print("sync of the small files without the list", without, without);
     print("the same sync with the list shown", best(withList), without);
-    // Each round runs both syncs back to back; the middle of their ratios
-    // is less at the mercy of a busy machine than the best times are.
-    QVector<double> ratios;
-    for (int i = 0; i < qMin(withList.size(), withoutList.size()); ++i)
-        ratios << withList.at(i) / withoutList.at(i);
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.isEmpty())
-        std::printf("%-48s %9s      %5.2fx\n", "median ratio of the rounds", "", ratios.at(ratios.size() / 2));
+    printMedianRatio(withList, withoutList);
 
     page.hide();
-    onThreadOf(&serverContext, [&] {
-        delete front;
-        delete server;
-    });
-    serverThread.quit();
-    serverThread.wait();
     return 0;
 }

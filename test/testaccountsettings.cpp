@@ -36,6 +36,7 @@
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "ignorelisttablewidget.h"
 #include "syncedfoldertesting.h"
 #include "syncengine.h"
@@ -63,40 +64,6 @@ QStringList names(std::initializer_list<const char *> list)
 
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
-
-// Every message logged while a test runs.
-struct LogCapture
-{
-    LogCapture()
-    {
-        current() = this;
-        previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        current() = nullptr;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-    {
-        if (auto *self = current()) {
-            self->all.append(msg);
-            if (self->previous)
-                self->previous(type, context, msg);
-        }
-    }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(all.begin(), all.end(), [&](const QString &l) { return l.contains(text); });
-    }
-    QStringList all;
-    QtMessageHandler previous = nullptr;
-};
 
 QByteArray readAll(const QString &path)
 {
@@ -264,12 +231,10 @@ private slots:
     {
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(ConfigFile::setConfDir(work->filePath(QStringLiteral("config"))));
-        server = std::make_unique<TestServer>();
+        Test::startServerOverHttp(server, front);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
         folderMan->setEtagPollInterval(std::chrono::hours(1));
@@ -378,7 +343,7 @@ private slots:
 
     void passwordInTheAccountUrlIsNeverShownNorLogged()
     {
-        LogCapture log;
+        MessageCapture log(MessageCapture::Echo::On);
         QUrl url = front->url();
         url.setUserName(userName);
         url.setPassword(QStringLiteral("TopSecret42"));
@@ -1024,7 +989,7 @@ private slots:
 
     void encryptionSetUpAndDisable()
     {
-        LogCapture log;
+        MessageCapture log(MessageCapture::Echo::On);
         QJsonObject e2e;
         e2e.insert(QStringLiteral("enabled"), true);
         e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));

@@ -38,6 +38,7 @@
 #include "platform/cloudfiles.h"
 #include "vfs.h"
 #include "wizard/fernwoldwizard.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -70,15 +71,6 @@ bool writeFile(const QString &path, const QByteArray &data)
 }
 
 } // namespace
-
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestAccountSetupFolder : public QObject
 {

@@ -3,15 +3,11 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
 #include "activity.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
@@ -26,14 +22,6 @@ using namespace VYC::Test;
 // and roles, fetching page by page, the sorted view, the path roles of a
 // real synced folder, and what clicking or acting on a row does.
 namespace {
-
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
 
 // Records what the desktop was asked to open, per scheme.
 class OpenRecorder : public QObject
@@ -81,16 +69,10 @@ QStringList sinceValues(const TestServer &server)
 
 } // namespace
 
-class TestActivityListModel : public QObject
+class TestActivityListModel : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
     std::unique_ptr<ActivityListModel> _model;
     OpenRecorder _opened;
 
@@ -112,11 +94,7 @@ class TestActivityListModel : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
@@ -124,7 +102,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
@@ -132,19 +110,19 @@ private slots:
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
-        withoutPushChannel(*_server);
         _server->mergeCapabilities(ActivityApi::activityCapability());
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         _model = std::make_unique<ActivityListModel>(_state.data());
         new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
+        // The tester asks the model for more rows as views do, which queues
+        // a fetch of the (still empty) list: let it end before a test starts.
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        _server->clearRequestLog();
         Systray::instance()->setIsOpen(true);
         _opened.urls.clear();
     }
@@ -152,12 +130,7 @@ private slots:
     void cleanup()
     {
         _model.reset();
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     void firstPageShowsAPlaceholderWhileItLoads()
@@ -186,8 +159,6 @@ private slots:
 
     void pagingStopsAtOneHundredActivitiesAndPointsToTheWebApp()
     {
-        QSKIP("Paging over 130 activities sometimes never reaches its end (about one run in four hangs in fetchAll); "
-              "the limit's handling is being investigated.");
         for (int i = 0; i < 130; ++i)
             _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("a%1").arg(i)));
         _server->setNavigationApps(QJsonArray{ QJsonObject{ { QStringLiteral("id"), QStringLiteral("activity") },
@@ -219,6 +190,40 @@ private slots:
         QCOMPARE(_model->rowCount(), 103);
         QCOMPARE(_model->activityList().at(101)._id, Q_INT64_C(131));
         QCOMPARE(_model->activityList().at(102)._type, Activity::DummyMoreActivitiesAvailableType);
+    }
+
+    void refreshThatFindsNothingNewEnds_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("since");
+        // A page of known activities moves the next page on; at the limit
+        // the known activities end paging at once.
+        QTest::newRow("few") << 3 << QStringList{ QStringLiteral("0"), QStringLiteral("1") };
+        QTest::newRow("at the limit") << 130 << QStringList{ QStringLiteral("0") };
+    }
+
+    void refreshThatFindsNothingNewEnds()
+    {
+        QFETCH(int, count);
+        QFETCH(QStringList, since);
+        for (int i = 0; i < count; ++i)
+            _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("a%1").arg(i)));
+        fetchAll();
+        const int rows = _model->rowCount();
+        _server->clearRequestLog();
+
+        // As the view does at the end of the list: ask while more may come.
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        for (int pages = 0; _model->canFetchMore(QModelIndex()); ++pages) {
+            QVERIFY2(pages < 5, "a refresh with nothing new keeps asking for pages");
+            QSignalSpy replies(_model.get(), &ActivityListModel::activityJobStatusCode);
+            _model->fetchMore(QModelIndex());
+            QTRY_VERIFY(!replies.isEmpty() && !_model->isCurrentlyFetching());
+        }
+        QCOMPARE(sinceValues(*_server), since);
+        QCOMPARE(_model->rowCount(), rows);
+        QVERIFY(_model->isDoneFetching());
     }
 
     void pagingStopsAtAnEmptyPageOrAnOldActivity_data()
@@ -263,6 +268,13 @@ private slots:
 
     void fetchingNeedsAnOpenWindowAConnectionAndTheApp()
     {
+        // A first page that was not empty: more may follow. The tester
+        // would fetch on at once, as a view scrolled to the end does.
+        delete _model->findChild<QAbstractItemModelTester *>();
+        _server->activityApi().addActivity(QStringLiteral("alice"), serverActivity(QStringLiteral("one")));
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        _server->clearRequestLog();
         QVERIFY(_model->canFetchMore(QModelIndex()));
         Systray::instance()->setIsOpen(false);
         QVERIFY(!_model->canFetchMore(QModelIndex()));
@@ -279,7 +291,7 @@ private slots:
 
     void filesChangedOnTheServerBecomeActivities()
     {
-        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        Folder *folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(folder);
         QDir(folder->path()).mkpath(QStringLiteral("Docs"));
         for (const auto &name : { QStringLiteral("a.txt"), QStringLiteral("Docs/b.md") }) {
@@ -318,6 +330,16 @@ private slots:
         // Clicking it opens the file.
         _model->slotTriggerDefaultAction(row);
         QCOMPARE(_opened.urls, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
+
+        // A rename names both the old and the new name.
+        QVERIFY(QFile::rename(folder->path() + QStringLiteral("a.txt"), folder->path() + QStringLiteral("c.txt")));
+        QVERIFY(sync(folder));
+        _model->slotRefreshActivity();
+        QTRY_VERIFY(!_model->isCurrentlyFetching());
+        subjects.clear();
+        for (const auto &a : _model->activityList())
+            subjects << a._subject;
+        QVERIFY2(subjects.contains(QStringLiteral("You renamed a.txt to c.txt")), qPrintable(subjects.join(QLatin1Char('|'))));
     }
 
     // Paths from server data are opened only inside the account's folder.
@@ -336,7 +358,7 @@ private slots:
     {
         QFETCH(QString, filePath);
         QFETCH(bool, inside);
-        Folder *folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        Folder *folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(folder);
         QDir(folder->path()).mkpath(QStringLiteral("sub"));
         for (const QString &path : QStringList{ folder->path() + QStringLiteral("in.txt"), _work->filePath(QStringLiteral("outside.txt")) }) {

@@ -8,21 +8,16 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
 #include "activity.h"
-#include "configfile.h"
 #include "conflictdialog.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
+#include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
-#include "systray.h"
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -41,45 +36,14 @@ public slots:
     void open(const QUrl &url) { urls << url; }
 };
 
-QQuickItem *findIn(QQuickItem *item, const QString &name)
-{
-    if (item->objectName() == name && item->isVisible())
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QQuickItem *findItem(QQuickWindow *window, const QString &name)
-{
-    return window ? findIn(window->contentItem(), name) : nullptr;
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-    const QPointF point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, point.toPoint());
-}
-
 } // namespace
 
-class TestActivityListView : public QObject
+class TestActivityListView : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
     std::unique_ptr<ActivityListModel> _model;
-    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<QQuickWindow> _window;
     OpenRecorder _opened;
 
@@ -100,7 +64,7 @@ class TestActivityListView : public QObject
     void showList()
     {
         _engine->rootContext()->setContextProperty(QStringLiteral("activityModel"), _model.get());
-        QQmlComponent component(_engine);
+        QQmlComponent component(_engine.get());
         component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nimport com.skarvelin.desktopclient 1.0\n"
                           "Window {\n visible: true\n width: 400; height: 500\n"
                           " ActivityList {\n  objectName: \"activityList\"\n  anchors.fill: parent\n  model: activityModel\n"
@@ -115,22 +79,16 @@ class TestActivityListView : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
-        registerTrayQmlTypes();
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
     }
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
@@ -138,17 +96,12 @@ private slots:
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
-        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
         _model = std::make_unique<ActivityListModel>(_state.data());
         new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
@@ -163,21 +116,16 @@ private slots:
                 delete w;
         }
         _model.reset();
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     void anEmptyListSaysSo()
     {
         showList();
-        QTRY_VERIFY(findItem(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
+        QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
         _model->addNotificationToActivityList(row(Activity::NotificationType, 1, QStringLiteral("hello")));
-        QTRY_VERIFY(!findItem(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
-        QTRY_VERIFY(findItem(_window.get(), QStringLiteral("activityItem0")));
+        QTRY_VERIFY(!findVisible(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
+        QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("activityItem0")));
     }
 
     void serverTextIsShownAsPlainText()
@@ -187,7 +135,7 @@ private slots:
         Activity a = row(Activity::NotificationType, 1, markup);
         _model->addNotificationToActivityList(a);
         QQuickItem *title = nullptr;
-        QTRY_VERIFY((title = findItem(_window.get(), QStringLiteral("activityTitle"))));
+        QTRY_VERIFY((title = findVisible(_window.get(), QStringLiteral("activityTitle"))));
         QCOMPARE(title->property("text").toString(), markup);
         QCOMPARE(title->property("textFormat").toInt(), int(Qt::PlainText));
         QTest::qWait(50);
@@ -213,11 +161,11 @@ private slots:
         showList();
         // The sorted view shows the file row before the server activity.
         QQuickItem *first = nullptr;
-        QTRY_VERIFY((first = findItem(_window.get(), QStringLiteral("activityItem0"))));
+        QTRY_VERIFY((first = findVisible(_window.get(), QStringLiteral("activityItem0"))));
         click(first);
         QTRY_COMPARE(_opened.urls.size(), 1);
         QCOMPARE(_opened.urls.first(), QUrl::fromLocalFile(_folder->path() + QStringLiteral("a.txt")));
-        click(findItem(_window.get(), QStringLiteral("activityItem1")));
+        click(findVisible(_window.get(), QStringLiteral("activityItem1")));
         QTRY_COMPARE(_opened.urls.size(), 2);
         QCOMPARE(_opened.urls.last(), web._link);
     }
@@ -235,12 +183,12 @@ private slots:
         showList();
         QSignalSpy requests(_model.get(), &ActivityListModel::sendNotificationRequest);
         QQuickItem *button = nullptr;
-        QTRY_VERIFY((button = findItem(_window.get(), QStringLiteral("activityActionButton0"))));
+        QTRY_VERIFY((button = findVisible(_window.get(), QStringLiteral("activityActionButton0"))));
         QCOMPARE(button->property("text").toString(), QStringLiteral("Accept"));
         click(button);
         QTRY_COMPARE(requests.size(), 1);
         QCOMPARE(requests.first().at(2).toByteArray(), QByteArray("POST"));
-        click(findItem(_window.get(), QStringLiteral("dismissActionButton")));
+        click(findVisible(_window.get(), QStringLiteral("dismissActionButton")));
         QTRY_COMPARE(requests.size(), 2);
         QCOMPARE(requests.last().at(2).toByteArray(), QByteArray("DELETE"));
         QVERIFY(requests.last().at(1).toString().endsWith(QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/42")));
@@ -263,9 +211,9 @@ private slots:
         QVERIFY(_model->hasSyncConflicts());
         showList();
         QQuickItem *item = nullptr;
-        QTRY_VERIFY((item = findItem(_window.get(), QStringLiteral("activityItem0"))));
+        QTRY_VERIFY((item = findVisible(_window.get(), QStringLiteral("activityItem0"))));
         // A conflict row offers no dismissing.
-        QVERIFY(!findItem(_window.get(), QStringLiteral("dismissActionButton")));
+        QVERIFY(!findVisible(_window.get(), QStringLiteral("dismissActionButton")));
         auto dialogs = [] {
             int n = 0;
             for (QWidget *w : QApplication::topLevelWidgets())

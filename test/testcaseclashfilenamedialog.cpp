@@ -4,18 +4,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
 #include <QAbstractItemModelTester>
 #include <QApplication>
 
 #include "caseclashfilenamedialog.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
@@ -30,17 +26,9 @@ using namespace VYC::Test;
 // The case-clash dialog against the test server over HTTP: the two file
 // panels, the new name's checks, the refusals, and the rename on the server
 // that removes the tagged copy and its journal record.
-class TestCaseClashFilenameDialog : public QObject
+class TestCaseClashFilenameDialog : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
-
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
 
     static constexpr auto tagged = "sub/photo (case clash from 2026-12-01 101500).jpg";
 
@@ -93,45 +81,24 @@ class TestCaseClashFilenameDialog : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-    }
+    void initTestCase() { setUpTestCase(); }
+
+    void cleanupTestCase() { tearDownTestCase(); }
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
-        withoutPushChannel(*_server);
         tree()->mkpath(QStringLiteral("Docs"));
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString e;
-        QVERIFY2(_front->listen(0, &e), qPrintable(e));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
-        const QString local = _work->filePath(QStringLiteral("Docs"));
-        QDir().mkpath(local);
-        FolderDefinition def;
-        def.alias = QStringLiteral("Docs");
-        def.localPath = FolderDefinition::prepareLocalPath(local);
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Docs"));
-        _folder = _folderMan->addFolder(_state.data(), def);
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"));
+        _folder = addFolder(QStringLiteral("Docs"), QStringLiteral("/Docs"));
         QVERIFY(_folder);
         makeClash();
     }
 
-    void cleanup()
-    {
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void panelsShowTheExistingAndTheClashingFile()
     {

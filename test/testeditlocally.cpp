@@ -18,13 +18,13 @@
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "quickitemtesting.h"
 #include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "syncjournalfilerecord.h"
 #include "systray.h"
 #include "testserver.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -114,7 +114,7 @@ class TestEditLocally : public QObject
     AccountState *state = nullptr;
     Folder *folder = nullptr;
     OpenRecorder recorder;
-    QQmlApplicationEngine *engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> engine;
 
     // The tray's busy dialog while it is open.
     QQuickWindow *busyDialog() const
@@ -191,9 +191,7 @@ private slots:
         FolderMan::setTiming(timing);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "openUrl");
         // The tray's engine, for its busy dialog.
-        registerTrayQmlTypes();
-        engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(engine);
+        engine = makeTrayEngine();
     }
 
     void cleanupTestCase()

@@ -4,13 +4,10 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
@@ -23,14 +20,6 @@ using namespace VYC::Test;
 // synced once with the test server over HTTP. Locale and time zone are
 // pinned by the test's environment and QLocale::setDefault.
 namespace {
-
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
 
 FaultRule answerWith(const QByteArray &method, const QString &pathPattern, int status, const QByteArray &body)
 {
@@ -65,65 +54,40 @@ QStringList rowsOf(const QAbstractItemModel &model)
 
 }
 
-class TestFileDetails : public QObject
+class TestFileDetails : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir confDir;
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    std::unique_ptr<FolderMan> folderMan;
-    AccountStatePtr state;
-    Folder *folder = nullptr;
-
-    QString local(const QString &rel) const { return folder->cleanPath() + QLatin1Char('/') + rel; }
-    DavTree *tree() const { return server->files(QStringLiteral("alice")); }
+    QString local(const QString &rel) const { return _folder->cleanPath() + QLatin1Char('/') + rel; }
+    DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
 
 private slots:
     void initTestCase()
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QVERIFY(ConfigFile::setConfDir(confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
     }
 
-    void cleanupTestCase() { FolderMan::setTiming({}); }
+    void cleanupTestCase() { tearDownTestCase(); }
 
     void init()
     {
-        work = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
         tree()->putFile(QStringLiteral("Docs/d.txt"), QByteArray(1536, 'd'));
         tree()->putFile(QStringLiteral("Docs/sub/e.txt"), "e");
         tree()->putFile(QStringLiteral("Docs/locked.txt"), "l");
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setSyncEnabled(false);
 
-        state = connectedAccountState(*server, front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
-        folder = addRootFolder(*folderMan, state.data(), work->filePath(QStringLiteral("Alice")));
-        QVERIFY(folder);
-        QVERIFY(sync(folder));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"));
+        _folder = addFolder(QStringLiteral("Alice"));
+        QVERIFY(_folder);
+        QVERIFY(sync(_folder));
         QVERIFY(QFile::exists(local(QStringLiteral("Docs/d.txt"))));
     }
 
-    void cleanup()
-    {
-        folderMan->unloadAndDeleteAllFolders();
-        folderMan.reset();
-        folder = nullptr;
-        state.reset();
-        front.reset();
-        server.reset();
-        work.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void describesASyncedFile()
     {
@@ -181,7 +145,7 @@ private slots:
         node->lock.time = QDateTime::currentSecsSinceEpoch();
         node->lock.timeout = 64;
         tree()->changed(node);
-        QVERIFY(sync(folder));
+        QVERIFY(sync(_folder));
 
         FileDetails details;
         details.setLocalPath(local(QStringLiteral("Docs/locked.txt")));
@@ -218,7 +182,7 @@ private slots:
         node->lock.time = QDateTime::currentSecsSinceEpoch();
         node->lock.timeout = 3600;
         tree()->changed(node);
-        QVERIFY(sync(folder));
+        QVERIFY(sync(_folder));
         FileDetails details;
         details.setLocalPath(local(QStringLiteral("Docs/locked.txt")));
         QVERIFY(!details.lockExpireString().isEmpty());
@@ -231,8 +195,8 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
         } else {
             // A directory where the journal file was: the database cannot open.
-            const QString db = folder->journalDb()->databaseFilePath();
-            folder->journalDb()->close();
+            const QString db = _folder->journalDb()->databaseFilePath();
+            _folder->journalDb()->close();
             QVERIFY(QFile::rename(db, db + QStringLiteral(".away")));
             QVERIFY(QDir().mkdir(db));
         }
@@ -243,7 +207,7 @@ private slots:
         QVERIFY(!details.fileTagModel());
         QCOMPARE(changed.size(), 1);
         if (!outsideFolders) {
-            const QString db = folder->journalDb()->databaseFilePath();
+            const QString db = _folder->journalDb()->databaseFilePath();
             QVERIFY(QDir().rmdir(db));
             QVERIFY(QFile::rename(db + QStringLiteral(".away"), db));
         }
@@ -381,13 +345,13 @@ private slots:
         QFETCH(QByteArray, body);
 
         tree()->find(QStringLiteral("Docs/d.txt"))->deadProps.insert(zvKey("tags"), tagsElement({ QStringLiteral("kept") }));
-        FileTagModel model(QStringLiteral("/Docs/d.txt"), state->account());
+        FileTagModel model(QStringLiteral("/Docs/d.txt"), _state->account());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QTRY_COMPARE(model.totalTags(), 1);
-        server->addFault(answerWith("PROPFIND", QStringLiteral("^/remote.php/dav/files/alice/Docs/d.txt$"), status, body));
-        server->clearRequestLog();
+        _server->addFault(answerWith("PROPFIND", QStringLiteral("^/remote.php/dav/files/alice/Docs/d.txt$"), status, body));
+        _server->clearRequestLog();
         model.resetForNewFile();
-        QTRY_VERIFY(!server->requestLog().isEmpty());
+        QTRY_VERIFY(!_server->requestLog().isEmpty());
         QTest::qWait(300);
         // resetForNewFile empties the list before it asks; a reply that
         // cannot be used adds nothing made up.

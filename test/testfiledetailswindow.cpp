@@ -4,23 +4,19 @@
 #include <QUrlQuery>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 
 #include <QAbstractItemModelTester>
 
 #include "accountstatetesting.h"
 #include "activityapi.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
+#include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
 #include "testserver.h"
 #include "theme.h"
-#include "trayqml.h"
 #include "xmlnamespaces.h"
 
 using namespace VYC;
@@ -31,53 +27,6 @@ using namespace VYC::Test;
 // window's drawer: header, tabs and the activity tab, with the program's
 // real QML and registration under Xvfb.
 namespace {
-
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
-
-QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
-{
-    if (!item || !item->isVisible())
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findVisibleIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QQuickItem *rootOf(QQuickWindow *window)
-{
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem())
-        root = root->parentItem();
-    return root;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &name)
-{
-    return findVisibleIn(rootOf(window), name);
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible() && item->isEnabled(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
-QString text(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
 
 QString tagsElement(const QStringList &tags)
 {
@@ -100,18 +49,11 @@ QList<QQuickWindow *> fileDetailsWindows()
 
 } // namespace
 
-class TestFileDetailsWindow : public QObject
+class TestFileDetailsWindow : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<QQmlApplicationEngine> _engine;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
 
     QString local(const QString &rel) const { return _folder->cleanPath() + QLatin1Char('/') + rel; }
     DavTree *tree() { return _server->files(QStringLiteral("alice")); }
@@ -133,41 +75,30 @@ class TestFileDetailsWindow : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
-        registerTrayQmlTypes();
-        // One engine for the whole run: the program's singletons serve one
-        // engine only.
-        _engine = std::make_unique<QQmlApplicationEngine>();
-        Systray::instance()->setTrayEngine(_engine.get());
+        setUpTestCase();
+        if (QTest::currentTestFailed())
+            return;
+        _engine = makeTrayEngine();
     }
 
     void cleanupTestCase()
     {
         _engine.reset();
-        FolderMan::setTiming({});
+        tearDownTestCase();
     }
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
         QVERIFY(_server->addUser(QStringLiteral("bo"), QStringLiteral("secret"), QStringLiteral("Bo B.")));
         tree()->putFile(QStringLiteral("Docs/d.txt"), "doc");
         tree()->putFile(QStringLiteral("Docs/e.txt"), "eeeee");
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
-        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
         QVERIFY(sync(_folder));
         _server->clearRequestLog();
@@ -180,13 +111,7 @@ private slots:
         // Forgets and destroys the hidden windows.
         Systray::instance()->raiseFileDetailDialogs();
         QTRY_VERIFY(fileDetailsWindows().isEmpty());
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _folder = nullptr;
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     // The share and activity requests open one window on the asked tab;

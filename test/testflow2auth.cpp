@@ -30,9 +30,11 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "utility.h"
 #include "wizard/flow2authwidget.h"
 #include "wizard/fernwoldwizard.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -48,26 +50,6 @@ struct Status
     bool operator==(const Status &o) const { return status == o.status && seconds == o.seconds; }
 };
 
-// Trusts exactly the test server's own certificate.
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
-};
-
 // The secret-tool view of the keyring: the value stored under an entry name.
 QString secretToolLookup(const QString &key)
 {
@@ -79,16 +61,6 @@ QString secretToolLookup(const QString &key)
 }
 
 } // namespace
-
-// Stands in for the application: records the wizard's results.
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestFlow2Auth : public QObject
 {

@@ -21,6 +21,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
+#include "theme.h"
 #include "vfs.h"
 
 using namespace VYC;
@@ -845,6 +846,49 @@ private slots:
         QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
         QCOMPARE(queued.count() > 0, scheduled);
         QCOMPARE(f->syncResult().status() == SyncResult::NotYetStarted, scheduled);
+    }
+
+    // The 5000 ms check keeps the force-sync interval it read until the
+    // settings file changes. A change is used by the next check, also when
+    // saving replaced the file that was read before.
+    void changedForceSyncIntervalReachesTheNextCheck()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        auto *f = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")), QStringLiteral("/"));
+        QVERIFY(f);
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        folderMan->scheduleFolder(f);
+        QVERIFY(waitForRun(f));
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+
+        // Whether a check, with the time since the last run at the value,
+        // has queued the folder; asked again and again, it stays true.
+        QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+        const auto checkSchedules = [&](qint64 since) {
+            timing.msecSinceLastSync = [since](const Folder *) { return since; };
+            FolderMan::setTiming(timing);
+            QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
+            return queued.count() > 0;
+        };
+        const auto setForceSyncInterval = [](qint64 msec) {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("%1/forceSyncInterval").arg(Theme::instance()->appName()), msec);
+        };
+
+        // An hour since the last run is within the default two hours.
+        QVERIFY(!checkSchedules(3600000));
+        setForceSyncInterval(1800000);
+        QTRY_VERIFY(checkSchedules(3600000));
+        QVERIFY(waitForRun(f));
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+
+        queued.clear();
+        QVERIFY(!checkSchedules(1200000));
+        setForceSyncInterval(600000);
+        QTRY_VERIFY(checkSchedules(1200000));
     }
 
     // --- Account events ----------------------------------------------------

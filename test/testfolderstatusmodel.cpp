@@ -19,9 +19,11 @@
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "networkjobs.h"
 #include "progressdispatcher.h"
 #include "quarn_exclude.h"
+#include "syncedfoldertesting.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -39,43 +41,6 @@ namespace {
 
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
-
-// Warnings and worse, by text, while a test runs.
-struct WarningCapture
-{
-    WarningCapture()
-    {
-        current() = this;
-        previous = qInstallMessageHandler(&WarningCapture::handler);
-    }
-    ~WarningCapture()
-    {
-        qInstallMessageHandler(previous);
-        current() = nullptr;
-    }
-    static WarningCapture *&current()
-    {
-        static WarningCapture *c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-    {
-        if (auto *self = current()) {
-            if (type != QtDebugMsg && type != QtInfoMsg)
-                self->warnings.append(msg);
-            self->all.append(msg);
-            if (self->previous)
-                self->previous(type, context, msg);
-        }
-    }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(all.begin(), all.end(), [&](const QString &l) { return l.contains(text); });
-    }
-    QStringList warnings;
-    QStringList all;
-    QtMessageHandler previous = nullptr;
-};
 
 // A list of the folder's journal read by the sqlite3 program, sorted. The
 // journal holds its file exclusively, so it is closed first; it opens again
@@ -169,20 +134,13 @@ class TestFolderStatusModel : public QObject
     FolderStatusModel *model = nullptr;
     FolderStatusDelegate *delegate = nullptr;
     std::unique_ptr<QAbstractItemModelTester> tester;
-    std::unique_ptr<WarningCapture> log;
+    std::unique_ptr<MessageCapture> log;
 
     DavTree &remote() const { return *server->files(userName); }
 
     Folder *addFolder(const QString &alias, const QString &remotePath)
     {
-        const QString localPath = work->filePath(alias);
-        QDir().mkpath(localPath);
-        FolderDefinition def;
-        def.alias = alias;
-        def.localPath = FolderDefinition::prepareLocalPath(localPath);
-        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
-        auto *f = folderMan->addFolder(state.data(), def);
-        return f;
+        return Test::addSyncedFolder(*folderMan, state.data(), work->filePath(alias), remotePath);
     }
 
     // The page as the account page builds it: the model made without a
@@ -222,10 +180,10 @@ class TestFolderStatusModel : public QObject
     // Paints the view's rows now; painting logs nothing.
     void paintWithoutWarnings()
     {
-        log->warnings.clear();
+        log->clear();
         const QPixmap shot = view->viewport()->grab();
         QVERIFY(!shot.isNull());
-        QVERIFY2(log->warnings.isEmpty(), qPrintable(log->warnings.join(QLatin1Char('\n'))));
+        QVERIFY2(log->warnings().isEmpty(), qPrintable(log->warnings().join(QLatin1Char('\n'))));
     }
 
 private slots:
@@ -240,14 +198,12 @@ private slots:
 
     void init()
     {
-        log = std::make_unique<WarningCapture>();
+        log = std::make_unique<MessageCapture>(MessageCapture::Echo::On);
         work = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<TestServer>();
+        Test::startServerOverHttp(server, front);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
         account = Account::create();
         account->setUrl(front->url());
         account->setDavUser(userName);
@@ -621,7 +577,7 @@ private slots:
         for (int i = 0; i < 6; ++i)
             QCOMPARE(model->index(i, 0, rootOf(f)).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
         // The late answer met no check of the model's own.
-        QVERIFY2(!log->contains(QStringLiteral("parentInfo->")), qPrintable(log->warnings.join(QLatin1Char('\n'))));
+        QVERIFY2(!log->contains(QStringLiteral("parentInfo->")), qPrintable(log->warnings().join(QLatin1Char('\n'))));
     }
 
     // Hostile answers: entries that are no child of the listed folder.

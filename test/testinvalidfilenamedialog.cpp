@@ -4,14 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "invalidfilenamedialog.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
@@ -23,17 +19,9 @@ using namespace VYC::Test;
 // The invalid file-name dialog against the test server over HTTP: the new
 // name's checks, the permission check, and the rename on the server (never
 // over an existing file) or on the local disk.
-class TestInvalidFilenameDialog : public QObject
+class TestInvalidFilenameDialog : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
-
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
 
     DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
     static QLineEdit *field(QDialog &d) { return d.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit")); }
@@ -50,37 +38,22 @@ class TestInvalidFilenameDialog : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-    }
+    void initTestCase() { setUpTestCase(); }
+
+    void cleanupTestCase() { tearDownTestCase(); }
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString e;
-        QVERIFY2(_front->listen(0, &e), qPrintable(e));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
-        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"));
+        _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
     }
 
-    void cleanup()
-    {
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void newNamesAreChecked_data()
     {

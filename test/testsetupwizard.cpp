@@ -26,8 +26,10 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "wizard/fernwoldconnectionmethoddialog.h"
 #include "wizard/fernwoldwizard.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -82,25 +84,6 @@ struct ClientCertificates
 
 // The certificate question answered yes for one certificate, as a user
 // who checked it would.
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
-};
-
 // Clicks a button of a dialog as soon as it shows, also while the dialog
 // runs its own event loop.
 void clickWhenShown(QObject *owner, const QString &dialogName, const QString &buttonName, int *shown = nullptr)
@@ -131,16 +114,6 @@ void clickWhenShown(QObject *owner, const QString &dialogName, const QString &bu
 }
 
 } // namespace
-
-// Stands in for the application: records the wizard's results.
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestSetupWizard : public QObject
 {

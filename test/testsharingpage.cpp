@@ -10,17 +10,14 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
-#include "folderman.h"
-#include "httpfrontend.h"
 #include "logger.h"
+#include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
 #include "testserver.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -65,27 +62,6 @@ ApplicationWindow {
 }
 )";
 
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
-
-QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
-{
-    if (!item || !item->isVisible())
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findVisibleIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 QList<QQuickItem *> findAllVisibleIn(QQuickItem *item, const QString &name)
 {
     QList<QQuickItem *> found;
@@ -96,32 +72,6 @@ QList<QQuickItem *> findAllVisibleIn(QQuickItem *item, const QString &name)
     for (QQuickItem *child : item->childItems())
         found << findAllVisibleIn(child, name);
     return found;
-}
-
-QQuickItem *rootOf(QQuickWindow *window)
-{
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem())
-        root = root->parentItem();
-    return root;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &name)
-{
-    return findVisibleIn(rootOf(window), name);
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible() && item->isEnabled(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
-QString text(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
 }
 
 QJsonObject shareOfType(TestServer &server, int type)
@@ -160,18 +110,11 @@ FaultRule refuse(const QByteArray &method, const QString &pathPattern, int ocsSt
 
 } // namespace
 
-class TestSharingPage : public QObject
+class TestSharingPage : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<QQmlApplicationEngine> _engine;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
     QQuickWindow *_window = nullptr;
 
     QString local(const QString &rel) const { return _folder->cleanPath() + QLatin1Char('/') + rel; }
@@ -286,29 +229,24 @@ class TestSharingPage : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
-        registerTrayQmlTypes();
-        // One engine for the whole run: the program's singletons serve one
-        // engine only.
-        _engine = std::make_unique<QQmlApplicationEngine>();
-        Systray::instance()->setTrayEngine(_engine.get());
+        setUpTestCase();
+        if (QTest::currentTestFailed())
+            return;
+        _engine = makeTrayEngine();
     }
 
     void cleanupTestCase()
     {
         _engine.reset();
-        FolderMan::setTiming({});
+        tearDownTestCase();
     }
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
         QVERIFY(_server->addUser(QStringLiteral("bo"), QStringLiteral("secret"), QStringLiteral("Bo B.")));
         QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret"), QStringLiteral("Bob C.")));
@@ -316,14 +254,8 @@ private slots:
         files->putFile(QStringLiteral("Docs/d.txt"), "doc");
         files->putFile(QStringLiteral("Closed/c.txt"), "c");
         files->find(QStringLiteral("Closed/c.txt"))->permissions = QStringLiteral("GDNVW");
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
-        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
         QVERIFY(sync(_folder));
         _server->clearRequestLog();
@@ -334,13 +266,7 @@ private slots:
         delete _window;
         _window = nullptr;
         _engine->collectGarbage();
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _folder = nullptr;
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     // Typing opens the suggestions once the reply is in; keys move and

@@ -1,12 +1,8 @@
 #include <QtTest>
 
-#include <QTemporaryDir>
-
-#include "configfile.h"
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
-#include "httpfrontend.h"
 #include "syncedfoldertesting.h"
 #include "syncstatussummary.h"
 #include "testserver.h"
@@ -19,14 +15,6 @@ using namespace VYC::Test;
 // What the tray's status band says for the current account, against real
 // runs of its folders with the test server over HTTP.
 namespace {
-
-bool sync(Folder *folder)
-{
-    QSignalSpy finished(folder, &Folder::syncFinished);
-    folder->prepareToSync();
-    folder->startSync();
-    return finished.wait(30000);
-}
 
 // Every text the summary showed, in order.
 class Recorder : public QObject
@@ -48,69 +36,36 @@ public:
 
 } // namespace
 
-class TestSyncStatusSummary : public QObject
+class TestSyncStatusSummary : public QObject, SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-
     DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
     IdleAccountState *idleState() const { return static_cast<IdleAccountState *>(_state.data()); }
-
-    Folder *addFolder(const QString &name, const QString &remote)
-    {
-        const QString localPath = _work->filePath(name);
-        QDir().mkpath(localPath);
-        FolderDefinition def;
-        def.alias = name;
-        def.localPath = FolderDefinition::prepareLocalPath(localPath);
-        def.targetPath = FolderDefinition::prepareTargetPath(remote);
-        return _folderMan->addFolder(_state.data(), def);
-    }
 
 private slots:
     void initTestCase()
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
     }
 
-    void cleanupTestCase() { FolderMan::setTiming({}); }
+    void cleanupTestCase() { tearDownTestCase(); }
 
     void init()
     {
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
         tree()->mkpath(QStringLiteral("A"));
         tree()->mkpath(QStringLiteral("B"));
-        withoutPushChannel(*_server);
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"));
         UserModel::instance()->addUser(_state, true);
         QCOMPARE(UserModel::instance()->currentUser()->accountState(), _state);
     }
 
-    void cleanup()
-    {
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void startsAllSyncedAndLoadsNothingWithoutFolders()
     {

@@ -22,57 +22,20 @@
 #include "creds/webflowcredentials.h"
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
+#include "quickitemtesting.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
-#include "trayqml.h"
 #include "userstatusconnector.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
 // The tray window with accounts that pass their connection check against
 // the test server over HTTP (passwords in a keyring of the test's own):
 // the header's avatar and user status, a row's log-in, log-out and removal
 // through the real confirmation box, the apps menu and the chat button.
 namespace {
-
-// The shown item of that name: every account row has its own menu, a
-// closed popup keeps its items, and the items of a menu never opened are
-// in no window yet.
-QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name && item->isVisible() && item->window())
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findVisibleIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &name)
-{
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem())
-        root = root->parentItem();
-    if (QQuickItem *found = findVisibleIn(root, name))
-        return found;
-    for (QQuickItem *item : window->findChildren<QQuickItem *>(name)) {
-        if (item->isVisible() && item->window() == window)
-            return item;
-    }
-    return nullptr;
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
 
 QByteArray png(const QColor &colour)
 {
@@ -103,7 +66,7 @@ class TestTrayAccounts : public QObject
     QTemporaryDir _confDir;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<HttpFrontEnd> _front;
-    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 
     AccountState *addAccount(const QString &user)
@@ -123,16 +86,7 @@ class TestTrayAccounts : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(_window));
     }
 
-    // Whether a popup of that name has finished opening: a click during its
-    // enter transition lands beside the entry it aims at.
-    bool popupOpened(const QString &name)
-    {
-        for (QObject *popup : _window->findChildren<QObject *>(name)) {
-            if (popup->property("opened").toBool())
-                return true;
-        }
-        return false;
-    }
+    bool popupOpened(const QString &name) { return Test::popupOpened(_window, name); }
 
     // Opens the account menu and the more-menu of a row; the caller checks
     // that the menu's entries show.
@@ -174,13 +128,7 @@ class TestTrayAccounts : public QObject
         return shown;
     }
 
-    QQuickItem *waitForVisible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(_window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
+    QQuickItem *waitForVisible(const QString &name) { return waitForVisibleIn(_window, name); }
 
 private slots:
     void initTestCase()
@@ -215,25 +163,17 @@ private slots:
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
-        registerTrayQmlTypes();
         // The models behind the window are checked for consistency by
         // every change they report.
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
         Systray::instance()->create();
         _window = Systray::instance()->trayWindow();
         QVERIFY(_window);
     }
 
-    void cleanupTestCase()
-    {
-        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
-        while (UserModel::instance()->numUsers() > 0)
-            UserModel::instance()->removeAccount(0);
-        AccountManager::instance()->shutdown();
-    }
+    void cleanupTestCase() { removeTrayAccounts(); }
 
     void headerShowsAvatarAndUserStatus()
     {

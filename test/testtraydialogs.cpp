@@ -7,14 +7,12 @@
 #include <QTemporaryDir>
 
 #include "accountstatetesting.h"
-#include "configfile.h"
 #include "folder.h"
-#include "folderman.h"
 #include "messagecapture.h"
+#include "quickitemtesting.h"
 #include "syncedfoldertesting.h"
 #include "systray.h"
 #include "testserver.h"
-#include "trayqml.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -42,45 +40,15 @@ void writeFixture(const QString &path, const QByteArray &data)
     file.write(data);
 }
 
-QQuickItem *findIn(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QList<QQuickWindow *> visibleWindowsNamed(const QString &name)
-{
-    QList<QQuickWindow *> result;
-    for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        auto *quick = qobject_cast<QQuickWindow *>(window);
-        if (quick && quick->isVisible() && quick->objectName() == name)
-            result << quick;
-    }
-    return result;
-}
-
 } // namespace
 
-class TestTrayDialogs : public QObject
+class TestTrayDialogs : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
     QTemporaryDir _fixtures;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
-    Folder *_folder = nullptr;
-    QQmlApplicationEngine *_engine = nullptr;
     Redirect _redirect;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
 
     QString local(const QString &rel) const { return _folder->cleanPath() + QLatin1Char('/') + rel; }
 
@@ -94,13 +62,9 @@ class TestTrayDialogs : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.gui.systray.debug=true"));
         qRegisterMetaType<Systray::FileDetailsPage>();
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
 
         writeFixture(_fixtures.filePath(QStringLiteral("window.qml")),
             "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
@@ -110,15 +74,13 @@ private slots:
         writeFixture(_fixtures.filePath(QStringLiteral("item.qml")),
             "import QtQuick 2.15\nItem {\n property var accountState\n property string localPath\n}\n");
 
-        registerTrayQmlTypes();
-        _engine = new QQmlApplicationEngine(this);
+        _engine = makeTrayEngine();
         _engine->setUrlInterceptor(&_redirect);
-        Systray::instance()->setTrayEngine(_engine);
     }
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         Systray::instance()->setTrayEngine(nullptr);
     }
 
@@ -132,7 +94,7 @@ private slots:
         _folderMan->setSyncEnabled(false);
         _state = connectedAccountState(*_server, QUrl(QStringLiteral("http://127.0.0.1:1")), QStringLiteral("alice"),
             QStringLiteral("secret"));
-        _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
+        _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
         QDir(_folder->cleanPath()).mkpath(QStringLiteral("Docs"));
     }
@@ -145,12 +107,7 @@ private slots:
         Systray::instance()->raiseDialogs();
         Systray::instance()->destroyEditFileLocallyLoadingDialog();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _folder = nullptr;
-        _state.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     // One busy dialog at a time: a second request keeps the first file's
@@ -171,11 +128,11 @@ private slots:
         tray->createEditFileLocallyLoadingDialog(QStringLiteral("other.odt"));
         QCOMPARE(tray->editFileLocallyLoadingDialog(), first.data());
         QCOMPARE(visibleWindowsNamed(QStringLiteral("editFileLocallyLoadingDialog")).size(), 1);
-        QQuickItem *name = findIn(window->contentItem(), QStringLiteral("fileNameLabel"));
+        QQuickItem *name = findAnyIn(window->contentItem(), QStringLiteral("fileNameLabel"));
         QVERIFY(name);
         QCOMPARE(name->property("text").toString(), QStringLiteral("report.odt"));
         QVERIFY(name->isVisible());
-        QQuickItem *opening = findIn(window->contentItem(), QStringLiteral("openingLabel"));
+        QQuickItem *opening = findAnyIn(window->contentItem(), QStringLiteral("openingLabel"));
         QVERIFY(opening);
         QCOMPARE(opening->property("text").toString(), QStringLiteral("Opening file for local editing"));
 
@@ -188,7 +145,7 @@ private slots:
         auto *second = qobject_cast<QQuickWindow *>(tray->editFileLocallyLoadingDialog());
         QVERIFY(second);
         QTRY_VERIFY(second->isVisible());
-        QVERIFY(!findIn(second->contentItem(), QStringLiteral("fileNameLabel"))->isVisible());
+        QVERIFY(!findAnyIn(second->contentItem(), QStringLiteral("fileNameLabel"))->isVisible());
     }
 
     // A path has one tracked window: asking again raises it; a window that
@@ -273,7 +230,7 @@ private slots:
         MessageCapture capture;
         tray->createFileDetailsDialog(path);
         if (!withEngine)
-            tray->setTrayEngine(_engine);
+            tray->setTrayEngine(_engine.get());
         QVERIFY2(capture.contains(message), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         QVERIFY(visibleWindowsNamed(QStringLiteral("fileDetailsFixture")).isEmpty());
         QVERIFY(!tray->raiseDialogs());

@@ -12,10 +12,12 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "fernwoldgui.h"
+#include "quickitemtesting.h"
 #include "systray.h"
 #include "theme.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
 // The tray icon in a real system tray: Debian's trayer on the test's own X
 // server, clicked with xdotool at the icon's place.
@@ -32,17 +34,6 @@ bool clickAt(const QPoint &point)
 {
     return xdotool({ QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
         QStringLiteral("1") });
-}
-
-QQuickItem *findItem(QQuickItem *item, const QString &name)
-{
-    if (!item || item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -144,10 +135,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         if (window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
             QSKIP("drawn by OpenGL here");
-        QQuickItem *root = window->contentItem();
-        while (root->parentItem())
-            root = root->parentItem();
-        QQuickItem *header = findItem(root, QStringLiteral("trayWindowHeader"));
+        QQuickItem *header = findAnyIn(rootOf(window), QStringLiteral("trayWindowHeader"));
         QVERIFY(header);
         // Its name and icons stand out from its background.
         const QRectF area = header->mapRectToScene(header->boundingRect());

@@ -16,13 +16,14 @@
 #include "creds/webflowcredentials.h"
 #include "emojimodel.h"
 #include "httpfrontend.h"
+#include "quickitemtesting.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
-#include "trayqml.h"
 #include "userstatusconnector.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
 // The user-status page as the tray opens it, from the account menu's "Set
 // status", for an account on the test server over HTTP: clicks and keys on
@@ -31,41 +32,6 @@ using namespace VYC;
 namespace {
 
 const QString statusApi = QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status");
-
-QQuickItem *findVisibleIn(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name && item->isVisible() && item->window())
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findVisibleIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QQuickItem *findVisible(QQuickWindow *window, const QString &name)
-{
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem())
-        root = root->parentItem();
-    if (QQuickItem *found = findVisibleIn(root, name))
-        return found;
-    for (QQuickItem *item : window->findChildren<QQuickItem *>(name)) {
-        if (item->isVisible() && item->window() == window)
-            return item;
-    }
-    return nullptr;
-}
-
-void click(QQuickItem *item)
-{
-    QVERIFY(item);
-    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
 
 // Clicks an item of a popup once it has stopped moving: menus lay their
 // entries out while they open, and a click during that lands on a neighbour.
@@ -83,11 +49,6 @@ void clickSettled(QQuickItem *item)
     click(item);
 }
 
-QString text(QQuickItem *item)
-{
-    return item ? item->property("text").toString() : QStringLiteral("<missing>");
-}
-
 const QString grinning = QString::fromUtf8("\xF0\x9F\x98\x80");
 const QString grin = QString::fromUtf8("\xF0\x9F\x98\x81");
 const QString palm = QString::fromUtf8("\xF0\x9F\x8C\xB4");
@@ -102,34 +63,13 @@ class TestUserStatusPage : public QObject
     QTemporaryDir _confDir;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<HttpFrontEnd> _front;
-    QQmlApplicationEngine *_engine = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
     AccountState *_alice = nullptr;
 
-    bool popupOpened(const QString &name)
-    {
-        for (QObject *popup : _window->findChildren<QObject *>(name)) {
-            if (popup->property("opened").toBool())
-                return true;
-        }
-        return false;
-    }
+    bool popupOpened(const QString &name) { return Test::popupOpened(_window, name); }
 
-    static QQuickItem *waitForVisibleIn(QQuickWindow *window, const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
-
-    QQuickItem *waitForVisible(const QString &name)
-    {
-        QQuickItem *item = nullptr;
-        if (!QTest::qWaitFor([&] { return (item = findVisible(_window, name)) != nullptr; }, 5000))
-            return nullptr;
-        return item;
-    }
+    QQuickItem *waitForVisible(const QString &name) { return waitForVisibleIn(_window, name); }
 
     // The account menu, the row's more-menu and its "Set status"; returns
     // once the page's form shows the server's answer.
@@ -194,7 +134,7 @@ class TestUserStatusPage : public QObject
     // A window of its own around one component of the page's folder.
     std::unique_ptr<QQuickWindow> showComponent(const QByteArray &body)
     {
-        QQmlComponent component(_engine);
+        QQmlComponent component(_engine.get());
         component.setData("import QtQuick 2.15\nimport QtQuick.Window 2.15\nWindow {\n visible: true\n width: 400; height: 400\n"
                 + body + "\n}\n",
             QUrl(QStringLiteral("qrc:/qml/src/gui/Test.qml")));
@@ -235,10 +175,8 @@ private slots:
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
 
-        registerTrayQmlTypes();
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
-        _engine = new QQmlApplicationEngine(this);
-        Systray::instance()->setTrayEngine(_engine);
+        _engine = makeTrayEngine();
         Systray::instance()->create();
         _window = Systray::instance()->trayWindow();
         QVERIFY(_window);
@@ -254,13 +192,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(_window));
     }
 
-    void cleanupTestCase()
-    {
-        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
-        while (UserModel::instance()->numUsers() > 0)
-            UserModel::instance()->removeAccount(0);
-        AccountManager::instance()->shutdown();
-    }
+    void cleanupTestCase() { removeTrayAccounts(); }
 
     void init()
     {

@@ -33,9 +33,11 @@
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
+#include "trustone.h"
 #include "utility.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizard/webview.h"
+#include "wizardresults.h"
 
 using namespace VYC;
 
@@ -43,25 +45,6 @@ namespace {
 
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("s3cret-Passw0rd");
-
-class TrustOne : public AbstractSslErrorHandler
-{
-public:
-    explicit TrustOne(const QSslCertificate &cert)
-        : _cert(cert)
-    {
-    }
-    bool handleErrors(QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
-    {
-        for (const auto &e : errors) {
-            if (e.certificate() != _cert)
-                return false;
-        }
-        certs->append(_cert);
-        return true;
-    }
-    QSslCertificate _cert;
-};
 
 // Answers the next message box whose text contains `text` with `button`,
 // also while it runs its own event loop; counts the boxes it answered.
@@ -138,15 +121,6 @@ QString submitLoginScript(const QString &user, const QString &pw)
 }
 
 } // namespace
-
-class WizardResults : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void done(int result) { results.append(result); }
-};
 
 class TestWebView : public QObject
 {

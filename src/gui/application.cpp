@@ -35,6 +35,7 @@
 #include "folderman.h"
 #include "logger.h"
 #include "platform/autostart.h"
+#include "platform/networkchanges.h"
 #include "shellextensionsserver.h"
 #include "socketapi.h"
 #include "systray.h"
@@ -895,6 +896,11 @@ void Application::watchNetworkConfiguration()
             if (configuration.state() & QNetworkConfiguration::Active)
                 slotSystemOnlineConfigurationChanged();
         });
+    // The manager reads the configurations again when the kernel announces
+    // a change, instead of every 10 s (main turned that poll off).
+    auto *changes = new Platform::NetworkChanges(this);
+    connect(changes, &Platform::NetworkChanges::configurationChanged, manager,
+        &QNetworkConfigurationManager::updateConfigurations);
     QT_WARNING_POP
 }
 

@@ -93,6 +93,14 @@ FolderMan::FolderMan(QObject *parent)
     _startScheduledSyncTimer.setSingleShot(true);
     connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
 
+    const auto settingsChanged = [this] {
+        _forceSyncInterval.reset();
+        watchSettingsFile();
+    };
+    connect(&_settingsWatcher, &QFileSystemWatcher::fileChanged, this, settingsChanged);
+    connect(&_settingsWatcher, &QFileSystemWatcher::directoryChanged, this, settingsChanged);
+    watchSettingsFile();
+
     _timeScheduler.setInterval(timingStore().timeSchedulerInterval);
     connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _timeScheduler.start();
@@ -992,7 +1000,7 @@ void FolderMan::slotScheduleFolderByTime()
 
         const qint64 msecsSinceSync = msecSinceLastSync(folder);
 
-        const bool forceSyncIntervalExpired = msecsSinceSync > ConfigFile().forceSyncInterval().count();
+        const bool forceSyncIntervalExpired = msecsSinceSync > forceSyncInterval().count();
         if (forceSyncIntervalExpired) {
             qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been" << msecsSinceSync << "ms "
                                 << "since the last sync";
@@ -1014,6 +1022,29 @@ void FolderMan::slotScheduleFolderByTime()
             continue;
         }
     }
+}
+
+std::chrono::milliseconds FolderMan::forceSyncInterval()
+{
+    if (!_settingsWatched)
+        return ConfigFile().forceSyncInterval();
+    if (!_forceSyncInterval)
+        _forceSyncInterval = ConfigFile().forceSyncInterval();
+    return *_forceSyncInterval;
+}
+
+void FolderMan::watchSettingsFile()
+{
+    // Saving the settings replaces the file, which ends a watch on the file
+    // itself; the folder's watch sees the new file arrive, and the file is
+    // watched again for changes written in place.
+    const QString file = ConfigFile().configFile();
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!_settingsWatcher.directories().contains(folder) && QFileInfo::exists(folder))
+        _settingsWatcher.addPath(folder);
+    if (!_settingsWatcher.files().contains(file) && QFileInfo::exists(file))
+        _settingsWatcher.addPath(file);
+    _settingsWatched = !_settingsWatcher.directories().isEmpty();
 }
 
 void FolderMan::forceSyncForFolder(Folder *folder)

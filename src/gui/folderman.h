@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "account.h"
@@ -209,6 +211,11 @@ private:
     const Folder *folderOfAnotherAccountOverlapping(const QString &path, const AccountState *accountState) const;
     void restartApplication();
     bool pushNotificationsFilesReady(Account *account) const;
+    // The force-sync interval of the settings. It is read again only after
+    // the settings file changed, so the 5000 ms check opens no settings
+    // while nothing changes; read every time when the file cannot be watched.
+    std::chrono::milliseconds forceSyncInterval();
+    void watchSettingsFile();
     // The overall status of folders given as (paused, last result); count
     // includes entries that were null.
     static void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int count, SyncResult::Status *status,
@@ -222,6 +229,9 @@ private:
     bool _syncEnabled = true;
     QSet<QString> _additionalBlockedFolderAliases;
     QTimer _timeScheduler;
+    QFileSystemWatcher _settingsWatcher;
+    bool _settingsWatched = false;
+    std::optional<std::chrono::milliseconds> _forceSyncInterval;
     QList<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;

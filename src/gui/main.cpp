@@ -19,6 +19,7 @@
 #include "accountmanager.h"
 #include "accountsetupcommandlinemanager.h"
 #include "application.h"
+#include "platform/networkchanges.h"
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
@@ -134,6 +135,11 @@ int main(int argc, char **argv)
     if (::geteuid() == 0)
         chromiumFlags += " --no-sandbox";
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
+
+    // Network changes come from the kernel's announcements; without this
+    // Qt would read the interface list every 10 s for as long as the
+    // program runs.
+    Platform::NetworkChanges::replaceConfigurationPolling();
 
     // The theme images are compiled into the sync library and registered
     // when it loads; the QML sources are registered with the tray window's

@@ -444,6 +444,33 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
     _callsAlreadyNotified.insert(callNotification._id);
 }
 
+void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
+{
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open the resolve-conflicts dialog as no tray engine was available";
+        return;
+    }
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/ResolveConflictsDialog.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    QObject *object = component.createWithInitialProperties({ { QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts) } });
+    if (!object) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    object->setParent(QCoreApplication::instance());
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        delete object;
+        return;
+    }
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
 void Systray::destroyDialog(QQuickWindow *window) const
 {
     if (!window)

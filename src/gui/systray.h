@@ -137,6 +137,9 @@ public slots:
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
     void presentShareViewInTray(const QString &localPath);
+    // Opens a new resolve-conflicts dialog for these conflicts, each time
+    // it is asked; the dialog ends itself through destroyDialog.
+    void createResolveConflictsDialog(const VYC::ActivityList &allConflicts);
     void destroyDialog(QQuickWindow *window) const;
     // A chat notification's balloon; the reply target, token and account
     // are not used by it.

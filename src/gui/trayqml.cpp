@@ -13,6 +13,7 @@
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
 #include "sharemanager.h"
+#include "syncconflictsmodel.h"
 #include "syncstatussummary.h"
 #include "systray.h"
 #include "theme.h"
@@ -58,6 +59,8 @@ void registerTrayQmlTypes()
     qmlRegisterType<CallStateChecker>(uri, 1, 0, "CallStateChecker");
     qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(uri, 1, 0, "UnifiedSearchResultsListModel",
         QStringLiteral("Each user has its own search results"));
+    // The list behind the resolve-conflicts dialog.
+    qmlRegisterType<SyncConflictsModel>(uri, 1, 0, "SyncConflictsModel");
 
     // The activity list: its model and sorted view, the row record with its
     // Type enum and chat data, and the list of rows that travels in variants.

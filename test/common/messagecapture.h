@@ -11,7 +11,16 @@
 class MessageCapture
 {
 public:
-    MessageCapture() { _previous = qInstallMessageHandler(&MessageCapture::handler); instance() = this; }
+    // With Echo::On each line also goes on to the handler installed before,
+    // so the test's own output still shows it.
+    enum class Echo { Off, On };
+
+    explicit MessageCapture(Echo echo = Echo::Off)
+        : _echo(echo)
+    {
+        _previous = qInstallMessageHandler(&MessageCapture::handler);
+        instance() = this;
+    }
     ~MessageCapture()
     {
         qInstallMessageHandler(_previous);
@@ -32,10 +41,17 @@ public:
         QMutexLocker locker(&_mutex);
         return _lines;
     }
+    // The warnings and worse among the lines.
+    QStringList warnings() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _warnings;
+    }
     void clear()
     {
         QMutexLocker locker(&_mutex);
         _lines.clear();
+        _warnings.clear();
     }
 
 private:
@@ -46,15 +62,22 @@ private:
     }
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
     {
-        if (auto *self = instance()) {
+        auto *self = instance();
+        if (!self)
+            return;
+        {
             QMutexLocker locker(&self->_mutex);
             self->_lines.append(msg);
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                self->_warnings.append(msg);
         }
-        Q_UNUSED(type)
-        Q_UNUSED(context)
+        if (self->_echo == Echo::On && self->_previous)
+            self->_previous(type, context, msg);
     }
 
+    const Echo _echo;
     mutable QMutex _mutex;
     QStringList _lines;
+    QStringList _warnings;
     QtMessageHandler _previous = nullptr;
 };

@@ -88,7 +88,8 @@ qint64 ActivityApi::addActivity(const QString &user, QJsonObject activity)
     return idOf(activity, QStringLiteral("activity_id"));
 }
 
-void ActivityApi::recordFileEvent(const QString &user, const QString &actor, const QString &type, const QString &path, const QString &newPath)
+void ActivityApi::recordFileEvent(const QString &user, const QString &actor, const QString &type, const QString &path, const QString &newPath,
+    qint64 knownFileId)
 {
     if (!_recordFileEvents)
         return;
@@ -110,7 +111,7 @@ void ActivityApi::recordFileEvent(const QString &user, const QString &actor, con
         verb = own ? QStringLiteral("You changed %1") : QStringLiteral("%2 changed %1");
         icon = QStringLiteral("/apps/files/img/change.svg");
     }
-    const qint64 fileId = _lastActivityId + 1000;
+    const qint64 fileId = knownFileId > 0 ? knownFileId : _lastActivityId + 1000;
     QJsonObject parameters;
     parameters.insert(QStringLiteral("file"),
         QJsonObject{ { QStringLiteral("type"), QStringLiteral("file") }, { QStringLiteral("id"), QString::number(fileId) },
@@ -139,7 +140,20 @@ void ActivityApi::recordFileEvent(const QString &user, const QString &actor, con
     activity.insert(QStringLiteral("object_id"), double(fileId));
     activity.insert(QStringLiteral("object_name"), shown);
     activity.insert(QStringLiteral("objects"), QJsonObject{ { QString::number(fileId), shown } });
-    activity.insert(QStringLiteral("subject"), verb.arg(name, actor, QFileInfo(path).fileName()));
+    // Each marker by its own number: a multi-argument arg() would hand the
+    // actor to "%3" where a text has no "%2".
+    const QStringList values{ name, actor, QFileInfo(path).fileName() };
+    QString subject;
+    for (int i = 0; i < verb.size(); ++i) {
+        const int n = i + 1 < verb.size() && verb.at(i) == QLatin1Char('%') ? verb.at(i + 1).digitValue() : -1;
+        if (n >= 1 && n <= values.size()) {
+            subject += values.at(n - 1);
+            ++i;
+        } else {
+            subject += verb.at(i);
+        }
+    }
+    activity.insert(QStringLiteral("subject"), subject);
     activity.insert(QStringLiteral("subject_rich"), QJsonArray{ richText, parameters });
     activity.insert(QStringLiteral("message"), QString());
     activity.insert(QStringLiteral("icon"), icon);

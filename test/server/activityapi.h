@@ -42,9 +42,10 @@ public:
     QJsonArray activities(const QString &user) const { return _activities.value(user); }
     void clearActivities(const QString &user) { _activities.remove(user); }
     // A change in the user's tree made by `actor`: type is "file_created",
-    // "file_changed", "file_deleted" or "file_renamed" (newPath set).
+    // "file_changed", "file_deleted" or "file_renamed" (newPath set); fileId
+    // is the file's id in the tree (0 where it is gone: one is made up).
     void recordFileEvent(const QString &user, const QString &actor, const QString &type, const QString &path,
-        const QString &newPath = QString());
+        const QString &newPath = QString(), qint64 fileId = 0);
     // Whether changes of the trees become activities (on by default).
     void setRecordFileEvents(bool on) { _recordFileEvents = on; }
 

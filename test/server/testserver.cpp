@@ -1174,6 +1174,12 @@ void TestServer::recordFileActivity(const Context &ctx, const ServerResponse &re
         }
         return QString();
     };
+    // The id of what now stands at a path of the user's tree (0: nothing).
+    const auto idOf = [&](const QString &path) -> qint64 {
+        const DavTree *tree = _users.value(ctx.user).tree.get();
+        const DavNode *node = tree ? tree->find(path.mid(1)) : nullptr;
+        return node ? static_cast<qint64>(node->id) : 0;
+    };
     const QString source = filePath(ctx.path);
     if (move) {
         QString destination = QUrl(QString::fromUtf8(ctx.request.header("Destination"))).path(QUrl::FullyDecoded);
@@ -1181,12 +1187,15 @@ void TestServer::recordFileActivity(const Context &ctx, const ServerResponse &re
             destination = destination.mid(ctx.prefix.size());
         const QString target = filePath(destination);
         if (!target.isEmpty() && !source.isEmpty())
-            _activityApi->recordFileEvent(ctx.user, ctx.user, QStringLiteral("file_renamed"), source, target);
+            _activityApi->recordFileEvent(ctx.user, ctx.user, QStringLiteral("file_renamed"), source, target, idOf(target));
         return;
     }
     if (source.isEmpty())
         return;
-    _activityApi->recordFileEvent(ctx.user, ctx.user, ctx.method == "MKCOL" ? QStringLiteral("file_created") : QStringLiteral("file_deleted"), source);
+    if (ctx.method == "MKCOL")
+        _activityApi->recordFileEvent(ctx.user, ctx.user, QStringLiteral("file_created"), source, QString(), idOf(source));
+    else
+        _activityApi->recordFileEvent(ctx.user, ctx.user, QStringLiteral("file_deleted"), source);
 }
 
 bool TestServer::parseLoginMethod(const QString &name, LoginMethod *method)
@@ -2186,8 +2195,9 @@ ServerResponse TestServer::storeFile(Context &ctx, DavTree *tree, const QString 
     const bool existed = tree->find(rel) != nullptr;
     const ServerResponse response = storeFileContent(ctx, tree, rel, content, headers, wholeFile, knownSha1);
     if (response.status >= 200 && response.status < 300 && !ctx.user.isEmpty() && tree == _users.value(ctx.user).tree.get()) {
+        const DavNode *stored = tree->find(rel);
         _activityApi->recordFileEvent(ctx.user, ctx.user, existed ? QStringLiteral("file_changed") : QStringLiteral("file_created"),
-            rel.startsWith(QLatin1Char('/')) ? rel : QLatin1Char('/') + rel);
+            rel.startsWith(QLatin1Char('/')) ? rel : QLatin1Char('/') + rel, QString(), stored ? static_cast<qint64>(stored->id) : 0);
     }
     return response;
 }

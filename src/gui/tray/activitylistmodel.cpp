@@ -483,11 +483,15 @@ void ActivityListModel::activitiesReceived(const QJsonDocument &json, int status
     const QDateTime ageLimit = QDateTime::currentDateTime().addDays(-_activityAgeLimitDays);
     for (const auto &value : activities) {
         const Activity activity = Activity::fromServerJson(value.toObject(), account);
-        if (_presentedActivityIds.contains(activity._id))
-            continue;
-        list.append(activity);
-        _presentedActivityIds.insert(activity._id);
+        // The next page follows the last activity received, shown before or
+        // not: a refresh whose page holds only known activities must not
+        // ask for that same page again. Known activities count towards the
+        // limits as well, or such a refresh would page on to the end.
         setCurrentItem(activity._id);
+        if (!_presentedActivityIds.contains(activity._id)) {
+            list.append(activity);
+            _presentedActivityIds.insert(activity._id);
+        }
         if (_presentedActivityIds.size() >= _activityCountLimit
             || (_hideOldActivities && activity._dateTime.isValid() && activity._dateTime < ageLimit)) {
             _showMoreActivitiesRow = true;
