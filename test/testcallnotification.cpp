@@ -8,14 +8,20 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include "accountstatetesting.h"
+#include "activityapi.h"
 #include "callstatechecker.h"
 #include "configfile.h"
 #include "httpfrontend.h"
+#include "logger.h"
+#include "networkutil_p.h"
 #include "messagecapture.h"
 #include "syncedfoldertesting.h"
 #include "systray.h"
 #include "testserver.h"
+#include "tray/user.h"
 #include "trayqml.h"
+#include "userstatusconnector.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -72,6 +78,32 @@ QVariantMap webLink(const QString &label)
         { QStringLiteral("imageSource"), QString() }, { QStringLiteral("imageSourceHovered"), QString() } };
 }
 
+// The call windows on screen.
+QList<QQuickWindow *> callWindows()
+{
+    QList<QQuickWindow *> found;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (quick && quick->objectName() == QLatin1String("callNotificationDialog") && quick->isVisible())
+            found << quick;
+    }
+    return found;
+}
+
+// A call notification of the chat app as the server lists it.
+QJsonObject callNotification(qint64 id, int secondsAgo, const QString &callToken = token)
+{
+    const QString link = QStringLiteral("/index.php/call/") + callToken;
+    return QJsonObject { { QStringLiteral("notification_id"), id }, { QStringLiteral("app"), QStringLiteral("parvex") },
+        { QStringLiteral("subject"), QStringLiteral("Bob would like to talk with you") },
+        { QStringLiteral("object_type"), QStringLiteral("call") }, { QStringLiteral("object_id"), callToken },
+        { QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().addSecs(-secondsAgo).toString(Qt::ISODate) },
+        { QStringLiteral("link"), link },
+        { QStringLiteral("actions"),
+            QJsonArray { QJsonObject { { QStringLiteral("label"), QStringLiteral("Answer call") }, { QStringLiteral("link"), link },
+                { QStringLiteral("type"), QStringLiteral("WEB") }, { QStringLiteral("primary"), true } } } } };
+}
+
 } // namespace
 
 class TestCallNotification : public QObject
@@ -100,7 +132,7 @@ class TestCallNotification : public QObject
         return found;
     }
 
-    QQuickWindow *openCallWindow(const QVariantList &links, const QString &link)
+    QQuickWindow *openCallWindow(const QVariantList &links, const QString &link, const QString &userAvatar = QString())
     {
         QQmlComponent component(_engine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/CallNotificationDialog.qml")));
         if (component.isError()) {
@@ -108,7 +140,7 @@ class TestCallNotification : public QObject
             return nullptr;
         }
         const QVariantMap data { { QStringLiteral("conversationToken"), token }, { QStringLiteral("messageId"), QString() },
-            { QStringLiteral("messageSent"), QString() }, { QStringLiteral("userAvatar"), QString() } };
+            { QStringLiteral("messageSent"), QString() }, { QStringLiteral("userAvatar"), userAvatar } };
         QObject *object = component.createWithInitialProperties({
             { QStringLiteral("accountState"), QVariant::fromValue(_state.data()) },
             { QStringLiteral("parloNotificationData"), data },
@@ -117,6 +149,21 @@ class TestCallNotification : public QObject
             { QStringLiteral("link"), link },
         });
         return qobject_cast<QQuickWindow *>(object);
+    }
+
+    // The user's notification fetch, ended.
+    void userFetches(User &user)
+    {
+        user.slotRefreshNotifications();
+        QVERIFY(user.isNotificationFetchRunning());
+        QTRY_VERIFY(!user.isNotificationFetchRunning());
+    }
+
+    void closeCallWindows()
+    {
+        for (QQuickWindow *window : callWindows())
+            Systray::instance()->destroyDialog(window);
+        QTRY_VERIFY(callWindows().isEmpty());
     }
 
 private slots:
@@ -137,6 +184,7 @@ private slots:
         _server = std::make_unique<TestServer>();
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
         withoutPushChannel(*_server);
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
         _front = std::make_unique<HttpFrontEnd>(_server.get());
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
@@ -144,6 +192,9 @@ private slots:
 
     void cleanup()
     {
+        closeCallWindows();
+        ConfigFile().setShowCallNotifications(true);
+        ConfigFile().setOptionalServerNotifications(true);
         _state.reset();
         _front.reset();
         _server.reset();
@@ -278,11 +329,15 @@ private slots:
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
 
+        MessageCapture capture;
         QPointer<QQuickWindow> window = openCallWindow(links, link);
         QVERIFY(window);
         QTRY_VERIFY(window->isVisible());
         QVERIFY(window->flags() & Qt::WindowStaysOnTopHint);
         QCOMPARE(window->width(), 240);
+        // The height follows the content, computed once.
+        QVERIFY(window->height() > findIn(window->contentItem(), QStringLiteral("declineCallButton"))->height());
+        QVERIFY2(!capture.contains(QStringLiteral("Binding loop")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         if (!Systray::instance()->useNormalWindow() && !Systray::instance()->geometry().isValid()) {
             const QRect screen = window->screen()->geometry();
             QVERIFY2(window->x() + window->width() >= screen.right() - 30, qPrintable(QString::number(window->x())));
@@ -306,6 +361,147 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         qunsetenv("XDG_CURRENT_DESKTOP");
+    }
+
+    // A call notification from the server opens the call window near the
+    // tray, unless it is over two minutes old, the user does not want to be
+    // disturbed or the settings switch calls or notifications off.
+    void callNotificationsOpenTheWindow_data()
+    {
+        QTest::addColumn<int>("secondsAgo");
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("a fresh call") << 5 << QString() << true;
+        QTest::newRow("over two minutes old") << 150 << QString() << false;
+        QTest::newRow("do not disturb") << 5 << "dnd" << false;
+        QTest::newRow("calls switched off") << 5 << "calls" << false;
+        QTest::newRow("notifications switched off") << 5 << "notifications" << false;
+    }
+
+    void callNotificationsOpenTheWindow()
+    {
+        QFETCH(int, secondsAgo);
+        QFETCH(QString, hold);
+        QFETCH(bool, opens);
+        qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+        if (hold == QLatin1String("dnd")) {
+            _server->mergeCapabilities(TestServer::userStatusCapability());
+            _server->setUserStatus(QStringLiteral("alice"), QJsonObject { { QStringLiteral("status"), QStringLiteral("dnd") } });
+        }
+        connectAs(QStringLiteral("25.0.0"));
+        _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
+        if (hold == QLatin1String("dnd")) {
+            QSignalSpy allowed(_state.data(), &AccountState::desktopNotificationsAllowedChanged);
+            _state->account()->userStatusConnector()->fetchUserStatus();
+            QVERIFY(allowed.wait());
+            QVERIFY(!_state->isDesktopNotificationsAllowed());
+        } else if (hold == QLatin1String("calls")) {
+            ConfigFile().setShowCallNotifications(false);
+        } else if (hold == QLatin1String("notifications")) {
+            ConfigFile().setOptionalServerNotifications(false);
+        }
+        // Ids differ per row: the tray remembers every call it showed.
+        static qint64 nextId = 1000;
+        _server->activityApi().addNotification(QStringLiteral("alice"), callNotification(++nextId, secondsAgo));
+        User user(_state);
+        userFetches(user);
+        if (!opens) {
+            QTest::qWait(300);
+            QVERIFY(callWindows().isEmpty());
+            QVERIFY(callRequests().isEmpty());
+            qunsetenv("XDG_CURRENT_DESKTOP");
+            return;
+        }
+        QTRY_COMPARE(callWindows().size(), 1);
+        QQuickWindow *window = callWindows().first();
+        QCOMPARE(findIn(window->contentItem(), QStringLiteral("callSubject"))->property("text").toString(),
+            QStringLiteral("Bob would like to talk with you"));
+        QVERIFY(findIn(window->contentItem(), QStringLiteral("answerCallButton"), true));
+        // Near the tray: a desktop that has no tray icon place to offer
+        // puts notifications in its top right corner.
+        if (!Systray::instance()->useNormalWindow() && !Systray::instance()->geometry().isValid()) {
+            const QRect screen = window->screen()->geometry();
+            QVERIFY2(window->x() + window->width() >= screen.right() - 30, qPrintable(QString::number(window->x())));
+            QVERIFY(window->y() <= screen.top() + 30);
+        }
+        // The window asks after the call it rings for.
+        QTRY_VERIFY(!callRequests().isEmpty());
+        QCOMPARE(callRequests().first().path, QStringLiteral("/ocs/v2.php/apps/parvex/api/v4/call/") + token);
+        qunsetenv("XDG_CURRENT_DESKTOP");
+    }
+
+    // One window per notification id, also when the server lists the call
+    // again after its window was closed; another call gets its own.
+    void aCallRingsOncePerNotification()
+    {
+        connectAs(QStringLiteral("25.0.0"));
+        _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
+        _server->parvexApi().setParticipants(QStringLiteral("other7token"), { QStringLiteral("carol") });
+        User user(_state);
+        _server->activityApi().addNotification(QStringLiteral("alice"), callNotification(2001, 5));
+        userFetches(user);
+        QTRY_COMPARE(callWindows().size(), 1);
+        click(findIn(callWindows().first()->contentItem(), QStringLiteral("declineCallButton"), true));
+        QTRY_VERIFY(callWindows().isEmpty());
+
+        // A changed list brings the same call again, and a second one.
+        _server->activityApi().addNotification(QStringLiteral("alice"), callNotification(2002, 5, QStringLiteral("other7token")));
+        userFetches(user);
+        QTRY_COMPARE(callWindows().size(), 1);
+        QTest::qWait(300);
+        QCOMPARE(callWindows().size(), 1);
+        auto *checker = callWindows().first()->findChild<CallStateChecker *>();
+        QVERIFY(checker);
+        QCOMPARE(checker->token(), QStringLiteral("other7token"));
+    }
+
+    // The call's token reaches the log file only as a short hash, though
+    // the window asks the server after the call by it.
+    void callTokensStayOutOfTheLogFile()
+    {
+        QTemporaryDir dir;
+        const QString logFile = dir.filePath(QStringLiteral("brennova.log"));
+        Logger::instance()->setLogFile(logFile);
+        Logger::instance()->setLogFlush(true);
+        Logger::instance()->setLogDebug(true);
+        connectAs(QStringLiteral("25.0.0"));
+        _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
+        _server->activityApi().addNotification(QStringLiteral("alice"), callNotification(3001, 5));
+        {
+            User user(_state);
+            userFetches(user);
+            QTRY_COMPARE(callWindows().size(), 1);
+            QTRY_VERIFY(callRequests().size() >= 2);
+            // The caller hangs up.
+            _server->parvexApi().setParticipants(token, {});
+            QTRY_VERIFY(callWindows().isEmpty());
+        }
+        Logger::instance()->setLogDebug(false);
+        Logger::instance()->setLogFile(QString());
+        QFile f(logFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray log = f.readAll();
+        QVERIFY(log.contains("apps/parvex/api/v4/call/#" + NetworkUtil::shortTokenHash(token).toUtf8()));
+        QVERIFY(log.contains("Call has no participants"));
+        QVERIFY2(!log.contains(token.toUtf8()), log.constData());
+    }
+
+    // The caller's avatar shows when it loads; one the server refuses
+    // leaves the chat icon instead of an empty box.
+    void callerAvatarOrChatIcon()
+    {
+        connectAs(QStringLiteral("25.0.0"));
+        _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
+        const QString refused = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
+        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), refused);
+        QVERIFY(window);
+        QTRY_VERIFY(window->isVisible());
+        QQuickItem *avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
+        QVERIFY(avatar);
+        QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
+            qPrintable(avatar->property("source").toString()));
+        Systray::instance()->destroyDialog(window);
+        QTRY_VERIFY(!window);
     }
 
     // The user joins from the browser: the window closes by itself.

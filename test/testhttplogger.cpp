@@ -3,6 +3,7 @@
 #include "httplogger.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QNetworkReply>
 
 using namespace VYC;
@@ -234,6 +235,49 @@ private slots:
         QCOMPARE(capturedLines.size(), 1);
         QVERIFY(capturedLines.first().endsWith(QString(1048576, QLatin1Char('a')) + QStringLiteral("...(10bytes elided)]")));
         QCOMPARE(buffer.pos(), qint64(0));
+    }
+
+    // Tokens that travel in a URL never reach the log: the edit-locally
+    // token and the e2e token are masked, a chat conversation's token is
+    // shown as a short hash of itself; the request itself is unchanged.
+    void urlSecretsAreMasked_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("shown");
+        const QString hash = QString::fromLatin1(QCryptographicHash::hash("conv7tok", QCryptographicHash::Sha256).toHex().left(8));
+        QTest::newRow("call state, newer servers") << "/ocs/v2.php/apps/parvex/api/v4/call/conv7tok?format=json" << "conv7tok"
+                                                   << QString(QStringLiteral("/ocs/v2.php/apps/parvex/api/v4/call/#") + hash + QStringLiteral("?format=json"));
+        QTest::newRow("call state, older servers") << "/ocs/v2.php/apps/parvex/api/v1/call/conv7tok" << "conv7tok"
+                                                   << QString(QStringLiteral("/ocs/v2.php/apps/parvex/api/v1/call/#") + hash);
+        QTest::newRow("chat reply") << "/ocs/v2.php/apps/parvex/api/v1/chat/conv7tok?message=hi&replyTo=42&format=json"
+                                    << "conv7tok"
+                                    << QString(QStringLiteral("/ocs/v2.php/apps/parvex/api/v1/chat/#") + hash + QStringLiteral("?message=hi&replyTo=42&format=json"));
+        QTest::newRow("edit locally") << "/ocs/v2.php/apps/files/api/v1/openlocaleditor/t0k3nvalue?path=/a" << "t0k3nvalue"
+                                      << "/ocs/v2.php/apps/files/api/v1/openlocaleditor/[redacted]?path=/a";
+        QTest::newRow("e2e token") << "/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/5?e2e-token=t0k3nvalue"
+                                   << "t0k3nvalue"
+                                   << "/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/5?e2e-token=[redacted]";
+        QTest::newRow("other apps' paths untouched") << "/ocs/v2.php/apps/parvex/api/v4/room" << QString()
+                                                     << "/ocs/v2.php/apps/parvex/api/v4/room";
+    }
+
+    void urlSecretsAreMasked()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, secret);
+        QFETCH(QString, shown);
+        const QUrl url(QStringLiteral("https://cloud.example.net") + path);
+        FakeReply reply(QNetworkRequest(url), QNetworkAccessManager::PostOperation);
+        HttpLogger::logRequest(&reply, QNetworkAccessManager::PostOperation, nullptr);
+        reply.respond(404, "application/json", "{}");
+        QCOMPARE(capturedLines.size(), 2);
+        for (const QString &line : qAsConst(capturedLines)) {
+            QVERIFY2(line.contains(QStringLiteral(" https://cloud.example.net") + shown + QLatin1Char(' ')), qPrintable(line));
+            if (!secret.isEmpty())
+                QVERIFY2(!line.contains(secret), qPrintable(line));
+        }
+        QCOMPARE(reply.request().url(), url);
     }
 
     void emptyHeaderList()

@@ -9,6 +9,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "logger.h"
 #include "notificationconfirmjob.h"
 #include "progressdispatcher.h"
@@ -433,8 +434,13 @@ private slots:
             notification(QStringLiteral("chat1"), obj("{\"object_type\": \"chat\", \"object_id\": \"tok/7\"}")));
         api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("chat2"), obj("{\"object_type\": \"chat\", \"object_id\": \"tok\"}")));
         QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        MessageCapture capture;
         userFetches();
-        QCOMPARE(popUps.size(), 2);
+        // With a message id the tray's chat balloon shows it, without one
+        // the plain pop-up.
+        QCOMPARE(popUps.size(), 1);
+        QCOMPARE(popUps.first().first().toString(), QStringLiteral("chat2"));
+        QVERIFY(capture.contains(QStringLiteral("Chat notification balloon: \"chat1\"")));
         QCOMPARE(model()->rowCount(), 1);
         QCOMPARE(model()->activityList().first()._parloNotificationData._messageId, QStringLiteral("7"));
         QCOMPARE(model()->index(0).data(ActivityListModel::ParloNotificationConversationTokenRole).toString(), QStringLiteral("tok"));

@@ -12,18 +12,25 @@
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
+#include "activityapi.h"
 #include "configfile.h"
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "parvexapi.h"
+#include "searchapi.h"
+#include "syncenginefixture.h"
 #include "syncjournaldb.h"
 #include "systray.h"
 #include "testserver.h"
 #include "theme.h"
+#include "tray/unifiedsearchresultslistmodel.h"
+#include "tray/user.h"
 #include "tray/usermodel.h"
 #include "trayqml.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
 // The style module, the shared controls and the tray window in a real QML
 // engine under Xvfb, with accounts on the test server over HTTP.
@@ -60,6 +67,36 @@ QQuickItem *findItem(QQuickWindow *window, const QString &name)
 QQuickItem *findAnywhere(QQuickWindow *window, const QString &name)
 {
     return findItem(window, name);
+}
+
+// The first visible item of that name, popups included.
+QQuickItem *findVisible(QQuickWindow *window, const QString &name)
+{
+    if (!window)
+        return nullptr;
+    const auto objects = window->findChildren<QQuickItem *>(name);
+    for (QQuickItem *item : objects) {
+        if (item->isVisible())
+            return item;
+    }
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    QList<QQuickItem *> queue { root };
+    while (!queue.isEmpty()) {
+        QQuickItem *item = queue.takeFirst();
+        if (item->objectName() == name && item->isVisible())
+            return item;
+        queue << item->childItems();
+    }
+    return nullptr;
+}
+
+// Types the text into the window's focused item, one key at a time.
+void typeInto(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
 }
 
 class UrlRecorder : public QObject
@@ -113,6 +150,33 @@ class TestTrayWindow : public QObject
         return account;
     }
 
+    // The account "carol", signed in with her real password over HTTP,
+    // made the window's current account once it is connected.
+    User *connectedCurrentUser()
+    {
+        auto *model = UserModel::instance();
+        AccountState *state = nullptr;
+        for (const auto &existing : AccountManager::instance()->accounts()) {
+            if (existing->account()->davUser() == QLatin1String("carol"))
+                state = existing.data();
+        }
+        if (!state) {
+            auto account = Account::create();
+            account->setUrl(_front->url());
+            account->setCredentials(new HttpTestCredentials(QStringLiteral("carol"), QStringLiteral("secret")));
+            account->setDavUser(QStringLiteral("carol"));
+            account->setDavDisplayName(QStringLiteral("Carol C."));
+            account->setServerVersion(_server->version());
+            account->setCapabilities(capabilitiesOf(*_server));
+            state = AccountManager::instance()->addAccount(account);
+        }
+        model->setCurrentUserId(model->findUserIdForAccount(state));
+        state->checkConnectivity();
+        if (!QTest::qWaitFor([state] { return state->isConnected(); }, 10000))
+            qWarning("carol's account did not connect");
+        return model->currentUser();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -125,6 +189,7 @@ private slots:
         _server = std::make_unique<TestServer>();
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret")));
         QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret")));
+        QVERIFY(_server->addUser(QStringLiteral("carol"), QStringLiteral("secret")));
         _front = std::make_unique<HttpFrontEnd>(_server.get());
         QString error;
         QVERIFY2(_front->listen(0, &error), qPrintable(error));
@@ -416,6 +481,9 @@ private slots:
         QCOMPARE(shownDialog()->property("title").toString(), Theme::instance()->appNameGUI());
         const auto log = _server->requestLog();
         QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.method == "LOCK" && r.status >= 400; }));
+        // The box is modal: closed, so that the window takes input again.
+        QMetaObject::invokeMethod(shownDialog(), "close");
+        QTRY_VERIFY(!QGuiApplication::modalWindow());
     }
 
     // A file's details open in the window's drawer, for the path asked.
@@ -433,6 +501,152 @@ private slots:
         QTRY_VERIFY(drawer->property("visible").toBool());
         QCOMPARE(window->property("fileDetailsLocalPath").toString(), QStringLiteral("/home/user/Sync/report.odt"));
         QCOMPARE(window->property("fileDetailsPage").toInt(), int(Systray::FileDetailsPage::Sharing));
+        tray->hideWindow();
+    }
+
+    // Typing into the window's search field asks the current account's
+    // server once typing pauses, and its results take the place of the
+    // activities; clearing the field brings them back.
+    void searchFieldListsTheServersResults()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        _server->files(userId)->putFile(QStringLiteral("Docs/Report.odt"), "x");
+        _server->clearRequestLog();
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        QVERIFY(field);
+        // The field takes text once the account is connected.
+        QTRY_VERIFY_WITH_TIMEOUT(!field->property("readOnly").toBool(), 10000);
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        typeInto(window, QStringLiteral("repo"));
+        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("repo"));
+
+        QQuickItem *result = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((result = findVisible(window, QStringLiteral("searchResult_files_Report.odt"))), 10000);
+        QVERIFY(!findItem(window, QStringLiteral("activityList"))->isVisible());
+        // One providers request, then one search per provider, for the
+        // whole term and as the current account's user.
+        QList<LoggedRequest> providers;
+        QList<LoggedRequest> searches;
+        for (const auto &entry : _server->requestLog()) {
+            if (entry.path == QLatin1String("/ocs/v2.php/search/providers"))
+                providers << entry;
+            else if (entry.path.startsWith(QLatin1String("/ocs/v2.php/search/providers/")))
+                searches << entry;
+        }
+        QCOMPARE(providers.size(), 1);
+        QCOMPARE(searches.size(), 1);
+        QCOMPARE(searches.first().path, QStringLiteral("/ocs/v2.php/search/providers/files/search"));
+        QCOMPARE(QUrlQuery(QString::fromUtf8(searches.first().query)).queryItemValue(QStringLiteral("term")), QStringLiteral("repo"));
+        QCOMPARE(searches.first().user, userId);
+
+        // A term nothing matches says so.
+        typeInto(window, QStringLiteral("zz"));
+        QTRY_VERIFY_WITH_TIMEOUT(findVisible(window, QStringLiteral("unifiedSearchNothingFound")), 10000);
+        QVERIFY(!findVisible(window, QStringLiteral("searchResult_files_Report.odt")));
+
+        click(findVisible(window, QStringLiteral("unifiedSearchClearButton")));
+        QTRY_COMPARE(field->property("text").toString(), QString());
+        QTRY_VERIFY(findItem(window, QStringLiteral("activityList"))->isVisible());
+        QVERIFY(!findVisible(window, QStringLiteral("unifiedSearchNothingFound")));
+        tray->hideWindow();
+    }
+
+    // A chat message's row answers it: "Reply" opens the field, the text
+    // goes to the chat app as a reply to that message, and the row shows
+    // it. A refused reply is logged and the field comes back with its text.
+    void chatRowsReplyToTheirMessage_data()
+    {
+        QTest::addColumn<QString>("conversation");
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("accepted") << "room42" << 0;
+        QTest::newRow("refused") << "room43" << 403;
+    }
+
+    void chatRowsReplyToTheirMessage()
+    {
+        QFETCH(QString, conversation);
+        QFETCH(int, refusal);
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        user->account()->setCapabilities(capabilitiesOf(*_server));
+        const qint64 messageId = _server->parvexApi().addMessage(conversation, QStringLiteral("carol"), QStringLiteral("Lunch?"));
+        _server->activityApi().addNotification(userId,
+            QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                { QStringLiteral("subject"), QStringLiteral("Carol sent you a message in %1").arg(conversation) },
+                { QStringLiteral("message"), QStringLiteral("Lunch?") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(conversation).arg(messageId) } });
+        if (refusal)
+            _server->addFault(rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1").arg(refusal)));
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        // The field shows only once "Reply" is pressed.
+        QQuickItem *replyButton = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((replyButton = findVisible(window, QStringLiteral("activityActionButton0"))), 10000);
+        QCOMPARE(replyButton->property("text").toString(), QStringLiteral("Reply"));
+        QVERIFY(!findVisible(window, QStringLiteral("parloReplyTextField")));
+        click(replyButton);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY((field = findVisible(window, QStringLiteral("parloReplyTextField"))));
+        QVERIFY(!findVisible(window, QStringLiteral("activityActionButton0")));
+        // Nothing to send yet.
+        QVERIFY(!findVisible(window, QStringLiteral("sendReplyButton"))->isEnabled());
+
+        _server->clearRequestLog();
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        MessageCapture capture;
+        typeInto(window, QStringLiteral("See you at noon"));
+        QTest::keyClick(window, Qt::Key_Return);
+
+        QList<LoggedRequest> posts;
+        QTRY_VERIFY_WITH_TIMEOUT(!(posts = [this] {
+            QList<LoggedRequest> found;
+            for (const auto &entry : _server->requestLog()) {
+                if (entry.method == "POST" && entry.path.contains(QLatin1String("/apps/parvex/")))
+                    found << entry;
+            }
+            return found;
+        }()).isEmpty(), 10000);
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().path, QStringLiteral("/ocs/v2.php/apps/parvex/api/v1/chat/") + conversation);
+        // The items travel in the query or, as for every OCS request
+        // posted without a body, form-encoded in the body.
+        QUrlQuery query(QString::fromUtf8(posts.first().query));
+        for (const auto &item : QUrlQuery(QString::fromUtf8(posts.first().body)).queryItems(QUrl::FullyEncoded))
+            query.addQueryItem(item.first, item.second);
+        QCOMPARE(query.queryItemValue(QStringLiteral("message"), QUrl::FullyDecoded), QStringLiteral("See you at noon"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("replyTo")), QString::number(messageId));
+
+        if (!refusal) {
+            QQuickItem *sent = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((sent = findVisible(window, QStringLiteral("activityReplySent"))), 10000);
+            QCOMPARE(sent->property("text").toString(), QStringLiteral("See you at noon"));
+            QCOMPARE(posts.first().user, userId);
+            QVERIFY(!findVisible(window, QStringLiteral("parloReplyTextField")));
+            const auto chat = _server->parvexApi().messages(conversation);
+            QCOMPARE(chat.last().message, QStringLiteral("See you at noon"));
+            QCOMPARE(chat.last().replyTo, messageId);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT((field = findVisible(window, QStringLiteral("parloReplyTextField"))), 10000);
+            QCOMPARE(field->property("text").toString(), QStringLiteral("See you at noon"));
+            QVERIFY(capture.contains(QStringLiteral("Status code %1").arg(refusal)));
+            QCOMPARE(_server->parvexApi().messages(conversation).size(), 1);
+        }
         tray->hideWindow();
     }
 

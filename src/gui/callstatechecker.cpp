@@ -1,6 +1,5 @@
 #include "callstatechecker.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -9,6 +8,7 @@
 #include "account.h"
 #include "creds/abstractcredentials.h"
 #include "networkjobs.h"
+#include "networkutil_p.h"
 
 namespace VYC {
 
@@ -37,7 +37,7 @@ CallStateChecker::CallStateChecker(QObject *parent)
 
 QString CallStateChecker::tokenForLog() const
 {
-    return QString::fromLatin1(QCryptographicHash::hash(_token.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    return NetworkUtil::shortTokenHash(_token);
 }
 
 void CallStateChecker::setToken(const QString &token)

@@ -22,6 +22,7 @@
 #include "theme.h"
 #include "trayqml.h"
 #include "tray/activitylistmodel.h"
+#include "tray/notificationhandler.h"
 #include "tray/svgimageprovider.h"
 #include "tray/usermodel.h"
 
@@ -385,6 +386,62 @@ void Systray::presentShareViewInTray(const QString &localPath)
     qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
     QQmlEngine::setObjectOwnership(folder->accountState(), QQmlEngine::CppOwnership);
     emit showFileDetails(folder->accountState(), localPath, FileDetailsPage::Sharing);
+}
+
+void Systray::showParloMessage(const QString &title, const QString &message, const QString &replyTo,
+    const QString &token, const AccountStatePtr &accountState)
+{
+    Q_UNUSED(replyTo);
+    Q_UNUSED(token);
+    Q_UNUSED(accountState);
+    qCInfo(lcSystray) << "Chat notification balloon:" << title;
+    showMessage(title, message, QSystemTrayIcon::Information);
+}
+
+void Systray::createCallDialog(const Activity &callNotification, const AccountStatePtr &accountState)
+{
+    qCDebug(lcSystray) << "Starting a new call dialog for notification with id: " << callNotification._id
+                       << "with text: " << callNotification._subject;
+    if (!_trayEngine || _callsAlreadyNotified.contains(callNotification._id))
+        return;
+    // Only a call that may still ring: the notification list also brings
+    // calls long over.
+    const bool recent = callNotification._dateTime.isValid()
+        && callNotification._dateTime.secsTo(QDateTime::currentDateTimeUtc()) < ServerNotificationHandler::callMaxAgeSecs;
+    if (callNotification._objectType != QLatin1String("call") || !recent || !accountState)
+        return;
+
+    const ParloNotificationData &chat = callNotification._parloNotificationData;
+    const QVariantMap parloData { { QStringLiteral("conversationToken"), chat._conversationToken },
+        { QStringLiteral("messageId"), chat._messageId }, { QStringLiteral("messageSent"), chat._messageSent },
+        { QStringLiteral("userAvatar"), chat._userAvatar } };
+    QVariantList links;
+    for (const ActivityLink &link : callNotification._links) {
+        links.append(QVariantMap { { QStringLiteral("imageSource"), link._imageSource },
+            { QStringLiteral("imageSourceHovered"), link._imageSourceHovered }, { QStringLiteral("label"), link._label },
+            { QStringLiteral("link"), link._link }, { QStringLiteral("primary"), link._primary },
+            { QStringLiteral("verb"), link._verb } });
+    }
+    // The account state belongs to the account manager, never to QML.
+    QQmlEngine::setObjectOwnership(accountState.data(), QQmlEngine::CppOwnership);
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/CallNotificationDialog.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    // The window places and shows itself once created.
+    QObject *dialog = component.createWithInitialProperties({
+        { QStringLiteral("accountState"), QVariant::fromValue(accountState.data()) },
+        { QStringLiteral("parloNotificationData"), parloData },
+        { QStringLiteral("links"), links },
+        { QStringLiteral("subject"), callNotification._subject },
+        { QStringLiteral("link"), callNotification._link.toString() },
+    });
+    if (!dialog) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    _callsAlreadyNotified.insert(callNotification._id);
 }
 
 void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)

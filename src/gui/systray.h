@@ -141,6 +141,13 @@ public slots:
     // it is asked; the dialog ends itself through destroyDialog.
     void createResolveConflictsDialog(const VYC::ActivityList &allConflicts);
     void destroyDialog(QQuickWindow *window) const;
+    // A chat notification's balloon; the reply target, token and account
+    // are not used by it.
+    void showParloMessage(const QString &title, const QString &message, const QString &replyTo, const QString &token,
+        const VYC::AccountStatePtr &accountState);
+    // The incoming-call window of a call notification less than two
+    // minutes old, at most once per notification id.
+    void createCallDialog(const VYC::Activity &callNotification, const VYC::AccountStatePtr &accountState);
 
 private slots:
     void slotUnpauseAllFolders();

@@ -2,6 +2,7 @@
 
 // Helpers private to the network code of the sync library.
 
+#include <QCryptographicHash>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QString>
@@ -35,12 +36,33 @@ inline bool isSecretQueryItem(const QString &name)
     return name.compare(QLatin1String("e2e-token"), Qt::CaseInsensitive) == 0;
 }
 
+// A short, stable stand-in for a token in log lines: the first eight hex
+// digits of its SHA-256, so that lines about one call can be matched
+// without the token itself, which admits to the conversation.
+inline QString shortTokenHash(const QString &token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+}
+
 // Secrets that travel as a path segment: the request token of an
-// edit-locally check. Masked wherever a text quotes such a path.
+// edit-locally check, masked; and the conversation token in the chat
+// app's call and chat paths, shown as its short hash. Applied wherever a
+// text quotes such a path.
 inline QString withoutPathSecrets(QString text)
 {
     static const QRegularExpression editLocallyToken(QStringLiteral("(/apps/files/api/v1/openlocaleditor/)[^/?#\\s\"']+"));
     text.replace(editLocallyToken, QStringLiteral("\\1[redacted]"));
+    static const QRegularExpression conversationToken(
+        QStringLiteral("/apps/parvex/api/v[0-9]+/(?:call|chat)/([^/?#\\s\"']+)"));
+    int from = 0;
+    for (;;) {
+        const QRegularExpressionMatch match = conversationToken.match(text, from);
+        if (!match.hasMatch())
+            break;
+        const QString hashed = QLatin1Char('#') + shortTokenHash(QUrl::fromPercentEncoding(match.captured(1).toUtf8()));
+        text.replace(match.capturedStart(1), match.capturedLength(1), hashed);
+        from = match.capturedStart(1) + hashed.size();
+    }
     return text;
 }
 

@@ -315,13 +315,13 @@ void JsonApiJob::start()
 
 bool JsonApiJob::finished()
 {
-    qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcJsonApiJob) << "JsonApiJob of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                          << replyStatusString();
 
     const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
     if (reply()->error() != QNetworkReply::NoError) {
-        qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatusCode;
+        qCWarning(lcJsonApiJob) << "Network error: " << NetworkUtil::withoutPathSecrets(path()) << errorString() << httpStatusCode;
         emit jsonReceived(QJsonDocument(), httpStatusCode);
         return true;
     }
@@ -391,14 +391,14 @@ void DeleteApiJob::start()
 
 bool DeleteApiJob::finished()
 {
-    qCInfo(lcJsonApiJob) << "DeleteApiJob of" << reply()->request().url().toDisplayString() << "FINISHED WITH STATUS"
+    qCInfo(lcJsonApiJob) << "DeleteApiJob of" << NetworkUtil::loggableUrl(reply()->request().url()) << "FINISHED WITH STATUS"
                          << networkErrorName(reply()->error())
                          << (reply()->error() == QNetworkReply::NoError ? QString() : errorString());
 
     const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
     if (reply()->error() != QNetworkReply::NoError) {
-        qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatusCode;
+        qCWarning(lcJsonApiJob) << "Network error: " << NetworkUtil::withoutPathSecrets(path()) << errorString() << httpStatusCode;
         emit result(httpStatusCode);
         return true;
     }

@@ -5,7 +5,9 @@
 #include "pushserver.h"
 #include "testserver.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -86,6 +88,15 @@ int main(int argc, char **argv)
     const QCommandLineOption notificationOpt(QStringLiteral("notification"),
         QStringLiteral("A server notification for the user, with a Dismiss action only (repeatable)."), QStringLiteral("USER:SUBJECT"));
     parser.addOption(notificationOpt);
+    const QCommandLineOption callOpt(QStringLiteral("call"),
+        QStringLiteral("An incoming call for USER from CALLER in conversation TOKEN, announced DELAY seconds after start "
+                       "(0 by default); the caller stays in the call (repeatable)."),
+        QStringLiteral("USER:TOKEN:CALLER[:DELAY]"));
+    const QCommandLineOption chatOpt(QStringLiteral("chat"),
+        QStringLiteral("A chat message from AUTHOR in conversation TOKEN, with a notification for USER that can be "
+                       "answered (repeatable)."),
+        QStringLiteral("USER:TOKEN:AUTHOR:MESSAGE"));
+    parser.addOptions({ callOpt, chatOpt });
     const QCommandLineOption editTokenOpt(QStringLiteral("edit-locally-token"),
         QStringLiteral("A token of an edit-locally request for the user's file, good once (repeatable)."),
         QStringLiteral("USER:TOKEN:PATH"));
@@ -147,6 +158,55 @@ int main(int argc, char **argv)
     for (const QString &n : parser.values(notificationOpt)) {
         server.activityApi().addNotification(n.section(QLatin1Char(':'), 0, 0),
             QJsonObject{ { QStringLiteral("subject"), n.section(QLatin1Char(':'), 1) }, { QStringLiteral("object_type"), QStringLiteral("admin") } });
+    }
+    // Calls and chats are announced through the notifications app.
+    if (parser.isSet(callOpt) || parser.isSet(chatOpt))
+        server.mergeCapabilities(ActivityApi::notificationsCapability());
+    for (const QString &spec : parser.values(chatOpt)) {
+        const QStringList parts = spec.split(QLatin1Char(':'));
+        if (parts.size() < 4 || parts.at(0).isEmpty() || parts.at(1).isEmpty() || parts.at(2).isEmpty())
+            return fail(QStringLiteral("bad --chat '%1'").arg(spec));
+        const QString message = parts.mid(3).join(QLatin1Char(':'));
+        const qint64 id = server.parvexApi().addMessage(parts.at(1), parts.at(2), message);
+        server.activityApi().addNotification(parts.at(0),
+            QJsonObject{ { QStringLiteral("app"), QStringLiteral("parvex") },
+                { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(parts.at(2)) },
+                { QStringLiteral("message"), message }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(parts.at(1)).arg(id) } });
+    }
+    // The push channel that announces a call; made further down.
+    PushServer *callPush = nullptr;
+    for (const QString &spec : parser.values(callOpt)) {
+        const QStringList parts = spec.split(QLatin1Char(':'));
+        bool delayOk = true;
+        const int delay = parts.size() > 3 ? parts.at(3).toInt(&delayOk) : 0;
+        if (parts.size() < 3 || parts.size() > 4 || parts.at(0).isEmpty() || parts.at(1).isEmpty() || !delayOk || delay < 0)
+            return fail(QStringLiteral("bad --call '%1'").arg(spec));
+        const QString user = parts.at(0);
+        const QString token = parts.at(1);
+        const QString caller = parts.at(2);
+        server.parvexApi().setParticipants(token, { caller });
+        // A call rings for two minutes at most: the notification is made
+        // when it is announced, so that it is fresh then.
+        QTimer::singleShot(std::chrono::seconds(delay), &app, [&server, &callPush, user, token, caller] {
+            // Links that start with "/" are answered on the server's origin.
+            const QString link = QStringLiteral("/index.php/call/") + token;
+            server.activityApi().addNotification(user,
+                QJsonObject{ { QStringLiteral("app"), QStringLiteral("parvex") },
+                    { QStringLiteral("subject"), QStringLiteral("%1 would like to talk with you").arg(caller) },
+                    { QStringLiteral("object_type"), QStringLiteral("call") }, { QStringLiteral("object_id"), token },
+                    { QStringLiteral("subjectRichParameters"),
+                        QJsonObject{ { QStringLiteral("user"),
+                            QJsonObject{ { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), caller },
+                                { QStringLiteral("name"), caller } } } } },
+                    { QStringLiteral("link"), link },
+                    { QStringLiteral("actions"),
+                        QJsonArray{ QJsonObject{ { QStringLiteral("label"), QStringLiteral("Answer call") },
+                            { QStringLiteral("link"), link }, { QStringLiteral("type"), QStringLiteral("WEB") },
+                            { QStringLiteral("primary"), true } } } } });
+            if (callPush)
+                callPush->notifyNotification(user);
+        });
     }
     if (parser.isSet(versionOpt))
         server.setVersion(parser.value(versionOpt));
@@ -224,6 +284,7 @@ int main(int argc, char **argv)
     if (!http.listen(quint16(port), &error))
         return fail(error);
     PushServer push(&server);
+    callPush = &push;
     if (!push.listen(quint16(parser.value(pushPortOpt).toUInt()), &error, http.certificate(), http.privateKey()))
         return fail(error);
 

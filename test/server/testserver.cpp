@@ -1339,7 +1339,13 @@ ServerResponse TestServer::handleGroupFolders(Context &ctx)
 ServerResponse TestServer::handleOcs(Context &ctx, const QString &apiPath, bool v2)
 {
     const QUrlQuery query(QString::fromUtf8(ctx.query));
+    // Parameters of a form-encoded body count as the query's, as for the
+    // real server: a POST without a body of its own carries its query there.
+    QUrlQuery form;
+    if (ctx.request.body && ctx.request.header("Content-Type").startsWith("application/x-www-form-urlencoded"))
+        form = QUrlQuery(QString::fromUtf8(ctx.request.body->peek(64 * 1024)));
     const bool json = query.queryItemValue(QStringLiteral("format")) == QLatin1String("json")
+        || form.queryItemValue(QStringLiteral("format")) == QLatin1String("json")
         || ctx.request.header("Accept").contains("application/json");
     // OCS answers in v1 carry HTTP 200 and code 100 for success; v2 mirrors
     // the HTTP status and uses 200.

@@ -15,6 +15,9 @@ ItemDelegate {
     readonly property bool isChatActivity: model.objectType === "chat" || model.objectType === "room" || model.objectType === "call"
     readonly property bool isParloReplyPossible: model.conversationToken !== ""
     property bool isParloReplyOptionVisible: model.messageSent !== ""
+    // From sending a reply until the model reports its outcome: the field
+    // hides meanwhile and comes back, text kept, when the server refused.
+    property bool isParloReplySending: false
 
     padding: Style.standardSpacing
 
@@ -39,6 +42,37 @@ ItemDelegate {
             activityData: model
             showDismissButton: model.isDismissable
             onDismissButtonClicked: activityModel.slotTriggerDismiss(model.activityIndex)
+        }
+
+        Loader {
+            id: parloReplyTextFieldLoader
+            objectName: "parloReplyTextFieldLoader"
+            active: root.isChatActivity && root.isParloReplyPossible && model.messageSent === ""
+            visible: active && root.isParloReplyOptionVisible && !root.isParloReplySending
+            Layout.leftMargin: root.iconSize + Style.trayHorizontalMargin
+            Layout.preferredWidth: Style.parloReplyTextFieldPreferredWidth
+            Layout.preferredHeight: Style.parloReplyTextFieldPreferredHeight
+
+            sourceComponent: ParloReplyTextField {
+                objectName: "parloReplyTextField"
+                onSendReply: {
+                    if (!UserModel.currentUser)
+                        return;
+                    root.isParloReplySending = true;
+                    UserModel.currentUser.sendReplyMessage(model.activityIndex, model.conversationToken, reply, model.messageId);
+                }
+            }
+        }
+
+        // The model answers every reply, sent or refused, by setting the
+        // row's sent text; a refusal leaves it empty, which changes no
+        // value, so the row listens to the change report itself.
+        Connections {
+            target: root.isParloReplySending && root.ListView.view ? root.ListView.view.model : null
+            function onDataChanged(topLeft, bottomRight) {
+                if (topLeft.row <= index && index <= bottomRight.row)
+                    root.isParloReplySending = false;
+            }
         }
 
         ActivityItemActions {

@@ -24,9 +24,11 @@ RowLayout {
             text: modelData.label
             imageSource: modelData.imageSource ? modelData.imageSource + Style.adjustedCurrentUserHeaderColor : ""
             imageSourceHover: modelData.imageSourceHovered ? modelData.imageSourceHovered + Style.currentUserHeaderTextColor : ""
+            // The link's verb arrives as bytes; the button's text property
+            // holds it as text.
             verb: modelData.verb
             primaryButton: true
-            isParloReplyButton: modelData.verb === "REPLY"
+            isParloReplyButton: verb === "REPLY"
             toolTipText: modelData.label
             onClicked: isParloReplyButton ? root.showReplyField() : root.triggerAction(index)
         }

@@ -137,6 +137,7 @@ RowLayout {
             }
 
             EnforcedPlainTextLabel {
+                objectName: "activityReplySent"
                 text: root.activityData.messageSent
                 font.pixelSize: Style.subLinePixelSize
                 color: palette.midlight

@@ -26,7 +26,14 @@ ApplicationWindow {
     readonly property string deleteIcon: svgImage.arg("delete")
     readonly property string userAvatar: parloNotificationData && parloNotificationData.userAvatar
                                          ? parloNotificationData.userAvatar : ""
-    readonly property bool usingUserAvatar: userAvatar !== ""
+    // An avatar that cannot be loaded leaves the chat icon and the plain
+    // background rather than an empty, blurred box.
+    readonly property bool usingUserAvatar: userAvatar !== "" && backgroundImage.status !== Image.Error
+    // The style's blue, unless this brand makes it the window's own colour:
+    // then the account's header colour, so the icon and answer stay visible.
+    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, Style.backgroundColor) ? Style.currentUserHeaderColor : Style.zvBlue
+    readonly property color accentTextColor: Qt.colorEqual(Style.zvBlue, Style.backgroundColor) ? Style.currentUserHeaderTextColor
+                                                                                                   : palette.brightText
 
     // A link's verb comes as bytes (an ArrayBuffer in QML) or as text.
     function verbText(verb) {
@@ -52,7 +59,9 @@ ApplicationWindow {
     color: "transparent"
     flags: Qt.Dialog | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     width: 240
-    height: rootBackground.height
+    // The window follows its content; the background fills the window, so
+    // no size is computed from itself.
+    height: contentLayout.implicitHeight + 2 * Style.standardSpacing
 
     palette {
         text: Style.zvTextColor
@@ -103,8 +112,7 @@ ApplicationWindow {
 
     Rectangle {
         id: rootBackground
-        width: parent.width
-        height: contentLayout.implicitHeight + 2 * Style.standardSpacing
+        anchors.fill: parent
         color: Style.backgroundColor
         border.width: Style.trayWindowBorderWidth
         border.color: palette.dark
@@ -114,7 +122,7 @@ ApplicationWindow {
         Image {
             id: backgroundImage
             anchors.fill: parent
-            source: root.usingUserAvatar ? root.userAvatar : ""
+            source: root.userAvatar
             fillMode: Image.PreserveAspectCrop
             visible: false
         }
@@ -148,10 +156,11 @@ ApplicationWindow {
 
         ColumnLayout {
             id: contentLayout
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: Style.standardSpacing
+            // Sized from the window's own width, not from the content item,
+            // which the window resizes as its height follows this layout.
+            x: Style.standardSpacing
+            y: Style.standardSpacing
+            width: root.width - 2 * Style.standardSpacing
             spacing: Style.standardSpacing
 
             Image {
@@ -161,7 +170,7 @@ ApplicationWindow {
                 Layout.preferredWidth: Style.accountAvatarSize
                 Layout.preferredHeight: Style.accountAvatarSize
                 source: root.usingUserAvatar ? root.userAvatar
-                                             : root.talkIcon + (Style.darkMode ? palette.windowText : Style.zvBlue)
+                                             : root.talkIcon + (Style.darkMode ? palette.windowText : root.accentColor)
                 sourceSize.width: Style.accountAvatarSize
                 sourceSize.height: Style.accountAvatarSize
                 cache: true
@@ -203,11 +212,11 @@ ApplicationWindow {
                         visible: root.verbText(modelData.verb) === "WEB"
                         text: modelData.label
                         contentsFont.bold: true
-                        icon.source: root.talkIcon + palette.brightText
+                        icon.source: root.talkIcon + root.accentTextColor
                         icon.width: Style.smallIconSize
                         icon.height: Style.smallIconSize
-                        textColor: palette.brightText
-                        bgColor: Style.zvBlue
+                        textColor: root.accentTextColor
+                        bgColor: root.accentColor
                         bgNormalOpacity: 0.8
                         onClicked: {
                             const url = String(root.link);

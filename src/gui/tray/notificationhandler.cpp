@@ -11,6 +11,7 @@
 #include "capabilities.h"
 #include "creds/abstractcredentials.h"
 #include "networkjobs.h"
+#include "networkutil_p.h"
 
 namespace VYC {
 
@@ -112,7 +113,8 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
             if (a._objectType == QLatin1String("chat") && parts.size() > 1) {
                 a._parloNotificationData._messageId = parts.last();
             } else {
-                qCInfo(lcServerNotification) << "Replying directly to Parlo conversation" << a._parloNotificationData._conversationToken
+                qCInfo(lcServerNotification) << "Replying directly to Parlo conversation"
+                                             << NetworkUtil::shortTokenHash(a._parloNotificationData._conversationToken)
                                              << "will not be possible because the notification doesn't contain the message ID.";
             }
             if (a._subjectRichParameters.contains(QStringLiteral("user"))) {

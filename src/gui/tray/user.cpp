@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "notificationconfirmjob.h"
 #include "notificationhandler.h"
+#include "parloreply.h"
 #include "networkjobs.h"
 #include "pushnotifications.h"
 #include "syncengine.h"
@@ -78,6 +79,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     connect(dispatcher, &ProgressDispatcher::progressInfo, this, &User::slotProgressInfo, Qt::DirectConnection);
     connect(dispatcher, &ProgressDispatcher::itemCompleted, this, &User::slotItemCompleted);
     connect(dispatcher, &ProgressDispatcher::syncError, this, &User::slotAddError);
+    connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
     connect(dispatcher, &ProgressDispatcher::addErrorToGui, this, &User::slotAddErrorToGui);
 
     connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
@@ -423,13 +425,8 @@ void User::showDesktopParloNotification(const Activity &activity)
     }
     _notifiedNotifications.insert(static_cast<qint32>(activity._id));
     _activityModel->addNotificationToActivityList(activity);
-    // The chat balloon belongs to the tray host; where it has none the
-    // pop-up is the plain one, which looks the same.
-    if (!QMetaObject::invokeMethod(Systray::instance(), "showParloMessage", Q_ARG(QString, activity._subject),
-            Q_ARG(QString, activity._message), Q_ARG(QString, activity._parloNotificationData._conversationToken),
-            Q_ARG(QString, activity._parloNotificationData._messageId), Q_ARG(VYC::AccountStatePtr, _account))) {
-        Logger::instance()->postGuiLog(activity._subject, activity._message);
-    }
+    Systray::instance()->showParloMessage(activity._subject, activity._message, activity._parloNotificationData._messageId,
+        activity._parloNotificationData._conversationToken, _account);
     _lastGuiLogMsecs = nowMsecs();
 }
 
@@ -480,12 +477,18 @@ void User::slotBuildIncomingCallDialogs(const ActivityList &list)
             qCDebug(lcActivity) << "Activity should not be notified";
             continue;
         }
-        // The call window belongs to the tray host, which shows each call once.
-        if (!QMetaObject::invokeMethod(Systray::instance(), "createCallDialog", Q_ARG(VYC::Activity, activity),
-                Q_ARG(VYC::AccountStatePtr, _account))) {
-            qCWarning(lcActivity) << "No call window to show an incoming call";
-        }
+        // The tray host shows each call once.
+        Systray::instance()->createCallDialog(activity, _account);
     }
+}
+
+void User::slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo)
+{
+    auto *reply = new ParloReply(_account.data(), this);
+    connect(reply, &ParloReply::replyMessageSent, this, [this, activityIndex](const QString &sent) {
+        _activityModel->setReplyMessageSent(activityIndex, sent);
+    });
+    reply->sendReplyMessage(conversationToken, message, replyTo);
 }
 
 void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)

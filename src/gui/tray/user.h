@@ -112,6 +112,9 @@ signals:
     void headerTextColorChanged();
     void accentColorChanged();
     void groupFoldersChanged();
+    // The activity row's reply to a chat message; emitted by the row's
+    // reply field and answered by slotSendReplyMessage.
+    void sendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo);
 
 public slots:
     // The account's activity rows, desktop pop-ups and calls.
@@ -128,6 +131,9 @@ public slots:
     void slotBuildNotificationDisplay(const VYC::ActivityList &list);
     void slotNotificationFetchFinished();
     void slotBuildIncomingCallDialogs(const VYC::ActivityList &list);
+    // Posts a reply to a chat message; the row then shows the text the
+    // server stored.
+    void slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo);
 
     void slotRefreshNotifications();
     void slotRefreshActivitiesInitial();

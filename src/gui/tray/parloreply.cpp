@@ -1,0 +1,58 @@
+#include "parloreply.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "accountstate.h"
+#include "networkjobs.h"
+
+namespace VYC {
+
+Q_LOGGING_CATEGORY(lcParloReply, "skarvelin.gui.parloreply", QtInfoMsg)
+
+ParloReply::ParloReply(AccountState *accountState, QObject *parent)
+    : QObject(parent)
+    , _accountState(accountState)
+{
+}
+
+void ParloReply::sendReplyMessage(const QString &conversationToken, const QString &message, const QString &replyTo)
+{
+    const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
+    // The token comes from the server and goes into the path as exactly one
+    // segment; one that would name another path is never sent.
+    if (!account || conversationToken.isEmpty() || conversationToken == QLatin1String(".")
+        || conversationToken == QLatin1String("..")) {
+        qCWarning(lcParloReply) << "Not sending a reply without an account or a valid conversation";
+        finish(QString());
+        return;
+    }
+    const QString path = QStringLiteral("ocs/v2.php/apps/parvex/api/v1/chat/%1")
+                             .arg(QString::fromUtf8(QUrl::toPercentEncoding(conversationToken)));
+    auto *job = new JsonApiJob(account, path, this);
+    connect(job, &JsonApiJob::jsonReceived, this, &ParloReply::slotReplyReceived);
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("message"), QString::fromUtf8(QUrl::toPercentEncoding(message)));
+    params.addQueryItem(QStringLiteral("replyTo"), QString::fromUtf8(QUrl::toPercentEncoding(replyTo)));
+    job->addQueryParams(params);
+    job->setVerb(SimpleApiJob::Verb::Post);
+    job->start();
+}
+
+void ParloReply::slotReplyReceived(const QJsonDocument &json, int statusCode)
+{
+    if (statusCode != 200)
+        qCWarning(lcParloReply) << "Status code" << statusCode;
+    finish(json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString());
+}
+
+void ParloReply::finish(const QString &message)
+{
+    emit replyMessageSent(message);
+    deleteLater();
+}
+
+} // namespace VYC
