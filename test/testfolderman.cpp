@@ -107,6 +107,17 @@ class TestFolderMan : public QObject
         return folderMan->addFolder(state, def);
     }
 
+    // Alice's root folder, connected, with runs starting at once.
+    void runsWithoutDelay(Folder **folder, FolderMan::Timing *timing)
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        *folder = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")), QStringLiteral("/"));
+        QVERIFY(*folder);
+        timing->startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(*timing);
+    }
+
     // Waits for the folder's next finished run.
     bool waitForRun(Folder *folder, int timeout = 30000)
     {
@@ -824,13 +835,10 @@ private slots:
         QFETCH(qint64, since);
         QFETCH(bool, scheduled);
 
-        auto *alice = addAccount(QStringLiteral("alice"));
-        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
-        auto *f = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")), QStringLiteral("/"));
-        QVERIFY(f);
+        Folder *f = nullptr;
         FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
-        FolderMan::setTiming(timing);
+        runsWithoutDelay(&f, &timing);
+        QVERIFY(f);
         if (failures > 0)
             server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/?$ status=500")));
         for (int i = 0; i < qMax(failures, 1); ++i) {
@@ -853,13 +861,10 @@ private slots:
     // saving replaced the file that was read before.
     void changedForceSyncIntervalReachesTheNextCheck()
     {
-        auto *alice = addAccount(QStringLiteral("alice"));
-        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
-        auto *f = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")), QStringLiteral("/"));
-        QVERIFY(f);
+        Folder *f = nullptr;
         FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
-        FolderMan::setTiming(timing);
+        runsWithoutDelay(&f, &timing);
+        QVERIFY(f);
         folderMan->scheduleFolder(f);
         QVERIFY(waitForRun(f));
         QTRY_VERIFY(!folderMan->isAnySyncRunning());
