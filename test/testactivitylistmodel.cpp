@@ -14,6 +14,7 @@
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
 #include "tray/sortedactivitylistmodel.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -22,16 +23,6 @@ using namespace VYC::Test;
 // and roles, fetching page by page, the sorted view, the path roles of a
 // real synced folder, and what clicking or acting on a row does.
 namespace {
-
-// Records what the desktop was asked to open, per scheme.
-class OpenRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
 
 QJsonObject serverActivity(const QString &subject, const QDateTime &when = QDateTime::currentDateTimeUtc())
 {
@@ -74,7 +65,7 @@ class TestActivityListModel : public QObject, public SyncedFolderFixture
     Q_OBJECT
 
     std::unique_ptr<ActivityListModel> _model;
-    OpenRecorder _opened;
+    UrlRecorder _desktop;
 
     QString accountName() const { return _state->account()->displayName(); }
 
@@ -95,9 +86,9 @@ private slots:
     void initTestCase()
     {
         setUpTestCase();
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_desktop, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_desktop, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_desktop, "open");
     }
 
     void cleanupTestCase()
@@ -124,7 +115,7 @@ private slots:
         QTRY_VERIFY(!_model->isCurrentlyFetching());
         _server->clearRequestLog();
         Systray::instance()->setIsOpen(true);
-        _opened.urls.clear();
+        _desktop.opened.clear();
     }
 
     void cleanup()
@@ -329,7 +320,7 @@ private slots:
 
         // Clicking it opens the file.
         _model->slotTriggerDefaultAction(row);
-        QCOMPARE(_opened.urls, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
+        QCOMPARE(_desktop.opened, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
 
         // A rename names both the old and the new name.
         QVERIFY(QFile::rename(folder->path() + QStringLiteral("a.txt"), folder->path() + QStringLiteral("c.txt")));
@@ -377,8 +368,8 @@ private slots:
         QCOMPARE(!index.data(ActivityListModel::OpenablePathRole).toString().isEmpty(), inside);
         QCOMPARE(!index.data(ActivityListModel::DisplayPathRole).toString().isEmpty(), inside);
         _model->slotTriggerDefaultAction(0);
-        QCOMPARE(_opened.urls.size(), 1);
-        QCOMPARE(_opened.urls.first().scheme(), inside ? QStringLiteral("file") : QStringLiteral("https"));
+        QCOMPARE(_desktop.opened.size(), 1);
+        QCOMPARE(_desktop.opened.first().scheme(), inside ? QStringLiteral("file") : QStringLiteral("https"));
     }
 
     void rowsOfAFolderThatIsGoneOpenNothing()
@@ -389,7 +380,7 @@ private slots:
         a._syncItemStatus = SyncFileItem::Conflict;
         _model->addErrorToActivityList(a, ActivityListModel::ErrorType::SyncError);
         _model->slotTriggerDefaultAction(0);
-        QVERIFY(_opened.urls.isEmpty());
+        QVERIFY(_desktop.opened.isEmpty());
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(_model->index(0).data(ActivityListModel::PathRole).toString().isEmpty());
     }
@@ -633,9 +624,9 @@ private slots:
         QSignalSpy requests(_model.get(), &ActivityListModel::sendNotificationRequest);
 
         _model->slotTriggerAction(0, 0);
-        QCOMPARE(_opened.urls, QList<QUrl>{ QUrl(web._link) });
+        QCOMPARE(_desktop.opened, QList<QUrl>{ QUrl(web._link) });
         _model->slotTriggerAction(0, 2); // a browser gets web pages only
-        QCOMPARE(_opened.urls.size(), 1);
+        QCOMPARE(_desktop.opened.size(), 1);
         _model->slotTriggerAction(0, 1);
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().at(2).toByteArray(), QByteArray("POST"));

@@ -18,6 +18,7 @@
 #include "syncenginefixture.h"
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -25,19 +26,6 @@ using namespace VYC::Test;
 // The tray window's activity list view under Xvfb: its rows from a real
 // model, clicks on rows, action and dismiss buttons, and what they open or
 // send.
-namespace {
-
-class OpenRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls << url; }
-};
-
-} // namespace
-
 class TestActivityListView : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
@@ -45,7 +33,7 @@ class TestActivityListView : public QObject, public SyncedFolderFixture
     std::unique_ptr<ActivityListModel> _model;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<QQuickWindow> _window;
-    OpenRecorder _opened;
+    UrlRecorder _desktop;
 
     QString accountName() const { return _state->account()->displayName(); }
 
@@ -80,9 +68,9 @@ private slots:
     void initTestCase()
     {
         setUpTestCase();
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_opened, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_opened, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_desktop, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_desktop, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_desktop, "open");
         _engine = makeTrayEngine();
     }
 
@@ -105,7 +93,7 @@ private slots:
         QVERIFY(_folder);
         _model = std::make_unique<ActivityListModel>(_state.data());
         new QAbstractItemModelTester(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, _model.get());
-        _opened.urls.clear();
+        _desktop.opened.clear();
     }
 
     void cleanup()
@@ -163,11 +151,11 @@ private slots:
         QQuickItem *first = nullptr;
         QTRY_VERIFY((first = findVisible(_window.get(), QStringLiteral("activityItem0"))));
         click(first);
-        QTRY_COMPARE(_opened.urls.size(), 1);
-        QCOMPARE(_opened.urls.first(), QUrl::fromLocalFile(_folder->path() + QStringLiteral("a.txt")));
+        QTRY_COMPARE(_desktop.opened.size(), 1);
+        QCOMPARE(_desktop.opened.first(), QUrl::fromLocalFile(_folder->path() + QStringLiteral("a.txt")));
         click(findVisible(_window.get(), QStringLiteral("activityItem1")));
-        QTRY_COMPARE(_opened.urls.size(), 2);
-        QCOMPARE(_opened.urls.last(), web._link);
+        QTRY_COMPARE(_desktop.opened.size(), 2);
+        QCOMPARE(_desktop.opened.last(), web._link);
     }
 
     void buttonsSendTheirRequests()
@@ -225,7 +213,7 @@ private slots:
         click(item);
         QTest::qWait(100);
         QTRY_COMPARE(dialogs(), 1);
-        QVERIFY(_opened.urls.isEmpty());
+        QVERIFY(_desktop.opened.isEmpty());
     }
 };
 

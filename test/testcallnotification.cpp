@@ -22,6 +22,7 @@
 #include "tray/user.h"
 #include "trayqml.h"
 #include "userstatusconnector.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -61,15 +62,6 @@ void click(QQuickItem *item)
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
-
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
 
 QVariantMap webLink(const QString &label)
 {

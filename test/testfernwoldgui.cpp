@@ -18,22 +18,16 @@
 #include "logger.h"
 #include "messagecapture.h"
 #include "theme.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 
 // The glue object: message boxes, balloons, the tray icon's tooltip and
 // clicks, the unsupported-server notice, signing
 // accounts in and out, and the links it hands to the desktop.
-namespace {
+using VYC::Test::UrlRecorder;
 
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
+namespace {
 
 QMessageBox *visibleMessageBox()
 {

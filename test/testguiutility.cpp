@@ -6,6 +6,7 @@
 #include "iconutils.h"
 #include "legalnotice.h"
 #include "theme.h"
+#include "urlrecorder.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -20,17 +21,9 @@
 
 using namespace VYC;
 
-namespace {
+using VYC::Test::UrlRecorder;
 
-// Stands in for the desktop's opener: records every URL it is handed.
-class OpenedUrls : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
+namespace {
 
 // Plays the desktop's file manager on the session bus.
 class FakeFileManager : public QObject
@@ -64,15 +57,15 @@ class TestGuiUtility : public QObject
 {
     Q_OBJECT
 
-    OpenedUrls _opened;
+    UrlRecorder _desktop;
 
 private slots:
     void initTestCase()
     {
         for (const auto &scheme : openedSchemes)
-            QDesktopServices::setUrlHandler(scheme, &_opened, "open");
+            QDesktopServices::setUrlHandler(scheme, &_desktop, "open");
     }
-    void init() { _opened.urls.clear(); }
+    void init() { _desktop.opened.clear(); }
 
     void openBrowserOpensOnlyWebLinks_data()
     {
@@ -97,16 +90,16 @@ private slots:
         if (!opened)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^URL format is not supported, or it has been compromised for:")));
         QCOMPARE(Utility::openBrowser(QUrl(url)), opened);
-        QCOMPARE(_opened.urls.size(), opened ? 1 : 0);
+        QCOMPARE(_desktop.opened.size(), opened ? 1 : 0);
         if (opened)
-            QCOMPARE(_opened.urls.first(), QUrl(url));
+            QCOMPARE(_desktop.opened.first(), QUrl(url));
     }
 
     void emailComposerPutsSubjectBeforeBody()
     {
         QVERIFY(Utility::openEmailComposer(QStringLiteral("Hello & bye"), QStringLiteral("line 1\nline=2")));
-        QCOMPARE(_opened.urls.size(), 1);
-        const QUrl url = _opened.urls.first();
+        QCOMPARE(_desktop.opened.size(), 1);
+        const QUrl url = _desktop.opened.first();
         QCOMPARE(url.scheme(), QStringLiteral("mailto"));
         QVERIFY(url.path().isEmpty());
         const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
@@ -134,7 +127,7 @@ private slots:
         Utility::revealInExplorer(dir.path() + QStringLiteral("/a.txt"));
         Utility::revealInExplorer(dir.path());
         Utility::revealInExplorer(dir.path() + QStringLiteral("/missing.txt"));
-        QCOMPARE(_opened.urls, (QList<QUrl> { QUrl::fromLocalFile(canonicalDir), QUrl::fromLocalFile(canonicalDir) }));
+        QCOMPARE(_desktop.opened, (QList<QUrl> { QUrl::fromLocalFile(canonicalDir), QUrl::fromLocalFile(canonicalDir) }));
     }
 
     void revealAsksTheFileManager()
@@ -155,7 +148,7 @@ private slots:
 
         QTRY_COMPARE(fm.shownItems, QStringList { QUrl::fromLocalFile(canonicalDir + QStringLiteral("/a b.txt")).toString(QUrl::FullyEncoded) });
         QTRY_COMPARE(fm.shownFolders, QStringList { QUrl::fromLocalFile(canonicalDir).toString(QUrl::FullyEncoded) });
-        QVERIFY(_opened.urls.isEmpty());
+        QVERIFY(_desktop.opened.isEmpty());
 
         bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
         bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));

@@ -27,6 +27,7 @@
 #include "testserver.h"
 #include "tray/usermodel.h"
 #include "userstatusconnector.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -47,15 +48,6 @@ QByteArray png(const QColor &colour)
     image.save(&buffer, "PNG");
     return data;
 }
-
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
 
 } // namespace
 

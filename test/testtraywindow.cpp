@@ -28,6 +28,7 @@
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "trayqml.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -98,15 +99,6 @@ void typeInto(QQuickWindow *window, const QString &text)
     for (const QChar c : text)
         QTest::keyClick(window, c.toLatin1());
 }
-
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
 
 void click(QQuickItem *item)
 {
