@@ -13,6 +13,7 @@
 #include "syncedfoldertesting.h"
 #include "testserver.h"
 #include "tray/unifiedsearchresultslistmodel.h"
+#include "urlrecorder.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -57,15 +58,6 @@ QStringList column(const QAbstractItemModel &model, int role)
         values << model.index(row, 0).data(role).toString();
     return values;
 }
-
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
 
 } // namespace
 
