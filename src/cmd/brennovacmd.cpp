@@ -305,6 +305,13 @@ int main(int argc, char **argv)
 {
     // Libraries are never looked up in the current directory here, so there
     // is no search path to narrow before start-up.
+    // Nothing the console program runs needs GLib's main loop (it never
+    // opens the keychain, whose library answers through that loop), so it
+    // takes Qt's own event loop, which wakes itself once for a batch of
+    // posted events instead of once per event: a run over thousands of
+    // files posts several per file. A user's own choice stands.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 
     // A TLS configuration shipped beside the program applies to it; without

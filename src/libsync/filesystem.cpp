@@ -59,6 +59,16 @@ qint64 getModTime(const QString &filename)
     return result;
 }
 
+bool getSizeAndModTime(const QString &filename, qint64 *size, qint64 *modTime)
+{
+    quarn_file_stat_s stat;
+    if (quarn_vio_local_stat(filename, &stat) == -1 || stat.modtime == 0)
+        return false;
+    *size = stat.size;
+    *modTime = stat.modtime;
+    return true;
+}
+
 bool getInode(const QString &filename, quint64 *inode)
 {
     quarn_file_stat_s stat;

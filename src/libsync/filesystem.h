@@ -26,6 +26,10 @@ namespace FileSystem {
     // False, leaving *inode untouched, when the file cannot be read.
     SYNC_EXPORT bool getInode(const QString &filename, quint64 *inode);
 
+    // Size and modification time of a plain file from one look at it; false,
+    // leaving both untouched, when it cannot be read or its time is unknown.
+    SYNC_EXPORT bool getSizeAndModTime(const QString &filename, qint64 *size, qint64 *modTime);
+
     // Sets access and modification time to modTime seconds.
     SYNC_EXPORT bool setModTime(const QString &filename, qint64 modTime);
 

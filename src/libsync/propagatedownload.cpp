@@ -628,7 +628,8 @@ void PropagateDownloadFile::startDownload()
         tmpFileName = createDownloadTmpFileName(_item->_file);
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
 
-    _resumeStart = _tmpFile.size();
+    // A name made up in this run names no file yet.
+    _resumeStart = resuming ? _tmpFile.size() : 0;
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         downloadFinished();
@@ -682,7 +683,10 @@ void PropagateDownloadFile::startGet(const QByteArray &expectedEtagForResume, bo
     // A partial file left read-only cannot be appended to.
     if (resuming ? _tmpFile.exists() : _resumeStart > 0)
         FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+    // Nothing to keep of an empty or missing file: it is opened as a new
+    // one, which spares finding its end.
+    const QIODevice::OpenMode mode = _resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly;
+    if (!_tmpFile.open(mode | QIODevice::Unbuffered)) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         p->_activeJobList.removeOne(this);
         if (_resumeStart == 0)
@@ -1096,8 +1100,15 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
     FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
-    // The journal must hold the time the file system actually stored.
-    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    // The journal must hold the time the file system actually stored, and
+    // the size of what was received (the version may be newer than the
+    // listing said): one look at the file gives both; the renamed file is
+    // the same.
+    qint64 receivedSize = -1;
+    if (!FileSystem::getSizeAndModTime(_tmpFile.fileName(), &receivedSize, &_item->_modtime)) {
+        receivedSize = -1;
+        _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    }
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
@@ -1187,8 +1198,7 @@ void PropagateDownloadFile::downloadFinished()
     p->deferDirectorySync(fn);
     FileSystem::setFileHidden(fn, false);
 
-    // The version received may be newer than the listing said.
-    _item->_size = FileSystem::getSize(fn);
+    _item->_size = receivedSize >= 0 ? receivedSize : FileSystem::getSize(fn);
 
     if (_conflictRecord.isValid())
         p->_journal->setConflictRecord(_conflictRecord);
