@@ -1489,9 +1489,14 @@ void FernwoldPropagator::commitJournal(const QString &context)
 void FernwoldPropagator::deferDirectorySync(const QString &fileName)
 {
     qCDebug(lcPropagator) << "Put in place, its folder to be synced later:" << fileName;
+    if (_directoriesToSync.isEmpty())
+        _oldestUnsyncedPlacement.start();
     _directoriesToSync.insert(QFileInfo(fileName).absolutePath());
-    // A batch bounds what a power cut could take back.
-    if (++_renamesSinceDirectorySync >= 256)
+    // A batch bounds what a power cut could take back: about the last
+    // second of files put in place. Counting files instead would sync the
+    // disk several times a second while many small files arrive, each time
+    // waiting for the file system to write out its own journal.
+    if (_oldestUnsyncedPlacement.hasExpired(directorySyncIntervalMsec))
         syncDeferredDirectories();
 }
 
@@ -1503,7 +1508,6 @@ void FernwoldPropagator::syncDeferredDirectories()
         FileSystem::syncDirectory(directory);
     qCDebug(lcPropagator) << "Synced the folders of the files put in place:" << _directoriesToSync.size();
     _directoriesToSync.clear();
-    _renamesSinceDirectorySync = 0;
 }
 
 void FernwoldPropagator::emitFinished(SyncFileItem::Status status)

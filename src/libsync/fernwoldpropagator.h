@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -347,9 +348,9 @@ public:
     QSet<QString> _leavingLocally;
 
     // Downloads put their files in place without syncing the directory for
-    // each one; the directories are synced in batches, before the journal
-    // makes records durable, and at the end of the run: one fsync per
-    // directory instead of one per file.
+    // each one; the directories are synced once a second while files keep
+    // arriving, before the journal makes records durable, and at the end of
+    // the run: one fsync per directory instead of one per file.
     void deferDirectorySync(const QString &fileName);
     void syncDeferredDirectories();
 
@@ -400,8 +401,9 @@ private slots:
 private:
     using DirectoryStack = QVector<QPair<QString, PropagateDirectory *>>;
 
+    static constexpr qint64 directorySyncIntervalMsec = 1000;
     QSet<QString> _directoriesToSync;
-    int _renamesSinceDirectorySync = 0;
+    QElapsedTimer _oldestUnsyncedPlacement;
     QVector<QPair<QPointer<QObject>, std::function<void()>>> _waitingForJournalCommit;
     bool _journalCommitPosted = false;
     struct ReservedDownload
