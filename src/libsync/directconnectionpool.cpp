@@ -41,7 +41,7 @@ QAbstractSocket *DirectConnectionPool::take(const QUrl &url, const QSslConfigura
     const QString server = serverOf(url);
     // The most recently used first: the least likely to have been closed.
     for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
-        if (it->server != server || (usesTls(url) && !(it->configuration == configuration)))
+        if (it->server != server || (usesTls(url) && !(it->configuration && *it->configuration == configuration)))
             continue;
         QAbstractSocket *socket = it->socket;
         _idle.erase(std::next(it).base());

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "syncexport.h"
@@ -45,7 +46,7 @@ private:
     struct Idle
     {
         QString server;
-        QSslConfiguration configuration;
+        std::optional<QSslConfiguration> configuration; // secure connections only
         QAbstractSocket *socket = nullptr;
         QElapsedTimer since;
     };

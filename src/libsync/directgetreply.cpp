@@ -526,7 +526,7 @@ QSslConfiguration DirectGetReply::directSslConfiguration() const
 {
     if (auto *ssl = qobject_cast<QSslSocket *>(_socket))
         return ssl->sslConfiguration();
-    return _tls ? _sslConfiguration : QSslConfiguration();
+    return _tls && _sslConfiguration ? *_sslConfiguration : QSslConfiguration();
 }
 
 qint64 DirectGetReply::bytesAvailable() const

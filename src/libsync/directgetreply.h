@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QSslConfiguration>
 
+#include <optional>
+
 #include "directreply.h"
 #include "syncexport.h"
 
@@ -114,7 +116,9 @@ private:
     QByteArray _body;
     int _bodyPos = 0;
 
-    QSslConfiguration _sslConfiguration;
+    // Kept from a secure connection only: a default one costs a copy of
+    // the application's TLS settings for each plain request.
+    std::optional<QSslConfiguration> _sslConfiguration;
     QPointer<DirectConnectionPool> _pool;
 };
 
