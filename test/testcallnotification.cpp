@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "activityapi.h"
 #include "callstatechecker.h"
@@ -478,20 +479,51 @@ private slots:
         QVERIFY2(!log.contains(token.toUtf8()), log.constData());
     }
 
-    // The caller's avatar shows when it loads; one the server refuses
-    // leaves the chat icon instead of an empty box.
+    // The caller's avatar, which the server gives only to a logged-in user,
+    // is fetched with the account's login and shows; one the server does
+    // not have leaves the chat icon instead of an empty box.
+    void callerAvatarOrChatIcon_data()
+    {
+        QTest::addColumn<bool>("served");
+        QTest::newRow("served") << true;
+        QTest::newRow("missing") << false;
+    }
+
     void callerAvatarOrChatIcon()
     {
+        QFETCH(bool, served);
         connectAs(QStringLiteral("25.0.0"));
         _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
-        const QString refused = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
-        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), refused);
+        if (served)
+            _server->setAvatar(QStringLiteral("bob"), TestServer::generatedAvatar(QStringLiteral("bob")));
+        // As in the program, the window's account is one of its accounts.
+        AccountState *listed = AccountManager::instance()->addAccount(_state->account());
+        const auto unlist = qScopeGuard([listed] { AccountManager::instance()->deleteAccount(listed); });
+        _server->clearRequestLog();
+        const QString avatarUrl = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
+        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), avatarUrl);
         QVERIFY(window);
         QTRY_VERIFY(window->isVisible());
         QQuickItem *avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
         QVERIFY(avatar);
-        QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
-            qPrintable(avatar->property("source").toString()));
+        if (served) {
+            QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
+            QVERIFY(avatar->property("implicitWidth").toReal() > 0);
+            QCOMPARE(avatar->property("source").toString(), QStringLiteral("image://tray-image-provider/") + avatarUrl);
+        } else {
+            QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
+                qPrintable(avatar->property("source").toString()));
+        }
+        int fetches = 0;
+        for (const auto &entry : _server->requestLog()) {
+            if (!entry.path.startsWith(QLatin1String("/index.php/avatar/")))
+                continue;
+            ++fetches;
+            QCOMPARE(entry.path, QStringLiteral("/index.php/avatar/bob/128"));
+            QCOMPARE(entry.user, QStringLiteral("alice"));
+            QCOMPARE(entry.status, served ? 200 : 404);
+        }
+        QVERIFY(fetches > 0);
         Systray::instance()->destroyDialog(window);
         QTRY_VERIFY(!window);
     }
