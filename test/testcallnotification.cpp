@@ -47,6 +47,19 @@ QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly = fal
     return nullptr;
 }
 
+// The visible texts that are elided or cut short.
+QStringList truncatedTexts(QQuickItem *item)
+{
+    QStringList found;
+    if (!item || !item->isVisible())
+        return found;
+    if (item->property("truncated").toBool())
+        found << item->property("text").toString();
+    for (QQuickItem *child : item->childItems())
+        found << truncatedTexts(child);
+    return found;
+}
+
 int countIn(QQuickItem *item, const QString &name)
 {
     if (!item)
@@ -300,7 +313,7 @@ private slots:
         QTest::addColumn<bool>("opened");
         QVariantMap other = webLink(QStringLiteral("Dismiss"));
         other.insert(QStringLiteral("verb"), QByteArray("DELETE"));
-        QTest::newRow("answer over https") << QVariantList { webLink(QStringLiteral("Answer")), other }
+        QTest::newRow("answer over https") << QVariantList { webLink(QStringLiteral("Answer call")), other }
                                            << "https://cloud.example/call/x" << "answerCallButton" << 1 << true;
         QTest::newRow("answer with a foreign scheme") << QVariantList { webLink(QStringLiteral("Answer")) }
                                                       << "file:///etc/passwd" << "answerCallButton" << 1 << false;
@@ -336,6 +349,9 @@ private slots:
             QVERIFY2(window->x() + window->width() >= screen.right() - 30, qPrintable(QString::number(window->x())));
             QVERIFY(window->y() <= screen.top() + 30);
         }
+        // The narrow window shows every text whole, the buttons' too.
+        const QStringList cut = truncatedTexts(window->contentItem());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(", "))));
         QCOMPARE(countIn(window->contentItem(), QStringLiteral("answerCallButton")), answerButtons);
         QVERIFY(findIn(window->contentItem(), QStringLiteral("declineCallButton")));
         auto *checker = window->findChild<CallStateChecker *>();

@@ -204,6 +204,8 @@ ApplicationWindow {
                 color: root.avatarBackground ? palette.brightText : palette.windowText
             }
 
+            // The buttons share the narrow row by what their texts need, and
+            // keep only small side paddings, so that both texts show whole.
             RowLayout {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
@@ -215,6 +217,9 @@ ApplicationWindow {
                     CustomButton {
                         objectName: "answerCallButton"
                         Layout.fillWidth: true
+                        Layout.preferredWidth: implicitWidth
+                        leftPadding: Style.smallSpacing
+                        rightPadding: Style.smallSpacing
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                         visible: root.verbText(modelData.verb) === "WEB"
                         text: modelData.label
@@ -244,6 +249,9 @@ ApplicationWindow {
                     id: declineCall
                     objectName: "declineCallButton"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: implicitWidth
+                    leftPadding: Style.smallSpacing
+                    rightPadding: Style.smallSpacing
                     Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                     text: qsTr("Decline")
                     contentsFont.bold: true
