@@ -16,6 +16,7 @@
 #include "httpfrontend.h"
 #include "logger.h"
 #include "networkutil_p.h"
+#include "shownpixels.h"
 #include "messagecapture.h"
 #include "syncedfoldertesting.h"
 #include "systray.h"
@@ -526,6 +527,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
             QVERIFY(avatar->property("implicitWidth").toReal() > 0);
             QCOMPARE(avatar->property("source").toString(), QStringLiteral("image://tray-image-provider/") + avatarUrl);
+            // Drawn on screen, also by the software renderer.
+            QTRY_VERIFY(drawsSomething(avatar));
         } else {
             QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
                 qPrintable(avatar->property("source").toString()));

@@ -20,6 +20,7 @@
 #include "messagecapture.h"
 #include "parvexapi.h"
 #include "searchapi.h"
+#include "shownpixels.h"
 #include "syncenginefixture.h"
 #include "syncjournaldb.h"
 #include "systray.h"
@@ -107,29 +108,6 @@ void click(QQuickItem *item)
     QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
-// What the window shows in the item's area, as drawn on screen.
-QImage shownIn(QQuickItem *item)
-{
-    QQuickWindow *window = item->window();
-    const QImage shot = window->grabWindow();
-    const qreal ratio = qreal(shot.width()) / window->width();
-    const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    return shot.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect());
-}
-
-// True when the area holds more than one colour: something is drawn there.
-bool drawsSomething(QQuickItem *item)
-{
-    const QImage shown = shownIn(item);
-    for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) {
-            if (shown.pixel(x, y) != shown.pixel(0, 0))
-                return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -718,7 +696,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
         QCOMPARE(avatar->property("implicitWidth").toReal(), 32.0);
         // Drawn on screen: red in the middle of the round picture.
-        QTRY_VERIFY(shownIn(avatar).pixelColor(avatar->width() / 2, avatar->height() / 2).red() > 200);
+        const auto showsRed = [avatar] {
+            const QColor shown = shownIn(avatar).pixelColor(avatar->width() / 2, avatar->height() / 2);
+            return shown.red() > 200 && shown.green() < 60 && shown.blue() < 60;
+        };
+        QTRY_VERIFY(showsRed());
         QList<LoggedRequest> fetches;
         for (const auto &entry : _server->requestLog()) {
             if (entry.path.startsWith(QLatin1String("/index.php/avatar/")))

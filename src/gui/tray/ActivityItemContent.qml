@@ -44,7 +44,9 @@ RowLayout {
             sourceSize.width: 64
             sourceSize.height: 64
             fillMode: Image.PreserveAspectFit
-            layer.enabled: true
+            // The software renderer draws no shader effects: there the
+            // picture keeps its corners rather than vanishing.
+            layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
             layer.effect: OpacityMask {
                 maskSource: Rectangle {
                     width: thumbnailImage.width

@@ -32,9 +32,10 @@ ApplicationWindow {
     // An avatar that cannot be loaded leaves the chat icon and the plain
     // background rather than an empty, blurred box.
     readonly property bool usingUserAvatar: userAvatar !== "" && backgroundImage.status !== Image.Error
-    // The software renderer draws no blur: there the background stays
-    // plain, with the text in its usual colours.
-    readonly property bool effectsDrawn: GraphicsInfo.api !== GraphicsInfo.Software
+    // The software renderer draws no shader effects: there the background
+    // stays plain, with the text in its usual colours, and the avatar keeps
+    // its corners. (The renderer is known to items, not to the window.)
+    readonly property bool effectsDrawn: rootBackground.GraphicsInfo.api !== GraphicsInfo.Software
     readonly property bool avatarBackground: usingUserAvatar && effectsDrawn
     // The style's blue, unless this brand makes it the window's own colour:
     // then the account's header colour, so the icon and answer stay visible.
@@ -181,7 +182,7 @@ ApplicationWindow {
                 sourceSize.width: Style.accountAvatarSize
                 sourceSize.height: Style.accountAvatarSize
                 cache: true
-                layer.enabled: root.usingUserAvatar
+                layer.enabled: root.usingUserAvatar && root.effectsDrawn
                 layer.effect: OpacityMask {
                     maskSource: Rectangle {
                         width: callerAvatar.width
