@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "activityapi.h"
 #include "callstatechecker.h"
@@ -15,6 +16,7 @@
 #include "httpfrontend.h"
 #include "logger.h"
 #include "networkutil_p.h"
+#include "shownpixels.h"
 #include "messagecapture.h"
 #include "syncedfoldertesting.h"
 #include "systray.h"
@@ -44,6 +46,19 @@ QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly = fal
             return found;
     }
     return nullptr;
+}
+
+// The visible texts that are elided or cut short.
+QStringList truncatedTexts(QQuickItem *item)
+{
+    QStringList found;
+    if (!item || !item->isVisible())
+        return found;
+    if (item->property("truncated").toBool())
+        found << item->property("text").toString();
+    for (QQuickItem *child : item->childItems())
+        found << truncatedTexts(child);
+    return found;
 }
 
 int countIn(QQuickItem *item, const QString &name)
@@ -299,7 +314,7 @@ private slots:
         QTest::addColumn<bool>("opened");
         QVariantMap other = webLink(QStringLiteral("Dismiss"));
         other.insert(QStringLiteral("verb"), QByteArray("DELETE"));
-        QTest::newRow("answer over https") << QVariantList { webLink(QStringLiteral("Answer")), other }
+        QTest::newRow("answer over https") << QVariantList { webLink(QStringLiteral("Answer call")), other }
                                            << "https://cloud.example/call/x" << "answerCallButton" << 1 << true;
         QTest::newRow("answer with a foreign scheme") << QVariantList { webLink(QStringLiteral("Answer")) }
                                                       << "file:///etc/passwd" << "answerCallButton" << 1 << false;
@@ -335,6 +350,9 @@ private slots:
             QVERIFY2(window->x() + window->width() >= screen.right() - 30, qPrintable(QString::number(window->x())));
             QVERIFY(window->y() <= screen.top() + 30);
         }
+        // The narrow window shows every text whole, the buttons' too.
+        const QStringList cut = truncatedTexts(window->contentItem());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(", "))));
         QCOMPARE(countIn(window->contentItem(), QStringLiteral("answerCallButton")), answerButtons);
         QVERIFY(findIn(window->contentItem(), QStringLiteral("declineCallButton")));
         auto *checker = window->findChild<CallStateChecker *>();
@@ -478,20 +496,53 @@ private slots:
         QVERIFY2(!log.contains(token.toUtf8()), log.constData());
     }
 
-    // The caller's avatar shows when it loads; one the server refuses
-    // leaves the chat icon instead of an empty box.
+    // The caller's avatar, which the server gives only to a logged-in user,
+    // is fetched with the account's login and shows; one the server does
+    // not have leaves the chat icon instead of an empty box.
+    void callerAvatarOrChatIcon_data()
+    {
+        QTest::addColumn<bool>("served");
+        QTest::newRow("served") << true;
+        QTest::newRow("missing") << false;
+    }
+
     void callerAvatarOrChatIcon()
     {
+        QFETCH(bool, served);
         connectAs(QStringLiteral("25.0.0"));
         _server->parvexApi().setParticipants(token, { QStringLiteral("bob") });
-        const QString refused = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
-        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), refused);
+        if (served)
+            _server->setAvatar(QStringLiteral("bob"), TestServer::generatedAvatar(QStringLiteral("bob")));
+        // As in the program, the window's account is one of its accounts.
+        AccountState *listed = AccountManager::instance()->addAccount(_state->account());
+        const auto unlist = qScopeGuard([listed] { AccountManager::instance()->deleteAccount(listed); });
+        _server->clearRequestLog();
+        const QString avatarUrl = _front->url().toString() + QStringLiteral("/index.php/avatar/bob/128");
+        QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), avatarUrl);
         QVERIFY(window);
         QTRY_VERIFY(window->isVisible());
         QQuickItem *avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
         QVERIFY(avatar);
-        QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
-            qPrintable(avatar->property("source").toString()));
+        if (served) {
+            QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
+            QVERIFY(avatar->property("implicitWidth").toReal() > 0);
+            QCOMPARE(avatar->property("source").toString(), QStringLiteral("image://tray-image-provider/") + avatarUrl);
+            // Drawn on screen, also by the software renderer.
+            QTRY_VERIFY(drawsSomething(avatar));
+        } else {
+            QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
+                qPrintable(avatar->property("source").toString()));
+        }
+        int fetches = 0;
+        for (const auto &entry : _server->requestLog()) {
+            if (!entry.path.startsWith(QLatin1String("/index.php/avatar/")))
+                continue;
+            ++fetches;
+            QCOMPARE(entry.path, QStringLiteral("/index.php/avatar/bob/128"));
+            QCOMPARE(entry.user, QStringLiteral("alice"));
+            QCOMPARE(entry.status, served ? 200 : 404);
+        }
+        QVERIFY(fetches > 0);
         Systray::instance()->destroyDialog(window);
         QTRY_VERIFY(!window);
     }

@@ -9,11 +9,13 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "davtree.h"
 #include "folder.h"
 #include "logger.h"
 #include "quickitemtesting.h"
+#include "shownpixels.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
@@ -659,6 +661,39 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shareOfType(*_server, 0).value(QStringLiteral("permissions")).toInt(), 4, 5000);
         QTRY_VERIFY(item(QStringLiteral("fileDropRadioButton"))->property("checked").toBool());
         QVERIFY(!viewOnly->property("checked").toBool());
+    }
+
+    // A user share's row shows the recipient's picture, which the server
+    // gives only to a logged-in user: fetched with the account's login and
+    // drawn on screen, also by the software renderer.
+    void userShareRowShowsTheAvatar()
+    {
+        _server->setAvatar(QStringLiteral("bob"), TestServer::generatedAvatar(QStringLiteral("bob")));
+        // As in the program, the page's account is one of its accounts,
+        // once that account has passed its connection check.
+        AccountState *listed = AccountManager::instance()->addAccount(_state->account());
+        const auto unlist = qScopeGuard([listed] { AccountManager::instance()->deleteAccount(listed); });
+        QTRY_VERIFY_WITH_TIMEOUT(listed->isConnected(), 10000);
+        openPage(QStringLiteral("Docs"));
+        typeInto(item(QStringLiteral("shareeSearchField")), QStringLiteral("bob"));
+        QTRY_VERIFY_WITH_TIMEOUT(findVisible(_window, QStringLiteral("shareeListView")), 5000);
+        QTest::keyClick(_window, Qt::Key_Down);
+        QTest::keyClick(_window, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!shareOfType(*_server, 0).isEmpty(), 5000);
+        QVERIFY(waitingDone());
+        QQuickItem *avatar = nullptr;
+        QTRY_VERIFY((avatar = row(0) ? row(0)->findChild<QQuickItem *>(QStringLiteral("shareAvatar")) : nullptr));
+        QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 5000); // Image.Ready
+        QTRY_VERIFY(drawsSomething(avatar));
+        bool fetched = false;
+        for (const auto &entry : _server->requestLog()) {
+            if (!entry.path.startsWith(QLatin1String("/remote.php/dav/avatars/bob/")))
+                continue;
+            fetched = true;
+            QCOMPARE(entry.user, QStringLiteral("alice"));
+            QCOMPARE(entry.status, 200);
+        }
+        QVERIFY(fetched);
     }
 
     // A typed short date goes out as midnight UTC of that day, whatever the

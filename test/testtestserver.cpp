@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QHttpMultiPart>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1399,6 +1400,45 @@ private slots:
         QCOMPARE(b.value(QStringLiteral("getetag")), etag);
         QVERIFY(!p.contains(QStringLiteral("/remote.php/dav/files/alice/.testserver/")));
         QCOMPARE(p.size(), 3); // root, Docs, b.txt
+    }
+
+    // Files that lie in the data folder before the first start get ids of
+    // their own (none shared with the user's root), and their previews are
+    // found by those ids.
+    void filesFoundOnDiskGetIdsOfTheirOwn()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("alice/Photos")));
+        QFile text(dir.filePath(QStringLiteral("alice/hello.txt")));
+        QVERIFY(text.open(QIODevice::WriteOnly) && text.write("hello") == 5);
+        text.close();
+        QImage picture(8, 8, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(dir.filePath(QStringLiteral("alice/Photos/dot.png")), "PNG"));
+
+        TestServer server;
+        QString error;
+        QVERIFY(server.setDataDirectory(dir.path(), &error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        TestServerNam nam(&server);
+        const Props p = parseMultistatus(sendRequest(nam, "PROPFIND", dav(), propfindAll, {{"Depth", "infinity"}}).body);
+        QCOMPARE(p.size(), 4); // root, Photos, dot.png, hello.txt
+        QSet<QString> ids;
+        for (const auto &props : p)
+            ids.insert(props.value(QStringLiteral("id")));
+        QCOMPARE(ids.size(), p.size());
+
+        const auto preview = [&](const QString &file) {
+            const quint64 number = p.value(QStringLiteral("/remote.php/dav/files/alice/") + file).value(QStringLiteral("id")).left(8).toULongLong();
+            return sendRequest(nam, "GET", QUrl(QStringLiteral("http://cloud.test/index.php/core/preview?fileId=%1&x=4&y=4").arg(number)));
+        };
+        const TestServerAnswer image = preview(QStringLiteral("Photos/dot.png"));
+        QCOMPARE(image.status, 200);
+        QCOMPARE(QImage::fromData(image.body).size(), QSize(4, 4));
+        // What a server answers for a file it makes no preview of.
+        const TestServerAnswer none = preview(QStringLiteral("hello.txt"));
+        QCOMPARE(none.status, 200);
+        QCOMPARE(none.body, QByteArray("[]"));
     }
 
     void diskStorageKeepsEveryChangeAcrossRestarts()

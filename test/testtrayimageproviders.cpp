@@ -82,8 +82,12 @@ class TestTrayImageProviders : public QObject
         QTest::qWait(0);
         if (finished.count() != 1)
             return QImage(2, 2, QImage::Format_Mono);
+        // QML learns of a failure only from the error string.
+        if (!response->errorString().isEmpty())
+            return QImage();
         std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
-        return factory ? factory->image() : QImage();
+        const QImage image = factory ? factory->image() : QImage();
+        return image.isNull() ? QImage(3, 3, QImage::Format_Mono) : image; // marks "nothing, yet no error"
     }
 
     // The account state's own connection check finds no password in the

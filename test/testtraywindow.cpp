@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModelTester>
 
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -19,6 +20,7 @@
 #include "messagecapture.h"
 #include "parvexapi.h"
 #include "searchapi.h"
+#include "shownpixels.h"
 #include "syncenginefixture.h"
 #include "syncjournaldb.h"
 #include "systray.h"
@@ -140,6 +142,14 @@ class TestTrayWindow : public QObject
         account->setDavDisplayName(displayName);
         AccountManager::instance()->addAccount(account);
         return account;
+    }
+
+    // The tray window, made when a test runs without the ones before it.
+    static QQuickWindow *trayWindow()
+    {
+        if (!Systray::instance()->trayWindow())
+            Systray::instance()->create();
+        return Systray::instance()->trayWindow();
     }
 
     // The account "carol", signed in with her real password over HTTP,
@@ -502,7 +512,7 @@ private slots:
     void searchFieldListsTheServersResults()
     {
         Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
         User *user = connectedCurrentUser();
         QVERIFY(user && user->isConnected());
         const QString userId = user->account()->davUser();
@@ -522,6 +532,12 @@ private slots:
         QQuickItem *result = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((result = findVisible(window, QStringLiteral("searchResult_files_Report.odt"))), 10000);
         QVERIFY(!findItem(window, QStringLiteral("activityList"))->isVisible());
+        // The file has no preview: its row shows the fallback icon.
+        QQuickItem *thumbnail = findIn(result, QStringLiteral("unifiedSearchResultThumbnail"));
+        QVERIFY(thumbnail);
+        QTRY_COMPARE_WITH_TIMEOUT(thumbnail->property("status").toInt(), 1, 10000); // Image.Ready
+        QVERIFY(thumbnail->property("implicitWidth").toReal() > 0);
+        QTRY_VERIFY(drawsSomething(thumbnail));
         // One providers request, then one search per provider, for the
         // whole term and as the current account's user.
         QList<LoggedRequest> providers;
@@ -638,6 +654,63 @@ private slots:
             QCOMPARE(field->property("text").toString(), QStringLiteral("See you at noon"));
             QVERIFY(capture.contains(QStringLiteral("Status code %1").arg(refusal)));
             QCOMPARE(_server->parvexApi().messages(conversation).size(), 1);
+        }
+        tray->hideWindow();
+    }
+
+    // A row about a user shows that user's picture, which the server gives
+    // only to a logged-in user: it is fetched with the account's login.
+    void userRowsShowTheUsersAvatar()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = trayWindow();
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        user->account()->setCapabilities(capabilitiesOf(*_server));
+        QImage picture(32, 32, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+        _server->setAvatar(QStringLiteral("bob"), png);
+        const qint64 messageId = _server->parvexApi().addMessage(QStringLiteral("room44"), QStringLiteral("bob"), QStringLiteral("Hi"));
+        _server->activityApi().addNotification(userId,
+            QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                { QStringLiteral("subject"), QStringLiteral("bob sent you a message") },
+                { QStringLiteral("message"), QStringLiteral("Hi") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("object_id"), QStringLiteral("room44/%1").arg(messageId) },
+                { QStringLiteral("subjectRichParameters"),
+                    QJsonObject { { QStringLiteral("user"),
+                        QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), QStringLiteral("bob") },
+                            { QStringLiteral("name"), QStringLiteral("bob") } } } } } });
+        _server->clearRequestLog();
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        QQuickItem *avatar = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((avatar = findVisible(window, QStringLiteral("activityThumbnail"))), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
+        QCOMPARE(avatar->property("implicitWidth").toReal(), 32.0);
+        // Drawn on screen: red in the middle of the round picture.
+        const auto showsRed = [avatar] {
+            const QColor shown = shownIn(avatar).pixelColor(avatar->width() / 2, avatar->height() / 2);
+            return shown.red() > 200 && shown.green() < 60 && shown.blue() < 60;
+        };
+        QTRY_VERIFY(showsRed());
+        QList<LoggedRequest> fetches;
+        for (const auto &entry : _server->requestLog()) {
+            if (entry.path.startsWith(QLatin1String("/index.php/avatar/")))
+                fetches << entry;
+        }
+        QVERIFY(!fetches.isEmpty());
+        for (const auto &entry : fetches) {
+            QCOMPARE(entry.path, QStringLiteral("/index.php/avatar/bob/128"));
+            QCOMPARE(entry.user, userId);
+            QCOMPARE(entry.status, 200);
         }
         tray->hideWindow();
     }

@@ -679,6 +679,10 @@ void DavTree::loadMetadata()
     // First pass: the ids recorded; they must stay stable across restarts.
     for (const auto &n : nodes)
         maxId = qMax(maxId, n.second.value(QStringLiteral("id")).toString().toULongLong());
+    // A root with nothing recorded keeps the id it was made with; a file new
+    // on disk must not be numbered like it.
+    if (nodes.find(pathOf(_root.get())) == nodes.end())
+        maxId = qMax(maxId, _root->id);
     _nextId = qMax(nextId, maxId + 1);
     std::function<void(DavNode *)> renumber = [&](DavNode *n) {
         const auto found = nodes.find(pathOf(n));

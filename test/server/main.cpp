@@ -116,6 +116,8 @@ int main(int argc, char **argv)
         const int colon = u.indexOf(QLatin1Char(':'));
         if (colon <= 0 || !server.addUser(u.left(colon), u.mid(colon + 1)))
             return fail(QStringLiteral("bad --user '%1'").arg(u.left(colon < 0 ? u.size() : colon)));
+        // Every user has a picture, as on a real server.
+        server.setAvatar(u.left(colon), TestServer::generatedAvatar(u.left(colon)));
     }
     if (parser.isSet(capsOpt)) {
         QFile f(parser.value(capsOpt));
@@ -172,6 +174,10 @@ int main(int argc, char **argv)
             QJsonObject{ { QStringLiteral("app"), QStringLiteral("parvex") },
                 { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(parts.at(2)) },
                 { QStringLiteral("message"), message }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("subjectRichParameters"),
+                    QJsonObject{ { QStringLiteral("user"),
+                        QJsonObject{ { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), parts.at(2) },
+                            { QStringLiteral("name"), parts.at(2) } } } } },
                 { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(parts.at(1)).arg(id) } });
     }
     // The push channel that announces a call; made further down.

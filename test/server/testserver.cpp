@@ -8,8 +8,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -1266,6 +1268,29 @@ ServerResponse TestServer::appIcon()
              "a5 5 0 0 1 5-5zM9 9v14h14V9z\"/></svg>";
     r.setHeader("Content-Type", "image/svg+xml");
     return r;
+}
+
+QByteArray TestServer::generatedAvatar(const QString &user, int size)
+{
+    // The colour comes from the name, so a user keeps it from run to run.
+    const QByteArray hash = QCryptographicHash::hash(user.toUtf8(), QCryptographicHash::Md5);
+    const QColor background = QColor::fromHsv(quint8(hash.at(0)) * 359 / 255, 150, 190);
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(background);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 255, 255, 220));
+        const qreal s = size;
+        painter.drawEllipse(QRectF(s * 0.32, s * 0.16, s * 0.36, s * 0.36));
+        painter.drawEllipse(QRectF(s * 0.14, s * 0.58, s * 0.72, s * 0.6));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
 }
 
 ServerResponse TestServer::handleAvatar(Context &, const QString &user)

@@ -149,6 +149,9 @@ public:
 
     // The user's avatar picture (PNG or any image Qt reads); none: 404.
     void setAvatar(const QString &user, const QByteArray &image) { _avatars.insert(user, image); }
+    // A PNG like the picture a server makes for a user who set none: a
+    // head-and-shoulders figure on a colour of the user's own.
+    static QByteArray generatedAvatar(const QString &user, int size = 128);
 
     // The user-status API of OCS apps/user_status, answered only while the
     // capabilities enable "user_status". setUserStatus replaces keys of the

@@ -81,6 +81,7 @@ GridLayout {
 
     Item {
         id: picture
+        readonly property bool masked: GraphicsInfo.api !== GraphicsInfo.Software
         Layout.preferredWidth: root.iconSize
         Layout.preferredHeight: root.iconSize
         Layout.alignment: Qt.AlignVCenter
@@ -92,7 +93,9 @@ GridLayout {
             source: root.avatarUrl
             sourceSize.width: root.iconSize
             sourceSize.height: root.iconSize
-            visible: false
+            // Drawn through the round mask below where shader effects run;
+            // the software renderer draws none, so it shows the picture.
+            visible: !picture.masked && root.avatarUrl !== ""
             smooth: true
             mipmap: true
         }
@@ -108,7 +111,7 @@ GridLayout {
             anchors.fill: parent
             source: avatar
             maskSource: avatarMask
-            visible: root.avatarUrl !== ""
+            visible: picture.masked && root.avatarUrl !== ""
         }
 
         Rectangle {

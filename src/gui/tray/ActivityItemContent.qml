@@ -30,16 +30,23 @@ RowLayout {
 
         Image {
             id: thumbnailImage
+            objectName: "activityThumbnail"
             visible: thumbnailItem.hasThumbnail
             anchors.top: parent.top
             anchors.left: parent.left
             width: thumbnailItem.imageWidth
             height: thumbnailItem.hasThumbnail && root.activityData.thumbnail.isMimeTypeIcon ? thumbnailItem.imageHeight * 0.9 : thumbnailItem.imageHeight
-            source: thumbnailItem.hasThumbnail ? root.activityData.thumbnail.source : ""
+            // A user's avatar is the server's picture for a logged-in user:
+            // fetched through the account, which adds its login.
+            source: !thumbnailItem.hasThumbnail ? ""
+                    : root.activityData.thumbnail.isUserAvatar ? "image://tray-image-provider/" + root.activityData.thumbnail.source
+                    : root.activityData.thumbnail.source
             sourceSize.width: 64
             sourceSize.height: 64
             fillMode: Image.PreserveAspectFit
-            layer.enabled: true
+            // The software renderer draws no shader effects: there the
+            // picture keeps its corners rather than vanishing.
+            layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
             layer.effect: OpacityMask {
                 maskSource: Rectangle {
                     width: thumbnailImage.width

@@ -26,9 +26,17 @@ ApplicationWindow {
     readonly property string deleteIcon: svgImage.arg("delete")
     readonly property string userAvatar: parloNotificationData && parloNotificationData.userAvatar
                                          ? parloNotificationData.userAvatar : ""
+    // The avatar is the server's picture for a logged-in user: it is
+    // fetched through the account, which adds its login.
+    readonly property string userAvatarSource: userAvatar !== "" ? "image://tray-image-provider/" + userAvatar : ""
     // An avatar that cannot be loaded leaves the chat icon and the plain
     // background rather than an empty, blurred box.
     readonly property bool usingUserAvatar: userAvatar !== "" && backgroundImage.status !== Image.Error
+    // The software renderer draws no shader effects: there the background
+    // stays plain, with the text in its usual colours, and the avatar keeps
+    // its corners. (The renderer is known to items, not to the window.)
+    readonly property bool effectsDrawn: rootBackground.GraphicsInfo.api !== GraphicsInfo.Software
+    readonly property bool avatarBackground: usingUserAvatar && effectsDrawn
     // The style's blue, unless this brand makes it the window's own colour:
     // then the account's header colour, so the icon and answer stay visible.
     readonly property color accentColor: Qt.colorEqual(Style.zvBlue, Style.backgroundColor) ? Style.currentUserHeaderColor : Style.zvBlue
@@ -122,7 +130,7 @@ ApplicationWindow {
         Image {
             id: backgroundImage
             anchors.fill: parent
-            source: root.userAvatar
+            source: root.userAvatarSource
             fillMode: Image.PreserveAspectCrop
             visible: false
         }
@@ -143,7 +151,7 @@ ApplicationWindow {
                 height: rootBackground.height
                 radius: rootBackground.radius
             }
-            visible: root.usingUserAvatar
+            visible: root.avatarBackground
         }
 
         Rectangle {
@@ -151,7 +159,7 @@ ApplicationWindow {
             radius: rootBackground.radius
             color: "black"
             opacity: 0.4
-            visible: root.usingUserAvatar
+            visible: root.avatarBackground
         }
 
         ColumnLayout {
@@ -169,12 +177,12 @@ ApplicationWindow {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: Style.accountAvatarSize
                 Layout.preferredHeight: Style.accountAvatarSize
-                source: root.usingUserAvatar ? root.userAvatar
+                source: root.usingUserAvatar ? root.userAvatarSource
                                              : root.talkIcon + (Style.darkMode ? palette.windowText : root.accentColor)
                 sourceSize.width: Style.accountAvatarSize
                 sourceSize.height: Style.accountAvatarSize
                 cache: true
-                layer.enabled: root.usingUserAvatar
+                layer.enabled: root.usingUserAvatar && root.effectsDrawn
                 layer.effect: OpacityMask {
                     maskSource: Rectangle {
                         width: callerAvatar.width
@@ -194,9 +202,11 @@ ApplicationWindow {
                 textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                color: root.usingUserAvatar ? palette.brightText : palette.windowText
+                color: root.avatarBackground ? palette.brightText : palette.windowText
             }
 
+            // The buttons share the narrow row by what their texts need, and
+            // keep only small side paddings, so that both texts show whole.
             RowLayout {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
@@ -208,6 +218,9 @@ ApplicationWindow {
                     CustomButton {
                         objectName: "answerCallButton"
                         Layout.fillWidth: true
+                        Layout.preferredWidth: implicitWidth
+                        leftPadding: Style.smallSpacing
+                        rightPadding: Style.smallSpacing
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                         visible: root.verbText(modelData.verb) === "WEB"
                         text: modelData.label
@@ -237,6 +250,9 @@ ApplicationWindow {
                     id: declineCall
                     objectName: "declineCallButton"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: implicitWidth
+                    leftPadding: Style.smallSpacing
+                    rightPadding: Style.smallSpacing
                     Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                     text: qsTr("Decline")
                     contentsFont.bold: true

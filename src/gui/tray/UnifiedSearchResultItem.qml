@@ -17,6 +17,7 @@ RowLayout {
     property bool isRounded: false
 
     readonly property int iconWidth: iconsIsThumbnail ? Style.unifiedSearchResultIconWidth : Style.unifiedSearchResultSmallIconWidth
+    readonly property bool masked: GraphicsInfo.api !== GraphicsInfo.Software
 
     spacing: Style.trayHorizontalMargin
 
@@ -31,7 +32,9 @@ RowLayout {
             anchors.centerIn: parent
             width: unifiedSearchResultItemDetails.iconWidth
             height: width
-            visible: false
+            // Drawn through the mask below where shader effects run; the
+            // software renderer draws none, so it shows the picture itself.
+            visible: !unifiedSearchResultItemDetails.masked && status === Image.Ready
             asynchronous: true
             cache: true
             source: unifiedSearchResultItemDetails.icons !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.icons
@@ -51,10 +54,11 @@ RowLayout {
             anchors.fill: unifiedSearchResultThumbnail
             source: unifiedSearchResultThumbnail
             maskSource: mask
-            visible: unifiedSearchResultThumbnail.status === Image.Ready
+            visible: unifiedSearchResultItemDetails.masked && unifiedSearchResultThumbnail.status === Image.Ready
         }
 
         Image {
+            objectName: "unifiedSearchResultPlaceholder"
             anchors.centerIn: parent
             width: Style.unifiedSearchResultSmallIconWidth
             height: width

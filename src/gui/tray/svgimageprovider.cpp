@@ -101,6 +101,11 @@ QQuickTextureFactory *AsyncImageResponse::textureFactory() const
     return QQuickTextureFactory::textureFactoryForImage(_image);
 }
 
+QString AsyncImageResponse::errorString() const
+{
+    return _image.isNull() ? QStringLiteral("No image from any of the sources") : QString();
+}
+
 void AsyncImageResponse::setImageAndEmitFinished(const QImage &image)
 {
     _image = image;

@@ -45,6 +45,10 @@ class AsyncImageResponse : public QQuickImageResponse
 public:
     AsyncImageResponse(const QString &id, const QSize &requestedSize);
     QQuickTextureFactory *textureFactory() const override;
+    // Not empty when no source gave an image: QML then marks the Image as
+    // failed (status Error) rather than ready with nothing to show, so the
+    // view can put its placeholder there.
+    QString errorString() const override;
 
 private:
     void processNextImage();
