@@ -1079,13 +1079,19 @@ private slots:
             QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/targetPath")).toString(), QStringLiteral("/"));
         }
         QFile::remove(logFile());
+        QFile::remove(reportFile());
 
-        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_TIMERS"), QStringLiteral("1"));
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
         QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
         // The run's end is logged, and a new log file would begin there.
         QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Sync state changed for folder ")), 30000);
         QVERIFY(!log().contains(appPassword));
+        // With an account the start-up check has nothing to do, and its
+        // timer does not keep waking the program.
+        QCOMPARE(report(QStringLiteral("TIMER")), QStringList { QStringLiteral("startupCheckTimer\tstopped") });
 
         QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
         QVERIFY(finished.wait(30000) || !finished.isEmpty());

@@ -378,6 +378,9 @@ void Application::followAccounts()
 
 void Application::startConnectionChecks()
 {
+    // A child of the application, found by its name like other objects.
+    _checkConnectionTimer.setParent(this);
+    _checkConnectionTimer.setObjectName(QStringLiteral("startupCheckTimer"));
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
     _checkConnectionTimer.setInterval(checkConnectionIntervalMs);
     _checkConnectionTimer.start();
@@ -846,6 +849,8 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
     }
     if (_gui && AccountManager::instance()->accounts().isEmpty()) {
         FernwoldSetupWizard::runWizard(this, SLOT(slotfernwoldWizardDone(int)));
+        // The start-up check has work again now that no account is left.
+        _checkConnectionTimer.start();
     }
 }
 
@@ -867,8 +872,14 @@ void Application::slotCheckConnection()
 {
     // The account being set up from the command line is the one to come;
     // no wizard opens meanwhile.
-    if (_unattended || !AccountManager::instance()->accounts().isEmpty())
+    if (_unattended)
         return;
+    if (!AccountManager::instance()->accounts().isEmpty()) {
+        // Nothing to check while an account exists: the timer rests, so an
+        // idle program is not woken for it, until the last account goes.
+        _checkConnectionTimer.stop();
+        return;
+    }
     if (_gui)
         _gui->slotOpenSettingsDialog();
     _checkConnectionTimer.stop();

@@ -6,7 +6,9 @@
 // leaves every box open). It also reports each other top-level dialog by
 // its object name the first time it is visible, and rejects the one named
 // in BRENNOVA_TEST_REJECT; and every top-level window of any kind (widget
-// or QML) the first time it is visible, by its class and title.
+// or QML) the first time it is visible, by its class and title; and, with
+// BRENNOVA_TEST_TIMERS set, each named timer of the application whenever it
+// starts or stops running.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -14,6 +16,7 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QFile>
+#include <QHash>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QMessageBox>
@@ -114,6 +117,22 @@ void reportWindows()
     }
 }
 
+void reportTimers()
+{
+    static QHash<QString, bool> last;
+    const auto timers = QCoreApplication::instance()->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTimer *timer : timers) {
+        const QString name = timer->objectName();
+        if (name.isEmpty())
+            continue;
+        const auto known = last.constFind(name);
+        if (known != last.constEnd() && *known == timer->isActive())
+            continue;
+        last.insert(name, timer->isActive());
+        report(QStringLiteral("TIMER\t%1\t%2").arg(name, timer->isActive() ? QStringLiteral("running") : QStringLiteral("stopped")));
+    }
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
@@ -122,6 +141,8 @@ void install()
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);
     QObject::connect(timer, &QTimer::timeout, &reportWindows);
+    if (qEnvironmentVariableIsSet("BRENNOVA_TEST_TIMERS"))
+        QObject::connect(timer, &QTimer::timeout, &reportTimers);
     timer->start(50);
 
     auto *opener = new Opener;
