@@ -193,6 +193,18 @@ class TestSharingPage : public QObject, SyncedFolderFixture
         return QTest::qWaitFor([&] { return !findVisible(_window, QStringLiteral("shareListBusyLayer")); }, 10000);
     }
 
+    // Shares the folder Docs with bob, chosen from the search field's list.
+    void shareDocsWithBob()
+    {
+        openPage(QStringLiteral("Docs"));
+        typeInto(item(QStringLiteral("shareeSearchField")), QStringLiteral("bob"));
+        QTRY_VERIFY_WITH_TIMEOUT(findVisible(_window, QStringLiteral("shareeListView")), 5000);
+        QTest::keyClick(_window, Qt::Key_Down);
+        QTest::keyClick(_window, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!shareOfType(*_server, 0).isEmpty(), 5000);
+        QVERIFY(waitingDone());
+    }
+
     void typeInto(QQuickItem *field, const QString &typed, bool replace = true)
     {
         QVERIFY(field);
@@ -638,13 +650,9 @@ private slots:
     // A folder's user share: three permission modes, no link-only controls.
     void editorOfAFolderUserShare()
     {
-        openPage(QStringLiteral("Docs"));
-        typeInto(item(QStringLiteral("shareeSearchField")), QStringLiteral("bob"));
-        QTRY_VERIFY_WITH_TIMEOUT(findVisible(_window, QStringLiteral("shareeListView")), 5000);
-        QTest::keyClick(_window, Qt::Key_Down);
-        QTest::keyClick(_window, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(!shareOfType(*_server, 0).isEmpty(), 5000);
-        QVERIFY(waitingDone());
+        shareDocsWithBob();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(row(0));
         QVERIFY(!buttonOf(row(0), QStringLiteral("copyLinkButton")));
         QVERIFY(openEditor(0));
@@ -674,13 +682,9 @@ private slots:
         AccountState *listed = AccountManager::instance()->addAccount(_state->account());
         const auto unlist = qScopeGuard([listed] { AccountManager::instance()->deleteAccount(listed); });
         QTRY_VERIFY_WITH_TIMEOUT(listed->isConnected(), 10000);
-        openPage(QStringLiteral("Docs"));
-        typeInto(item(QStringLiteral("shareeSearchField")), QStringLiteral("bob"));
-        QTRY_VERIFY_WITH_TIMEOUT(findVisible(_window, QStringLiteral("shareeListView")), 5000);
-        QTest::keyClick(_window, Qt::Key_Down);
-        QTest::keyClick(_window, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(!shareOfType(*_server, 0).isEmpty(), 5000);
-        QVERIFY(waitingDone());
+        shareDocsWithBob();
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem *avatar = nullptr;
         QTRY_VERIFY((avatar = row(0) ? row(0)->findChild<QQuickItem *>(QStringLiteral("shareAvatar")) : nullptr));
         QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 5000); // Image.Ready
