@@ -98,18 +98,11 @@ SyncFileItemPtr item(const QString &file, SyncFileItem::Status status, SyncInstr
 
 } // namespace
 
-class TestServerNotifications : public QObject
+class TestServerNotifications : public QObject, public SyncedFolderFixture
 {
     Q_OBJECT
 
-    QTemporaryDir _confDir;
-    std::unique_ptr<QTemporaryDir> _work;
-    std::unique_ptr<TestServer> _server;
-    std::unique_ptr<HttpFrontEnd> _front;
-    std::unique_ptr<FolderMan> _folderMan;
-    AccountStatePtr _state;
     std::unique_ptr<User> _user;
-    Folder *_folder = nullptr;
     qint64 _now = 0;
 
     ActivityListModel *model() const { return _user->getActivityModel(); }
@@ -150,17 +143,13 @@ class TestServerNotifications : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        FolderMan::Timing timing;
-        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(1)); };
-        FolderMan::setTiming(timing);
+        setUpTestCase();
         User::setClockForTests([this] { return _now; });
     }
 
     void cleanupTestCase()
     {
-        FolderMan::setTiming({});
+        tearDownTestCase();
         User::setClockForTests(nullptr);
     }
 
@@ -169,17 +158,12 @@ private slots:
         _now = QDateTime::currentMSecsSinceEpoch();
         ConfigFile().setOptionalServerNotifications(true);
         ConfigFile().setShowCallNotifications(true);
-        _work = std::make_unique<QTemporaryDir>();
-        _server = std::make_unique<TestServer>();
+        startServer();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
-        withoutPushChannel(*_server);
         _server->mergeCapabilities(ActivityApi::notificationsCapability());
-        _front = std::make_unique<HttpFrontEnd>(_server.get());
-        QString error;
-        QVERIFY2(_front->listen(0, &error), qPrintable(error));
-        _folderMan = std::make_unique<FolderMan>();
-        _folderMan->setSyncEnabled(false);
-        _state = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         _folder = addRootFolder(*_folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
         QVERIFY(_folder);
         _user = std::make_unique<User>(_state);
@@ -189,13 +173,7 @@ private slots:
     void cleanup()
     {
         _user.reset();
-        _folderMan->unloadAndDeleteAllFolders();
-        _folderMan.reset();
-        _folder = nullptr;
-        _state.reset();
-        _front.reset();
-        _server.reset();
-        _work.reset();
+        stopServer();
     }
 
     void theStoredEtagSparesAnUnchangedList()
