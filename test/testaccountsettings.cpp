@@ -637,7 +637,7 @@ private slots:
         showPage();
         view()->setCurrentIndex(rootOf(f));
         // Shortcuts reach the active window only.
-        QApplication::setActiveWindow(page.get());
+        page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(page.get()));
 
         // F6 schedules the folder; its run lists only what changed.
