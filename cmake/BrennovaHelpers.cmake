@@ -52,9 +52,11 @@ endfunction()
 # brennova_add_test_run(<Name> <Base> [SLOTS slot...] [LABELS ...] [ENVIRONMENT VAR=value...] [TIMEOUT seconds])
 #
 # Runs the executable of brennova_add_test(<Base>) once more as the test
-# <Name>: in the same private HOME and XDG folders, with the extra
-# environment given, and only the test functions named in SLOTS (all when
-# none). For settings a library reads once per process.
+# <Name>: with private HOME and XDG folders of its own (CTest may run it at
+# the same time as <Base>, and the two must not share a keyring, settings or
+# an X display's files), with the extra environment given, and only the
+# test functions named in SLOTS (all when none). For settings a library
+# reads once per process.
 function(brennova_add_test_run name base)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SLOTS;LABELS;ENVIRONMENT" ${ARGN})
     string(TOLOWER "test${base}" target)
@@ -65,7 +67,8 @@ function(brennova_add_test_run name base)
         set(ARG_TIMEOUT 300)
     endif()
     get_property(wrapper GLOBAL PROPERTY BRENNOVA_TEST_WRAPPER_${target})
-    set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${target}")
+    string(TOLOWER "test${name}" run)
+    set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${run}")
     add_test(NAME ${name}
         COMMAND ${CMAKE_COMMAND} -E env
             "HOME=${home}"
@@ -75,8 +78,10 @@ function(brennova_add_test_run name base)
             "QT_QPA_PLATFORM=offscreen"
             ${ARG_ENVIRONMENT}
             ${wrapper} $<TARGET_FILE:${target}> ${ARG_SLOTS})
+    add_test(NAME ${name}_home_reset COMMAND ${CMAKE_COMMAND} -E rm -rf "${home}")
+    set_tests_properties(${name}_home_reset PROPERTIES FIXTURES_SETUP ${name}_home LABELS "${ARG_LABELS}")
     set_tests_properties(${name} PROPERTIES
         LABELS "${ARG_LABELS}"
         TIMEOUT ${ARG_TIMEOUT}
-        FIXTURES_REQUIRED ${base}_home)
+        FIXTURES_REQUIRED ${name}_home)
 endfunction()

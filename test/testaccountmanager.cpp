@@ -80,11 +80,21 @@ class TestAccountManager : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // The program names itself before it touches a per-user folder; the
+        // folders (cookies among them) follow that name.
+        ConfigFile();
+        QCOMPARE(QCoreApplication::applicationName(), Theme::instance()->appName());
+    }
+
     void init()
     {
         confDir = std::make_unique<QTemporaryDir>();
         QVERIFY(confDir->isValid());
         QVERIFY(ConfigFile::setConfDir(confDir->path()));
+        // No fixed server, whatever the brand builds in, unless a test sets one.
+        Theme::instance()->setOverrideServerUrl(QString());
         // A manager of its own per test: the blocked identifiers only grow.
         manager.reset(new AccountManager);
     }

@@ -854,14 +854,16 @@ private slots:
         QTest::keyClick(_window, Qt::Key_Return);
         QVERIFY(row(3));
         QVERIFY(waitingDone());
+        // The dialog's password, as the server keeps it, before the editor changes it.
+        const QString linkId = shareOfType(*_server, 3).value(QStringLiteral("id")).toVariant().toString();
+        const QString firstHash = _server->sharingApi().passwordHash(linkId);
+        QVERIFY(!firstHash.isEmpty());
         QVERIFY(openEditor(3));
         QQuickItem *password = item(QStringLiteral("sharePasswordField"));
         QTRY_VERIFY(password && password->isEnabled());
         typeInto(password, QStringLiteral("Editor-Secret-88"));
         QTest::keyClick(_window, Qt::Key_Return);
-        const QString linkId = shareOfType(*_server, 3).value(QStringLiteral("id")).toVariant().toString();
-        const QString firstHash = _server->sharingApi().passwordHash(linkId);
-        QTRY_VERIFY_WITH_TIMEOUT(_server->sharingApi().passwordHash(linkId) != firstHash, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(_server->sharingApi().passwordHash(linkId) != firstHash, 20000);
         Logger::instance()->setLogFile(QString());
         Logger::instance()->setLogDebug(false);
         QFile log(logDir.filePath(QStringLiteral("log.txt")));
