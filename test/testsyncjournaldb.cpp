@@ -372,8 +372,19 @@ private slots:
         QVERIFY(SyncJournalDb::maybeMigrateDb(folder, newName));
     }
 
+    // Outside a transaction a write right after the deletion notices it (it
+    // would be lost in the unlinked file); a read, which finds what the
+    // journal held a moment before, notices within a short while.
+    void journalDeletedUnderAnOpenConnectionIsReopened_data()
+    {
+        QTest::addColumn<bool>("write");
+        QTest::newRow("write") << true;
+        QTest::newRow("read") << false;
+    }
+
     void journalDeletedUnderAnOpenConnectionIsReopened()
     {
+        QFETCH(bool, write);
         Journal j;
         store(j.db(), { fileRecord("a.txt") });
         QVERIFY(QFile::remove(j.path()));
@@ -381,7 +392,12 @@ private slots:
 
         MessageCapture log;
         SyncJournalFileRecord rec;
-        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        if (write) {
+            QVERIFY(!j.db().setFileRecord(fileRecord("c.txt")));
+        } else {
+            bool noticed = false;
+            QTRY_VERIFY_WITH_TIMEOUT(noticed || (noticed = !j.db().getFileRecord(QByteArray("a.txt"), &rec)), 5000);
+        }
         QVERIFY(log.contains(QStringLiteral("Database open, but file")));
 
         // The next operation starts a new, empty journal.
@@ -390,6 +406,8 @@ private slots:
         store(j.db(), { fileRecord("b.txt") });
         QVERIFY(QFile::exists(j.path()));
         QCOMPARE(etagOf(j.db(), "b.txt"), QByteArray("etag"));
+        QVERIFY(j.db().getFileRecord(QByteArray("c.txt"), &rec));
+        QVERIFY(!rec.isValid());
     }
 
     // A sync run keeps a transaction open and looks for the file less

@@ -312,6 +312,13 @@ int main(int argc, char **argv)
     // files posts several per file. A user's own choice stands.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // Without a TZ of its own the C library looks at the system's time zone
+    // file again for every local time it works out (the server's date of
+    // each download, each log line's time). Naming that same file reads it
+    // once; a run is too short to see the zone change. Again a user's own
+    // choice stands.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
 
     // A TLS configuration shipped beside the program applies to it; without

@@ -402,16 +402,20 @@ void SyncJournalDb::closeLocked()
     _fileTableEmpty = false;
 }
 
-bool SyncJournalDb::checkConnect()
+bool SyncJournalDb::checkConnect(Use use)
 {
     if (_sqlDatabase.isOpen()) {
         // The file can vanish under an open connection (the user deleted
         // it); writing on would go to an unlinked inode and be lost. Outside
-        // a transaction every operation looks. A sync run keeps one open
-        // nearly all the time and makes several calls per file, where the
-        // path lookups would cost more than the bookkeeping itself: there a
-        // look every quarter of a second notices a deleted journal as well.
-        if (_transactionState == 0 || !_fileCheckTimer.isValid() || _fileCheckTimer.hasExpired(fileCheckIntervalMsec)) {
+        // a transaction every write looks. A sync run keeps one open nearly
+        // all the time and makes several calls per file, and discovery reads
+        // a few rows for every file it finds: there the path lookups would
+        // cost more than the bookkeeping itself, and a look every quarter of
+        // a second notices a deleted journal as well. A read in between finds
+        // what the journal held a moment before, as it would have a moment
+        // earlier.
+        const bool mayWait = _transactionState != 0 || use == Use::Read;
+        if (!mayWait || !_fileCheckTimer.isValid() || _fileCheckTimer.hasExpired(fileCheckIntervalMsec)) {
             _fileCheckTimer.start();
             if (!QFile::exists(_dbFilePath)) {
                 qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "does not exist";
@@ -856,7 +860,7 @@ bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRec
 
     if (_fileTableEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return false;
     if (filename.isEmpty())
         return true;
@@ -923,7 +927,7 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
     rec->_path.clear();
     if (!inode || _fileTableEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return false;
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetFileRecordQueryByInode,
@@ -948,7 +952,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const std::
 
     if (fileId.isEmpty() || _fileTableEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return false;
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetFileRecordQueryByFileId,
@@ -978,7 +982,7 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const std::functio
 
     if (_fileTableEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return false;
 
     // Ordering by path + "/" puts every directory right before its own
@@ -1050,7 +1054,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<
             *stamp = changeStampLocked();
         return true;
     }
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return false;
     if (stamp)
         *stamp = changeStampLocked();
@@ -1460,7 +1464,7 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     QMutexLocker locker(&_journalMutex);
 
     DownloadInfo res;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return res;
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetDownloadInfoQuery,
@@ -1556,7 +1560,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     QMutexLocker locker(&_journalMutex);
 
     UploadInfo res;
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return res;
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetUploadInfoQuery,
@@ -1691,7 +1695,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
         return entry;
 
     QMutexLocker locker(&_journalMutex);
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return entry;
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
@@ -1849,7 +1853,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
     ConflictRecord entry;
 
     QMutexLocker locker(&_journalMutex);
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetConflictRecordQuery,
         QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"), _sqlDatabase);
@@ -1961,7 +1965,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNa
     ConflictRecord entry;
 
     QMutexLocker locker(&_journalMutex);
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetCaseClashConflictRecordQuery,
         QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, basePath FROM caseconflicts WHERE basePath=?1;"), _sqlDatabase);
@@ -1981,7 +1985,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
     ConflictRecord entry;
 
     QMutexLocker locker(&_journalMutex);
-    if (!checkConnect())
+    if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetCaseClashConflictRecordByPathQuery,
         QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, basePath FROM caseconflicts WHERE path=?1;"), _sqlDatabase);

@@ -246,7 +246,10 @@ private:
     bool updateMetadataTableStructure();
     bool updateErrorBlacklistTableStructure();
     QVector<QByteArray> tableColumns(const QByteArray &table);
-    bool checkConnect();
+    // What the caller does with the connection: a read of a journal deleted a
+    // moment ago still finds what it held, a write would be lost.
+    enum class Use { Write, Read };
+    bool checkConnect(Use use = Use::Write);
     bool sqlFail(const QString &log, const SqlQuery &query);
     void startTransaction();
     void commitTransaction();
