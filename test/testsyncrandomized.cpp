@@ -173,6 +173,9 @@ private slots:
         QTest::newRow("seed 26056, 17 rounds") << 26056u << 17;
         QTest::newRow("seed 26325, 29 rounds") << 26325u << 29;
         QTest::newRow("seed 26375, 36 rounds") << 26375u << 36;
+        // Found in a soak: a folder kept here for a conflict copy after the
+        // server removed it is moved here; the server has no folder to move.
+        QTest::newRow("seed 35461, 44 rounds") << 35461u << 44;
     }
 
     void randomChangesConverge()

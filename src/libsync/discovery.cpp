@@ -1759,7 +1759,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    auto wasDeletedOnServer = _discovery->findAndCancelDeletedJob(originalPath);
+    // A folder kept here only for files the server never had (the server
+    // removed it) keeps a journal row that cannot tell whether the server
+    // has the folder now: the server is asked, as for any other move.
+    const bool sourceUnknownOnServer = base.isDirectory() && base._etag == keptForIgnoredEtag();
+    auto wasDeletedOnServer =
+        sourceUnknownOnServer ? qMakePair(false, QByteArray()) : _discovery->findAndCancelDeletedJob(originalPath);
 
     auto processRename = [item, originalPath, base, this](PathTuple &p) {
         const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
@@ -1841,7 +1846,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // listing of its own folder.
                 auto cancelled = _discovery->findAndCancelDeletedJob(originalPath);
                 processRename(path);
-                recurseQueryServer = cancelled.second == base._etag ? ParentNotChanged : NormalQuery;
+                recurseQueryServer = cancelled.second == base._etag && !sourceUnknownOnServer ? ParentNotChanged : NormalQuery;
             }
             processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
             _pendingAsyncCount--;
