@@ -176,6 +176,9 @@ private slots:
         // Found in a soak: a folder kept here for a conflict copy after the
         // server removed it is moved here; the server has no folder to move.
         QTest::newRow("seed 35461, 44 rounds") << 35461u << 44;
+        // Found in a soak: a folder moved here into a folder that the server
+        // moved into one removed here; the moved folder's file is seen twice.
+        QTest::newRow("seed 37259, 30 rounds") << 37259u << 30;
     }
 
     void randomChangesConverge()

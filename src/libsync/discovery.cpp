@@ -1682,6 +1682,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << "Not a move, base path already renamed";
             return false;
         }
+        // The same entry seen a second time in this run, through a folder
+        // the server moved (a folder moved here into one the server moved
+        // elsewhere): the first sight already carried the item along.
+        if (_discovery->isDeletionCancelled(originalPath)) {
+            qCInfo(lcDiscovery) << "Not a move, base path already taken along by another move" << originalPath;
+            return false;
+        }
 
         // Crossing moves: the target lies below a folder that the server
         // moved into this one. The server cannot move a folder into itself;

@@ -789,6 +789,12 @@ void DiscoveryPhase::checkSelectiveSyncNewFolder(
     propfindJob->start();
 }
 
+bool DiscoveryPhase::isDeletionCancelled(const QString &originalPath) const
+{
+    const auto it = _deletedItem.constFind(originalPath);
+    return it != _deletedItem.constEnd() && (*it)->_instruction == QUARN_INSTRUCTION_NONE;
+}
+
 QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
 {
     bool result = false;

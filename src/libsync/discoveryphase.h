@@ -327,6 +327,9 @@ public:
     // Undoes a planned removal of originalPath because it turned out to be a
     // rename source. Returns whether one was found, and its etag.
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
+    // Whether the removal found for this path was already given up in this
+    // run, because another move took the item along.
+    bool isDeletionCancelled(const QString &originalPath) const;
 
     void enqueueDirectoryToDelete(const QString &path, ProcessDirectoryJob *job);
 
