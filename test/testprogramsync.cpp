@@ -202,8 +202,10 @@ private slots:
         if (!request.isEmpty()) {
             const QString line = QStringLiteral(" %1 /remote.php/dav/files/%2/%3 ").arg(request.section(QLatin1Char(' '), 0, 0), userName,
                 request.section(QLatin1Char(' '), 1));
-            const QString requests = QString::fromUtf8(readFile(requestLog()).mid(logged));
-            QVERIFY2(requests.contains(line), qPrintable(line + QLatin1Char('\n') + requests));
+            // The server logs a request once it has answered it, which may
+            // be a moment after the change is on its disk.
+            const auto requests = [&] { return QString::fromUtf8(readFile(requestLog()).mid(logged)); };
+            QTRY_VERIFY2_WITH_TIMEOUT(requests().contains(line), qPrintable(line + QLatin1Char('\n') + requests()), 10000);
         }
     }
 

@@ -179,6 +179,9 @@ private slots:
         // Found in a soak: a folder moved here into a folder that the server
         // moved into one removed here; the moved folder's file is seen twice.
         QTest::newRow("seed 37259, 30 rounds") << 37259u << 30;
+        // Found in a soak: the server moves a folder and then a file out of
+        // it, while the folder above the new place is removed here.
+        QTest::newRow("seed 41136, 23 rounds") << 41136u << 23;
     }
 
     void randomChangesConverge()

@@ -1249,6 +1249,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_type = ItemTypeVirtualFile;
         }
 
+        // A folder move found earlier in this run took the source along (the
+        // server moved a folder and then a file out of it): the file comes
+        // down as new here, and the moved folder's listing settles its old
+        // place.
+        if (_discovery->isDeletionCancelled(originalPath)) {
+            qCInfo(lcDiscovery) << "Rename source already taken along by another move" << originalPath;
+            return;
+        }
+
         const bool wasDeletedOnClient = _discovery->findAndCancelDeletedJob(originalPath).first;
 
         if (wasDeletedOnClient) {
