@@ -182,6 +182,10 @@ private slots:
         // Found in a soak: the server moves a folder and then a file out of
         // it, while the folder above the new place is removed here.
         QTest::newRow("seed 41136, 23 rounds") << 41136u << 23;
+        // Found in a soak: a folder moved here, and a folder inside it moved
+        // out of it in the same run, while the server moved a file into the
+        // latter; the inner move went to the server under the old path.
+        QTest::newRow("seed 41608, 19 rounds") << 41608u << 19;
     }
 
     void randomChangesConverge()

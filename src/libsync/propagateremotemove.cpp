@@ -66,6 +66,7 @@ void PropagateRemoteMove::start()
         return;
 
     const QString origin = p->adjustRenamedPath(_item->_file);
+    _origin = origin;
     qCInfo(lcPropagateRemoteMove) << origin << _item->_renameTarget;
 
     if (origin == _item->_renameTarget) {
@@ -169,6 +170,16 @@ void PropagateRemoteMove::slotMoveJobFinished()
     _item->_requestId = _job->requestId();
 
     if (err != QNetworkReply::NoError) {
+        // A folder above the source, moved in this run while this request
+        // was under way, took the source along: asked once more under the
+        // source's new place.
+        if (_item->_httpErrorCode == 404 && !_retriedAfterParentMove && p->adjustRenamedPath(_item->_file) != _origin) {
+            qCInfo(lcPropagateRemoteMove) << "The source moved along with its folder meanwhile; moving it from"
+                                          << p->adjustRenamedPath(_item->_file);
+            _retriedAfterParentMove = true;
+            start();
+            return;
+        }
         const auto status = itemStatusFromNetworkError(err, _item->_httpErrorCode, &p->_anotherSyncNeeded);
 
         // Put the local item back under its old name so that the next run

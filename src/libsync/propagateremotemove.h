@@ -63,6 +63,10 @@ private:
     void moveRecordsAlong(const QString &from, const QString &to);
 
     QPointer<MoveJob> _job;
+    // The server path the request moved, and whether it was asked again
+    // under the path a folder move of this run gave it meanwhile.
+    QString _origin;
+    bool _retriedAfterParentMove = false;
 };
 
 } // namespace VYC
