@@ -1775,9 +1775,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         return;
     }
 
-    // A folder kept here only for files the server never had (the server
-    // removed it) keeps a journal row that cannot tell whether the server
-    // has the folder now: the server is asked, as for any other move.
+    // A folder row whose ETag says "list again" (among them a folder kept
+    // here for files the server never had, after the server removed it)
+    // cannot tell whether the server has the folder now: the server is
+    // asked, as for any other move.
     const bool sourceUnknownOnServer = base.isDirectory() && base._etag == keptForIgnoredEtag();
     auto wasDeletedOnServer =
         sourceUnknownOnServer ? qMakePair(false, QByteArray()) : _discovery->findAndCancelDeletedJob(originalPath);

@@ -173,9 +173,9 @@ void PropagateRemoteMove::slotMoveJobFinished()
         // A folder above the source, moved in this run while this request
         // was under way, took the source along: asked once more under the
         // source's new place.
-        if (_item->_httpErrorCode == 404 && !_retriedAfterParentMove && p->adjustRenamedPath(_item->_file) != _origin) {
-            qCInfo(lcPropagateRemoteMove) << "The source moved along with its folder meanwhile; moving it from"
-                                          << p->adjustRenamedPath(_item->_file);
+        const QString movedOrigin = p->adjustRenamedPath(_item->_file);
+        if (_item->_httpErrorCode == 404 && !_retriedAfterParentMove && movedOrigin != _origin) {
+            qCInfo(lcPropagateRemoteMove) << "The source moved along with its folder meanwhile; moving it from" << movedOrigin;
             _retriedAfterParentMove = true;
             start();
             return;
