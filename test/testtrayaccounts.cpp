@@ -12,6 +12,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -384,6 +385,7 @@ private slots:
         AccountState *dave = AccountManager::instance()->addAccount(acc);
         AccountManager::instance()->save();
         QTRY_VERIFY_WITH_TIMEOUT(dave->isConnected(), 20000);
+        QVERIFY(QFile::exists(acc->cookieJarPath()));
         // Secrets of a client certificate and of end-to-end encryption, as
         // an earlier run stored them.
         const QStringList unread{ QStringLiteral("_clientKeyPEM"), QStringLiteral("_clientCertificatePEM"),
@@ -438,6 +440,22 @@ private slots:
             }(),
             10000);
         QTRY_COMPARE_WITH_TIMEOUT(keyringEntries(), QStringList(), 10000);
+
+        // Nothing writes the removed account again, whatever arrives late:
+        // neither its settings group nor its cookie file come back, so the
+        // next start finds no such account.
+        const auto accountGroups = [] {
+            QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+            cfg.beginGroup(QStringLiteral("Accounts"));
+            return cfg.childGroups();
+        };
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(acc->cookieJarPath()));
+        QVERIFY2(!accountGroups().contains(acc->id()), qPrintable(accountGroups().join(QLatin1Char(' '))));
+        emit acc->wantsAccountSaved(acc.data());
+        AccountManager::instance()->saveAccount(acc.data());
+        QVERIFY(!QFile::exists(acc->cookieJarPath()));
+        QVERIFY(!accountGroups().contains(acc->id()));
 
         // The old app password opens nothing any more.
         QNetworkAccessManager nam;

@@ -1,5 +1,7 @@
 #include "accountmanager.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -255,6 +257,16 @@ void AccountManager::save(bool saveCredentials)
 
 void AccountManager::saveAccount(Account *a)
 {
+    // A deleted account may still ask to be saved: its sign-out clears the
+    // cookie jar after the removal, and queued requests arrive later still.
+    // Writing it then would bring its group and cookie file back, and the
+    // account with them at the next start.
+    const bool listed = std::any_of(_accounts.cbegin(), _accounts.cend(),
+        [a](const AccountStatePtr &state) { return state->account().data() == a; });
+    if (!listed) {
+        qCInfo(lcAccountManager) << "Not saving account" << a->url().toString() << "which is no longer configured";
+        return;
+    }
     qCDebug(lcAccountManager) << "Saving account" << a->url().toString();
     const auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->beginGroup(a->id());
@@ -427,6 +439,9 @@ void AccountManager::deleteAccount(AccountState *account)
     _accounts.erase(it);
 
     const auto acc = account->account();
+    // Nothing of a removed account is written again.
+    disconnect(acc.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+
     // The app password is revoked on the server first: once the credentials
     // forgot it, the revocation would go out without it and the password
     // would stay valid.
