@@ -135,6 +135,14 @@ private slots:
             << QStringList{ QStringLiteral("Accounts/0/authType=webflow"), QStringLiteral("Accounts/0/webflow_user=alice"),
                    QStringLiteral("Accounts/0/webflow_oauth=false"), QStringLiteral("Accounts/0/shibboleth_shib_user=kept") }
             << QStringList{ QStringLiteral("Accounts/0/http_user"), QStringLiteral("Accounts/0/http_oauth") };
+        // Its refresh token connects it again; as a web-flow account it
+        // would have to log in anew.
+        QTest::newRow("http account that logged in with OAuth2 stays http")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=http\n0\\http_user=alice\n0\\http_oauth=true\n").arg(url)
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("0:http:alice") } << QStringLiteral("1")
+            << QStringList{ QStringLiteral("Accounts/0/authType=http"), QStringLiteral("Accounts/0/http_user=alice"),
+                   QStringLiteral("Accounts/0/http_oauth=true") }
+            << QStringList{ QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("Accounts/0/webflow_oauth") };
         QTest::newRow("dummy with webflow keys is repaired in memory")
             << QStringLiteral("[Accounts]\nversion=2\n0\\%1\n0\\authType=dummy\n0\\webflow_user=alice\n").arg(url)
             << int(AccountManager::AccountsRestoreSuccess) << QStringList{ QStringLiteral("0:webflow:alice") } << QStringLiteral("1")

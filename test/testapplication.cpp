@@ -1101,6 +1101,47 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 
+    // An account that logged in with OAuth2, as the program saved it, comes
+    // up connected at the next start through its refresh token: no login
+    // window, no browser.
+    void oauth2AccountConnectsAfterARestart()
+    {
+        TestServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        withoutPushChannel(server);
+        server.setLoginMethod(TestServer::LoginMethod::OAuth2);
+        server.oauth2().setClient(Theme::instance()->oauthClientId(), Theme::instance()->oauthClientSecret());
+        const auto tokens = server.oauth2().issue(QStringLiteral("alice"));
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+
+        const QString url = http.url().toString();
+        writeSettings({ { QStringLiteral("Accounts/version"), 2 }, { QStringLiteral("Accounts/0/version"), 1 },
+            { QStringLiteral("Accounts/0/url"), url }, { QStringLiteral("Accounts/0/authType"), QStringLiteral("http") },
+            { QStringLiteral("Accounts/0/http_user"), QStringLiteral("alice") }, { QStringLiteral("Accounts/0/http_oauth"), true },
+            { QStringLiteral("Accounts/0/dav_user"), QStringLiteral("alice") },
+            { QStringLiteral("Accounts/0/serverVersion"), server.version() } });
+        writeKeychain(AbstractCredentials::keychainKey(url, QStringLiteral("alice"), QStringLiteral("0")), tokens.refreshToken);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(AbstractCredentials::keychainKey(url, QStringLiteral("alice"), QStringLiteral("0"))),
+            tokens.refreshToken, 20000);
+
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("-> \"Connected\"")), 60000);
+        QCOMPARE(server.oauth2().refreshCount(), 1);
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+
+        QVERIFY2(report(QStringLiteral("OPEN")).isEmpty(), qPrintable(report(QStringLiteral("OPEN")).join(QLatin1Char(' '))));
+        QVERIFY2(report(QStringLiteral("BOX")).isEmpty(), qPrintable(report(QStringLiteral("BOX")).join(QLatin1Char('\n'))));
+        for (const QString &window : report(QStringLiteral("WINDOW")) + report(QStringLiteral("DIALOG")))
+            QVERIFY2(!window.contains(QLatin1String("Credentials"), Qt::CaseInsensitive), qPrintable(window));
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/authType")).toString(), QStringLiteral("http"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/url")).toString(), url);
+    }
+
     // A placeholder named on the command line of a second start, inside a
     // folder with virtual files: the running program brings the file down
     // and opens it, once, by its own name.

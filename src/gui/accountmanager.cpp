@@ -39,6 +39,7 @@ const QString skipE2eeC() { return QStringLiteral("skipE2eeMetadataChecksumValid
 const QString generalC() { return QStringLiteral("General"); }
 const QString caCertsC() { return QStringLiteral("CaCertificates"); }
 const QString httpUserC() { return QStringLiteral("http_user"); }
+const QString httpOAuthC() { return QStringLiteral("http_oauth"); }
 
 constexpr int maxAccountsVersion = 2;
 constexpr int maxAccountVersion = 1;
@@ -353,8 +354,13 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     acc->setUrl(urlConfig.toUrl());
 
     // Plain password accounts log in through the web flow now: move their
-    // keys along.
-    if (authType == QLatin1String("http")) {
+    // keys along. An account that logged in with OAuth2 keeps its HTTP
+    // credentials: its refresh token in the keychain connects it again,
+    // where the web flow would only ask for a new login.
+    const bool oauth = settings.value(httpOAuthC(), false).toBool();
+    if (authType == QLatin1String("http") && oauth) {
+        qCInfo(lcAccountManager) << "Account for" << acc->url() << "logged in with OAuth2 and keeps its auth type";
+    } else if (authType == QLatin1String("http")) {
         authType = QStringLiteral("webflow");
         settings.setValue(authTypeC(), authType);
         const auto keys = settings.childKeys();
