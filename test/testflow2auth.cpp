@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include "account.h"
@@ -363,29 +364,33 @@ private slots:
 
     void plainHttpAfterHttpsIsRefused_data()
     {
-        QTest::addColumn<bool>("httpEndpoint");
+        QTest::addColumn<QString>("plain");
         QTest::addColumn<QString>("text");
-        QTest::newRow("poll endpoint") << true
-                                       << QStringLiteral("The polling URL does not start with HTTPS despite the login URL started with HTTPS. "
-                                                         "Login will not be possible because this might be a security issue. Please contact your administrator.");
-        QTest::newRow("server address") << false
+        const QString pollingText = QStringLiteral("The polling URL does not start with HTTPS despite the login URL started with HTTPS. "
+                                                   "Login will not be possible because this might be a security issue. Please contact your administrator.");
+        QTest::newRow("poll endpoint") << QStringLiteral("endpoint") << pollingText;
+        // The page the user types the password into.
+        QTest::newRow("login page") << QStringLiteral("login") << pollingText;
+        QTest::newRow("server address") << QStringLiteral("server")
                                         << QStringLiteral("The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
                                                           "Login will not be possible because this might be a security issue. Please contact your administrator.");
     }
     void plainHttpAfterHttpsIsRefused()
     {
-        QFETCH(bool, httpEndpoint);
+        QFETCH(QString, plain);
         QFETCH(QString, text);
         startServer(true);
         StandInBrowser browser(userName, password);
-        _server->loginFlow().setHttpPollEndpoint(httpEndpoint);
-        _server->loginFlow().setHttpServerUrl(!httpEndpoint);
+        _server->loginFlow().setHttpPollEndpoint(plain == QLatin1String("endpoint"));
+        _server->loginFlow().setHttpLoginLink(plain == QLatin1String("login"));
+        _server->loginFlow().setHttpServerUrl(plain == QLatin1String("server"));
+        const bool refusedAtStart = plain != QLatin1String("server");
         const auto acc = newAccount();
         const QUrl httpsUrl = acc->url();
         Flow2Auth flow(acc.data(), nullptr);
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.start();
-        if (!httpEndpoint) {
+        if (!refusedAtStart) {
             QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
             flow.slotPollNow();
         }
@@ -393,10 +398,15 @@ private slots:
         QCOMPARE(result.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
         QCOMPARE(result.first().at(1).toString(), text);
         QVERIFY(result.first().at(3).toString().isEmpty());
+        // Refused before the browser was sent anywhere.
+        if (refusedAtStart) {
+            QCOMPARE(browser.opened.size(), 0);
+            QVERIFY(flow.authorisationLink().isEmpty());
+        }
 
         // The flow does no further work: no poll, no new start.
         const int polls = countRequests("POST", LoginFlowApi::pollPath());
-        QCOMPARE(polls, httpEndpoint ? 0 : 1);
+        QCOMPARE(polls, refusedAtStart ? 0 : 1);
         flow.slotPollNow();
         flow.start();
         QTest::qWait(1500);
@@ -404,6 +414,7 @@ private slots:
         QCOMPARE(_server->loginFlow().startCount(), 1);
         QCOMPARE(result.count(), 1);
         QCOMPARE(acc->url(), httpsUrl);
+        QCOMPARE(_server->loginFlow().grantCount(), refusedAtStart ? 0 : 1);
     }
 
     void copyLinkOpensANewFlow()
@@ -682,6 +693,77 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(asked.count(), 1);
         verifyNoSecretsLogged({ newAppPassword, firstAppPassword, password });
+    }
+
+    // The server names another scheme, host or port when the login ends.
+    // A new account takes that address; a re-login refuses it and the
+    // account, with its folders, stays where it is.
+    void reloginStaysOnTheAccountsServer_data()
+    {
+        QTest::addColumn<QString>("origin"); // %1: the host, %2: the port
+        QTest::addColumn<bool>("relogin");
+        QTest::newRow("other host") << QStringLiteral("http://localhost:%2") << true;
+        QTest::newRow("other scheme") << QStringLiteral("https://%1:%2") << true;
+        QTest::newRow("other port") << QStringLiteral("http://%1:1") << true;
+        QTest::newRow("new account takes the address") << QStringLiteral("http://localhost:%2") << false;
+    }
+    void reloginStaysOnTheAccountsServer()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, relogin);
+        startServer();
+        const QUrl url = _front->url();
+        const QString named = origin.arg(url.host()).arg(url.port());
+        _server->loginFlow().setServerOrigin(named.toUtf8());
+        StandInBrowser browser(userName, password);
+
+        if (!relogin) {
+            const auto acc = newAccount();
+            Flow2Auth flow(acc.data(), nullptr);
+            QSignalSpy result(&flow, &Flow2Auth::result);
+            flow.start();
+            QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
+            flow.slotPollNow();
+            QTRY_COMPARE(result.count(), 1);
+            QCOMPARE(result.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
+            QCOMPARE(acc->url(), QUrl(named));
+            return;
+        }
+
+        auto acc = Account::create();
+        acc->setUrl(url);
+        acc->setDavUser(userName);
+        auto *creds = new WebFlowCredentials(userName, QStringLiteral("revoked-app-password"));
+        acc->setCredentials(creds);
+        acc->setCredentialSetting(QStringLiteral("user"), userName);
+        AccountState *state = AccountManager::instance()->addAccount(acc);
+        AccountManager::instance()->save();
+        QSignalSpy asked(creds, &AbstractCredentials::asked);
+        state->checkConnectivity();
+        WebFlowCredentialsDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = findReloginDialog()) && dialog->isVisible(), 10000);
+        QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
+        activate(dialog);
+
+        // Held by a guard: a dialog that took the reply is gone with it.
+        const QPointer<QLabel> errorLabel = dialog->findChild<Flow2AuthWidget *>()->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QTRY_VERIFY(errorLabel && errorLabel->isVisible());
+        QCOMPARE(errorLabel->text(),
+            QStringLiteral("The server answered the login with the address %1, which is not the address of this account (%2). "
+                           "The account was left as it was. Please contact your administrator.")
+                .arg(QUrl(named).toDisplayString(), url.toDisplayString()));
+        QCOMPARE(countRequests("POST", LoginFlowApi::pollPath(), 200), 1);
+        // No further poll, the account and its stored address unchanged, no
+        // new password taken.
+        QTest::qWait(6000);
+        QCOMPARE(countRequests("POST", LoginFlowApi::pollPath()), 1);
+        QCOMPARE(acc->url(), url);
+        QCOMPARE(asked.count(), 0);
+        QCOMPARE(creds->password(), QStringLiteral("revoked-app-password"));
+        QVERIFY(dialog->isVisible());
+        AccountManager::instance()->save();
+        QSettings cfg(ConfigFile().configFile(), QSettings::IniFormat);
+        QCOMPARE(cfg.value(QStringLiteral("Accounts/%1/url").arg(acc->id())).toString(), url.toString());
     }
 
     void closingTheReloginDialogSignsOut()

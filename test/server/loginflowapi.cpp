@@ -135,8 +135,11 @@ ServerResponse LoginFlowApi::start(const QByteArray &origin, const QByteArray &p
             { QStringLiteral("token"), pollToken },
             { QStringLiteral("endpoint"), QString(QString::fromUtf8(endpointOrigin + prefix) + pollPath()) } } },
     };
+    QByteArray loginOrigin = origin;
+    if (_httpLoginLink && loginOrigin.startsWith("https://"))
+        loginOrigin.replace(0, 8, "http://");
     if (_startFault != Fault::MissingFields)
-        reply.insert(QStringLiteral("login"), QString(QString::fromUtf8(origin + prefix) + flowPagePrefix() + flow.loginToken));
+        reply.insert(QStringLiteral("login"), QString(QString::fromUtf8(loginOrigin + prefix) + flowPagePrefix() + flow.loginToken));
     return jsonResponse(200, reply);
 }
 
@@ -190,7 +193,7 @@ ServerResponse LoginFlowApi::poll(const ServerRequest &request, const QByteArray
     if (_pollFault == Fault::None)
         _flows.remove(token);
 
-    QByteArray serverOrigin = origin;
+    QByteArray serverOrigin = _serverOrigin.isEmpty() ? origin : _serverOrigin;
     if (_httpServerUrl && serverOrigin.startsWith("https://"))
         serverOrigin.replace(0, 8, "http://");
     QJsonObject reply {

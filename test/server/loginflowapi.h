@@ -50,6 +50,11 @@ public:
     // server address on plain http.
     void setHttpPollEndpoint(bool on) { _httpPollEndpoint = on; }
     void setHttpServerUrl(bool on) { _httpServerUrl = on; }
+    // The start reply names a login page on plain http.
+    void setHttpLoginLink(bool on) { _httpLoginLink = on; }
+    // The poll reply names this server address ("scheme://host:port")
+    // instead of the one the client addressed; empty: that one.
+    void setServerOrigin(const QByteArray &origin) { _serverOrigin = origin; }
 
     int startCount() const { return _startCount; }
     int grantCount() const { return _grantCount; }
@@ -77,6 +82,8 @@ private:
     QString _errorText = QStringLiteral("Login flow refused");
     bool _httpPollEndpoint = false;
     bool _httpServerUrl = false;
+    bool _httpLoginLink = false;
+    QByteArray _serverOrigin;
     int _startCount = 0;
     int _grantCount = 0;
 };

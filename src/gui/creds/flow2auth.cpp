@@ -13,6 +13,7 @@
 #include "configfile.h"
 #include "guiutility.h"
 #include "networkjobs.h"
+#include "networkutil_p.h"
 #include "platform/systeminfo.h"
 #include "utility.h"
 
@@ -70,6 +71,11 @@ Flow2Auth::Flow2Auth(Account *account, QObject *parent)
 
 Flow2Auth::~Flow2Auth() = default;
 
+void Flow2Auth::setKeepServer(bool keepServer)
+{
+    _keepServer = keepServer;
+}
+
 void Flow2Auth::start()
 {
     fetchNewToken(OpenBrowser);
@@ -123,6 +129,14 @@ void Flow2Auth::onStartReply(QNetworkReply *reply, FetchAction action)
             return;
         }
         loginUrl = json.value(QStringLiteral("login")).toString();
+        // The user types a password into that page: after an https start it
+        // is held to https like the poll endpoint.
+        if (_httpsRequired && !loginUrl.isEmpty() && QUrl(loginUrl).scheme() != QLatin1String("https")) {
+            qCWarning(lcFlow2auth) << "Can not open the login page because the returned url" << loginUrl << "does not start with https";
+            emit result(Error, tr("The polling URL does not start with HTTPS despite the login URL started with HTTPS. "
+                                  "Login will not be possible because this might be a security issue. Please contact your administrator."));
+            return;
+        }
     }
 
     if (reply->error() != QNetworkReply::NoError || parseError.error != QJsonParseError::NoError || json.isEmpty()
@@ -225,6 +239,18 @@ void Flow2Auth::onPollReply(QNetworkReply *reply)
             // Stays busy: this flow polls no more.
             emit result(Error, tr("The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
                                   "Login will not be possible because this might be a security issue. Please contact your administrator."));
+            return;
+        }
+        // A new login of an existing account never moves it, and its
+        // folders with it, to another server.
+        if (_keepServer && !serverUrl.isEmpty() && !NetworkUtil::sameOrigin(serverUrl, _account->url())) {
+            qCWarning(lcFlow2auth) << "Returned server url" << serverUrl.toString() << "is not the account's server"
+                                   << _account->url().toString();
+            // Stays busy: this flow polls no more.
+            _pollTimer.stop();
+            emit result(Error, tr("The server answered the login with the address %1, which is not the address of this account (%2). "
+                                  "The account was left as it was. Please contact your administrator.")
+                                   .arg(serverUrl.toDisplayString().toHtmlEscaped(), _account->url().toDisplayString().toHtmlEscaped()));
             return;
         }
         loginName = json.value(QStringLiteral("loginName")).toString();

@@ -13,8 +13,8 @@ class Account;
 // The client side of the server's Login Flow v2 for one account: opens a
 // login flow, sends the user to its page in the browser (or puts the link on
 // the clipboard) and polls until the server hands out the server address,
-// the login name and an app password. After an https start, a poll endpoint
-// or server address on plain http stops the flow for good. Owned by
+// the login name and an app password. After an https start, a poll endpoint,
+// login page or server address on plain http stops the flow for good. Owned by
 // Flow2AuthWidget, which replaces it for every new start; GUI thread.
 class Flow2Auth : public QObject
 {
@@ -37,6 +37,11 @@ public:
 
     Flow2Auth(Account *account, QObject *parent);
     ~Flow2Auth() override;
+
+    // For a new login of an existing account: a poll reply naming another
+    // scheme, host or port is refused and the account keeps its address.
+    // A new account takes the address the server names.
+    void setKeepServer(bool keepServer);
 
     void start();
     void copyLinkToClipboard();
@@ -75,6 +80,7 @@ private:
     bool _busy = false;
     bool _tokenReady = false;
     bool _httpsRequired = false;
+    bool _keepServer = false;
 };
 
 } // namespace VYC

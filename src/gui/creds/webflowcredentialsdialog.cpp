@@ -43,6 +43,8 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
         connect(this, &WebFlowCredentialsDialog::styleChanged, _flow2AuthWidget, &Flow2AuthWidget::slotStyleChanged);
         connect(this, &WebFlowCredentialsDialog::onActivate, _flow2AuthWidget, &Flow2AuthWidget::slotPollNow);
 
+        // A new login of an account that exists: it stays on its server.
+        _flow2AuthWidget->setKeepServer(true);
         _flow2AuthWidget->startAuth(account);
     } else {
         _webView = new WebView;

@@ -47,6 +47,7 @@ void Flow2AuthWidget::startAuth(Account *account)
 
     _account = account;
     _asyncAuth.reset(new Flow2Auth(_account, this));
+    _asyncAuth->setKeepServer(_keepServer);
     connect(_asyncAuth.data(), &Flow2Auth::result, this, &Flow2AuthWidget::slotAuthResult, Qt::QueuedConnection);
     connect(_asyncAuth.data(), &Flow2Auth::statusChanged, this, &Flow2AuthWidget::slotStatusChanged);
     connect(this, &Flow2AuthWidget::pollNow, _asyncAuth.data(), &Flow2Auth::slotPollNow);

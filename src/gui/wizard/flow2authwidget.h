@@ -30,6 +30,9 @@ public:
     ~Flow2AuthWidget() override;
 
     void startAuth(Account *account);
+    // Set by the re-login dialog: its flows keep the account's server
+    // (Flow2Auth::setKeepServer).
+    void setKeepServer(bool keepServer) { _keepServer = keepServer; }
     // With no account the running flow only ends.
     void resetAuth(Account *account = nullptr);
     void setError(const QString &error);
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<::Ui::Flow2AuthWidget> _ui;
     QProgressIndicator *_progressIndi;
     int _statusUpdateSkipCount = 0;
+    bool _keepServer = false;
 };
 
 } // namespace VYC
