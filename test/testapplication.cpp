@@ -1101,6 +1101,45 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 
+    // An edit-locally link that starts the program: the link waits until
+    // the account's credentials are read from the keychain and it is
+    // connected, so the token check is accepted and the file opens, with no
+    // request refused and no login asked for.
+    void editLocallyLinkThatStartsTheProgram()
+    {
+        TestServer server;
+        addAliceWithAFile(server);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+        QFile::remove(logFile());
+        QFile::remove(reportFile());
+        server.clearRequestLog();
+
+        const QString token = server.editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/a.txt"));
+        const QString link = QStringLiteral("zv://open/alice@127.0.0.1:%1/Docs/a.txt?token=%2").arg(http.url().port()).arg(token);
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile(), link }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        const QString file = QFileInfo(syncDir).canonicalFilePath() + QStringLiteral("/Docs/a.txt");
+        QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("OPEN")), QStringList { QUrl::fromLocalFile(file).toString() }, 60000);
+        QCOMPARE(readAll(file), QStringLiteral("hello from the server"));
+        QCOMPARE(server.editLocallyApi().openTokenCount(), 0);
+        for (const auto &r : server.requestLog())
+            QVERIFY2(r.status != 401, qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        QVERIFY2(report(QStringLiteral("BOX")).isEmpty(), qPrintable(report(QStringLiteral("BOX")).join(QLatin1Char('\n'))));
+        QVERIFY(!log().contains(token));
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        // No login window came up during the whole run.
+        for (const QString &window : report(QStringLiteral("WINDOW")) + report(QStringLiteral("DIALOG")))
+            QVERIFY2(!window.contains(QLatin1String("webFlowCredentialsDialog"), Qt::CaseInsensitive)
+                    && !window.contains(QLatin1String("WebFlowCredentialsDialog")),
+                qPrintable(window));
+    }
+
     // An account that logged in with OAuth2, as the program saved it, comes
     // up connected at the next start through its refresh token: no login
     // window, no browser.

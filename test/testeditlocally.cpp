@@ -685,6 +685,63 @@ private slots:
         QVERIFY(recorder.opened().isEmpty());
     }
 
+    // A link that comes while its account is not connected (at start-up its
+    // credentials are still being read from the keychain) waits: nothing is
+    // sent for it until the account is connected, and then the file opens;
+    // an account that stays away ends the job with a message after the
+    // jobs' time limit.
+    void aLinkWaitsForItsAccount_data()
+    {
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("account connects") << true;
+        QTest::newRow("account stays away") << false;
+    }
+    void aLinkWaitsForItsAccount()
+    {
+        QFETCH(bool, connects);
+        if (!connects)
+            EditLocallyJob::setWaitLimit(std::chrono::milliseconds(3000));
+        // Held off by the server until the test lets it connect.
+        server->addFault(rule(QStringLiteral("GET ^/status.php$ status=500")));
+        state->signOut();
+        state->signIn();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NetworkError, 20000);
+        const int logBefore = server->requestLog().size();
+
+        const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/Plan.odt"));
+        auto *manager = EditLocallyManager::instance();
+        const int before = manager->jobCount();
+        manager->editLocally(link(QStringLiteral("Docs/Plan.odt"), token));
+        QCOMPARE(manager->jobCount(), before + 1);
+        QTest::qWait(1000);
+        QCOMPARE(requests("POST", QStringLiteral("openlocaleditor")).size(), 0);
+
+        if (connects) {
+            server->clearFaults();
+            state->checkConnectivity();
+            QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), before, 30000);
+            QCOMPARE(errorBoxes().size(), 0);
+            QCOMPARE(openedFile(), local(QStringLiteral("Docs/Plan.odt")));
+            const auto checks = requests("POST", QStringLiteral("openlocaleditor"));
+            QCOMPARE(checks.size(), 1);
+            QCOMPARE(checks.first().status, 200);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), before, 10000);
+            QTRY_COMPARE(errorBoxes().size(), 1);
+            QCOMPARE(errorBoxes().first().text, QStringLiteral("Could not start editing locally."));
+            QCOMPARE(errorBoxes().first().informative,
+                QStringLiteral("The account %1 did not connect to its server in time. Please try again once it is connected.")
+                    .arg(state->account()->prettyName()));
+            QVERIFY(recorder.opened().isEmpty());
+            QCOMPARE(requests("POST", QStringLiteral("openlocaleditor")).size(), 0);
+            QVERIFY(!busyDialog());
+            server->clearFaults();
+        }
+        const auto log = server->requestLog();
+        for (int i = logBefore; i < log.size(); ++i)
+            QVERIFY2(log.at(i).status != 401, qPrintable(QString::fromLatin1(log.at(i).method) + QLatin1Char(' ') + log.at(i).path));
+    }
+
     // Neither the log nor the HTTP log ever holds the token.
     void theTokenIsNeverLogged()
     {

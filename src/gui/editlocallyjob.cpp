@@ -80,6 +80,7 @@ EditLocallyJob::~EditLocallyJob()
     for (const auto &connection : qAsConst(_runConnections))
         disconnect(connection);
     disconnect(_folderFinishedConnection);
+    disconnect(_accountConnection);
     disconnect(_discoveredConnection);
     disconnect(_completedConnection);
 }
@@ -131,7 +132,27 @@ void EditLocallyJob::startSetup()
         return;
     }
 
+    if (!_accountState->isConnected()) {
+        waitForConnectedAccount();
+        return;
+    }
     startTokenRemoteCheck();
+}
+
+void EditLocallyJob::waitForConnectedAccount()
+{
+    qCInfo(lcEditLocallyJob) << "Waiting for the account" << _userId << "to connect before checking the request";
+    _waitingForAccount = true;
+    _accountConnection = connect(_accountState.data(), &AccountState::stateChanged, this, [this](AccountState::State state) {
+        if (_ended || state != AccountState::Connected)
+            return;
+        disconnect(_accountConnection);
+        _accountConnection = {};
+        _waitingForAccount = false;
+        stopWaiting();
+        startTokenRemoteCheck();
+    });
+    startWaiting();
 }
 
 void EditLocallyJob::startTokenRemoteCheck()
@@ -736,6 +757,12 @@ void EditLocallyJob::slotWaitTimedOut()
     if (_ended)
         return;
     qCWarning(lcEditLocallyJob) << "Gave up waiting after" << s_waitLimit.count() << "ms for" << _relPath;
+    if (_waitingForAccount) {
+        const QString account = _accountState && _accountState->account() ? _accountState->account()->prettyName() : _userId;
+        showError(tr("Could not start editing locally."),
+            tr("The account %1 did not connect to its server in time. Please try again once it is connected.").arg(account));
+        return;
+    }
     showError(tr("Could not start editing locally."), tr("The file could not be made ready in time."));
 }
 
@@ -750,6 +777,7 @@ void EditLocallyJob::showError(const QString &message, const QString &informativ
         disconnect(connection);
     _runConnections.clear();
     disconnect(_folderFinishedConnection);
+    disconnect(_accountConnection);
     disconnect(_discoveredConnection);
     disconnect(_completedConnection);
 

@@ -93,6 +93,10 @@ private:
     // Has the folder manager run the folder now with the discovery limited
     // to the one file; onRunEnded runs when that run ends.
     void runSingleItemSync(const std::function<void()> &onRunEnded);
+    // Until the account is connected its credentials may not be read from
+    // the keychain yet: a token check sent then goes without them, is
+    // refused, and may even be taken for refused credentials.
+    void waitForConnectedAccount();
     void startWaiting();
     void stopWaiting();
     void slotWaitTimedOut();
@@ -115,6 +119,8 @@ private:
     QPointer<Folder> _folderForFile;
 
     QMetaObject::Connection _folderFinishedConnection;
+    QMetaObject::Connection _accountConnection;
+    bool _waitingForAccount = false;
     QList<QMetaObject::Connection> _lockConnections;
 
     // The single-item run: the folder's own start and end, and the
