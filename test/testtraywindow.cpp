@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -337,11 +338,13 @@ private slots:
     void accountMenuEntries()
     {
         Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
-        QVERIFY(window);
-        // Pausing is offered once there is a folder to pause.
+        // Pausing is offered once there is a folder to pause. The window
+        // comes up as at a start without folders.
         QTemporaryDir work;
         FolderMan folderMan;
+        tray->create();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(window);
         FolderDefinition def;
         def.alias = QStringLiteral("paused");
         def.localPath = FolderDefinition::prepareLocalPath(work.path());
@@ -349,6 +352,49 @@ private slots:
         QVERIFY(folderMan.addFolder(UserModel::instance()->currentUser()->accountState().data(), def));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        // The folder came after the window, as the wizard's first folder
+        // does: both menus offer to pause it, and they stay in step with
+        // the folders whichever menu pauses or resumes.
+        const auto accountMenuReads = [&](const QString &text) {
+            click(findItem(window, QStringLiteral("currentAccountButton")));
+            QQuickItem *entry = findAnywhere(window, QStringLiteral("syncPauseEntry"));
+            QVERIFY(entry);
+            QTRY_VERIFY(entry->isVisible());
+            QCOMPARE(entry->property("text").toString(), text);
+            click(findItem(window, QStringLiteral("currentAccountButton")));
+            QTRY_VERIFY(!entry->isVisible());
+        };
+        const auto iconMenuOffers = [&](const QString &text) {
+            QMenu *menu = tray->contextMenuForTests();
+            QVERIFY(menu);
+            menu->popup(QPoint(10, 10));
+            QTRY_VERIFY(menu->isVisible());
+            menu->hide();
+            QStringList offered;
+            for (QAction *action : menu->actions()) {
+                if (action->isVisible() && action->text().contains(QLatin1String(" sync")))
+                    offered << action->text();
+            }
+            QCOMPARE(offered, QStringList { text });
+        };
+        QVERIFY(!tray->syncIsPaused());
+        accountMenuReads(QStringLiteral("Pause sync for all"));
+        iconMenuOffers(QStringLiteral("Pause sync"));
+        for (QAction *action : tray->contextMenuForTests()->actions()) {
+            if (action->text() == QLatin1String("Pause sync"))
+                action->trigger();
+        }
+        QVERIFY(folderMan.map().first()->syncPaused());
+        accountMenuReads(QStringLiteral("Resume sync for all"));
+        iconMenuOffers(QStringLiteral("Resume sync"));
+        click(findItem(window, QStringLiteral("currentAccountButton")));
+        QTRY_VERIFY(findAnywhere(window, QStringLiteral("syncPauseEntry"))->isVisible());
+        click(findAnywhere(window, QStringLiteral("syncPauseEntry")));
+        QTRY_VERIFY(!findAnywhere(window, QStringLiteral("syncPauseEntry"))->isVisible());
+        QVERIFY(!folderMan.map().first()->syncPaused());
+        iconMenuOffers(QStringLiteral("Pause sync"));
+        accountMenuReads(QStringLiteral("Pause sync for all"));
 
         tray->setSyncIsPaused(true);
         click(findItem(window, QStringLiteral("currentAccountButton")));

@@ -135,15 +135,38 @@ void Systray::create()
     hideWindow();
     emit activated(QSystemTrayIcon::Unknown);
 
-    if (auto *folderMan = FolderMan::instance()) {
-        for (Folder *folder : folderMan->map()) {
-            if (!folder->syncPaused()) {
-                _syncIsPaused = false;
-                emit syncIsPausedChanged();
-                break;
+    // The account menu reads the flag. From here on it follows the folders,
+    // also those the wizard adds later in the run, so that it always
+    // agrees with the icon's menu: paused unless a folder syncs.
+    const auto updateSyncIsPaused = [this] {
+        bool paused = true;
+        if (auto *folderMan = FolderMan::instance()) {
+            for (Folder *folder : folderMan->map()) {
+                if (!folder->syncPaused()) {
+                    paused = false;
+                    break;
+                }
             }
         }
+        if (paused == _syncIsPaused)
+            return;
+        _syncIsPaused = paused;
+        emit syncIsPausedChanged();
+    };
+    const auto followFolders = [this, updateSyncIsPaused] {
+        if (auto *folderMan = FolderMan::instance()) {
+            for (Folder *folder : folderMan->map()) {
+                disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
+                connect(folder, &Folder::syncPausedChanged, this, updateSyncIsPaused);
+            }
+        }
+        updateSyncIsPaused();
+    };
+    if (auto *folderMan = FolderMan::instance()) {
+        disconnect(folderMan, &FolderMan::folderListChanged, this, nullptr);
+        connect(folderMan, &FolderMan::folderListChanged, this, followFolders);
     }
+    followFolders();
 }
 
 void Systray::setupContextMenu()
