@@ -329,6 +329,35 @@ private slots:
         QVERIFY(withoutLinkStyle(label("connectLabel")->text()).startsWith(QStringLiteral("Connected to")));
     }
 
+    // A deliberate log-out is no failure: the page of a signed-out account
+    // lists nothing, so no listing goes out without credentials and no
+    // error row shows, only the signed-out state.
+    void signedOutPageListsNothing()
+    {
+        makeCheckedAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        state->checkConnectivity();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        state->signOut();
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        const int logBefore = server->requestLog().size();
+
+        showPage();
+        QTest::qWait(1500);
+        const auto log = server->requestLog();
+        for (int i = logBefore; i < log.size(); ++i)
+            QVERIFY2(log.at(i).method != "PROPFIND", qPrintable(log.at(i).path + QStringLiteral(" %1").arg(log.at(i).status)));
+        auto *info = model()->infoForIndex(rootOf(f));
+        QVERIFY(info);
+        QVERIFY(!info->_hasError);
+        QVERIFY(!info->_fetchingJob);
+        for (int r = 0; r < model()->rowCount(rootOf(f)); ++r)
+            QVERIFY(model()->classify(model()->index(r, 0, rootOf(f))) != FolderStatusModel::FetchLabel);
+        QCOMPARE(withoutLinkStyle(label("connectLabel")->text()),
+            QStringLiteral("Signed out from <a href=\"%1\">%1</a> as Alice A..").arg(front->url().toString()));
+    }
+
     void unreachableServer()
     {
         const QUrl url = front->url();

@@ -563,6 +563,11 @@ void FolderStatusModel::fetchMore(const QModelIndex &parent)
         return;
     if (!_accountState || !info->_folder)
         return;
+    // As canFetchMore: only a connected account lists anything. A signed-out
+    // one would send the listing without credentials and show the refusal
+    // as an error.
+    if (_accountState->state() != AccountState::Connected)
+        return;
 
     info->resetSubs(this, parent);
     QString path = info->_folder->remotePathTrailingSlash();
