@@ -1490,6 +1490,9 @@ private slots:
         Fixture f;
         f.remote().mkpath(QStringLiteral("/Exists"));
         auto *state = AccountManager::instance()->addAccount(f.account);
+        // Also when a check fails: a listed account would go on talking to
+        // this row's server after it is gone.
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
         const QString dir = f.dir.path() + QStringLiteral("/up");
         writeFile(dir + QStringLiteral("/a.txt"), "a");
         writeFile(dir + QStringLiteral("/b.txt"), "b");
@@ -1530,7 +1533,6 @@ private slots:
         QCOMPARE(QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden), tempBefore);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
             QStringList({ QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.jpg") }));
-        AccountManager::instance()->deleteAccount(state);
     }
 
     void accountsAreListed()
