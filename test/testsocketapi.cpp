@@ -615,14 +615,25 @@ private slots:
         f.remote().putFile(QStringLiteral("/Docs/shared/x.txt"), "x");
         f.remote().putFile(QStringLiteral("/Docs/keep.txt"), "k");
         f.remote().putFile(QStringLiteral("/shared/x.txt"), "same name at the root");
+        f.remote().putFile(QStringLiteral("/Docs/linked/x.txt"), "l");
         auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
         QVERIFY(sync(folder));
+        // Here the directory has become a link to one outside every folder:
+        // a path through it names nothing of this folder on the server.
+        const QString linked = folder->cleanPath() + QStringLiteral("/linked");
+        QVERIFY(QDir(linked).removeRecursively());
+        writeFile(f.dir.path() + QStringLiteral("/outside/x.txt"), "o");
+        QVERIFY(QFile::link(f.dir.path() + QStringLiteral("/outside"), linked));
+
         Client client(f.socketPath());
         QVERIFY(client.connected());
-        client.send(cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
+        client.send(cmd("LEAVESHARE", linked + QStringLiteral("/x.txt")) + cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
         QTRY_VERIFY(!f.remote().find(QStringLiteral("/Docs/shared")));
         QVERIFY(f.remote().find(QStringLiteral("/shared/x.txt")));
         QVERIFY(f.remote().find(QStringLiteral("/Docs/keep.txt")));
+        QVERIFY(f.remote().find(QStringLiteral("/Docs/linked/x.txt")));
+        for (const auto &entry : f.server->requestLog())
+            QVERIFY2(!(entry.method == "DELETE" && entry.path.contains(QLatin1String("linked"))), entry.path.toUtf8().constData());
     }
 
     // --- Context menu --------------------------------------------------
