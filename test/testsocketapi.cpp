@@ -373,6 +373,48 @@ private slots:
         QVERIFY(client.lines[1].startsWith(QLatin1String("VERSION:")));
     }
 
+    // A line is read into memory whole before it is handled; one that grows
+    // past the limit drops its connection, and only that one.
+    void overlongLineDropsItsConnection_data()
+    {
+        QTest::addColumn<qint64>("length"); // bytes, line feed included when there is one
+        QTest::addColumn<bool>("lineFeed");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("at the limit") << SocketApi::maxLineLength << true << false;
+        QTest::newRow("one byte over") << SocketApi::maxLineLength + 1 << true << true;
+        QTest::newRow("no line feed, far over") << 16 * SocketApi::maxLineLength << false << true;
+    }
+
+    void overlongLineDropsItsConnection()
+    {
+        QFETCH(qint64, length);
+        QFETCH(bool, lineFeed);
+        QFETCH(bool, dropped);
+        Fixture f;
+        auto *api = f.folderMan->socketApi();
+        Client other(f.socketPath());
+        Client talker(f.socketPath());
+        QVERIFY(other.connected() && talker.connected());
+        QTRY_COMPARE(api->findChildren<QLocalSocket *>().size(), 2);
+
+        QByteArray line = "VERSION:";
+        line += QByteArray(int(length - line.size() - (lineFeed ? 1 : 0)), 'x');
+        if (lineFeed)
+            line += '\n';
+        QCOMPARE(qint64(line.size()), length);
+        talker.send(line);
+        if (dropped) {
+            QTRY_COMPARE_WITH_TIMEOUT(talker.socket.state(), QLocalSocket::UnconnectedState, 30000);
+            QTRY_COMPARE(api->findChildren<QLocalSocket *>().size(), 1);
+            QCOMPARE(talker.with(QStringLiteral("VERSION:")), QStringList());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(talker.with(QStringLiteral("VERSION:")).size(), 1, 30000);
+            QCOMPARE(talker.socket.state(), QLocalSocket::ConnectedState);
+        }
+        other.send("VERSION\n");
+        QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), 1);
+    }
+
     // --- Status --------------------------------------------------------
 
     void statusWordsOfRealFiles()
@@ -516,20 +558,82 @@ private slots:
         QCOMPARE(catcher.urls.size(), 3);
     }
 
+    // What opens on the desktop from a client's path: only a place inside a
+    // synchronised folder once links and ".." are resolved, and that place.
+    void openOnlyInsideFolders_data()
+    {
+        // Relative to the test's directory, as in fileActionsActOnRealPaths;
+        // an empty expectation opens nothing.
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("file in a folder") << QStringLiteral("A/f.txt") << QStringLiteral("A/f.txt");
+        QTest::newRow("folder root") << QStringLiteral("A") << QStringLiteral("A");
+        QTest::newRow("through a link to the folder") << QStringLiteral("Alias/f.txt") << QStringLiteral("A/f.txt");
+        QTest::newRow("outside every folder") << QStringLiteral("outside/victim.txt") << QString();
+        QTest::newRow("file link to outside") << QStringLiteral("A/lnk.txt") << QString();
+        QTest::newRow("through a directory link") << QStringLiteral("A/link/victim.txt") << QString();
+        QTest::newRow("up and out with ..") << QStringLiteral("A/../outside/victim.txt") << QString();
+        QTest::newRow("relative path") << QStringLiteral("%relative") << QString();
+        QTest::newRow("missing file") << QStringLiteral("A/none.txt") << QString();
+    }
+
+    void openOnlyInsideFolders()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, opened);
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString base = f.dir.path() + QLatin1Char('/');
+        writeFile(base + QStringLiteral("A/f.txt"), "f");
+        writeFile(base + QStringLiteral("A/marker.txt"), "m");
+        writeFile(base + QStringLiteral("outside/victim.txt"), "v");
+        QVERIFY(QFile::link(base + QStringLiteral("outside"), base + QStringLiteral("A/link")));
+        QVERIFY(QFile::link(base + QStringLiteral("outside/victim.txt"), base + QStringLiteral("A/lnk.txt")));
+        QVERIFY(QFile::link(base + QStringLiteral("A"), base + QStringLiteral("Alias")));
+        const QString path = argument == QLatin1String("%relative") ? QStringLiteral("A/f.txt") : base + argument;
+        const QUrl marker = QUrl::fromLocalFile(base + QStringLiteral("A/marker.txt"));
+
+        UrlCatcher catcher;
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        for (const char *command : { "OPEN", "OPENNEWWINDOW" }) {
+            catcher.urls.clear();
+            // The marker, opened after, shows that the path was handled.
+            client.send(cmd(command, path) + cmd("OPEN", marker.toLocalFile()));
+            QTRY_VERIFY(catcher.urls.contains(marker));
+            QList<QUrl> expected;
+            if (!opened.isEmpty())
+                expected << QUrl::fromLocalFile(base + opened);
+            QCOMPARE(catcher.urls, expected << marker);
+        }
+    }
+
     void leaveShareRemovesTheItemOnTheServer()
     {
         Fixture f;
         f.remote().putFile(QStringLiteral("/Docs/shared/x.txt"), "x");
         f.remote().putFile(QStringLiteral("/Docs/keep.txt"), "k");
         f.remote().putFile(QStringLiteral("/shared/x.txt"), "same name at the root");
+        f.remote().putFile(QStringLiteral("/Docs/linked/x.txt"), "l");
         auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/Docs"));
         QVERIFY(sync(folder));
+        // Here the directory has become a link to one outside every folder:
+        // a path through it names nothing of this folder on the server.
+        const QString linked = folder->cleanPath() + QStringLiteral("/linked");
+        QVERIFY(QDir(linked).removeRecursively());
+        writeFile(f.dir.path() + QStringLiteral("/outside/x.txt"), "o");
+        QVERIFY(QFile::link(f.dir.path() + QStringLiteral("/outside"), linked));
+
         Client client(f.socketPath());
         QVERIFY(client.connected());
-        client.send(cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
+        client.send(cmd("LEAVESHARE", linked + QStringLiteral("/x.txt")) + cmd("LEAVESHARE", folder->cleanPath() + QStringLiteral("/shared")));
         QTRY_VERIFY(!f.remote().find(QStringLiteral("/Docs/shared")));
         QVERIFY(f.remote().find(QStringLiteral("/shared/x.txt")));
         QVERIFY(f.remote().find(QStringLiteral("/Docs/keep.txt")));
+        QVERIFY(f.remote().find(QStringLiteral("/Docs/linked/x.txt")));
+        for (const auto &entry : f.server->requestLog())
+            QVERIFY2(!(entry.method == "DELETE" && entry.path.contains(QLatin1String("linked"))), entry.path.toUtf8().constData());
     }
 
     // --- Context menu --------------------------------------------------
@@ -1035,6 +1139,175 @@ private slots:
         QTRY_VERIFY(!folder->isBusy());
     }
 
+    // A file manager may go away while the dialog of one of its commands is
+    // open, with more lines of it waiting; the dialogs still come, one after
+    // the other, and the program goes on serving.
+    void dialogsOfAClientThatLeftAreAnswered_data()
+    {
+        QTest::addColumn<bool>("deleteIt");
+        QTest::newRow("kept") << false;
+        QTest::newRow("deleted") << true;
+    }
+
+    void dialogsOfAClientThatLeftAreAnswered()
+    {
+        QFETCH(bool, deleteIt);
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        const QString item = root + QStringLiteral("/new.txt");
+        const QString copy = root + QStringLiteral("/notes (conflicted copy 2024-01-02 030405).txt");
+        writeFile(item, "n");
+        writeFile(copy, "mine");
+
+        // The program's end of a connection is a child of the socket API
+        // until it is deleted. Each dialog is answered only once the
+        // program has seen the client leave, and after the deletions that
+        // its leaving asked for have had their turn.
+        auto *api = f.folderMan->socketApi();
+        auto connectionsGone = [api] {
+            const bool lost = QTest::qWaitFor(
+                [api] {
+                    const auto sockets = api->findChildren<QLocalSocket *>();
+                    return std::all_of(sockets.begin(), sockets.end(),
+                        [](QLocalSocket *socket) { return socket->state() == QLocalSocket::UnconnectedState; });
+                },
+                10000);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return lost;
+        };
+        QStringList shown;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            QVERIFY(connectionsGone());
+            shown << box->windowTitle();
+            box->button(deleteIt ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        DialogWatcher<ConflictDialog> conflicts([&](ConflictDialog *dialog) {
+            QVERIFY(connectionsGone());
+            shown << QStringLiteral("conflict");
+            dialog->reject();
+        });
+        {
+            Client client(f.socketPath());
+            QVERIFY(client.connected());
+            client.send(cmd("DELETE_ITEM", item) + cmd("RESOLVE_CONFLICT", copy));
+            client.socket.disconnectFromServer();
+        }
+        QTRY_COMPARE(shown, QStringList({ QStringLiteral("Confirm deletion"), QStringLiteral("conflict") }));
+        QCOMPARE(QFileInfo::exists(item), !deleteIt);
+        QVERIFY(QFileInfo::exists(copy));
+
+        Client next(f.socketPath());
+        QVERIFY(next.connected());
+        next.send("VERSION\n");
+        QTRY_COMPARE(next.with(QStringLiteral("VERSION:")).size(), 1);
+    }
+
+    // Commands that delete, move or resolve act on where a path really
+    // leads: a directory link inside a folder does not bring what lies
+    // outside every folder within reach, while a link that is the item
+    // itself is handled as the link.
+    void fileActionsActOnRealPaths_data()
+    {
+        // Paths are relative to the test's directory; folder A holds "link"
+        // (to the directory "outside"), "lnk.txt" (to outside/victim.txt)
+        // and "new.txt"; "Alias" is a link to A.
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("target"); // typed into the save dialog
+        QTest::addColumn<QStringList>("dialogs");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        const QString confirm = QStringLiteral("Confirm deletion");
+        const QString save = QStringLiteral("Select new location …");
+        const QString victim = QStringLiteral("outside/victim.txt");
+        const QString victimCopy = QStringLiteral("outside/victim (conflicted copy 2024-01-02 030405).txt");
+
+        QTest::newRow("delete through a directory link")
+            << QByteArray("DELETE_ITEM") << QStringLiteral("A/link/victim.txt") << QString() << QStringList() << QStringList{ victim }
+            << QStringList();
+        QTest::newRow("delete a directory link itself")
+            << QByteArray("DELETE_ITEM") << QStringLiteral("A/link") << QString() << QStringList{ confirm } << QStringList{ victim }
+            << QStringList{ QStringLiteral("A/link") };
+        QTest::newRow("delete a file link itself")
+            << QByteArray("DELETE_ITEM") << QStringLiteral("A/lnk.txt") << QString() << QStringList{ confirm } << QStringList{ victim }
+            << QStringList{ QStringLiteral("A/lnk.txt") };
+        QTest::newRow("delete through a link to the folder")
+            << QByteArray("DELETE_ITEM") << QStringLiteral("Alias/new.txt") << QString() << QStringList{ confirm } << QStringList()
+            << QStringList{ QStringLiteral("A/new.txt") };
+        QTest::newRow("resolve a conflict through a directory link")
+            << QByteArray("RESOLVE_CONFLICT") << QStringLiteral("A/link/victim (conflicted copy 2024-01-02 030405).txt") << QString()
+            << QStringList() << QStringList{ victim, victimCopy } << QStringList();
+        QTest::newRow("move through a directory link")
+            << QByteArray("MOVE_ITEM") << QStringLiteral("A/link/victim.txt") << QStringLiteral("A/moved.txt") << QStringList()
+            << QStringList{ victim } << QStringList{ QStringLiteral("A/moved.txt") };
+        QTest::newRow("move into a directory link")
+            << QByteArray("MOVE_ITEM") << QStringLiteral("A/new.txt") << QStringLiteral("A/link/moved.txt")
+            << QStringList{ save, QStringLiteral("Error") } << QStringList{ QStringLiteral("A/new.txt") }
+            << QStringList{ QStringLiteral("outside/moved.txt") };
+        QTest::newRow("move through a link to the folder")
+            << QByteArray("MOVE_ITEM") << QStringLiteral("Alias/new.txt") << QStringLiteral("A/moved.txt") << QStringList{ save }
+            << QStringList{ QStringLiteral("A/moved.txt") } << QStringList{ QStringLiteral("A/new.txt") };
+    }
+
+    void fileActionsActOnRealPaths()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QString, argument);
+        QFETCH(QString, target);
+        QFETCH(QStringList, dialogs);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString base = f.dir.path() + QLatin1Char('/');
+        writeFile(base + QStringLiteral("outside/victim.txt"), "v");
+        writeFile(base + QStringLiteral("outside/victim (conflicted copy 2024-01-02 030405).txt"), "c");
+        writeFile(base + QStringLiteral("A/new.txt"), "n");
+        writeFile(base + QStringLiteral("A/marker.txt"), "m");
+        QVERIFY(QFile::link(base + QStringLiteral("outside"), base + QStringLiteral("A/link")));
+        QVERIFY(QFile::link(base + QStringLiteral("outside/victim.txt"), base + QStringLiteral("A/lnk.txt")));
+        QVERIFY(QFile::link(base + QStringLiteral("A"), base + QStringLiteral("Alias")));
+
+        // A deletion of the marker, refused, follows each command: its box
+        // shows that everything before it has been handled.
+        QStringList shown;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            if (box->text().contains(QLatin1String("marker.txt"))) {
+                shown << QStringLiteral("marker");
+                box->button(QMessageBox::No)->click();
+                return;
+            }
+            shown << box->windowTitle();
+            box->button(box->button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok)->click();
+        });
+        DialogWatcher<ConflictDialog> conflicts([&](ConflictDialog *dialog) {
+            shown << QStringLiteral("conflict");
+            dialog->reject();
+        });
+        DialogWatcher<QFileDialog> saves([&](QFileDialog *dialog) {
+            shown << dialog->windowTitle();
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(base + target);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd(command.constData(), base + argument) + cmd("DELETE_ITEM", base + QStringLiteral("A/marker.txt")));
+        QTRY_VERIFY(shown.contains(QStringLiteral("marker")));
+        QCOMPARE(shown, dialogs + QStringList{ QStringLiteral("marker") });
+        for (const auto &path : present)
+            QVERIFY2(QFileInfo::exists(base + path), qPrintable(path));
+        for (const auto &path : absent)
+            QVERIFY2(!QFileInfo::exists(base + path) && !QFileInfo(base + path).isSymLink(), qPrintable(path));
+        QCOMPARE(readFile(base + QStringLiteral("outside/victim.txt")), QByteArray("v"));
+    }
+
     void encryptWithoutKeysExplains()
     {
         Fixture f;
@@ -1193,15 +1466,29 @@ private slots:
         QTest::addColumn<QString>("remotePath");
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QStringList>("onServer");
+        QTest::addColumn<bool>("createsFolder"); // a MKCOL request is sent
         QTest::newRow("matching files into a new folder")
             << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]}")
-            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") };
+            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") } << true;
         QTest::newRow("existing folder")
             << QStringLiteral("up") << QStringLiteral("/Exists") << QStringLiteral("{\"error\":\"Destination /Exists already exists\"}")
-            << QStringList();
+            << QStringList() << true;
         QTest::newRow("relative local path")
             << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be a an absolute path\"}")
-            << QStringList();
+            << QStringList() << false;
+        // A remote path is taken as written: segments that a URL would fold
+        // away, or that name nothing, are refused before any request.
+        const QString badSegment = QStringLiteral(R"({"error":"Remote path %1 has an empty, \".\" or \"..\" segment"})");
+        QTest::newRow("parent segment") << QStringLiteral("up") << QStringLiteral("/Exists/../New") << badSegment.arg(QStringLiteral("/Exists/../New"))
+                                        << QStringList() << false;
+        QTest::newRow("leading parent segment") << QStringLiteral("up") << QStringLiteral("../New") << badSegment.arg(QStringLiteral("/../New"))
+                                                << QStringList() << false;
+        QTest::newRow("dot segment") << QStringLiteral("up") << QStringLiteral("./New") << badSegment.arg(QStringLiteral("/./New"))
+                                     << QStringList() << false;
+        QTest::newRow("empty segment") << QStringLiteral("up") << QStringLiteral("/Exists//New") << badSegment.arg(QStringLiteral("/Exists//New"))
+                                       << QStringList() << false;
+        QTest::newRow("server root") << QStringLiteral("up") << QStringLiteral("/") << badSegment.arg(QStringLiteral("/")) << QStringList()
+                                     << false;
     }
 
     void uploadFilesFrom()
@@ -1210,9 +1497,13 @@ private slots:
         QFETCH(QString, remotePath);
         QFETCH(QString, reply);
         QFETCH(QStringList, onServer);
+        QFETCH(bool, createsFolder);
         Fixture f;
         f.remote().mkpath(QStringLiteral("/Exists"));
         auto *state = AccountManager::instance()->addAccount(f.account);
+        // Also when a check fails: a listed account would go on talking to
+        // this row's server after it is gone.
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
         const QString dir = f.dir.path() + QStringLiteral("/up");
         writeFile(dir + QStringLiteral("/a.txt"), "a");
         writeFile(dir + QStringLiteral("/b.txt"), "b");
@@ -1227,10 +1518,15 @@ private slots:
                 QJsonObject{ { QStringLiteral("localPath"), local }, { QStringLiteral("remotePath"), remotePath },
                     { QStringLiteral("pattern"), QStringLiteral(".*\\.txt") },
                     { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
+        f.server->clearRequestLog();
         client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
         QTRY_COMPARE_WITH_TIMEOUT(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).size(), 1, 20000);
         QCOMPARE(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).first(),
             QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:{\"arguments\":%1,\"id\":\"9\"}").arg(reply.contains(QLatin1String("%1")) ? reply.arg(local) : reply));
+        int folderRequests = 0;
+        for (const auto &entry : f.server->requestLog())
+            folderRequests += entry.method == "MKCOL" || entry.method == "PUT" ? 1 : 0;
+        QCOMPARE(folderRequests > 0, createsFolder);
 
         QStringList files;
         std::function<void(const DavNode *, const QString &)> walk = [&](const DavNode *node, const QString &path) {
@@ -1248,7 +1544,6 @@ private slots:
         QCOMPARE(QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden), tempBefore);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
             QStringList({ QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.jpg") }));
-        AccountManager::instance()->deleteAccount(state);
     }
 
     void accountsAreListed()

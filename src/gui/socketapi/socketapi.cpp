@@ -259,19 +259,68 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
 
 void SocketApi::slotReadSocket()
 {
-    auto *socket = qobject_cast<QIODevice *>(sender());
+    // Guarded: should the device go while a line is handled, the loop ends
+    // instead of reading freed memory.
+    QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
     if (!socket)
         return;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket, fallbackListener());
 
-    while (socket->canReadLine()) {
-        const QString line = QString::fromUtf8(socket->readLine().trimmed()).normalized(QString::NormalizationForm_C);
+    while (socket) {
+        if (!socket->canReadLine()) {
+            // What waits for its line feed is kept only up to the limit.
+            if (socket->bytesAvailable() > maxLineLength)
+                dropConnection(socket);
+            return;
+        }
+        const QByteArray raw = socket->readLine();
+        if (raw.size() > maxLineLength) {
+            dropConnection(socket);
+            return;
+        }
+        const QString line = QString::fromUtf8(raw.trimmed()).normalized(QString::NormalizationForm_C);
         qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << socket;
         bool stop = false;
         processLine(line, listener, &stop);
         if (stop)
             break;
     }
+}
+
+void SocketApi::dropConnection(QIODevice *socket)
+{
+    qCWarning(lcSocketApi) << "Dropping connection" << socket << "that sent a line longer than" << maxLineLength << "bytes";
+    _listeners.remove(socket);
+    if (auto *local = qobject_cast<QLocalSocket *>(socket))
+        local->abort();
+    else
+        socket->close();
+    socket->deleteLater();
+}
+
+void SocketApi::runOutsideReadLoop(std::function<void()> action)
+{
+    _pendingActions.push_back(std::move(action));
+    if (!_runningActions && _pendingActions.size() == 1)
+        QMetaObject::invokeMethod(this, &SocketApi::runPendingActions, Qt::QueuedConnection);
+}
+
+void SocketApi::runPendingActions()
+{
+    // One at a time: a command that arrives while a dialog is open waits
+    // for it to close, as it would have behind a blocked read loop.
+    if (_runningActions)
+        return;
+    _runningActions = true;
+    QPointer<SocketApi> self(this);
+    while (!_pendingActions.empty()) {
+        auto action = std::move(_pendingActions.front());
+        _pendingActions.pop_front();
+        action();
+        if (!self)
+            return;
+    }
+    _runningActions = false;
 }
 
 void SocketApi::processLine(const QString &line, const QSharedPointer<SocketListener> &listener, bool *stopReading)
@@ -453,6 +502,35 @@ SocketApi::FileData SocketApi::FileData::get(const QString &localFile)
     return data;
 }
 
+QString SocketApi::realPathOf(const QString &path)
+{
+    QString clean = QDir::fromNativeSeparators(path);
+    while (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
+        clean.chop(1);
+    if (!QDir::isAbsolutePath(clean) || clean.contains(QChar(0)))
+        return QString();
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    const QString name = clean.mid(slash + 1);
+    // "/" and paths ending in "." or ".." name a directory, never a link.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QFileInfo(clean).canonicalFilePath();
+    const QString dir = QFileInfo(slash == 0 ? QStringLiteral("/") : clean.left(slash)).canonicalFilePath();
+    if (dir.isEmpty())
+        return QString();
+    return dir.endsWith(QLatin1Char('/')) ? QString(dir + name) : QString(dir + QLatin1Char('/') + name);
+}
+
+SocketApi::FileData SocketApi::FileData::getReal(const QString &localFile)
+{
+    const QString real = realPathOf(localFile);
+    if (real.isEmpty()) {
+        FileData data;
+        data.localPath = QDir::cleanPath(QDir::fromNativeSeparators(localFile));
+        return data;
+    }
+    return get(real);
+}
+
 SyncFileStatus SocketApi::FileData::syncFileStatus() const
 {
     if (!folder)
@@ -566,8 +644,11 @@ void SocketApi::processShareRequest(const QString &localFile, SocketListener *li
 
 void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->leaveShare(QDir::fromNativeSeparators(localFile));
+    // Leaving removes the item from the user's storage: the item must
+    // really lie in a folder, not behind a directory link inside it.
+    const QString real = realPathOf(localFile);
+    if (auto *folderMan = FolderMan::instance(); folderMan && !real.isEmpty())
+        folderMan->leaveShare(real);
 }
 
 void SocketApi::command_COPY_PUBLIC_LINK(const QString &localFile, SocketListener *)
@@ -645,7 +726,15 @@ void SocketApi::command_COPYASPATH(const QString &localFile, SocketListener *)
 
 void SocketApi::command_OPENNEWWINDOW(const QString &localFile, SocketListener *)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(localFile));
+    // A path from a client opens only when what it leads to, links
+    // followed, lies in a synchronised folder; that place is what opens.
+    const QString path = QDir::fromNativeSeparators(localFile);
+    const QString canonical = QDir::isAbsolutePath(path) ? QFileInfo(path).canonicalFilePath() : QString();
+    if (canonical.isEmpty() || !FolderMan::instance() || !FolderMan::instance()->folderForPath(canonical)) {
+        qCWarning(lcSocketApi) << "Not opening" << localFile << "outside every synchronised folder";
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(canonical));
 }
 
 void SocketApi::command_OPEN(const QString &localFile, SocketListener *socketListener)
@@ -709,7 +798,14 @@ void SocketApi::command_UNLOCK_FILE(const QString &localFile, SocketListener *)
 
 void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *)
 {
-    const auto fileData = FileData::get(localFile);
+    runOutsideReadLoop([this, localFile] { resolveConflict(localFile); });
+}
+
+void SocketApi::resolveConflict(const QString &localFile)
+{
+    // The dialog renames and deletes: both versions must really lie in the
+    // folder, not behind a directory link inside it.
+    const auto fileData = FileData::getReal(localFile);
     if (!fileData.folder || !Utility::isConflictFile(fileData.folderRelativePath))
         return;
     const QString baseName = QString::fromUtf8(fileData.folder->journalDb()->conflictFileBaseName(fileData.folderRelativePath.toUtf8()));
@@ -729,8 +825,14 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
 
 void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 {
-    // Only what lies inside a synchronised folder may be deleted from here.
-    const auto fileData = FileData::get(localFile);
+    runOutsideReadLoop([this, localFile] { deleteItem(localFile); });
+}
+
+void SocketApi::deleteItem(const QString &localFile)
+{
+    // Only what really lies inside a synchronised folder may be deleted from
+    // here: the box names only the item, not where a link on its way leads.
+    const auto fileData = FileData::getReal(localFile);
     if (!fileData.folder || fileData.folderRelativePath.isEmpty())
         return;
     ConflictSolver solver;
@@ -740,10 +842,15 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 {
-    const auto fileData = FileData::get(localFile);
-    const auto parentDir = fileData.parentDirectoryData();
+    runOutsideReadLoop([this, localFile] { moveItem(localFile); });
+}
+
+void SocketApi::moveItem(const QString &localFile)
+{
+    const auto fileData = FileData::getReal(localFile);
     if (!fileData.folder || fileData.folderRelativePath.isEmpty())
         return;
+    const auto parentDir = fileData.parentDirectoryData();
     const QFileInfo info(fileData.localPath);
     if (!info.exists())
         return;
@@ -761,49 +868,67 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 
     // An existing target is asked about below, once, whichever dialog the
     // desktop offers.
+    QPointer<Folder> sourceFolder = fileData.folder;
     const QString target = QFileDialog::getSaveFileName(nullptr, tr("Select new location …"),
         QDir(fileData.folder->path()).filePath(defaultDirAndName), QString(), nullptr,
         QFileDialog::HideNameFilterDetails | QFileDialog::DontConfirmOverwrite);
-    if (target.isEmpty())
+    if (target.isEmpty() || !sourceFolder)
         return;
 
-    // The item moves to the chosen place, which must lie inside a
-    // synchronised folder; an existing item there is replaced only when the
-    // user says so.
-    const QString cleanTarget = QDir::cleanPath(target);
-    if (cleanTarget == fileData.localPath)
+    // The item moves to the chosen place, which must really lie inside a
+    // synchronised folder (the directories on the way resolved, parts that
+    // do not exist yet taken as they are); an existing item there is
+    // replaced only when the user says so.
+    const QString chosen = QDir::cleanPath(target);
+    const QFileInfo chosenInfo(chosen);
+    const QString chosenDir = FolderMan::canonicalPath(chosenInfo.path());
+    const QString realTarget = chosenDir.endsWith(QLatin1Char('/')) ? QString(chosenDir + chosenInfo.fileName())
+                                                                    : QString(chosenDir + QLatin1Char('/') + chosenInfo.fileName());
+    if (realTarget == fileData.localPath)
         return;
-    if (!FolderMan::instance()->folderForPath(cleanTarget)) {
+    auto *targetFolder = FolderMan::instance()->folderForPath(realTarget);
+    if (!targetFolder || QDir::cleanPath(targetFolder->cleanPath()) == realTarget) {
         QMessageBox::warning(nullptr, tr("Error"),
-            tr("The new location %1 is not inside a synchronised folder.").arg(QDir::toNativeSeparators(cleanTarget)));
+            tr("The new location %1 is not inside a synchronised folder.").arg(QDir::toNativeSeparators(chosen)));
         return;
     }
-    if (QFileInfo::exists(cleanTarget)) {
+    const QFileInfo targetInfo(realTarget);
+    if (targetInfo.exists() || targetInfo.isSymLink()) {
         const auto answer = QMessageBox::question(nullptr, tr("Confirm replacement"),
-            tr("<i>%1</i> exists already. Do you want to replace it?").arg(QFileInfo(cleanTarget).fileName().toHtmlEscaped()),
+            tr("<i>%1</i> exists already. Do you want to replace it?").arg(targetInfo.fileName().toHtmlEscaped()),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+        if (answer != QMessageBox::Yes || !sourceFolder)
             return;
-        if (QFileInfo(cleanTarget).isDir() && !isDir) {
+        // A link is replaced by the rename itself; only a real directory is
+        // emptied first, never what a link leads to.
+        const bool targetIsDir = targetInfo.isDir() && !targetInfo.isSymLink();
+        if (targetIsDir && !isDir) {
             QMessageBox::warning(nullptr, tr("Error"), tr("Moving file failed:\n\n%1").arg(tr("A directory cannot be replaced by a file.")));
             return;
         }
-        if (QFileInfo(cleanTarget).isDir())
-            FileSystem::removeRecursively(cleanTarget);
+        if (targetIsDir)
+            FileSystem::removeRecursively(realTarget);
+        else if (targetInfo.isSymLink())
+            QFile::remove(realTarget);
     }
-    QDir().mkpath(QFileInfo(cleanTarget).path());
+    QDir().mkpath(QFileInfo(realTarget).path());
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(fileData.localPath, cleanTarget, &error)) {
+    if (!FileSystem::uncheckedRenameReplace(fileData.localPath, realTarget, &error)) {
         qCWarning(lcSocketApi) << "Rename error:" << error;
         QMessageBox::warning(nullptr, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
         return;
     }
-    fileData.folder->scheduleThisFolderSoon();
-    if (auto *targetFolder = FolderMan::instance()->folderForPath(cleanTarget); targetFolder && targetFolder != fileData.folder)
-        targetFolder->scheduleThisFolderSoon();
+    sourceFolder->scheduleThisFolderSoon();
+    if (auto *newFolder = FolderMan::instance()->folderForPath(realTarget); newFolder && newFolder != sourceFolder)
+        newFolder->scheduleThisFolderSoon();
 }
 
 void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
+{
+    runOutsideReadLoop([this, localFile] { encryptFolder(localFile); });
+}
+
+void SocketApi::encryptFolder(const QString &localFile)
 {
     const auto fileData = FileData::get(localFile);
     if (!fileData.folder)

@@ -8,6 +8,9 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <deque>
+#include <functional>
+
 #include "common/syncjournalfilerecord.h"
 #include "platform/privatelocalserver.h"
 #include "syncfilestatus.h"
@@ -104,10 +107,27 @@ public:
     // The path of the socket clients connect to; empty when not listening.
     QString serverPath() const;
 
+    // The longest line a client may send, line feed included. A path is at
+    // most 4096 bytes, but the menu and pin commands carry a whole selection
+    // of paths, so the limit leaves room for a selection of at least 256
+    // paths of that length (thousands of ordinary ones). A connection whose
+    // line grows past it is dropped: its buffer would grow without end.
+    static constexpr qint64 maxLineLength = 1024 * 1024;
+
+    // The real place of an item: its directory's canonical path followed by
+    // its name, so that a directory link on the way counts as where it leads
+    // while a link that is the item itself stays the link. Empty for a
+    // relative path or one whose directory does not exist.
+    static QString realPathOf(const QString &path);
+
     // What a local path from a client means: its folder and relative paths.
     struct FileData
     {
         static FileData get(const QString &localFile);
+        // As get(), on the real path (realPathOf): for the commands that
+        // change or open what they are given, which must act only inside
+        // a folder whatever links the path goes through.
+        static FileData getReal(const QString &localFile);
         SyncFileStatus syncFileStatus() const;
         SyncJournalFileRecord journalRecord() const;
         FileData parentDirectoryData() const;
@@ -141,6 +161,14 @@ private slots:
 private:
     void broadcastMessage(const QString &msg, bool doWait = false);
     void processLine(const QString &line, const QSharedPointer<SocketListener> &listener, bool *stopReading);
+    void dropConnection(QIODevice *socket);
+
+    // Commands that ask the user run here, one after another, on a later
+    // turn of the event loop: a dialog runs a nested event loop, in which
+    // the client may go away and its device be deleted, so none may run
+    // while the read loop holds the device.
+    void runOutsideReadLoop(std::function<void()> action);
+    void runPendingActions();
 
     // Status, version and sharing.
     Q_INVOKABLE void command_RETRIEVE_FOLDER_STATUS(const QString &argument, VYC::SocketListener *listener);
@@ -171,6 +199,11 @@ private:
     Q_INVOKABLE void command_ENCRYPT(const QString &localFile, VYC::SocketListener *listener);
     Q_INVOKABLE void command_EDIT(const QString &localFile, VYC::SocketListener *listener);
 
+    void resolveConflict(const QString &localFile);
+    void deleteItem(const QString &localFile);
+    void moveItem(const QString &localFile);
+    void encryptFolder(const QString &localFile);
+
     // Versioned commands.
     Q_INVOKABLE void command_V2_LIST_ACCOUNTS(const QSharedPointer<VYC::SocketApiJobV2> &job) const;
     Q_INVOKABLE void command_V2_UPLOAD_FILES_FROM(const QSharedPointer<VYC::SocketApiJobV2> &job) const;
@@ -198,7 +231,11 @@ private:
 
     QSet<QString> _registeredAliases;
     QMap<QIODevice *, QSharedPointer<SocketListener>> _listeners;
-    PrivateLocalServer _localServer;
+    std::deque<std::function<void()>> _pendingActions;
+    bool _runningActions = false;
+    // A child of this object, so that its connections are found among the
+    // socket API's children.
+    PrivateLocalServer _localServer { this };
 };
 
 } // namespace VYC

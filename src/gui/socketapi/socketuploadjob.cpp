@@ -35,6 +35,16 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
         job->failure(QStringLiteral("Local path must be a an absolute path"));
         return;
     }
+    // The folder is created where the path says: a "." or ".." segment
+    // would make the request land elsewhere once the URL is normalised, and
+    // an empty one names no folder.
+    const QStringList segments = _remotePath.mid(1).split(QLatin1Char('/'));
+    for (const auto &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            job->failure(QStringLiteral("Remote path %1 has an empty, \".\" or \"..\" segment").arg(_remotePath));
+            return;
+        }
+    }
     if (!account) {
         job->failure(QStringLiteral("Unknown account: %1").arg(accname));
         return;
