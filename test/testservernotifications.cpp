@@ -480,6 +480,26 @@ private slots:
         QCOMPARE(popUps.size(), 0);
         // The rows are still listed.
         QCOMPARE(model()->rowCount(), 2);
+
+        // So is a chat message that can be answered.
+        Activity chat;
+        chat._type = Activity::NotificationType;
+        chat._id = 99;
+        chat._objectType = QStringLiteral("chat");
+        chat._subject = QStringLiteral("bob sent you a message");
+        chat._accountName = _state->account()->displayName();
+        chat._parloNotificationData._conversationToken = QStringLiteral("tok");
+        chat._parloNotificationData._messageId = QStringLiteral("9");
+        ActivityLink reply;
+        reply._verb = "REPLY";
+        reply._primary = true;
+        chat._links = { reply };
+        MessageCapture capture;
+        _user->slotBuildNotificationDisplay({ chat });
+        QCOMPARE(popUps.size(), 0);
+        QVERIFY(!capture.contains(QStringLiteral("Chat notification balloon")));
+        QCOMPARE(model()->rowCount(), 3);
+        QCOMPARE(model()->activityList().last(), chat);
     }
 
     void dismissingDeletesTheNotificationAndThenTheRow()

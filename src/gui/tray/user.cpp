@@ -418,8 +418,13 @@ void User::showDesktopNotification(const ActivityList &activityList)
 
 void User::showDesktopParloNotification(const Activity &activity)
 {
-    if (!canShowNotification(activity._id))
+    if (!canShowNotification(activity._id)) {
+        // Pop-ups are off: a message that can be answered is still listed,
+        // as other notifications with actions are.
+        if (!activity._parloNotificationData._messageId.isEmpty())
+            _activityModel->addNotificationToActivityList(activity);
         return;
+    }
     if (activity._parloNotificationData._messageId.isEmpty()) {
         showDesktopNotification(activity._subject, activity._message, activity._id);
         return;
