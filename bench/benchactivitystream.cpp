@@ -1,12 +1,21 @@
-// The activity stream's cost during a sync: an initial sync of many small
-// files through the HTTP front end, once with the account's User turning
-// every completed item into an activity row (with its preview and MIME
-// look-up) and once with no User attached, same server, same run. Prints
-// best-of times and the ratio.
+// The activity stream's cost during a sync, in two parts.
+//
+// Memory: 10 000 and then 100 000 completed items of a folder reach the
+// account's User through the progress dispatcher, as a sync reports them;
+// printed is the heap the User holds afterwards against the heap the same
+// rows take in a plain list (what the stream held before it kept only the
+// newest file rows), with the rows the User's list has.
+// Target: the User's heap the same for both counts, a small fraction of
+// the list's.
+//
+// Time: an initial sync of many small files through the HTTP front end,
+// once with the account's User turning every completed item into an
+// activity row (with its preview and MIME look-up) and once with no User
+// attached, same server, same run. Prints best-of times and the ratio.
+// Target: the sync with the User within 1.3x of the sync without.
 //
 // Usage: test/common/with-xvfb.sh benchactivitystream [files] [rounds]
-// Default: 10 000 files of 1 KiB, 3 rounds.
-// Target: the sync with the User within 1.3x of the sync without.
+// Default: 10 000 files of 1 KiB, 3 rounds; 0 files measures memory only.
 
 #include <QApplication>
 #include <QDir>
@@ -14,12 +23,14 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 
 #include "benchsyncsetup.h"
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
+#include "progressdispatcher.h"
 #include "syncengine.h"
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
@@ -32,6 +43,73 @@ namespace {
 
 const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
+
+// The heap in use, in KiB.
+long heapInUseKiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+// A downloaded new file, as the engine reports it when it is done.
+SyncFileItemPtr syncedFile(int i)
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = QStringLiteral("small/f%1.%2").arg(i, 6, 10, QLatin1Char('0')).arg(QLatin1String(i % 2 ? "txt" : "png"));
+    item->_originalFile = item->_file;
+    item->_status = SyncFileItem::Success;
+    item->_instruction = QUARN_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Down;
+    item->_type = ItemTypeFile;
+    item->_size = 1024;
+    return item;
+}
+
+struct MemoryFigures
+{
+    long userKiB = 0; // the heap a User holds after the items
+    long listKiB = 0; // the same rows kept in a plain list
+    int rows = 0; // rows of the User's list
+};
+
+// Feeds files completed items of folder to a new User of state. With all
+// set, every row the User makes is also kept in *all.
+MemoryFigures feedItems(const AccountStatePtr &state, Folder *folder, int files)
+{
+    MemoryFigures figures;
+    QCoreApplication::processEvents();
+    malloc_trim(0);
+    const long before = heapInUseKiB();
+    {
+        auto u = std::make_unique<User>(state, true);
+        for (int i = 0; i < files; ++i)
+            emit ProgressDispatcher::instance()->itemCompleted(folder->alias(), syncedFile(i), ErrorCategory::NoError);
+        QCoreApplication::processEvents();
+        figures.rows = u->getActivityModel()->rowCount();
+        figures.userKiB = heapInUseKiB() - before;
+    }
+    QCoreApplication::processEvents();
+
+    // The reference: each row the User makes, kept.
+    ActivityList all;
+    {
+        auto u = std::make_unique<User>(state, true);
+        ActivityListModel *model = u->getActivityModel();
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, model,
+            [model, &all](const QModelIndex &, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    all.append(model->activityList().at(row));
+            });
+        for (int i = 0; i < files; ++i)
+            emit ProgressDispatcher::instance()->itemCompleted(folder->alias(), syncedFile(i), ErrorCategory::NoError);
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    figures.listKiB = heapInUseKiB() - before;
+    if (all.size() != files)
+        qFatal("the User made %d rows of %d files", int(all.size()), files);
+    return figures;
+}
 
 } // namespace
 
@@ -62,6 +140,20 @@ int main(int argc, char **argv)
     FolderMan folderMan;
     folderMan.setSyncEnabled(false);
     folderMan.setEtagPollInterval(std::chrono::hours(1));
+
+    {
+        Folder *f = addFolder(folderMan, state.data(), work, QStringLiteral("memory"), QStringLiteral("/small"));
+        std::printf("%-24s %12s %12s %8s %8s\n", "completed items", "User's heap", "plain list", "ratio", "rows");
+        for (const int n : { 10000, 100000 }) {
+            const MemoryFigures m = feedItems(AccountStatePtr(state.data()), f, n);
+            std::printf("%-24d %8ld KiB %8ld KiB %7.3fx %8d\n", n, m.userKiB, m.listKiB,
+                m.listKiB > 0 ? double(m.userKiB) / double(m.listKiB) : 0.0, m.rows);
+        }
+        folderMan.removeFolder(f);
+        app.processEvents();
+    }
+    if (files <= 0)
+        return 0;
 
     QVector<double> withUser, withoutUser;
     for (int round = 0; round < rounds; ++round) {

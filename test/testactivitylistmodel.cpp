@@ -582,6 +582,40 @@ private slots:
         QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Files from the ignore list as well as symbolic links are not synced."));
     }
 
+    // A sync of many files keeps only the newest file rows; every other row
+    // stays, and the views learn of each row that goes.
+    void onlyTheNewestFileRowsAreKept()
+    {
+        Activity notification = row(Activity::NotificationType, 9, accountName());
+        _model->addNotificationToActivityList(notification);
+        Activity error = row(Activity::SyncFileItemType, -3, accountName());
+        error._syncItemStatus = SyncFileItem::NormalError;
+        _model->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        QSignalSpy removed(_model.get(), &QAbstractItemModel::rowsRemoved);
+
+        const int extra = 25;
+        for (int i = 0; i < ActivityListModel::maxSyncFileRows + extra; ++i) {
+            Activity file = row(Activity::SyncFileItemType, 0, accountName());
+            file._syncItemStatus = i % 2 ? SyncFileItem::Success : SyncFileItem::NoStatus;
+            file._filePath = QStringLiteral("f%1").arg(i);
+            _model->addSyncFileItemToActivityList(file);
+        }
+
+        QStringList files;
+        for (const auto &a : _model->activityList()) {
+            if (a._type == Activity::SyncFileItemType && a._id == 0)
+                files << a._filePath;
+        }
+        QCOMPARE(files.size(), ActivityListModel::maxSyncFileRows);
+        QCOMPARE(files.first(), QStringLiteral("f%1").arg(extra));
+        QCOMPARE(files.last(), QStringLiteral("f%1").arg(ActivityListModel::maxSyncFileRows + extra - 1));
+        QCOMPARE(_model->rowCount(), ActivityListModel::maxSyncFileRows + 2);
+        QCOMPARE(removed.size(), extra);
+        QVERIFY(_model->activityList().contains(notification));
+        QVERIFY(_model->activityList().contains(error));
+        QCOMPARE(_model->errorsList().size(), 1);
+    }
+
     void chatRowsGoWhenTheServerNoLongerListsThem()
     {
         Activity chat = row(Activity::NotificationType, 1, accountName());
@@ -593,6 +627,28 @@ private slots:
             _model->addNotificationToActivityList(a);
         _model->checkAndRemoveSeenActivities({ chat2 });
         QCOMPARE(idsOf(*_model), (QList<qint64>{ 2, 3 }));
+    }
+
+    // A notification the server lists again takes the place of its row;
+    // the reply sent from the row stays, the server does not know it.
+    void aNotificationListedAgainIsReplacedInPlace()
+    {
+        Activity first = row(Activity::NotificationType, 1, accountName());
+        first._subject = QStringLiteral("old");
+        _model->addNotificationToActivityList(first);
+        _model->addNotificationToActivityList(row(Activity::NotificationType, 2, accountName()));
+        _model->setReplyMessageSent(0, QStringLiteral("hi"));
+        QSignalSpy inserted(_model.get(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
+        Activity again = first;
+        again._subject = QStringLiteral("new");
+        _model->addNotificationToActivityList(again);
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(idsOf(*_model), (QList<qint64>{ 1, 2 }));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), 0);
+        QCOMPARE(_model->index(0).data(ActivityListModel::ActionTextRole).toString(), QStringLiteral("new"));
+        QCOMPARE(_model->index(0).data(ActivityListModel::ParloNotificationMessageSentRole).toString(), QStringLiteral("hi"));
     }
 
     void aSentReplyChangesOnlyItsRow()

@@ -98,6 +98,7 @@ private slots:
 
     void cleanup()
     {
+        ActivityListModel::setClockForTests(nullptr);
         _window.reset();
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (qobject_cast<ConflictDialog *>(w))
@@ -180,6 +181,36 @@ private slots:
         QTRY_COMPARE(requests.size(), 2);
         QCOMPARE(requests.last().at(2).toByteArray(), QByteArray("DELETE"));
         QVERIFY(requests.last().at(1).toString().endsWith(QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/42")));
+    }
+
+    // Ages go on while the list is shown: its timer tells them again once a
+    // minute, and stops while the window is hidden.
+    void agesAdvanceWhileTheListIsShown()
+    {
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        ActivityListModel::setClockForTests([&now] { return now; });
+        Activity a = row(Activity::NotificationType, 1, QStringLiteral("hello"));
+        a._dateTime = QDateTime::fromMSecsSinceEpoch(now);
+        _model->addNotificationToActivityList(a);
+        showList();
+        QQuickItem *age = nullptr;
+        QTRY_VERIFY((age = findVisible(_window.get(), QStringLiteral("activityDateTime"))));
+        QCOMPARE(age->property("text").toString(), QStringLiteral("now"));
+        auto *timer = _window->findChild<QObject *>(QStringLiteral("activityAgeTimer"));
+        QVERIFY(timer);
+        QVERIFY(timer->property("running").toBool());
+        QCOMPARE(timer->property("interval").toInt(), 60000);
+
+        now += 9 * 60 * 1000;
+        QMetaObject::invokeMethod(timer, "triggered");
+        QTRY_COMPARE(age->property("text").toString(), QStringLiteral("9m"));
+        _window->hide();
+        QTRY_VERIFY(!timer->property("running").toBool());
+        // Shown again an hour later, the ages are told at once.
+        now += 60 * 60 * 1000;
+        _window->show();
+        QTRY_COMPARE(age->property("text").toString(), QStringLiteral("1h"));
+        ActivityListModel::setClockForTests(nullptr);
     }
 
     void aConflictRowOpensOneConflictDialog()

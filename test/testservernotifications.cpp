@@ -13,6 +13,8 @@
 #include "logger.h"
 #include "notificationconfirmjob.h"
 #include "progressdispatcher.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
@@ -96,6 +98,24 @@ SyncFileItemPtr item(const QString &file, SyncFileItem::Status status, SyncInstr
     return i;
 }
 
+QStringList subjectsOf(const ActivityList &rows)
+{
+    QStringList subjects;
+    for (const auto &a : rows)
+        subjects << a._subject;
+    subjects.sort();
+    return subjects;
+}
+
+QStringList subjectsOf(const QJsonArray &notifications)
+{
+    QStringList subjects;
+    for (const auto &n : notifications)
+        subjects << n.toObject().value(QStringLiteral("subject")).toString();
+    subjects.sort();
+    return subjects;
+}
+
 } // namespace
 
 class TestServerNotifications : public QObject, public SyncedFolderFixture
@@ -173,6 +193,7 @@ private slots:
     void cleanup()
     {
         _user.reset();
+        User::setTrayOpenProbe(nullptr);
         stopServer();
     }
 
@@ -459,6 +480,26 @@ private slots:
         QCOMPARE(popUps.size(), 0);
         // The rows are still listed.
         QCOMPARE(model()->rowCount(), 2);
+
+        // So is a chat message that can be answered.
+        Activity chat;
+        chat._type = Activity::NotificationType;
+        chat._id = 99;
+        chat._objectType = QStringLiteral("chat");
+        chat._subject = QStringLiteral("bob sent you a message");
+        chat._accountName = _state->account()->displayName();
+        chat._parloNotificationData._conversationToken = QStringLiteral("tok");
+        chat._parloNotificationData._messageId = QStringLiteral("9");
+        ActivityLink reply;
+        reply._verb = "REPLY";
+        reply._primary = true;
+        chat._links = { reply };
+        MessageCapture capture;
+        _user->slotBuildNotificationDisplay({ chat });
+        QCOMPARE(popUps.size(), 0);
+        QVERIFY(!capture.contains(QStringLiteral("Chat notification balloon")));
+        QCOMPARE(model()->rowCount(), 3);
+        QCOMPARE(model()->activityList().last(), chat);
     }
 
     void dismissingDeletesTheNotificationAndThenTheRow()
@@ -498,6 +539,235 @@ private slots:
         QTRY_COMPARE(_user->runningNotificationRequests(), 0);
         QCOMPARE(requestsTo(*_server, QStringLiteral("testactions/accept")), 1);
         QCOMPARE(model()->rowCount(), removed ? 0 : 1);
+    }
+
+    // The answer to a dismissal removes the notification it was sent for,
+    // wherever its row stands by then: rows before it may have gone.
+    void dismissalsRemoveTheirOwnRows_data()
+    {
+        QTest::addColumn<bool>("earlierRowExpires");
+        QTest::newRow("two quick dismissals") << false;
+        QTest::newRow("a dismissal while an earlier error row expires") << true;
+    }
+
+    void dismissalsRemoveTheirOwnRows()
+    {
+        QFETCH(bool, earlierRowExpires);
+        if (earlierRowExpires) {
+            emit ProgressDispatcher::instance()->addErrorToGui(_folder->alias(), SyncFileItem::SoftError, QStringLiteral("disk full"),
+                QStringLiteral("a.txt"), ErrorCategory::GenericError);
+        }
+        QList<qint64> ids;
+        for (const char *subject : { "n1", "n2", "n3" })
+            ids << api().addNotification(QStringLiteral("alice"), notification(QString::fromUtf8(subject), withActions(QStringLiteral("/x"))));
+        userFetches();
+        const int first = earlierRowExpires ? 1 : 0;
+        QCOMPARE(model()->rowCount(), first + 3);
+        QCOMPARE(model()->activityList().at(first)._subject, QStringLiteral("n1"));
+
+        if (earlierRowExpires) {
+            model()->slotTriggerDismiss(first + 1);
+            _now += User::errorRowLifetimeMs;
+            QMetaObject::invokeMethod(_user.get(), "slotCheckExpiredActivities");
+            QCOMPARE(model()->rowCount(), 3);
+        } else {
+            // The second answer comes after the first.
+            _server->addFault(rule(QStringLiteral("DELETE notifications/%1$ delay=1500").arg(ids.at(1))));
+            model()->slotTriggerDismiss(first);
+            model()->slotTriggerDismiss(first + 1);
+        }
+        QTRY_COMPARE(_user->runningNotificationRequests(), 0);
+        QCOMPARE(api().notifications(QStringLiteral("alice")).size(), earlierRowExpires ? 2 : 1);
+        QCOMPARE(subjectsOf(model()->activityList()), subjectsOf(api().notifications(QStringLiteral("alice"))));
+    }
+
+    // The text the server stored for a chat reply lands on the row that was
+    // answered, although an earlier row went meanwhile.
+    void aChatReplyLandsOnItsOwnRow()
+    {
+        const qint64 lunch = _server->parvexApi().addMessage(QStringLiteral("room7"), QStringLiteral("bob"), QStringLiteral("Lunch?"));
+        const qint64 coffee = _server->parvexApi().addMessage(QStringLiteral("room7"), QStringLiteral("bob"), QStringLiteral("Coffee?"));
+        emit ProgressDispatcher::instance()->addErrorToGui(_folder->alias(), SyncFileItem::SoftError, QStringLiteral("disk full"),
+            QStringLiteral("a.txt"), ErrorCategory::GenericError);
+        for (const qint64 id : { lunch, coffee }) {
+            api().addNotification(QStringLiteral("alice"),
+                notification(QStringLiteral("chat %1").arg(id),
+                    QJsonObject{ { QStringLiteral("object_type"), QStringLiteral("chat") },
+                        { QStringLiteral("object_id"), QStringLiteral("room7/%1").arg(id) } }));
+        }
+        userFetches();
+        QCOMPARE(model()->rowCount(), 3);
+        QCOMPARE(model()->activityList().at(1)._parloNotificationData._messageId, QString::number(lunch));
+
+        emit _user->sendReplyMessage(1, QStringLiteral("room7"), QStringLiteral("at noon"), QString::number(lunch));
+        _now += User::errorRowLifetimeMs;
+        QMetaObject::invokeMethod(_user.get(), "slotCheckExpiredActivities");
+        QCOMPARE(model()->rowCount(), 2);
+
+        QTRY_COMPARE(_server->parvexApi().messages(QStringLiteral("room7")).size(), 3);
+        QCOMPARE(_server->parvexApi().messages(QStringLiteral("room7")).last().replyTo, lunch);
+        const auto sentOn = [this](qint64 messageId) {
+            for (const auto &a : model()->activityList()) {
+                if (a._parloNotificationData._messageId == QString::number(messageId))
+                    return a._parloNotificationData._messageSent;
+            }
+            return QStringLiteral("(no row)");
+        };
+        QTRY_COMPARE(sentOn(lunch), QStringLiteral("at noon"));
+        QCOMPARE(sentOn(coffee), QString());
+    }
+
+    // Every change of the server's list delivers the notifications again;
+    // whether or not they pop up, each is listed once.
+    void aNotificationIsListedOnce_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("pop-ups off") << "off";
+        QTest::newRow("do not disturb") << "dnd";
+        QTest::newRow("an hour later") << "hour";
+    }
+
+    void aNotificationIsListedOnce()
+    {
+        QFETCH(QString, when);
+        if (when == QLatin1String("off"))
+            ConfigFile().setOptionalServerNotifications(false);
+        if (when == QLatin1String("dnd")) {
+            _server->mergeCapabilities(TestServer::userStatusCapability());
+            _server->setUserStatus(QStringLiteral("alice"), QJsonObject{ { QStringLiteral("status"), QStringLiteral("dnd") } });
+            _state->account()->setCapabilities(capabilitiesOf(*_server));
+            QSignalSpy allowed(_state.data(), &AccountState::desktopNotificationsAllowedChanged);
+            _state->account()->userStatusConnector()->fetchUserStatus();
+            QVERIFY(allowed.wait());
+        }
+        QList<qint64> ids;
+        for (const char *subject : { "n1", "n2", "n3" }) {
+            ids << api().addNotification(QStringLiteral("alice"), notification(QString::fromUtf8(subject), withActions(QStringLiteral("/x"))));
+            if (when == QLatin1String("hour"))
+                _now += 3600001;
+            userFetches();
+        }
+        userFetches(); // unchanged: 304
+        QList<qint64> listed;
+        for (const auto &a : model()->activityList())
+            listed << a._id;
+        QCOMPARE(listed, ids);
+    }
+
+    // The refresh cycle: the minimum between two notification checks, the
+    // open window that activity fetches need, and push notifications, which
+    // replace the timer.
+    void theRefreshCycleKeepsItsGuards_data()
+    {
+        QTest::addColumn<bool>("push");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("notificationRequests");
+        QTest::addColumn<int>("activityRequests");
+
+        // tick: the timer's timeout; open: the window opens; +N: N seconds
+        // pass; own/other: a push of this or another account; reconnect.
+        QTest::newRow("a tick, the window opened 10 s later") << false << "tick +10 open" << 1 << 0;
+        QTest::newRow("a tick, the window opened 15 s later") << false << "tick +15 open" << 2 << 1;
+        QTest::newRow("a tick with the window closed") << false << "tick" << 1 << 0;
+        QTest::newRow("the window opened") << false << "open" << 1 << 1;
+        QTest::newRow("a reconnect a second after a tick") << false << "tick +1 reconnect" << 2 << 0;
+        QTest::newRow("push ready for both types: a tick, the window opened") << true << "tick open" << 0 << 1;
+        QTest::newRow("a push of this account") << true << "own" << 1 << 0;
+        QTest::newRow("a push of another account") << true << "other" << 0 << 0;
+    }
+
+    void theRefreshCycleKeepsItsGuards()
+    {
+        QFETCH(bool, push);
+        QFETCH(QString, steps);
+        QFETCH(int, notificationRequests);
+        QFETCH(int, activityRequests);
+
+        bool open = false;
+        User::setTrayOpenProbe([&open] { return open; });
+        _server->mergeCapabilities(ActivityApi::activityCapability());
+        QVariantMap caps = capabilitiesOf(*_server);
+        std::unique_ptr<PushServer> pushServer;
+        if (push) {
+            pushServer = std::make_unique<PushServer>(_server.get());
+            QString error;
+            QVERIFY2(pushServer->listen(0, &error), qPrintable(error));
+            caps.insert(QStringLiteral("notify_push"),
+                QVariantMap{ { QStringLiteral("type"), QStringList{ QStringLiteral("files"), QStringLiteral("activities"), QStringLiteral("notifications") } },
+                    { QStringLiteral("endpoints"), QVariantMap{ { QStringLiteral("websocket"), pushServer->url().toString() } } } });
+        }
+        _state->account()->setCapabilities(caps);
+        if (push)
+            QTRY_VERIFY(_state->account()->pushNotifications() && _state->account()->pushNotifications()->isReady());
+        // As the user model starts each user.
+        _user->setNotificationRefreshInterval(ConfigFile().notificationRefreshInterval());
+        QCOMPARE(_user->isNotificationTimerActive(), !push);
+        _server->clearRequestLog();
+
+        for (const QString &step : steps.split(QLatin1Char(' '))) {
+            if (step == QLatin1String("tick")) {
+                _user->slotRefresh();
+            } else if (step == QLatin1String("open")) {
+                // What showing the window runs for the current user.
+                open = true;
+                _user->slotRefresh();
+            } else if (step.startsWith(QLatin1Char('+'))) {
+                _now += step.mid(1).toLongLong() * 1000;
+            } else if (step == QLatin1String("reconnect")) {
+                _state->slotConnectionValidatorResult(ConnectionValidator::Timeout, {});
+                _state->slotConnectionValidatorResult(ConnectionValidator::Connected, {});
+            } else if (step == QLatin1String("own")) {
+                const int before = requestsTo(*_server, QStringLiteral("api/v2/notifications"));
+                pushServer->notifyNotification(QStringLiteral("alice"));
+                QTRY_VERIFY(requestsTo(*_server, QStringLiteral("api/v2/notifications")) > before);
+            } else if (step == QLatin1String("other")) {
+                auto other = Account::create();
+                other->setProperty("id", QString(_state->account()->id() + QStringLiteral("-other")));
+                other->setUrl(_state->account()->url());
+                other->setDavUser(QStringLiteral("bob"));
+                emit _state->account()->pushNotifications()->notificationsChanged(other.data());
+            } else {
+                QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+            }
+            QTRY_VERIFY(!_user->isNotificationFetchRunning() && !model()->isCurrentlyFetching());
+        }
+        QCOMPARE(requestsTo(*_server, QStringLiteral("api/v2/notifications")), notificationRequests);
+        QCOMPARE(requestsTo(*_server, QStringLiteral("apps/activity/api/v2/activity")), activityRequests);
+        QCOMPARE(_user->isNotificationTimerActive(), !push);
+    }
+
+    // A notification action whose link has no scheme is the server's own:
+    // it goes to the account's address, still only to it.
+    void actionLinksWithoutSchemeGoToTheAccountsServer_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("from the server's root") << ActivityApi::actionLink(QStringLiteral("accept")) << true;
+        QTest::newRow("below the account's address") << ActivityApi::actionLink(QStringLiteral("accept")).mid(1) << true;
+        QTest::newRow("another host") << QString(QStringLiteral("//localhost") + ActivityApi::actionLink(QStringLiteral("accept"))) << false;
+    }
+
+    void actionLinksWithoutSchemeGoToTheAccountsServer()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, sent);
+        api().setActionAnswer(QStringLiteral("accept"), 100);
+        Activity a;
+        a._type = Activity::NotificationType;
+        a._id = 5;
+        a._subject = QStringLiteral("with a relative action");
+        a._accountName = _state->account()->displayName();
+        ActivityLink accept;
+        accept._label = QStringLiteral("Accept");
+        accept._link = link;
+        accept._verb = "POST";
+        accept._primary = true;
+        a._links = { accept };
+        model()->addNotificationToActivityList(a);
+        model()->slotTriggerAction(0, 0);
+        QTRY_COMPARE(_user->runningNotificationRequests(), 0);
+        QCOMPARE(requestsTo(*_server, QStringLiteral("testactions/accept")), sent ? 1 : 0);
+        QCOMPARE(model()->rowCount(), sent ? 0 : 1);
     }
 
     void anActionToAnotherServerIsNotSentAndFetchingGoesOn()

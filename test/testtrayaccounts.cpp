@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <algorithm>
+
 #include <QAbstractItemModelTester>
 
 #include <QBuffer>
@@ -427,7 +429,13 @@ private slots:
         showWindow();
         openRowMenu(row);
         click(waitForVisible(QStringLiteral("removeAccountEntry")));
-        QTRY_VERIFY(!AccountManager::instance()->accounts().contains(AccountStatePtr(dave)));
+        // The state itself is gone with the account's tray user: only its
+        // address is compared.
+        const auto listed = [dave] {
+            const auto accounts = AccountManager::instance()->accounts();
+            return std::any_of(accounts.cbegin(), accounts.cend(), [dave](const AccountStatePtr &s) { return s.data() == dave; });
+        };
+        QTRY_VERIFY(!listed());
 
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

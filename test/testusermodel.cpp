@@ -10,6 +10,7 @@
 #include "httpfrontend.h"
 #include "messagecapture.h"
 #include "testserver.h"
+#include "tray/activitylistmodel.h"
 #include "tray/usermodel.h"
 
 using namespace VYC;
@@ -204,6 +205,26 @@ private slots:
         QCOMPARE(rowsOf(removed).last(), qMakePair(1, 1));
         QCOMPARE(model->currentUserId(), 0);
         UserModel::setConfirmRemovalForTests(nullptr);
+    }
+
+    // A removed account's User goes with its timer and activity list; the
+    // others keep theirs.
+    void aRemovedAccountsUserStopsAndGoes()
+    {
+        auto *model = UserModel::instance();
+        auto *manager = AccountManager::instance();
+        for (const char *name : { "ann", "ben" })
+            manager->addAccount(makeAccount(QString::fromLatin1(name), QUrl(QStringLiteral("https://%1.example").arg(QLatin1String(name)))));
+        QPointer<User> removed = model->users().at(0);
+        QPointer<ActivityListModel> rows = removed->getActivityModel();
+        QVERIFY(removed->isNotificationTimerActive());
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        model->removeAccount(0);
+        UserModel::setConfirmRemovalForTests(nullptr);
+        QCOMPARE(model->currentUser()->server(), QStringLiteral("ben.example"));
+        QTRY_VERIFY(removed.isNull());
+        QVERIFY(rows.isNull());
+        QVERIFY(model->currentUser()->isNotificationTimerActive());
     }
 
     void groupFolders()

@@ -43,13 +43,28 @@ void NotificationConfirmJob::finishWithoutRequest()
         Qt::QueuedConnection);
 }
 
+QUrl NotificationConfirmJob::resolvedOnAccount(const QUrl &link, const QUrl &accountUrl)
+{
+    if (!link.isRelative())
+        return link;
+    // A link without a scheme is the server's own ("/ocs/..." from its root,
+    // "ocs/..." below the account's address), as a browser would take it.
+    QUrl base = accountUrl;
+    if (!base.path().endsWith(QLatin1Char('/')))
+        base.setPath(base.path() + QLatin1Char('/'));
+    return base.resolved(link);
+}
+
 void NotificationConfirmJob::start()
 {
-    if (!_link.isValid()) {
+    if (!_link.isValid() || _link.isEmpty()) {
         qCWarning(lcNotificationsJob) << "Attempt to trigger invalid URL: " << _link.toString();
         finishWithoutRequest();
         return;
     }
+    // The origin is checked on the resolved link: "//other.host/x" takes only
+    // the scheme from the account and is refused below.
+    _link = resolvedOnAccount(_link, account()->url());
     if (!isOnAccountServer(_link, account()->url())) {
         qCWarning(lcNotificationsJob) << "Refusing to send a notification action to another server:" << _link.toString(QUrl::RemoveUserInfo);
         finishWithoutRequest();

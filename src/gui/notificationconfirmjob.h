@@ -23,6 +23,9 @@ public:
     // Whether a link lies on the account's server: same scheme, host and
     // port (default ports made explicit).
     static bool isOnAccountServer(const QUrl &link, const QUrl &accountUrl);
+    // A link without a scheme resolved against the account's address; any
+    // other link as it is.
+    static QUrl resolvedOnAccount(const QUrl &link, const QUrl &accountUrl);
 
 public slots:
     void start() override;

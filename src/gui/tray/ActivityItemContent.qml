@@ -96,6 +96,7 @@ RowLayout {
 
             EnforcedPlainTextLabel {
                 id: activityTextDateTime
+                objectName: "activityDateTime"
                 text: root.activityData.dateTime
                 font.pixelSize: Style.subLinePixelSize
                 color: palette.midlight

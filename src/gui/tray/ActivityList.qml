@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import org.kde.kirigami 2.19 as Kirigami
 import Style 1.0
 import com.skarvelin.desktopclient 1.0
@@ -35,6 +36,22 @@ ScrollView {
         // own flickable rather than wrapping both in one of its own.
         Kirigami.WheelHandler {
             target: activityList
+        }
+
+        // A row's age ("5 minutes ago") is told when the row is drawn. While
+        // the list's window is shown the ages are told again once a minute,
+        // and at once when it is shown again, so they never stand still at
+        // "now". (Inside the list for the same reason as the handler above.)
+        Timer {
+            objectName: "activityAgeTimer"
+            interval: 60000
+            repeat: true
+            triggeredOnStart: true
+            running: controlRoot.visible && controlRoot.Window.window !== null && controlRoot.Window.window.visible
+            onTriggered: {
+                if (controlRoot.model)
+                    controlRoot.model.refreshAges();
+            }
         }
 
         keyNavigationEnabled: true

@@ -1,5 +1,7 @@
 #include "activitylistmodel.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -123,6 +125,19 @@ QVariant thumbnailOf(const Activity &a)
         { QStringLiteral("filename"), p._filename }, { QStringLiteral("isUserAvatar"), false } };
 }
 
+std::function<qint64()> &testClock()
+{
+    static std::function<qint64()> clock;
+    return clock;
+}
+
+// A row of a synchronised file, of which only the newest are kept. Failed,
+// ignored and conflicting files are error rows with their own lifetime.
+bool isSyncFileRow(const Activity &a)
+{
+    return a._type == Activity::SyncFileItemType && (a._syncItemStatus == SyncFileItem::NoStatus || a._syncItemStatus == SyncFileItem::Success);
+}
+
 bool isConflictLike(SyncFileItem::Status status)
 {
     return status == SyncFileItem::Conflict || status == SyncFileItem::FileNameInvalid || status == SyncFileItem::FileNameInvalidOnServer
@@ -143,6 +158,16 @@ ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent
 }
 
 ActivityListModel::~ActivityListModel() = default;
+
+void ActivityListModel::setClockForTests(std::function<qint64()> clock)
+{
+    testClock() = std::move(clock);
+}
+
+qint64 ActivityListModel::currentMSecsSinceEpoch()
+{
+    return testClock() ? testClock()() : QDateTime::currentMSecsSinceEpoch();
+}
 
 QHash<int, QByteArray> ActivityListModel::roleNames() const
 {
@@ -346,7 +371,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case PointInTimeRole:
         if (a._id == -1)
             return QString();
-        return Utility::timeAgoInWords(a._dateTime.toLocalTime(), QDateTime::currentDateTime());
+        return Utility::timeAgoInWords(a._dateTime.toLocalTime(), QDateTime::fromMSecsSinceEpoch(currentMSecsSinceEpoch()));
     case AccountConnectedRole:
         return rowAccount && rowAccount->isConnected();
     case DisplayActions:
@@ -424,6 +449,7 @@ void ActivityListModel::setFinalList(const ActivityList &finalList)
     // Views must not read rows that are gone: the whole list is announced.
     beginResetModel();
     _finalList = finalList;
+    _syncFileRowCount = int(std::count_if(_finalList.cbegin(), _finalList.cend(), isSyncFileRow));
     endResetModel();
     updateHasSyncConflicts();
     emit allConflictsChanged();
@@ -555,6 +581,7 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &activityLis
     const int first = _finalList.size();
     beginInsertRows(QModelIndex(), first, first + activityList.size() - 1);
     _finalList.append(activityList);
+    _syncFileRowCount += int(std::count_if(activityList.cbegin(), activityList.cend(), isSyncFileRow));
     endInsertRows();
     bool conflicts = false;
     for (const auto &a : activityList)
@@ -603,15 +630,45 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
 void ActivityListModel::addNotificationToActivityList(const Activity &activity)
 {
     qCDebug(lcActivity) << "Notification successfully added to the notification list: " << activity._subject;
-    addEntriesToActivityList({ activity });
-    _notificationActivities.prepend(activity);
+    // The server lists a notification again at every change of its list,
+    // and the same row may come both as an error and as a notification: a
+    // row that is already there is brought up to date in place.
+    const int existing = _finalList.indexOf(activity);
+    if (existing == -1) {
+        addEntriesToActivityList({ activity });
+        return;
+    }
+    Activity &row = _finalList[existing];
+    const bool conflictBefore = row._syncItemStatus == SyncFileItem::Conflict;
+    // A reply sent from this row stays shown; the server does not know it.
+    const QString sent = row._parloNotificationData._messageSent;
+    row = activity;
+    if (row._parloNotificationData._messageSent.isEmpty())
+        row._parloNotificationData._messageSent = sent;
+    const bool conflictAfter = row._syncItemStatus == SyncFileItem::Conflict;
+    const QModelIndex changed = index(existing);
+    emit dataChanged(changed, changed);
+    if (conflictBefore || conflictAfter)
+        emit allConflictsChanged();
+    updateHasSyncConflicts();
 }
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
     qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
     addEntriesToActivityList({ activity });
-    _syncItemActivities.prepend(activity);
+    dropOldestSyncFileRows();
+}
+
+void ActivityListModel::dropOldestSyncFileRows()
+{
+    // Rows are appended, so the first file rows are the oldest.
+    for (int row = 0; _syncFileRowCount > maxSyncFileRows && row < _finalList.size();) {
+        if (isSyncFileRow(_finalList.at(row)))
+            removeRowAt(row);
+        else
+            ++row;
+    }
 }
 
 void ActivityListModel::addIgnoredFileToList(const Activity &newActivity)
@@ -646,21 +703,29 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
     if (index != -1) {
         qCInfo(lcActivity) << "Activity/Notification/Error successfully removed from the list.";
         qCInfo(lcActivity) << "Updating Activity/Notification/Error view.";
-        const bool wasConflict = _finalList.at(index)._syncItemStatus == SyncFileItem::Conflict;
-        beginRemoveRows(QModelIndex(), index, index);
-        _finalList.removeAt(index);
-        endRemoveRows();
-        if (wasConflict)
-            emit allConflictsChanged();
-        // The flag follows removals too, so a view never offers to resolve
-        // conflicts that are no longer listed.
-        updateHasSyncConflicts();
+        removeRowAt(index);
     }
     if (copy._type == Activity::SyncResultType || copy._type == Activity::SyncFileItemType) {
         const int errorIndex = _errorActivities.indexOf(copy);
         if (errorIndex != -1)
             _errorActivities.removeAt(errorIndex);
     }
+}
+
+void ActivityListModel::removeRowAt(int row)
+{
+    const Activity &gone = _finalList.at(row);
+    const bool wasConflict = gone._syncItemStatus == SyncFileItem::Conflict;
+    if (isSyncFileRow(gone))
+        --_syncFileRowCount;
+    beginRemoveRows(QModelIndex(), row, row);
+    _finalList.removeAt(row);
+    endRemoveRows();
+    if (wasConflict)
+        emit allConflictsChanged();
+    // The flag follows removals too, so a view never offers to resolve
+    // conflicts that are no longer listed.
+    updateHasSyncConflicts();
 }
 
 void ActivityListModel::checkAndRemoveSeenActivities(const ActivityList &newActivities)
@@ -683,6 +748,23 @@ void ActivityListModel::setReplyMessageSent(int activityIndex, const QString &me
     _finalList[activityIndex]._parloNotificationData._messageSent = message;
     const QModelIndex i = index(activityIndex);
     emit dataChanged(i, i, { ParloNotificationMessageSentRole });
+}
+
+void ActivityListModel::setReplyMessageSent(const Activity &activity, const QString &message)
+{
+    const int row = _finalList.indexOf(activity);
+    if (row == -1) {
+        qCInfo(lcActivity) << "The row of a chat reply has left the list:" << activity._id;
+        return;
+    }
+    setReplyMessageSent(row, message);
+}
+
+void ActivityListModel::refreshAges()
+{
+    if (_finalList.isEmpty())
+        return;
+    emit dataChanged(index(0), index(_finalList.size() - 1), { PointInTimeRole });
 }
 
 void ActivityListModel::slotRefreshActivity()
@@ -708,6 +790,7 @@ void ActivityListModel::slotRemoveAccount()
 {
     beginResetModel();
     _finalList.clear();
+    _syncFileRowCount = 0;
     endResetModel();
     _serverActivities.clear();
     _presentedActivityIds.clear();

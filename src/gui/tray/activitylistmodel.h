@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <functional>
+
 #include "activity.h"
 
 namespace VYC {
@@ -82,6 +84,10 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     static constexpr quint32 maxActionButtonsCount = 3;
+    // The newest rows of synchronised files kept per account; older ones
+    // leave the list as newer arrive, so a sync of many files costs a
+    // fixed amount of memory. The server's activity app keeps the history.
+    static constexpr int maxSyncFileRows = 100;
     quint32 maxActionButtons() const { return maxActionButtonsCount; }
     AccountState *accountState() const { return _accountState; }
     bool hasSyncConflicts() const { return _hasSyncConflicts; }
@@ -95,6 +101,11 @@ public:
     bool isCurrentlyFetching() const { return _currentlyFetching; }
     bool isDoneFetching() const { return _doneFetching; }
     qint64 currentItem() const { return _currentItem; }
+
+    // The clock the rows' ages are told by, in milliseconds since the
+    // epoch; tests set it (the account's User reads the same clock).
+    static void setClockForTests(std::function<qint64()> clock);
+    static qint64 currentMSecsSinceEpoch();
 
     // The local path of a row (file rows and server activities about a file
     // of a synchronised folder), empty when the file is not a plain file
@@ -118,6 +129,12 @@ public slots:
     void checkAndRemoveSeenActivities(const VYC::ActivityList &newActivities);
     void setAccountState(VYC::AccountState *state);
     void setReplyMessageSent(int activityIndex, const QString &message);
+    // The same for the row of that activity (equal kind, id and account),
+    // wherever it stands now; nothing when it has left the list.
+    void setReplyMessageSent(const VYC::Activity &activity, const QString &message);
+    // Tells views that every row's age ("dateTime") is due again; the list
+    // view calls it once a minute while its window is shown.
+    void refreshAges();
     void setCurrentItem(qint64 currentItem);
 
     void slotRefreshActivity();
@@ -145,6 +162,8 @@ private:
     void insertOrRemoveDummyFetchingActivity();
     void appendMoreActivitiesAvailableEntry();
     void updateHasSyncConflicts();
+    void removeRowAt(int row);
+    void dropOldestSyncFileRows();
     void showConflictDialog(const Activity &activity);
     void showInvalidFilenameDialog(const Activity &activity);
     QString displayPathOf(const Activity &activity) const;
@@ -153,13 +172,12 @@ private:
 
     ActivityList _finalList;
     ActivityList _serverActivities;
-    ActivityList _syncItemActivities;
-    ActivityList _notificationActivities;
     ActivityList _ignoredFileActivities;
     ActivityList _errorActivities;
     Activity _ignoredFilesSummary;
     Activity _fetchingPlaceholder;
     QSet<qint64> _presentedActivityIds;
+    int _syncFileRowCount = 0; // rows of synchronised files in _finalList
 
     bool _displayActions = true;
     qint64 _currentItem = 0;

@@ -45,15 +45,11 @@ std::function<bool()> &trayOpenProbe()
     return probe;
 }
 
-std::function<qint64()> &testClock()
-{
-    static std::function<qint64()> clock;
-    return clock;
-}
-
+// One clock for the rows' expiry, the pop-ups' memory, the minimum between
+// checks and the rows' ages.
 qint64 nowMsecs()
 {
-    return testClock() ? testClock()() : QDateTime::currentMSecsSinceEpoch();
+    return ActivityListModel::currentMSecsSinceEpoch();
 }
 
 // Without a pop-up for this long, ids shown before may show again.
@@ -319,17 +315,20 @@ void User::slotRefresh()
         // Push tells of new notifications; only an empty activity list of
         // an open window is filled here.
         slotRefreshActivitiesInitial();
-        _lastCheck.invalidate();
+        _lastCheckMsecs = -1;
         return;
     }
-    if (!_lastCheck.isValid() || _lastCheck.elapsed() >= minimumCheckIntervalMs) {
+    // A clock set back counts as time gone by, or checks would stop until
+    // it caught up.
+    const qint64 sinceLastCheck = nowMsecs() - _lastCheckMsecs;
+    if (_lastCheckMsecs < 0 || sinceLastCheck < 0 || sinceLastCheck >= minimumCheckIntervalMs) {
         if (_account && _account->isConnected()) {
             slotRefreshActivitiesInitial();
             slotRefreshNotifications();
-            _lastCheck.start();
+            _lastCheckMsecs = nowMsecs();
         }
     } else {
-        qCDebug(lcActivity) << "Do not check as last check is only secs ago: " << _lastCheck.elapsed() / 1000;
+        qCDebug(lcActivity) << "Do not check as last check is only secs ago: " << sinceLastCheck / 1000;
     }
 }
 
@@ -363,7 +362,7 @@ void User::slotNotificationFetchFinished()
 
 void User::setClockForTests(std::function<qint64()> clock)
 {
-    testClock() = std::move(clock);
+    ActivityListModel::setClockForTests(std::move(clock));
 }
 
 void User::checkNotifiedNotifications()
@@ -404,21 +403,28 @@ void User::showDesktopNotification(const Activity &activity)
 
 void User::showDesktopNotification(const ActivityList &activityList)
 {
+    // Listed whether or not they pop up, as single notifications are: with
+    // pop-ups off three new ones at once would otherwise never be listed.
+    for (const auto &activity : activityList)
+        _activityModel->addNotificationToActivityList(activity);
     const QString subject = QStringLiteral("%1 notifications").arg(activityList.size());
     if (!canShowNotification(-static_cast<qint64>(static_cast<qint32>(qHash(subject, 0)))))
         return;
     const QString message = AccountManager::instance()->accounts().size() < 2 || activityList.isEmpty() ? QString() : activityList.first()._accountName;
     Logger::instance()->postGuiLog(subject, message);
-    for (const auto &activity : activityList) {
+    for (const auto &activity : activityList)
         _notifiedNotifications.insert(static_cast<qint32>(activity._id));
-        _activityModel->addNotificationToActivityList(activity);
-    }
 }
 
 void User::showDesktopParloNotification(const Activity &activity)
 {
-    if (!canShowNotification(activity._id))
+    if (!canShowNotification(activity._id)) {
+        // Pop-ups are off: a message that can be answered is still listed,
+        // as other notifications with actions are.
+        if (!activity._parloNotificationData._messageId.isEmpty())
+            _activityModel->addNotificationToActivityList(activity);
         return;
+    }
     if (activity._parloNotificationData._messageId.isEmpty()) {
         showDesktopNotification(activity._subject, activity._message, activity._id);
         return;
@@ -484,9 +490,17 @@ void User::slotBuildIncomingCallDialogs(const ActivityList &list)
 
 void User::slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo)
 {
+    // The row is known by its activity: rows before it may go while the
+    // server answers, and its index with them.
+    const ActivityList &rows = _activityModel->activityList();
+    if (activityIndex < 0 || activityIndex >= rows.size()) {
+        qCWarning(lcActivity) << "Couldn't trigger action on activity at index" << activityIndex << "/ final list size:" << rows.size();
+        return;
+    }
+    const Activity activity = rows.at(activityIndex);
     auto *reply = new ParloReply(_account.data(), this);
-    connect(reply, &ParloReply::replyMessageSent, this, [this, activityIndex](const QString &sent) {
-        _activityModel->setReplyMessageSent(activityIndex, sent);
+    connect(reply, &ParloReply::replyMessageSent, this, [this, activity](const QString &sent) {
+        _activityModel->setReplyMessageSent(activity, sent);
     });
     reply->sendReplyMessage(conversationToken, message, replyTo);
 }
@@ -516,7 +530,10 @@ void User::slotSendNotificationRequest(const QString &accountName, const QString
         return;
     auto *job = new NotificationConfirmJob(target->account());
     job->setLinkAndVerb(QUrl(link), verb);
-    job->setProperty("activityRow", QVariant::fromValue(row));
+    // What the answer removes is the activity, not whatever stands at its
+    // row by then: earlier rows may be dismissed or expire meanwhile.
+    if (row >= 0 && row < _activityModel->activityList().size())
+        job->setProperty("activity", QVariant::fromValue(_activityModel->activityList().at(row)));
     connect(job, &AbstractNetworkJob::networkError, this, &User::slotNotifyNetworkError);
     connect(job, &NotificationConfirmJob::jobFinished, this, &User::slotNotifyServerFinished);
     job->start();
@@ -556,10 +573,11 @@ void User::slotEndNotificationRequest(int replyCode)
 
 void User::slotNotificationRequestFinished(int statusCode)
 {
-    const int row = sender() ? sender()->property("activityRow").toInt() : -1;
+    const QVariant activity = sender() ? sender()->property("activity") : QVariant();
     if (statusCode == 100 || statusCode == 200 || statusCode == 202) {
         qCWarning(lcActivity) << "Notification Request to Server succeeded, rebuilding list.";
-        _activityModel->removeActivityFromActivityList(row);
+        if (activity.canConvert<Activity>())
+            _activityModel->removeActivityFromActivityList(activity.value<Activity>());
     } else {
         qCWarning(lcActivity) << "Notification Request to Server failed, leave notification visible.";
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMimeDatabase>
 #include <QSet>
@@ -178,7 +177,7 @@ private:
     QMimeDatabase _mimeDb;
     QVariantList _trayFolderInfos;
     QTimer _notificationCheckTimer;
-    QElapsedTimer _lastCheck;
+    qint64 _lastCheckMsecs = -1; // the last notification check; -1 before the first
     QMetaObject::Connection _pushDisabledConnection;
     QMetaObject::Connection _pushNotificationsConnection;
     UnifiedSearchResultsListModel *_unifiedSearchListModel = nullptr;

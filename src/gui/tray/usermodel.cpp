@@ -295,7 +295,7 @@ void UserModel::removeAccount(int id)
     AccountManager::instance()->save();
 
     beginRemoveRows(QModelIndex(), id, id);
-    _users.removeAt(id);
+    User *removed = _users.takeAt(id);
     endRemoveRows();
 
     if (_users.size() > 1) {
@@ -308,6 +308,9 @@ void UserModel::removeAccount(int id)
     } else {
         setCurrentUserId(-1);
     }
+    // Its timers would go on asking for an account that is gone. Deleted
+    // once the window, told of the new current user above, lets go of it.
+    removed->deleteLater();
 }
 
 // ---- UserAppsModel -----------------------------------------------------------
