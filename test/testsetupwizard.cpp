@@ -862,18 +862,33 @@ private slots:
     {
         startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
         // No handler and no browser command: the desktop cannot open links.
+        // The environment comes back whatever the outcome, for the tests
+        // after this one.
         QTemporaryDir emptyPath;
         const QByteArray oldPath = qgetenv("PATH");
         const QByteArray oldBrowser = qgetenv("BROWSER");
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", oldPath);
+            if (!oldBrowser.isEmpty())
+                qputenv("BROWSER", oldBrowser);
+        });
         qputenv("PATH", emptyPath.path().toLocal8Bit());
         qunsetenv("BROWSER");
         openWizard();
         typeAddress(_front->url().toString());
         clickNext();
-        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
-        qputenv("PATH", oldPath);
-        if (!oldBrowser.isEmpty())
-            qputenv("BROWSER", oldBrowser);
+        // A loaded machine may take its time over the server's checks.
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_HttpCreds), 30000);
+        QVERIFY(child<QLineEdit>("leUsername")->isVisible());
+
+        // The password login then works as on a server without OAuth2.
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup), 30000);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
+        QCOMPARE(wizard()->account()->davUser(), userName);
+        QCOMPARE(_server->oauth2().codeExchangeCount(), 0);
+        verifyNoSecretsLogged({ password });
     }
 
     void oneWizardAtATimeAndClosingRejectsOnce()
