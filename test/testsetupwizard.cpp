@@ -474,8 +474,12 @@ private slots:
         QFETCH(QString, shown);
         startServer();
         openWizard();
+        // Focus moves only in the active window, which a loaded machine may
+        // make so late.
+        QVERIFY(QTest::qWaitForWindowActive(wizard(), 30000));
         typeAddress(typed);
         auto *leUrl = child<QLineEdit>("leUrl");
+        QTRY_VERIFY_WITH_TIMEOUT(leUrl->hasFocus(), 30000);
         // Editing ends when the focus moves on.
         QTest::keyClick(leUrl, Qt::Key_Tab);
         QTRY_COMPARE(leUrl->text(), shown);
