@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QAbstractButton>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -112,6 +113,27 @@ void clickWhenShown(QObject *owner, const QString &dialogName, const QString &bu
     });
     timer->start();
 }
+
+// A desktop that cannot open web links: its handler has no slot that
+// takes the link, so every attempt to open one fails.
+class CannotOpenLinks : public QObject
+{
+    Q_OBJECT
+public:
+    CannotOpenLinks()
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "takesNoLink");
+    }
+    ~CannotOpenLinks() override
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+public slots:
+    void takesNoLink() { }
+};
 
 } // namespace
 
@@ -865,19 +887,9 @@ private slots:
     void oauthWithoutBrowserFallsBackToPassword()
     {
         startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
-        // No handler and no browser command: the desktop cannot open links.
-        // The environment comes back whatever the outcome, for the tests
-        // after this one.
-        QTemporaryDir emptyPath;
-        const QByteArray oldPath = qgetenv("PATH");
-        const QByteArray oldBrowser = qgetenv("BROWSER");
-        const auto restore = qScopeGuard([&] {
-            qputenv("PATH", oldPath);
-            if (!oldBrowser.isEmpty())
-                qputenv("BROWSER", oldBrowser);
-        });
-        qputenv("PATH", emptyPath.path().toLocal8Bit());
-        qunsetenv("BROWSER");
+        // The desktop cannot open web links. Its own opener is not asked:
+        // once it has found a browser it keeps it for the whole process.
+        CannotOpenLinks desktop;
         openWizard();
         typeAddress(_front->url().toString());
         clickNext();
