@@ -478,6 +478,83 @@ private slots:
         QCOMPARE(readKeychain(bobKey), bobPassword);
     }
 
+    // The same user on the same server twice, each account with an app
+    // password of its own: removing one revokes only its own password and
+    // deletes only its own keychain entry; the other goes on connecting,
+    // also after a restart.
+    void removingOneOfTwoAccountsOfTheSameUserKeepsTheOther()
+    {
+        const QString warmUp = QStringLiteral("warm-up");
+        QTRY_VERIFY_WITH_TIMEOUT((writeKeychain(warmUp, warmUp), readKeychain(warmUp) == warmUp), 20000);
+
+        TestServer server;
+        const QString firstPassword = QStringLiteral("app-password-first");
+        const QString secondPassword = QStringLiteral("app-password-second");
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        server.addAppPassword(QStringLiteral("alice"), firstPassword);
+        server.addAppPassword(QStringLiteral("alice"), secondPassword);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+
+        const auto setUp = [&](const QString &appPassword) {
+            auto acc = AccountManager::createAccount();
+            acc->setUrl(front.url());
+            acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), appPassword));
+            auto *state = manager->addAccount(acc);
+            manager->save(true);
+            return std::make_pair(state, AbstractCredentials::keychainKey(acc->url().toString(), QStringLiteral("alice"), acc->id()));
+        };
+        const auto [first, firstKey] = setUp(firstPassword);
+        const auto [second, secondKey] = setUp(secondPassword);
+        QVERIFY(firstKey != secondKey);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(firstKey), firstPassword, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(secondKey), secondPassword, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(first->isConnected() && second->isConnected(), 20000);
+        const QString secondId = second->account()->id();
+
+        const auto revoked = [&server] {
+            for (const auto &entry : server.requestLog()) {
+                if (entry.method == "DELETE" && entry.path == QStringLiteral("/ocs/v2.php/core/apppassword") && entry.status == 200)
+                    return true;
+            }
+            return false;
+        };
+        manager->deleteAccount(first);
+        QTRY_VERIFY_WITH_TIMEOUT(revoked(), 10000);
+        QKeychain::Error keychainError = QKeychain::NoError;
+        QTRY_VERIFY_WITH_TIMEOUT((readKeychain(firstKey, &keychainError), keychainError == QKeychain::EntryNotFound), 10000);
+        QCOMPARE(readKeychain(secondKey), secondPassword);
+        QCOMPARE(manager->accounts().size(), 1);
+        QCOMPARE(manager->accounts().first().data(), second);
+
+        // The server takes the second password still, the first no more.
+        const auto statusWith = [&front](const QString &appPassword) {
+            QNetworkAccessManager nam;
+            QNetworkRequest req(QUrl(front.url().toString() + QStringLiteral("/remote.php/dav/files/alice/")));
+            req.setRawHeader("Authorization", "Basic " + QByteArray("alice:" + appPassword.toUtf8()).toBase64());
+            req.setRawHeader("Depth", "0");
+            auto *reply = nam.sendCustomRequest(req, "PROPFIND");
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            finished.wait(10000);
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            reply->deleteLater();
+            return status;
+        };
+        QCOMPARE(statusWith(secondPassword), 207);
+        QCOMPARE(statusWith(firstPassword), 401);
+
+        // After a restart the second account comes back and connects with
+        // the password from the keychain.
+        manager->shutdown();
+        manager.reset(new AccountManager);
+        QCOMPARE(int(manager->restore(true)), int(AccountManager::AccountsRestoreSuccess));
+        QCOMPARE(manager->accounts().size(), 1);
+        QCOMPARE(manager->accounts().first()->account()->id(), secondId);
+        QTRY_VERIFY_WITH_TIMEOUT(manager->accounts().first()->isConnected(), 20000);
+        QCOMPARE(readKeychain(secondKey), secondPassword);
+    }
+
     void deleteAccountLeavesNoTrace()
     {
         // A fresh keyring takes a moment before its first entries read back.

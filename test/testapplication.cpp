@@ -379,6 +379,28 @@ private slots:
         QCOMPARE(program->exitCode(), 0);
     }
 
+    // An edit-locally link on the command line is written to the log with
+    // the other arguments; its token opens the file to whoever holds it, so
+    // only its length may appear there.
+    void editLocallyTokenStaysOutOfTheLog()
+    {
+        const QString token = QStringLiteral("EditLocallyToken").repeated(8);
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_REJECT"), QStringLiteral("fernwoldWizard"));
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile(),
+                                      QStringLiteral("zv://open/alice/Docs/a.txt?token=") + token },
+            env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        // The link was taken up: without an account it is refused.
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Could not find an account")), 30000);
+        QVERIFY(log().contains(QStringLiteral("zv://open/alice/Docs/a.txt?token=[128 characters]")));
+        QVERIFY(!log().contains(token));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+        QVERIFY(!log().contains(token));
+    }
+
     // Without an account the program opens the account wizard at start-up,
     // with scheduled syncing paused; closing the wizard leaves the program
     // running without opening another one.

@@ -262,6 +262,45 @@ private slots:
         QVERIFY(QFile::exists(_folder->path() + QStringLiteral("sub/photo.jpg")));
         QVERIFY(QFile::exists(_folder->path() + QStringLiteral("sub/Photo.JPG")));
     }
+
+    // The clashing copy named to the dialog is removed after the rename
+    // only when it lies in the folder: a path that climbs out of it leaves
+    // the file there untouched, and nothing in the folder changes.
+    void aCopyPathOutsideTheFolderIsNeverDeleted_data()
+    {
+        QTest::addColumn<QString>("copy"); // relative to the folder
+        QTest::newRow("beside the folder") << "../outside.jpg";
+        QTest::newRow("through a subfolder") << "sub/../../outside.jpg";
+    }
+
+    void aCopyPathOutsideTheFolderIsNeverDeleted()
+    {
+        QFETCH(QString, copy);
+        const QString outside = QDir::cleanPath(_folder->path() + QStringLiteral("../outside.jpg"));
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not the folder's");
+        file.close();
+        const auto withoutJournal = [this] {
+            auto tree = localTree(_folder->path());
+            for (auto it = tree.begin(); it != tree.end();)
+                it = it.key().startsWith(QLatin1String(".sync_")) ? tree.erase(it) : std::next(it);
+            return tree;
+        };
+        const auto before = withoutJournal();
+
+        CaseClashFilenameDialog d(_state->account(), _folder, _folder->path() + QStringLiteral("sub/photo.jpg"), _folder->path() + copy);
+        QSignalSpy accepted(&d, &QDialog::accepted);
+        QTRY_VERIFY(field(d)->isEnabled());
+        field(d)->setText(QStringLiteral("picture.jpg"));
+        ok(d)->click();
+        QTRY_COMPARE(accepted.size(), 1);
+        QVERIFY(tree()->find(QStringLiteral("Docs/sub/picture.jpg")));
+
+        QCOMPARE(readFile(outside), QByteArray("not the folder's"));
+        QCOMPARE(withoutJournal(), before);
+        QFile::remove(outside);
+    }
 };
 
 QTEST_MAIN(TestCaseClashFilenameDialog)

@@ -179,7 +179,8 @@ private slots:
         QCoreApplication::setApplicationName(Theme::instance()->appName());
         QVERIFY(_confDir.isValid());
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        // The shortest interval the Part allows: five seconds between polls.
+        // The shortest poll interval the settings accept: five seconds
+        // between polls.
         ConfigFile().setRemotePollInterval(std::chrono::milliseconds(5000));
         QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.*.debug=true\nsync.httplogger.debug=true"));
     }

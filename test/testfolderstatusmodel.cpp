@@ -3,6 +3,9 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFileIconProvider>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QScreen>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -115,6 +118,64 @@ public:
         }
         return FolderStatusModel::data(index, role);
     }
+};
+
+// A paint device that keeps where each text was drawn and in what font,
+// and nothing else.
+class TextRecorder : public QImage
+{
+public:
+    struct Text
+    {
+        QString text;
+        QRectF box; // from the ascent above the baseline to the descent below
+    };
+
+    explicit TextRecorder(const QSize &size)
+        : QImage(size, QImage::Format_ARGB32_Premultiplied)
+        , _engine(this)
+    {
+        // Fonts measure as on the screen the delegate measures them for.
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        setDotsPerMeterX(qRound(screen->logicalDotsPerInchX() / 0.0254));
+        setDotsPerMeterY(qRound(screen->logicalDotsPerInchY() / 0.0254));
+    }
+
+    QPaintEngine *paintEngine() const override { return &_engine; }
+
+    QVector<Text> texts;
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        explicit Engine(TextRecorder *device)
+            : QPaintEngine(QPaintEngine::AllFeatures)
+            , _device(device)
+        {
+        }
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override { }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { }
+        void drawImage(const QRectF &, const QImage &, const QRectF &, Qt::ImageConversionFlags) override { }
+        void drawPath(const QPainterPath &) override { }
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override { }
+        void drawPolygon(const QPoint *, int, PolygonDrawMode) override { }
+        void drawTextItem(const QPointF &p, const QTextItem &item) override
+        {
+            const QFontMetricsF fm(item.font(), _device);
+            const QPointF baseline = painter()->combinedTransform().map(p);
+            const qreal width = item.width() > 0 ? item.width() : fm.horizontalAdvance(item.text());
+            _device->texts.append({ item.text(), QRectF(baseline.x(), baseline.y() - fm.ascent(), width, fm.ascent() + fm.descent()) });
+        }
+        Type type() const override { return QPaintEngine::User; }
+
+    private:
+        TextRecorder *_device;
+    };
+
+    mutable Engine _engine;
 };
 
 } // namespace
@@ -1105,7 +1166,10 @@ private slots:
 
     // Delegate and view.
 
-    void staticGeometryFollowsTheFonts_data()
+    // What a folder row and the add-folder row paint at a font size: every
+    // text inside the row the size hint asked for, no line over another,
+    // and the row's own texts all there.
+    void rowTextFitsAtEveryFontSize_data()
     {
         QTest::addColumn<int>("pointSize");
         QTest::addColumn<int>("messages"); // error lines
@@ -1120,64 +1184,69 @@ private slots:
         }
     }
 
-    void staticGeometryFollowsTheFonts()
+    void rowTextFitsAtEveryFontSize()
     {
         QFETCH(int, pointSize);
         QFETCH(int, messages);
         QFETCH(bool, rightToLeft);
-        const auto direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
 
-        QFont base;
-        base.setPointSize(pointSize);
-        const QFont title = FolderStatusDelegate::makeTitleFont(base);
-        QCOMPARE(title.pointSize(), pointSize + 2);
-        QCOMPARE(title.weight(), 75);
-        const QFontMetrics bf(base);
-        const QFontMetrics tf(title);
-        const int baseHeight = FolderStatusDelegate::folderBaseHeight(bf, tf);
-        QCOMPARE(baseHeight, tf.height() / 2 + tf.height() + 2 * bf.height() + (bf.height() / 4) * 3);
-
-        const QRect row(10, 40, 500, 90);
-        const QFont appFont;
-        const int appBase = FolderStatusDelegate::folderBaseHeight(QFontMetrics(appFont),
-            QFontMetrics(FolderStatusDelegate::makeTitleFont(appFont)));
-        QCOMPARE(FolderStatusDelegate::messageBoxesRect(row), QRect(10, 40 + appBase, 500, 90 - appBase));
-
-        const QRect add = FolderStatusDelegate::addButtonRect(row, direction);
-        QVERIFY(row.contains(add));
-        QCOMPARE(add.center().y() - row.center().y() <= 1, true);
-        if (rightToLeft)
-            QCOMPARE(add.right(), row.right());
-        else
-            QCOMPARE(add.left(), row.left());
-
-        const QRect more = FolderStatusDelegate::moreButtonRect(row, direction);
-        const int spacing = QApplication::style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
-        if (rightToLeft)
-            QCOMPARE(more.left(), row.left() + spacing);
-        else
-            QCOMPARE(more.right(), row.right() - spacing);
-        QCOMPARE(more.top(), row.top() + appBase / 2 - more.height() / 2);
-
-        // The size hint of a folder row with that font and error lines.
         addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         WithErrors errorsModel;
         errorsModel.lines = messages;
         errorsModel.setAccountState(state.data());
         QAbstractItemModelTester modelTester(&errorsModel, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QStyleOptionViewItem option;
-        option.font = base;
-        option.direction = direction;
-        const int boxes = messages ? (bf.height() / 4) * 3 + messages * bf.height() : 0;
-        QCOMPARE(delegate->sizeHint(option, errorsModel.index(0, 0)), QSize(0, baseHeight + boxes));
-        // The add-folder row: the button and a title line.
-        QCOMPARE(delegate->sizeHint(option, errorsModel.index(1, 0)).height(),
-            FolderStatusDelegate::addButtonRect(row, direction).height() + tf.height());
+        option.font.setPointSize(pointSize);
+        option.fontMetrics = QFontMetrics(option.font);
+        option.direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
+        option.palette = QApplication::palette();
+        option.state = QStyle::State_Enabled | QStyle::State_Active;
 
-        // Painted with the boxes, in that direction, without a warning.
+        for (const int row : { 0, 1 }) {
+            const QModelIndex index = errorsModel.index(row, 0);
+            option.rect = QRect(QPoint(0, 0), QSize(500, delegate->sizeHint(option, index).height()));
+            TextRecorder device(option.rect.size());
+            {
+                QPainter painter(&device);
+                delegate->paint(&painter, option, index);
+            }
+            const auto texts = device.texts;
+            QStringList drawn;
+            for (const auto &text : texts) {
+                drawn << text.text;
+                QVERIFY2(QRectF(option.rect).adjusted(-0.5, -0.5, 0.5, 0.5).contains(text.box),
+                    qPrintable(QStringLiteral("\"%1\" at %2,%3 %4x%5 leaves the row of %6x%7")
+                                   .arg(text.text)
+                                   .arg(text.box.x())
+                                   .arg(text.box.y())
+                                   .arg(text.box.width())
+                                   .arg(text.box.height())
+                                   .arg(option.rect.width())
+                                   .arg(option.rect.height())));
+            }
+            for (int i = 0; i < texts.size(); ++i) {
+                for (int j = i + 1; j < texts.size(); ++j) {
+                    const QRectF common = texts.at(i).box.intersected(texts.at(j).box);
+                    QVERIFY2(common.height() <= 1 || common.width() <= 1,
+                        qPrintable(QStringLiteral("\"%1\" covers \"%2\"").arg(texts.at(i).text, texts.at(j).text)));
+                }
+            }
+            if (row == 0) {
+                // The title, the sync mode, the local path and the messages.
+                QCOMPARE(drawn.mid(0, 3),
+                    QStringList({ QStringLiteral("A"), QStringLiteral("Synchronizing with local folder"),
+                        QDir::toNativeSeparators(work->filePath(QStringLiteral("f"))) }));
+                QCOMPARE(drawn.size(), 3 + messages);
+                QCOMPARE(drawn.filter(QStringLiteral("message that the row elides on the left")).size(), messages);
+            } else {
+                QCOMPARE(drawn.join(QString()).remove(QLatin1Char('&')), QStringLiteral("Add Folder Sync Connection"));
+            }
+        }
+
+        // Painted in the view as well, in that direction, without a warning.
         view->setModel(&errorsModel);
         view->setItemDelegate(delegate);
-        view->setLayoutDirection(direction);
+        view->setLayoutDirection(option.direction);
         page->show();
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
         paintWithoutWarnings();

@@ -1,15 +1,23 @@
 #include <QtTest>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkCookie>
+#include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 
 #include <qt5keychain/keychain.h>
+
+#include <sys/file.h>
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "creds/webflowcredentials.h"
+#include "folder.h"
+#include "folderman.h"
 #include "httpfrontend.h"
 #include "remotewipe.h"
 #include "testserver.h"
@@ -153,6 +161,76 @@ private slots:
         QFile config(ConfigFile().configFile());
         QVERIFY(config.open(QIODevice::ReadOnly));
         QVERIFY(!config.readAll().contains(appPassword.toUtf8()));
+    }
+
+    // The folder manager wipes the folders itself; a file another program
+    // holds cannot go. The device is not clean then: the server is not
+    // told it is, and its order stands for the next start.
+    void wipeThatLeavesAFileIsNotReported()
+    {
+        TestServer server;
+        QVERIFY(server.addUser(userName, QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        server.addAppPassword(userName, appPassword);
+        withoutPushChannel(server);
+        HttpFrontEnd front(&server);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        QTemporaryDir dir;
+
+        FolderMan folderMan;
+        folderMan.setSyncEnabled(false);
+        auto *manager = AccountManager::instance();
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(front.url());
+        acc->setCredentials(new WebFlowCredentials(userName, appPassword));
+        AccountStatePtr state(manager->addAccount(acc));
+        manager->save();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        const QString appPasswordKey =
+            AbstractCredentials::keychainKey(acc->url().toString(), userName + QStringLiteral("_app-password"), acc->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(appPasswordKey), appPassword, 10000);
+
+        const QString root = dir.filePath(QStringLiteral("Alice"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+        FolderDefinition def;
+        def.alias = QStringLiteral("alice");
+        def.localPath = FolderDefinition::prepareLocalPath(root);
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
+        QVERIFY(folderMan.addFolder(state.data(), def));
+        const auto write = [](const QString &path, const QByteArray &content) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        };
+        write(root + QStringLiteral("/a.txt"), "a");
+        write(root + QStringLiteral("/sub/held.txt"), "held");
+        // Another program holds the file with a lock of its own.
+        QFile held(root + QStringLiteral("/sub/held.txt"));
+        QVERIFY(held.open(QIODevice::ReadOnly));
+        QCOMPARE(::flock(held.handle(), LOCK_EX), 0);
+
+        server.setWipeOrder(appPassword, true);
+        QSignalSpy wipeDone(&folderMan, &FolderMan::wipeDone);
+        acc->handleInvalidCredentials();
+        QTRY_COMPARE_WITH_TIMEOUT(wipeDone.count(), 1, 20000);
+        QVERIFY(!manager->accounts().contains(state));
+        QVERIFY(folderMan.map().isEmpty());
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a.txt")));
+        QVERIFY(QFileInfo::exists(held.fileName()));
+
+        // A report would have left before this check of the order: the
+        // order still stands and no success reached the server.
+        QNetworkAccessManager nam;
+        QNetworkRequest request(QUrl(front.url().toString() + checkPath));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        auto *reply = nam.post(request, QByteArray("token=") + appPassword.toUtf8());
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QCOMPARE(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("wipe")), QJsonValue(true));
+        reply->deleteLater();
+        QVERIFY(requestsTo(server, successPath).isEmpty());
+        QVERIFY(server.wipedTokens().isEmpty());
+        ::flock(held.handle(), LOCK_UN);
     }
 
 };

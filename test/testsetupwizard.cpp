@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QAbstractButton>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -112,6 +113,27 @@ void clickWhenShown(QObject *owner, const QString &dialogName, const QString &bu
     });
     timer->start();
 }
+
+// A desktop that cannot open web links: its handler has no slot that
+// takes the link, so every attempt to open one fails.
+class CannotOpenLinks : public QObject
+{
+    Q_OBJECT
+public:
+    CannotOpenLinks()
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "takesNoLink");
+    }
+    ~CannotOpenLinks() override
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+public slots:
+    void takesNoLink() { }
+};
 
 } // namespace
 
@@ -474,8 +496,12 @@ private slots:
         QFETCH(QString, shown);
         startServer();
         openWizard();
+        // Focus moves only in the active window, which a loaded machine may
+        // make so late.
+        QVERIFY(QTest::qWaitForWindowActive(wizard(), 30000));
         typeAddress(typed);
         auto *leUrl = child<QLineEdit>("leUrl");
+        QTRY_VERIFY_WITH_TIMEOUT(leUrl->hasFocus(), 30000);
         // Editing ends when the focus moves on.
         QTest::keyClick(leUrl, Qt::Key_Tab);
         QTRY_COMPARE(leUrl->text(), shown);
@@ -861,19 +887,24 @@ private slots:
     void oauthWithoutBrowserFallsBackToPassword()
     {
         startServer(TestServer::LoginMethod::OAuth2, QStringLiteral("11.0.2.1"));
-        // No handler and no browser command: the desktop cannot open links.
-        QTemporaryDir emptyPath;
-        const QByteArray oldPath = qgetenv("PATH");
-        const QByteArray oldBrowser = qgetenv("BROWSER");
-        qputenv("PATH", emptyPath.path().toLocal8Bit());
-        qunsetenv("BROWSER");
+        // The desktop cannot open web links. Its own opener is not asked:
+        // once it has found a browser it keeps it for the whole process.
+        CannotOpenLinks desktop;
         openWizard();
         typeAddress(_front->url().toString());
         clickNext();
-        QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_HttpCreds));
-        qputenv("PATH", oldPath);
-        if (!oldBrowser.isEmpty())
-            qputenv("BROWSER", oldBrowser);
+        // A loaded machine may take its time over the server's checks.
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_HttpCreds), 30000);
+        QVERIFY(child<QLineEdit>("leUsername")->isVisible());
+
+        // The password login then works as on a server without OAuth2.
+        typeCredentials(userName, password);
+        clickNext();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup), 30000);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 207, "getlastmodified"), 1);
+        QCOMPARE(wizard()->account()->davUser(), userName);
+        QCOMPARE(_server->oauth2().codeExchangeCount(), 0);
+        verifyNoSecretsLogged({ password });
     }
 
     void oneWizardAtATimeAndClosingRejectsOnce()

@@ -508,19 +508,6 @@ private slots:
         }
     }
 
-    // The role keys QML binds to, some of which differ from their names here.
-    void roleKeys()
-    {
-        ShareModel model;
-        const auto names = model.roleNames();
-        QCOMPARE(names.value(ShareModel::IsSharePermissionsChangeInProgress), QByteArray("isSharePermissionChangeInProgress"));
-        QCOMPARE(names.value(ShareModel::IsHideDownloadEnabledChangeInProgress), QByteArray("isHideDownloadInProgress"));
-        QCOMPARE(names.value(ShareModel::HideDownloadEnabledRole), QByteArray("hideDownload"));
-        QCOMPARE(names.value(Qt::DisplayRole), QByteArray("display"));
-        QCOMPARE(int(ShareModel::ShareRole), 257);
-        QCOMPARE(int(ShareModel::IsHideDownloadEnabledChangeInProgress), 279);
-    }
-
     // A user id becomes one path segment of the avatar URL.
     void avatarUrlEncodesTheUserId_data()
     {

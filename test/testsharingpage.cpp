@@ -671,6 +671,37 @@ private slots:
         QVERIFY(!viewOnly->property("checked").toBool());
     }
 
+    // While the server has not answered a change, the control that made it
+    // waits disabled with its busy sign; each control waits for its own
+    // change only.
+    void controlsWaitForTheServersAnswer()
+    {
+        openPage(QStringLiteral("Docs/d.txt"));
+        click(buttonOf(row(-1), QStringLiteral("createLinkButton")));
+        QVERIFY(row(3));
+        QVERIFY(waitingDone());
+        QVERIFY(openEditor(3));
+        // The server takes the changes and never answers.
+        FaultRule hold;
+        hold.method = "PUT";
+        hold.path = QRegularExpression(QStringLiteral("^%1/.+").arg(sharesApi));
+        hold.transport.stall = true;
+        _server->addFault(hold);
+
+        QQuickItem *hide = item(QStringLiteral("hideDownloadCheckBox"));
+        QQuickItem *editing = item(QStringLiteral("editingAllowedCheckBox"));
+        QVERIFY(hide && editing);
+        QVERIFY(!findVisibleIn(hide, QStringLiteral("hideDownloadBusy")));
+        click(hide);
+        QTRY_VERIFY_WITH_TIMEOUT(!hide->isEnabled(), 10000);
+        QVERIFY(findVisibleIn(hide, QStringLiteral("hideDownloadBusy")));
+        QVERIFY(editing->isEnabled());
+
+        click(editing);
+        QTRY_VERIFY_WITH_TIMEOUT(!editing->isEnabled(), 10000);
+        QVERIFY(!hide->isEnabled());
+    }
+
     // A user share's row shows the recipient's picture, which the server
     // gives only to a logged-in user: fetched with the account's login and
     // drawn on screen, also by the software renderer.

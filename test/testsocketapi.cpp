@@ -1066,6 +1066,87 @@ private slots:
         QTRY_VERIFY(!QFileInfo::exists(inside));
     }
 
+    // A directory beside a folder whose name begins with the folder's name
+    // ("Sync-private" beside "Sync") lies outside every folder: commands
+    // on its files are refused and the files stay where they are.
+    void siblingSharingTheFoldersNameIsOutside_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("delete") << QByteArray("DELETE_ITEM");
+        QTest::newRow("move") << QByteArray("MOVE_ITEM");
+    }
+
+    void siblingSharingTheFoldersNameIsOutside()
+    {
+        QFETCH(QByteArray, command);
+        Fixture f;
+        // Only the one folder: nothing but its boundary tells the two apart.
+        auto *folder = f.addFolder(QStringLiteral("Sync"));
+        const QString root = folder->cleanPath();
+        const QString sibling = f.dir.path() + QStringLiteral("/Sync-private/x.txt");
+        const QString inside = root + QStringLiteral("/y.txt");
+        writeFile(sibling, "private");
+        writeFile(inside, "inside");
+        // Every question is answered yes; every move goes to a free name in
+        // the folder, as a user who agrees to everything would have it.
+        int moves = 0;
+        DialogWatcher<QMessageBox> questions([](QMessageBox *box) {
+            if (auto *yes = box->button(QMessageBox::Yes))
+                yes->click();
+            else
+                box->button(QMessageBox::Ok)->click();
+        });
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(root + QStringLiteral("/moved-%1.txt").arg(++moves));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+
+        client.send(cmd(command.constData(), sibling));
+        // The same command on a file of the folder: once it has acted, the
+        // one before it was handled too.
+        client.send(cmd(command.constData(), inside));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(inside), 20000);
+        QCOMPARE(readFile(sibling), QByteArray("private"));
+        QCOMPARE(QDir(f.dir.path() + QStringLiteral("/Sync-private")).entryList(QDir::Files), QStringList{ QStringLiteral("x.txt") });
+        // Only the folder's file was asked about.
+        QCOMPARE(questions.shown() + dialogs.shown(), 1);
+    }
+
+    // Nor may a move put a file of the folder there.
+    void moveIntoASiblingSharingTheFoldersNameIsRefused()
+    {
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("Sync"));
+        const QString inside = folder->cleanPath() + QStringLiteral("/y.txt");
+        const QString target = f.dir.path() + QStringLiteral("/Sync-private/y.txt");
+        writeFile(inside, "inside");
+        QDir().mkpath(QFileInfo(target).path());
+        QStringList boxes;
+        DialogWatcher<QMessageBox> questions([&](QMessageBox *box) {
+            boxes << box->windowTitle();
+            if (auto *yes = box->button(QMessageBox::Yes))
+                yes->click();
+            else
+                box->button(QMessageBox::Ok)->click();
+        });
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            edit->setText(target);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("MOVE_ITEM", inside));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes, QStringList{ QStringLiteral("Error") }, 20000);
+        QCOMPARE(readFile(inside), QByteArray("inside"));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
     void moveItemGoesWhereTheUserSays()
     {
         Fixture f;

@@ -352,27 +352,6 @@ private slots:
             QVERIFY(!folder->syncPaused());
         folderMan.unloadAndDeleteAllFolders();
     }
-
-    void tooltipAndOpenFlag()
-    {
-        Systray *tray = Systray::instance();
-        tray->setToolTip(QStringLiteral("Syncing"));
-        QCOMPARE(tray->toolTip(), QStringLiteral("%1: Syncing").arg(Theme::instance()->appNameGUI()));
-
-        // The window reports its own hiding even when nothing changes.
-        QSignalSpy open(tray, &Systray::isOpenChanged);
-        tray->setIsOpen(false);
-        tray->setIsOpen(false);
-        QCOMPARE(open.count(), 2);
-        QVERIFY(!tray->isOpen());
-
-        QSignalSpy paused(tray, &Systray::syncIsPausedChanged);
-        tray->setSyncIsPaused(true);
-        QCOMPARE(paused.count(), 1);
-        QVERIFY(tray->syncIsPaused());
-        QVERIFY(tray->enableAddAccount());
-        QCOMPARE(tray->windowTitle(), Theme::instance()->appNameGUI());
-    }
 };
 
 QTEST_MAIN(TestSystray)

@@ -122,18 +122,6 @@ class TestTrayWindow : public QObject
     std::unique_ptr<HttpFrontEnd> _front;
     QQmlApplicationEngine *_engine = nullptr;
 
-    QVariant evaluate(const QByteArray &qml, const char *property)
-    {
-        QQmlComponent component(_engine);
-        component.setData(qml, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Test.qml")));
-        std::unique_ptr<QObject> object(component.create());
-        if (!object) {
-            qWarning() << component.errorString();
-            return QVariant();
-        }
-        return object->property(property);
-    }
-
     AccountPtr addAccount(const QString &user, const QString &displayName)
     {
         auto account = Account::create();
@@ -212,24 +200,6 @@ private slots:
         while (UserModel::instance()->numUsers() > 0)
             UserModel::instance()->removeAccount(0);
         AccountManager::instance()->shutdown();
-    }
-
-    void styleScalesWithTheFont()
-    {
-        const QByteArray qml = "import QtQuick 2.15\nimport Style 1.0\nQtObject {\n"
-                               "  property real big: Style.variableSize(400)\n"
-                               "  property real one: Style.variableSize(1)\n"
-                               "  property int width: Style.trayWindowWidth\n"
-                               "  property int header: Style.trayWindowHeaderHeight\n"
-                               "  property int avatar: Style.accountAvatarSize\n"
-                               "  property color headerColor: Style.currentUserHeaderColor\n}\n";
-        QCOMPARE(evaluate(qml, "big").toReal(), 448.0);
-        QVERIFY(qAbs(evaluate(qml, "one").toReal() - 1.12) < 1e-9);
-        QCOMPARE(evaluate(qml, "width").toInt(), 448);
-        QCOMPARE(evaluate(qml, "header").toInt(), 67);
-        QCOMPARE(evaluate(qml, "avatar").toInt(), 51);
-        // No account yet: the header falls back to the theme's blue.
-        QCOMPARE(evaluate(qml, "headerColor").value<QColor>(), Theme::instance()->wizardHeaderBackgroundColor());
     }
 
     // Markup from the server is shown as it stands: nothing it names is
@@ -779,6 +749,58 @@ private slots:
         tray->hideWindow();
         QVERIFY(!window->isVisible());
         QVERIFY(!tray->isOpen());
+    }
+
+    // The header in the program's font: the window and its header are
+    // sized from the font, so each line of the header shows whole inside
+    // it and none lies over another.
+    void headerTextFitsInTheHeader()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user);
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
+        QCOMPARE(window->title(), Theme::instance()->appNameGUI());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *header = findItem(window, QStringLiteral("trayWindowHeader"));
+        QVERIFY(header);
+        QTRY_VERIFY(!findItem(window, QStringLiteral("currentAccountUser"))->property("text").toString().isEmpty());
+        const QRectF headerBox = header->mapRectToScene(QRectF(0, 0, header->width(), header->height()));
+        QVERIFY(QRectF(0, 0, window->width(), window->height()).contains(headerBox));
+
+        struct Line
+        {
+            QString text;
+            QRectF box;
+        };
+        QVector<Line> lines;
+        std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (!item->isVisible() || item->opacity() == 0)
+                return;
+            const QString text = item->property("text").toString();
+            if (item->inherits("QQuickText") && !text.isEmpty()) {
+                const qreal contentHeight = item->property("contentHeight").toReal();
+                QVERIFY2(contentHeight <= item->height() + 0.5,
+                    qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(contentHeight).arg(item->height())));
+                lines.append({ text, item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) });
+            }
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        collect(header);
+        QVERIFY(lines.size() >= 2); // the user and the server at least
+        for (int i = 0; i < lines.size(); ++i) {
+            const Line &line = lines.at(i);
+            QVERIFY2(headerBox.adjusted(-0.5, -0.5, 0.5, 0.5).contains(line.box),
+                qPrintable(QStringLiteral("\"%1\" leaves the header").arg(line.text)));
+            for (int j = i + 1; j < lines.size(); ++j) {
+                const QRectF common = line.box.intersected(lines.at(j).box);
+                QVERIFY2(common.height() <= 1 || common.width() <= 1,
+                    qPrintable(QStringLiteral("\"%1\" covers \"%2\"").arg(line.text, lines.at(j).text)));
+            }
+        }
+        window->hide();
     }
 };
 

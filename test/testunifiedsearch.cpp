@@ -311,6 +311,8 @@ private slots:
         QTest::newRow("file in the root") << "files" << "dir=/&scrollto=a.txt" << "local:";
         QTest::newRow("not synced locally") << "files" << "dir=/Gone&scrollto=a.txt" << "browser";
         QTest::newRow("climbing out") << "files" << "dir=/Docs/../../..&scrollto=a.txt" << "browser";
+        QTest::newRow("through a link to elsewhere") << "files" << "dir=/Out&scrollto=a.txt" << "browser";
+        QTest::newRow("below a link to elsewhere") << "files" << "dir=/Out/Inner&scrollto=a.txt" << "browser";
         QTest::newRow("other provider") << "mail" << "dir=/Docs&scrollto=a.txt" << "browser";
         QTest::newRow("no scrollto") << "files" << "dir=/Docs" << "browser";
     }
@@ -325,6 +327,9 @@ private slots:
         Folder *folder = addRootFolder(folderMan, _state.data(), _work->filePath(QStringLiteral("Alice")));
         QVERIFY(folder);
         QDir(folder->cleanPath()).mkpath(QStringLiteral("Docs"));
+        // "Out" in the folder leads to a directory outside every folder.
+        QVERIFY(QDir(_work->path()).mkpath(QStringLiteral("Elsewhere/Inner")));
+        QVERIFY(QFile::link(_work->filePath(QStringLiteral("Elsewhere")), folder->cleanPath() + QStringLiteral("/Out")));
         UrlRecorder recorder;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
