@@ -313,6 +313,9 @@ private slots:
         QTest::newRow("climbing out") << "files" << "dir=/Docs/../../..&scrollto=a.txt" << "browser";
         QTest::newRow("other provider") << "mail" << "dir=/Docs&scrollto=a.txt" << "browser";
         QTest::newRow("no scrollto") << "files" << "dir=/Docs" << "browser";
+        // A whole link of the server's choosing, of a scheme that is no web page.
+        QTest::newRow("javascript link") << "mail" << "link:javascript:alert(1)" << "nothing";
+        QTest::newRow("file link") << "mail" << "link:file:///etc/passwd" << "nothing";
     }
 
     void clickingAResult()
@@ -328,12 +331,21 @@ private slots:
         UrlRecorder recorder;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("javascript"), &recorder, "open");
         QUrl url = _front->url();
         url.setPath(QStringLiteral("/index.php/apps/files/"));
         url.setQuery(query);
+        if (query.startsWith(QLatin1String("link:")))
+            url = QUrl(query.mid(5));
         _model->resultClicked(providerId, url);
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("javascript"));
+        if (opens == QLatin1String("nothing")) {
+            QVERIFY(recorder.opened.isEmpty());
+            folderMan.unloadAndDeleteAllFolders();
+            return;
+        }
         QCOMPARE(recorder.opened.size(), 1);
         if (opens == QLatin1String("browser")) {
             QCOMPARE(recorder.opened.first(), url);
