@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtEndian>
@@ -366,6 +367,35 @@ private slots:
         QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         click(findVisible(_window, QStringLiteral("appsButton")));
         QTRY_VERIFY(!popupOpened(QStringLiteral("appsMenu")));
+    }
+
+    // The entries of an activity row's menu are labels of the server,
+    // shown as plain text.
+    void activityMenuEntriesArePlainText()
+    {
+        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/qml/src/gui/tray/ActivityItemContextMenu.qml")));
+        QVariantMap link;
+        link.insert(QStringLiteral("label"), QStringLiteral("<b>x</b>"));
+        link.insert(QStringLiteral("actionIndex"), 0);
+        std::unique_ptr<QObject> menu(component.createWithInitialProperties(
+            { { QStringLiteral("linksContextMenu"), QVariantList { link } }, { QStringLiteral("parent"), QVariant::fromValue(_window->contentItem()) } }));
+        QVERIFY2(menu, qPrintable(component.errorString()));
+        showWindow();
+        QMetaObject::invokeMethod(menu.get(), "open");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        // Every text item the open menu shows with the label shows it as
+        // plain text.
+        QList<QQuickItem *> texts;
+        std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (item->inherits("QQuickText") && item->property("text").toString() == QLatin1String("<b>x</b>"))
+                texts << item;
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        QTRY_VERIFY((texts.clear(), collect(_window->contentItem()), !texts.isEmpty()));
+        for (QQuickItem *text : qAsConst(texts))
+            QCOMPARE(text->property("textFormat").toInt(), int(Qt::PlainText));
+        QMetaObject::invokeMethod(menu.get(), "close");
     }
 
     // A row's menu logs out and in; removal asks the real question first,
