@@ -22,12 +22,12 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
-#include "networkutil_p.h"
-#include "serverlimits.h"
 #include "folder.h"
 #include "folderman.h"
+#include "networkutil_p.h"
 #include "platform/desktopshell.h"
 #include "platform/registry.h"
+#include "serverlimits.h"
 #include "theme.h"
 #include "trayqml.h"
 #include "utility.h"
@@ -86,9 +86,7 @@ namespace {
             return reply;
         }
     };
-}
 
-namespace {
     // Qt hands balloons to the desktop's notification daemon when a status
     // notifier host is on the session bus as the icon is made (the check
     // Qt itself makes, once); otherwise it draws them itself, as plain text.
