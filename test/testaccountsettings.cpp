@@ -3,6 +3,7 @@
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +44,8 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testserver.h"
+#include "urlrecorder.h"
+#include "utility.h"
 #include "vfs.h"
 
 using namespace VYC;
@@ -311,6 +314,66 @@ private slots:
         QVERIFY2(shown.startsWith(text.arg(url)), qPrintable(shown));
         QCOMPARE(!label("connectLabel")->styleSheet().isEmpty(), errorStyle);
         QVERIFY(widget("accountStatus")->isVisible());
+    }
+
+    // What the server says about itself is text: neither its version nor
+    // the reason phrase of an error draws a local file into the label or
+    // gives it a link to one; the label's links go through the check of
+    // every server link.
+    void serverTextsInTheLabelAreText_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<int>("expectedState");
+        QTest::addColumn<QString>("hostile");
+
+        const QString markup = QStringLiteral("<img src='file:///etc/hostname'><a href='file:///etc/passwd'>Click here</a>");
+        QTest::newRow("version") << (QStringLiteral("15.0.0") + markup) << QByteArray() << int(AccountState::Connected)
+                                 << QStringLiteral("15.0.0") + markup;
+        QTest::newRow("reason phrase") << QStringLiteral("27.1.2.1") << ("Oops" + markup.toUtf8())
+                                       << int(AccountState::NetworkError) << QStringLiteral("Oops") + markup;
+    }
+
+    void serverTextsInTheLabelAreText()
+    {
+        QFETCH(QString, version);
+        QFETCH(QByteArray, reason);
+        QFETCH(int, expectedState);
+        QFETCH(QString, hostile);
+
+        Test::UrlRecorder desktop;
+        for (const char *scheme : { "http", "https", "file" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &desktop, "open");
+        auto unset = qScopeGuard([] {
+            for (const char *scheme : { "http", "https", "file" })
+                QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        });
+
+        if (!reason.isEmpty()) {
+            FaultRule fault = rule(QStringLiteral("GET ^/status.php$ status=500"));
+            fault.transport.reason = reason;
+            server->addFault(fault);
+        }
+        server->setVersion(version);
+        makeCheckedAccount(front->url());
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(int(state->state()), expectedState, 20000);
+
+        QLabel *connectLabel = label("connectLabel");
+        const QString text = connectLabel->text();
+        QVERIFY2(text.contains(Utility::escape(hostile)), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("<img")) && !text.contains(QStringLiteral("<a href='file"))
+                && !text.contains(QStringLiteral("href=\"file")),
+            qPrintable(text));
+        QVERIFY(!connectLabel->openExternalLinks());
+
+        // A link that reached the label anyway is refused; the server's
+        // own link opens in the browser.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^URL format is not supported")));
+        emit connectLabel->linkActivated(QStringLiteral("file:///etc/passwd"));
+        QVERIFY(desktop.opened.isEmpty());
+        emit connectLabel->linkActivated(front->url().toString());
+        QCOMPARE(desktop.opened, QList<QUrl> { front->url() });
     }
 
     void signOutAndInToggle()

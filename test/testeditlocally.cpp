@@ -501,6 +501,10 @@ private slots:
                                              << QString() << QStringLiteral("Invalid token received.") << tryAgain << 0;
         QTest::newRow("dot-dot segment") << QStringLiteral("Docs/../top.txt") << validToken << QString()
                                          << QStringLiteral("Invalid file path was provided.") << tryAgain << 0;
+        QTest::newRow("climbs above the root") << QStringLiteral("../../../etc/passwd") << validToken << QString()
+                                               << QStringLiteral("Invalid file path was provided.") << tryAgain << 0;
+        QTest::newRow("climbs out of a folder") << QStringLiteral("Docs/../../etc/passwd") << validToken << QString()
+                                                << QStringLiteral("Invalid file path was provided.") << tryAgain << 0;
         QTest::newRow("dot segment") << QStringLiteral("Docs/./Plan.odt") << validToken << QString()
                                      << QStringLiteral("Invalid file path was provided.") << tryAgain << 0;
         QTest::newRow("backslash") << QStringLiteral("Docs\\Plan.odt") << validToken << QString()

@@ -71,10 +71,11 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("opened");
-        // the three schemes a browser gets
+        // the two schemes a browser gets
         QTest::newRow("http") << "http://example.org/a?b=c" << true;
         QTest::newRow("https") << "https://example.org/" << true;
-        QTest::newRow("oauthtest") << "oauthtest://callback/x" << true;
+        // a scheme only a test would register is not opened either
+        QTest::newRow("oauthtest") << "oauthtest://callback/x" << false;
         // everything else, however it is spelt
         QTest::newRow("file") << "file:///etc/passwd" << false;
         QTest::newRow("javascript") << "javascript:alert(1)" << false;

@@ -457,7 +457,11 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("nullDocument");
         QTest::newRow("json") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\":200}}}") << 200 << false;
-        QTest::newRow("blank after colon") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\": 200}}}") << 0 << false;
+        // However the server spaces its JSON, the status is the one in "meta".
+        QTest::newRow("blank after colon") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\": 200}}}") << 200 << false;
+        QTest::newRow("status as text") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\":\"100\"}}}") << 100 << false;
+        QTest::newRow("another statuscode first")
+            << 200 << QByteArray("{\"ocs\":{\"data\":{\"statuscode\":200},\"meta\":{\"statuscode\":997}}}") << 997 << false;
         QTest::newRow("xml") << 200
                              << QByteArray("<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>997</statuscode></meta>"
                                            "<data><statuscode>1</statuscode></data></ocs>")

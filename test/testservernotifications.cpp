@@ -15,6 +15,8 @@
 #include "progressdispatcher.h"
 #include "pushnotifications.h"
 #include "pushserver.h"
+#include "residentmemory.h"
+#include "serverlimits.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "testserver.h"
@@ -22,6 +24,7 @@
 #include "tray/notificationhandler.h"
 #include "tray/user.h"
 #include "userstatusconnector.h"
+#include "accountapp.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -500,6 +503,186 @@ private slots:
         QVERIFY(!capture.contains(QStringLiteral("Chat notification balloon")));
         QCOMPARE(model()->rowCount(), 3);
         QCOMPARE(model()->activityList().last(), chat);
+    }
+
+    // An answer far beyond what such a reply holds is refused as it
+    // arrives: a warning, the request counts as failed, the process's
+    // resident memory stays where it was, and the next normal answer to
+    // the same request is taken.
+    void oversizedRepliesAreRefused_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("notifications") << "notifications" << QStringLiteral("/apps/notifications/api/v2/notifications$");
+        QTest::newRow("activities") << "activities" << QStringLiteral("/apps/activity/api/v2/activity$");
+        QTest::newRow("user status") << "user status" << QStringLiteral("/apps/user_status/api/v1/user_status$");
+        QTest::newRow("apps menu") << "apps" << QStringLiteral("/core/navigation/apps$");
+    }
+
+    void oversizedRepliesAreRefused()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, path);
+        _server->mergeCapabilities(ActivityApi::activityCapability());
+        _server->mergeCapabilities(TestServer::userStatusCapability());
+        _state->account()->setCapabilities(capabilitiesOf(*_server));
+        api().addNotification(QStringLiteral("alice"), notification(QStringLiteral("normal")));
+        api().addActivity(QStringLiteral("alice"),
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("file_changed") }, { QStringLiteral("object_type"), QStringLiteral("calendar") },
+                { QStringLiteral("subject"), QStringLiteral("normal") },
+                { QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) } });
+        _server->setUserStatus(QStringLiteral("alice"), QJsonObject { { QStringLiteral("status"), QStringLiteral("away") } });
+        auto setApp = [this](const QString &name) {
+            _server->setNavigationApps(QJsonArray { QJsonObject { { QStringLiteral("id"), QStringLiteral("files") },
+                { QStringLiteral("name"), name }, { QStringLiteral("href"), QStringLiteral("/apps/files/") },
+                { QStringLiteral("icon"), QStringLiteral("/apps/files/img/app.svg") }, { QStringLiteral("order"), 1 } } });
+        };
+        setApp(QStringLiteral("Before"));
+
+        // The apps menu keeps what it showed when a request fails.
+        QString shownBefore;
+        if (request == QLatin1String("apps")) {
+            _state->fetchNavigationApps();
+            QTRY_VERIFY(!_state->appList().isEmpty() && _state->appList().first()->name() == QLatin1String("Before"));
+            shownBefore = QStringLiteral("Before");
+            setApp(QStringLiteral("Files"));
+        }
+
+        // 200 MiB of one subject, made as it is sent.
+        FaultRule flood;
+        flood.method = "GET";
+        flood.path = QRegularExpression(path);
+        flood.status = 200;
+        flood.body = "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":200},\"data\":[{\"subject\":\"";
+        flood.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        flood.transport.padBodyBy = qint64(200) * 1024 * 1024;
+        flood.times = 1;
+        _server->addFault(flood);
+
+        auto userStatus = _state->account()->userStatusConnector();
+        QVERIFY(userStatus);
+        auto ask = [&, request]() -> QString {
+            // What the request brought: the subjects, the status or the apps.
+            if (request == QLatin1String("notifications")) {
+                const Fetched f = fetch();
+                return f.notifications.isEmpty() || f.notifications.first().isEmpty() ? QString()
+                                                                                       : f.notifications.first().first()._subject;
+            }
+            if (request == QLatin1String("activities")) {
+                const int before = requestsTo(*_server, QStringLiteral("/activity/api/v2/activity"));
+                model()->slotRefreshActivity();
+                if (!QTest::qWaitFor([&] { return requestsTo(*_server, QStringLiteral("/activity/api/v2/activity")) > before; }, 20000))
+                    return QStringLiteral("<not asked>");
+                auto shown = [this] {
+                    for (const auto &a : model()->activityList()) {
+                        if (a._subject == QLatin1String("normal"))
+                            return true;
+                    }
+                    return false;
+                };
+                (void)QTest::qWaitFor([&] { return shown() || !model()->isCurrentlyFetching(); }, 5000);
+                return shown() ? QStringLiteral("normal") : QString();
+            }
+            if (request == QLatin1String("user status")) {
+                QSignalSpy fetched(userStatus.get(), &UserStatusConnector::userStatusFetched);
+                QSignalSpy failed(userStatus.get(), &UserStatusConnector::error);
+                userStatus->fetchUserStatus();
+                if (!QTest::qWaitFor([&] { return fetched.size() + failed.size() > 0; }, 20000))
+                    return QStringLiteral("<no answer>");
+                return fetched.isEmpty() ? QString() : QStringLiteral("%1").arg(int(userStatus->userStatus().state()));
+            }
+            const int before = requestsTo(*_server, QStringLiteral("/core/navigation/apps"));
+            QSignalSpy fetched(_state.data(), &AccountState::hasFetchedNavigationApps);
+            _state->fetchNavigationApps();
+            if (!QTest::qWaitFor([&] { return requestsTo(*_server, QStringLiteral("/core/navigation/apps")) > before; }, 20000))
+                return QStringLiteral("<not asked>");
+            // A taken answer is announced at once; give a refused one the time.
+            (void)fetched.wait(2000);
+            return _state->appList().isEmpty() ? QString() : _state->appList().first()->name();
+        };
+
+        MessageCapture capture;
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+        QCOMPARE(ask(), shownBefore);
+        const qint64 peak = residentPeakKiB();
+        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        QVERIFY2(capture.contains(QStringLiteral("bytes: refused")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+
+        // The next answer is an ordinary one.
+        const QString expected = request == QLatin1String("notifications") || request == QLatin1String("activities")
+            ? QStringLiteral("normal")
+            : request == QLatin1String("apps") ? QStringLiteral("Files") : QString::number(int(UserStatus::OnlineStatus::Away));
+        QCOMPARE(ask(), expected);
+    }
+
+    // The status code of an OCS reply is the one in its "meta" object,
+    // however the server spaces its JSON.
+    void ocsStatusIsReadFromTheParsedReply_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("compact") << QByteArray("{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":200},\"data\":[DATA]}}") << 1;
+        QTest::newRow("spaces after the colons")
+            << QByteArray("{ \"ocs\" : { \"meta\" : { \"status\" : \"ok\", \"statuscode\" : 200 },\n \"data\" : [DATA] } }") << 1;
+        // A failure whose data, first in the text, holds a key of that name.
+        QTest::newRow("another statuscode first")
+            << QByteArray("{\"ocs\":{\"data\":[{\"statuscode\":200},DATA],\"meta\":{\"status\":\"failure\",\"statuscode\":997}}}") << -1;
+    }
+
+    void ocsStatusIsReadFromTheParsedReply()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, rows);
+        const QByteArray one = "{\"notification_id\":7,\"app\":\"admin\",\"subject\":\"spaced\",\"object_type\":\"admin\",\"object_id\":\"1\"}";
+        FaultRule answer;
+        answer.method = "GET";
+        answer.path = QRegularExpression(QStringLiteral("/apps/notifications/api/v2/notifications$"));
+        answer.status = 200;
+        answer.body = QByteArray(body).replace("DATA", one);
+        answer.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        _server->addFault(answer);
+        const Fetched f = fetch();
+        if (rows < 0) {
+            // A failed request: no list at all, the rows shown stay.
+            QVERIFY(f.notifications.isEmpty());
+            return;
+        }
+        QCOMPARE(f.notifications.size(), 1);
+        QCOMPARE(f.notifications.first().size(), rows);
+        QCOMPARE(f.notifications.first().first()._subject, QStringLiteral("spaced"));
+    }
+
+    // One reply makes at most a few hundred rows, each with texts of a
+    // length a row shows.
+    void oneReplyIsBoundedInRowsAndText()
+    {
+        QJsonArray data;
+        for (int i = 0; i < 1000; ++i) {
+            data.append(QJsonObject { { QStringLiteral("notification_id"), i + 1 }, { QStringLiteral("app"), QStringLiteral("admin") },
+                { QStringLiteral("subject"), i == 0 ? QString(1024 * 1024, QLatin1Char('s')) : QStringLiteral("n%1").arg(i) },
+                { QStringLiteral("message"), i == 0 ? QString(1024 * 1024, QLatin1Char('m')) : QString() },
+                { QStringLiteral("object_type"), QStringLiteral("admin") }, { QStringLiteral("object_id"), QString::number(i) } });
+        }
+        FaultRule answer;
+        answer.method = "GET";
+        answer.path = QRegularExpression(QStringLiteral("/apps/notifications/api/v2/notifications$"));
+        answer.status = 200;
+        answer.body = QJsonDocument(QJsonObject { { QStringLiteral("ocs"),
+                                        QJsonObject { { QStringLiteral("meta"), QJsonObject { { QStringLiteral("statuscode"), 200 } } },
+                                            { QStringLiteral("data"), data } } } })
+                          .toJson(QJsonDocument::Compact);
+        QVERIFY(answer.body.size() < ServerLimits::maxJsonReplyBytes);
+        _server->addFault(answer);
+        const Fetched f = fetch();
+        QCOMPARE(f.notifications.size(), 1);
+        const ActivityList list = f.notifications.first();
+        QCOMPARE(list.size(), 300);
+        QCOMPARE(list.at(1)._subject, QStringLiteral("n1"));
+        QCOMPARE(list.at(299)._subject, QStringLiteral("n299"));
+        QCOMPARE(list.first()._subject.size(), 2001);
+        QVERIFY(list.first()._subject.endsWith(QChar(0x2026)));
+        QCOMPARE(list.first()._message.size(), 2001);
     }
 
     void dismissingDeletesTheNotificationAndThenTheRow()

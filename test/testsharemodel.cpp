@@ -514,7 +514,10 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("segment");
         QTest::newRow("ordinary") << "bo" << "bo";
-        QTest::newRow("slash") << "../../ocs/x" << "..%2F..%2Focs%2Fx";
+        QTest::newRow("climbing with slashes: no avatar") << "../../x" << "";
+        QTest::newRow("slash: no avatar") << "a/b" << "";
+        QTest::newRow("backslash: no avatar") << "..\\..\\x" << "";
+        QTest::newRow("dots inside") << "bo..b" << "bo..b";
         QTest::newRow("dot dot: no avatar") << ".." << "";
         QTest::newRow("blank") << "bo b" << "bo%20b";
     }

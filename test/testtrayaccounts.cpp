@@ -12,9 +12,12 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QtEndian>
+#include <zlib.h>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -26,6 +29,8 @@
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
 #include "quickitemtesting.h"
+#include "residentmemory.h"
+#include "messagecapture.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -50,6 +55,49 @@ QByteArray png(const QColor &colour)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return data;
+}
+
+// A PNG declaring side x side pixels whose data is all there: a few hundred
+// kilobytes that decode to side x side x 4 bytes.
+QByteArray pngBomb(int side)
+{
+    auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
+        char length[4];
+        qToBigEndian<quint32>(quint32(data.size()), length);
+        out.append(length, 4);
+        const QByteArray typed = QByteArray(type, 4) + data;
+        out += typed;
+        char crc[4];
+        qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
+        out.append(crc, 4);
+    };
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(side), header.data());
+    qToBigEndian<quint32>(quint32(side), header.data() + 4);
+    header[8] = 8;
+    header[9] = 6;
+    chunk(png, "IHDR", header);
+    z_stream zs {};
+    deflateInit(&zs, Z_BEST_SPEED);
+    QByteArray row(1 + side * 4, '\0');
+    QByteArray compressed;
+    char buffer[65536];
+    for (int y = 0; y <= side; ++y) {
+        const bool last = y == side;
+        zs.next_in = last ? nullptr : reinterpret_cast<Bytef *>(row.data());
+        zs.avail_in = last ? 0 : uInt(row.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(buffer, int(sizeof buffer - zs.avail_out));
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    chunk(png, "IDAT", compressed);
+    chunk(png, "IEND", QByteArray());
+    return png;
 }
 
 } // namespace
@@ -268,6 +316,89 @@ private slots:
         click(chat);
         QTRY_COMPARE(recorder.opened.size(), 2);
         QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/parvex/"));
+    }
+
+    // An app's name is shown as the text it is, and its icon, however
+    // large it says it is, is not decoded: the placeholder shows and the
+    // program's resident memory stays where it was.
+    void appsMenuShowsNamesAsTextAndBoundsIcons()
+    {
+        QJsonObject app;
+        app.insert(QStringLiteral("id"), QStringLiteral("bold"));
+        app.insert(QStringLiteral("name"), QStringLiteral("<b>x</b>"));
+        app.insert(QStringLiteral("href"), QStringLiteral("/index.php/apps/bold/"));
+        app.insert(QStringLiteral("icon"), QStringLiteral("/apps/bold/img/app.png"));
+        app.insert(QStringLiteral("type"), QStringLiteral("link"));
+        FaultRule icon;
+        icon.method = "GET";
+        icon.path = QRegularExpression(QStringLiteral("^/apps/bold/img/app.png$"));
+        icon.status = 200;
+        icon.body = pngBomb(8000);
+        icon.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/png")));
+        _server->addFault(icon);
+        const QJsonArray apps = _server->navigationApps();
+        _server->setNavigationApps(QJsonArray { app });
+        auto restore = qScopeGuard([this, apps] {
+            _server->setNavigationApps(apps);
+            _server->clearFaults();
+            if (auto *user = UserModel::instance()->currentUser())
+                user->accountState()->fetchNavigationApps();
+        });
+        User *user = UserModel::instance()->currentUser();
+        QVERIFY(user);
+        MessageCapture capture;
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+        user->accountState()->fetchNavigationApps();
+        QTRY_COMPARE_WITH_TIMEOUT(UserAppsModel::instance()->rowCount(), 1, 10000);
+        showWindow();
+        click(findVisible(_window, QStringLiteral("appsButton")));
+        QQuickItem *entry = nullptr;
+        QTRY_VERIFY((entry = findVisible(_window, QStringLiteral("appEntry0"))));
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("<b>x</b>"));
+        // Every text item that shows the name shows it as plain text.
+        int showing = 0;
+        for (QQuickItem *item : entry->findChildren<QQuickItem *>()) {
+            if (item->inherits("QQuickText") && item->property("text").toString().contains(QLatin1String("x"))) {
+                ++showing;
+                QCOMPARE(item->property("textFormat").toInt(), int(Qt::PlainText));
+            }
+        }
+        QVERIFY(showing > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("refused: it declares 8000 x 8000 pixels")), 10000);
+        const qint64 peak = residentPeakKiB();
+        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        click(findVisible(_window, QStringLiteral("appsButton")));
+        QTRY_VERIFY(!popupOpened(QStringLiteral("appsMenu")));
+    }
+
+    // The entries of an activity row's menu are labels of the server,
+    // shown as plain text.
+    void activityMenuEntriesArePlainText()
+    {
+        QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/qml/src/gui/tray/ActivityItemContextMenu.qml")));
+        QVariantMap link;
+        link.insert(QStringLiteral("label"), QStringLiteral("<b>x</b>"));
+        link.insert(QStringLiteral("actionIndex"), 0);
+        std::unique_ptr<QObject> menu(component.createWithInitialProperties(
+            { { QStringLiteral("linksContextMenu"), QVariantList { link } }, { QStringLiteral("parent"), QVariant::fromValue(_window->contentItem()) } }));
+        QVERIFY2(menu, qPrintable(component.errorString()));
+        showWindow();
+        QMetaObject::invokeMethod(menu.get(), "open");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        // Every text item the open menu shows with the label shows it as
+        // plain text.
+        QList<QQuickItem *> texts;
+        std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (item->inherits("QQuickText") && item->property("text").toString() == QLatin1String("<b>x</b>"))
+                texts << item;
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        QTRY_VERIFY((texts.clear(), collect(_window->contentItem()), !texts.isEmpty()));
+        for (QQuickItem *text : qAsConst(texts))
+            QCOMPARE(text->property("textFormat").toInt(), int(Qt::PlainText));
+        QMetaObject::invokeMethod(menu.get(), "close");
     }
 
     // A row's menu logs out and in; removal asks the real question first,

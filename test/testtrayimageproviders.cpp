@@ -9,8 +9,14 @@
 #include "configfile.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "networkjobs.h"
+#include "residentmemory.h"
+#include "serverlimits.h"
 #include "testserver.h"
 #include "tray/svgimageprovider.h"
+
+#include <QtEndian>
+#include <zlib.h>
 
 using namespace VYC;
 
@@ -30,6 +36,57 @@ QByteArray png(const QColor &color)
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "PNG");
     return data;
+}
+
+// A PNG of width x height transparent pixels, deflated row by row: some
+// hundred kilobytes that decode to width x height x 4 bytes.
+QByteArray pngBomb(int width, int height)
+{
+    auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
+        char length[4];
+        qToBigEndian<quint32>(quint32(data.size()), length);
+        out.append(length, 4);
+        const QByteArray typed = QByteArray(type, 4) + data;
+        out += typed;
+        char crc[4];
+        qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
+        out.append(crc, 4);
+    };
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(width), header.data());
+    qToBigEndian<quint32>(quint32(height), header.data() + 4);
+    header[8] = 8; // bits per channel
+    header[9] = 6; // RGBA
+    chunk(png, "IHDR", header);
+    z_stream zs {};
+    deflateInit(&zs, Z_BEST_SPEED);
+    QByteArray row(1 + width * 4, '\0');
+    QByteArray compressed;
+    char buffer[65536];
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        zs.next_in = last ? nullptr : reinterpret_cast<Bytef *>(row.data());
+        zs.avail_in = last ? 0 : uInt(row.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(buffer, int(sizeof buffer - zs.avail_out));
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    chunk(png, "IDAT", compressed);
+    chunk(png, "IEND", QByteArray());
+    return png;
+}
+
+QByteArray svgDeclaring(int side)
+{
+    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\">"
+                          "<rect x=\"0\" y=\"0\" width=\"%1\" height=\"%1\" fill=\"#00ff00\"/></svg>")
+        .arg(side)
+        .toUtf8();
 }
 
 FaultRule answer(const QString &path, const QByteArray &body)
@@ -72,10 +129,10 @@ class TestTrayImageProviders : public QObject
 
     QString url(const QString &path) const { return _front->url().toString() + path; }
 
-    QImage fetch(const QString &id)
+    QImage fetch(const QString &id, const QSize &requestedSize = QSize(20, 20))
     {
         TrayImageProvider provider;
-        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize(20, 20)));
+        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, requestedSize));
         QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
         if (!finished.wait(10000))
             return QImage(1, 1, QImage::Format_Mono); // marks "never finished"
@@ -201,6 +258,87 @@ private slots:
         const QImage picture = fetch(url(QStringLiteral("/pic.png")) + QStringLiteral("/red"));
         QCOMPARE(picture.size(), QSize(6, 6));
         QCOMPARE(picture.pixelColor(1, 1), QColor(Qt::blue));
+    }
+
+    // Pictures from a server are bounded however they are fetched (the
+    // tray's provider for previews, icons and sharee avatars; the avatar
+    // job for the accounts' own): one that declares a huge size, or more
+    // bytes than a picture needs, is refused with a log line and the
+    // placeholder shows; an SVG is drawn at the size it is shown at. The
+    // process's resident memory stays where it was.
+    void picturesFromTheServerAreBounded_data()
+    {
+        QTest::addColumn<bool>("avatarJob");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("padding");
+        QTest::addColumn<QSize>("requestedSize");
+        QTest::addColumn<QSize>("drawnAt"); // empty: refused, the placeholder shows
+        QTest::addColumn<QString>("logged");
+
+        const QByteArray bomb = pngBomb(8000, 8000);
+        const QString declares = QStringLiteral("refused: it declares 8000 x 8000 pixels");
+        const QString tooLarge = QStringLiteral("is larger than");
+        QTest::newRow("provider: PNG declaring 8000x8000") << false << bomb << qint64(0) << QSize(20, 20) << QSize() << declares;
+        QTest::newRow("provider: SVG declaring 12000x12000, no size asked")
+            << false << svgDeclaring(12000) << qint64(0) << QSize() << QSize(1024, 1024) << QString();
+        QTest::newRow("provider: SVG declaring 12000x12000") << false << svgDeclaring(12000) << qint64(0) << QSize(20, 20)
+                                                             << QSize(20, 20) << QString();
+        QTest::newRow("provider: 300 MB of picture") << false << png(Qt::blue) << qint64(300) * 1024 * 1024 << QSize(20, 20)
+                                                     << QSize() << tooLarge;
+        QTest::newRow("avatar: PNG declaring 8000x8000") << true << bomb << qint64(0) << QSize(128, 128) << QSize() << declares;
+        QTest::newRow("avatar: SVG declaring 12000x12000") << true << svgDeclaring(12000) << qint64(0) << QSize(128, 128)
+                                                           << QSize(128, 128) << QString();
+        QTest::newRow("avatar: 300 MB of picture") << true << png(Qt::blue) << qint64(300) * 1024 * 1024 << QSize(128, 128)
+                                                   << QSize() << tooLarge;
+    }
+
+    void picturesFromTheServerAreBounded()
+    {
+        QFETCH(bool, avatarJob);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, padding);
+        QFETCH(QSize, requestedSize);
+        QFETCH(QSize, drawnAt);
+        QFETCH(QString, logged);
+
+        const QString path = QStringLiteral("/index.php/avatar/alice/%1").arg(requestedSize.width());
+        FaultRule rule = answer(path, body);
+        rule.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray(body.startsWith("<svg") ? "image/svg+xml" : "image/png")));
+        rule.transport.padBodyBy = padding;
+        _server->addFault(rule);
+        // Of a server this old, the job asks the address the provider is given.
+        AccountPtr account = AccountManager::instance()->accounts().first()->account();
+        account->setServerVersion(QStringLiteral("9.0.0"));
+
+        MessageCapture capture;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
+        QImage image;
+        if (avatarJob) {
+            auto *job = new AvatarJob(account, QStringLiteral("alice"), requestedSize.width());
+            QSignalSpy done(job, &AvatarJob::avatarPixmap);
+            job->start();
+            QVERIFY(done.wait(60000));
+            image = done.first().first().value<QImage>();
+        } else {
+            image = fetch(url(path), requestedSize);
+        }
+        const qint64 peak = Test::residentPeakKiB();
+        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+
+        if (drawnAt.isEmpty()) {
+            QVERIFY(image.isNull());
+        } else {
+            QCOMPARE(image.size(), drawnAt);
+            QCOMPARE(image.pixelColor(drawnAt.width() / 2, drawnAt.height() / 2), QColor(Qt::green));
+        }
+        if (!logged.isEmpty())
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+
+        // The program goes on: an ordinary picture comes through.
+        _server->clearFaults();
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        QCOMPARE(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1), QColor(Qt::blue));
     }
 
     void resourcesAndExhaustedSources()

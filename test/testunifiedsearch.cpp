@@ -315,6 +315,9 @@ private slots:
         QTest::newRow("below a link to elsewhere") << "files" << "dir=/Out/Inner&scrollto=a.txt" << "browser";
         QTest::newRow("other provider") << "mail" << "dir=/Docs&scrollto=a.txt" << "browser";
         QTest::newRow("no scrollto") << "files" << "dir=/Docs" << "browser";
+        // A whole link of the server's choosing, of a scheme that is no web page.
+        QTest::newRow("javascript link") << "mail" << "link:javascript:alert(1)" << "nothing";
+        QTest::newRow("file link") << "mail" << "link:file:///etc/passwd" << "nothing";
     }
 
     void clickingAResult()
@@ -333,12 +336,21 @@ private slots:
         UrlRecorder recorder;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("javascript"), &recorder, "open");
         QUrl url = _front->url();
         url.setPath(QStringLiteral("/index.php/apps/files/"));
         url.setQuery(query);
+        if (query.startsWith(QLatin1String("link:")))
+            url = QUrl(query.mid(5));
         _model->resultClicked(providerId, url);
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("javascript"));
+        if (opens == QLatin1String("nothing")) {
+            QVERIFY(recorder.opened.isEmpty());
+            folderMan.unloadAndDeleteAllFolders();
+            return;
+        }
         QCOMPARE(recorder.opened.size(), 1);
         if (opens == QLatin1String("browser")) {
             QCOMPARE(recorder.opened.first(), url);

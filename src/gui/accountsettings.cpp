@@ -146,6 +146,10 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _ui->encryptionMessage->setCloseButtonVisible(false);
 
     _ui->connectLabel->setText(tr("No account configured."));
+    // The label's links name servers: they go through the same check as
+    // every other server link, never straight to the desktop's opener.
+    _ui->connectLabel->setOpenExternalLinks(false);
+    connect(_ui->connectLabel, &QLabel::linkActivated, this, [](const QString &link) { Utility::openBrowser(QUrl(link)); });
     if (_accountState)
         connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
     slotAccountStateChanged();
@@ -270,6 +274,10 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         _ui->connectLabel->setToolTip(QString());
         _ui->connectLabel->setStyleSheet(QString());
     } else {
+        // The error texts hold what the server sent (reason phrases,
+        // versions): shown as text, never as markup of the label.
+        for (QString &error : errors)
+            error = Utility::escape(error);
         errors.prepend(message);
         QString msg = errors.join(QLatin1Char('\n'));
         qCDebug(lcAccountSettings) << msg;

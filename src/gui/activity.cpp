@@ -32,6 +32,21 @@ qint64 readId(const QJsonValue &value)
     return 0;
 }
 
+// A text the server gives for one row (subject, message, the names in
+// them): rows show a line or a few, so anything longer is cut here instead
+// of being held, laid out and drawn at whatever length the server sent.
+const int maxRowTextLength = 2000;
+
+QString rowText(const QJsonValue &value)
+{
+    QString text = value.toString();
+    if (text.size() > maxRowTextLength) {
+        text.truncate(maxRowTextLength);
+        text += QChar(0x2026);
+    }
+    return text;
+}
+
 bool inheritsAny(const QMimeType &type, std::initializer_list<const char *> names)
 {
     for (const char *name : names) {
@@ -137,8 +152,8 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
     activity._objectId = json.value(QStringLiteral("object_id")).toInt(0);
     activity._objectName = json.value(QStringLiteral("object_name")).toString();
     activity._id = readId(json.value(QStringLiteral("activity_id")));
-    activity._subject = json.value(QStringLiteral("subject")).toString();
-    activity._message = json.value(QStringLiteral("message")).toString();
+    activity._subject = rowText(json.value(QStringLiteral("subject")));
+    activity._message = rowText(json.value(QStringLiteral("message")));
     activity._filePath = json.value(QStringLiteral("object_name")).toString();
     activity._accountName = account ? account->displayName() : QString();
     activity._link = absoluteLink(accountUrl, json.value(QStringLiteral("link")).toString());
@@ -150,14 +165,14 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
 
     const QJsonArray rich = json.value(QStringLiteral("subject_rich")).toArray();
     if (rich.size() > 1) {
-        activity._richSubject = rich.at(0).toString();
+        activity._richSubject = rowText(rich.at(0));
         const QJsonObject parameters = rich.at(1).toObject();
         for (auto it = parameters.begin(); it != parameters.end(); ++it) {
             const QJsonObject p = it.value().toObject();
             RichSubjectParameter parameter;
             parameter._type = p.value(QStringLiteral("type")).toString();
             parameter._id = p.value(QStringLiteral("id")).toString();
-            parameter._name = p.value(QStringLiteral("name")).toString();
+            parameter._name = rowText(p.value(QStringLiteral("name")));
             parameter._path = p.value(QStringLiteral("path")).toString();
             parameter._link = absoluteLink(accountUrl, p.value(QStringLiteral("link")).toString());
             activity._subjectRichParameters.insert(it.key(), QVariant::fromValue(parameter));
@@ -178,7 +193,7 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
             const auto parameter = activity._subjectRichParameters.value(name).value<RichSubjectParameter>();
             resolved.replace(found, parameter._name, Qt::CaseSensitive);
         }
-        activity._resolvedSubject = resolved;
+        activity._resolvedSubject = rowText(resolved);
     }
 
     const QJsonArray previews = json.value(QStringLiteral("previews")).toArray();

@@ -116,10 +116,12 @@ void EditLocallyJob::startSetup()
         return;
     }
 
-    // QDir::cleanPath leaves backslashes alone on this platform: they are
-    // refused on their own.
+    // QDir::cleanPath leaves backslashes alone on this platform, and keeps
+    // the ".." that climb above the root: both are refused on their own.
     const QString slashed = withLeadingSlash(_relPath);
-    if (slashed != QDir::cleanPath(slashed) || _relPath.contains(QLatin1Char('\\')) || _relPath.contains(QChar(0))) {
+    const QStringList segments = _relPath.split(QLatin1Char('/'));
+    if (slashed != QDir::cleanPath(slashed) || _relPath.contains(QLatin1Char('\\')) || _relPath.contains(QChar(0))
+        || segments.contains(QStringLiteral("..")) || segments.contains(QStringLiteral("."))) {
         qCWarning(lcEditLocallyJob) << "Provided relPath was:" << _relPath << "which is not canonical.";
         showError(tr("Invalid file path was provided."), tr("Please try again."));
         return;

@@ -26,7 +26,7 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
     // Links come from servers and notifications: anything but web pages
     // (local files, scripts, data) must never reach the desktop's opener.
     const QString scheme = url.scheme();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("oauthtest")) {
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         qCWarning(lcUtility) << "URL format is not supported, or it has been compromised for:" << url.toString();
         return false;
     }

@@ -13,7 +13,7 @@ class QWidget;
 namespace VYC {
 namespace Utility {
 
-    // Opens only http, https and oauthtest links in the browser; every other
+    // Opens only http and https links in the browser; every other
     // scheme is refused and logged. With a parent, a failure is also shown.
     bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
 

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {
@@ -55,6 +56,7 @@ OcsJob::OcsJob(AccountPtr account)
     _passStatusCodes.append(200);
     _passStatusCodes.append(304);
     setIgnoreCredentialFailure(true);
+    ServerLimits::limitJobReplies(this, ServerLimits::maxJsonReplyBytes);
 }
 
 void OcsJob::setVerb(const QByteArray &verb)
@@ -141,6 +143,12 @@ void OcsJob::start()
 
 bool OcsJob::finished()
 {
+    if (ServerLimits::replyOverLimit(reply())) {
+        qCWarning(lcOcs) << "Reply to" << _verb << requestUrl().toDisplayString() << "is larger than"
+                         << ServerLimits::maxJsonReplyBytes << "bytes: refused";
+        emit ocsError(0, tr("The server's reply is too large"));
+        return true;
+    }
     const QByteArray replyData = reply()->readAll();
 
     QJsonParseError error{};

@@ -1,7 +1,12 @@
 #include "systray.h"
 
+#include <QBuffer>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <QNetworkDiskCache>
 #include <QQmlApplicationEngine>
@@ -11,16 +16,21 @@
 #include <QScreen>
 #include <QStandardPaths>
 
+#include <memory>
+
 #include "accessmanager.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "networkutil_p.h"
 #include "platform/desktopshell.h"
 #include "platform/registry.h"
+#include "serverlimits.h"
 #include "theme.h"
 #include "trayqml.h"
+#include "utility.h"
 #include "tray/activitylistmodel.h"
 #include "tray/notificationhandler.h"
 #include "tray/svgimageprovider.h"
@@ -37,9 +47,67 @@ constexpr int taskbarGap = 4;
 constexpr int balloonMs = 10000;
 } // namespace
 
+namespace {
+    // The tray window's own network access: it loads pictures by URL (the
+    // apps' icons), without a login, and decodes them itself. Their bytes
+    // are bounded, and a raster picture that declares more pixels than a
+    // picture of the tray is drawn with is stopped before it is decoded.
+    class TrayWindowAccessManager : public AccessManager
+    {
+    public:
+        using AccessManager::AccessManager;
+
+    protected:
+        QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
+        {
+            QNetworkReply *reply = AccessManager::createRequest(op, request, outgoingData);
+            ServerLimits::limitReplySize(reply, ServerLimits::maxImageBytes);
+            auto checked = std::make_shared<bool>(false);
+            auto checkHead = [reply, checked] {
+                if (*checked || ServerLimits::replyOverLimit(reply))
+                    return;
+                const QByteArray head = reply->peek(64 * 1024);
+                QBuffer buffer;
+                buffer.setData(head);
+                buffer.open(QIODevice::ReadOnly);
+                QImageReader reader(&buffer);
+                const QSize declared = reader.size();
+                if (!declared.isValid() && head.size() < 64 * 1024 && !reply->isFinished())
+                    return; // more of the head to come
+                *checked = true;
+                if (declared.width() > ServerLimits::maxImageSide || declared.height() > ServerLimits::maxImageSide) {
+                    qCWarning(lcSystray) << "Picture" << NetworkUtil::loggableUrl(reply->url()) << "refused: it declares"
+                                         << declared.width() << "x" << declared.height() << "pixels, more than"
+                                         << ServerLimits::maxImageSide << "per side";
+                    reply->abort();
+                }
+            };
+            QObject::connect(reply, &QNetworkReply::readyRead, reply, checkHead);
+            return reply;
+        }
+    };
+
+    // Qt hands balloons to the desktop's notification daemon when a status
+    // notifier host is on the session bus as the icon is made (the check
+    // Qt itself makes, once); otherwise it draws them itself, as plain text.
+    bool popUpsGoToTheNotificationDaemon()
+    {
+        static const bool onTheBus = [] {
+            auto bus = QDBusConnection::sessionBus();
+            if (!bus.isConnected() || !bus.interface()
+                || !bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
+                return false;
+            QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+            return watcher.property("IsStatusNotifierHostRegistered").toBool();
+        }();
+        return onTheBus;
+    }
+}
+
 QNetworkAccessManager *Systray::AccessManagerFactory::create(QObject *parent)
 {
-    auto *manager = new AccessManager(parent);
+    auto *manager = new TrayWindowAccessManager(parent);
     auto *cache = new QNetworkDiskCache(manager);
     cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
     manager->setCache(cache);
@@ -57,6 +125,8 @@ Systray *Systray::instance()
 Systray::Systray()
     : QSystemTrayIcon(nullptr)
 {
+    // Asked as the icon is made, as Qt does.
+    popUpsGoToTheNotificationDaemon();
     setupContextMenu();
     auto *manager = AccountManager::instance();
     connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
@@ -260,7 +330,13 @@ void Systray::setIsOpen(bool isOpen)
 
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
-    QSystemTrayIcon::showMessage(title, message, icon, balloonMs);
+    // Titles and bodies carry chat messages, file and account names from
+    // the server, and notification daemons render markup and links in
+    // them: escaped, they are shown as the text they are.
+    if (popUpsGoToTheNotificationDaemon())
+        QSystemTrayIcon::showMessage(Utility::escape(title), Utility::escape(message), icon, balloonMs);
+    else
+        QSystemTrayIcon::showMessage(title, message, icon, balloonMs);
 }
 
 void Systray::showMessage(const QString &title, const QString &message)

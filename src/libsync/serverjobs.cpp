@@ -14,6 +14,7 @@
 #include "creds/abstractcredentials.h"
 #include "creds/httpcredentials.h"
 #include "networkutil_p.h"
+#include "serverlimits.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
 
@@ -297,6 +298,7 @@ bool SimpleApiJob::finished()
 JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleApiJob(account, path, parent)
 {
+    ServerLimits::limitJobReplies(this, ServerLimits::maxJsonReplyBytes);
 }
 
 void JsonApiJob::setBody(const QJsonDocument &body)
@@ -320,6 +322,14 @@ bool JsonApiJob::finished()
 
     const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
+    // Status 0: no usable answer, as for a reply without an OCS status.
+    if (ServerLimits::replyOverLimit(reply())) {
+        qCWarning(lcJsonApiJob) << "Reply to" << NetworkUtil::withoutPathSecrets(path()) << "is larger than"
+                                << ServerLimits::maxJsonReplyBytes << "bytes: refused";
+        emit jsonReceived(QJsonDocument(), 0);
+        return true;
+    }
+
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << NetworkUtil::withoutPathSecrets(path()) << errorString() << httpStatusCode;
         emit jsonReceived(QJsonDocument(), httpStatusCode);
@@ -327,17 +337,20 @@ bool JsonApiJob::finished()
     }
 
     int statusCode = 0;
-    const QString jsonStr = QString::fromUtf8(reply()->readAll());
-    if (jsonStr.contains(QLatin1String("<?xml version=\"1.0\"?>"))) {
+    const QByteArray body = reply()->readAll();
+    QJsonParseError error{};
+    const auto json = QJsonDocument::fromJson(body, &error);
+    if (body.contains("<?xml version=\"1.0\"?>")) {
         static const QRegularExpression rex(QStringLiteral("<statuscode>(\\d+)</statuscode>"));
-        const auto rexMatch = rex.match(jsonStr);
+        const auto rexMatch = rex.match(QString::fromUtf8(body));
         if (rexMatch.hasMatch())
             statusCode = rexMatch.captured(1).toInt();
-    } else if (!jsonStr.isEmpty() || httpStatusCode != 304) {
-        static const QRegularExpression rex(QStringLiteral("\"statuscode\":(\\d+)"));
-        const auto rexMatch = rex.match(jsonStr);
-        if (rexMatch.hasMatch())
-            statusCode = rexMatch.captured(1).toInt();
+    } else if (!body.isEmpty() || httpStatusCode != 304) {
+        // From the parsed reply: how the server spaces its JSON, or where
+        // a text "statuscode" appears in it, changes nothing.
+        const QJsonValue code = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("meta")).toObject()
+                                    .value(QStringLiteral("statuscode"));
+        statusCode = code.isString() ? code.toString().toInt() : code.toInt();
     } else {
         qCWarning(lcJsonApiJob) << "Nothing changed so nothing to retrieve - status code: " << httpStatusCode;
         statusCode = httpStatusCode;
@@ -346,11 +359,9 @@ bool JsonApiJob::finished()
     if (reply()->rawHeaderList().contains(QByteArrayLiteral("ETag")))
         emit etagResponseHeaderReceived(reply()->rawHeader(QByteArrayLiteral("ETag")), statusCode);
 
-    QJsonParseError error{};
-    const auto json = QJsonDocument::fromJson(jsonStr.toUtf8(), &error);
-    // empty or invalid response and status code is != 304 because jsonStr is expected to be empty
+    // empty or invalid response and status code is != 304 because the body is expected to be empty
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatusCode != 304)
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << jsonStr.size() << "bytes" << error.errorString();
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << body.size() << "bytes" << error.errorString();
 
     emit jsonReceived(json, statusCode);
     return true;
@@ -415,6 +426,9 @@ bool DeleteApiJob::finished()
 AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
 {
+    // Decoded no larger than it is drawn.
+    setProperty("avatarSize", size);
+    ServerLimits::limitJobReplies(this, ServerLimits::maxImageBytes);
     // The user id is one path segment, whatever characters it holds.
     const QString encodedUser = QString::fromLatin1(QUrl::toPercentEncoding(userId));
     QUrl base;
@@ -432,7 +446,7 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
 
 void AvatarJob::start()
 {
-    sendRequest(QByteArrayLiteral("GET"), _avatarUrl, QNetworkRequest());
+    ServerLimits::limitReplySize(sendRequest(QByteArrayLiteral("GET"), _avatarUrl, QNetworkRequest()), ServerLimits::maxImageBytes);
     AbstractNetworkJob::start();
 }
 
@@ -465,10 +479,12 @@ bool AvatarJob::finished()
 
     QImage avImage;
 
-    if (httpResultCode == 200) {
+    if (httpResultCode == 200 && reply()->error() == QNetworkReply::NoError) {
         const QByteArray pngData = reply()->readAll();
         if (pngData.size()) {
-            if (avImage.loadFromData(pngData))
+            const int size = property("avatarSize").toInt();
+            avImage = ServerLimits::decodeImage(pngData, QSize(size, size), QStringLiteral("avatar"));
+            if (!avImage.isNull())
                 qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
         }
     }
@@ -613,6 +629,7 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
         carriesCredentials ? QNetworkRequest::SameOriginRedirectPolicy : QNetworkRequest::NoLessSafeRedirectPolicy);
     const auto reply = account->sendRawRequest(QByteArrayLiteral("GET"), url, request);
+    ServerLimits::limitReplySize(reply, ServerLimits::maxImageBytes);
     connect(reply, &QNetworkReply::finished, this, &IconJob::finished);
 }
 

@@ -291,7 +291,8 @@ private:
         // Without a length or chunks, only the closing connection ends the body.
         if (!noBody && _fault.noLength)
             _keepAlive = false;
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(_response.status) + ' ' + reasonPhrase(_response.status) + "\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(_response.status) + ' '
+            + (_fault.reason.isEmpty() ? reasonPhrase(_response.status) : _fault.reason) + "\r\n";
         if (_response.header("Content-Length").isEmpty() && !noBody && !_fault.noLength && !_chunkedAnswer)
             _response.setHeader("Content-Length", QByteArray::number(_response.contentLength()));
         if (_response.status == 204 || _response.status == 304)

@@ -88,6 +88,8 @@ struct TransportFault
     bool chunked = false;
     // Headers the answer goes without, as a server that forgets them.
     QList<QByteArray> droppedHeaders;
+    // The status line's reason phrase, when not the standard one.
+    QByteArray reason;
 
     bool shapesBody() const { return truncateBodyTo >= 0 || padBodyBy > 0 || noLength || chunked; }
 };

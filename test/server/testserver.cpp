@@ -748,6 +748,13 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
             r.transport.chunked = true;
         else if (key == QLatin1String("dropheader") && !value.isEmpty())
             r.transport.droppedHeaders.append(value.toUtf8());
+        else if (key == QLatin1String("bodyfile") && !value.isEmpty()) {
+            QFile file(value);
+            ok = file.open(QIODevice::ReadOnly);
+            if (ok)
+                r.body = file.readAll();
+        } else if (key == QLatin1String("reason") && !value.isEmpty())
+            r.transport.reason = QByteArray::fromPercentEncoding(value.toUtf8());
         else if (key == QLatin1String("times"))
             r.times = value.toInt(&ok);
         else

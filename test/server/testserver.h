@@ -48,9 +48,10 @@ struct FaultRule
     TransportFault transport;
     int times = -1;
 
-    // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [header=Name:Value]
+    // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [bodyfile=PATH] [header=Name:Value]
     // [delay=MS] [drop=BYTES] [stall] [truncate=BYTES] [pad=BYTES] [nolength]
-    // [chunked] [dropheader=Name] [times=N]"; METHOD "*" matches any.
+    // [chunked] [dropheader=Name] [reason=TEXT] [times=N]"; METHOD "*" matches
+    // any; TEXT is percent-decoded, so that it can hold spaces.
     static bool parse(const QString &spec, FaultRule *rule, QString *error);
 };
 

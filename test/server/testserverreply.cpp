@@ -142,7 +142,8 @@ void TestServerReply::respond()
     if (_request.method != "HEAD")
         shapeResponseBody(_fault, &_response);
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, _response.status);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, reasonPhrase(_response.status));
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
+        _fault.reason.isEmpty() ? reasonPhrase(_response.status) : _fault.reason);
     for (const auto &h : _response.headers)
         setRawHeader(h.first, h.second);
     const QByteArray location = _response.header("Location");

@@ -830,11 +830,13 @@ QString ShareModel::avatarUrlForShare(const SharePtr &share) const
     const auto sharee = share->getShareWith();
     if (!sharee || sharee->type() != Sharee::User || !_accountState || !_accountState->account())
         return QString();
-    // The user id is one path segment whatever it holds, so "/" cannot point
-    // the authenticated request elsewhere; an id that is a bare "." or ".."
-    // names no user and gets no avatar.
+    // The user id is one path segment of an authenticated request. Servers
+    // and proxies decode "%2F" back into "/" and then resolve dot segments,
+    // so an id with a slash (no user id has one), or a bare "." or "..",
+    // could point the request elsewhere: it names no user and gets no avatar.
     const QString id = sharee->shareWith();
-    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..") || id.contains(QLatin1Char('/'))
+        || id.contains(QLatin1Char('\\')))
         return QString();
     const QByteArray segment = QUrl::toPercentEncoding(id);
     QUrl url = Utility::concatUrlPath(_accountState->account()->url(), QStringLiteral("remote.php/dav/avatars"), QUrlQuery());

@@ -14,7 +14,15 @@ AutoSizingMenu {
         model: root.linksContextMenu
 
         MenuItem {
+            id: entry
             text: modelData.label
+            // The labels come from the server: shown as plain text.
+            contentItem: EnforcedPlainTextLabel {
+                text: entry.text
+                font: entry.font
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
             onTriggered: root.menuEntryTriggered(modelData.actionIndex)
         }
     }

@@ -2,6 +2,7 @@ import QtQml 2.15
 import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
+import QtQuick.Controls.impl 2.15
 import QtQuick.Layouts 1.15
 import QtGraphicalEffects 1.15
 import Qt.labs.platform 1.1 as NativeDialogs
@@ -631,6 +632,21 @@ ApplicationWindow {
                                     font.pixelSize: Style.topLinePixelSize
                                     icon.source: model.appIconUrl
                                     icon.color: palette.buttonText
+                                    // The server names its apps: the name is shown as
+                                    // plain text beside the icon.
+                                    contentItem: Row {
+                                        spacing: appEntry.spacing
+                                        IconLabel {
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            icon: appEntry.icon
+                                            display: IconLabel.IconOnly
+                                        }
+                                        EnforcedPlainTextLabel {
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            text: appEntry.text
+                                            font: appEntry.font
+                                        }
+                                    }
                                     onTriggered: {
                                         appsMenu.close();
                                         UserAppsModel.openAppUrl(appUrl);

@@ -78,7 +78,15 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
     ActivityList list;
     ActivityList callList;
 
+    // One reply makes at most this many rows (the newest, in the server's
+    // order); the rest waits for the user to dismiss some.
+    const int maxNotifications = 300;
+    if (notifies.size() > maxNotifications)
+        qCWarning(lcServerNotification) << "The server sent" << notifies.size() << "notifications; the first"
+                                        << maxNotifications << "are shown";
     for (const auto &element : notifies) {
+        if (list.size() >= maxNotifications)
+            break;
         const QJsonObject json = element.toObject();
         Activity a = Activity::fromServerJson(json, account);
         a._type = Activity::NotificationType;
@@ -92,7 +100,8 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                 Activity::RichSubjectParameter parameter;
                 parameter._type = p.value(QStringLiteral("type")).toString();
                 parameter._id = p.value(QStringLiteral("id")).toString();
-                parameter._name = p.value(QStringLiteral("name")).toString();
+                // Shown in the row: no longer than a row's text.
+                parameter._name = p.value(QStringLiteral("name")).toString().left(2000);
                 a._subjectRichParameters.insert(it.key(), QVariant::fromValue(parameter));
             }
         }

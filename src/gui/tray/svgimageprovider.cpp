@@ -11,6 +11,8 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "iconutils.h"
+#include "networkutil_p.h"
+#include "serverlimits.h"
 
 namespace VYC {
 
@@ -143,6 +145,7 @@ void AsyncImageResponse::processNextImage()
         setImageAndEmitFinished();
         return;
     }
+    ServerLimits::limitReplySize(reply, ServerLimits::maxImageBytes);
     connect(reply, &QNetworkReply::finished, this, &AsyncImageResponse::slotProcessNetworkReply);
     ++_index;
 }
@@ -155,39 +158,30 @@ void AsyncImageResponse::slotProcessNetworkReply()
         return;
     }
     reply->deleteLater();
-    // A failed request (404, refused, time-out) counts as no answer: its
-    // error page is not a picture.
+    // A failed request (404, refused, time-out, over the size limit) counts
+    // as no answer: its error page is not a picture.
     const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     if (data.isEmpty() || data == "[]") {
         processNextImage();
         return;
     }
-    if (data.startsWith("<svg")) {
-        QSvgRenderer renderer;
-        if (!renderer.load(data)) {
-            processNextImage();
-            return;
-        }
-        const QSize size = _requestedImageSize.isValid() ? _requestedImageSize : renderer.defaultSize();
-        QImage image(size, QImage::Format_ARGB32);
-        image.fill(Qt::transparent);
-        {
-            QPainter painter(&image);
-            renderer.render(&painter);
-        }
-        if (_svgRecolor.isValid()) {
-            QImage colored(size, QImage::Format_ARGB32);
-            colored.fill(_svgRecolor);
-            QPainter painter(&colored);
-            painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            painter.drawImage(0, 0, image);
-            painter.end();
-            image = colored;
-        }
-        setImageAndEmitFinished(image);
+    bool isSvg = false;
+    QImage image = ServerLimits::decodeImage(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), &isSvg);
+    if (image.isNull()) {
+        // Over a limit or unreadable: the next source, or the placeholder.
+        processNextImage();
         return;
     }
-    setImageAndEmitFinished(QImage::fromData(data));
+    if (isSvg && _svgRecolor.isValid()) {
+        QImage colored(image.size(), QImage::Format_ARGB32_Premultiplied);
+        colored.fill(_svgRecolor);
+        QPainter painter(&colored);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = colored;
+    }
+    setImageAndEmitFinished(image);
 }
 
 } // namespace VYC

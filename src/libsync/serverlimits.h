@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include "syncexport.h"
+
+class QNetworkReply;
+
+namespace VYC {
+class AbstractNetworkJob;
+}
+
+// What the program takes from a server, bounded: a hostile or broken server
+// must not make it read, parse or decode more than it can show. Pictures
+// (avatars, previews, app and file-type icons) and JSON replies have a byte
+// limit; pictures are decoded at a bounded size and SVGs are drawn at the
+// size they are shown at, whatever size they declare.
+namespace VYC {
+namespace ServerLimits {
+
+    // Bytes of one picture from a server.
+    constexpr qint64 maxImageBytes = 4 * 1024 * 1024;
+    // Pixels per side a raster picture may declare; a larger one is not
+    // decoded (it would take width x height x 4 bytes before scaling).
+    constexpr int maxImageSide = 2048;
+    // Pixels per side an SVG is drawn at, at most.
+    constexpr int maxSvgSide = 1024;
+    // Bytes of one JSON reply (notifications, activities, user status,
+    // apps, shares, capabilities ...). The largest normal ones are some
+    // hundred kilobytes.
+    constexpr qint64 maxJsonReplyBytes = 8 * 1024 * 1024;
+
+    // Aborts the reply as soon as its body (announced or received) passes
+    // maxBytes, before more of it is held in memory; replyOverLimit tells
+    // afterwards. Logs a warning naming the URL once. Calling it again for
+    // the same reply changes nothing.
+    SYNC_EXPORT void limitReplySize(QNetworkReply *reply, qint64 maxBytes);
+    SYNC_EXPORT bool replyOverLimit(const QNetworkReply *reply);
+
+    // Limits every reply the job adopts (the first and those of redirects
+    // and retries), from the job's first sign of network activity on.
+    SYNC_EXPORT void limitJobReplies(AbstractNetworkJob *job, qint64 maxBytes);
+
+    // Decodes a picture from a server: PNG, JPEG and the other raster
+    // formats up to maxImageSide per side, scaled down to fit drawSize when
+    // that is valid; an SVG drawn at drawSize (or its own size fitted into
+    // maxSvgSide when none is given), never larger than maxSvgSide. Data over
+    // maxImageBytes, compressed SVG, pictures of unknown or too large size
+    // and undecodable data give a null image and a log line naming `what`.
+    // *isSvg tells whether the data was an SVG.
+    SYNC_EXPORT QImage decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg = nullptr);
+
+} // namespace ServerLimits
+} // namespace VYC

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace VYC {
+namespace Test {
+
+// The process's resident memory, as the kernel counts it: the current size
+// and the peak since the last resetResidentPeak, in KiB.
+inline qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB$").arg(QString::fromLatin1(field)),
+        QRegularExpression::MultilineOption);
+    const auto match = line.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+inline qint64 residentKiB() { return statusKiB("VmRSS"); }
+inline qint64 residentPeakKiB() { return statusKiB("VmHWM"); }
+
+// Sets the peak back to the current size ("5" to clear_refs), so that a
+// later residentPeakKiB tells the most held in between.
+inline bool resetResidentPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+} // namespace Test
+} // namespace VYC
