@@ -8,26 +8,34 @@
 # brennova runs as a new user's first start would: a configuration made by
 # its own account set-up from the command line (password in a keyring of its
 # own), its default logging, its tray window open (without a tray it opens by
-# itself) on an X server of its own. Its time runs from its start to the line
-# "Syncrun finished" of the folder's sync-run log; brennovacmd's from its
-# start to its exit. After the GUI's last round it prints the program's
-# resident memory, then the CPU it uses while idle.
+# itself and stays open while the files go up) on an X server of its own;
+# with "tray" as the fifth argument a system tray runs, as on a desktop, and
+# the program starts in it with its window closed. Its time runs from its
+# start to the line "Syncrun finished" of the folder's sync-run log;
+# brennovacmd's from its start to its exit. After the GUI's last round it
+# prints the program's resident memory, then, once the program has settled
+# (20 s), the CPU it uses while idle.
 #
 # Prints every round, the median of each program and the median of the
 # per-round ratios brennova / brennovacmd. Target: at most 1.5, with the
 # resident memory and the idle CPU no worse than before.
 #
-# Usage: bench/gui-vs-cmd.sh [bin dir (default build/bin)] [files (default 10000)] [rounds (default 3)] [idle seconds (default 30)]
+# Usage: bench/gui-vs-cmd.sh [bin dir (default build/bin)] [files (default 10000)] [rounds (default 3)]
+#                            [idle seconds (default 60)] [window|tray (default window)]
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$(cd "${1:-$repo/build/bin}" && pwd)"
 files="${2:-10000}"
 rounds="${3:-3}"
-idle="${4:-30}"
+idle="${4:-60}"
+mode="${5:-window}"
+case "$mode" in window | tray) ;; *) echo "the fifth argument is window or tray" >&2; exit 2 ;; esac
 gui="$bin/brennova"
 cmd="$bin/brennovacmd"
 server="$bin/brennova-testserver"
+# The programs of that folder run with its libraries.
+export LD_LIBRARY_PATH="$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 # The measurement itself runs inside an X server and a keyring of its own.
 if [ "${GUI_VS_CMD_INSIDE:-}" != 1 ]; then
@@ -42,7 +50,7 @@ if [ "${GUI_VS_CMD_INSIDE:-}" != 1 ]; then
     mkdir -p "$HOME"
     rc=0
     GUI_VS_CMD_INSIDE=1 GUI_VS_CMD_WORK="$work" "$repo/test/common/with-xvfb.sh" "$repo/test/common/with-keyring.sh" \
-        "${BASH_SOURCE[0]}" "$bin" "$files" "$rounds" "$idle" || rc=$?
+        "${BASH_SOURCE[0]}" "$bin" "$files" "$rounds" "$idle" "$mode" || rc=$?
     exit "$rc"
 fi
 
@@ -51,6 +59,7 @@ user=bench
 password="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 server_pid=""
 wm_pid=""
+tray_pid=""
 gui_pid=""
 
 stop() {
@@ -66,6 +75,7 @@ stop() {
 }
 cleanup() {
     stop "$gui_pid"
+    stop "$tray_pid"
     stop "$wm_pid"
     stop "$server_pid"
 }
@@ -75,6 +85,12 @@ trap cleanup EXIT
 if command -v openbox > /dev/null; then
     openbox > /dev/null 2>&1 &
     wm_pid=$!
+fi
+if [ "$mode" = tray ]; then
+    command -v trayer > /dev/null || { echo "missing: trayer (run scripts/install-deps.sh)" >&2; exit 1; }
+    trayer --edge bottom --align right --widthtype pixel --width 200 --heighttype pixel --height 32 > /dev/null 2>&1 &
+    tray_pid=$!
+    sleep 1
 fi
 
 # The tree: folders of 100 files of 1 KiB, an hour old, so that neither
@@ -208,9 +224,10 @@ printf '%-58s %8.2f s\n' "the same upload, brennova (median)" "$gm"
 printf '%-58s %8.2f\n' "median of the rounds' ratios brennova / brennovacmd" "$rm_"
 
 # The GUI of the last round, left running: its memory once the run is over,
-# then the CPU it uses idle.
-sleep 5
+# then the CPU it uses idle once it has settled (the run that follows the
+# first one included).
 printf '%-58s %8d MB\n' "brennova's resident memory after the sync" "$(( $(rss_kib "$gui_pid") / 1024 ))"
+sleep 20
 t0="$(cpu_ticks "$gui_pid")"
 sleep "$idle"
 t1="$(cpu_ticks "$gui_pid")"
