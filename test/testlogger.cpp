@@ -2,6 +2,8 @@
 
 #include "logger.h"
 
+#include <ctime>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,68 @@ private slots:
         const QStringList lines = readLines(path);
         QCOMPARE(lines.size(), 50001);
         QVERIFY(lines.last().endsWith(QStringLiteral("named 50001")));
+    }
+
+    // A line reads as Qt's message pattern formats it, whatever the type,
+    // the source position and the local time zone (including zones whose
+    // offset is not whole hours); the time stamp is the moment of the call.
+    void lineMatchesTheMessagePattern_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("info without source position") << int(QtInfoMsg) << QByteArray() << QByteArray("UTC");
+        QTest::newRow("warning with source position") << int(QtWarningMsg) << QByteArray("dir/f\xc3\xa4ile.cpp") << QByteArray("UTC");
+        QTest::newRow("critical") << int(QtCriticalMsg) << QByteArray() << QByteArray("Europe/Berlin");
+        QTest::newRow("debug, with the function") << int(QtDebugMsg) << QByteArray("a.cpp") << QByteArray("Europe/Berlin");
+        QTest::newRow("info, half an hour west") << int(QtInfoMsg) << QByteArray() << QByteArray("America/St_Johns");
+        QTest::newRow("warning, 45 minutes east") << int(QtWarningMsg) << QByteArray() << QByteArray("Asia/Kathmandu");
+    }
+
+    void lineMatchesTheMessagePattern()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, zone);
+        const QByteArray oldZone = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", zone);
+        ::tzset();
+        auto restoreZone = qScopeGuard([&] {
+            if (hadZone)
+                qputenv("TZ", oldZone);
+            else
+                qunsetenv("TZ");
+            ::tzset();
+        });
+
+        QTemporaryDir logs;
+        const QString path = logs.filePath(QStringLiteral("format.log"));
+        _logger->setLogFile(path);
+        const QMessageLogContext context(file.isEmpty() ? nullptr : file.constData(), 42, "void Thing::run(int)", "skarvelin.test.format");
+        const QString message = QStringLiteral("the message \u00e9");
+        QString expected;
+        // A thread of its own starts without anything remembered from
+        // earlier lines, in the zone just set.
+        QScopedPointer<QThread> thread(QThread::create([&] {
+            _logger->doLog(QtMsgType(type), context, message);
+            expected = qFormatLogMessage(QtMsgType(type), context, message);
+        }));
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        _logger->setLogFile(QString());
+
+        const QStringList lines = readLines(path);
+        QCOMPARE(lines.size(), 1);
+        const QString line = lines.first();
+        const int stampLength = int(qstrlen("yyyy-MM-dd hh:mm:ss:zzz"));
+        QCOMPARE(line.mid(stampLength), expected.mid(stampLength));
+        const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
+        const QDateTime written = QDateTime::fromString(line.left(stampLength), format);
+        const QDateTime formatted = QDateTime::fromString(expected.left(stampLength), format);
+        QVERIFY2(written.isValid() && formatted.isValid(), qPrintable(line + QLatin1Char('|') + expected));
+        const qint64 apart = written.msecsTo(formatted);
+        QVERIFY2(apart >= 0 && apart < 5000, qPrintable(line + QLatin1Char('|') + expected));
     }
 
     void expiry_data()

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,68 @@ constexpr qint64 gzipBlockSize = 1048576;
 const char *const messagePattern =
     "%{time yyyy-MM-dd hh:mm:ss:zzz} [ %{type} %{category} %{file}:%{line} ]"
     "%{if-debug}\t[ %{function} ]%{endif}:\t%{message}";
+
+// The line as the message pattern above makes it. Debug lines, and any
+// pattern the user sets through QT_MESSAGE_PATTERN, go through Qt's own
+// formatter; all other lines are put together here, since Qt's formatter
+// works out the local time zone afresh for every line (on Linux a stat of
+// the zone file each time), which made logging a large share of a sync's
+// time on the main thread. The local date and time of the current second
+// is worked out once a second per thread; zone changes fall on whole
+// seconds, so the text is the same as Qt's.
+QString formatLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    static const bool customPattern = qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN");
+    if (type == QtDebugMsg || customPattern)
+        return qFormatLogMessage(type, context, message);
+
+    thread_local qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    thread_local QString cachedSecondText;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        cachedSecondText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:"));
+    }
+    QLatin1String typeName;
+    switch (type) {
+    case QtInfoMsg:
+        typeName = QLatin1String("info");
+        break;
+    case QtWarningMsg:
+        typeName = QLatin1String("warning");
+        break;
+    case QtCriticalMsg:
+        typeName = QLatin1String("critical");
+        break;
+    case QtFatalMsg:
+        typeName = QLatin1String("fatal");
+        break;
+    case QtDebugMsg:
+        break;
+    }
+    const int milliseconds = static_cast<int>(now - second * 1000);
+    QString line;
+    line.reserve(cachedSecondText.size() + 64 + message.size());
+    line += cachedSecondText;
+    line += QLatin1Char(char('0' + milliseconds / 100));
+    line += QLatin1Char(char('0' + milliseconds / 10 % 10));
+    line += QLatin1Char(char('0' + milliseconds % 10));
+    line += QLatin1String(" [ ");
+    line += typeName;
+    line += QLatin1Char(' ');
+    line += QLatin1String(context.category);
+    line += QLatin1Char(' ');
+    if (context.file)
+        line += QLatin1String(context.file);
+    else
+        line += QLatin1String("unknown");
+    line += QLatin1Char(':');
+    line += QString::number(context.line);
+    line += QLatin1String(" ]:\t");
+    line += message;
+    return line;
+}
 
 QString debugRule()
 {
@@ -206,7 +269,7 @@ Logger::~Logger()
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString line = qFormatLogMessage(type, context, message);
+    const QString line = formatLine(type, context, message);
     if (insideLogger) {
         // Re-entered from inside the logger on this thread: the mutex is
         // ours already, so the line can only go to standard error.

@@ -588,7 +588,16 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &activityLis
         conflicts = conflicts || a._syncItemStatus == SyncFileItem::Conflict;
     if (conflicts)
         emit allConflictsChanged();
-    updateHasSyncConflicts();
+    // Only a new conflict row can set the flag, and while it is clear no
+    // earlier row is a conflict: the whole list is read again only when
+    // the flag is set, so a sync's thousands of rows cost no walks over
+    // the list each.
+    if (conflicts && !_hasSyncConflicts) {
+        _hasSyncConflicts = true;
+        emit hasSyncConflictsChanged();
+    } else if (!conflicts && _hasSyncConflicts) {
+        updateHasSyncConflicts();
+    }
 }
 
 void ActivityListModel::updateHasSyncConflicts()
