@@ -163,6 +163,33 @@ private slots:
         QVERIFY(details.lockExpireString().isEmpty());
     }
 
+    // The owner's name is shown as it is, whatever it holds: a "%1" or "%2"
+    // in it takes no other value's place.
+    void lockLineShowsTheOwnersNameAsItIs_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("plain") << QStringLiteral("Bo B.");
+        QTest::newRow("place markers") << QStringLiteral("Bo %1 (100%)");
+        QTest::newRow("second marker") << QStringLiteral("%2 %L1 %%");
+    }
+
+    void lockLineShowsTheOwnersNameAsItIs()
+    {
+        QFETCH(QString, owner);
+        DavNode *node = tree()->find(QStringLiteral("Docs/locked.txt"));
+        node->lock.locked = true;
+        node->lock.owner = QStringLiteral("bo");
+        node->lock.ownerDisplayName = owner;
+        node->lock.time = QDateTime::currentSecsSinceEpoch();
+        node->lock.timeout = 330;
+        tree()->changed(node);
+        QVERIFY(sync(_folder));
+
+        FileDetails details;
+        details.setLocalPath(local(QStringLiteral("Docs/locked.txt")));
+        QCOMPARE(details.lockExpireString(), QStringLiteral("Locked by %1 - Expires in 5 minute(s)").arg(owner));
+    }
+
     // A journal that cannot be read, or a path outside every synced folder,
     // shows the new file as the disk has it and nothing of the previous
     // file's lock or tags.

@@ -328,14 +328,56 @@ private slots:
         QCOMPARE(rowTexts(*model), newer);
     }
 
-    void rowCountNeedsAnAccount()
+    // Without an account state the model holds no rows, so what it reports
+    // and what it then announces agree (the tester checks every signal): a
+    // new block list, a change of theme and an answer that comes in after
+    // the account went change nothing; the next search fills it again.
+    void withoutAnAccountTheModelHoldsNoRows()
     {
         model->setSearchString(QStringLiteral("ann"));
         QTRY_VERIFY(model->rowCount() > 0);
+        QSignalSpy removed(model.get(), &QAbstractItemModel::rowsRemoved);
         model->setAccountState(nullptr);
         QCOMPARE(model->rowCount(), 0);
+        model->setShareeBlocklist({ shareeVariant(QStringLiteral("joann"), Sharee::User) });
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(model->rowCount(), 0);
+
+        // A reply on its way when the account goes is dropped.
         model->setAccountState(accountState.data());
-        QVERIFY(model->rowCount() > 0);
+        server->addFault(answerSharees(0, QByteArray(), 1, 800));
+        model->setSearchString(QStringLiteral("annika"));
+        model->fetch();
+        QVERIFY(model->fetchOngoing());
+        model->setAccountState(nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(shareeRequests(*server).size(), 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->fetchOngoing(), 5000);
+        QCoreApplication::processEvents();
+        QCOMPARE(model->rowCount(), 0);
+
+        model->setAccountState(accountState.data());
+        QCOMPARE(model->rowCount(), 0);
+        model->setSearchString(QStringLiteral("joan"));
+        QTRY_VERIFY(model->rowCount() > 0);
+    }
+
+    // Recipients are user ids and e-mail addresses: the log tells how many
+    // came, never who.
+    void repliesAreLoggedByCountOnly()
+    {
+        static QStringList messages;
+        messages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            messages.append(message);
+        });
+        const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        model->setSearchString(QStringLiteral("ann"));
+        QTRY_VERIFY(model->rowCount() > 0);
+        qInstallMessageHandler(previous);
+        const QString all = messages.join(QLatin1Char('\n'));
+        QVERIFY2(all.contains(QStringLiteral("Reply:")), qPrintable(all));
+        for (const char *secret : { "ann@example.org", "annika", "joann", "Annika K." })
+            QVERIFY2(!all.contains(QLatin1String(secret)), secret);
     }
 
     // QML creates the model, reads the recipient type's enumeration, and

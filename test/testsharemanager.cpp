@@ -300,38 +300,49 @@ private slots:
 
     // A successful creation always yields a share, however little the
     // reply says about it.
-    void oddCreationRepliesStillGiveAShare_data()
+    // An accepted answer that names no share created nothing: it is the
+    // server's error, never a share with an empty id; only the API's own
+    // 403 asks for a password.
+    void creationRepliesWithoutAShareAreErrors_data()
     {
+        QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("link");
 
-        QTest::newRow("link: not JSON") << QByteArray("<html>") << true;
-        QTest::newRow("link: no data") << listingBody(QJsonValue(QJsonValue::Undefined)) << true;
-        QTest::newRow("link: data is an array") << listingBody(QJsonArray { 1 }) << true;
-        QTest::newRow("user: not JSON") << QByteArray("<html>") << false;
+        const QByteArray portal("<html><body>Log in to the network first</body></html>");
+        QTest::newRow("link: 403 page of a proxy") << 403 << portal << true;
+        QTest::newRow("link: 200 page of a login portal") << 200 << portal << true;
+        QTest::newRow("link: empty body") << 200 << QByteArray() << true;
+        QTest::newRow("link: no data") << 200 << listingBody(QJsonValue(QJsonValue::Undefined)) << true;
+        QTest::newRow("link: data is an array") << 200 << listingBody(QJsonArray { 1 }) << true;
+        QTest::newRow("link: no id") << 200 << listingBody(element("{\"share_type\":3,\"token\":\"abc\",\"path\":\"/Photos\"}")) << true;
+        QTest::newRow("user: 200 page of a login portal") << 200 << portal << false;
         QTest::newRow("user: members of other types")
-            << listingBody(element("{\"id\":[1],\"share_type\":\"0\",\"path\":5,\"share_with\":{}}")) << false;
+            << 200 << listingBody(element("{\"id\":[1],\"share_type\":\"0\",\"path\":5,\"share_with\":{}}")) << false;
     }
 
-    void oddCreationRepliesStillGiveAShare()
+    void creationRepliesWithoutAShareAreErrors()
     {
+        QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(bool, link);
 
-        server->addFault(answerWith("POST", QStringLiteral("^%1$").arg(sharesApi), 200, body));
+        server->addFault(answerWith("POST", QStringLiteral("^%1$").arg(sharesApi), status, body));
         ShareManager manager(account);
         QSignalSpy linkCreated(&manager, &ShareManager::linkShareCreated);
         QSignalSpy created(&manager, &ShareManager::shareCreated);
+        QSignalSpy needsPassword(&manager, &ShareManager::linkShareRequiresPassword);
+        QSignalSpy failed(&manager, &ShareManager::serverError);
         if (link)
             manager.createLinkShare(QStringLiteral("/Photos"), QString(), QString());
         else
             manager.createShare(QStringLiteral("/Photos"), Share::TypeUser, QStringLiteral("bo"), Share::PermissionsDefault);
-        QTRY_COMPARE(linkCreated.count() + created.count(), 1);
-        const SharePtr share = link ? SharePtr(linkCreated.first().first().value<QSharedPointer<LinkShare>>())
-                                    : created.first().first().value<SharePtr>();
-        QVERIFY(share);
-        QVERIFY(share->getId().isEmpty());
-        QVERIFY(share->getPath().isEmpty());
+        QTRY_COMPARE(linkCreated.count() + created.count() + needsPassword.count() + failed.count(), 1);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().at(0).toInt(), status);
+        QVERIFY(!failed.first().at(1).toString().isEmpty());
+        QCOMPARE(countRequests(*server, "POST", sharesApi), 1);
+        QVERIFY(server->sharingApi().shares().isEmpty());
     }
 
     void listingOfAMissingPathIsEmpty()
@@ -340,7 +351,7 @@ private slots:
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         QSignalSpy failed(&manager, &ShareManager::serverError);
         manager.fetchShares(QStringLiteral("/Nowhere"));
-        QVERIFY(fetched.wait());
+        QTRY_COMPARE(fetched.count(), 1);
         QCOMPARE(fetched.first().first().value<QList<SharePtr>>().size(), 0);
         QCOMPARE(failed.count(), 0);
         QCOMPARE(server->requestLog().last().status, 404);
@@ -377,11 +388,13 @@ private slots:
 
         const auto onServer = server->sharingApi().shares();
         if (!created) {
+            QCOMPARE(needsPassword.count(), 1);
             QCOMPARE(needsPassword.first().first().toString(), QStringLiteral("Password protection for links is enforced"));
             QVERIFY(onServer.isEmpty());
             return;
         }
         QCOMPARE(onServer.size(), 1);
+        QCOMPARE(linkCreated.count(), 1);
         const auto link = linkCreated.first().first().value<QSharedPointer<LinkShare>>();
         const QString token = onServer.first().value(QStringLiteral("token")).toString();
         QCOMPARE(link->getToken(), token);
@@ -397,11 +410,12 @@ private slots:
         ShareManager manager(account);
         QSignalSpy linkCreated(&manager, &ShareManager::linkShareCreated);
         manager.createSecureFileDropShare(QStringLiteral("/Photos"), QString(), QString());
-        QVERIFY(linkCreated.wait());
+        QTRY_COMPARE(linkCreated.count(), 1);
         const auto link = linkCreated.first().first().value<QSharedPointer<LinkShare>>();
         QCOMPARE(int(link->getPermissions()), 4);
         QVERIFY(link->getPublicCanUpload());
         QVERIFY(!link->getPublicCanReadDirectory());
+        QCOMPARE(server->sharingApi().shares().size(), 1);
         QCOMPARE(server->sharingApi().shares().first().value(QStringLiteral("permissions")).toInt(), 4);
     }
 
@@ -410,7 +424,7 @@ private slots:
         ShareManager manager(account);
         QSignalSpy created(&manager, &ShareManager::shareCreated);
         manager.createShare(QStringLiteral("/Photos/2024/a.jpg"), Share::TypeUser, QStringLiteral("bo"), Share::PermissionsDefault);
-        QVERIFY(created.wait());
+        QTRY_COMPARE(created.count(), 1);
 
         QStringList steps;
         for (const auto &entry : server->requestLog()) {
@@ -437,7 +451,7 @@ private slots:
         QSignalSpy created(&manager, &ShareManager::shareCreated);
         QSignalSpy failed(&manager, &ShareManager::serverError);
         manager.createShare(QStringLiteral("/Photos"), Share::TypeUser, QStringLiteral("bo"), Share::PermissionsDefault);
-        QVERIFY(failed.wait());
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(failed.first().first().toInt(), 500);
         QTest::qWait(50);
         QCOMPARE(created.count(), 0);
@@ -451,7 +465,7 @@ private slots:
         ShareManager manager(account);
         QSignalSpy failed(&manager, &ShareManager::serverError);
         manager.createShare(QStringLiteral("/Photos"), Share::TypeUser, QStringLiteral("bo"), Share::PermissionsDefault);
-        QVERIFY(failed.wait());
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(failed.first().first().toInt(), 403);
         QCOMPARE(failed.first().at(1).toString(), QStringLiteral("You are not allowed to share Photos"));
         QVERIFY(server->sharingApi().shares().isEmpty());
@@ -493,7 +507,7 @@ private slots:
                                        << QByteArray(SIGNAL(passwordSetError(int, QString)));
         QTest::newRow("user note") << false << ShareCall([](Share *s) { qobject_cast<UserGroupShare *>(s)->setNote(QStringLiteral("n")); })
                                    << QByteArray("note") << QVariant(QStringLiteral("n")) << QByteArray(SIGNAL(noteSet()))
-                                   << QByteArray(SIGNAL(noteSetError()));
+                                   << QByteArray(SIGNAL(serverError(int, QString)));
         QTest::newRow("user expiry") << false << ShareCall([soon](Share *s) { qobject_cast<UserGroupShare *>(s)->setExpireDate(soon); })
                                      << QByteArray("expireDate") << QVariant(soon) << QByteArray(SIGNAL(expireDateSet()))
                                      << QByteArray(SIGNAL(serverError(int, QString)));
@@ -556,7 +570,7 @@ private slots:
         QSignalSpy failed(link.data(), &Share::serverError);
         QSignalSpy expirySet(link.data(), &LinkShare::expireDateSet);
         link->setExpireDate(QDate::currentDate().addDays(30));
-        QVERIFY(failed.wait());
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(failed.first().at(0).toInt(), 404);
         QCOMPARE(failed.first().at(1).toString(), QStringLiteral("Cannot set expiration date more than 7 days in the future"));
         QCOMPARE(link->getExpireDate(), QDate::currentDate().addDays(7));
@@ -564,7 +578,7 @@ private slots:
 
         QSignalSpy passwordFailed(link.data(), &Share::passwordSetError);
         link->setPassword(QString());
-        QVERIFY(passwordFailed.wait());
+        QTRY_COMPARE(passwordFailed.count(), 1);
         QCOMPARE(passwordFailed.first().at(0).toInt(), 403);
         QVERIFY(link->isPasswordSet());
         QVERIFY(!server->sharingApi().passwordHash(link->getId()).isEmpty());
@@ -690,7 +704,7 @@ private slots:
         auto *job = new OcsShareJob(other);
         QSignalSpy failed(job, &OcsJob::ocsError);
         job->deleteShare(link->getId());
-        QVERIFY(failed.wait());
+        QTRY_COMPARE(failed.count(), 1);
         QCOMPARE(failed.first().first().toInt(), 403);
         QCOMPARE(server->sharingApi().shares().size(), 1);
     }

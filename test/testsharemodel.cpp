@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTemporaryDir>
@@ -350,6 +352,42 @@ private slots:
         QCOMPARE(internal.isValid(), !internalLink.isEmpty());
         if (!internalLink.isEmpty())
             QVERIFY2(internal.data(ShareModel::LinkRole).toString().endsWith(internalLink), qPrintable(internal.data(ShareModel::LinkRole).toString()));
+    }
+
+    // The model moved on to another item while the first item's answer was
+    // on its way: the late answer is dropped, the internal link stays the
+    // second item's.
+    void lateAnswerOfThePreviousItemIsDropped()
+    {
+        const QString first = QStringLiteral("/remote.php/dav/files/alice/Docs/d.txt");
+        FaultRule slow;
+        slow.method = "PROPFIND";
+        slow.path = QRegularExpression(QStringLiteral("^%1$").arg(first));
+        slow.transport.delayMs = 1500;
+        slow.times = 1;
+        server->addFault(slow);
+        QStringList answered;
+        QObject listening;
+        connect(account()->networkAccessManager(), &QNetworkAccessManager::finished, &listening,
+            [&answered](QNetworkReply *reply) { answered << reply->url().path(); });
+
+        ShareModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.setAccountState(state.data());
+        model.setLocalPath(local(QStringLiteral("Docs/d.txt")));
+        model.setLocalPath(local(QStringLiteral("Docs/sub/e.txt")));
+        const QString secondLink = QStringLiteral("/f/%1").arg(server->files(QStringLiteral("alice"))->find(QStringLiteral("Docs/sub/e.txt"))->id);
+        QTRY_VERIFY(rowOfType(model, Share::TypeInternalLink).isValid());
+        QVERIFY2(rowOfType(model, Share::TypeInternalLink).data(ShareModel::LinkRole).toString().endsWith(secondLink),
+            qPrintable(rowOfType(model, Share::TypeInternalLink).data(ShareModel::LinkRole).toString()));
+
+        // The first item's answer arrives now.
+        QTRY_VERIFY_WITH_TIMEOUT(answered.contains(first), 10000);
+        QCoreApplication::processEvents();
+        QVERIFY(!model.fetchOngoing());
+        QCOMPARE(model.match(model.index(0), ShareModel::ShareTypeRole, int(Share::TypeInternalLink), -1).size(), 1);
+        QVERIFY2(rowOfType(model, Share::TypeInternalLink).data(ShareModel::LinkRole).toString().endsWith(secondLink),
+            qPrintable(rowOfType(model, Share::TypeInternalLink).data(ShareModel::LinkRole).toString()));
     }
 
     // Without the share permission no listing goes out until a PROPFIND
@@ -871,6 +909,54 @@ private slots:
         model->createNewLinkShare();
         QTest::qWait(300);
         QCOMPARE(sharingRequests(*server).size(), posts);
+    }
+
+    // With link passwords enforced the first attempt is refused; the retry
+    // with the dialog's password makes the same kind of link: a secure file
+    // drop on a top-level encrypted folder, an ordinary link elsewhere.
+    void passwordRetryMakesTheSameKindOfLink_data()
+    {
+        QTest::addColumn<bool>("encryptedTopLevel");
+        QTest::addColumn<int>("permissions");
+        QTest::newRow("ordinary folder") << false << 1;
+        QTest::newRow("top-level encrypted folder") << true << 4;
+    }
+
+    void passwordRetryMakesTheSameKindOfLink()
+    {
+        QFETCH(bool, encryptedTopLevel);
+        QFETCH(int, permissions);
+
+        setSharingCaps([](QJsonObject &sharing) {
+            QJsonObject pub = sharing.value(QStringLiteral("public")).toObject();
+            pub.insert(QStringLiteral("password"), QJsonObject { { QStringLiteral("enforced"), true } });
+            sharing.insert(QStringLiteral("public"), pub);
+        });
+        if (encryptedTopLevel) {
+            account()->setServerVersion(QStringLiteral("26.0.0"));
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("Docs"), &record) && record.isValid());
+            record._encryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+            record._e2eMangledName.clear();
+            QVERIFY(folder->journalDb()->setFileRecord(record).isValid());
+        }
+        auto model = modelFor(QStringLiteral("Docs"));
+        QSignalSpy asked(model.get(), &ShareModel::requestPasswordForLinkShare);
+        server->clearRequestLog();
+        model->createNewLinkShare();
+        QTRY_COMPARE(asked.size(), 1);
+        QVERIFY(server->sharingApi().shares().isEmpty());
+
+        model->createNewLinkShareWithPassword(QStringLiteral("Retry-Pass-5"));
+        QTRY_COMPARE(server->sharingApi().shares().size(), 1);
+        const auto posts = sharingRequests(*server);
+        QCOMPARE(posts.size(), 2);
+        const QUrlQuery firstPost(QString::fromUtf8(posts.at(0).body));
+        const QUrlQuery retry(QString::fromUtf8(posts.at(1).body));
+        QCOMPARE(retry.queryItemValue(QStringLiteral("permissions")), firstPost.queryItemValue(QStringLiteral("permissions")));
+        QCOMPARE(retry.hasQueryItem(QStringLiteral("permissions")), encryptedTopLevel);
+        QCOMPARE(server->sharingApi().shares().first().value(QStringLiteral("permissions")).toInt(), permissions);
+        QTRY_VERIFY(rowOfType(*model, Share::TypeLink).isValid());
     }
 
     // After a refetch replaced the rows, deleting a share gives its

@@ -647,6 +647,140 @@ private slots:
         QVERIFY(!findVisible(_window, QStringLiteral("shareDelegate_3")));
     }
 
+    // The editing and hide-download boxes: every click sends the opposite of
+    // what the server holds, and after each answer the box shows it.
+    void boxesShowWhatTheServerHolds_data()
+    {
+        QTest::addColumn<int>("shareType");
+        QTest::addColumn<QString>("box");
+
+        QTest::newRow("user share, editing") << 0 << "editingAllowedCheckBox";
+        QTest::newRow("link, editing") << 3 << "editingAllowedCheckBox";
+        QTest::newRow("link, hide download") << 3 << "hideDownloadCheckBox";
+    }
+
+    void boxesShowWhatTheServerHolds()
+    {
+        QFETCH(int, shareType);
+        QFETCH(QString, box);
+
+        openPage(QStringLiteral("Docs/d.txt"));
+        if (shareType == 0) {
+            typeInto(item(QStringLiteral("shareeSearchField")), QStringLiteral("bob"));
+            QTRY_VERIFY_WITH_TIMEOUT(findVisible(_window, QStringLiteral("shareeListView")), 5000);
+            QTest::keyClick(_window, Qt::Key_Down);
+            QTest::keyClick(_window, Qt::Key_Return);
+        } else {
+            click(buttonOf(row(-1), QStringLiteral("createLinkButton")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!shareOfType(*_server, shareType).isEmpty(), 5000);
+        QVERIFY(row(shareType));
+        QVERIFY(waitingDone());
+        const auto onServer = [&] {
+            const QJsonObject share = shareOfType(*_server, shareType);
+            if (box == QLatin1String("hideDownloadCheckBox"))
+                return share.value(QStringLiteral("hide_download")).toInt() == 1;
+            return bool(share.value(QStringLiteral("permissions")).toInt() & 2);
+        };
+        if (shareType == 0)
+            QVERIFY2(onServer(), "a user share of a file starts with editing allowed");
+        QVERIFY(openEditor(shareType));
+        QQuickItem *checkBox = item(box);
+        QVERIFY(checkBox);
+        QCOMPARE(checkBox->property("checked").toBool(), onServer());
+
+        for (int clickNo = 1; clickNo <= 3; ++clickNo) {
+            const bool before = onServer();
+            const int sent = sharingChanges(*_server).size();
+            QTRY_VERIFY(checkBox->isEnabled());
+            click(checkBox);
+            QTRY_COMPARE_WITH_TIMEOUT(sharingChanges(*_server).size(), sent + 1, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(checkBox->isEnabled(), 5000);
+            QVERIFY2(onServer() != before, qPrintable(QStringLiteral("click %1 left the server as it was").arg(clickNo)));
+            QCOMPARE(checkBox->property("checked").toBool(), onServer());
+        }
+    }
+
+    // A link the server refused, or answered with a page that is not the
+    // API's, is an error in the box; no row claims a link that does not
+    // exist, and the placeholder still offers one.
+    void refusedLinkShowsTheError_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray portal("<html><body>Please log in to the network</body></html>");
+        QTest::newRow("403 page of a proxy") << 403 << portal;
+        QTest::newRow("200 page of a login portal") << 200 << portal;
+    }
+
+    void refusedLinkShowsTheError()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        openPage(QStringLiteral("Docs/d.txt"));
+        FaultRule rule;
+        rule.method = "POST";
+        rule.path = QRegularExpression(QStringLiteral("^%1$").arg(sharesApi));
+        rule.status = status;
+        rule.body = body;
+        rule.times = 1;
+        _server->addFault(rule);
+        click(buttonOf(row(-1), QStringLiteral("createLinkButton")));
+        QQuickItem *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = findVisible(_window, QStringLiteral("shareErrorBox"))), 5000);
+        QVERIFY(!box->property("text").toString().isEmpty());
+        QVERIFY(waitingDone());
+        QVERIFY(!findVisible(_window, QStringLiteral("shareDelegate_3")));
+        QVERIFY(row(-1));
+        QVERIFY(shareOfType(*_server, 3).isEmpty());
+
+        // The next attempt goes through.
+        click(buttonOf(row(-1), QStringLiteral("createLinkButton")));
+        QVERIFY(row(3));
+        QTRY_VERIFY(!shareOfType(*_server, 3).isEmpty());
+    }
+
+    // A note the server refuses on a user share: the refusal shows as the
+    // server's error, and the note editor and its box can be used again.
+    void refusedNoteOfAUserShare()
+    {
+        shareDocsWithBob();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(openEditor(0));
+        QQuickItem *noteBox = item(QStringLiteral("noteCheckBox"));
+        click(noteBox);
+        QQuickItem *note = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((note = findVisible(_window, QStringLiteral("noteTextEdit"))) && note->isEnabled(), 5000);
+        const QString noteBefore = shareOfType(*_server, 0).value(QStringLiteral("note")).toString();
+        QVERIFY(!noteBefore.isEmpty());
+
+        _server->addFault(refuse("PUT", QStringLiteral("^%1/.+").arg(sharesApi), 400, QStringLiteral("Notes are switched off"), 1));
+        const int sentBefore = sharingChanges(*_server).size();
+        typeInto(note, QStringLiteral("Read me"));
+        click(note->property("submitButton").value<QQuickItem *>());
+        QTRY_VERIFY_WITH_TIMEOUT(sharingChanges(*_server).size() > sentBefore && note->isEnabled() && noteBox->isEnabled(), 5000);
+        QCOMPARE(text(note), noteBefore);
+        // One edit, one request: the editor losing its focus while it waits
+        // sends nothing more.
+        QCOMPARE(sharingChanges(*_server).size(), sentBefore + 1);
+        QCOMPARE(shareOfType(*_server, 0).value(QStringLiteral("note")).toString(), noteBefore);
+
+        // The same from the box: switching the note off is refused too.
+        _server->addFault(refuse("PUT", QStringLiteral("^%1/.+").arg(sharesApi), 400, QStringLiteral("Still switched off"), 1));
+        click(noteBox);
+        QTRY_VERIFY_WITH_TIMEOUT(noteBox->isEnabled(), 5000);
+        QVERIFY(noteBox->property("checked").toBool());
+        QTRY_VERIFY(note->isEnabled());
+
+        click(item(QStringLiteral("shareDetailsDismissButton")));
+        QVERIFY(stackIdle());
+        QTRY_COMPARE(text(findVisible(_window, QStringLiteral("shareErrorBox"))),
+            QStringLiteral("Notes are switched off\n\nStill switched off"));
+    }
+
     // A folder's user share: three permission modes, no link-only controls.
     void editorOfAFolderUserShare()
     {

@@ -1487,6 +1487,10 @@ private slots:
         QTest::addColumn<QStringList>("boxes");
         QTest::newRow("link passwords enforced") << QString() << QStringList();
         QTest::newRow("server error") << QStringLiteral("POST .*/shares$ status=500") << QStringList{ QStringLiteral("Sharing error") };
+        QTest::newRow("403 page of a proxy") << QStringLiteral("POST .*/shares$ status=403 body=<html>proxy</html>")
+                                             << QStringList{ QStringLiteral("Sharing error") };
+        QTest::newRow("200 page of a login portal") << QStringLiteral("POST .*/shares$ status=200 body=<html>portal</html>")
+                                                    << QStringList{ QStringLiteral("Sharing error") };
     }
 
     void publicLinkThatCannotBeMadeOpensTheShareDialog()

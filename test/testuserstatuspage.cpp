@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
@@ -17,6 +18,7 @@
 #include "emojimodel.h"
 #include "httpfrontend.h"
 #include "quickitemtesting.h"
+#include "shownpixels.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -480,6 +482,109 @@ private slots:
         EmojiModel model;
         QVERIFY(!model.history().isEmpty());
         QCOMPARE(model.history().first().value<Emoji>().unicode, grin);
+    }
+
+    // The account refreshes its status in the background while the page is
+    // open (on a timer while push is down, on pushes). What the user changed
+    // on the page stays, also text typed and not yet confirmed, and is what
+    // the server receives; the online status follows the refresh.
+    void refreshKeepsWhatTheUserChanged_data()
+    {
+        QTest::addColumn<bool>("confirmTyping");
+        QTest::newRow("message confirmed") << true;
+        QTest::newRow("still typing") << false;
+    }
+
+    void refreshKeepsWhatTheUserChanged()
+    {
+        QFETCH(bool, confirmTyping);
+        _server->setUserStatus(QStringLiteral("alice"),
+            QJsonObject { { QStringLiteral("status"), QStringLiteral("online") }, { QStringLiteral("icon"), palm },
+                { QStringLiteral("message"), QStringLiteral("On a beach") } });
+        _alice->account()->userStatusConnector()->fetchUserStatus();
+        openStatusPage();
+        QTRY_COMPARE(text(findVisible(_window, QStringLiteral("userStatusMessageField"))), QStringLiteral("On a beach"));
+
+        click(findVisible(_window, QStringLiteral("emojiButton")));
+        QTRY_VERIFY(popupOpened(QStringLiteral("emojiPopup")));
+        clickSettled(waitForVisible(QStringLiteral("emojiCategory_people")));
+        QQuickItem *cell = nullptr;
+        QTRY_VERIFY((cell = findVisible(_window, QStringLiteral("emojiCell1"))) && text(cell->property("contentItem").value<QQuickItem *>()) == grin);
+        click(cell);
+        QTRY_VERIFY(!popupOpened(QStringLiteral("emojiPopup")));
+        QQuickItem *field = findVisible(_window, QStringLiteral("userStatusMessageField"));
+        click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keySequence(_window, QKeySequence::SelectAll);
+        for (const QChar c : QStringLiteral("At my desk"))
+            QTest::keyClick(_window, c.toLatin1());
+        if (confirmTyping)
+            QTest::keyClick(_window, Qt::Key_Return);
+
+        // Meanwhile the server's status changed elsewhere; a refresh brings it.
+        _server->setUserStatus(QStringLiteral("alice"),
+            QJsonObject { { QStringLiteral("status"), QStringLiteral("away") }, { QStringLiteral("icon"), calendar },
+                { QStringLiteral("message"), QStringLiteral("Elsewhere") } });
+        QSignalSpy fetched(_alice->account()->userStatusConnector().get(), &UserStatusConnector::userStatusFetched);
+        _alice->account()->userStatusConnector()->fetchUserStatus();
+        QTRY_COMPARE_WITH_TIMEOUT(fetched.count(), 1, 10000);
+        QTRY_VERIFY(findVisible(_window, QStringLiteral("awayStatusButton"))->property("checked").toBool());
+        QCOMPARE(text(findVisible(_window, QStringLiteral("emojiButton"))), grin);
+        QCOMPARE(text(field), QStringLiteral("At my desk"));
+
+        click(findVisible(_window, QStringLiteral("setStatusMessageButton")));
+        expectClosed();
+        const auto changes = statusChanges();
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().path, statusApi + QStringLiteral("/message/custom"));
+        const QJsonObject body = QJsonDocument::fromJson(changes.first().body).object();
+        QCOMPARE(body.value(QStringLiteral("statusIcon")).toString(), grin);
+        QCOMPARE(body.value(QStringLiteral("message")).toString(), QStringLiteral("At my desk"));
+        QCOMPARE(serverStatus().value(QStringLiteral("message")).toString(), QStringLiteral("At my desk"));
+        QCOMPARE(serverStatus().value(QStringLiteral("icon")).toString(), grin);
+    }
+
+    // The focused message field is one box: its border runs round the edge
+    // and nothing is drawn across its inside (no line at half its width).
+    void focusedMessageFieldDrawsNoInnerLine()
+    {
+        openStatusPage();
+        QQuickItem *field = findVisible(_window, QStringLiteral("userStatusMessageField"));
+        QVERIFY(field);
+        click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keySequence(_window, QKeySequence::SelectAll);
+        QTest::keyClick(_window, 'x');
+        QQuickItem *background = field->property("background").value<QQuickItem *>();
+        QVERIFY(background);
+        const QColor base = background->property("color").value<QColor>();
+        // Even and odd widths: a half that falls between two pixels is
+        // where a patch's edge shows.
+        const int widthBefore = _window->width();
+        const auto restoreWidth = qScopeGuard([&] { _window->setWidth(widthBefore); });
+        for (const int extra : { 0, 1 }) {
+            _window->setWidth(widthBefore + extra);
+            QTRY_COMPARE(_window->width(), widthBefore + extra);
+            QTRY_VERIFY(field->hasActiveFocus());
+            QImage shown;
+            // The grab follows the next frame, drawn at the new width.
+            QTRY_VERIFY((shown = shownIn(field)).width() > 0 && qAbs(shown.width() - qRound(field->width() * shown.devicePixelRatio())) <= 1);
+            const qreal ratio = qreal(shown.width()) / field->width();
+            const int border = qCeil(QQmlProperty::read(background, QStringLiteral("border.width")).toReal() * ratio);
+            const int corner = qCeil(background->property("radius").toReal() * ratio) + border + 1;
+            // A band just inside the top border, above the text's glyphs,
+            // across the whole inside of the field between its rounded
+            // corners.
+            for (int y = border + 1; y <= border + 3; ++y) {
+                for (int x = corner; x < shown.width() - corner; ++x) {
+                    const QColor pixel = shown.pixelColor(x, y);
+                    QVERIFY2(qAbs(pixel.red() - base.red()) + qAbs(pixel.green() - base.green()) + qAbs(pixel.blue() - base.blue()) < 24,
+                        qPrintable(QStringLiteral("%1 at %2,%3 of %4 wide").arg(pixel.name()).arg(x).arg(y).arg(shown.width())));
+                }
+            }
+        }
+        click(findVisible(_window, QStringLiteral("cancelButton")));
+        expectClosed();
     }
 
     void clearStatusMessageClearsIt()

@@ -159,31 +159,40 @@ ColumnLayout {
                     verticalAlignment: Text.AlignVCenter
                 }
 
-                // Rounded only on the left: a square patch covers the right
-                // half of the rounded background.
+                // Rounded only on the left: a patch squares the right-hand
+                // corners and carries the border along the top, the right
+                // and the bottom. The patch is as narrow as the corner and
+                // has no border of its own inside the button, so no line
+                // shows in the middle.
                 background: Rectangle {
+                    id: fieldButtonBackground
                     radius: Style.slightlyRoundedButtonRadius
                     color: palette.button
                     border.color: fieldButton.showBorder ? fieldButton.accentColor : palette.dark
                     border.width: Style.normalBorderWidth
 
                     Rectangle {
+                        objectName: "emojiButtonCornerPatch"
                         anchors.right: parent.right
                         anchors.top: parent.top
                         anchors.bottom: parent.bottom
-                        width: parent.width / 2
+                        width: Math.ceil(parent.radius) + parent.border.width
                         color: parent.color
-                        border.color: parent.border.color
-                        border.width: parent.border.width
 
                         Rectangle {
-                            anchors.left: parent.left
-                            anchors.top: parent.top
-                            anchors.bottom: parent.bottom
-                            anchors.topMargin: parent.border.width
-                            anchors.bottomMargin: parent.border.width
-                            width: parent.border.width
-                            color: parent.color
+                            anchors { left: parent.left; right: parent.right; top: parent.top }
+                            height: fieldButtonBackground.border.width
+                            color: fieldButtonBackground.border.color
+                        }
+                        Rectangle {
+                            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                            height: fieldButtonBackground.border.width
+                            color: fieldButtonBackground.border.color
+                        }
+                        Rectangle {
+                            anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
+                            width: fieldButtonBackground.border.width
+                            color: fieldButtonBackground.border.color
                         }
                     }
                 }
@@ -224,31 +233,44 @@ ColumnLayout {
                 text: rootLayout.userStatusSelectorModel.userStatusMessage
                 selectByMouse: true
                 verticalAlignment: TextInput.AlignVCenter
+                // Every key goes to the model, so what is typed is the
+                // user's change at once and a background refresh of the
+                // status cannot write over it.
+                onTextEdited: rootLayout.userStatusSelectorModel.userStatusMessage = text
                 onEditingFinished: rootLayout.userStatusSelectorModel.userStatusMessage = text
 
                 background: Rectangle {
+                    id: messageFieldBackground
                     radius: Style.slightlyRoundedButtonRadius
                     color: palette.base
                     border.color: userStatusMessageTextField.activeFocus ? fieldButton.accentColor : palette.dark
                     border.width: Style.normalBorderWidth
 
+                    // Squares the left-hand corners next to the emoji button,
+                    // as narrow as the corner: the border runs along its top,
+                    // left and bottom only, never across the field.
                     Rectangle {
+                        objectName: "messageFieldCornerPatch"
                         anchors.left: parent.left
                         anchors.top: parent.top
                         anchors.bottom: parent.bottom
-                        width: parent.width / 2
+                        width: Math.ceil(parent.radius) + parent.border.width
                         color: parent.color
-                        border.color: parent.border.color
-                        border.width: parent.border.width
 
                         Rectangle {
-                            anchors.right: parent.right
-                            anchors.top: parent.top
-                            anchors.bottom: parent.bottom
-                            anchors.topMargin: parent.border.width
-                            anchors.bottomMargin: parent.border.width
-                            width: parent.border.width
-                            color: parent.color
+                            anchors { left: parent.left; right: parent.right; top: parent.top }
+                            height: messageFieldBackground.border.width
+                            color: messageFieldBackground.border.color
+                        }
+                        Rectangle {
+                            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                            height: messageFieldBackground.border.width
+                            color: messageFieldBackground.border.color
+                        }
+                        Rectangle {
+                            anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+                            width: messageFieldBackground.border.width
+                            color: messageFieldBackground.border.color
                         }
                     }
                 }

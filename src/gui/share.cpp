@@ -202,6 +202,9 @@ void UserGroupShare::setNote(const QString &note)
     auto *job = new OcsShareJob(_account);
     connect(job, &OcsShareJob::shareJobFinished, this, &UserGroupShare::slotNoteSet);
     connect(job, &OcsJob::ocsError, this, &UserGroupShare::noteSetError);
+    // The refusal also travels with the server's code and message, like the
+    // errors of every other edit, so the page can show it and stop waiting.
+    connect(job, &OcsJob::ocsError, this, &UserGroupShare::slotOcsError);
     job->setNote(_id, note);
 }
 

@@ -79,7 +79,7 @@ void ShareManager::fetchShares(const QString &path)
 void ShareManager::createLinkShare(const QString &path, const QString &name, const QString &password)
 {
     auto *job = new OcsShareJob(_account);
-    connect(job, &OcsShareJob::shareJobFinished, this, &ShareManager::slotLinkShareCreated);
+    connect(job, &OcsJob::jobFinished, this, &ShareManager::slotLinkShareCreated);
     connect(job, &OcsJob::ocsError, this, &ShareManager::slotOcsError);
     job->createLinkShare(path, name, password);
 }
@@ -87,7 +87,7 @@ void ShareManager::createLinkShare(const QString &path, const QString &name, con
 void ShareManager::createSecureFileDropShare(const QString &path, const QString &name, const QString &password)
 {
     auto *job = new OcsShareJob(_account);
-    connect(job, &OcsShareJob::shareJobFinished, this, &ShareManager::slotLinkShareCreated);
+    connect(job, &OcsJob::jobFinished, this, &ShareManager::slotLinkShareCreated);
     connect(job, &OcsJob::ocsError, this, &ShareManager::slotOcsError);
     job->createSecureFileDropShare(path, name, password);
 }
@@ -101,7 +101,7 @@ void ShareManager::createShare(const QString &path, Share::ShareType shareType, 
     auto *job = new OcsShareJob(_account);
     connect(job, &OcsShareJob::shareJobFinished, this, [this, path, shareType, shareWith, password](const QJsonDocument &) {
         auto *create = new OcsShareJob(_account);
-        connect(create, &OcsShareJob::shareJobFinished, this, &ShareManager::slotShareCreated);
+        connect(create, &OcsJob::jobFinished, this, &ShareManager::slotShareCreated);
         connect(create, &OcsJob::ocsError, this, &ShareManager::slotOcsError);
         create->createShare(path, shareType, shareWith, password);
     });
@@ -139,24 +139,49 @@ void ShareManager::slotSharesFetched(const QJsonDocument &reply)
     emit sharesFetched(shares);
 }
 
-void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
+void ShareManager::slotLinkShareCreated(const QJsonDocument &reply, int statusCode)
 {
     QString message;
     const int code = OcsJob::jsonStatusCode(reply, message);
-    if (code == 403) {
+    // Only the server's own answer that a password is needed asks for one; a
+    // bare HTTP 403 (a proxy's or login portal's page) is a refusal.
+    if (!reply.isNull() && code == 403) {
         emit linkShareRequiresPassword(message);
         return;
     }
     const auto share = parseLinkShare(dataObjectOf(reply));
+    if (!shareWasCreated(share, statusCode, message))
+        return;
     emit linkShareCreated(share);
     rediscoverSharedPath(_account, share->getPath());
 }
 
-void ShareManager::slotShareCreated(const QJsonDocument &reply)
+void ShareManager::slotShareCreated(const QJsonDocument &reply, int statusCode)
 {
+    QString message;
+    OcsJob::jsonStatusCode(reply, message);
     const SharePtr share = parseShare(dataObjectOf(reply));
+    if (!shareWasCreated(share, statusCode, message))
+        return;
     emit shareCreated(share);
     rediscoverSharedPath(_account, share->getPath());
+}
+
+bool ShareManager::shareWasCreated(const SharePtr &share, int statusCode, const QString &message)
+{
+    // An accepted answer that names no share (a page that is not the API's,
+    // an empty reply) created nothing the user could see or use: it is the
+    // server's error, not a new row with an empty id.
+    if (!share->getId().isEmpty())
+        return true;
+    qCWarning(lcSharing) << "The server's answer to a share creation holds no share; status" << statusCode;
+    // A success message ("OK") over an answer without a share explains
+    // nothing; the server's own message is shown only when it reports a
+    // failure.
+    const bool successMessage = statusCode == 100 || statusCode == 200;
+    emit serverError(statusCode,
+        message.isEmpty() || successMessage ? tr("The server did not create the share (status %1).").arg(statusCode) : message);
+    return false;
 }
 
 void ShareManager::slotOcsError(int statusCode, const QString &message)

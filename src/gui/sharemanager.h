@@ -42,11 +42,12 @@ signals:
 
 private slots:
     void slotSharesFetched(const QJsonDocument &reply);
-    void slotLinkShareCreated(const QJsonDocument &reply);
-    void slotShareCreated(const QJsonDocument &reply);
+    void slotLinkShareCreated(const QJsonDocument &reply, int statusCode);
+    void slotShareCreated(const QJsonDocument &reply, int statusCode);
     void slotOcsError(int statusCode, const QString &message);
 
 private:
+    bool shareWasCreated(const SharePtr &share, int statusCode, const QString &message);
     QSharedPointer<LinkShare> parseLinkShare(const QJsonObject &data) const;
     QSharedPointer<UserGroupShare> parseUserGroupShare(const QJsonObject &data) const;
     SharePtr parseShare(const QJsonObject &data) const;

@@ -100,6 +100,10 @@ void UserStatusSelectorModel::init()
     connect(connector, &UserStatusConnector::predefinedStatusesFetched, this,
         &UserStatusSelectorModel::onPredefinedStatusesFetched);
     connect(connector, &UserStatusConnector::error, this, &UserStatusSelectorModel::onError);
+    // Once the server holds the page's values, its answers are the page's
+    // again.
+    connect(connector, &UserStatusConnector::userStatusSet, this, [this] { _messageEditedByUser = false; });
+    connect(connector, &UserStatusConnector::messageCleared, this, [this] { _messageEditedByUser = false; });
     connect(connector, &UserStatusConnector::userStatusSet, this, &UserStatusSelectorModel::finished);
     connect(connector, &UserStatusConnector::messageCleared, this, &UserStatusSelectorModel::finished);
 
@@ -110,6 +114,14 @@ void UserStatusSelectorModel::init()
 void UserStatusSelectorModel::onUserStatusFetched(const UserStatus &userStatus)
 {
     _userStatus.setState(userStatus.state());
+    // The account refreshes its status in the background (on a timer, on
+    // pushes) while the page is open: once the user has changed the message,
+    // emoji or clear-after time here, that is what "Set status message"
+    // sends, so a refresh leaves it alone.
+    if (_messageEditedByUser) {
+        emit userStatusChanged();
+        return;
+    }
     _userStatus.setMessage(userStatus.message());
     _userStatus.setMessagePredefined(userStatus.messagePredefined());
     _userStatus.setId(userStatus.id());
@@ -157,6 +169,9 @@ void UserStatusSelectorModel::onError(UserStatusConnector::Error error)
 
 void UserStatusSelectorModel::setUserStatusMessage(const QString &message)
 {
+    // Leaving the field unchanged is no edit.
+    if (message != _userStatus.message())
+        _messageEditedByUser = true;
     _userStatus.setMessage(message);
     _userStatus.setMessagePredefined(false);
     emit userStatusChanged();
@@ -164,6 +179,8 @@ void UserStatusSelectorModel::setUserStatusMessage(const QString &message)
 
 void UserStatusSelectorModel::setUserStatusEmoji(const QString &emoji)
 {
+    if (emoji != _userStatus.icon())
+        _messageEditedByUser = true;
     _userStatus.setIcon(emoji);
     _userStatus.setMessagePredefined(false);
     emit userStatusChanged();
@@ -180,6 +197,7 @@ void UserStatusSelectorModel::setOnlineStatus(UserStatus::OnlineStatus status)
 
 void UserStatusSelectorModel::setPredefinedStatus(const UserStatus &predefinedStatus)
 {
+    _messageEditedByUser = true;
     _userStatus.setMessagePredefined(true);
     _userStatus.setId(predefinedStatus.id());
     _userStatus.setMessage(predefinedStatus.message());
@@ -191,6 +209,7 @@ void UserStatusSelectorModel::setPredefinedStatus(const UserStatus &predefinedSt
 
 void UserStatusSelectorModel::setClearAt(ClearStageType clearStageType)
 {
+    _messageEditedByUser = true;
     _userStatus.setClearAt(clearAtForStage(clearStageType));
     emit clearAtDisplayStringChanged();
 }

@@ -100,6 +100,9 @@ private:
     UserStatus _userStatus;
     std::unique_ptr<DateTimeProvider> _dateTimeProvider;
     QString _errorMessage;
+    // The user changed the message, emoji or clear-after time on the page
+    // and has not sent them yet.
+    bool _messageEditedByUser = false;
     const QVector<ClearStageType> _clearStages = { ClearStageType::DontClear, ClearStageType::HalfHour,
         ClearStageType::OneHour, ClearStageType::FourHour, ClearStageType::Today, ClearStageType::Week };
 };

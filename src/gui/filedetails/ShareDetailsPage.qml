@@ -342,7 +342,13 @@ Page {
                 checkable: false
                 checked: root.editingAllowed
                 enabled: !root.isSharePermissionChangeInProgress
-                onClicked: root.toggleAllowEditing(!checked)
+                // A click asks for the opposite of what the server holds, not
+                // of what the box shows, and the box is bound to the server's
+                // answer again whatever the click did to it.
+                onClicked: {
+                    root.toggleAllowEditing(!root.editingAllowed);
+                    checked = Qt.binding(function() { return root.editingAllowed; });
+                }
 
                 ZVBusyIndicator {
                     objectName: "editingAllowedBusy"
@@ -409,7 +415,10 @@ Page {
                 checkable: false
                 checked: root.hideDownload
                 enabled: !root.isHideDownloadInProgress
-                onClicked: root.toggleHideDownload(!checked)
+                onClicked: {
+                    root.toggleHideDownload(!root.hideDownload);
+                    checked = Qt.binding(function() { return root.hideDownload; });
+                }
 
                 ZVBusyIndicator {
                     objectName: "hideDownloadBusy"
@@ -602,8 +611,11 @@ Page {
                     objectName: "noteTextEdit"
                     Layout.fillWidth: true
                     enabled: root.noteEnabled && !root.waitingForNoteChange && !root.waitingForNoteEnabledChange
+                    // Editing also finishes when the editor loses its focus,
+                    // as it does when it is disabled for the wait: the note
+                    // that is on its way is not sent a second time.
                     onEditingFinished: {
-                        if (text === root.note)
+                        if (root.waitingForNoteChange || text === root.note)
                             return;
                         root.setNote(text);
                         root.waitingForNoteChange = true;

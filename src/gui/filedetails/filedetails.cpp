@@ -105,9 +105,10 @@ void FileDetails::updateLockExpireString()
         const auto expiry = QDateTime::fromSecsSinceEpoch(_fileLockState._lockTime + _fileLockState._lockTimeout);
         const qint64 seconds = QDateTime::currentDateTime().secsTo(expiry);
         const int minutes = seconds > 0 ? int(seconds / 60) : 0;
+        // Both values in one step: a "%1" in the owner's name is text, not a
+        // place for the minutes.
         _lockExpireString = tr("Locked by %1 - Expires in %2 minute(s)", "remaining time before lock expires", minutes)
-                                .arg(_fileLockState._lockOwnerDisplayName)
-                                .arg(minutes);
+                                .arg(_fileLockState._lockOwnerDisplayName, QString::number(minutes));
     } else {
         _fileLockExpiryTimer.stop();
         _lockExpireString.clear();

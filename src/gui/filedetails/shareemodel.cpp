@@ -81,13 +81,18 @@ void ShareeModel::setAccountState(AccountState *accountState)
 {
     if (_accountState == accountState)
         return;
-    // Rows show only while an account state is set.
-    const bool rowsAppear = !_sharees.isEmpty() && (!_accountState || !accountState);
-    if (rowsAppear)
+    // Rows exist only while an account state is set: without one the model
+    // holds none, so it never announces changes of rows it does not show.
+    // Answers asked for with the previous account are dropped.
+    ++_generation;
+    if (!accountState && !_sharees.isEmpty()) {
         beginResetModel();
-    _accountState = accountState;
-    if (rowsAppear)
+        _accountState = accountState;
+        _sharees.clear();
         endResetModel();
+    } else {
+        _accountState = accountState;
+    }
     emit accountStateChanged();
 }
 
@@ -195,7 +200,6 @@ void ShareeModel::resetRows()
 void ShareeModel::shareesFetched(const QJsonDocument &reply)
 {
     setFetchOngoing(false);
-    qCInfo(lcShareeModel) << "Reply: " << reply;
 
     const QJsonObject data = reply.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
     const QJsonObject exact = data.value(QStringLiteral("exact")).toObject();
@@ -211,6 +215,10 @@ void ShareeModel::shareesFetched(const QJsonDocument &reply)
             }
         }
     }
+
+    // The recipients are user ids and e-mail addresses: only their number
+    // goes to the log.
+    qCInfo(lcShareeModel) << "Reply: " << fetched.size() << "recipients";
 
     beginResetModel();
     _sharees = fetched;

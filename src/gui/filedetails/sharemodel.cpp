@@ -916,7 +916,17 @@ void ShareModel::createNewLinkShare()
 
 void ShareModel::createNewLinkShareWithPassword(const QString &password)
 {
-    if (_manager)
+    if (isEncryptedItem() && !isSecureFileDropFolder()) {
+        qCWarning(lcShareModel) << "Attempt to create a link share for non-root encrypted folder or a file.";
+        return;
+    }
+    if (!_manager)
+        return;
+    // The retry after the password dialog makes the same kind of link as the
+    // first attempt: a secure file drop stays an upload-only drop.
+    if (isSecureFileDropFolder())
+        _manager->createSecureFileDropShare(_sharePath, QString(), password);
+    else
         _manager->createLinkShare(_sharePath, QString(), password);
 }
 
