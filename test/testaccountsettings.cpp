@@ -327,6 +327,21 @@ private slots:
         QVERIFY2(shown.startsWith(text.arg(url)), qPrintable(shown));
         QCOMPARE(!label("connectLabel")->styleSheet().isEmpty(), errorStyle);
         QVERIFY(widget("accountStatus")->isVisible());
+        if (errorStyle) {
+            // The link on the red bar is drawn light, also after the window's
+            // style changed (the settings window passes that on when shown):
+            // no dark blue pixels.
+            page->slotStyleChanged();
+            const QImage shot = label("connectLabel")->grab().toImage();
+            int darkBlue = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    darkBlue += c.blue() > 120 && c.red() < 90 && c.green() < 90 ? 1 : 0;
+                }
+            }
+            QVERIFY2(darkBlue == 0, qPrintable(QString::number(darkBlue) + QLatin1Char(' ') + label("connectLabel")->text()));
+        }
     }
 
     void signOutAndInToggle()

@@ -281,7 +281,8 @@ private slots:
                 warning = warning.arg(QDir::toNativeSeparators(full), QStringLiteral("Brennova"));
             else if (warning.contains(QLatin1String("%1")))
                 warning = warning.arg(QDir::toNativeSeparators(full));
-            QCOMPARE(warn->text(), QStringLiteral("<b>Warning:</b> ") + warning);
+            const QString expected = QStringLiteral("<b>Warning:</b> ") + warning;
+            QVERIFY2(warn->text() == expected, qPrintable(warn->text() + QStringLiteral(" instead of ") + expected));
         }
     }
 

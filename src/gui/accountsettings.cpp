@@ -63,6 +63,12 @@ namespace {
     constexpr auto propertyPath = "path";
     constexpr auto e2eUiActionIdKey = "id";
     const QString e2eUiActionEnableEncryptionId = QStringLiteral("enable_encryption");
+
+    // Links on the red error bar of the connection label: light, readable on red.
+    QColor errorBarLinkColor()
+    {
+        return QColor(QStringLiteral("#e8ecfa"));
+    }
     const QString e2eUiActionDisableEncryptionId = QStringLiteral("disable_encryption");
     const QString e2eUiActionDisplayMnemonicId = QStringLiteral("display_mnemonic");
 
@@ -274,7 +280,7 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         errors.prepend(message);
         QString msg = errors.join(QLatin1Char('\n'));
         qCDebug(lcAccountSettings) << msg;
-        Theme::replaceLinkColorString(msg, QColor(QStringLiteral("#c1c8e6")));
+        Theme::replaceLinkColorString(msg, errorBarLinkColor());
         _ui->connectLabel->setText(msg);
         _ui->connectLabel->setToolTip(QString());
         _ui->connectLabel->setStyleSheet(errStyle);
@@ -314,8 +320,13 @@ void AccountSettings::slotUpdateQuota(qint64 total, qint64 used)
 
 void AccountSettings::customizeStyle()
 {
+    // The links keep a colour readable on what they are drawn on: the red
+    // error bar has its own, whatever the window's background is.
     QString msg = _ui->connectLabel->text();
-    Theme::replaceLinkColorStringBackgroundAware(msg);
+    if (_ui->connectLabel->styleSheet().isEmpty())
+        Theme::replaceLinkColorStringBackgroundAware(msg);
+    else
+        Theme::replaceLinkColorString(msg, errorBarLinkColor());
     _ui->connectLabel->setText(msg);
 
     const QColor color = palette().highlight().color();
