@@ -213,6 +213,8 @@ private slots:
         QQuickItem *button = nullptr;
         QTRY_VERIFY((button = findVisible(_window.get(), QStringLiteral("dismissActionButton"))));
         const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        // From elsewhere onto the button, so that it is entered.
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
         QTest::mouseMove(_window.get(), centre.toPoint());
         QQuickItem *tip = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((tip = findVisible(_window.get(), QStringLiteral("toolTipText"))), 10000);
