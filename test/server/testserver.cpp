@@ -692,13 +692,7 @@ QJsonObject TestServer::defaultCapabilities()
                         "endpoints": {"websocket": "ws://127.0.0.1/push/ws"}},
         "theming": {"name": "Skarvelin", "color": "#2e5c8a", "color-text": "#ffffff"}
     })";
-    // The user status is announced, as a current server does; a test that
-    // wants a server without it removes it.
-    QJsonObject caps = QJsonDocument::fromJson(QByteArray(json)).object();
-    const QJsonObject userStatus = userStatusCapability(true, true);
-    for (auto it = userStatus.begin(); it != userStatus.end(); ++it)
-        caps.insert(it.key(), it.value());
-    return caps;
+    return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
 bool TestServer::setLogFile(const QString &path, QString *error)
