@@ -204,9 +204,6 @@ private slots:
             if (entry.method == "PROPFIND")
                 QCOMPARE(entry.user, userName);
         }
-        // The check's own requests; the user status the server announces is
-        // fetched beside them, at its own pace.
-        requestsWhenConnected.removeAll(QStringLiteral("GET /ocs/v2.php/apps/user_status/api/v1/user_status"));
         QCOMPARE(requestsWhenConnected.mid(0, 6),
             QStringList({ QStringLiteral("GET /index.php/204"), QStringLiteral("GET /status.php"),
                 QStringLiteral("PROPFIND /remote.php/dav/files/alice/"), QStringLiteral("GET /ocs/v1.php/cloud/capabilities"),

@@ -253,12 +253,7 @@ private slots:
         runCheck(true, &result, state);
         QCOMPARE(result.status, ConnectionValidator::Connected);
 
-        // The check's own requests; the user status the server announces is
-        // fetched beside them, at its own pace.
-        QStringList lines = requestLines(*server);
-        const QString userStatus = QStringLiteral("GET /ocs/v2.php/apps/user_status/api/v1/user_status");
-        QVERIFY(lines.removeAll(userStatus) <= 1);
-        QCOMPARE(lines,
+        QCOMPARE(requestLines(*server),
             QStringList({ QStringLiteral("GET /index.php/204"), QStringLiteral("GET /status.php"),
                 QStringLiteral("PROPFIND /remote.php/dav/files/alice/"), QStringLiteral("GET /ocs/v1.php/cloud/capabilities"),
                 QStringLiteral("GET /ocs/v1.php/cloud/user"), QStringLiteral("GET /remote.php/dav/avatars/alice/128.png") }));
