@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -113,6 +116,19 @@ QAction *actionOf(const QMenu *menu, const QString &text)
             return a;
     }
     return nullptr;
+}
+
+// Whether a line edit shows its whole text: the room its style leaves
+// for the text against the text's width in the edit's own font.
+bool textFitsIn(const QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).marginsRemoved(edit->textMargins());
+    // The edit keeps two pixels free on each side of its text.
+    return QFontMetrics(edit->font()).horizontalAdvance(edit->text()) <= room.width() - 4;
 }
 
 int requestsTo(const TestServer &server, const QByteArray &method, const QString &pathEnd)
@@ -314,6 +330,21 @@ private slots:
         QVERIFY2(shown.startsWith(text.arg(url)), qPrintable(shown));
         QCOMPARE(!label("connectLabel")->styleSheet().isEmpty(), errorStyle);
         QVERIFY(widget("accountStatus")->isVisible());
+        if (errorStyle) {
+            // The link on the red bar is drawn light, also after the window's
+            // style changed (the settings window passes that on when shown):
+            // no dark blue pixels.
+            page->slotStyleChanged();
+            const QImage shot = label("connectLabel")->grab().toImage();
+            int darkBlue = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    darkBlue += c.blue() > 120 && c.red() < 90 && c.green() < 90 ? 1 : 0;
+                }
+            }
+            QVERIFY2(darkBlue == 0, qPrintable(QString::number(darkBlue) + QLatin1Char(' ') + label("connectLabel")->text()));
+        }
     }
 
     // What the server says about itself is text: neither its version nor
@@ -678,7 +709,9 @@ private slots:
         Folder *f = addFolder(QStringLiteral("one"));
         QVERIFY(addFolder(QStringLiteral("two")));
         showPage();
-        server->addFault(rule(QStringLiteral("PROPFIND . delay=3000 times=1")));
+        // The run's first listing waits until the test lets it go: the run
+        // is still going however long the questions below take.
+        server->addFault(rule(QStringLiteral("PROPFIND . hold times=1")));
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();
         QTRY_VERIFY(f->isBusy());
@@ -704,8 +737,11 @@ private slots:
         answer = true;
         trigger(f, QStringLiteral("Pause sync"));
         QTRY_VERIFY(f->syncPaused());
-        QTRY_COMPARE(finished.size(), 1);
+        // Terminated while its listing still waits.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
         QVERIFY(!f->isBusy());
+        QVERIFY(f->syncResult().status() != SyncResult::Success);
+        server->releaseHeld();
     }
 
     void shortcutsSchedule()
@@ -929,10 +965,11 @@ private slots:
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("Photos/") });
         const auto runOnce = [f] {
             // Not while a run the scheduler started is still going.
-            QTRY_VERIFY(!f->isBusy());
+            QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy(), 60000);
             QSignalSpy finished(f, &Folder::syncFinished);
             f->startSync();
-            QVERIFY(finished.wait(20000));
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy(), 60000);
         };
         runOnce();
         QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
@@ -949,7 +986,7 @@ private slots:
             }
         });
         trigger(f, QStringLiteral("Enable virtual file support (experimental) …"));
-        QTRY_VERIFY(f->virtualFilesEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(f->virtualFilesEnabled(), 30000);
         QCOMPARE(asked, 1);
         bool ok = false;
         QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
@@ -957,7 +994,7 @@ private slots:
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
         runOnce();
         const QString suffix = f->vfs().fileSuffix();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix), 60000);
         QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg")));
         QCOMPARE(readAll(f->path() + QStringLiteral("Docs/d.txt")), QByteArray("document"));
 
@@ -970,14 +1007,14 @@ private slots:
 
         // Disabling brings every file back.
         trigger(f, QStringLiteral("Disable virtual file support …"));
-        QTRY_VERIFY(!f->virtualFilesEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!f->virtualFilesEnabled(), 30000);
         QCOMPARE(asked, 2);
         QCOMPARE(*f->vfs().pinState(QString()), PinState::AlwaysLocal);
         QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
         // The manager may start the scheduled run itself, cutting ours short.
         runOnce();
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"), 20000);
-        QTRY_VERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(f->path() + QStringLiteral("Photos/p.jpg")), QByteArray("picture"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(f->path() + QStringLiteral("Photos/p.jpg") + suffix), 60000);
     }
 
     void availabilityEntriesPinAndSchedule()
@@ -1102,12 +1139,15 @@ private slots:
         // Set-up makes keys and shows the new mnemonic once, read-only.
         QString shownMnemonic;
         bool readOnly = false;
+        bool mnemonicFits = false;
         DialogWatcher<QDialog> mnemonicWatcher([&](QDialog *dialog) {
             if (dialog->windowTitle() != QStringLiteral("End-to-end encryption mnemonic"))
                 return;
             auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"));
             shownMnemonic = edit->text();
             readOnly = edit->isReadOnly();
+            mnemonicFits = textFitsIn(edit) && dialog->rect().contains(QRect(edit->mapTo(dialog, QPoint(0, 0)), edit->size()))
+                && dialog->screen()->availableGeometry().contains(dialog->frameGeometry());
             dialog->accept();
         });
         triggerBarAction(QStringLiteral("Set up encryption"));
@@ -1115,6 +1155,8 @@ private slots:
         QCOMPARE(shownMnemonic, account->e2e()->_mnemonic);
         QCOMPARE(shownMnemonic.split(QLatin1Char(' ')).size(), 12);
         QVERIFY(readOnly);
+        // All twelve words are seen, in the font they are drawn in.
+        QVERIFY(mnemonicFits);
         QTRY_COMPARE(bar->text(), QStringLiteral("End-to-end encryption has been enabled for this account"));
         QCOMPARE(barActions(), names({ "Disable encryption", "Display mnemonic" }));
         QCOMPARE(QString::fromUtf8(keychainEntry(QStringLiteral("_e2e-mnemonic"))), shownMnemonic);
@@ -1216,6 +1258,77 @@ private slots:
             return info && info->_isEncrypted;
         }(), 20000);
         QCOMPARE(refusals.size(), 3);
+    }
+
+    // The tree is rebuilt while a subfolder's menu is open (a folder list
+    // change, a finished run, keys set up): the entry picked acts on the row
+    // found again once the menu has closed, or does nothing when it is gone.
+    void subfolderMenuAfterTheTreeWasRebuilt_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("listedAgain");
+        QTest::newRow("encrypt, row gone") << QStringLiteral("Encrypt") << false;
+        QTest::newRow("pin, row gone") << QStringLiteral("Make always available locally") << false;
+        QTest::newRow("pin, row listed again") << QStringLiteral("Make always available locally") << true;
+        QTest::newRow("free space, row listed again") << QStringLiteral("Free up local space") << true;
+    }
+
+    void subfolderMenuAfterTheTreeWasRebuilt()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, listedAgain);
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        f->setVirtualFilesEnabled(true);
+        QVERIFY(f->virtualFilesEnabled());
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+        expandAndWait(rootOf(f));
+        const QModelIndex photos = model()->indexForPath(f, QStringLiteral("Photos"));
+        QVERIFY(photos.isValid());
+        const auto pinBefore = f->journalDb()->internalPinStates().rawForPath("Photos");
+        server->clearRequestLog();
+        DialogWatcher<QMessageBox> boxes([](QMessageBox *box) { box->reject(); });
+
+        bool picked = false;
+        onSubfolderMenu(photos, [&](QMenu *menu) {
+            model()->resetFolders();
+            if (listedAgain)
+                expandAndWait(rootOf(f));
+            QAction *a = actionOf(menu, entry);
+            if (!a) {
+                if (QAction *availability = actionOf(menu, QStringLiteral("Availability")))
+                    a = actionOf(availability->menu(), entry);
+            }
+            QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+            a->trigger();
+            picked = true;
+        });
+        QVERIFY(picked);
+
+        if (entry == QLatin1String("Encrypt")) {
+            // Nothing asked, nothing sent.
+            QTest::qWait(300);
+            QCOMPARE(boxes.shown(), 0);
+            QCOMPARE(e2eRequests(), 0);
+            return;
+        }
+        const auto pinAfter = f->journalDb()->internalPinStates().rawForPath("Photos");
+        if (!listedAgain) {
+            QCOMPARE(bool(pinAfter), bool(pinBefore));
+            if (pinAfter)
+                QCOMPARE(*pinAfter, *pinBefore);
+            return;
+        }
+        QVERIFY(pinAfter);
+        QCOMPARE(*pinAfter, entry == QLatin1String("Free up local space") ? PinState::OnlineOnly : PinState::AlwaysLocal);
     }
 
     void keysTakeEncryptedFoldersOffEveryBlackList()

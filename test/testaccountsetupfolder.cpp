@@ -33,6 +33,7 @@
 #include "navigationpanehelper.h"
 #include "httpfrontend.h"
 #include "selectivesyncdialog.h"
+#include "syncedfoldertesting.h"
 #include "testserver.h"
 #include "theme.h"
 #include "platform/cloudfiles.h"
@@ -262,12 +263,19 @@ private slots:
     // reuses the user's DAV root and saves everything.
     void connectSetsUpTheAccountWithItsFirstFolder()
     {
-        QImage avatar(40, 40, QImage::Format_ARGB32);
+        // A server that answers the small avatar with a large picture.
+        QImage avatar(128, 128, QImage::Format_ARGB32);
         avatar.fill(Qt::red);
         QByteArray png;
         QBuffer buffer(&png);
         QVERIFY(buffer.open(QIODevice::WriteOnly) && avatar.save(&buffer, "PNG"));
-        _server->setAvatar(userName, png);
+        FaultRule largeAvatar;
+        largeAvatar.method = "GET";
+        largeAvatar.path = QRegularExpression(QStringLiteral("^/remote.php/dav/avatars/alice/"));
+        largeAvatar.status = 200;
+        largeAvatar.body = png;
+        largeAvatar.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/png")));
+        _server->addFault(largeAvatar);
         // The plain name is taken: a number is appended.
         QVERIFY(QDir(_home.path()).mkpath(Theme::instance()->appName()));
 
@@ -285,11 +293,17 @@ private slots:
         // The server's size of the folder (8100 bytes) from the quota request.
         QTRY_COMPARE(child<QLabel>("lSyncEverythingSizeLabel")->text(), QStringLiteral("(8 KB)"));
         // The avatar replaced the application icon: a round picture.
-        QTRY_VERIFY(countRequests("GET", QStringLiteral("/remote.php/dav/avatars/alice/32.png"), 200) == 1);
-        QTRY_COMPARE(child<QLabel>("lServerIcon")->pixmap().width(), 40);
-        const QImage shown = child<QLabel>("lServerIcon")->pixmap().toImage();
-        QCOMPARE(shown.pixelColor(20, 20), QColor(Qt::red));
+        QTRY_VERIFY(countRequests("GET", QStringLiteral("/remote.php/dav/avatars/alice/32.png"), 0) == 1);
+        // Scaled to the place of the application icon, round, and whole
+        // inside its label.
+        auto *icon = child<QLabel>("lServerIcon");
+        QTRY_COMPARE(icon->pixmap().toImage().pixelColor(16, 16), QColor(Qt::red));
+        const qreal ratio = icon->pixmap().devicePixelRatio();
+        QCOMPARE(icon->pixmap().size() / ratio, QSize(32, 32));
+        const QImage shown = icon->pixmap().toImage();
         QCOMPARE(shown.pixelColor(0, 0).alpha(), 0);
+        QVERIFY(icon->contentsRect().width() >= 32 && icon->contentsRect().height() >= 32);
+        QVERIFY(wizard()->rect().contains(QRect(icon->mapTo(wizard(), QPoint(0, 0)), icon->size())));
         QVERIFY(child<QRadioButton>("rSyncEverything")->isChecked());
         QVERIFY(!child<QWidget>("rKeepLocal")->isVisible());
         QCOMPARE(wizard()->button(QWizard::FinishButton)->text(), QStringLiteral("Connect"));
@@ -433,6 +447,38 @@ private slots:
         QCOMPARE(countRequests("MKCOL", davRoot()), 2);
         QCOMPARE(countRequests("HEAD", davRoot(), 404), 2);
         QCOMPARE(_folderMan->map().size(), 1);
+    }
+
+    // The last page checks the chosen folder as the folder wizard does:
+    // inside or around a folder another sync uses, or the home folder,
+    // Connect stays disabled.
+    void connectStaysDisabledForARefusedFolder_data()
+    {
+        QTest::addColumn<QString>("path"); // below the home folder; "" is the home folder itself
+        QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/one/inner");
+        QTest::newRow("around a synchronised folder") << QStringLiteral("synced");
+        QTest::newRow("the home folder") << QString();
+    }
+
+    void connectStaysDisabledForARefusedFolder()
+    {
+        QFETCH(QString, path);
+        const auto other = Test::connectedAccountState(*_server, _front->url(), userName, password);
+        Folder *existing = Test::addRootFolder(*_folderMan, other.data(), _home.filePath(QStringLiteral("synced/one")));
+        QVERIFY(existing);
+        const QString local = path.isEmpty() ? _home.path() : _home.filePath(path);
+        QVERIFY(QDir().mkpath(local));
+
+        reachAdvancedPage();
+        // The proposed folder is a free one.
+        QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
+        chooseLocalFolder(local);
+        QVERIFY(!wizard()->button(QWizard::FinishButton)->isEnabled());
+        // Choosing a free folder again enables it.
+        QVERIFY(QDir().mkpath(_home.filePath(QStringLiteral("free"))));
+        chooseLocalFolder(_home.filePath(QStringLiteral("free")));
+        QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
+        _folderMan->removeFolder(existing);
     }
 
     // A local folder that cannot be made: the page says so, with the name

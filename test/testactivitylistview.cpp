@@ -88,6 +88,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
+        // The rows come from the tests alone: a server without activities,
+        // whose list the model would show while fetching it.
+        QJsonObject caps = _server->capabilities();
+        caps.remove(QStringLiteral("activity"));
+        _server->setCapabilities(caps);
         connectAccount(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
         _folder = addFolder(QStringLiteral("Alice"));
         QVERIFY(_folder);
@@ -112,6 +117,17 @@ private slots:
     {
         showList();
         QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
+        // The picture is drawn from a raster at least as large as shown:
+        // sharp, not a small one scaled up.
+        QQuickItem *picture = findVisible(_window.get(), QStringLiteral("noActivitiesPicture"));
+        QVERIFY(picture);
+        QTRY_COMPARE(picture->property("status").toInt(), 1); // Image.Ready
+        const QSizeF painted(picture->property("paintedWidth").toReal(), picture->property("paintedHeight").toReal());
+        QVERIFY2(painted.width() > 16, qPrintable(QString::number(painted.width())));
+        const qreal ratio = _window->effectiveDevicePixelRatio();
+        QVERIFY2(picture->implicitWidth() >= painted.width() * ratio - 1 && picture->implicitHeight() >= painted.height() * ratio - 1,
+            qPrintable(QStringLiteral("%1x%2 drawn at %3x%4").arg(picture->implicitWidth()).arg(picture->implicitHeight())
+                           .arg(painted.width()).arg(painted.height())));
         _model->addNotificationToActivityList(row(Activity::NotificationType, 1, QStringLiteral("hello")));
         QTRY_VERIFY(!findVisible(_window.get(), QStringLiteral("noActivitiesPlaceholder")));
         QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("activityItem0")));
@@ -211,6 +227,37 @@ private slots:
         _window->show();
         QTRY_COMPARE(age->property("text").toString(), QStringLiteral("1h"));
         ActivityListModel::setClockForTests(nullptr);
+    }
+
+    // The tool tip of the dismiss button, which sits at the window's right
+    // edge, is whole inside the window, its text not cut.
+    void dismissToolTipStaysInsideTheWindow()
+    {
+        Activity a = row(Activity::NotificationType, 43, QStringLiteral("to dismiss"));
+        ActivityLink link;
+        link._label = QStringLiteral("Open");
+        link._verb = "WEB";
+        link._link = _front->url().toString() + QStringLiteral("/open");
+        a._links = { link };
+        _model->addNotificationToActivityList(a);
+        showList();
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY((button = findVisible(_window.get(), QStringLiteral("dismissActionButton"))));
+        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        // From elsewhere onto the button, so that it is entered.
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
+        QTest::mouseMove(_window.get(), centre.toPoint());
+        QQuickItem *tip = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((tip = findVisible(_window.get(), QStringLiteral("toolTipText"))), 10000);
+        QCOMPARE(tip->property("text").toString(), QStringLiteral("Dismiss"));
+        QQuickItem *frame = tip->parentItem();
+        QVERIFY(frame);
+        QTRY_COMPARE(frame->opacity(), 1.0);
+        const QRectF inWindow = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        QVERIFY2(QRectF(0, 0, _window->width(), _window->height()).contains(inWindow),
+            qPrintable(QStringLiteral("%1,%2 %3x%4").arg(inWindow.x()).arg(inWindow.y()).arg(inWindow.width()).arg(inWindow.height())));
+        // One line, as wide as the text needs.
+        QVERIFY(tip->width() >= tip->implicitWidth());
     }
 
     void aConflictRowOpensOneConflictDialog()

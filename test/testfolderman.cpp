@@ -1235,6 +1235,17 @@ private slots:
         QTest::newRow("same folder, no server given") << QStringLiteral("Data/Sync") << QString() << int(FolderMan::PathAlreadySynced) << synced;
         QTest::newRow("other letter case is another folder") << QStringLiteral("data/sync") << QStringLiteral("alice") << int(FolderMan::PathOk) << QString();
         QTest::newRow("through a link") << QStringLiteral("linkToSync/Sub") << QString() << int(FolderMan::PathInsideSyncFolder) << inside;
+        // Folders that would synchronise the client's own files.
+        QTest::newRow("the file-system root") << QStringLiteral("@root") << QString() << int(FolderMan::PathUnusable)
+                                              << QStringLiteral("The local folder %1 is the root of the file system. Please pick another one!");
+        QTest::newRow("the home folder") << QStringLiteral("@home") << QString() << int(FolderMan::PathUnusable)
+                                         << QStringLiteral("The local folder %1 is your home folder. Please pick a folder inside it!");
+        QTest::newRow("the configuration folder") << QStringLiteral("@config") << QString() << int(FolderMan::PathUnusable)
+                                                  << QStringLiteral("The local folder %1 holds the configuration, data or log folder of Brennova. "
+                                                                    "Please pick another one!");
+        QTest::newRow("around the log folder") << QStringLiteral("@logsParent") << QString() << int(FolderMan::PathUnusable)
+                                               << QStringLiteral("The local folder %1 holds the configuration, data or log folder of Brennova. "
+                                                                 "Please pick another one!");
     }
 
     void checkPathValidity()
@@ -1258,6 +1269,18 @@ private slots:
             path = QStringLiteral("/brennova-test-missing/a/b");
             if (!QFileInfo(QStringLiteral("/")).isWritable())
                 result = FolderMan::PathUnusable, message = QStringLiteral("You have no permission to write to the selected folder!");
+        } else if (path == QLatin1String("@root")) {
+            path = QStringLiteral("/");
+        } else if (path == QLatin1String("@home")) {
+            path = QDir::homePath();
+        } else if (path == QLatin1String("@config")) {
+            path = ConfigFile().configPath();
+            path.chop(1);
+        } else if (path == QLatin1String("@logsParent")) {
+            // Logs kept in a folder of their own, elsewhere.
+            QDir().mkpath(dir(QStringLiteral("Elsewhere/logs")));
+            ConfigFile().setLogDir(dir(QStringLiteral("Elsewhere/logs")));
+            path = dir(QStringLiteral("Elsewhere"));
         } else if (path == QLatin1String("@readonly")) {
             path = dir(QStringLiteral("ro"));
             QDir().mkpath(path);

@@ -204,14 +204,20 @@ class TestFolderStatusModel : public QObject
         return Test::addSyncedFolder(*folderMan, state.data(), work->filePath(alias), remotePath);
     }
 
+    // The model tester walks every node and so lists the whole server tree:
+    // the tests of the model's contract use it, those of lazy listing and
+    // of Apply do not, for they must see folders that were never listed.
+    enum class Tester { Walks, Off };
+
     // The page as the account page builds it: the model made without a
     // parent, given its account, then parented to the page.
-    void showPage()
+    void showPage(Tester withTester)
     {
         model = new FolderStatusModel;
         model->setAccountState(state.data());
         model->setParent(page.get());
-        tester = std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        if (withTester == Tester::Walks)
+            tester = std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         view->setModel(model);
         view->setItemDelegate(delegate);
         connect(model, &FolderStatusModel::suggestExpand, view, &QTreeView::expand);
@@ -321,7 +327,7 @@ private slots:
     {
         QFETCH(bool, connected);
         state->setState(connected ? AccountState::Connected : AccountState::Disconnected);
-        showPage();
+        showPage(Tester::Walks);
 
         // No folders: only the add-folder row, without an expander.
         QCOMPARE(model->rowCount(), 1);
@@ -395,7 +401,7 @@ private slots:
         QCOMPARE(account->capabilities().clientSideEncryptionAvailable(), e2e);
 
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Off);
         server->clearRequestLog();
         // Slow enough to see the job the model runs.
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=300")));
@@ -439,7 +445,7 @@ private slots:
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         f->syncEngine().excludedFiles().addManualExclude(pattern);
         f->syncEngine().excludedFiles().reloadExcludeFiles();
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         expandAndWait(root);
 
@@ -491,7 +497,7 @@ private slots:
         QFETCH(QList<int>, states);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, blackList);
-        showPage();
+        showPage(Tester::Off);
         const auto root = rootOf(f);
         QCOMPARE(root.data(Qt::CheckStateRole), QVariant()); // roots have no check box
         expandAndWait(root);
@@ -506,7 +512,7 @@ private slots:
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList,
             { QStringLiteral("a1/"), QStringLiteral("b1/deep/"), QStringLiteral("gone/"), QStringLiteral("gone/below/") });
-        showPage();
+        showPage(Tester::Off);
         QSignalSpy expand(model, &FolderStatusModel::suggestExpand);
         QSignalSpy dirty(model, &FolderStatusModel::dirtyChanged);
         const auto root = rootOf(f);
@@ -548,7 +554,7 @@ private slots:
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         if (delay)
             server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=%1").arg(delay)));
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         QStringList seen;
         connect(model, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex &parent, int first, int) {
@@ -579,7 +585,7 @@ private slots:
         QFETCH(bool, errorRow);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ ") + fault));
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         view->expand(root);
         auto *info = model->infoForIndex(root);
@@ -620,7 +626,7 @@ private slots:
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         // The first listing answers late, any later one at once.
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=600 times=1")));
-        showPage();
+        showPage(Tester::Walks);
         view->expand(rootOf(f));
         QVERIFY(model->infoForIndex(rootOf(f))->_fetchingJob);
         // The user unchecks everything, then the page rebuilds the tree.
@@ -671,7 +677,7 @@ private slots:
         r.body = listingBody(hrefs);
         r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml; charset=utf-8")));
         server->addFault(r);
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         expandAndWait(root);
         QCOMPARE(childNames(root), rows);
@@ -721,7 +727,7 @@ private slots:
         rec._etag = "e";
         rec._fileId = "1";
         QVERIFY(f->journalDb()->setFileRecord(rec).isValid());
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         expandAndWait(root);
 
@@ -754,7 +760,7 @@ private slots:
         Test::FaultySqliteVfs vfs;
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a1/") });
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         f->journalDb()->close();
         vfs.failReads(SQLITE_IOERR);
@@ -779,7 +785,7 @@ private slots:
     {
         QFETCH(bool, newKeys);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Off);
         model->resetFolders();
         model->resetFolders();
         const auto root = rootOf(f);
@@ -809,7 +815,7 @@ private slots:
     void checkStatesPropagate()
     {
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Off);
         const auto root = rootOf(f);
         expandAndWait(root);
         const auto b1 = model->indexForPath(f, QStringLiteral("b1"));
@@ -868,7 +874,7 @@ private slots:
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a10/") });
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("empty/") });
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("old/") });
-        showPage();
+        showPage(Tester::Off);
         const auto root = rootOf(f);
         expandAndWait(root);
 
@@ -906,7 +912,7 @@ private slots:
     void applyStopsARunningSyncFirst()
     {
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Off);
         expandAndWait(rootOf(f));
         model->setData(model->indexForPath(f, QStringLiteral("a1")), Qt::Unchecked, Qt::CheckStateRole);
         // The run hangs in its downloads.
@@ -932,11 +938,145 @@ private slots:
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a10/") });
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("empty/") });
-        showPage();
+        showPage(Tester::Off);
         model->slotApplySelectiveSync();
         QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("a10/") });
         QCOMPARE(journalList(f, SyncJournalDb::UndecidedList), QStringList());
         QVERIFY(folderMan->scheduleQueue().isEmpty());
+    }
+
+    // A folder never listed on the page keeps what the black list says
+    // below it: excluding it whole on Apply would have the next run delete
+    // its other files.
+    void applyKeepsANeverListedFolderAsItWas()
+    {
+        remote().putFile(QStringLiteral("A/b1/keep.txt"), "keep");
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("b1/deep/") });
+        const auto runOnce = [f] {
+            QTRY_VERIFY(!f->isBusy());
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        };
+        runOnce();
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("b1/keep.txt")));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("b1/deep")));
+
+        showPage(Tester::Off);
+        expandAndWait(rootOf(f));
+        const auto b1 = model->indexForPath(f, QStringLiteral("b1"));
+        QCOMPARE(b1.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
+        QVERIFY(!model->infoForIndex(b1)->_fetched);
+        QVERIFY(model->setData(model->indexForPath(f, QStringLiteral("a10")), Qt::Unchecked, Qt::CheckStateRole));
+        model->slotApplySelectiveSync();
+
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList({ QStringLiteral("a10/"), QStringLiteral("b1/deep/") }));
+        runOnce();
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("b1/keep.txt")));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("b1/deep")));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("a10")));
+    }
+
+    // Rows listed again before Apply show what the user chose, and Apply
+    // writes it: nothing the user unticked comes back ticked.
+    void unappliedChoicesSurviveAListingAgain_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("new big folder") << QStringLiteral("big folder");
+        QTest::newRow("keys initialised") << QStringLiteral("keys");
+        QTest::newRow("a run changed the folders") << QStringLiteral("run");
+    }
+
+    void unappliedChoicesSurviveAListingAgain()
+    {
+        QFETCH(QString, event);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage(Tester::Off);
+        expandAndWait(rootOf(f));
+        expandAndWait(model->indexForPath(f, QStringLiteral("b1")));
+        const auto state = [&](const char *path) {
+            return model->indexForPath(f, QString::fromLatin1(path)).data(Qt::CheckStateRole).toInt();
+        };
+        QVERIFY(model->setData(model->indexForPath(f, QStringLiteral("a1")), Qt::Unchecked, Qt::CheckStateRole));
+        QVERIFY(model->setData(model->indexForPath(f, QStringLiteral("b1/deep")), Qt::Unchecked, Qt::CheckStateRole));
+        QCOMPARE(state("b1"), int(Qt::PartiallyChecked));
+
+        QVERIFY(remote().mkpath(QStringLiteral("A/big")));
+        QStringList expected{ QStringLiteral("a1/"), QStringLiteral("b1/deep/") };
+        if (event == QLatin1String("big folder")) {
+            // As a run that met a new big folder leaves it: excluded until
+            // the user decides.
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("big/") });
+            f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, { QStringLiteral("big/") });
+            emit f->newBigFolderDiscovered(QStringLiteral("big/"));
+            expected << QStringLiteral("big/");
+        } else if (event == QLatin1String("keys")) {
+            emit account->e2e()->initializationFinished(false);
+        } else {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QVERIFY(f->syncResult().folderStructureWasChanged());
+        }
+
+        // The new rows came with the listing again, the deeper ones too.
+        QTRY_VERIFY(model->indexForPath(f, QStringLiteral("big")).isValid());
+        QTRY_VERIFY(model->indexForPath(f, QStringLiteral("b1/deep")).isValid());
+        QTRY_COMPARE(model->findChildren<LsColJob *>().size(), 0);
+        QVERIFY(model->isDirty());
+        QCOMPARE(state("a1"), int(Qt::Unchecked));
+        QCOMPARE(state("b1"), int(Qt::PartiallyChecked));
+        QCOMPARE(state("b1/deep"), int(Qt::Unchecked));
+        QCOMPARE(state("a10"), int(Qt::Checked));
+
+        model->slotApplySelectiveSync();
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), expected);
+    }
+
+    // Choices below a row whose listing again has not answered yet still
+    // count when Apply comes first.
+    void applyDuringAListingAgainKeepsTheChoicesBelowIt()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage(Tester::Off);
+        expandAndWait(rootOf(f));
+        expandAndWait(model->indexForPath(f, QStringLiteral("b1")));
+        QVERIFY(model->setData(model->indexForPath(f, QStringLiteral("b1/deep")), Qt::Unchecked, Qt::CheckStateRole));
+        // The listing of b1 waits until the test is done with it.
+        server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/b1/$ stall")));
+        emit account->e2e()->initializationFinished(false);
+        QTRY_VERIFY(model->indexForPath(f, QStringLiteral("b1")).isValid());
+        const auto b1 = model->indexForPath(f, QStringLiteral("b1"));
+        QTRY_VERIFY(model->infoForIndex(b1)->_fetchingJob);
+        QCOMPARE(b1.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
+        model->slotApplySelectiveSync();
+        server->clearFaults();
+        QCOMPARE(journalList(f, SyncJournalDb::BlackList), QStringList{ QStringLiteral("b1/deep/") });
+    }
+
+    // Indexes exist for rows that exist, and for nothing else.
+    void indexesExistOnlyForRows()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        showPage(Tester::Off);
+        QCOMPARE(model->rowCount(), 2);
+        QVERIFY(model->index(0, 0).isValid());
+        QVERIFY(model->index(1, 0).isValid()); // the add-folder row
+        const auto root = rootOf(f);
+        for (const auto &at : { QPoint(0, -1), QPoint(0, 2), QPoint(1, 0), QPoint(-1, 0) })
+            QVERIFY2(!model->index(at.y(), at.x()).isValid(), qPrintable(QStringLiteral("row %1 column %2").arg(at.y()).arg(at.x())));
+        // Not listed yet: no child rows.
+        QVERIFY(!model->index(0, 0, root).isValid());
+        expandAndWait(root);
+        QCOMPARE(model->rowCount(root), 6);
+        QVERIFY(model->index(5, 0, root).isValid());
+        QVERIFY(!model->index(6, 0, root).isValid());
+        QVERIFY(!model->index(-1, 0, root).isValid());
+        QVERIFY(!model->index(0, 1, root).isValid());
+        QVERIFY(!model->index(0, 0, model->index(0, 0, root)).isValid());
+        QVERIFY(!model->index(0, 0, model->index(1, 0)).isValid());
     }
 
     void pendingBigFolders_data()
@@ -958,7 +1098,7 @@ private slots:
         const QStringList undecided{ QStringLiteral("a1/"), QStringLiteral("b1/") };
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a1/"), QStringLiteral("a10/"), QStringLiteral("b1/") });
         f->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, undecided);
-        showPage();
+        showPage(Tester::Off);
         expandAndWait(rootOf(f));
         if (all)
             model->slotSyncAllPendingBigFolders();
@@ -986,7 +1126,7 @@ private slots:
         QVERIFY(remote().mkpath(QStringLiteral("B")));
         auto *a = addFolder(QStringLiteral("a"), QStringLiteral("/A"));
         auto *b = addFolder(QStringLiteral("b"), QStringLiteral("/B"));
-        showPage();
+        showPage(Tester::Walks);
         folderMan->scheduleFolder(a);
         folderMan->scheduleFolder(b);
         QCOMPARE(rootOf(a).data(FolderStatusModel::OverallProgressTextRole).toString(), QStringLiteral("Waiting …"));
@@ -1002,7 +1142,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(200 * 1024, char('a' + i)));
         }
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         QStringList texts;
         QStringList items;
@@ -1077,7 +1217,7 @@ private slots:
         QFETCH(QString, item);
         QFETCH(int, percent);
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Walks);
 
         ProgressInfo pi;
         pi._status = ProgressInfo::Propagation;
@@ -1128,7 +1268,7 @@ private slots:
     void progressBurstIsPaintedOnce()
     {
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Walks);
         struct PaintCounter : QObject
         {
             int paints = 0;
@@ -1256,7 +1396,7 @@ private slots:
     void rowsPaintInEveryState()
     {
         auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
-        showPage();
+        showPage(Tester::Walks);
         const auto root = rootOf(f);
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/a1/$ status=500")));
         expandAndWait(root);
@@ -1295,7 +1435,7 @@ private slots:
         QFETCH(bool, rightToLeft);
         addFolder(QStringLiteral("f"), QStringLiteral("/A"));
         page->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-        showPage();
+        showPage(Tester::Walks);
         const auto add = model->index(1, 0);
         QCOMPARE(model->classify(add), FolderStatusModel::AddButton);
         const QRect full = static_cast<QTreeView *>(view)->QTreeView::visualRect(add);

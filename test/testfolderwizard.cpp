@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -224,33 +225,64 @@ private slots:
         QVERIFY(_wizard->button(QWizard::NextButton)->isEnabled());
     }
 
-    // What the folder manager refuses disables Next, with its message.
+    // What the folder manager refuses disables Next, with its message;
+    // "%1" stands for the path as typed.
     void localFolderIsChecked_data()
     {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<bool>("accepted");
-        QTest::newRow("fresh folder") << QStringLiteral("Fresh") << true;
-        QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/Docs/inner") << false;
-        QTest::newRow("around a synchronised folder") << QStringLiteral("synced") << false;
-        QTest::newRow("empty") << QString() << false;
+        QTest::addColumn<QString>("path"); // below the home folder; "@..." are set up
+        QTest::addColumn<QString>("warning"); // empty: accepted
+        QTest::newRow("fresh folder") << QStringLiteral("Fresh") << QString();
+        QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/Docs/inner")
+            << QStringLiteral("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                              "Please pick another one!");
+        QTest::newRow("around a synchronised folder") << QStringLiteral("synced")
+            << QStringLiteral("The local folder %1 already contains a folder used in a folder sync connection. "
+                              "Please pick another one!");
+        QTest::newRow("empty") << QStringLiteral("@empty") << QStringLiteral("No valid folder selected!");
+        // Folders that would synchronise the client's own files.
+        QTest::newRow("the home folder") << QStringLiteral("@home")
+            << QStringLiteral("The local folder %1 is your home folder. Please pick a folder inside it!");
+        QTest::newRow("the file-system root") << QStringLiteral("@root")
+            << QStringLiteral("The local folder %1 is the root of the file system. Please pick another one!");
+        QTest::newRow("around the configuration folder") << QStringLiteral("@config")
+            << QStringLiteral("The local folder %1 holds the configuration, data or log folder of %2. Please pick another one!");
+        QTest::newRow("around the data folder") << QStringLiteral("@data")
+            << QStringLiteral("The local folder %1 holds the configuration, data or log folder of %2. Please pick another one!");
+        QTest::newRow("a folder beside the data folder") << QStringLiteral("@besideData") << QString();
     }
     void localFolderIsChecked()
     {
         QFETCH(QString, path);
-        QFETCH(bool, accepted);
+        QFETCH(QString, warning);
         QVERIFY(syncFolder(_state.data(), QStringLiteral("Docs"), QStringLiteral("/Docs")));
+        QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
         openWizard();
-        const QString full = path.isEmpty() ? QString() : _home.filePath(path);
+        QString full;
+        if (path == QLatin1String("@home"))
+            full = _home.path();
+        else if (path == QLatin1String("@root"))
+            full = QStringLiteral("/");
+        else if (path == QLatin1String("@config"))
+            full = QFileInfo(_confDir.path()).absolutePath();
+        else if (path == QLatin1String("@data"))
+            full = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absolutePath();
+        else if (path == QLatin1String("@besideData"))
+            full = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absolutePath()
+                + QStringLiteral("/beside");
+        else if (path != QLatin1String("@empty"))
+            full = _home.filePath(path);
         typeLocalPath(full);
+        const bool accepted = warning.isEmpty();
         QTRY_COMPARE(_wizard->button(QWizard::NextButton)->isEnabled(), accepted);
         auto *warn = child<QLabel>("warnLabel");
         QCOMPARE(warn->isVisible(), !accepted);
         if (!accepted) {
-            QUrl url = _account->url();
-            url.setUserName(userName);
-            const QString message = _folderMan->checkPathValidityForNewFolder(full, url).second;
-            QVERIFY(!message.isEmpty());
-            QCOMPARE(warn->text(), QStringLiteral("<b>Warning:</b> ") + message);
+            if (warning.contains(QLatin1String("%2")))
+                warning = warning.arg(QDir::toNativeSeparators(full), QStringLiteral("Brennova"));
+            else if (warning.contains(QLatin1String("%1")))
+                warning = warning.arg(QDir::toNativeSeparators(full));
+            const QString expected = QStringLiteral("<b>Warning:</b> ") + warning;
+            QVERIFY2(warn->text() == expected, qPrintable(warn->text() + QStringLiteral(" instead of ") + expected));
         }
     }
 

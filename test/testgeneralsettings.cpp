@@ -22,6 +22,7 @@
 #include "httpfrontend.h"
 #include "ignorelisteditor.h"
 #include "settingstesting.h"
+#include "urlrecorder.h"
 #include "testserver.h"
 #include "updater/updater.h"
 #include "updater/vyupdater.h"
@@ -364,6 +365,24 @@ private slots:
         QVERIFY(checkNow->isEnabled());
         QCOMPARE(status->text(), QStringLiteral("No updates available. Your installation is at the latest version."));
         QVERIFY(!w<QPushButton>("restartButton")->isVisible());
+    }
+
+    // However often the status was refreshed, one click on its link opens
+    // one page.
+    void updateStatusLinkOpensOnePage()
+    {
+        Test::UrlRecorder browser;
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+        showPage();
+        auto *status = w<QLabel>("updateStateLabel");
+        for (int refresh = 0; refresh < 2; ++refresh) {
+            click("updateButton");
+            QTRY_COMPARE(updater()->downloadState(), VYUpdater::UpToDate);
+        }
+        const QString link = QStringLiteral("http://updates.example/page");
+        emit status->linkActivated(link);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QCOMPARE(browser.opened, QList<QUrl>{ QUrl(link) });
     }
 
     void skippedUpdateChecksHideTheSection()

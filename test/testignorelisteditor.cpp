@@ -10,6 +10,10 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "dialogwatcher.h"
@@ -393,6 +397,76 @@ private slots:
 
         buttons->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(readAll(userList()), patternsOf(system));
+    }
+
+    // A write that stops part-way (here at a file-size limit, as on a full
+    // disk) leaves the old list byte for byte and tells the user; the
+    // global list and a folder's own list alike.
+    void failedWriteKeepsTheOldList_data()
+    {
+        QTest::addColumn<bool>("globalList");
+        QTest::newRow("global list, through the editor") << true;
+        QTest::newRow("a folder's list, through its table") << false;
+    }
+
+    void failedWriteKeepsTheOldList()
+    {
+        QFETCH(bool, globalList);
+        QByteArray old;
+        for (int i = 0; old.size() < 710; ++i)
+            old += QByteArray("pattern-number-") + QByteArray::number(i) + "-*.tmp\n";
+        const QString path = globalList ? userList() : work->filePath(QStringLiteral("one/.sync-exclude.lst"));
+        QVERIFY(writeFile(path, old));
+
+        QString warning;
+        DialogWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+            warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+
+        // Writing past 200 bytes fails with EFBIG instead of ending the process.
+        const auto limitedWrite = [](const std::function<void()> &write) {
+            struct rlimit saved {};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = saved;
+            limited.rlim_cur = 200;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            write();
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            signal(SIGXFSZ, oldHandler);
+        };
+
+        if (globalList) {
+            auto *editor = new IgnoreListEditor;
+            editor->setAttribute(Qt::WA_DeleteOnClose);
+            QPointer<IgnoreListEditor> guard(editor);
+            editor->show();
+            QVERIFY(QTest::qWaitForWindowExposed(editor));
+            editor->findChild<IgnoreListTableWidget *>()->addPattern(QStringLiteral("one-more"), false, false);
+            limitedWrite([&] { editor->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click(); });
+            QTRY_VERIFY(!guard);
+        } else {
+            IgnoreListTableWidget widget;
+            widget.readIgnoreFile(path);
+            widget.addPattern(QStringLiteral("one-more"), false, false);
+            limitedWrite([&] { widget.slotWriteIgnoreFile(path); });
+        }
+
+        QTRY_COMPARE(watcher.shown(), 1);
+        QCOMPARE(warning, QStringLiteral("Could not open file|Cannot write changes to \"%1\".").arg(path));
+        QCOMPARE(readAll(path), old);
+        // No temporary file is left beside the list.
+        QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden).filter(QFileInfo(path).fileName()),
+            QStringList{ QFileInfo(path).fileName() });
+
+        // Without the limit the same save goes through whole.
+        IgnoreListTableWidget widget;
+        widget.readIgnoreFile(path);
+        widget.addPattern(QStringLiteral("one-more"), false, false);
+        widget.slotWriteIgnoreFile(path);
+        QCOMPARE(readAll(path), old + "one-more\n");
+        QCOMPARE(watcher.shown(), 1);
     }
 
     void unwritableListWarnsAndStillAppliesTheRest()

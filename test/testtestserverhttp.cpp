@@ -785,8 +785,13 @@ private slots:
         QFETCH(bool, announced);
         QFETCH(int, status);
         QFETCH(QByteArray, stored);
-        if (announced)
+        if (announced) {
             _server->mergeCapabilities(TestServer::userStatusCapability());
+        } else {
+            QJsonObject caps = _server->capabilities();
+            caps.remove(QStringLiteral("user_status"));
+            _server->setCapabilities(caps);
+        }
         _server->setUserStatus(QStringLiteral("alice"),
             QJsonObject{ { QStringLiteral("icon"), QStringLiteral("y") }, { QStringLiteral("message"), QStringLiteral("Before") } });
         QNetworkAccessManager nam;
@@ -826,6 +831,33 @@ private slots:
         QTest::newRow("group folders not announced") << groups << false << true << 404 << QByteArray();
     }
 
+    // As a server does, an avatar comes in the size asked for; a smaller
+    // picture than asked comes as it is.
+    void avatarsComeInTheSizeAsked_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<int>("answered");
+        QTest::newRow("small of a large picture") << QStringLiteral("/remote.php/dav/avatars/alice/32.png") << 128 << 32;
+        QTest::newRow("older path") << QStringLiteral("/index.php/avatar/alice/64") << 128 << 64;
+        QTest::newRow("the picture's own size") << QStringLiteral("/remote.php/dav/avatars/alice/128.png") << 128 << 128;
+        QTest::newRow("larger than the picture") << QStringLiteral("/remote.php/dav/avatars/alice/64.png") << 8 << 8;
+    }
+
+    void avatarsComeInTheSizeAsked()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, stored);
+        QFETCH(int, answered);
+        _server->setAvatar(QStringLiteral("alice"), TestServer::generatedAvatar(QStringLiteral("alice"), stored));
+        QNetworkAccessManager nam;
+        const TestServerAnswer a = sendRequest(nam, "GET", url(path), QByteArray(), {});
+        QCOMPARE(a.status, 200);
+        QImage image;
+        QVERIFY(image.loadFromData(a.body));
+        QCOMPARE(image.size(), QSize(answered, answered));
+    }
+
     void trayEndpoints()
     {
         QFETCH(QString, path);
@@ -852,6 +884,12 @@ private slots:
         if (announced) {
             _server->mergeCapabilities(TestServer::userStatusCapability());
             _server->mergeCapabilities(TestServer::groupFoldersCapability());
+        } else {
+            // A server without them; the default announces the user status.
+            QJsonObject caps = _server->capabilities();
+            caps.remove(QStringLiteral("user_status"));
+            caps.remove(QStringLiteral("groupfolders"));
+            _server->setCapabilities(caps);
         }
         QNetworkAccessManager nam;
         const TestServerAnswer a = sendRequest(nam, "GET", url(path), QByteArray(), { { "OCS-APIREQUEST", "true" } });

@@ -419,6 +419,19 @@ private slots:
         QQuickItem *entry = waitForVisible(QStringLiteral("logInOutEntry"));
         QVERIFY(entry);
         QCOMPARE(entry->property("text").toString(), QStringLiteral("Log out"));
+        // The menu is as wide as its widest entry: no text is cut, and the
+        // entries lie inside the window.
+        for (const char *name : { "logInOutEntry", "removeAccountEntry" }) {
+            QQuickItem *item = waitForVisible(QString::fromLatin1(name));
+            QVERIFY(item);
+            QVERIFY2(item->width() >= item->implicitWidth(),
+                qPrintable(QStringLiteral("%1: %2 < %3").arg(QString::fromLatin1(name)).arg(item->width()).arg(item->implicitWidth())));
+            auto *text = item->property("contentItem").value<QQuickItem *>();
+            QVERIFY(text);
+            QVERIFY2(text->width() >= text->implicitWidth(), name);
+            const QRectF inWindow = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(QRectF(0, 0, _window->width(), _window->height()).contains(inWindow), name);
+        }
         click(entry);
         QTRY_VERIFY(!bob->isConnected());
         QCOMPARE(bob->state(), AccountState::SignedOut);

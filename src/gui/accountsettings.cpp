@@ -44,6 +44,7 @@
 #include <QMessageBox>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QStyleOptionFrame>
 #include <QToolTip>
 #include <QTreeView>
 #include <QUuid>
@@ -62,6 +63,12 @@ namespace {
     constexpr auto propertyPath = "path";
     constexpr auto e2eUiActionIdKey = "id";
     const QString e2eUiActionEnableEncryptionId = QStringLiteral("enable_encryption");
+
+    // Links on the red error bar of the connection label: light, readable on red.
+    QColor errorBarLinkColor()
+    {
+        return QColor(QStringLiteral("#e8ecfa"));
+    }
     const QString e2eUiActionDisableEncryptionId = QStringLiteral("disable_encryption");
     const QString e2eUiActionDisplayMnemonicId = QStringLiteral("display_mnemonic");
 
@@ -281,7 +288,7 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         errors.prepend(message);
         QString msg = errors.join(QLatin1Char('\n'));
         qCDebug(lcAccountSettings) << msg;
-        Theme::replaceLinkColorString(msg, QColor(QStringLiteral("#c1c8e6")));
+        Theme::replaceLinkColorString(msg, errorBarLinkColor());
         _ui->connectLabel->setText(msg);
         _ui->connectLabel->setToolTip(QString());
         _ui->connectLabel->setStyleSheet(errStyle);
@@ -321,8 +328,13 @@ void AccountSettings::slotUpdateQuota(qint64 total, qint64 used)
 
 void AccountSettings::customizeStyle()
 {
+    // The links keep a colour readable on what they are drawn on: the red
+    // error bar has its own, whatever the window's background is.
     QString msg = _ui->connectLabel->text();
-    Theme::replaceLinkColorStringBackgroundAware(msg);
+    if (_ui->connectLabel->styleSheet().isEmpty())
+        Theme::replaceLinkColorStringBackgroundAware(msg);
+    else
+        Theme::replaceLinkColorString(msg, errorBarLinkColor());
     _ui->connectLabel->setText(msg);
 
     const QColor color = palette().highlight().color();
@@ -522,15 +534,23 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     if (fileName.isEmpty() || !QFile::exists(fileName))
         ac->setEnabled(false);
 
-    auto *info = _model->infoForIndex(index);
+    const auto *info = _model->infoForIndex(index);
+    if (!info || !info->_folder)
+        return;
+    // The tree may be rebuilt while the menu is open (a folder list change,
+    // a finished run, a new big folder, keys set up), which frees the row:
+    // only its folder's alias and its path are kept, and the row is looked
+    // up again once the menu has closed.
+    const QString folderAlias = info->_folder->alias();
+    const QString rowPath = info->_path;
+
+    QAction *encryptAction = nullptr;
     const auto acc = _accountState ? _accountState->account() : AccountPtr();
-    if (info && acc && acc->capabilities().clientSideEncryptionAvailable()) {
+    if (acc && acc->capabilities().clientSideEncryptionAvailable()) {
         // Encryption is only possible on an empty folder whose ancestors are
         // not encrypted.
-        if (!info->_isEncrypted && !_model->isAnyAncestorEncrypted(index)) {
-            ac = menu.addAction(tr("Encrypt"));
-            connect(ac, &QAction::triggered, this, [this, info] { slotMarkSubfolderEncrypted(info); });
-        }
+        if (!info->_isEncrypted && !_model->isAnyAncestorEncrypted(index))
+            encryptAction = menu.addAction(tr("Encrypt"));
     }
 
     ac = menu.addAction(tr("Edit Ignored Files"));
@@ -540,31 +560,52 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
     ac->setEnabled(!fileName.isEmpty() && QFile::exists(fileName));
 
-    Folder *folder = info ? info->_folder : nullptr;
-    if (folder && folder->virtualFilesEnabled()) {
+    QAction *pinAction = nullptr;
+    QAction *freeSpaceAction = nullptr;
+    if (info->_folder->virtualFilesEnabled()) {
         auto *availabilityMenu = menu.addMenu(tr("Availability"));
+        pinAction = availabilityMenu->addAction(Utility::vfsPinActionText());
+        freeSpaceAction = availabilityMenu->addAction(Utility::vfsFreeSpaceActionText());
+    }
+    info = nullptr;
 
-        // The record's path may be the mangled name of an encrypted folder;
-        // the journal knows its clear name.
-        QString path = info->_path;
-        path.chop(1);
-        SyncJournalFileRecord rec;
-        if (!folder->journalDb()->getFileRecordByE2eMangledName(path, &rec)) {
-            qCWarning(lcFolderStatus) << "Could not get file record by E2E Mangled Name from local DB" << path;
-        }
-        if (rec.isValid())
-            path = QString::fromUtf8(rec._path);
+    // The entry picked, by any means (a click, a key, a programmatic
+    // trigger), acted on only after the menu has closed.
+    QAction *chosen = nullptr;
+    for (QAction *entry : { encryptAction, pinAction, freeSpaceAction }) {
+        if (entry)
+            connect(entry, &QAction::triggered, &menu, [&chosen, entry] { chosen = entry; });
+    }
+    menu.exec(QCursor::pos());
+    if (!chosen)
+        return;
 
-        ac = availabilityMenu->addAction(Utility::vfsPinActionText());
-        connect(ac, &QAction::triggered, this,
-            [this, folder, path] { slotSetSubFolderAvailability(folder, path, PinState::AlwaysLocal); });
-
-        ac = availabilityMenu->addAction(Utility::vfsFreeSpaceActionText());
-        connect(ac, &QAction::triggered, this,
-            [this, folder, path] { slotSetSubFolderAvailability(folder, path, PinState::OnlineOnly); });
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
+    auto *current = _model->infoForIndex(_model->indexForPath(folder, rowPath));
+    if (!current || current->_folder != folder) {
+        qCInfo(lcAccountSettings) << "The folder" << rowPath << "of" << folderAlias << "is no longer listed";
+        return;
     }
 
-    menu.exec(QCursor::pos());
+    if (chosen == encryptAction) {
+        slotMarkSubfolderEncrypted(current);
+        return;
+    }
+    if (!folder->virtualFilesEnabled())
+        return;
+
+    // The record's path may be the mangled name of an encrypted folder;
+    // the journal knows its clear name.
+    QString path = current->_path;
+    path.chop(1);
+    SyncJournalFileRecord rec;
+    if (!folder->journalDb()->getFileRecordByE2eMangledName(path, &rec)) {
+        qCWarning(lcFolderStatus) << "Could not get file record by E2E Mangled Name from local DB" << path;
+    }
+    if (rec.isValid())
+        path = QString::fromUtf8(rec._path);
+    slotSetSubFolderAvailability(folder, path, chosen == pinAction ? PinState::AlwaysLocal : PinState::OnlineOnly);
 }
 
 // Opening.
@@ -1261,9 +1302,18 @@ void AccountSettings::displayMnemonic(const QString &mnemonic)
     ui.lineEdit->selectAll();
     ui.lineEdit->setAlignment(Qt::AlignCenter);
 
-    const QFont font(QString(), 0);
-    QFontMetrics fm(font);
-    ui.lineEdit->setFixedWidth(fm.horizontalAdvance(mnemonic));
+    // Wide enough for all twelve words: measured in the field's own
+    // fixed-width font, with the frame and margins the style draws around
+    // the text.
+    QStyleOptionFrame option;
+    option.initFrom(ui.lineEdit);
+    option.lineWidth = ui.lineEdit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, ui.lineEdit);
+    const QFontMetrics fm(ui.lineEdit->font());
+    const QMargins textMargins = ui.lineEdit->textMargins();
+    // QLineEdit keeps two pixels free on each side of its text.
+    const QSize textSize(fm.horizontalAdvance(mnemonic) + textMargins.left() + textMargins.right() + 4 + 2, fm.height());
+    const QSize fieldSize = ui.lineEdit->style()->sizeFromContents(QStyle::CT_LineEdit, &option, textSize, ui.lineEdit);
+    ui.lineEdit->setMinimumWidth(fieldSize.width());
     widget.resize(widget.sizeHint());
     widget.exec();
 }

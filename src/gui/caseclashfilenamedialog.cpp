@@ -21,6 +21,9 @@ namespace {
 const QList<QChar> rejectedCharacters = { QLatin1Char('\\'), QLatin1Char('/'), QLatin1Char(':'), QLatin1Char('?'), QLatin1Char('*'),
     QLatin1Char('"'), QLatin1Char('<'), QLatin1Char('>'), QLatin1Char('|') };
 
+// The file a link label opens, set each time the label is filled.
+const char fileUrlProperty[] = "brennova_fileUrl";
+
 QString relativeDirectoryOf(const QString &filePath, const QString &folderPath)
 {
     const QString directory = QFileInfo(filePath).path() + QLatin1Char('/');
@@ -58,6 +61,18 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     _ui->explanationLabel->setText(
         tr("%1 does not support equal file names with only letter casing differences.").arg(QSysInfo::prettyProductName()));
     _ui->filenameLineEdit->setText(info.fileName());
+
+    // One connection per label, whatever fills it later: a lambda is never
+    // taken for the same connection again, so connecting at each filling
+    // would open the file once more per filling.
+    for (QLabel *linkLabel : { _ui->existingFileLink, _ui->conflictingFileLink }) {
+        linkLabel->setOpenExternalLinks(false);
+        connect(linkLabel, &QLabel::linkActivated, linkLabel, [linkLabel] {
+            const QUrl url = linkLabel->property(fileUrlProperty).toUrl();
+            if (url.isValid())
+                QDesktopServices::openUrl(url);
+        });
+    }
 
     updateFileWidgetGroup(caseClashConflictFile(filePath), tr("Open existing file"), _ui->existingFilename, _ui->existingFileLink,
         _ui->existingFileMtime, _ui->existingFileSize, _ui->existingFileButton);
@@ -135,7 +150,9 @@ void CaseClashFilenameDialog::updateFileWidgetGroup(const QString &filePath, con
     sizeLabel->setText(locale().formattedDataSize(info.size(), 2, QLocale::DataSizeIecFormat));
     const QUrl url = QUrl::fromLocalFile(filePath);
     linkLabel->setText(QStringLiteral("<a href='%1'>%2</a>").arg(url.toString().toHtmlEscaped(), linkText.toHtmlEscaped()));
-    connect(linkLabel, &QLabel::linkActivated, linkLabel, [url] { QDesktopServices::openUrl(url); }, Qt::UniqueConnection);
+    // The label opens the file it was last given; its one connection is
+    // made with the dialog.
+    linkLabel->setProperty(fileUrlProperty, url);
     const QMimeType mime = QMimeDatabase().mimeTypeForFile(filePath);
     const QIcon icon = QIcon::hasThemeIcon(mime.iconName()) ? QIcon::fromTheme(mime.iconName())
                                                             : QIcon(QStringLiteral(":/qt-project.org/styles/commonstyle/images/file-128.png"));

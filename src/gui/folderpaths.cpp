@@ -4,12 +4,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 
 #include "account.h"
 #include "accountstate.h"
+#include "configfile.h"
 #include "creds/abstractcredentials.h"
 #include "filesystem.h"
+#include "logger.h"
 #include "syncjournaldb.h"
+#include "theme.h"
 #include "utility.h"
 
 namespace VYC {
@@ -102,6 +106,39 @@ std::pair<FolderMan::PathValidityResult, QString> checkPathValidityForNewFolder(
     // Every folder pair sharing files is refused, whatever server or user
     // the new one syncs with.
     Q_UNUSED(serverUrl)
+    const Qt::CaseSensitivity cs = pathCase();
+    const QString userDir = comparableDir(canonicalPath(path));
+
+    // The whole file system, the whole home folder and any folder holding
+    // the client's own configuration, data or logs are never synchronised:
+    // a run would carry the client's settings and logs to the server while
+    // it writes them, and take them away with the server's deletions.
+    // Looked at before the permissions, which would give another reason.
+    if (!path.isEmpty() && userDir == QLatin1String("/")) {
+        return { FolderMan::PathUnusable,
+            tr("The local folder %1 is the root of the file system. Please pick another one!")
+                .arg(QDir::toNativeSeparators(path)) };
+    }
+    if (!path.isEmpty() && QString::compare(userDir, comparableDir(canonicalPath(QDir::homePath())), cs) == 0) {
+        return { FolderMan::PathUnusable,
+            tr("The local folder %1 is your home folder. Please pick a folder inside it!")
+                .arg(QDir::toNativeSeparators(path)) };
+    }
+    const ConfigFile cfg;
+    QStringList programDirs{ cfg.configPath(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+        cfg.logDir() };
+    if (Logger::instance() && !Logger::instance()->logDir().isEmpty())
+        programDirs << Logger::instance()->logDir();
+    for (const QString &programDir : qAsConst(programDirs)) {
+        if (path.isEmpty() || programDir.isEmpty())
+            continue;
+        if (comparableDir(canonicalPath(programDir)).startsWith(userDir, cs)) {
+            return { FolderMan::PathUnusable,
+                tr("The local folder %1 holds the configuration, data or log folder of %2. Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path), Theme::instance()->appNameGUI()) };
+        }
+    }
+
     const QString recursiveValidity = checkPathValidityRecursive(path);
     if (!recursiveValidity.isEmpty()) {
         qCDebug(lcFolderMan) << path << recursiveValidity;
@@ -109,8 +146,6 @@ std::pair<FolderMan::PathValidityResult, QString> checkPathValidityForNewFolder(
     }
 
     // No folder may be nested in another.
-    const Qt::CaseSensitivity cs = pathCase();
-    const QString userDir = comparableDir(canonicalPath(path));
     for (auto *folder : folders) {
         const QString folderDir = comparableDir(canonicalPath(folder->path()));
 

@@ -90,6 +90,7 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
 
     beginResetModel();
     _dirty = false;
+    _keptChecks.clear();
     _folders.clear();
     _accountState = accountState;
 
@@ -464,6 +465,10 @@ QModelIndex FolderStatusModel::indexForPath(Folder *f, const QString &path) cons
 
 QModelIndex FolderStatusModel::index(int row, int column, const QModelIndex &parent) const
 {
+    // Only rows that exist have an index: views and the selection keep
+    // indexes and read the record behind them later.
+    if (row < 0 || column < 0 || column >= columnCount(parent) || row >= rowCount(parent))
+        return {};
     if (!parent.isValid())
         return createIndex(row, column);
 
@@ -727,6 +732,8 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
     Utility::sortFilenames(sortedSubfolders);
 
     QVarLengthArray<int, 10> undecidedIndexes;
+    QVarLengthArray<int, 10> relistIndexes;
+    const auto keptOfFolder = _keptChecks.value(parentInfo->_folder);
 
     QVector<SubFolderInfo> newSubs;
     newSubs.reserve(sortedSubfolders.size());
@@ -802,6 +809,15 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
                 newInfo._checked = Qt::PartiallyChecked;
         }
 
+        // A row listed again while the user's changes wait for Apply
+        // shows what the user chose, and its listed children are listed again.
+        const auto kept = keptOfFolder.constFind(newInfo._path);
+        if (kept != keptOfFolder.cend()) {
+            newInfo._checked = kept->checked;
+            if (kept->fetched)
+                relistIndexes.append(newSubs.size());
+        }
+
         auto it = selectiveSyncUndecidedSet.lower_bound(relativePath);
         if (it != selectiveSyncUndecidedSet.end()) {
             if (*it == relativePath) {
@@ -830,6 +846,8 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
 
     for (const int undecidedIndex : qAsConst(undecidedIndexes))
         emit suggestExpand(index(undecidedIndex, 0, idx));
+    for (const int relistIndex : qAsConst(relistIndexes))
+        fetchMore(index(relistIndex, 0, idx));
 
     // Undecided entries below this node that no listed folder claims are
     // stale: the folders are gone from the server.
@@ -892,12 +910,59 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo &root, const 
     if (root._fetched) {
         for (const auto &sub : root._subs)
             result += createBlackList(sub, oldBlackList);
+    } else if (_keptChecks.value(root._folder).value(root._path).fetched) {
+        // Listed again but not yet answered: the user's unapplied choices
+        // below it still count.
+        result += keptBlackList(root._folder, root._path, oldBlackList);
     } else {
         // Never listed: the entries below it stay as they were.
         const QString path = root._path;
         for (const auto &it : oldBlackList) {
             if (it.startsWith(path))
                 result += it;
+        }
+    }
+    return result;
+}
+
+void FolderStatusModel::keepChecks(const SubFolderInfo &node)
+{
+    auto &kept = _keptChecks[node._folder];
+    kept[node._path] = { node._checked, node._fetched };
+    if (!node._fetched)
+        return;
+    for (const auto &sub : node._subs)
+        keepChecks(sub);
+}
+
+QStringList FolderStatusModel::keptBlackList(const Folder *folder, const QString &path, const QStringList &oldBlackList) const
+{
+    const auto kept = _keptChecks.value(folder);
+    const QString prefix = path == QLatin1String("/") ? QString() : path;
+    QStringList result;
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        const QString &childPath = it.key();
+        // Direct children only: the path below the prefix is one name and a slash.
+        if (childPath == path || !childPath.startsWith(prefix) || childPath.size() <= prefix.size())
+            continue;
+        if (childPath.indexOf(QLatin1Char('/'), prefix.size()) != childPath.size() - 1)
+            continue;
+        switch (it.value().checked) {
+        case Qt::Unchecked:
+            result += childPath;
+            break;
+        case Qt::Checked:
+            break;
+        case Qt::PartiallyChecked:
+            if (it.value().fetched) {
+                result += keptBlackList(folder, childPath, oldBlackList);
+            } else {
+                for (const auto &entry : oldBlackList) {
+                    if (entry.startsWith(childPath))
+                        result += entry;
+                }
+            }
+            break;
         }
     }
     return result;
@@ -1280,6 +1345,9 @@ void FolderStatusModel::e2eInitializationFinished(bool isNewMnemonicGenerated)
 
 void FolderStatusModel::SubFolderInfo::resetSubs(FolderStatusModel *model, const QModelIndex &index)
 {
+    // Unapplied choices survive the rows that are about to go.
+    if (model->_dirty && _fetched)
+        model->keepChecks(*this);
     _fetched = false;
     if (_fetchingJob) {
         disconnect(_fetchingJob, nullptr, model, nullptr);

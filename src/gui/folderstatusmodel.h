@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -165,6 +166,19 @@ private:
     bool _changingRows = false;
     // The encryption object followed; connected once.
     QPointer<QObject> _e2eFollowed;
+
+    // Check states the user changed but has not applied yet, by folder and
+    // row path, taken when rows are listed again so that the new rows get
+    // them back; forgotten when the tree is rebuilt (Apply or Cancel).
+    struct KeptCheck
+    {
+        Qt::CheckState checked = Qt::Checked;
+        bool fetched = false; // the row's children were listed, and kept too
+    };
+    QHash<const Folder *, QHash<QString, KeptCheck>> _keptChecks;
+    void keepChecks(const SubFolderInfo &node);
+    // The black list below a never-listed-again row whose children were kept.
+    QStringList keptBlackList(const Folder *folder, const QString &path, const QStringList &oldBlackList) const;
 };
 
 } // namespace VYC

@@ -51,6 +51,14 @@ GeneralSettings::GeneralSettings(QWidget *parent)
 {
     _ui->setupUi(this);
 
+    // Connected here, once: the status is refreshed many times, and a
+    // lambda is never recognised as the same connection again, so each
+    // refresh would add a page to open per click.
+    _ui->updateStateLabel->setOpenExternalLinks(false);
+    connect(_ui->updateStateLabel, &QLabel::linkActivated, this, [](const QString &link) {
+        Utility::openBrowser(QUrl(link));
+    });
+
     connect(_ui->serverNotificationsCheckBox, &QAbstractButton::toggled, this,
         &GeneralSettings::slotToggleOptionalServerNotifications);
     _ui->serverNotificationsCheckBox->setToolTip(tr("Server notifications that require attention."));
@@ -245,11 +253,6 @@ void GeneralSettings::slotUpdateInfo()
         QString status = vyUpdater->statusString(Qt::RichText);
         Theme::replaceLinkColorStringBackgroundAware(status);
 
-        _ui->updateStateLabel->setOpenExternalLinks(false);
-        // One connection however often this runs: one click, one page.
-        connect(_ui->updateStateLabel, &QLabel::linkActivated, this, [](const QString &link) {
-            Utility::openBrowser(QUrl(link));
-        }, Qt::UniqueConnection);
         _ui->updateStateLabel->setText(status);
 
         const auto state = vyUpdater->downloadState();

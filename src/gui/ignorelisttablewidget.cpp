@@ -6,6 +6,7 @@
 #include "syncjournaldb.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLoggingCategory>
@@ -83,31 +84,36 @@ void IgnoreListTableWidget::slotRemoveAllItems()
 
 void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
 {
-    QFile ignores(file);
-    bool written = false;
-    if (ignores.open(QIODevice::WriteOnly)) {
-        // Opening for writing alone truncates, but say so: the file is
-        // rewritten whole.
-        ignores.resize(0);
-        QByteArray content;
-        for (int row = 0; row < _ui->tableWidget->rowCount(); ++row) {
-            const QTableWidgetItem *patternItem = _ui->tableWidget->item(row, patternCol);
-            const QTableWidgetItem *deletableItem = _ui->tableWidget->item(row, deletableCol);
-            if (!patternItem || !deletableItem || !(patternItem->flags() & Qt::ItemIsEnabled))
-                continue;
-            for (const QString &directive : patternItem->data(directivesRole).toStringList())
-                content += directive.toUtf8() + '\n';
-            QByteArray prepend;
-            if (deletableItem->checkState() == Qt::Checked)
-                prepend = "]";
-            else if (patternItem->text().startsWith(QLatin1Char('#')))
-                prepend = "\\";
-            content += prepend + patternItem->text().toUtf8() + '\n';
-        }
-        written = ignores.write(content) == content.size() && ignores.flush();
+    QByteArray content;
+    for (int row = 0; row < _ui->tableWidget->rowCount(); ++row) {
+        const QTableWidgetItem *patternItem = _ui->tableWidget->item(row, patternCol);
+        const QTableWidgetItem *deletableItem = _ui->tableWidget->item(row, deletableCol);
+        if (!patternItem || !deletableItem || !(patternItem->flags() & Qt::ItemIsEnabled))
+            continue;
+        for (const QString &directive : patternItem->data(directivesRole).toStringList())
+            content += directive.toUtf8() + '\n';
+        QByteArray prepend;
+        if (deletableItem->checkState() == Qt::Checked)
+            prepend = "]";
+        else if (patternItem->text().startsWith(QLatin1Char('#')))
+            prepend = "\\";
+        content += prepend + patternItem->text().toUtf8() + '\n';
     }
+
+    // The new list goes to a file of its own beside the old one, which it
+    // replaces only once every byte is on disk: a write that stops part-way
+    // (a full disk, a size limit) leaves the old list as it was instead of
+    // half a pattern.
+    // Unbuffered, so that a short write shows in write()'s count: a
+    // buffered flush that stops short is not reported as an error, and the
+    // cut file would replace the list.
+    QSaveFile ignores(file);
+    bool written = false;
+    if (ignores.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        written = ignores.write(content) == content.size() && ignores.commit();
     if (!written) {
         qCWarning(lcIgnoreList) << "Writing" << file << "failed:" << ignores.errorString();
+        ignores.cancelWriting();
         // Not run in a nested event loop, and not owned by the dialog: the
         // dialog holding this table closes, and is deleted, right after.
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Could not open file"),
@@ -115,7 +121,6 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
-    ignores.close();
 
     // Items that are no longer excluded are fetched only when the server
     // is listed again.

@@ -46,6 +46,9 @@ ProxyAuthHandler::ProxyAuthHandler()
 {
     _dialog = new ProxyAuthDialog;
     dialogToDelete() = _dialog;
+    // Once, with the dialog: a lambda is never taken for the same connection
+    // again, so connecting at each question would add one each time.
+    connect(_dialog.data(), &QDialog::finished, this, [this] { _dialogOpen = false; });
     qAddPostRoutine(deleteDialogBeforeTheApplication);
 
     _settings = std::make_unique<QSettings>(_configFile->configFile(), QSettings::IniFormat);
@@ -142,7 +145,6 @@ bool ProxyAuthHandler::getCredsFromDialog()
         _dialog->clearInputs();
         _dialog->showProxyAddress(_proxy);
         _dialogOpen = true;
-        connect(_dialog.data(), &QDialog::finished, this, [this] { _dialogOpen = false; }, Qt::UniqueConnection);
         _dialog->open();
     }
 

@@ -9,12 +9,14 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QNetworkDiskCache>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <memory>
 
@@ -328,15 +330,39 @@ void Systray::setIsOpen(bool isOpen)
     emit isOpenChanged();
 }
 
+namespace {
+
+    // At start-up the icon may not sit in the tray yet: a balloon shown
+    // then points at the corner of the screen. It waits a little for the
+    // icon's place (as long as a tray takes to embed it), then shows anyway.
+    constexpr int placeWaitStepMs = 100;
+    constexpr int placeWaitSteps = 50;
+
+    void showMessageWhenPlaced(QPointer<Systray> tray, const QString &title, const QString &message,
+        QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint, int step)
+    {
+        if (!tray)
+            return;
+        if (tray->geometry().isEmpty() && tray->isVisible() && step < placeWaitSteps) {
+            QTimer::singleShot(placeWaitStepMs, tray, [=] {
+                showMessageWhenPlaced(tray, title, message, icon, millisecondsTimeoutHint, step + 1);
+            });
+            return;
+        }
+        tray->QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
+    }
+
+} // namespace
+
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
     // Titles and bodies carry chat messages, file and account names from
     // the server, and notification daemons render markup and links in
     // them: escaped, they are shown as the text they are.
     if (popUpsGoToTheNotificationDaemon())
-        QSystemTrayIcon::showMessage(Utility::escape(title), Utility::escape(message), icon, balloonMs);
+        showMessageWhenPlaced(this, Utility::escape(title), Utility::escape(message), icon, balloonMs, 0);
     else
-        QSystemTrayIcon::showMessage(title, message, icon, balloonMs);
+        showMessageWhenPlaced(this, title, message, icon, balloonMs, 0);
 }
 
 void Systray::showMessage(const QString &title, const QString &message)

@@ -272,10 +272,20 @@ private:
         _fault = _server->transportFault(_request);
         if (_fault.stall)
             return; // never answer; the client has to give up
+        if (_fault.hold) {
+            connect(_server, &TestServer::heldReleased, this, &Connection::answerHeld);
+            return;
+        }
         if (_fault.delayMs > 0) {
             QTimer::singleShot(_fault.delayMs, this, [this] { answer(); });
             return;
         }
+        answer();
+    }
+
+    void answerHeld()
+    {
+        disconnect(_server, &TestServer::heldReleased, this, &Connection::answerHeld);
         answer();
     }
 

@@ -119,6 +119,11 @@ int main(int argc, char **argv)
         // Every user has a picture, as on a real server.
         server.setAvatar(u.left(colon), TestServer::generatedAvatar(u.left(colon)));
     }
+    // Server activities and the user status are announced, as a current
+    // server does, so that the program run against this server shows them;
+    // --capabilities merges over them.
+    server.mergeCapabilities(ActivityApi::activityCapability());
+    server.mergeCapabilities(TestServer::userStatusCapability(true, true));
     if (parser.isSet(capsOpt)) {
         QFile f(parser.value(capsOpt));
         if (!f.open(QIODevice::ReadOnly))

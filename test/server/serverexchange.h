@@ -78,6 +78,9 @@ struct TransportFault
     int delayMs = 0; // wait before the request is handled
     qint64 dropAfterBytes = -1; // close the connection after this many response bytes
     bool stall = false; // never answer; the connection stays open
+    // Answered only when the test calls TestServer::releaseHeld: a request
+    // kept waiting exactly as long as the test needs, however slow the machine.
+    bool hold = false;
     // The body as a broken server sends it: cut to N bytes with a length
     // that says so (-1: whole), N bytes longer than the content, with no
     // length (it ends with the connection), or in chunked coding (with

@@ -738,6 +738,8 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
             r.transport.dropAfterBytes = value.toLongLong(&ok);
         else if (key == QLatin1String("stall") && value.isEmpty())
             r.transport.stall = true;
+        else if (key == QLatin1String("hold") && value.isEmpty())
+            r.transport.hold = true;
         else if (key == QLatin1String("truncate"))
             r.transport.truncateBodyTo = value.toLongLong(&ok);
         else if (key == QLatin1String("pad"))
@@ -1115,10 +1117,12 @@ ServerResponse TestServer::dispatch(Context &ctx)
     }
     const QString avatarPrefix = QStringLiteral("/index.php/avatar/");
     if (p.startsWith(avatarPrefix) && ctx.method == "GET")
-        return handleAvatar(ctx, p.mid(avatarPrefix.size()).section(QLatin1Char('/'), 0, 0));
+        return handleAvatar(ctx, p.mid(avatarPrefix.size()).section(QLatin1Char('/'), 0, 0),
+            p.mid(avatarPrefix.size()).section(QLatin1Char('/'), 1, 1).toInt());
     const QString davAvatarPrefix = QStringLiteral("/remote.php/dav/avatars/");
     if (p.startsWith(davAvatarPrefix) && ctx.method == "GET")
-        return handleAvatar(ctx, p.mid(davAvatarPrefix.size()).section(QLatin1Char('/'), 0, 0));
+        return handleAvatar(ctx, p.mid(davAvatarPrefix.size()).section(QLatin1Char('/'), 0, 0),
+            p.mid(davAvatarPrefix.size()).section(QLatin1Char('/'), 1, 1).section(QLatin1Char('.'), 0, 0).toInt());
     for (const bool v2 : {false, true}) {
         const QString prefix = v2 ? QStringLiteral("/ocs/v2.php/") : QStringLiteral("/ocs/v1.php/");
         if (p.startsWith(prefix))
@@ -1300,7 +1304,7 @@ QByteArray TestServer::generatedAvatar(const QString &user, int size)
     return png;
 }
 
-ServerResponse TestServer::handleAvatar(Context &, const QString &user)
+ServerResponse TestServer::handleAvatar(Context &, const QString &user, int size)
 {
     ServerResponse r;
     const auto it = _avatars.constFind(user);
@@ -1309,6 +1313,15 @@ ServerResponse TestServer::handleAvatar(Context &, const QString &user)
         return r;
     }
     r.body = *it;
+    // As a server does, a picture larger than the size asked for comes
+    // down in that size (a smaller one as it is).
+    QImage image;
+    if (size > 0 && image.loadFromData(*it) && (image.width() > size || image.height() > size)) {
+        QBuffer buffer(&r.body);
+        r.body.clear();
+        buffer.open(QIODevice::WriteOnly);
+        image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(&buffer, "PNG");
+    }
     r.setHeader("Content-Type", "image/png");
     return r;
 }

@@ -49,7 +49,7 @@ struct FaultRule
     int times = -1;
 
     // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [bodyfile=PATH] [header=Name:Value]
-    // [delay=MS] [drop=BYTES] [stall] [truncate=BYTES] [pad=BYTES] [nolength]
+    // [delay=MS] [drop=BYTES] [stall] [hold] [truncate=BYTES] [pad=BYTES] [nolength]
     // [chunked] [dropheader=Name] [reason=TEXT] [times=N]"; METHOD "*" matches
     // any; TEXT is percent-decoded, so that it can hold spaces.
     static bool parse(const QString &spec, FaultRule *rule, QString *error);
@@ -148,7 +148,8 @@ public:
     void setNavigationApps(const QJsonArray &apps) { _navigationApps = apps; }
     static QJsonArray defaultNavigationApps();
 
-    // The user's avatar picture (PNG or any image Qt reads); none: 404.
+    // The user's avatar picture (PNG or any image Qt reads); none: 404. A
+    // picture larger than the size a request asks for is answered in that size.
     void setAvatar(const QString &user, const QByteArray &image) { _avatars.insert(user, image); }
     // A PNG like the picture a server makes for a user who set none: a
     // head-and-shoulders figure on a colour of the user's own.
@@ -198,6 +199,8 @@ public:
     void addFault(const FaultRule &rule) { _faults.append(rule); }
 
     void clearFaults() { _faults.clear(); }
+    // Lets every request a "hold" rule keeps waiting be answered now.
+    void releaseHeld() { emit heldReleased(); }
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
@@ -231,6 +234,8 @@ public:
 
 signals:
     void requestHandled(const VYC::LoggedRequest &entry);
+    // The held requests go on (releaseHeld).
+    void heldReleased();
     void filesChanged(const QString &user);
 
 private:
@@ -262,7 +267,7 @@ private:
     ServerResponse handleWipe(Context &ctx);
     ServerResponse handleStatus(Context &ctx);
     ServerResponse handleLoginPage(Context &ctx);
-    ServerResponse handleAvatar(Context &ctx, const QString &user);
+    ServerResponse handleAvatar(Context &ctx, const QString &user, int size);
     static ServerResponse appIcon();
     ServerResponse handleGroupFolders(Context &ctx);
     ServerResponse handleOcs(Context &ctx, const QString &apiPath, bool v2);

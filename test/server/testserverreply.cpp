@@ -124,6 +124,13 @@ void TestServerReply::startRequest()
     _fault = _server->transportFault(_request);
     if (_fault.stall)
         return; // only abort() ends this reply
+    if (_fault.hold) {
+        connect(_server, &TestServer::heldReleased, this, [this] {
+            disconnect(_server.data(), &TestServer::heldReleased, this, nullptr);
+            respond();
+        });
+        return;
+    }
     if (_fault.dropAfterBytes == 0)
         return finishWithError(RemoteHostClosedError, QStringLiteral("Connection closed"));
     if (_fault.delayMs > 0) {

@@ -115,10 +115,14 @@ ScrollView {
             spacing: Style.standardSpacing
 
             Image {
+                objectName: "noActivitiesPicture"
                 width: parent.width
                 height: width / 2
                 fillMode: Image.PreserveAspectFit
                 source: "image://svgimage-custom-color/activity.svg/" + palette.midlight
+                // Drawn from a picture of the size shown, not scaled up from
+                // the small one the file names: square, as the drawing is.
+                sourceSize.width: height
                 sourceSize.height: height
             }
 

@@ -204,15 +204,23 @@ void FernwoldAdvancedSetupPage::initializePage()
 void FernwoldAdvancedSetupPage::fetchUserAvatar()
 {
     const AccountPtr account = _wizard->account();
-    _ui->lServerIcon->setPixmap(Theme::instance()->applicationIcon().pixmap(32));
+    // The icon and the avatar take the same place: the label is sized for it.
+    constexpr int shownSize = 32;
+    _ui->lServerIcon->setPixmap(Theme::instance()->applicationIcon().pixmap(shownSize));
     const int avatarSize = Theme::isHidpi() ? 64 : 32;
     auto *avatarJob = new AvatarJob(account, account->davUser(), avatarSize, this);
     avatarJob->setTimeout(20 * 1000);
     connect(avatarJob, &AvatarJob::avatarPixmap, this, [this](const QImage &avatarImage) {
         if (avatarImage.isNull())
             return;
-        const auto avatar = AvatarJob::makeCircularAvatar(avatarImage);
-        _ui->lServerIcon->setPixmap(QPixmap::fromImage(avatar));
+        // A server may answer with a larger picture than asked for: it is
+        // scaled to the label, sharp on a high-density screen too.
+        const qreal ratio = _ui->lServerIcon->devicePixelRatioF();
+        const QImage avatar = AvatarJob::makeCircularAvatar(avatarImage)
+                                  .scaled(QSize(shownSize, shownSize) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPixmap pixmap = QPixmap::fromImage(avatar);
+        pixmap.setDevicePixelRatio(ratio);
+        _ui->lServerIcon->setPixmap(pixmap);
     });
     avatarJob->start();
 }
