@@ -537,6 +537,39 @@ private slots:
         }
         QVERIFY(finished.wait());
     }
+
+    // A finished job may hold the last reference to its account, while the
+    // account (or an object the account owns) is the job's parent: the
+    // account then goes with the job, and must not delete the job a second
+    // time as one of its children.
+    void jobHoldingTheLastAccountReferenceIsDeletedOnce_data()
+    {
+        QTest::addColumn<bool>("userStatus");
+        QTest::newRow("child of the account") << false;
+        QTest::newRow("child of the account's user-status connector") << true;
+    }
+
+    void jobHoldingTheLastAccountReferenceIsDeletedOnce()
+    {
+        QFETCH(bool, userStatus);
+        int asked = 0;
+        server->handler = [&asked](const SentRequest &) {
+            ++asked;
+            return statusResponse(200, "OK");
+        };
+        QPointer<Account> gone(account.data());
+        if (userStatus) {
+            account->setCapabilities({ { QStringLiteral("user_status"), QVariantMap { { QStringLiteral("enabled"), true } } } });
+            account->setupUserStatusConnector();
+        } else {
+            auto *job = new SimpleFileJob(account, QString(), account.data());
+            job->startRequest("GET", at(QStringLiteral("/status")));
+        }
+        account.reset();
+        QTRY_VERIFY(asked > 0);
+        // The job deletes itself once done, and the account with it.
+        QTRY_VERIFY(gone.isNull());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAbstractNetworkJob)

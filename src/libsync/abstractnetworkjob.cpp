@@ -60,6 +60,12 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
     setReply(nullptr);
+    // The job may hold the last reference to its account, and the account
+    // (or an object it owns, such as its user-status connector) may be the
+    // job's parent: releasing _account below then destroys that parent,
+    // which would delete this half-destroyed job once more among its
+    // children. Leaving the parent first makes that release harmless.
+    setParent(nullptr);
 }
 
 void AbstractNetworkJob::start()
