@@ -262,9 +262,12 @@ void AccountManager::saveAccount(Account *a)
     // cookie jar after the removal, and queued requests arrive later still.
     // Writing it then would bring its group and cookie file back, and the
     // account with them at the next start.
-    const bool listed = std::any_of(_accounts.cbegin(), _accounts.cend(),
-        [a](const AccountStatePtr &state) { return state->account().data() == a; });
-    if (!listed) {
+    // Only deleted accounts are refused: a new account may be saved before
+    // it is listed (a certificate approved during its first connection).
+    _deletedAccounts.removeAll(QPointer<Account>());
+    const bool deleted = std::any_of(_deletedAccounts.cbegin(), _deletedAccounts.cend(),
+        [a](const QPointer<Account> &removed) { return removed.data() == a; });
+    if (deleted) {
         qCInfo(lcAccountManager) << "Not saving account" << a->url().toString() << "which is no longer configured";
         return;
     }
@@ -447,6 +450,7 @@ void AccountManager::deleteAccount(AccountState *account)
     const auto acc = account->account();
     // Nothing of a removed account is written again.
     disconnect(acc.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+    _deletedAccounts.append(QPointer<Account>(acc.data()));
 
     // The app password is revoked on the server first: once the credentials
     // forgot it, the revocation would go out without it and the password

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -83,6 +84,9 @@ private:
     void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
 
     QList<AccountStatePtr> _accounts;
+    // Accounts deleted in this run, while their objects live: nothing of
+    // them is written again.
+    QList<QPointer<Account>> _deletedAccounts;
     QSet<QString> _additionalBlockedAccountIds;
     bool _forceLegacyImport = false;
     bool _unattended = false;
