@@ -231,6 +231,52 @@ private slots:
 
     // The tool tip of the dismiss button, which sits at the window's right
     // edge, is whole inside the window, its text not cut.
+    // The row under the pointer becomes current, and the list stays where
+    // it is: for a row shown whole and for one cut at the list's edge.
+    void hoveringARowMakesItCurrentWithoutScrolling_data()
+    {
+        QTest::addColumn<bool>("cutAtTheEdge");
+        QTest::newRow("row shown whole") << false;
+        QTest::newRow("row cut at the bottom") << true;
+    }
+
+    void hoveringARowMakesItCurrentWithoutScrolling()
+    {
+        QFETCH(bool, cutAtTheEdge);
+        for (int i = 0; i < 40; ++i)
+            _model->addNotificationToActivityList(row(Activity::NotificationType, 100 + i, QStringLiteral("row %1").arg(i)));
+        showList();
+        QQuickItem *view = nullptr;
+        QTRY_VERIFY((view = findVisible(_window.get(), QStringLiteral("activityListView"))));
+        QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("activityItem0")));
+        // Scrolled a little, so that a move up would show as well as one down.
+        view->setProperty("contentY", view->property("contentY").toReal() + 30);
+        const qreal contentY = view->property("contentY").toReal();
+        QQuickItem *target = nullptr;
+        int targetIndex = -1;
+        for (int i = 0; i < 40 && !target; ++i) {
+            QQuickItem *item = findVisible(_window.get(), QStringLiteral("activityItem%1").arg(i));
+            if (!item)
+                continue;
+            const qreal top = item->y() - contentY;
+            const bool cut = top < view->height() && top + item->height() > view->height();
+            const bool whole = top >= 0 && top + item->height() <= view->height() && i > 0;
+            if (cutAtTheEdge ? cut : whole) {
+                target = item;
+                targetIndex = i;
+            }
+        }
+        QVERIFY(target);
+        const qreal visibleBottom = std::min(target->height(), view->height() - (target->y() - contentY));
+        const QPointF point = target->mapToScene(QPointF(target->width() / 2, visibleBottom / 2));
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
+        QTest::mouseMove(_window.get(), point.toPoint());
+        QTRY_COMPARE(view->property("currentIndex").toInt(), targetIndex);
+        QCOMPARE(view->property("contentY").toReal(), contentY);
+        QCOMPARE(view->property("preferredHighlightBegin").toReal(), 0.0);
+        QCOMPARE(view->property("preferredHighlightEnd").toReal(), view->height());
+    }
+
     void dismissToolTipStaysInsideTheWindow()
     {
         Activity a = row(Activity::NotificationType, 43, QStringLiteral("to dismiss"));

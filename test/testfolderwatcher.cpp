@@ -353,6 +353,32 @@ private slots:
         QCOMPARE(w.spy.last().at(0).toString(), _root + QStringLiteral("/a"));
     }
 
+    // A file written on and on while the GUI thread is busy (the journal
+    // during a sync) queues one report until that report is handled, not
+    // one per write; once handled, the next write is reported again. The
+    // writes are paced so that the watcher reads them one by one (it merges
+    // the events of one read itself); this thread handles nothing meanwhile.
+    void aPathWaitingToBeHandledIsNotQueuedAgain()
+    {
+        Watching w(_root);
+        QTRY_VERIFY(w.watcher.isReady());
+        const QString busy = _root + QStringLiteral("/busy");
+        const QString last = _root + QStringLiteral("/last");
+        const int writes = 100;
+        runShell(_root,
+            QStringLiteral("i=0; while [ $i -lt %1 ]; do echo $i >> busy; sleep 0.02; i=$((i+1)); done; echo x > last").arg(writes));
+        QTRY_VERIFY(w.paths().contains(last));
+        const auto reportsOf = [&](const QString &path) {
+            return std::count_if(w.spy.begin(), w.spy.end(), [&](const QList<QVariant> &args) { return args.at(0).toString() == path; });
+        };
+        const auto reported = reportsOf(busy);
+        QVERIFY(reported >= 1);
+        QVERIFY2(reported < writes / 4, qPrintable(QString::number(reported)));
+
+        writeFile(busy, "again");
+        QTRY_VERIFY(reportsOf(busy) > reported);
+    }
+
     void lockFileNamesTheDocument_data()
     {
         QTest::addColumn<QStringList>("files");

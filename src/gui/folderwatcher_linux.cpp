@@ -37,7 +37,10 @@ void WatcherThread::run()
         return;
     }
     Platform::DirWatcher::Sink sink;
-    sink.changed = [this](const QString &path) { emit changed(path); };
+    sink.changed = [this](const QString &path) {
+        if (_pending->add(path))
+            emit changed(path);
+    };
     sink.ready = [this] { emit ready(); };
     sink.lostChanges = [this] { emit lostChanges(); };
     sink.unreliable = [this](const QString &message) { emit becameUnreliable(message); };
@@ -45,13 +48,33 @@ void WatcherThread::run()
     qCDebug(lcFolderWatcher) << "Watcher thread for" << _path << "ends";
 }
 
+bool WatcherThread::PendingPaths::add(const QString &path)
+{
+    QMutexLocker lock(&mutex);
+    if (paths.contains(path))
+        return false;
+    paths.insert(path);
+    return true;
+}
+
+void WatcherThread::PendingPaths::take(const QString &path)
+{
+    QMutexLocker lock(&mutex);
+    paths.remove(path);
+}
+
 FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &path)
     : _parent(owner)
     , _thread(new WatcherThread(path))
 {
-    // Every report crosses to the GUI thread queued, in the order made.
+    // Every report crosses to the GUI thread queued, in the order made; a
+    // path whose report still waits there is not queued again.
     connect(_thread.get(), &WatcherThread::changed, _parent,
-        [owner](const QString &changedPath) { owner->changeDetected(changedPath); }, Qt::QueuedConnection);
+        [owner, pending = _thread->pendingPaths()](const QString &changedPath) {
+            pending->take(changedPath);
+            owner->changeDetected(changedPath);
+        },
+        Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::becameUnreliable, _parent,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QThread>
 
@@ -28,6 +30,25 @@ public:
     // GUI thread: ends run() soon.
     void stop();
 
+    // Paths reported and not yet taken up by the GUI thread. Another change
+    // of such a path is not reported a second time: the report still
+    // waiting looks at the path as it is when it is handled, which covers
+    // the later change too. A busy file (the journal's own database and
+    // log, written on every commit while a sync runs) thus queues one
+    // report at a time instead of one per write. Shared with the reports
+    // in flight, which may outlive the thread.
+    struct PendingPaths
+    {
+        QMutex mutex;
+        QSet<QString> paths;
+        // Watcher thread: whether the path is to be reported.
+        bool add(const QString &path);
+        // GUI thread, as a report is taken up: a change of that path from
+        // now on is reported again.
+        void take(const QString &path);
+    };
+    std::shared_ptr<PendingPaths> pendingPaths() const { return _pending; }
+
 signals:
     void changed(const QString &path);
     void lostChanges();
@@ -41,6 +62,7 @@ private:
     QString _path;
     std::unique_ptr<Platform::DirWatcher> _watcher;
     std::atomic<int> _done{ 0 };
+    std::shared_ptr<PendingPaths> _pending = std::make_shared<PendingPaths>();
 };
 
 // The Linux back-end of FolderWatcher: owns the watcher thread, forwards

@@ -277,11 +277,22 @@ QString ActivityListModel::displayPathOf(const Activity &activity) const
     return serverPath;
 }
 
+const Activity &ActivityListModel::rowActivity(int row) const
+{
+    static const Activity none;
+    if (row < 0 || row >= _finalList.size())
+        return none;
+    const Activity &a = _finalList.at(row);
+    if (!rowAccountState(a) && _accountState)
+        return none;
+    return a;
+}
+
 QVariant ActivityListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= _finalList.size())
         return QVariant();
-    const Activity a = _finalList.at(index.row());
+    const Activity &a = _finalList.at(index.row());
     AccountState *rowAccount = rowAccountState(a);
     if (!rowAccount && _accountState)
         return QVariant();

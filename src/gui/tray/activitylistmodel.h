@@ -96,6 +96,10 @@ public:
     void triggerCaseClashAction(Activity activity);
 
     const ActivityList &activityList() const { return _finalList; }
+    // The activity ActivityRole gives for a row (a default one for a row
+    // whose account is gone), without the copies a QVariant makes: the
+    // sorted view compares rows far more often than it shows them.
+    const Activity &rowActivity(int row) const;
     const ActivityList &errorsList() const { return _errorActivities; }
     const ActivityList &serverActivities() const { return _serverActivities; }
     bool isCurrentlyFetching() const { return _currentlyFetching; }

@@ -18,22 +18,8 @@ int runStatusRank(SyncResult::Status status)
     return status == SyncResult::Undefined || status == SyncResult::Success ? 1 : 0;
 }
 
-} // namespace
-
-SortedActivityListModel::SortedActivityListModel(QObject *parent)
-    : QSortFilterProxyModel(parent)
+bool activityLessThan(const Activity &left, const Activity &right)
 {
-    setDynamicSortFilter(true);
-    sort(0, Qt::AscendingOrder);
-}
-
-bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QModelIndex &sourceRight) const
-{
-    if (!sourceLeft.isValid() || !sourceRight.isValid())
-        return false;
-    const auto left = sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>();
-    const auto right = sourceRight.data(ActivityListModel::ActivityRole).value<Activity>();
-
     // The placeholders hold their places whatever the other side is.
     if (left._type != right._type) {
         if (left._type == Activity::DummyFetchingActivityType)
@@ -61,6 +47,27 @@ bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QMod
         return left._syncRunStatus < right._syncRunStatus;
     }
     return left._dateTime > right._dateTime;
+}
+
+} // namespace
+
+SortedActivityListModel::SortedActivityListModel(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+    setDynamicSortFilter(true);
+    sort(0, Qt::AscendingOrder);
+}
+
+bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QModelIndex &sourceRight) const
+{
+    if (!sourceLeft.isValid() || !sourceRight.isValid())
+        return false;
+    // The activity list's rows are compared where they are; another source
+    // model hands its activities over as values.
+    if (const auto *model = qobject_cast<const ActivityListModel *>(sourceModel()))
+        return activityLessThan(model->rowActivity(sourceLeft.row()), model->rowActivity(sourceRight.row()));
+    return activityLessThan(sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>(),
+        sourceRight.data(ActivityListModel::ActivityRole).value<Activity>());
 }
 
 } // namespace VYC

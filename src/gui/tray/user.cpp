@@ -675,12 +675,12 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         const QString localPath = FileSystem::pathInsideFolder(folder->path(), item->destination());
         if (!localPath.isEmpty()) {
             PreviewData preview;
-            preview._mimeType = _mimeDb.mimeTypeForFile(localPath).name();
+            preview._mimeType = _fileTypes.mimeTypeNameForFile(localPath);
             preview._filename = fileName;
             preview._isMimeTypeIcon = true;
             preview._source = account()->url().toString()
                 + (item->isDirectory() ? QStringLiteral("/index.php/apps/theming/img/core/filetypes/folder.svg")
-                                       : mimeTypeIconPath(_mimeDb.mimeTypeForName(preview._mimeType)));
+                                       : _fileTypes.iconPathForMimeTypeName(preview._mimeType));
             activity._previews.append(preview);
         }
     }

@@ -174,7 +174,7 @@ private:
     int _notificationRequestsRunning = 0;
     int _lastChatNotificationsReceivedCount = 0;
     bool _isNotificationFetchRunning = false;
-    QMimeDatabase _mimeDb;
+    FileTypeLookup _fileTypes;
     QVariantList _trayFolderInfos;
     QTimer _notificationCheckTimer;
     qint64 _lastCheckMsecs = -1; // the last notification check; -1 before the first
