@@ -16,8 +16,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QtEndian>
-#include <zlib.h>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -31,6 +29,7 @@
 #include "quickitemtesting.h"
 #include "residentmemory.h"
 #include "messagecapture.h"
+#include "pngbomb.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -57,48 +56,6 @@ QByteArray png(const QColor &colour)
     return data;
 }
 
-// A PNG declaring side x side pixels whose data is all there: a few hundred
-// kilobytes that decode to side x side x 4 bytes.
-QByteArray pngBomb(int side)
-{
-    auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
-        char length[4];
-        qToBigEndian<quint32>(quint32(data.size()), length);
-        out.append(length, 4);
-        const QByteArray typed = QByteArray(type, 4) + data;
-        out += typed;
-        char crc[4];
-        qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
-        out.append(crc, 4);
-    };
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    QByteArray header(13, '\0');
-    qToBigEndian<quint32>(quint32(side), header.data());
-    qToBigEndian<quint32>(quint32(side), header.data() + 4);
-    header[8] = 8;
-    header[9] = 6;
-    chunk(png, "IHDR", header);
-    z_stream zs {};
-    deflateInit(&zs, Z_BEST_SPEED);
-    QByteArray row(1 + side * 4, '\0');
-    QByteArray compressed;
-    char buffer[65536];
-    for (int y = 0; y <= side; ++y) {
-        const bool last = y == side;
-        zs.next_in = last ? nullptr : reinterpret_cast<Bytef *>(row.data());
-        zs.avail_in = last ? 0 : uInt(row.size());
-        do {
-            zs.next_out = reinterpret_cast<Bytef *>(buffer);
-            zs.avail_out = sizeof buffer;
-            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-            compressed.append(buffer, int(sizeof buffer - zs.avail_out));
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    chunk(png, "IDAT", compressed);
-    chunk(png, "IEND", QByteArray());
-    return png;
-}
 
 } // namespace
 
@@ -333,7 +290,7 @@ private slots:
         icon.method = "GET";
         icon.path = QRegularExpression(QStringLiteral("^/apps/bold/img/app.png$"));
         icon.status = 200;
-        icon.body = pngBomb(8000);
+        icon.body = pngBomb(8000, 8000);
         icon.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/png")));
         _server->addFault(icon);
         const QJsonArray apps = _server->navigationApps();

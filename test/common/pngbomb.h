@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtEndian>
+#include <zlib.h>
+
+// Test pictures that are small on the wire and huge once decoded, for the
+// checks that pictures from a server are bounded.
+namespace VYC {
+namespace Test {
+
+// A PNG of width x height transparent pixels, deflated row by row: some
+// hundred kilobytes that decode to width x height x 4 bytes.
+inline QByteArray pngBomb(int width, int height)
+{
+    auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
+        char length[4];
+        qToBigEndian<quint32>(quint32(data.size()), length);
+        out.append(length, 4);
+        const QByteArray typed = QByteArray(type, 4) + data;
+        out += typed;
+        char crc[4];
+        qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
+        out.append(crc, 4);
+    };
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(width), header.data());
+    qToBigEndian<quint32>(quint32(height), header.data() + 4);
+    header[8] = 8; // bits per channel
+    header[9] = 6; // RGBA
+    chunk(png, "IHDR", header);
+    z_stream zs {};
+    deflateInit(&zs, Z_BEST_SPEED);
+    QByteArray row(1 + width * 4, '\0');
+    QByteArray compressed;
+    char buffer[65536];
+    for (int y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        zs.next_in = last ? nullptr : reinterpret_cast<Bytef *>(row.data());
+        zs.avail_in = last ? 0 : uInt(row.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(buffer, int(sizeof buffer - zs.avail_out));
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    chunk(png, "IDAT", compressed);
+    chunk(png, "IEND", QByteArray());
+    return png;
+}
+
+} // namespace Test
+} // namespace VYC
