@@ -583,22 +583,51 @@ private slots:
     }
 
     // A sync of many files keeps only the newest file rows; every other row
-    // stays, and the views learn of each row that goes.
+    // stays, and the views learn of each row that goes. Rows come one by
+    // one or in batches (as the tray hands them over during a sync); a
+    // batch goes in as one insertion, and old rows leave in runs.
+    void onlyTheNewestFileRowsAreKept_data()
+    {
+        QTest::addColumn<int>("batchSize");
+        QTest::newRow("one by one") << 1;
+        QTest::newRow("batches of 30") << 30;
+        QTest::newRow("one batch larger than the bound") << ActivityListModel::maxSyncFileRows + 25;
+    }
+
     void onlyTheNewestFileRowsAreKept()
     {
+        QFETCH(int, batchSize);
         Activity notification = row(Activity::NotificationType, 9, accountName());
         _model->addNotificationToActivityList(notification);
         Activity error = row(Activity::SyncFileItemType, -3, accountName());
         error._syncItemStatus = SyncFileItem::NormalError;
         _model->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        QSignalSpy inserted(_model.get(), &QAbstractItemModel::rowsInserted);
         QSignalSpy removed(_model.get(), &QAbstractItemModel::rowsRemoved);
+        const auto rowsIn = [](const QSignalSpy &spy) {
+            int rows = 0;
+            for (const auto &args : spy)
+                rows += args.at(2).toInt() - args.at(1).toInt() + 1;
+            return rows;
+        };
 
         const int extra = 25;
-        for (int i = 0; i < ActivityListModel::maxSyncFileRows + extra; ++i) {
+        const int total = ActivityListModel::maxSyncFileRows + extra;
+        ActivityList batch;
+        int batches = 0;
+        for (int i = 0; i < total; ++i) {
             Activity file = row(Activity::SyncFileItemType, 0, accountName());
             file._syncItemStatus = i % 2 ? SyncFileItem::Success : SyncFileItem::NoStatus;
             file._filePath = QStringLiteral("f%1").arg(i);
-            _model->addSyncFileItemToActivityList(file);
+            batch.append(file);
+            if (batch.size() == batchSize || i == total - 1) {
+                if (batchSize == 1)
+                    _model->addSyncFileItemToActivityList(batch.first());
+                else
+                    _model->addSyncFileItemsToActivityList(batch);
+                batch.clear();
+                ++batches;
+            }
         }
 
         QStringList files;
@@ -608,9 +637,11 @@ private slots:
         }
         QCOMPARE(files.size(), ActivityListModel::maxSyncFileRows);
         QCOMPARE(files.first(), QStringLiteral("f%1").arg(extra));
-        QCOMPARE(files.last(), QStringLiteral("f%1").arg(ActivityListModel::maxSyncFileRows + extra - 1));
+        QCOMPARE(files.last(), QStringLiteral("f%1").arg(total - 1));
         QCOMPARE(_model->rowCount(), ActivityListModel::maxSyncFileRows + 2);
-        QCOMPARE(removed.size(), extra);
+        QCOMPARE(inserted.size(), batches);
+        QCOMPARE(rowsIn(inserted) - rowsIn(removed), ActivityListModel::maxSyncFileRows);
+        QVERIFY(removed.size() <= batches);
         QVERIFY(_model->activityList().contains(notification));
         QVERIFY(_model->activityList().contains(error));
         QCOMPARE(_model->errorsList().size(), 1);

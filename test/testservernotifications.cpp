@@ -1011,6 +1011,36 @@ private slots:
         QCOMPARE(model()->rowCount(), 1);
     }
 
+    // A sync completes files by the hundred a second: the first row shows
+    // at once, the others come together at the end of a short interval, as
+    // one insertion, and only the newest of them become rows.
+    void completedItemsInABurstComeTogether()
+    {
+        QSignalSpy inserted(model(), &QAbstractItemModel::rowsInserted);
+        const int count = 3 * ActivityListModel::maxSyncFileRows;
+        for (int i = 0; i < count; ++i) {
+            emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+                item(QStringLiteral("f%1.txt").arg(i), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Up),
+                ErrorCategory::NoError);
+        }
+        QCOMPARE(model()->rowCount(), 1);
+        QCOMPARE(model()->activityList().first()._message, QStringLiteral("You created f0.txt"));
+
+        QTRY_COMPARE(inserted.size(), 2);
+        QCOMPARE(model()->rowCount(), ActivityListModel::maxSyncFileRows);
+        QStringList messages;
+        for (const auto &a : model()->activityList())
+            messages << a._message;
+        QCOMPARE(messages.first(), QStringLiteral("You created f%1.txt").arg(count - ActivityListModel::maxSyncFileRows));
+        QCOMPARE(messages.last(), QStringLiteral("You created f%1.txt").arg(count - 1));
+
+        // Once the burst is over, the next row shows at once again.
+        QTest::qWait(3 * User::syncFileRowsIntervalMs);
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+            item(QStringLiteral("late.txt"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Up), ErrorCategory::NoError);
+        QCOMPARE(model()->activityList().last()._message, QStringLiteral("You created late.txt"));
+    }
+
     void failedItemsBecomeErrorRows_data()
     {
         QTest::addColumn<QString>("file");

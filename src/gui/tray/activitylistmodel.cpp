@@ -675,19 +675,45 @@ void ActivityListModel::addNotificationToActivityList(const Activity &activity)
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
-    qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
-    addEntriesToActivityList({ activity });
+    addSyncFileItemsToActivityList({ activity });
+}
+
+void ActivityListModel::addSyncFileItemsToActivityList(const ActivityList &activities)
+{
+    if (activities.isEmpty())
+        return;
+    // File rows that would leave again at once are never shown.
+    int surplus = int(std::count_if(activities.cbegin(), activities.cend(), isSyncFileRow)) - maxSyncFileRows;
+    ActivityList added;
+    added.reserve(activities.size());
+    for (const auto &activity : activities) {
+        if (surplus > 0 && isSyncFileRow(activity)) {
+            --surplus;
+            continue;
+        }
+        added.append(activity);
+    }
+    for (const auto &activity : added)
+        qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
+    addEntriesToActivityList(added);
     dropOldestSyncFileRows();
 }
 
 void ActivityListModel::dropOldestSyncFileRows()
 {
-    // Rows are appended, so the first file rows are the oldest.
-    for (int row = 0; _syncFileRowCount > maxSyncFileRows && row < _finalList.size();) {
-        if (isSyncFileRow(_finalList.at(row)))
-            removeRowAt(row);
-        else
+    // Rows are appended, so the first file rows are the oldest; neighbouring
+    // ones leave together.
+    int row = 0;
+    while (_syncFileRowCount > maxSyncFileRows && row < _finalList.size()) {
+        if (!isSyncFileRow(_finalList.at(row))) {
             ++row;
+            continue;
+        }
+        int count = 1;
+        while (_syncFileRowCount - count > maxSyncFileRows && row + count < _finalList.size()
+            && isSyncFileRow(_finalList.at(row + count)))
+            ++count;
+        removeRowsAt(row, count);
     }
 }
 
@@ -734,12 +760,20 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
 
 void ActivityListModel::removeRowAt(int row)
 {
-    const Activity &gone = _finalList.at(row);
-    const bool wasConflict = gone._syncItemStatus == SyncFileItem::Conflict;
-    if (isSyncFileRow(gone))
-        --_syncFileRowCount;
-    beginRemoveRows(QModelIndex(), row, row);
-    _finalList.removeAt(row);
+    removeRowsAt(row, 1);
+}
+
+void ActivityListModel::removeRowsAt(int first, int count)
+{
+    bool wasConflict = false;
+    for (int row = first; row < first + count; ++row) {
+        const Activity &gone = _finalList.at(row);
+        wasConflict = wasConflict || gone._syncItemStatus == SyncFileItem::Conflict;
+        if (isSyncFileRow(gone))
+            --_syncFileRowCount;
+    }
+    beginRemoveRows(QModelIndex(), first, first + count - 1);
+    _finalList.erase(_finalList.begin() + first, _finalList.begin() + first + count);
     endRemoveRows();
     if (wasConflict)
         emit allConflictsChanged();

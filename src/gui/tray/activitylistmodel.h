@@ -128,6 +128,9 @@ public slots:
     void addErrorToActivityList(const VYC::Activity &activity, VYC::ActivityListModel::ErrorType type);
     void addIgnoredFileToList(const VYC::Activity &newActivity);
     void addSyncFileItemToActivityList(const VYC::Activity &activity);
+    // Rows of many synchronised files at once, oldest first: one insertion
+    // for the lot, so a view lays itself out once rather than per file.
+    void addSyncFileItemsToActivityList(const VYC::ActivityList &activities);
     void removeActivityFromActivityList(int row);
     void removeActivityFromActivityList(const VYC::Activity &activity);
     void checkAndRemoveSeenActivities(const VYC::ActivityList &newActivities);
@@ -167,6 +170,7 @@ private:
     void appendMoreActivitiesAvailableEntry();
     void updateHasSyncConflicts();
     void removeRowAt(int row);
+    void removeRowsAt(int first, int count);
     void dropOldestSyncFileRows();
     void showConflictDialog(const Activity &activity);
     void showInvalidFilenameDialog(const Activity &activity);

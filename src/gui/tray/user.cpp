@@ -80,6 +80,8 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
 
     connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
     connect(&_expiredActivitiesCheckTimer, &QTimer::timeout, this, &User::slotCheckExpiredActivities);
+    _syncFileRowsTimer.setInterval(syncFileRowsIntervalMs);
+    connect(&_syncFileRowsTimer, &QTimer::timeout, this, &User::flushSyncFileRows);
 
     AccountState *state = _account.data();
     connect(state, &AccountState::stateChanged, state, [this] {
@@ -595,13 +597,13 @@ void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &
     processCompletedSyncItem(folder, item);
 }
 
-void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+Activity User::completedItemRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs) const
 {
     Activity activity;
     activity._type = Activity::SyncFileItemType;
     activity._objectType = QStringLiteral("files");
     activity._syncItemStatus = item->_status;
-    activity._dateTime = QDateTime::currentDateTime();
+    activity._dateTime = QDateTime::fromMSecsSinceEpoch(completedMsecs);
     activity._message = item->_originalFile;
     activity._link = account()->url();
     activity._accountName = account()->displayName();
@@ -618,43 +620,56 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     if (activity._eventType == QLatin1String("file_renamed"))
         activity._renamedFilePath = item->_renameTarget;
 
-    const QString fileName = QFileInfo(item->_originalFile).fileName();
+    return activity;
+}
 
-    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
-        qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
-        activity._subject = item->_errorString;
-        activity._id = errorRowId(activity._subject, activity._message);
-        switch (item->_status) {
-        case SyncFileItem::Conflict:
-        case SyncFileItem::FileNameClash: {
-            ActivityLink resolve;
-            resolve._label = tr("Resolve conflict");
-            resolve._link = activity._link.toString();
-            resolve._verb = "FIX_CONFLICT_LOCALLY";
-            resolve._primary = true;
-            activity._links.append(resolve);
-            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
-            break;
-        }
-        case SyncFileItem::FileIgnored:
-            _activityModel->addIgnoredFileToList(activity);
-            break;
-        case SyncFileItem::FileNameInvalid:
-            if (canShowNotification(activity._id)) {
-                _notifiedNotifications.insert(static_cast<qint32>(activity._id));
-                Logger::instance()->postGuiLog(item->_file, item->_errorString);
-                _lastGuiLogMsecs = nowMsecs();
-            }
-            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
-            break;
-        default:
-            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
-            break;
-        }
+void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+{
+    // The time is read cheaply here: a row is made of it only when shown.
+    const qint64 completedMsecs = QDateTime::currentMSecsSinceEpoch();
+    if (item->_status == SyncFileItem::NoStatus || item->_status == SyncFileItem::Success) {
+        qCDebug(lcActivity) << "Item " << item->_file << " retrieved successfully.";
+        addSyncFileRow(folder, item, completedMsecs);
         return;
     }
 
-    qCDebug(lcActivity) << "Item " << item->_file << " retrieved successfully.";
+    Activity activity = completedItemRow(folder, item, completedMsecs);
+    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
+    activity._subject = item->_errorString;
+    activity._id = errorRowId(activity._subject, activity._message);
+    switch (item->_status) {
+    case SyncFileItem::Conflict:
+    case SyncFileItem::FileNameClash: {
+        ActivityLink resolve;
+        resolve._label = tr("Resolve conflict");
+        resolve._link = activity._link.toString();
+        resolve._verb = "FIX_CONFLICT_LOCALLY";
+        resolve._primary = true;
+        activity._links.append(resolve);
+        _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+        break;
+    }
+    case SyncFileItem::FileIgnored:
+        _activityModel->addIgnoredFileToList(activity);
+        break;
+    case SyncFileItem::FileNameInvalid:
+        if (canShowNotification(activity._id)) {
+            _notifiedNotifications.insert(static_cast<qint32>(activity._id));
+            Logger::instance()->postGuiLog(item->_file, item->_errorString);
+            _lastGuiLogMsecs = nowMsecs();
+        }
+        _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+        break;
+    default:
+        _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+        break;
+    }
+}
+
+Activity User::syncFileRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs)
+{
+    Activity activity = completedItemRow(folder, item, completedMsecs);
+    const QString fileName = QFileInfo(item->_originalFile).fileName();
     if (item->_direction == SyncFileItem::Up) {
         if (activity._eventType == QLatin1String("file_renamed"))
             activity._message = tr("You renamed %1").arg(fileName);
@@ -684,7 +699,43 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
             activity._previews.append(preview);
         }
     }
-    _activityModel->addSyncFileItemToActivityList(activity);
+    return activity;
+}
+
+void User::addSyncFileRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs)
+{
+    // A sync of many files completes them by the hundred a second; each row
+    // on its own would lay the open list out again. The first row goes to
+    // the list at once, those that follow within the interval together at
+    // its end. The list keeps only the newest rows, so only those wait, and
+    // they are made when they go.
+    if (!_syncFileRowsTimer.isActive()) {
+        _activityModel->addSyncFileItemToActivityList(syncFileRow(folder, item, completedMsecs));
+        _syncFileRowsTimer.start();
+        return;
+    }
+    _pendingSyncFileRows.append(PendingSyncFileRow{ folder->alias(), item, completedMsecs });
+    if (_pendingSyncFileRows.size() > ActivityListModel::maxSyncFileRows)
+        _pendingSyncFileRows.removeFirst();
+}
+
+void User::flushSyncFileRows()
+{
+    if (_pendingSyncFileRows.isEmpty()) {
+        _syncFileRowsTimer.stop();
+        return;
+    }
+    const QList<PendingSyncFileRow> pending = std::exchange(_pendingSyncFileRows, {});
+    ActivityList rows;
+    rows.reserve(pending.size());
+    for (const auto &p : pending) {
+        // A folder removed meanwhile, or moved to another account, makes
+        // no row.
+        const Folder *folder = FolderMan::instance() ? FolderMan::instance()->folder(p.folderAlias) : nullptr;
+        if (folder && folder->accountState() == _account.data())
+            rows.append(syncFileRow(folder, p.item, p.completedMsecs));
+    }
+    _activityModel->addSyncFileItemsToActivityList(rows);
 }
 
 void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)

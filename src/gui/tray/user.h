@@ -98,6 +98,7 @@ public:
     // Lifetime of the error rows of addErrorToGui, and the expiry check's interval.
     static constexpr qint64 errorRowLifetimeMs = 600000;
     static constexpr int expiredActivitiesCheckIntervalMs = 60000;
+    static constexpr int syncFileRowsIntervalMs = 500;
 
 signals:
     void nameChanged();
@@ -164,6 +165,10 @@ private:
     bool checkPushNotificationsAreReady();
     void connectPushNotifications();
     bool trayIsOpen() const;
+    Activity completedItemRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs) const;
+    Activity syncFileRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs);
+    void addSyncFileRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs);
+    void flushSyncFileRows();
 
     AccountStatePtr _account;
     bool _isCurrentUser = false;
@@ -171,6 +176,16 @@ private:
     QSet<qint32> _notifiedNotifications;
     qint64 _lastGuiLogMsecs = -1; // when the last desktop pop-up showed
     QTimer _expiredActivitiesCheckTimer;
+    // Rows of synchronised files go to the list at most every
+    // syncFileRowsIntervalMs: the first at once, those that follow within
+    // the interval together at its end.
+    struct PendingSyncFileRow {
+        QString folderAlias;
+        SyncFileItemPtr item;
+        qint64 completedMsecs = 0;
+    };
+    QList<PendingSyncFileRow> _pendingSyncFileRows;
+    QTimer _syncFileRowsTimer;
     int _notificationRequestsRunning = 0;
     int _lastChatNotificationsReceivedCount = 0;
     bool _isNotificationFetchRunning = false;
