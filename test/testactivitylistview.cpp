@@ -277,6 +277,43 @@ private slots:
         QCOMPARE(view->property("preferredHighlightEnd").toReal(), view->height());
     }
 
+    // While the pointer rests on a row, rows arriving above it (during a
+    // sync, a batch of file rows twice a second) leave the list where it
+    // is, showing the newest rows: it does not scroll after the row that
+    // was under the pointer.
+    void rowsArrivingUnderARestingPointerLeaveTheListWhereItIs()
+    {
+        for (int i = 0; i < 40; ++i)
+            _model->addNotificationToActivityList(row(Activity::NotificationType, 100 + i, QStringLiteral("row %1").arg(i)));
+        showList();
+        QQuickItem *view = nullptr;
+        QTRY_VERIFY((view = findVisible(_window.get(), QStringLiteral("activityListView"))));
+        QQuickItem *target = nullptr;
+        QTRY_VERIFY((target = findVisible(_window.get(), QStringLiteral("activityItem3"))));
+        QTest::mouseMove(_window.get(), QPoint(1, 1));
+        QTest::mouseMove(_window.get(), target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        QTRY_COMPARE(view->property("currentIndex").toInt(), 3);
+        const qreal contentY = view->property("contentY").toReal();
+
+        ActivityList newer;
+        for (int i = 0; i < 50; ++i) {
+            Activity a = row(Activity::NotificationType, 500 + i, QStringLiteral("new %1").arg(i));
+            a._dateTime = a._dateTime.addSecs(3600);
+            newer.append(a);
+        }
+        _model->addSyncFileItemsToActivityList(newer);
+        QTest::qWait(300);
+
+        QCOMPARE(view->property("contentY").toReal(), contentY);
+        QCOMPARE(view->property("count").toInt(), 90);
+        QQuickItem *top = findVisible(_window.get(), QStringLiteral("activityItem0"));
+        QVERIFY(top);
+        QQuickItem *title = findVisibleIn(top, QStringLiteral("activityTitle"));
+        QVERIFY(title);
+        QVERIFY2(title->property("text").toString().startsWith(QLatin1String("new ")), qPrintable(title->property("text").toString()));
+        QVERIFY(!findVisible(_window.get(), QStringLiteral("activityItem53")));
+    }
+
     void dismissToolTipStaysInsideTheWindow()
     {
         Activity a = row(Activity::NotificationType, 43, QStringLiteral("to dismiss"));

@@ -25,9 +25,16 @@ ItemDelegate {
     Accessible.name: (model.path !== "" && model.displayPath !== "") ? qsTr("Open %1 locally").arg(model.displayPath) : model.message
     Accessible.onPressAction: root.clicked()
 
-    ZVToolTip {
-        visible: root.hovered && !activityContent.childHovered && model.displayLocation !== ""
-        text: qsTr("In %1").arg(model.displayLocation)
+    // The tool tips of a row are made only while shown: a row is made
+    // often (many a second while a sync fills the list), a tool tip is
+    // costly to make and seldom shown.
+    Loader {
+        active: root.hovered && !activityContent.childHovered && model.displayLocation !== ""
+        sourceComponent: ZVToolTip {
+            parent: root
+            visible: true
+            text: qsTr("In %1").arg(model.displayLocation)
+        }
     }
 
     contentItem: ColumnLayout {

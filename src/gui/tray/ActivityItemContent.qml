@@ -111,7 +111,11 @@ RowLayout {
                 flat: true
                 icon.source: "image://svgimage-custom-color/more.svg/" + palette.buttonText
                 visible: root.activityData.showFileDetails === true
-                ZVToolTip { text: qsTr("Open file details"); visible: fileDetailsButton.hovered }
+                // Made only while shown, as the row's own.
+                Loader {
+                    active: fileDetailsButton.hovered
+                    sourceComponent: ZVToolTip { parent: fileDetailsButton; visible: true; text: qsTr("Open file details") }
+                }
                 onClicked: Systray.presentShareViewInTray(root.activityData.openablePath)
             }
 
@@ -123,7 +127,11 @@ RowLayout {
                 flat: true
                 icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
                 visible: root.showDismissButton && !fileDetailsButton.visible
-                ZVToolTip { text: qsTr("Dismiss"); visible: dismissActionButton.hovered }
+                // Made only while shown, as the row's own.
+                Loader {
+                    active: dismissActionButton.hovered
+                    sourceComponent: ZVToolTip { parent: dismissActionButton; visible: true; text: qsTr("Dismiss") }
+                }
                 onClicked: root.dismissButtonClicked()
             }
         }

@@ -78,6 +78,30 @@ ScrollView {
             id: sortedActivityList
         }
 
+        // The row under the pointer is current only while it is under the
+        // pointer: when rows come or go, the current row would move with
+        // them and the list would scroll after it, away from what is shown
+        // (during a sync, twice a second). The row then under the pointer
+        // becomes current again. A row made current from the keyboard
+        // stays current.
+        property bool currentFromHover: false
+        property bool settingCurrentFromHover: false
+        onCurrentIndexChanged: {
+            if (!settingCurrentFromHover)
+                currentFromHover = false;
+        }
+        function forgetHoveredCurrent() {
+            if (currentFromHover)
+                currentIndex = -1;
+        }
+        Connections {
+            target: sortedActivityList
+            function onRowsAboutToBeInserted() { activityList.forgetHoveredCurrent(); }
+            function onRowsAboutToBeRemoved() { activityList.forgetHoveredCurrent(); }
+            function onLayoutAboutToBeChanged() { activityList.forgetHoveredCurrent(); }
+            function onModelAboutToBeReset() { activityList.forgetHoveredCurrent(); }
+        }
+
         delegate: ActivityItem {
             objectName: "activityItem" + index
             width: activityList.width
@@ -91,7 +115,10 @@ ScrollView {
                     // Becomes current without scrolling the list.
                     activityList.preferredHighlightBegin = -activityList.height;
                     activityList.preferredHighlightEnd = 2 * activityList.height;
+                    activityList.settingCurrentFromHover = true;
                     activityList.currentIndex = index;
+                    activityList.settingCurrentFromHover = false;
+                    activityList.currentFromHover = true;
                     activityList.preferredHighlightBegin = 0;
                     activityList.preferredHighlightEnd = controlRoot.height;
                     forceActiveFocus();
