@@ -115,6 +115,34 @@ private slots:
         QVERIFY(!summary.syncing());
     }
 
+    // A run of many files reports its progress hundreds of times; the band
+    // tells it a few times a second, its last figures before the run's end,
+    // and then "All synced!", which no late report overwrites.
+    void aRunOfManyFilesIsToldAFewTimesASecond()
+    {
+        const int files = 400;
+        for (int i = 0; i < files; ++i)
+            tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, char('a' + i % 26)));
+        Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(folder);
+        SyncStatusSummary summary;
+        summary.load();
+        Recorder seen(&summary);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(sync(folder));
+        const qint64 runMs = timer.elapsed();
+
+        QStringList counts = seen.statuses.filter(QStringLiteral("Syncing file"));
+        QVERIFY2(!counts.isEmpty(), qPrintable(seen.statuses.join(QLatin1Char('|'))));
+        // At most one text per interval, and one at each end.
+        QVERIFY2(counts.size() <= runMs / 200 + 3, qPrintable(QStringLiteral("%1 texts in %2 ms").arg(counts.size()).arg(runMs)));
+        QCOMPARE(seen.statuses.last(), QStringLiteral("All synced!"));
+        QTest::qWait(500);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QString());
+    }
+
     // One failing folder keeps the band on its error while another folder
     // succeeds; once it succeeds itself, "All synced!" comes back.
     void anErrorStaysUntilItsFolderSucceeds()

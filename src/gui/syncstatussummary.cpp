@@ -32,6 +32,13 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
     , _syncIcon(Theme::instance()->syncStatusOk())
     , _syncStatusString(tr("All synced!"))
 {
+    _progressTimer.setInterval(progressIntervalMs);
+    connect(&_progressTimer, &QTimer::timeout, this, [this] {
+        if (_progressPending)
+            showPendingProgress();
+        else
+            _progressTimer.stop();
+    });
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &SyncStatusSummary::trackProgress);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, [this](Folder *folder) {
@@ -84,6 +91,7 @@ void SyncStatusSummary::trackProgress(const Folder::Map &map)
 
 void SyncStatusSummary::resetFromAccountState()
 {
+    showPendingProgress();
     setSyncing(false);
     setSyncStatusDetailString(QString());
     if (!_accountState || _accountState->isConnected()) {
@@ -112,6 +120,7 @@ void SyncStatusSummary::markFolderAsSuccess(const Folder *folder)
 
 void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
 {
+    showPendingProgress();
     if (_accountState && !_accountState->isConnected()) {
         setSyncing(false);
         setSyncStatusString(tr("Offline"));
@@ -186,31 +195,54 @@ void SyncStatusSummary::showFolderWithErrors()
 
 void SyncStatusSummary::onFolderProgressInfo(const ProgressInfo &progress)
 {
-    const qint64 completedSize = progress.completedSize();
-    const qint64 currentFile = progress.currentFile();
+    ProgressFigures figures;
+    figures.completedSize = progress.completedSize();
+    figures.currentFile = progress.currentFile();
     const qint64 completedFile = progress.completedFiles();
-    const qint64 totalSize = qMax(completedSize, progress.totalSize());
-    const qint64 totalFileCount = qMax(currentFile, progress.totalFiles());
+    figures.totalSize = qMax(figures.completedSize, progress.totalSize());
+    figures.totalFileCount = qMax(figures.currentFile, progress.totalFiles());
 
     // Every file counts as one byte, so deletions and renames move the bar.
-    double percent = 0;
-    if (totalFileCount > 0) {
-        percent = std::round(double(completedSize + completedFile) / double(totalSize + totalFileCount) * 100.0);
+    if (figures.totalFileCount > 0) {
+        figures.percent = std::round(double(figures.completedSize + completedFile)
+            / double(figures.totalSize + figures.totalFileCount) * 100.0);
     }
-    setSyncProgress(qBound(0.0, percent, 100.0) / 100.0);
+    figures.trustEta = figures.totalSize > 0 && progress.trustEta();
+    if (figures.trustEta)
+        figures.eta = progress.totalProgress().estimatedEta;
 
-    if (totalSize > 0) {
-        const QString completed = Utility::octetsToString(completedSize);
-        const QString total = Utility::octetsToString(totalSize);
-        if (progress.trustEta()) {
-            const quint64 eta = progress.totalProgress().estimatedEta;
-            setSyncStatusDetailString(tr("%1 of %2 · %3 left").arg(completed, total, Utility::durationToDescriptiveString1(eta)));
+    if (_progressTimer.isActive()) {
+        _pendingProgress = figures;
+        _progressPending = true;
+        return;
+    }
+    showProgress(figures);
+    _progressTimer.start();
+}
+
+void SyncStatusSummary::showPendingProgress()
+{
+    if (!_progressPending)
+        return;
+    _progressPending = false;
+    showProgress(_pendingProgress);
+}
+
+void SyncStatusSummary::showProgress(const ProgressFigures &figures)
+{
+    setSyncProgress(qBound(0.0, figures.percent, 100.0) / 100.0);
+
+    if (figures.totalSize > 0) {
+        const QString completed = Utility::octetsToString(figures.completedSize);
+        const QString total = Utility::octetsToString(figures.totalSize);
+        if (figures.trustEta) {
+            setSyncStatusDetailString(tr("%1 of %2 · %3 left").arg(completed, total, Utility::durationToDescriptiveString1(figures.eta)));
         } else {
             setSyncStatusDetailString(tr("%1 of %2").arg(completed, total));
         }
     }
-    if (totalFileCount > 0)
-        setSyncStatusString(tr("Syncing file %1 of %2").arg(currentFile).arg(totalFileCount));
+    if (figures.totalFileCount > 0)
+        setSyncStatusString(tr("Syncing file %1 of %2").arg(figures.currentFile).arg(figures.totalFileCount));
 }
 
 void SyncStatusSummary::setSyncProgress(double value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <QSet>
 #include <QUrl>
 
@@ -50,6 +51,7 @@ private:
     void trackProgress(const Folder::Map &map);
     void onFolderSyncStateChanged(const Folder *folder);
     void onFolderProgressInfo(const ProgressInfo &progress);
+    void showPendingProgress();
     void resetFromAccountState();
     void markFolderAsError(const Folder *folder);
     void markFolderAsSuccess(const Folder *folder);
@@ -70,6 +72,25 @@ private:
     bool _isSyncing = false;
     QString _syncStatusString;
     QString _syncStatusDetailString;
+
+    // A run reports its progress many times a second; the band shows it at
+    // most every progressIntervalMs (the first report at once, the latest of
+    // those that follow at the interval's end), and a pending report is shown
+    // before any change of the run's state.
+    static constexpr int progressIntervalMs = 200;
+    struct ProgressFigures {
+        qint64 completedSize = 0;
+        qint64 totalSize = 0;
+        qint64 currentFile = 0;
+        qint64 totalFileCount = 0;
+        double percent = 0;
+        bool trustEta = false;
+        quint64 eta = 0;
+    };
+    void showProgress(const ProgressFigures &figures);
+    ProgressFigures _pendingProgress;
+    bool _progressPending = false;
+    QTimer _progressTimer;
 };
 
 } // namespace VYC
