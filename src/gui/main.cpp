@@ -37,37 +37,10 @@ constexpr int messageTimeoutMs = 5000;
 // Where the desktop documents its system tray.
 const char xfceTrayHelpUrl[] = "https://docs.xfce.org/xfce/xfce4-panel/systray";
 
-// Waits for a system tray where the desktop starts one late, and shows the
-// tray window meanwhile where it never comes.
-void waitForSystemTray(Application &app)
+// After the wait for a system tray: uses the tray when it has come, or shows
+// the tray window where it never comes.
+void finishSystemTrayWait(Application &app, const QString &desktop)
 {
-    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-
-    qCInfo(lcMain) << "System tray is not available, waiting...";
-    Utility::sleep(1);
-
-    QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
-    if (desktop.isEmpty())
-        desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
-
-    if (desktop == QLatin1String("xfce")) {
-        int attempts = 0;
-        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-            ++attempts;
-            if (attempts >= 30) {
-                qCWarning(lcMain) << "System tray unavailable (xfce)";
-                QMessageBox::critical(nullptr, QObject::tr("System Tray not available"),
-                    QObject::tr("%1 requires on a working system tray. If you are running XFCE, please follow "
-                                "<a href=\"%2\">these instructions</a>. Otherwise, please install a system tray "
-                                "application such as \"trayer\" and try again.")
-                        .arg(Theme::instance()->appNameGUI(), QString::fromLatin1(xfceTrayHelpUrl)));
-                break;
-            }
-            Utility::sleep(1);
-        }
-    }
-
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         app.tryTrayAgain();
     } else if (!app.backgroundMode() && !AccountManager::instance()->accounts().isEmpty()) {
@@ -79,6 +52,47 @@ void waitForSystemTray(Application &app)
             qCInfo(lcMain) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
         }
     }
+}
+
+// On xfce the tray is polled once a second, for at most 30 attempts.
+void pollForXfceTray(Application &app, const QString &desktop, int attempts)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        ++attempts;
+        if (attempts >= 30) {
+            qCWarning(lcMain) << "System tray unavailable (xfce)";
+            QMessageBox::critical(nullptr, QObject::tr("System Tray not available"),
+                QObject::tr("%1 requires on a working system tray. If you are running XFCE, please follow "
+                            "<a href=\"%2\">these instructions</a>. Otherwise, please install a system tray "
+                            "application such as \"trayer\" and try again.")
+                    .arg(Theme::instance()->appNameGUI(), QString::fromLatin1(xfceTrayHelpUrl)));
+        } else {
+            QTimer::singleShot(1000, &app, [&app, desktop, attempts] { pollForXfceTray(app, desktop, attempts); });
+            return;
+        }
+    }
+    finishSystemTrayWait(app, desktop);
+}
+
+// Waits for a system tray where the desktop starts one late, and shows the
+// tray window meanwhile where it never comes. The waiting runs on timers:
+// meanwhile the program goes on starting (its accounts connect, its
+// folders sync, its socket answers) instead of standing still.
+void waitForSystemTray(Application &app)
+{
+    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+
+    qCInfo(lcMain) << "System tray is not available, waiting...";
+    QTimer::singleShot(1000, &app, [&app] {
+        QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+        if (desktop.isEmpty())
+            desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+        if (desktop == QLatin1String("xfce"))
+            pollForXfceTray(app, desktop, 0);
+        else
+            finishSystemTrayWait(app, desktop);
+    });
 }
 
 // Whether the command line asks for the help or the version text, read as
