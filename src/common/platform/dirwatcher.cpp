@@ -34,6 +34,9 @@ constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIF
 // How long to wait before trying a root that could not be watched again.
 constexpr int rootRetryMs = 2000;
 
+// How long changes gather in the kernel's queue before they are read.
+constexpr int coalesceMs = 50;
+
 std::atomic<int> s_watchLimit{ -1 };
 std::atomic<int> s_watchesHeld{ 0 };
 
@@ -343,8 +346,18 @@ void DirWatcher::run(const Sink &sink)
             if (_overflowRequested.exchange(false))
                 handleOverflow(sink);
         }
-        if ((fds[0].revents & POLLIN) && !readEvents(sink))
-            break;
+        if (fds[0].revents & POLLIN) {
+            // Changes come in bursts (a file written block by block, the
+            // sync journal written at every commit): read them a moment
+            // after the first, so that the kernel folds repeats of one
+            // change into one and neither this thread nor the writer is
+            // woken for each. A stop still ends the wait at once.
+            struct pollfd stopPoll { _stopFd, POLLIN, 0 };
+            if (::poll(&stopPoll, 1, coalesceMs) > 0)
+                continue;
+            if (!readEvents(sink))
+                break;
+        }
     }
 
     QMutexLocker locker(&s_runningMutex);
