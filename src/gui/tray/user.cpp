@@ -57,6 +57,17 @@ constexpr qint64 notifiedIdsMemoryMs = 3600000;
 // From this many notifications at once, one grouped pop-up.
 constexpr int groupedPopUpThreshold = 3;
 
+// The row's button that opens the conflict's resolution.
+void appendResolveConflictLink(Activity &activity)
+{
+    ActivityLink resolve;
+    resolve._label = User::tr("Resolve conflict");
+    resolve._link = activity._link.toString();
+    resolve._verb = "FIX_CONFLICT_LOCALLY";
+    resolve._primary = true;
+    activity._links.append(resolve);
+}
+
 // The id of an error row: the negated hash of what it says.
 qint64 errorRowId(const QString &subject, const QString &message)
 {
@@ -640,12 +651,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     switch (item->_status) {
     case SyncFileItem::Conflict:
     case SyncFileItem::FileNameClash: {
-        ActivityLink resolve;
-        resolve._label = tr("Resolve conflict");
-        resolve._link = activity._link.toString();
-        resolve._verb = "FIX_CONFLICT_LOCALLY";
-        resolve._primary = true;
-        activity._links.append(resolve);
+        appendResolveConflictLink(activity);
         _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
         break;
     }
@@ -782,12 +788,7 @@ void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status st
     activity._accountName = account()->displayName();
     activity._folderAlias = folderAlias;
     if (status == SyncFileItem::Conflict || status == SyncFileItem::FileNameClash) {
-        ActivityLink resolve;
-        resolve._label = tr("Resolve conflict");
-        resolve._link = activity._link.toString();
-        resolve._verb = "FIX_CONFLICT_LOCALLY";
-        resolve._primary = true;
-        activity._links.append(resolve);
+        appendResolveConflictLink(activity);
     }
     activity._id = errorRowId(activity._subject, activity._message);
     _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError ? ActivityListModel::ErrorType::NetworkError
