@@ -143,6 +143,39 @@ private slots:
         QCOMPARE(summary.syncStatusDetailString(), QString());
     }
 
+    // When the tray turns to another account in the middle of a run, a
+    // report of the run still waiting for its turn is not shown for the
+    // other account.
+    void aWaitingReportStaysWithItsAccount()
+    {
+        for (int i = 0; i < 400; ++i)
+            tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, 'x'));
+        Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(folder);
+        SyncStatusSummary summary;
+        summary.load();
+        Recorder seen(&summary);
+        auto other = connectedAccountState(*_server, _front->url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int shownBeforeTheTurn = -1;
+        // Soon after the run's first report, while later ones wait.
+        QMetaObject::Connection first = connect(&summary, &SyncStatusSummary::syncStatusStringChanged, this, [&] {
+            if (!summary.syncStatusString().startsWith(QLatin1String("Syncing file")))
+                return;
+            disconnect(first);
+            QTimer::singleShot(20, this, [&] {
+                shownBeforeTheTurn = seen.statuses.size();
+                UserModel::instance()->addUser(other, true);
+                summary.load();
+            });
+        });
+        QVERIFY(sync(folder));
+        QVERIFY(shownBeforeTheTurn >= 0);
+        QTest::qWait(500);
+        const QStringList after = seen.statuses.mid(shownBeforeTheTurn);
+        QVERIFY2(after.filter(QStringLiteral("Syncing file")).isEmpty(), qPrintable(after.join(QLatin1Char('|'))));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+    }
+
     // One failing folder keeps the band on its error while another folder
     // succeeds; once it succeeds itself, "All synced!" comes back.
     void anErrorStaysUntilItsFolderSucceeds()

@@ -58,20 +58,25 @@ void SyncStatusSummary::load()
     auto *folderMan = FolderMan::instance();
     const Folder::Map map = folderMan ? folderMan->map() : Folder::Map();
     trackProgress(map);
-    if (map.isEmpty()) {
-        resetFromAccountState();
-        return;
-    }
+    // An account without folders of its own shows its own state, never
+    // what another account's folders left on the band.
+    bool ownFolders = false;
     for (Folder *folder : map) {
-        if (folder->accountState() == _accountState.data())
+        if (folder->accountState() == _accountState.data()) {
+            ownFolders = true;
             onFolderSyncStateChanged(folder);
+        }
     }
+    if (!ownFolders)
+        resetFromAccountState();
 }
 
 void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
 {
     if (state == _accountState)
         return;
+    // A report of the account shown until now is not shown for the next.
+    _progressPending = false;
     if (_accountState)
         disconnect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
     _accountState = state;
