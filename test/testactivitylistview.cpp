@@ -64,6 +64,19 @@ class TestActivityListView : public QObject, public SyncedFolderFixture
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
     }
 
+    // Forty notification rows, more than the list shows at once; the
+    // list's view, once shown.
+    QQuickItem *showFortyRows()
+    {
+        for (int i = 0; i < 40; ++i)
+            _model->addNotificationToActivityList(row(Activity::NotificationType, 100 + i, QStringLiteral("row %1").arg(i)));
+        showList();
+        QQuickItem *view = nullptr;
+        if (!QTest::qWaitFor([&] { return (view = findVisible(_window.get(), QStringLiteral("activityListView"))) != nullptr; }))
+            return nullptr;
+        return view;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -243,11 +256,8 @@ private slots:
     void hoveringARowMakesItCurrentWithoutScrolling()
     {
         QFETCH(bool, cutAtTheEdge);
-        for (int i = 0; i < 40; ++i)
-            _model->addNotificationToActivityList(row(Activity::NotificationType, 100 + i, QStringLiteral("row %1").arg(i)));
-        showList();
-        QQuickItem *view = nullptr;
-        QTRY_VERIFY((view = findVisible(_window.get(), QStringLiteral("activityListView"))));
+        QQuickItem *view = showFortyRows();
+        QVERIFY(view);
         QTRY_VERIFY(findVisible(_window.get(), QStringLiteral("activityItem0")));
         // Scrolled a little, so that a move up would show as well as one down.
         view->setProperty("contentY", view->property("contentY").toReal() + 30);
@@ -283,11 +293,8 @@ private slots:
     // was under the pointer.
     void rowsArrivingUnderARestingPointerLeaveTheListWhereItIs()
     {
-        for (int i = 0; i < 40; ++i)
-            _model->addNotificationToActivityList(row(Activity::NotificationType, 100 + i, QStringLiteral("row %1").arg(i)));
-        showList();
-        QQuickItem *view = nullptr;
-        QTRY_VERIFY((view = findVisible(_window.get(), QStringLiteral("activityListView"))));
+        QQuickItem *view = showFortyRows();
+        QVERIFY(view);
         QQuickItem *target = nullptr;
         QTRY_VERIFY((target = findVisible(_window.get(), QStringLiteral("activityItem3"))));
         QTest::mouseMove(_window.get(), QPoint(1, 1));

@@ -41,6 +41,13 @@ class TestSyncStatusSummary : public QObject, SyncedFolderFixture
     Q_OBJECT
 
     DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
+
+    // Small files on the server below A, a hundred a folder.
+    void putManyFiles(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, char('a' + i % 26)));
+    }
     IdleAccountState *idleState() const { return static_cast<IdleAccountState *>(_state.data()); }
 
 private slots:
@@ -120,9 +127,7 @@ private slots:
     // and then "All synced!", which no late report overwrites.
     void aRunOfManyFilesIsToldAFewTimesASecond()
     {
-        const int files = 400;
-        for (int i = 0; i < files; ++i)
-            tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, char('a' + i % 26)));
+        putManyFiles(400);
         Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
         QVERIFY(folder);
         SyncStatusSummary summary;
@@ -148,8 +153,7 @@ private slots:
     // other account.
     void aWaitingReportStaysWithItsAccount()
     {
-        for (int i = 0; i < 400; ++i)
-            tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, 'x'));
+        putManyFiles(400);
         Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
         QVERIFY(folder);
         SyncStatusSummary summary;

@@ -84,12 +84,10 @@ ScrollView {
         // (during a sync, twice a second). The row then under the pointer
         // becomes current again. A row made current from the keyboard
         // stays current.
+        // Any change of the current row clears it; the hover handler sets
+        // it again after making its row current.
         property bool currentFromHover: false
-        property bool settingCurrentFromHover: false
-        onCurrentIndexChanged: {
-            if (!settingCurrentFromHover)
-                currentFromHover = false;
-        }
+        onCurrentIndexChanged: currentFromHover = false
         function forgetHoveredCurrent() {
             if (currentFromHover)
                 currentIndex = -1;
@@ -115,9 +113,7 @@ ScrollView {
                     // Becomes current without scrolling the list.
                     activityList.preferredHighlightBegin = -activityList.height;
                     activityList.preferredHighlightEnd = 2 * activityList.height;
-                    activityList.settingCurrentFromHover = true;
                     activityList.currentIndex = index;
-                    activityList.settingCurrentFromHover = false;
                     activityList.currentFromHover = true;
                     activityList.preferredHighlightBegin = 0;
                     activityList.preferredHighlightEnd = controlRoot.height;
