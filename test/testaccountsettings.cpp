@@ -158,6 +158,15 @@ class TestAccountSettings : public QObject
     DavTree &remote() const { return *server->files(userName); }
 
     // An account that holds still in the state a test gives it.
+    // The server offers end-to-end encryption.
+    void announceEncryption()
+    {
+        QJsonObject e2e;
+        e2e.insert(QStringLiteral("enabled"), true);
+        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
+        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+    }
+
     void makeIdleAccount(const QUrl &url)
     {
         account = Account::create();
@@ -1119,10 +1128,7 @@ private slots:
     void encryptionSetUpAndDisable()
     {
         MessageCapture log(MessageCapture::Echo::On);
-        QJsonObject e2e;
-        e2e.insert(QStringLiteral("enabled"), true);
-        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
-        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        announceEncryption();
         makeIdleAccount(front->url());
         account->setProperty("id", QStringLiteral("1"));
         QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
@@ -1199,10 +1205,7 @@ private slots:
 
     void encryptingASubfolder()
     {
-        QJsonObject e2e;
-        e2e.insert(QStringLiteral("enabled"), true);
-        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
-        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        announceEncryption();
         QVERIFY(remote().mkpath(QStringLiteral("Secret")));
         remote().putFile(QStringLiteral("Full/f.txt"), "content");
         makeIdleAccount(front->url());
@@ -1277,10 +1280,7 @@ private slots:
     {
         QFETCH(QString, entry);
         QFETCH(bool, listedAgain);
-        QJsonObject e2e;
-        e2e.insert(QStringLiteral("enabled"), true);
-        e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
-        server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+        announceEncryption();
         makeIdleAccount(front->url());
         account->setProperty("id", QStringLiteral("1"));
         Folder *f = addFolder(QStringLiteral("one"));

@@ -42,11 +42,12 @@ class TestSyncStatusSummary : public QObject, SyncedFolderFixture
 
     DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
 
-    // Small files on the server below A, a hundred a folder.
-    void putManyFiles(int count)
+    // The folder A, with many small files on the server, a hundred a folder.
+    Folder *addFolderOfManyFiles(int count)
     {
         for (int i = 0; i < count; ++i)
             tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, char('a' + i % 26)));
+        return addFolder(QStringLiteral("A"), QStringLiteral("/A"));
     }
     IdleAccountState *idleState() const { return static_cast<IdleAccountState *>(_state.data()); }
 
@@ -127,8 +128,7 @@ private slots:
     // and then "All synced!", which no late report overwrites.
     void aRunOfManyFilesIsToldAFewTimesASecond()
     {
-        putManyFiles(400);
-        Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        Folder *folder = addFolderOfManyFiles(400);
         QVERIFY(folder);
         SyncStatusSummary summary;
         summary.load();
@@ -153,8 +153,7 @@ private slots:
     // other account.
     void aWaitingReportStaysWithItsAccount()
     {
-        putManyFiles(400);
-        Folder *folder = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        Folder *folder = addFolderOfManyFiles(400);
         QVERIFY(folder);
         SyncStatusSummary summary;
         summary.load();

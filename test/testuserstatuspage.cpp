@@ -101,6 +101,20 @@ class TestUserStatusPage : public QObject
         QTRY_VERIFY(!findVisible(_window, QStringLiteral("userStatusSelectorPage")));
     }
 
+    // Saves the status message: the page closes, and the one change sent
+    // is the custom message with the icon and text given, its body in *body.
+    void saveAndExpectOneCustomMessage(const QString &icon, const QString &message, QJsonObject *body)
+    {
+        click(findVisible(_window, QStringLiteral("setStatusMessageButton")));
+        expectClosed();
+        const auto changes = statusChanges();
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().path, statusApi + QStringLiteral("/message/custom"));
+        *body = QJsonDocument::fromJson(changes.first().body).object();
+        QCOMPARE(body->value(QStringLiteral("statusIcon")).toString(), icon);
+        QCOMPARE(body->value(QStringLiteral("message")).toString(), message);
+    }
+
     QVector<LoggedRequest> statusChanges() const
     {
         QVector<LoggedRequest> changes;
@@ -463,14 +477,10 @@ private slots:
         QTRY_COMPARE(findVisible(_window, QStringLiteral("clearAfterBox"))->property("displayText").toString(), QStringLiteral("4 hours"));
 
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        click(findVisible(_window, QStringLiteral("setStatusMessageButton")));
-        expectClosed();
-        const auto changes = statusChanges();
-        QCOMPARE(changes.size(), 1);
-        QCOMPARE(changes.first().path, statusApi + QStringLiteral("/message/custom"));
-        const QJsonObject body = QJsonDocument::fromJson(changes.first().body).object();
-        QCOMPARE(body.value(QStringLiteral("statusIcon")).toString(), grin);
-        QCOMPARE(body.value(QStringLiteral("message")).toString(), QStringLiteral("Writing tests"));
+        QJsonObject body;
+        saveAndExpectOneCustomMessage(grin, QStringLiteral("Writing tests"), &body);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 clearAt = static_cast<qint64>(body.value(QStringLiteral("clearAt")).toDouble());
         QVERIFY2(clearAt >= before + 14400 && clearAt <= QDateTime::currentSecsSinceEpoch() + 14400, qPrintable(QString::number(clearAt - before)));
         const QJsonObject stored = serverStatus();
@@ -532,14 +542,10 @@ private slots:
         QCOMPARE(text(findVisible(_window, QStringLiteral("emojiButton"))), grin);
         QCOMPARE(text(field), QStringLiteral("At my desk"));
 
-        click(findVisible(_window, QStringLiteral("setStatusMessageButton")));
-        expectClosed();
-        const auto changes = statusChanges();
-        QCOMPARE(changes.size(), 1);
-        QCOMPARE(changes.first().path, statusApi + QStringLiteral("/message/custom"));
-        const QJsonObject body = QJsonDocument::fromJson(changes.first().body).object();
-        QCOMPARE(body.value(QStringLiteral("statusIcon")).toString(), grin);
-        QCOMPARE(body.value(QStringLiteral("message")).toString(), QStringLiteral("At my desk"));
+        QJsonObject body;
+        saveAndExpectOneCustomMessage(grin, QStringLiteral("At my desk"), &body);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(serverStatus().value(QStringLiteral("message")).toString(), QStringLiteral("At my desk"));
         QCOMPARE(serverStatus().value(QStringLiteral("icon")).toString(), grin);
     }
