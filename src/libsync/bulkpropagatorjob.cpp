@@ -143,8 +143,10 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     item->_size = FileSystem::getSize(propagator()->fullLocalPath(item->_file));
 
     // A file written to right now would go up half done; one dated far in
-    // the future (clock skew) is not held back forever.
-    const qint64 msSinceMod = Utility::qDateTimeFromTime_t(item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    // the future (clock skew) is not held back forever. Worked out on the
+    // epoch, as for a single upload: a local date per file would make the
+    // C library look at the time zone file for each one.
+    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - item->_modtime * 1000;
     if (msSinceMod < SyncEngine::minimumFileAgeForUpload.count() && msSinceMod > -10000) {
         propagator()->_anotherSyncNeeded = true;
         fail(SyncFileItem::SoftError, tr("Local file changed during sync."));

@@ -219,6 +219,12 @@ void SyncEngine::startSync()
 
     processCaseClashConflictsBeforeDiscovery();
 
+    // Discovery reads a few journal rows for every file it finds; outside a
+    // transaction each read would take and drop the database's locks and
+    // look at its files again. What discovery itself writes is committed
+    // with the rest after it ("Post discovery").
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Discovery start"));
+
     _runStopWatch.start();
     _progressInfo->_status = ProgressInfo::Starting;
     emit transmissionProgress(*_progressInfo);
