@@ -1,12 +1,10 @@
 #include "activity.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QMimeDatabase>
 #include <QMimeType>
 #include <QRegularExpression>
 
-#include <algorithm>
 #include <cmath>
 
 namespace VYC {
@@ -142,71 +140,9 @@ QString mimeTypeIconPath(const QMimeType &mimeType)
     return fileTypeIconBase + file;
 }
 
-void FileTypeLookup::readPatterns()
+QString FileTypeLookup::mimeTypeNameForFile(const QString &localPath) const
 {
-    _patternsRead = true;
-    const auto isWildcard = [](QChar c) { return c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('['); };
-    const auto hasWildcard = [&](QStringView text) { return std::any_of(text.begin(), text.end(), isWildcard); };
-    for (const QMimeType &type : _db.allMimeTypes()) {
-        for (const QString &globPattern : type.globPatterns()) {
-            // Matched without regard to case, which matches at least every
-            // name the database's own (partly case-sensitive) patterns do.
-            const QString pattern = globPattern.toLower();
-            if (pattern.isEmpty())
-                continue;
-            const QStringView afterStar = QStringView(pattern).mid(1);
-            if (pattern.startsWith(QLatin1String("*.")) && !hasWildcard(afterStar)) {
-                const QString suffix = pattern.mid(2);
-                if (!suffix.contains(QLatin1Char('.'))) {
-                    auto it = _typeBySuffix.find(suffix);
-                    if (it == _typeBySuffix.end())
-                        _typeBySuffix.insert(suffix, type.name());
-                    else if (*it != type.name())
-                        it->clear();
-                } else {
-                    _suffixes.append(pattern.mid(1));
-                }
-            } else if (!hasWildcard(pattern)) {
-                _literalNames.insert(pattern);
-            } else if (pattern.endsWith(QLatin1Char('*')) && !hasWildcard(QStringView(pattern).chopped(1))) {
-                _prefixes.append(pattern.chopped(1));
-            } else {
-                _wildcards.append(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::wildcardToRegularExpression(pattern))));
-            }
-        }
-    }
-}
-
-QString FileTypeLookup::mimeTypeNameForFile(const QString &localPath)
-{
-    if (!_patternsRead)
-        readPatterns();
-    const int slash = localPath.lastIndexOf(QLatin1Char('/'));
-    const QString name = localPath.mid(slash + 1).toLower();
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString type = dot >= 0 ? _typeBySuffix.value(name.mid(dot + 1)) : QString();
-    const auto otherPatternMatches = [&] {
-        if (_literalNames.contains(name))
-            return true;
-        for (const QString &prefix : qAsConst(_prefixes)) {
-            if (name.startsWith(prefix))
-                return true;
-        }
-        for (const QString &suffix : qAsConst(_suffixes)) {
-            if (name.endsWith(suffix))
-                return true;
-        }
-        for (const QRegularExpression &wildcard : qAsConst(_wildcards)) {
-            if (wildcard.match(name).hasMatch())
-                return true;
-        }
-        return false;
-    };
-    // A directory or a special file is typed by what it is, a name more
-    // than one pattern matches by the database's rules and the content.
-    if (type.isEmpty() || otherPatternMatches() || !QFileInfo(localPath).isFile())
-        return _db.mimeTypeForFile(localPath).name();
-    return type;
+    return _db.mimeTypeForFile(localPath).name();
 }
 
 QString FileTypeLookup::iconPathForMimeTypeName(const QString &mimeTypeName)

@@ -7,7 +7,6 @@
 #include <QMetaType>
 #include <QMimeDatabase>
 #include <QRegularExpression>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -188,37 +187,17 @@ QString mimeTypeIconPath(const QMimeType &mimeType);
 
 // The MIME type name and the file-type icon of a synced file, as
 // QMimeDatabase::mimeTypeForFile() and mimeTypeIconPath() give them, for a
-// row per synced file. Qt's look-up matches every name against all of the
-// database's patterns, compiling the unusual ones into regular expressions
-// each time; one row per file made that a noticeable part of a large sync.
-// The database's own patterns are read once: a regular file whose name is
-// matched by exactly one plain "*.ext" pattern and by no other pattern gets
-// that pattern's type, which is what the database decides for it without
-// looking at the content. Every other file (a directory, an unknown or a
-// shared suffix, a name a literal, prefix or longer pattern also matches)
-// is asked of the database itself.
+// row per synced file. Only the rows a batch keeps are typed, so the
+// database is asked for each; the icon depends on the type alone and is
+// worked out once per type.
 class FileTypeLookup
 {
 public:
-    QString mimeTypeNameForFile(const QString &localPath);
-    // mimeTypeIconPath() of the named type; the icon depends on the type
-    // alone, so it is worked out once per type.
+    QString mimeTypeNameForFile(const QString &localPath) const;
     QString iconPathForMimeTypeName(const QString &mimeTypeName);
 
 private:
-    void readPatterns();
-
     QMimeDatabase _db;
-    bool _patternsRead = false;
-    // Lower-case suffix -> the one type a plain "*.suffix" pattern gives,
-    // or an empty name when more than one type claims the suffix.
-    QHash<QString, QString> _typeBySuffix;
-    // Every other pattern, lower-case: whole names, "prefix*" and "*.a.b"
-    // forms and the rest as wildcard expressions.
-    QSet<QString> _literalNames;
-    QStringList _prefixes;
-    QStringList _suffixes;
-    QList<QRegularExpression> _wildcards;
     QHash<QString, QString> _iconByType;
 };
 
