@@ -141,6 +141,37 @@ check_uploaded() {
 
 now() { date +%s.%N; }
 
+# Waits until the sync-run log below a data folder ends with "Syncrun
+# finished" and prints the time it saw it; fails when the process ends
+# first or after four minutes.
+wait_for_sync_end() {
+    python3 - "$1" "$2" <<'PY'
+import glob, os, sys, time
+data, pid = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 240
+log = None
+while time.monotonic() < deadline:
+    if log is None:
+        found = glob.glob(os.path.join(glob.escape(data), "**", "*_sync.log"), recursive=True)
+        log = found[0] if found else None
+    if log is not None:
+        with open(log, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 400))
+            if b"Syncrun finished" in f.read():
+                print("%.6f" % time.time())
+                sys.exit(0)
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                sys.exit(1)
+    except FileNotFoundError:
+        sys.exit(1)
+    time.sleep(0.02)
+sys.exit(1)
+PY
+}
+
 # One console round: its whole process, start to exit.
 cmd_round() {
     local name="cmd-$1"
@@ -171,25 +202,19 @@ gui_round() {
         --localdirpath "$local_dir" --remotedirpath "/$name" > "$work/$name-setup.out" 2>&1 \
         || { echo "brennova's account set-up failed:" >&2; tail -20 "$work/$name-setup.out" >&2; exit 1; }
     cp -a "$tree/." "$local_dir/"
-    local start end synclog=""
+    local start end
     start="$(now)"
     "$gui" --confdir "$conf" > "$work/$name.out" 2>&1 &
     gui_pid=$!
     # The sync-run log lies in the program's data folder; its last line
-    # says when the run has ended.
-    for _ in $(seq 1 12000); do
-        if [ -z "$synclog" ]; then
-            synclog="$(find "$data" -name '*_sync.log' 2>/dev/null | head -n1)"
-        fi
-        if [ -n "$synclog" ] && tail -c 400 "$synclog" | grep -q "Syncrun finished"; then
-            break
-        fi
-        kill -0 "$gui_pid" 2>/dev/null || { echo "brennova ended early:" >&2; tail -20 "$work/$name.out" >&2; exit 1; }
-        sleep 0.02
-    done
-    end="$(now)"
-    [ -n "$synclog" ] && tail -c 400 "$synclog" | grep -q "Syncrun finished" \
-        || { echo "brennova's sync did not end within four minutes" >&2; exit 1; }
+    # says when the run has ended. One waiter looks at it every 20 ms
+    # without starting a process each time: a shell loop of tail and grep
+    # kept more than a processor busy beside the program it measures.
+    if ! end="$(wait_for_sync_end "$data" "$gui_pid")"; then
+        echo "brennova ended early or its sync did not end within four minutes:" >&2
+        tail -20 "$work/$name.out" >&2
+        exit 1
+    fi
     check_uploaded "$name"
     if [ "$keep" != 1 ]; then
         stop "$gui_pid"
