@@ -760,6 +760,33 @@ private slots:
         QCOMPARE(sorted.index(0, 0).data(ActivityListModel::ActivityIndexRole).toInt(), 7);
     }
 
+    // A bulk upload completes many files within one millisecond: their rows
+    // still stand newest first, batch after batch.
+    void fileRowsOfTheSameMomentStandNewestFirst()
+    {
+        SortedActivityListModel sorted;
+        new QAbstractItemModelTester(&sorted, QAbstractItemModelTester::FailureReportingMode::QtTest, &sorted);
+        sorted.setSourceModel(_model.get());
+        const QDateTime moment = QDateTime::currentDateTime();
+        QStringList completed;
+        for (int b = 0; b < 3; ++b) {
+            ActivityList batch;
+            for (int i = 0; i < 7; ++i) {
+                Activity file = row(Activity::SyncFileItemType, 0, accountName());
+                file._syncItemStatus = SyncFileItem::Success;
+                file._filePath = QStringLiteral("img%1").arg(completed.size());
+                file._dateTime = moment;
+                completed.prepend(file._filePath);
+                batch.append(file);
+            }
+            _model->addSyncFileItemsToActivityList(batch);
+            QStringList shown;
+            for (int r = 0; r < sorted.rowCount(); ++r)
+                shown << sorted.index(r, 0).data(ActivityListModel::ActivityRole).value<Activity>()._filePath;
+            QCOMPARE(shown, completed);
+        }
+    }
+
     // Two error rows must not both sort first: the order is strict whichever
     // row the sort looks at first.
     void sortedViewOrderIsStrictForTwoErrors()

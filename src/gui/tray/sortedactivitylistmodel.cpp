@@ -64,8 +64,19 @@ bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QMod
         return false;
     // The activity list's rows are compared where they are; another source
     // model hands its activities over as values.
-    if (const auto *model = qobject_cast<const ActivityListModel *>(sourceModel()))
-        return activityLessThan(model->rowActivity(sourceLeft.row()), model->rowActivity(sourceRight.row()));
+    if (const auto *model = qobject_cast<const ActivityListModel *>(sourceModel())) {
+        const Activity &left = model->rowActivity(sourceLeft.row());
+        const Activity &right = model->rowActivity(sourceRight.row());
+        if (activityLessThan(left, right))
+            return true;
+        if (activityLessThan(right, left))
+            return false;
+        // A bulk upload completes many files within one millisecond. The
+        // model appends rows as they come, so of two such file rows the
+        // later one is the newer and stands first.
+        return left._type == Activity::SyncFileItemType && right._type == Activity::SyncFileItemType
+            && sourceLeft.row() > sourceRight.row();
+    }
     return activityLessThan(sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>(),
         sourceRight.data(ActivityListModel::ActivityRole).value<Activity>());
 }
