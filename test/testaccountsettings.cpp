@@ -157,7 +157,6 @@ class TestAccountSettings : public QObject
 
     DavTree &remote() const { return *server->files(userName); }
 
-    // An account that holds still in the state a test gives it.
     // The server offers end-to-end encryption.
     void announceEncryption()
     {
@@ -167,6 +166,7 @@ class TestAccountSettings : public QObject
         server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
     }
 
+    // An account that holds still in the state a test gives it.
     void makeIdleAccount(const QUrl &url)
     {
         account = Account::create();

@@ -49,6 +49,7 @@ class TestSyncStatusSummary : public QObject, SyncedFolderFixture
             tree()->putFile(QStringLiteral("A/d%1/f%2.txt").arg(i / 100).arg(i), QByteArray(100, char('a' + i % 26)));
         return addFolder(QStringLiteral("A"), QStringLiteral("/A"));
     }
+
     IdleAccountState *idleState() const { return static_cast<IdleAccountState *>(_state.data()); }
 
 private slots:

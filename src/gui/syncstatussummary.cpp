@@ -1,6 +1,7 @@
 #include "syncstatussummary.h"
 
 #include <cmath>
+#include <utility>
 
 #include "folderman.h"
 #include "progressdispatcher.h"
@@ -34,7 +35,7 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
 {
     _progressTimer.setInterval(progressIntervalMs);
     connect(&_progressTimer, &QTimer::timeout, this, [this] {
-        if (_progressPending)
+        if (_pendingProgress)
             showPendingProgress();
         else
             _progressTimer.stop();
@@ -76,7 +77,7 @@ void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
     if (state == _accountState)
         return;
     // A report of the account shown until now is not shown for the next.
-    _progressPending = false;
+    _pendingProgress.reset();
     if (_accountState)
         disconnect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
     _accountState = state;
@@ -218,7 +219,6 @@ void SyncStatusSummary::onFolderProgressInfo(const ProgressInfo &progress)
 
     if (_progressTimer.isActive()) {
         _pendingProgress = figures;
-        _progressPending = true;
         return;
     }
     showProgress(figures);
@@ -227,10 +227,8 @@ void SyncStatusSummary::onFolderProgressInfo(const ProgressInfo &progress)
 
 void SyncStatusSummary::showPendingProgress()
 {
-    if (!_progressPending)
-        return;
-    _progressPending = false;
-    showProgress(_pendingProgress);
+    if (const auto figures = std::exchange(_pendingProgress, std::nullopt))
+        showProgress(*figures);
 }
 
 void SyncStatusSummary::showProgress(const ProgressFigures &figures)

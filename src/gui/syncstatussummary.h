@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QUrl>
 
+#include <optional>
+
 #include "accountstate.h"
 #include "folder.h"
 
@@ -88,8 +90,7 @@ private:
         quint64 eta = 0;
     };
     void showProgress(const ProgressFigures &figures);
-    ProgressFigures _pendingProgress;
-    bool _progressPending = false;
+    std::optional<ProgressFigures> _pendingProgress;
     QTimer _progressTimer;
 };
 

@@ -691,10 +691,9 @@ void ActivityListModel::addSyncFileItemsToActivityList(const ActivityList &activ
             --surplus;
             continue;
         }
+        qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
         added.append(activity);
     }
-    for (const auto &activity : added)
-        qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
     addEntriesToActivityList(added);
     dropOldestSyncFileRows();
 }
