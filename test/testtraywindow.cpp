@@ -630,9 +630,10 @@ private slots:
         // Nothing to send yet.
         QVERIFY(!findVisible(window, QStringLiteral("sendReplyButton"))->isEnabled());
 
-        _server->clearRequestLog();
-        field->forceActiveFocus();
+        // Typing goes into the field at once, as after any button that
+        // opens a field to type in.
         QTRY_VERIFY(field->hasActiveFocus());
+        _server->clearRequestLog();
         MessageCapture capture;
         typeInto(window, QStringLiteral("See you at noon"));
         QTest::keyClick(window, Qt::Key_Return);

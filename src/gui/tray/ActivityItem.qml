@@ -91,7 +91,12 @@ ItemDelegate {
             visible: !root.isFileActivityList && model.linksForActionButtons.length > 0 && !root.isParloReplyOptionVisible
             linksForActionButtons: model.linksForActionButtons
             onTriggerAction: activityModel.slotTriggerAction(model.activityIndex, actionIndex)
-            onShowReplyField: root.isParloReplyOptionVisible = true
+            // The field opens ready to type in.
+            onShowReplyField: {
+                root.isParloReplyOptionVisible = true;
+                if (parloReplyTextFieldLoader.item)
+                    parloReplyTextFieldLoader.item.forceActiveFocus();
+            }
         }
     }
 }
