@@ -611,6 +611,10 @@ private slots:
                 { QStringLiteral("subject"), QStringLiteral("Carol sent you a message in %1").arg(conversation) },
                 { QStringLiteral("message"), QStringLiteral("Lunch?") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
                 { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(conversation).arg(messageId) } });
+        // A row beside it, for the pointer to pass over while typing.
+        _server->activityApi().addNotification(userId,
+            QJsonObject { { QStringLiteral("app"), QStringLiteral("admin") },
+                { QStringLiteral("subject"), QStringLiteral("Maintenance tonight") } });
         if (refusal)
             _server->addFault(rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1").arg(refusal)));
         user->slotRefreshNotifications();
@@ -633,6 +637,25 @@ private slots:
         // Typing goes into the field at once, as after any button that
         // opens a field to type in.
         QTRY_VERIFY(field->hasActiveFocus());
+        // The pointer passing over another row leaves the keyboard with
+        // the reply.
+        const auto holdsField = [field](QQuickItem *row) {
+            for (QQuickItem *item = field; item; item = item->parentItem()) {
+                if (item == row)
+                    return true;
+            }
+            return false;
+        };
+        QQuickItem *other = nullptr;
+        for (int i = 0; i < 4 && !other; ++i) {
+            QQuickItem *row = findVisible(window, QStringLiteral("activityItem%1").arg(i));
+            if (row && !holdsField(row))
+                other = row;
+        }
+        QVERIFY(other);
+        QTest::mouseMove(window, other->mapToScene(QPointF(other->width() / 2, other->height() / 2)).toPoint());
+        QTRY_VERIFY(other->property("hovered").toBool());
+        QVERIFY(field->hasActiveFocus());
         _server->clearRequestLog();
         MessageCapture capture;
         typeInto(window, QStringLiteral("See you at noon"));

@@ -109,7 +109,11 @@ ScrollView {
             iconSize: controlRoot.iconSize
             flickable: activityList
             onHoveredChanged: {
-                if (hovered) {
+                // A reply being typed keeps the keyboard: a row the pointer
+                // passes over meanwhile does not become current (the view
+                // gives its current row the focus).
+                const focused = activityList.Window.activeFocusItem;
+                if (hovered && !(focused && focused.objectName === "parloReplyTextField")) {
                     // Becomes current without scrolling the list.
                     activityList.preferredHighlightBegin = -activityList.height;
                     activityList.preferredHighlightEnd = 2 * activityList.height;
