@@ -72,19 +72,6 @@ QStringList rowsOf(QTableWidget *table)
     return rows;
 }
 
-// The lines of the system list that are patterns, as the editor writes
-// them back.
-QByteArray patternsOf(const QByteArray &list)
-{
-    QByteArray out;
-    for (const QByteArray &line : list.split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        out += line + '\n';
-    }
-    return out;
-}
-
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
 
@@ -176,8 +163,11 @@ private slots:
 
         QTest::newRow("plain patterns") << QByteArray("*.tmp\nbuild/\n") << names({ "*.tmp|-|rw", "build/|-|rw" })
                                         << QByteArray("*.tmp\nbuild/\n");
-        QTest::newRow("comments and empty lines go")
-            << QByteArray("# my list\n\n*.tmp\n\n# end\n") << names({ "*.tmp|-|rw" }) << QByteArray("*.tmp\n");
+        // The user's notes are theirs: they stay where they stood.
+        QTest::newRow("comments and empty lines stay")
+            << QByteArray("# my list\n\n*.tmp\n\n# end\n") << names({ "*.tmp|-|rw" })
+            << QByteArray("# my list\n\n*.tmp\n\n# end\n");
+        QTest::newRow("only comments") << QByteArray("# nothing yet\n") << QStringList() << QByteArray("# nothing yet\n");
         QTest::newRow("deletion allowed") << QByteArray("]*.bak\n") << names({ "*.bak|del|rw" })
                                           << QByteArray("]*.bak\n");
         QTest::newRow("last line without newline") << QByteArray("a\nlast one") << names({ "a|-|rw", "last one|-|rw" })
@@ -194,8 +184,9 @@ private slots:
         QTest::newRow("version directive with a deletable line")
             << QByteArray("#!version >= 3.0.0\n]new-*\n") << names({ "new-*|del|rw" })
             << QByteArray("#!version >= 3.0.0\n]new-*\n");
-        QTest::newRow("directive over a comment governs nothing kept")
-            << QByteArray("#!version < 2.5.0\n# note\nkept\n") << names({ "kept|-|rw" }) << QByteArray("kept\n");
+        QTest::newRow("directive over a comment")
+            << QByteArray("#!version < 2.5.0\n# note\nkept\n") << names({ "kept|-|rw" })
+            << QByteArray("#!version < 2.5.0\n# note\nkept\n");
         QTest::newRow("empty file") << QByteArray() << QStringList() << QByteArray();
     }
 
@@ -237,6 +228,40 @@ private slots:
         again.readIgnoreFile(out);
         QCOMPARE(rowsOf(tableOf(&again)),
             names({ "\\#hash|-|rw", "#hash-deletable|del|rw", "toggled|del|rw" }));
+    }
+
+    // A removed pattern's notes stay with the list, above the pattern that
+    // followed it; a directive right above it governed it alone and goes.
+    void removedPatternLeavesItsNotes_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QByteArray>("rewritten");
+
+        QTest::newRow("comment moves to the next pattern")
+            << QByteArray("a\n# about b\nb\nc\n") << 1 << QByteArray("a\n# about b\nc\n");
+        QTest::newRow("comment of the last pattern stays at the end")
+            << QByteArray("a\n# about b\nb\n# end\n") << 1 << QByteArray("a\n# about b\n# end\n");
+        QTest::newRow("directive goes with its pattern")
+            << QByteArray("# old ones\n#!version < 2.5.0\nold-*\nnew\n") << 0 << QByteArray("# old ones\nnew\n");
+    }
+
+    void removedPatternLeavesItsNotes()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, row);
+        QFETCH(QByteArray, rewritten);
+
+        const QString path = work->filePath(QStringLiteral("list.lst"));
+        QVERIFY(writeFile(path, file));
+        IgnoreListTableWidget widget;
+        widget.readIgnoreFile(path);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        tableOf(&widget)->setCurrentCell(row, 0);
+        QTest::mouseClick(widget.findChild<QPushButton *>(QStringLiteral("removePushButton")), Qt::LeftButton);
+        QVERIFY(widget.slotWriteIgnoreFile(path));
+        QCOMPARE(readAll(path), rewritten);
     }
 
     void missingFileAddsNothing()
@@ -343,7 +368,7 @@ private slots:
         editor->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         QTRY_VERIFY(!guard);
 
-        QCOMPARE(readAll(userList()), QByteArray("*.part\n"));
+        QCOMPARE(readAll(userList()), QByteArray("# mine\n*.part\n"));
         for (auto *f : folders) {
             QCOMPARE(f->ignoreHiddenFiles(), !syncHidden);
             QCOMPARE(etagOfSub(f), QByteArray("_invalid_"));
@@ -396,7 +421,7 @@ private slots:
         QCOMPARE(readAll(userList()), QByteArray("mine-only\n"));
 
         buttons->button(QDialogButtonBox::Ok)->click();
-        QCOMPARE(readAll(userList()), patternsOf(system));
+        QCOMPARE(readAll(userList()), system.endsWith('\n') ? system : system + '\n');
     }
 
     // A write that stops part-way (here at a file-size limit, as on a full
@@ -437,20 +462,27 @@ private slots:
             signal(SIGXFSZ, oldHandler);
         };
 
+        QPointer<IgnoreListEditor> guard;
+        std::unique_ptr<IgnoreListTableWidget> folderTable;
         if (globalList) {
             auto *editor = new IgnoreListEditor;
             editor->setAttribute(Qt::WA_DeleteOnClose);
-            QPointer<IgnoreListEditor> guard(editor);
+            guard = editor;
             editor->show();
             QVERIFY(QTest::qWaitForWindowExposed(editor));
             editor->findChild<IgnoreListTableWidget *>()->addPattern(QStringLiteral("one-more"), false, false);
             limitedWrite([&] { editor->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click(); });
-            QTRY_VERIFY(!guard);
+            QTRY_COMPARE(watcher.shown(), 1);
+            // The editor stays open with what was typed, so a second OK can
+            // save it once the disk has room.
+            QVERIFY(guard && editor->isVisible());
+            QVERIFY(rowsOf(tableOf(editor)).contains(QStringLiteral("one-more|-|rw")));
         } else {
-            IgnoreListTableWidget widget;
-            widget.readIgnoreFile(path);
-            widget.addPattern(QStringLiteral("one-more"), false, false);
-            limitedWrite([&] { widget.slotWriteIgnoreFile(path); });
+            // Kept until the warning was seen: the warning is its window's.
+            folderTable = std::make_unique<IgnoreListTableWidget>();
+            folderTable->readIgnoreFile(path);
+            folderTable->addPattern(QStringLiteral("one-more"), false, false);
+            limitedWrite([&] { QVERIFY(!folderTable->slotWriteIgnoreFile(path)); });
         }
 
         QTRY_COMPARE(watcher.shown(), 1);
@@ -461,10 +493,16 @@ private slots:
             QStringList{ QFileInfo(path).fileName() });
 
         // Without the limit the same save goes through whole.
-        IgnoreListTableWidget widget;
-        widget.readIgnoreFile(path);
-        widget.addPattern(QStringLiteral("one-more"), false, false);
-        widget.slotWriteIgnoreFile(path);
+        if (globalList) {
+            QVERIFY(guard);
+            guard->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+            QTRY_VERIFY(!guard);
+        } else {
+            IgnoreListTableWidget widget;
+            widget.readIgnoreFile(path);
+            widget.addPattern(QStringLiteral("one-more"), false, false);
+            QVERIFY(widget.slotWriteIgnoreFile(path));
+        }
         QCOMPARE(readAll(path), old + "one-more\n");
         QCOMPARE(watcher.shown(), 1);
     }
@@ -493,9 +531,12 @@ private slots:
         editor->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
 
         QTRY_COMPARE(watcher.shown(), 1);
-        QTRY_VERIFY(!guard);
         QCOMPARE(warning, QStringLiteral("Could not open file|Cannot write changes to \"%1\".").arg(userList()));
         QCOMPARE(readAll(userList() + QStringLiteral("/inside.txt")), QByteArray("untouched"));
+        // Still open: the user can cancel or try again.
+        QVERIFY(guard && editor->isVisible());
+        editor->close();
+        QTRY_VERIFY(!guard);
         for (auto *f : folders) {
             QCOMPARE(f->ignoreHiddenFiles(), true);
             QCOMPARE(etagOfSub(f), QByteArray("_invalid_"));

@@ -668,8 +668,10 @@ void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
     dialog->setLayout(layout);
 
     connect(buttonBox, &QDialogButtonBox::clicked, dialog, [=](QAbstractButton *button) {
-        if (buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole)
-            ignoreListWidget->slotWriteIgnoreFile(ignoreFile);
+        // A list that could not be written keeps the dialog open, with what
+        // was typed.
+        if (buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole && !ignoreListWidget->slotWriteIgnoreFile(ignoreFile))
+            return;
         dialog->close();
     });
     connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::close);

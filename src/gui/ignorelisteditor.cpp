@@ -33,12 +33,6 @@ IgnoreListEditor::IgnoreListEditor(QWidget *parent)
     _userExcludeFile = cfgFile.excludeFile(ConfigFile::UserListScope);
     _ui->ignoreTableWidget->readIgnoreFile(_userExcludeFile);
 
-    connect(this, &QDialog::accepted, this, [this] {
-        _ui->ignoreTableWidget->slotWriteIgnoreFile(_userExcludeFile);
-        // The switch is kept per folder; the editor sets it on all alike.
-        if (auto *folderMan = FolderMan::instance())
-            folderMan->setIgnoreHiddenFiles(!_ui->syncHiddenFilesCheckBox->isChecked());
-    });
     connect(_ui->buttonBox, &QDialogButtonBox::clicked, this, &IgnoreListEditor::slotRestoreDefaults);
 
     auto *folderMan = FolderMan::instance();
@@ -46,6 +40,16 @@ IgnoreListEditor::IgnoreListEditor(QWidget *parent)
 }
 
 IgnoreListEditor::~IgnoreListEditor() = default;
+
+void IgnoreListEditor::accept()
+{
+    const bool written = _ui->ignoreTableWidget->slotWriteIgnoreFile(_userExcludeFile);
+    // The switch is kept per folder; the editor sets it on all alike.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->setIgnoreHiddenFiles(!_ui->syncHiddenFilesCheckBox->isChecked());
+    if (written)
+        QDialog::accept();
+}
 
 void IgnoreListEditor::addFixedPatterns()
 {

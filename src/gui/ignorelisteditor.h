@@ -23,6 +23,10 @@ public:
     explicit IgnoreListEditor(QWidget *parent = nullptr);
     ~IgnoreListEditor() override;
 
+    // OK: writes the list and applies the switch; the editor stays open,
+    // with what was typed, when the list could not be written.
+    void accept() override;
+
 private slots:
     void slotRestoreDefaults(QAbstractButton *button);
 

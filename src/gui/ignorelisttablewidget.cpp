@@ -24,14 +24,25 @@ namespace {
     // has nothing left to remove.
     constexpr int readOnlyRows = 3;
 
-    // The "#!version" lines that stood right above a pattern. They govern
-    // the line after them, so they are written back right above it: losing
-    // them would switch on a pattern meant for other client versions.
-    constexpr int directivesRole = Qt::UserRole + 1;
+    // The lines that stood right above a pattern and are no pattern
+    // themselves: comments, empty lines and "#!version" directives. They are
+    // the user's own notes, and a directive governs the line after it, so
+    // they are written back right above their pattern: losing a directive
+    // would switch on a pattern meant for other client versions.
+    constexpr int leadingLinesRole = Qt::UserRole + 1;
 
-    bool isVersionDirective(const QByteArray &line)
+    bool isVersionDirective(const QString &line)
     {
-        return line.startsWith("#!version");
+        return line.startsWith(QLatin1String("#!version"));
+    }
+
+    // What of a removed pattern's leading lines still belongs to the list:
+    // everything but the directives right above it, which governed it alone.
+    QStringList linesOutlivingTheirPattern(QStringList lines)
+    {
+        while (!lines.isEmpty() && isVersionDirective(lines.last()))
+            lines.removeLast();
+        return lines;
     }
 
 } // namespace
@@ -72,7 +83,16 @@ void IgnoreListTableWidget::slotRemoveCurrentItem()
     const int row = _ui->tableWidget->currentRow();
     if (row < 0)
         return;
+    // The notes above the pattern stay, above the pattern that follows it.
+    const QStringList kept =
+        linesOutlivingTheirPattern(_ui->tableWidget->item(row, patternCol)->data(leadingLinesRole).toStringList());
     _ui->tableWidget->removeRow(row);
+    if (!kept.isEmpty()) {
+        if (QTableWidgetItem *next = _ui->tableWidget->item(row, patternCol))
+            next->setData(leadingLinesRole, kept + next->data(leadingLinesRole).toStringList());
+        else
+            _trailingLines = kept + _trailingLines;
+    }
     if (_ui->tableWidget->rowCount() == readOnlyRows)
         _ui->removeAllPushButton->setEnabled(false);
 }
@@ -80,9 +100,10 @@ void IgnoreListTableWidget::slotRemoveCurrentItem()
 void IgnoreListTableWidget::slotRemoveAllItems()
 {
     _ui->tableWidget->setRowCount(0);
+    _trailingLines.clear();
 }
 
-void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
+bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
 {
     QByteArray content;
     for (int row = 0; row < _ui->tableWidget->rowCount(); ++row) {
@@ -90,8 +111,8 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
         const QTableWidgetItem *deletableItem = _ui->tableWidget->item(row, deletableCol);
         if (!patternItem || !deletableItem || !(patternItem->flags() & Qt::ItemIsEnabled))
             continue;
-        for (const QString &directive : patternItem->data(directivesRole).toStringList())
-            content += directive.toUtf8() + '\n';
+        for (const QString &line : patternItem->data(leadingLinesRole).toStringList())
+            content += line.toUtf8() + '\n';
         QByteArray prepend;
         if (deletableItem->checkState() == Qt::Checked)
             prepend = "]";
@@ -99,6 +120,8 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
             prepend = "\\";
         content += prepend + patternItem->text().toUtf8() + '\n';
     }
+    for (const QString &line : qAsConst(_trailingLines))
+        content += line.toUtf8() + '\n';
 
     // The new list goes to a file of its own beside the old one, which it
     // replaces only once every byte is on disk: a write that stops part-way
@@ -114,23 +137,24 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     if (!written) {
         qCWarning(lcIgnoreList) << "Writing" << file << "failed:" << ignores.errorString();
         ignores.cancelWriting();
-        // Not run in a nested event loop, and not owned by the dialog: the
-        // dialog holding this table closes, and is deleted, right after.
+        // Not run in a nested event loop; over the window that holds this
+        // table, which stays open with the patterns as they were typed.
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Could not open file"),
-            tr("Cannot write changes to \"%1\".").arg(file), QMessageBox::Ok);
+            tr("Cannot write changes to \"%1\".").arg(file), QMessageBox::Ok, window());
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
 
     // Items that are no longer excluded are fetched only when the server
     // is listed again.
-    auto *folderMan = FolderMan::instance();
-    if (!folderMan)
-        return;
-    for (Folder *folder : folderMan->map()) {
-        folder->journalDb()->forceRemoteDiscoveryNextSync();
-        folderMan->scheduleFolder(folder);
+    if (auto *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            folder->journalDb()->forceRemoteDiscoveryNextSync();
+            folderMan->scheduleFolder(folder);
+        }
     }
+    return written;
 }
 
 void IgnoreListTableWidget::slotAddPattern()
@@ -149,18 +173,13 @@ void IgnoreListTableWidget::readIgnoreFile(const QString &file, bool readOnly)
     QFile ignores(file);
     if (!ignores.open(QIODevice::ReadOnly))
         return;
-    QStringList directives;
+    QStringList leadingLines;
     while (!ignores.atEnd()) {
         QByteArray line = ignores.readLine();
         if (line.endsWith('\n'))
             line.chop(1);
-        if (isVersionDirective(line)) {
-            directives.append(QString::fromUtf8(line));
-            continue;
-        }
         if (line.isEmpty() || line.startsWith('#')) {
-            // The directives above governed this line, which is dropped.
-            directives.clear();
+            leadingLines.append(QString::fromUtf8(line));
             continue;
         }
         bool deletable = false;
@@ -169,11 +188,14 @@ void IgnoreListTableWidget::readIgnoreFile(const QString &file, bool readOnly)
             line = line.mid(1);
         }
         const int row = addPattern(QString::fromUtf8(line), deletable, readOnly);
-        if (!directives.isEmpty()) {
-            _ui->tableWidget->item(row, patternCol)->setData(directivesRole, directives);
-            directives.clear();
+        if (!leadingLines.isEmpty()) {
+            _ui->tableWidget->item(row, patternCol)->setData(leadingLinesRole, leadingLines);
+            leadingLines.clear();
         }
     }
+    // Rows read only are never written, and neither are their notes.
+    if (!readOnly)
+        _trailingLines += leadingLines;
 }
 
 int IgnoreListTableWidget::addPattern(const QString &pattern, bool deletable, bool readOnly)

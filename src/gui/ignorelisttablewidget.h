@@ -26,7 +26,8 @@ public:
     void setReadOnlyTooltip(const QString &tooltip) { _readOnlyTooltip = tooltip; }
 
     // Adds one row per pattern of the file; a file that cannot be opened
-    // adds nothing.
+    // adds nothing. The comments, empty lines and directives of an editable
+    // list are kept where they stood and written back with it.
     void readIgnoreFile(const QString &file, bool readOnly = false);
     int addPattern(const QString &pattern, bool deletable, bool readOnly);
 
@@ -36,12 +37,15 @@ public slots:
     void slotRemoveAllItems();
     void slotItemSelectionChanged();
     // Rewrites the file from the editable rows, then has every folder list
-    // the server again on its next run and schedules it.
-    void slotWriteIgnoreFile(const QString &file);
+    // the server again on its next run and schedules it. False, after a
+    // warning box, when the file could not be written (the old one stays).
+    bool slotWriteIgnoreFile(const QString &file);
 
 private:
     std::unique_ptr<Ui::IgnoreListTableWidget> _ui;
     QString _readOnlyTooltip;
+    // Comments and empty lines after the last pattern of the list read.
+    QStringList _trailingLines;
 };
 
 } // namespace VYC
