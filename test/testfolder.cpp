@@ -987,6 +987,35 @@ private slots:
         QCOMPARE(notices.first().at(1).toString(), QStringLiteral("d.txt has a sync conflict. Please check the conflict file!"));
     }
 
+    void conflictNoticeNamesTheOtherFiles_data()
+    {
+        QTest::addColumn<int>("conflicts");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("two") << 2 << QStringLiteral(" and 1 other file have sync conflicts.");
+        QTest::newRow("three") << 3 << QStringLiteral(" and 2 other files have sync conflicts.");
+    }
+
+    void conflictNoticeNamesTheOtherFiles()
+    {
+        QFETCH(int, conflicts);
+        QFETCH(QString, tail);
+
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        for (int i = 0; i < conflicts; ++i) {
+            const QString name = QStringLiteral("c%1.txt").arg(i);
+            writeFile(folder->path() + name, "local edit");
+            fx.remote().putFile(name, "server edit");
+        }
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 1);
+        const QString text = notices.first().at(1).toString();
+        QVERIFY2(text.startsWith(QLatin1String("c")) && text.endsWith(tail), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1String("has and")), qPrintable(text));
+    }
+
     void newBigFolderWaitsForTheUser()
     {
         FolderFixture fx;

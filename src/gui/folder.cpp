@@ -1124,7 +1124,8 @@ void Folder::showSyncResultPopup()
         const int count = _syncResult.numNewConflictItems();
         const QString text = count == 1
             ? tr("%1 has a sync conflict. Please check the conflict file!").arg(file)
-            : tr("%1 has and %n other file(s) have sync conflicts.", "", count - 1).arg(file);
+            : count == 2 ? tr("%1 and 1 other file have sync conflicts.").arg(file)
+                         : tr("%1 and %2 other files have sync conflicts.").arg(file).arg(count - 1);
         if (count > 0)
             Logger::instance()->postOptionalGuiLog(tr("Sync Activity"), text);
     }
