@@ -458,6 +458,7 @@ private slots:
         QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/one/inner");
         QTest::newRow("around a synchronised folder") << QStringLiteral("synced");
         QTest::newRow("the home folder") << QString();
+        QTest::newRow("the root folder") << QStringLiteral("/");
     }
 
     void connectStaysDisabledForARefusedFolder()
@@ -466,18 +467,36 @@ private slots:
         const auto other = Test::connectedAccountState(*_server, _front->url(), userName, password);
         Folder *existing = Test::addRootFolder(*_folderMan, other.data(), _home.filePath(QStringLiteral("synced/one")));
         QVERIFY(existing);
-        const QString local = path.isEmpty() ? _home.path() : _home.filePath(path);
+        const QString local = path.isEmpty() ? _home.path() : path == QLatin1String("/") ? path : _home.filePath(path);
         QVERIFY(QDir().mkpath(local));
+        if (local != QLatin1String("/"))
+            QVERIFY(writeFile(local + QStringLiteral("/notes.txt"), "mine"));
 
         reachAdvancedPage();
         // The proposed folder is a free one.
         QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
         chooseLocalFolder(local);
         QVERIFY(!wizard()->button(QWizard::FinishButton)->isEnabled());
+        // The page says why, in the folder check's own words, and offers
+        // no erasing of a folder it refuses.
+        QUrl serverUrl = _front->url();
+        serverUrl.setUserName(userName);
+        const QString why = _folderMan->checkPathValidityForNewFolder(local, serverUrl).second;
+        QVERIFY(!why.isEmpty());
+        auto *errorLabel = child<QLabel>("errorLabel");
+        QVERIFY(errorLabel->isVisible());
+        QCOMPARE(errorLabel->text(), why);
+        QVERIFY(!child<QWidget>("cbSyncFromScratch")->isVisible());
+        QVERIFY(!child<QLabel>("syncModeLabel")->text().contains(QStringLiteral("Pick a resolution!")));
+        // A click on "sync everything" keeps the message.
+        QTest::mouseClick(child<QRadioButton>("rSyncEverything"), Qt::LeftButton);
+        QCOMPARE(errorLabel->text(), why);
+        QVERIFY(errorLabel->isVisible());
         // Choosing a free folder again enables it.
         QVERIFY(QDir().mkpath(_home.filePath(QStringLiteral("free"))));
         chooseLocalFolder(_home.filePath(QStringLiteral("free")));
         QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
+        QVERIFY(!errorLabel->isVisible());
         _folderMan->removeFolder(existing);
     }
 

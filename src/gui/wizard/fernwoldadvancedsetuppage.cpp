@@ -258,11 +258,11 @@ void FernwoldAdvancedSetupPage::updateStatus()
 {
     const QString locFolder = chosenLocalFolder();
 
-    QString errorStr;
+    _pathError.clear();
     if (auto *folderMan = FolderMan::instance()) {
         const auto result = folderMan->checkPathValidityForNewFolder(locFolder, serverUrl());
-        errorStr = result.second;
-        _localFolderValid = errorStr.isEmpty() || result.first == FolderMan::PathAlreadySynced;
+        _pathError = result.second;
+        _localFolderValid = _pathError.isEmpty() || result.first == FolderMan::PathAlreadySynced;
     } else {
         _localFolderValid = false;
     }
@@ -280,11 +280,15 @@ void FernwoldAdvancedSetupPage::updateStatus()
     }
 
     // Hidden entries are not listed: a folder holding only dot files
-    // counts as empty.
+    // counts as empty. A refused folder (the home folder, "/") offers no
+    // resolution: erasing it is never a choice.
     const bool dirNotEmpty = !QDir(locFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
-    if (dirNotEmpty)
+    const bool offerResolution = dirNotEmpty && _localFolderValid;
+    if (offerResolution)
         t += tr("Warning: The local folder is not empty. Pick a resolution!");
-    setResolutionGuiVisible(dirNotEmpty);
+    else
+        _ui->rKeepLocal->setChecked(true);
+    setResolutionGuiVisible(offerResolution);
 
     const QString lfreeSpaceStr = Utility::octetsToString(availableLocalSpace());
     _ui->lFreeSpace->setText(tr("%1 free space", "%1 gets replaced with the size and a matching unit. Example: 3 MB or 5 GB").arg(lfreeSpaceStr));
@@ -292,9 +296,14 @@ void FernwoldAdvancedSetupPage::updateStatus()
     _ui->syncModeLabel->setText(t);
     _ui->syncModeLabel->setFixedHeight(_ui->syncModeLabel->sizeHint().height());
 
-    const QString spaceError = checkLocalSpace(remoteSizeForCheck());
-    setErrorString(spaceError.isEmpty() ? errorStr : spaceError);
+    showFolderError();
     emit completeChanged();
+}
+
+void FernwoldAdvancedSetupPage::showFolderError()
+{
+    const QString spaceError = checkLocalSpace(remoteSizeForCheck());
+    setErrorString(spaceError.isEmpty() ? _pathError : spaceError);
 }
 
 void FernwoldAdvancedSetupPage::setResolutionGuiVisible(bool value)
@@ -423,7 +432,7 @@ void FernwoldAdvancedSetupPage::slotSelectFolder()
         updateStatus();
     }
 
-    setErrorString(checkLocalSpace(remoteSizeForCheck()));
+    showFolderError();
     _checking = false;
 }
 
@@ -505,7 +514,7 @@ void FernwoldAdvancedSetupPage::slotSyncEverythingClicked()
     setRadioChecked(_ui->rSyncEverything);
     _selectiveSyncBlacklist.clear();
 
-    setErrorString(checkLocalSpace(_rSize));
+    showFolderError();
 }
 
 void FernwoldAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap &result)

@@ -80,11 +80,16 @@ private:
     void setupVirtualFileText();
     void adaptVirtualFileOption(const QString &path);
     qint64 remoteSizeForCheck() const;
+    // The free-space error when there is one, else what the folder check
+    // found: a refused folder always says why Connect is greyed.
+    void showFolderError();
 
     std::unique_ptr<::Ui::FernwoldAdvancedSetupPage> _ui;
     bool _checking = false;
     bool _created = false;
     bool _localFolderValid = false;
+    // The folder check's message for the chosen folder, empty when fine.
+    QString _pathError;
     QProgressIndicator *_progressIndi;
     QString _remoteFolder;
     QStringList _selectiveSyncBlacklist;
