@@ -120,6 +120,34 @@ private slots:
         QVERIFY(!tray->isOpen());
     }
 
+    // A balloon shown right at start-up, before the tray has embedded the
+    // icon, still points at the icon, not at the screen's corner.
+    void startUpBalloonPointsAtTheIcon()
+    {
+        fernwoldGui gui(nullptr);
+        gui.createTray();
+        Systray *tray = gui.tray();
+        tray->showMessage(QStringLiteral("Unsupported Server Version"), QStringLiteral("Shown at start-up"));
+
+        QWidget *balloon = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((balloon = [] () -> QWidget * {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (qstrcmp(w->metaObject()->className(), "QBalloonTip") == 0 && w->isVisible())
+                    return w;
+            }
+            return nullptr;
+        }()), 10000);
+        const QRect icon = tray->geometry();
+        const QRect shown = balloon->geometry();
+        const QString where = QStringLiteral("icon %1,%2 %3x%4, balloon %5,%6 %7x%8")
+                                  .arg(icon.x()).arg(icon.y()).arg(icon.width()).arg(icon.height())
+                                  .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height());
+        QVERIFY2(icon.topLeft() != QPoint(0, 0), qPrintable(where));
+        // Its arrow touches the icon: the balloon's edge lies at the icon.
+        QVERIFY2(shown.adjusted(-icon.width(), -icon.height(), icon.width(), icon.height()).contains(icon.center()), qPrintable(where));
+        balloon->close();
+    }
+
     // Docked to a tray the window is frameless with rounded corners; drawn
     // by Qt Quick's software renderer, which has no shader effects, what it
     // shows must still be there. Run with that renderer chosen.

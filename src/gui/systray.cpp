@@ -338,12 +338,20 @@ namespace {
     constexpr int placeWaitStepMs = 100;
     constexpr int placeWaitSteps = 50;
 
+    // Before the tray embeds it, the icon's window already has a size and
+    // reports its own place as a top-level window that was never moved: the
+    // screen's origin. Only a place elsewhere is the tray's.
+    bool iconIsPlaced(const QRect &geometry)
+    {
+        return !geometry.isEmpty() && geometry.topLeft() != QPoint(0, 0);
+    }
+
     void showMessageWhenPlaced(QPointer<Systray> tray, const QString &title, const QString &message,
         QSystemTrayIcon::MessageIcon icon, int millisecondsTimeoutHint, int step)
     {
         if (!tray)
             return;
-        if (tray->geometry().isEmpty() && tray->isVisible() && step < placeWaitSteps) {
+        if (!iconIsPlaced(tray->geometry()) && tray->isVisible() && step < placeWaitSteps) {
             QTimer::singleShot(placeWaitStepMs, tray, [=] {
                 showMessageWhenPlaced(tray, title, message, icon, millisecondsTimeoutHint, step + 1);
             });
