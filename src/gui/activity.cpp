@@ -32,21 +32,6 @@ qint64 readId(const QJsonValue &value)
     return 0;
 }
 
-// A text the server gives for one row (subject, message, the names in
-// them): rows show a line or a few, so anything longer is cut here instead
-// of being held, laid out and drawn at whatever length the server sent.
-const int maxRowTextLength = 2000;
-
-QString rowText(const QJsonValue &value)
-{
-    QString text = value.toString();
-    if (text.size() > maxRowTextLength) {
-        text.truncate(maxRowTextLength);
-        text += QChar(0x2026);
-    }
-    return text;
-}
-
 bool inheritsAny(const QMimeType &type, std::initializer_list<const char *> names)
 {
     for (const char *name : names) {
@@ -57,6 +42,16 @@ bool inheritsAny(const QMimeType &type, std::initializer_list<const char *> name
 }
 
 } // namespace
+
+QString Activity::rowText(const QJsonValue &value)
+{
+    QString text = value.toString();
+    if (text.size() > maxRowTextLength) {
+        text.truncate(maxRowTextLength);
+        text += QChar(0x2026);
+    }
+    return text;
+}
 
 ActivityLink ActivityLink::fromJson(const QJsonObject &json)
 {

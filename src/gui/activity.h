@@ -138,6 +138,13 @@ public:
     // wrong type give empty fields; it never fails.
     static Activity fromServerJson(const QJsonObject &json, const AccountPtr &account);
 
+    // A text the server gives for one row (subject, message, the names in
+    // them): rows show a line or a few, so anything longer than
+    // maxRowTextLength is cut, with an ellipsis, instead of being held, laid
+    // out and drawn at whatever length the server sent.
+    static constexpr int maxRowTextLength = 2000;
+    static QString rowText(const QJsonValue &value);
+
     Type _type = ActivityType;
     qint64 _id = 0;
     QString _eventType;

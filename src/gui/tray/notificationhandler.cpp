@@ -100,8 +100,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                 Activity::RichSubjectParameter parameter;
                 parameter._type = p.value(QStringLiteral("type")).toString();
                 parameter._id = p.value(QStringLiteral("id")).toString();
-                // Shown in the row: no longer than a row's text.
-                parameter._name = p.value(QStringLiteral("name")).toString().left(2000);
+                parameter._name = Activity::rowText(p.value(QStringLiteral("name")));
                 a._subjectRichParameters.insert(it.key(), QVariant::fromValue(parameter));
             }
         }
