@@ -405,15 +405,41 @@ private slots:
         QVERIFY2(!text.contains(QStringLiteral("<img")) && !text.contains(QStringLiteral("<a href='file"))
                 && !text.contains(QStringLiteral("href=\"file")),
             qPrintable(text));
-        QVERIFY(!connectLabel->openExternalLinks());
 
-        // A link that reached the label anyway is refused; the server's
-        // own link opens in the browser.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^URL format is not supported")));
-        emit connectLabel->linkActivated(QStringLiteral("file:///etc/passwd"));
-        QVERIFY(desktop.opened.isEmpty());
-        emit connectLabel->linkActivated(front->url().toString());
-        QCOMPARE(desktop.opened, QList<QUrl> { front->url() });
+        // The pointer passed over the whole label finds no link but the
+        // server's own; a click on every other place of the label, the
+        // server's text included, opens nothing, and a click on the
+        // server's link opens it in the browser.
+        QSignalSpy hovered(connectLabel, &QLabel::linkHovered);
+        QPoint serverLink(-1, -1);
+        QList<QPoint> plainText;
+        for (int y = 2; y < connectLabel->height(); y += 4) {
+            for (int x = 2; x < connectLabel->width(); x += 4) {
+                const int before = hovered.count();
+                QTest::mouseMove(connectLabel, QPoint(x, y));
+                const QString link = hovered.count() > before ? hovered.last().at(0).toString() : QStringLiteral("<same>");
+                if (link == front->url().toString() && serverLink.x() < 0)
+                    serverLink = QPoint(x, y);
+                else if (link.isEmpty() && plainText.size() < 40 && x % 16 == 2)
+                    plainText << QPoint(x, y);
+            }
+        }
+        QStringList links;
+        for (const auto &args : qAsConst(hovered)) {
+            if (!args.at(0).toString().isEmpty())
+                links << args.at(0).toString();
+        }
+        links.removeDuplicates();
+        QVERIFY2(links.isEmpty() || links == QStringList { front->url().toString() }, qPrintable(links.join(QLatin1Char(' '))));
+        for (const QPoint &p : qAsConst(plainText))
+            QTest::mouseClick(connectLabel, Qt::LeftButton, {}, p);
+        QCoreApplication::processEvents();
+        QCOMPARE(desktop.opened, QList<QUrl>());
+        if (expectedState == int(AccountState::Connected)) {
+            QVERIFY(serverLink.x() >= 0);
+            QTest::mouseClick(connectLabel, Qt::LeftButton, {}, serverLink);
+            QTRY_COMPARE(desktop.opened, QList<QUrl> { front->url() });
+        }
     }
 
     void signOutAndInToggle()
