@@ -812,6 +812,46 @@ private slots:
         QCOMPARE(readFile(dir(QStringLiteral("B/b.txt"))), QByteArray("b"));
     }
 
+    // Another engine starts between the scheduler's start of a folder and
+    // the start of the folder's engine, which then refuses to run: the folder
+    // is not kept as the running one, nor shown as syncing; it waits at the
+    // head of the queue and runs when asked again after the other run.
+    void refusedRunIsNotKeptAsRunning()
+    {
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+        Folder *folder = nullptr;
+        FolderMan::Timing timing;
+        runsWithoutDelay(&folder, &timing);
+        makeFile(dir(QStringLiteral("T/new.txt")), "new");
+
+        auto *tree = server->files(QStringLiteral("alice"));
+        tree->mkpath(QStringLiteral("Other"));
+        QDir().mkpath(dir(QStringLiteral("Other")));
+        SyncJournalDb journal(dir(QStringLiteral("other.db")));
+        SyncEngine other(folder->accountState()->account(), dir(QStringLiteral("Other/")), SyncOptions(), QStringLiteral("/Other"),
+            &journal);
+        QSignalSpy otherFinished(&other, &SyncEngine::finished);
+        bool otherStarted = false;
+        connect(folder, &Folder::syncStarted, &other, [&] {
+            if (!std::exchange(otherStarted, true))
+                other.startSync();
+        });
+
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY(otherStarted);
+        QTRY_VERIFY(!folderMan->currentSyncFolder());
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder });
+        QCOMPARE(folder->syncResult().status(), SyncResult::NotYetStarted);
+        QVERIFY(!folder->isBusy());
+
+        QTRY_COMPARE_WITH_TIMEOUT(otherFinished.count(), 1, 30000);
+        folderMan->scheduleFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(tree->readFile(QStringLiteral("new.txt")), QByteArray("new"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 30000);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+    }
+
     // The 5000 ms check: force-sync interval, retries after failures and
     // delayed follow-ups, with the time since the last run moved on.
     void timeBasedScheduling_data()

@@ -166,6 +166,18 @@ bool sync(Folder *folder)
     return QTest::qWaitFor([&phase] { return phase == 2; }, 30000);
 }
 
+// Small files go up in a request each (not in one bulk request), so that a
+// fault of the server can meet one of them.
+void withoutBulkUpload(TestServer &server, const AccountPtr &account)
+{
+    QJsonObject caps = server.capabilities();
+    QJsonObject dav = caps.value(QStringLiteral("dav")).toObject();
+    dav.remove(QStringLiteral("bulkupload"));
+    caps.insert(QStringLiteral("dav"), dav);
+    server.setCapabilities(caps);
+    account->setCapabilities(capabilitiesOf(server));
+}
+
 // One request line.
 QByteArray cmd(const char *command, const QString &argument)
 {
@@ -1552,28 +1564,38 @@ private slots:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QStringList>("onServer");
         QTest::addColumn<bool>("createsFolder"); // a MKCOL request is sent
+        QTest::addColumn<QString>("pattern"); // null: not sent
+        QTest::addColumn<QString>("fault"); // a fault rule of the server, or empty
+        const QString txt = QStringLiteral(".*\\.txt");
         QTest::newRow("matching files into a new folder")
             << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]}")
-            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") } << true;
+            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") } << true << txt << QString();
+        // A run with failed items answers too, and says how many failed.
+        QTest::newRow("a file the server refuses")
+            << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"error\":\"1 item failed to upload\"}")
+            << QStringList{ QStringLiteral("/New/a.txt") } << true << txt << QStringLiteral("PUT /New/b\\.txt$ status=403");
+        QTest::newRow("no pattern")
+            << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"error\":\"Argument pattern is missing\"}")
+            << QStringList() << false << QString() << QString();
         QTest::newRow("existing folder")
             << QStringLiteral("up") << QStringLiteral("/Exists") << QStringLiteral("{\"error\":\"Destination /Exists already exists\"}")
-            << QStringList() << true;
+            << QStringList() << true << txt << QString();
         QTest::newRow("relative local path")
-            << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be a an absolute path\"}")
-            << QStringList() << false;
+            << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be an absolute path\"}")
+            << QStringList() << false << txt << QString();
         // A remote path is taken as written: segments that a URL would fold
         // away, or that name nothing, are refused before any request.
         const QString badSegment = QStringLiteral(R"({"error":"Remote path %1 has an empty, \".\" or \"..\" segment"})");
         QTest::newRow("parent segment") << QStringLiteral("up") << QStringLiteral("/Exists/../New") << badSegment.arg(QStringLiteral("/Exists/../New"))
-                                        << QStringList() << false;
+                                        << QStringList() << false << txt << QString();
         QTest::newRow("leading parent segment") << QStringLiteral("up") << QStringLiteral("../New") << badSegment.arg(QStringLiteral("/../New"))
-                                                << QStringList() << false;
+                                                << QStringList() << false << txt << QString();
         QTest::newRow("dot segment") << QStringLiteral("up") << QStringLiteral("./New") << badSegment.arg(QStringLiteral("/./New"))
-                                     << QStringList() << false;
+                                     << QStringList() << false << txt << QString();
         QTest::newRow("empty segment") << QStringLiteral("up") << QStringLiteral("/Exists//New") << badSegment.arg(QStringLiteral("/Exists//New"))
-                                       << QStringList() << false;
+                                       << QStringList() << false << txt << QString();
         QTest::newRow("server root") << QStringLiteral("up") << QStringLiteral("/") << badSegment.arg(QStringLiteral("/")) << QStringList()
-                                     << false;
+                                     << false << txt << QString();
     }
 
     void uploadFilesFrom()
@@ -1583,8 +1605,13 @@ private slots:
         QFETCH(QString, reply);
         QFETCH(QStringList, onServer);
         QFETCH(bool, createsFolder);
+        QFETCH(QString, pattern);
+        QFETCH(QString, fault);
         Fixture f;
         f.remote().mkpath(QStringLiteral("/Exists"));
+        withoutBulkUpload(*f.server, f.account);
+        if (!fault.isEmpty())
+            f.server->addFault(rule(fault));
         auto *state = AccountManager::instance()->addAccount(f.account);
         // Also when a check fails: a listed account would go on talking to
         // this row's server after it is gone.
@@ -1598,11 +1625,11 @@ private slots:
 
         Client client(f.socketPath());
         QVERIFY(client.connected());
-        const QJsonObject request{ { QStringLiteral("id"), QStringLiteral("9") },
-            { QStringLiteral("arguments"),
-                QJsonObject{ { QStringLiteral("localPath"), local }, { QStringLiteral("remotePath"), remotePath },
-                    { QStringLiteral("pattern"), QStringLiteral(".*\\.txt") },
-                    { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
+        QJsonObject arguments{ { QStringLiteral("localPath"), local }, { QStringLiteral("remotePath"), remotePath },
+            { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } };
+        if (!pattern.isNull())
+            arguments.insert(QStringLiteral("pattern"), pattern);
+        const QJsonObject request{ { QStringLiteral("id"), QStringLiteral("9") }, { QStringLiteral("arguments"), arguments } };
         f.server->clearRequestLog();
         client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
         QTRY_COMPARE_WITH_TIMEOUT(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).size(), 1, 20000);
@@ -1629,6 +1656,53 @@ private slots:
         QCOMPARE(QDir(QDir::tempPath()).entryList({ QStringLiteral("brennova-upload-*") }, QDir::AllEntries | QDir::Hidden), tempBefore);
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
             QStringList({ QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.jpg") }));
+    }
+
+    // A folder's sync asked for while an upload runs (a file written into
+    // the folder) waits for the upload and then runs; the folder does not
+    // stay "syncing", and later changes reach the server as well.
+    void folderSyncsAfterUpload()
+    {
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/Folder"));
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        Folder *folder = f.addFolder(QStringLiteral("sync"), QStringLiteral("/Folder"));
+        QVERIFY(folder);
+        f.folderMan->setSyncEnabled(true);
+        // Each upload takes a while: the folder's run is asked for, and
+        // would start, long before the upload ends.
+        withoutBulkUpload(*f.server, f.account);
+        f.server->addFault(rule(QStringLiteral("PUT /Up/ delay=1500")));
+        const QString up = f.dir.path() + QStringLiteral("/up");
+        for (const char *name : { "a.txt", "b.txt" })
+            writeFile(up + QLatin1Char('/') + QLatin1String(name), name);
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        const QJsonObject request{ { QStringLiteral("id"), QStringLiteral("1") },
+            { QStringLiteral("arguments"),
+                QJsonObject{ { QStringLiteral("localPath"), up }, { QStringLiteral("remotePath"), QStringLiteral("/Up") },
+                    { QStringLiteral("pattern"), QStringLiteral(".*") },
+                    { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
+        client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(SyncEngine::s_anySyncRunning, 10000);
+        writeFile(folder->path() + QStringLiteral("during.txt"), "during");
+        f.folderMan->scheduleFolder(folder);
+
+        QTRY_COMPARE_WITH_TIMEOUT(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")),
+            QStringList{ QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:{\"arguments\":{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]},\"id\":\"1\"}").arg(up) },
+            20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/Folder/during.txt")), QByteArray("during"), 20000);
+
+        writeFile(folder->path() + QStringLiteral("later.txt"), "later");
+        f.folderMan->scheduleFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/Folder/later.txt")), QByteArray("later"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && f.folderMan->scheduleQueue().isEmpty(), 20000);
+        QCOMPARE(f.folderMan->currentSyncFolder(), nullptr);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
     }
 
     void accountsAreListed()

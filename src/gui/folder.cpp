@@ -97,6 +97,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::rootEtag, this, &Folder::etagRetrievedFromSyncEngine);
     connect(_engine.data(), &SyncEngine::started, this, &Folder::slotSyncStarted, Qt::QueuedConnection);
     connect(_engine.data(), &SyncEngine::finished, this, &Folder::slotSyncFinished, Qt::QueuedConnection);
+    connect(_engine.data(), &SyncEngine::startRefused, this, &Folder::slotSyncStartRefused);
     connect(_engine.data(), &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
     connect(_engine.data(), &SyncEngine::transmissionProgress, this, &Folder::slotTransmissionProgress);
     connect(_engine.data(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
@@ -648,6 +649,16 @@ void Folder::slotSyncStarted()
     qCInfo(lcFolder) << "#### Propagation start ####################################################";
     setSyncState(SyncResult::SyncRunning);
     emit syncStateChange();
+}
+
+void Folder::slotSyncStartRefused()
+{
+    qCInfo(lcFolder) << "The run of" << alias() << "did not start: another sync is running";
+    // The paths this run was to look at wait for the next one.
+    _localDiscoveryTracker->slotSyncFinished(false);
+    setSyncState(SyncResult::NotYetStarted);
+    emit syncStateChange();
+    emit syncStartRefused();
 }
 
 void Folder::slotLogPropagationStart()

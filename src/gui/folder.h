@@ -156,6 +156,9 @@ signals:
     void syncStateChange();
     void syncStarted();
     void syncFinished(const VYC::SyncResult &result);
+    // The run startSync began did not start (another sync runs): no
+    // syncFinished follows for it.
+    void syncStartRefused();
     void progressInfo(const VYC::ProgressInfo &progress);
     void newBigFolderDiscovered(const QString &folder);
     void syncPausedChanged(VYC::Folder *folder, bool paused);
@@ -208,6 +211,7 @@ public slots:
 private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
+    void slotSyncStartRefused();
     void slotEmitFinishedDelayed();
     void slotLogPropagationStart();
     void slotItemCompleted(const VYC::SyncFileItemPtr &item, VYC::ErrorCategory category);

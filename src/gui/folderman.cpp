@@ -589,6 +589,7 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
 
     connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
     connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    connect(folder, &Folder::syncStartRefused, this, &FolderMan::slotFolderSyncStartRefused);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
@@ -667,6 +668,7 @@ void FolderMan::unloadFolder(Folder *folder)
 
     disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
     disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    disconnect(folder, &Folder::syncStartRefused, this, &FolderMan::slotFolderSyncStartRefused);
     disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
@@ -966,8 +968,7 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
         _lastSyncFolder = _currentSyncFolder;
         _currentSyncFolder = nullptr;
     }
-    if (!isAnySyncRunning())
-        startScheduledSyncSoon();
+    startNextSync();
 
     // The run's items, jobs and replies are freed by now or on the next
     // turns of the event loop; what the heap keeps of them goes back to the
@@ -980,9 +981,47 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
     });
 }
 
+void FolderMan::slotFolderSyncStartRefused()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    ASSERT(folder);
+    if (!folder)
+        return;
+
+    // Its engine found another one running: the folder is not the running
+    // one, and goes first once the other run has ended.
+    if (folder == _currentSyncFolder)
+        _currentSyncFolder = nullptr;
+    scheduleFolderNext(folder);
+}
+
+void FolderMan::startSyncOutsideFolders(SyncEngine *engine)
+{
+    // Queued: the engine's own receivers of its end come first, even when
+    // they delete it; an engine deleted while running ends its run too.
+    connect(engine, &SyncEngine::finished, this, &FolderMan::startNextSync, Qt::QueuedConnection);
+    connect(engine, &QObject::destroyed, this, &FolderMan::startNextSync, Qt::QueuedConnection);
+    _enginesOutsideFoldersWaiting.append(engine);
+    startNextSync();
+}
+
+void FolderMan::startNextSync()
+{
+    if (isAnySyncRunning())
+        return;
+    while (!_enginesOutsideFoldersWaiting.isEmpty()) {
+        const QPointer<SyncEngine> engine = _enginesOutsideFoldersWaiting.takeFirst();
+        if (engine) {
+            engine->startSync();
+            return;
+        }
+    }
+    startScheduledSyncSoon();
+}
+
 bool FolderMan::isAnySyncRunning() const
 {
-    if (_currentSyncFolder)
+    if (_currentSyncFolder || SyncEngine::s_anySyncRunning)
         return true;
     for (auto *folder : _folderMap) {
         if (folder->isBusy())

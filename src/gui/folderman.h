@@ -30,6 +30,7 @@ class LockWatcher;
 class NavigationPaneHelper;
 class RequestEtagJob;
 class SocketApi;
+class SyncEngine;
 class Vfs;
 
 // The GUI program's one folder manager. Owns every synchronised Folder of
@@ -98,7 +99,12 @@ public:
     QList<Folder *> scheduleQueue() const { return _scheduledFolders; }
     Folder *currentSyncFolder() const { return _currentSyncFolder; }
     void startScheduledSyncSoon();
+    // A folder's run, or any other engine's (startSyncOutsideFolders).
     bool isAnySyncRunning() const;
+    // Runs an engine that belongs to no folder (a socket upload) in turn
+    // with the folders: at once when no sync runs, else when the running one
+    // ends; folder runs wait for it. Its end is its own finished().
+    void startSyncOutsideFolders(SyncEngine *engine);
     bool isSyncEnabled() const { return _syncEnabled; }
     // While disabled, folders still enter the queue but none starts.
     void setSyncEnabled(bool enabled);
@@ -177,6 +183,7 @@ private slots:
     void slotFolderCanSyncChanged();
     void slotFolderSyncStarted();
     void slotFolderSyncFinished(const VYC::SyncResult &result);
+    void slotFolderSyncStartRefused();
     void slotStartScheduledFolderSync();
     void slotAccountRemoved(VYC::AccountState *accountState);
     void slotRemoveFoldersForAccount(VYC::AccountState *accountState);
@@ -201,6 +208,9 @@ private:
     void connectRemoteWipe(AccountState *accountState);
     qint64 msecSinceLastSync(const Folder *folder) const;
     qint64 msecLastSyncDuration(const Folder *folder) const;
+    // Once no sync runs: starts an engine waiting outside the folders, else
+    // arranges the queue's next start.
+    void startNextSync();
     // Takes the folder out of the queue; true when it was queued.
     bool dequeue(Folder *folder);
     // Deletes a folder taken out of the map, after its terminated run has
@@ -233,6 +243,7 @@ private:
     bool _settingsWatched = false;
     std::optional<std::chrono::milliseconds> _forceSyncInterval;
     QList<Folder *> _scheduledFolders;
+    QList<QPointer<SyncEngine>> _enginesOutsideFoldersWaiting;
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;

@@ -131,7 +131,13 @@ void SyncEngine::startSync()
         }
     }
 
-    if (s_anySyncRunning || _syncRunning) {
+    if (_syncRunning)
+        return;
+    if (s_anySyncRunning) {
+        // Another engine of the process runs: whoever started this one
+        // must know that no run and no finished() follows.
+        qCInfo(lcEngine) << "Another sync is running, not starting";
+        emit startRefused();
         return;
     }
 

@@ -126,6 +126,9 @@ signals:
         VYC::ErrorCategory category);
     void finished(bool success);
     void started();
+    // startSync did not start a run because another engine runs one; no
+    // finished() comes for it.
+    void startRefused();
     // The receiver calls f exactly once: true cancels the run, false goes on.
     void aboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> f);
     void newBigFolder(const QString &folder, bool isExternal);

@@ -168,6 +168,9 @@ void SocketApiJobV2::failure(const QString &error) const
 
 void SocketApiJobV2::doFinish(const QJsonObject &object) const
 {
+    if (_answered)
+        return;
+    _answered = true;
     const QJsonObject reply{ { QStringLiteral("id"), _jobId }, { QStringLiteral("arguments"), object } };
     _listener->sendMessage(QString::fromUtf8(_command) + QStringLiteral("_RESULT:")
         + QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));

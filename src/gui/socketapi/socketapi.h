@@ -87,6 +87,8 @@ private:
     QByteArray _command;
     QString _jobId;
     QJsonObject _arguments;
+    // Later results of the same request are dropped.
+    mutable bool _answered = false;
 };
 
 // The local server that file-manager extensions talk to: it tells them the

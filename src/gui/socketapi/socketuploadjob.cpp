@@ -8,6 +8,7 @@
 
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "folderman.h"
 #include "networkjobs.h"
 #include "socketapi.h"
 #include "syncengine.h"
@@ -23,16 +24,28 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
 {
     connect(job.data(), &SocketApiJobV2::finished, this, &SocketUploadJob::deleteLater);
 
-    _localPath = _apiJob->arguments()[QStringLiteral("localPath")].toString();
-    _remotePath = _apiJob->arguments()[QStringLiteral("remotePath")].toString();
+    const QJsonObject &arguments = _apiJob->arguments();
+    const QJsonValue accountName = arguments[QStringLiteral("account")][QStringLiteral("name")];
+    const std::pair<QString, QJsonValue> required[] = { { QStringLiteral("localPath"), arguments[QStringLiteral("localPath")] },
+        { QStringLiteral("remotePath"), arguments[QStringLiteral("remotePath")] },
+        { QStringLiteral("pattern"), arguments[QStringLiteral("pattern")] }, { QStringLiteral("account.name"), accountName } };
+    for (const auto &argument : required) {
+        if (!argument.second.isString()) {
+            job->failure(QStringLiteral("Argument %1 is missing").arg(argument.first));
+            return;
+        }
+    }
+
+    _localPath = arguments[QStringLiteral("localPath")].toString();
+    _remotePath = arguments[QStringLiteral("remotePath")].toString();
     if (!_remotePath.startsWith(QLatin1Char('/')))
         _remotePath.prepend(QLatin1Char('/'));
-    _pattern = _apiJob->arguments()[QStringLiteral("pattern")].toString();
-    const auto accname = _apiJob->arguments()[QStringLiteral("account")][QStringLiteral("name")].toString();
+    _pattern = arguments[QStringLiteral("pattern")].toString();
+    const auto accname = accountName.toString();
     const auto account = AccountManager::instance()->account(accname);
 
     if (!QFileInfo(_localPath).isAbsolute()) {
-        job->failure(QStringLiteral("Local path must be a an absolute path"));
+        job->failure(QStringLiteral("Local path must be an absolute path"));
         return;
     }
     // The folder is created where the path says: a "." or ".." segment
@@ -65,15 +78,27 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
     _engine->setParent(_db);
 
     connect(_engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
-        _syncedFiles.append(item->_file);
+        if (item->hasErrorStatus())
+            ++_failedItems;
+        else
+            _syncedFiles.append(item->_file);
     });
+    // Every end of the run answers; an error the engine reported before
+    // has answered already.
     connect(_engine, &SyncEngine::finished, this, [this](bool ok) {
-        if (ok) {
+        if (_failedItems > 0) {
+            _apiJob->failure(_failedItems == 1 ? QStringLiteral("1 item failed to upload")
+                                               : QStringLiteral("%1 items failed to upload").arg(_failedItems));
+        } else if (ok) {
             _apiJob->success({ { QStringLiteral("localPath"), _localPath },
                 { QStringLiteral("syncedFiles"), QJsonArray::fromStringList(_syncedFiles) } });
+        } else {
+            _apiJob->failure(QStringLiteral("The upload did not finish"));
         }
     });
     connect(_engine, &SyncEngine::syncError, this, [this](const QString &error) { _apiJob->failure(error); });
+    connect(_engine, &SyncEngine::startRefused, this,
+        [this] { _apiJob->failure(QStringLiteral("Another synchronisation is running")); });
 }
 
 SocketUploadJob::~SocketUploadJob()
@@ -98,7 +123,10 @@ void SocketUploadJob::start()
     _engine->setSyncOptions(opt);
 
     auto *mkdir = new MkColJob(_engine->account(), _remotePath, {}, this);
-    connect(mkdir, &MkColJob::finishedWithoutError, _engine, &SyncEngine::startSync);
+    // The folders' runs and this one take turns: one engine runs at a time.
+    connect(mkdir, &MkColJob::finishedWithoutError, _engine, [engine = _engine] {
+        FolderMan::instance()->startSyncOutsideFolders(engine);
+    });
     connect(mkdir, &MkColJob::finishedWithError, this, [this](QNetworkReply *reply) {
         if (reply->error() == QNetworkReply::ContentOperationNotPermittedError)
             _apiJob->failure(QStringLiteral("Destination %1 already exists").arg(_remotePath));

@@ -35,6 +35,7 @@ private:
     SyncJournalDb *_db = nullptr;
     SyncEngine *_engine = nullptr;
     QStringList _syncedFiles;
+    int _failedItems = 0;
 };
 
 } // namespace VYC
