@@ -215,7 +215,7 @@ private slots:
             QObject *toolTip = overflowLabel->findChild<QObject *>(QStringLiteral("fileTagOverflowToolTip"));
             QVERIFY(toolTip);
             QCOMPARE(toolTip->property("text").toString(), QStringLiteral("four, five"));
-            QTest::mouseMove(window, overflowLabel->mapToScene(QPointF(overflowLabel->width() / 2, overflowLabel->height() / 2)).toPoint());
+            hover(overflowLabel);
             QTRY_VERIFY(toolTip->property("visible").toBool());
         }
     }

@@ -139,6 +139,23 @@ namespace Test {
         QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
 
+    // Rests the pointer on the middle of a shown item. Layouts place their
+    // items when the window prepares its next frame: the pointer goes where
+    // the item is drawn then, not where it stood before a layout still to
+    // come (a busy machine draws late, and hover follows the pointer only
+    // when it moves).
+    inline void hover(QQuickItem *item)
+    {
+        QVERIFY(item);
+        QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
+        QQuickWindow *window = item->window();
+        QSignalSpy frame(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(frame.wait(10000));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseMove(window, centre.toPoint());
+    }
+
     // The item's text, or "<missing>" for no item, so that a comparison
     // names what was not found.
     inline QString text(QQuickItem *item)
