@@ -276,31 +276,55 @@ private slots:
     }
 
     // An app's name is shown as the text it is, and its icon, however
-    // large it says it is, is not decoded: the placeholder shows and the
-    // program's resident memory stays where it was.
+    // large it says it is or really is, is not decoded: the placeholder
+    // shows and the program's resident memory stays where it was.
+    void appsMenuShowsNamesAsTextAndBoundsIcons_data()
+    {
+        QTest::addColumn<QString>("iconName");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged");
+        const QString notTaken = QStringLiteral("refused: ICO pictures are not taken from a server");
+        // Its directory says 256 x 256.
+        const QByteArray icoBomb = icoHolding(pngBomb(20000, 20000));
+        QTest::newRow("PNG declaring 8000x8000") << QStringLiteral("app.png") << pngBomb(8000, 8000)
+                                                 << QStringLiteral("refused: it declares 8000 x 8000 pixels");
+        QTest::newRow("ICO holding a 20000x20000 PNG") << QStringLiteral("app.ico") << icoBomb << notTaken;
+        QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app.png") << icoBomb << notTaken;
+    }
+
     void appsMenuShowsNamesAsTextAndBoundsIcons()
     {
+        QFETCH(QString, iconName);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
         QJsonObject app;
         app.insert(QStringLiteral("id"), QStringLiteral("bold"));
         app.insert(QStringLiteral("name"), QStringLiteral("<b>x</b>"));
         app.insert(QStringLiteral("href"), QStringLiteral("/index.php/apps/bold/"));
-        app.insert(QStringLiteral("icon"), QStringLiteral("/apps/bold/img/app.png"));
+        app.insert(QStringLiteral("icon"), QString(QStringLiteral("/apps/bold/img/") + iconName));
         app.insert(QStringLiteral("type"), QStringLiteral("link"));
         FaultRule icon;
         icon.method = "GET";
-        icon.path = QRegularExpression(QStringLiteral("^/apps/bold/img/app.png$"));
+        icon.path = QRegularExpression(QStringLiteral("^/apps/bold/img/") + QRegularExpression::escape(iconName) + QLatin1Char('$'));
         icon.status = 200;
-        icon.body = pngBomb(8000, 8000);
+        icon.body = body;
         icon.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/png")));
         _server->addFault(icon);
         const QJsonArray apps = _server->navigationApps();
         _server->setNavigationApps(QJsonArray { app });
         auto restore = qScopeGuard([this, apps] {
+            if (popupOpened(QStringLiteral("appsMenu")))
+                click(findVisible(_window, QStringLiteral("appsButton")));
             _server->setNavigationApps(apps);
             _server->clearFaults();
             if (auto *user = UserModel::instance()->currentUser())
                 user->accountState()->fetchNavigationApps();
         });
+        // Run on its own, the test has no account yet.
+        if (!UserModel::instance()->currentUser()) {
+            AccountState *alice = addAccount(QStringLiteral("alice"));
+            QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        }
         User *user = UserModel::instance()->currentUser();
         QVERIFY(user);
         MessageCapture capture;
@@ -322,9 +346,22 @@ private slots:
             }
         }
         QVERIFY(showing > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("refused: it declares 8000 x 8000 pixels")), 10000);
+        // The icon's loading ends (Ready 1 or Error 3); refused, it shows
+        // nothing, as for an icon that cannot be fetched. The menu's rows
+        // may be made anew meanwhile.
+        const auto iconStatus = [this, &iconName] {
+            QQuickItem *row = findVisible(_window, QStringLiteral("appEntry0"));
+            for (QQuickItem *item : row ? row->findChildren<QQuickItem *>() : QList<QQuickItem *>()) {
+                if (item->inherits("QQuickImage") && item->property("source").toUrl().fileName() == iconName)
+                    return item->property("status").toInt();
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(iconStatus() == 1 || iconStatus() == 3, 30000);
         const qint64 peak = residentPeakKiB();
         QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        QCOMPARE(iconStatus(), 3);
+        QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         click(findVisible(_window, QStringLiteral("appsButton")));
         QTRY_VERIFY(!popupOpened(QStringLiteral("appsMenu")));
     }

@@ -234,7 +234,11 @@ private slots:
         QTest::addColumn<QString>("logged");
 
         const QByteArray bomb = pngBomb(8000, 8000);
+        // Its directory says 256 x 256; what would be decoded is 20000 x
+        // 20000. Served as a PNG, under a name without its suffix.
+        static const QByteArray icoBomb = icoHolding(pngBomb(20000, 20000));
         const QString declares = QStringLiteral("refused: it declares 8000 x 8000 pixels");
+        const QString notTaken = QStringLiteral("refused: ICO pictures are not taken from a server");
         const QString tooLarge = QStringLiteral("is larger than");
         QTest::newRow("provider: PNG declaring 8000x8000") << false << bomb << qint64(0) << QSize(20, 20) << QSize() << declares;
         QTest::newRow("provider: SVG declaring 12000x12000, no size asked")
@@ -243,6 +247,10 @@ private slots:
                                                              << QSize(20, 20) << QString();
         QTest::newRow("provider: 300 MB of picture") << false << png(Qt::blue) << qint64(300) * 1024 * 1024 << QSize(20, 20)
                                                      << QSize() << tooLarge;
+        QTest::newRow("provider (activity icons and previews): ICO holding a 20000x20000 PNG")
+            << false << icoBomb << qint64(0) << QSize(20, 20) << QSize() << notTaken;
+        QTest::newRow("avatar: ICO holding a 20000x20000 PNG") << true << icoBomb << qint64(0) << QSize(128, 128) << QSize()
+                                                               << notTaken;
         QTest::newRow("avatar: PNG declaring 8000x8000") << true << bomb << qint64(0) << QSize(128, 128) << QSize() << declares;
         QTest::newRow("avatar: SVG declaring 12000x12000") << true << svgDeclaring(12000) << qint64(0) << QSize(128, 128)
                                                            << QSize(128, 128) << QString();

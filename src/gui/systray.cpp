@@ -1,12 +1,10 @@
 #include "systray.h"
 
-#include <QBuffer>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QLoggingCategory>
 #include <QNetworkDiskCache>
 #include <QPointer>
@@ -52,8 +50,8 @@ constexpr int balloonMs = 10000;
 namespace {
     // The tray window's own network access: it loads pictures by URL (the
     // apps' icons), without a login, and decodes them itself. Their bytes
-    // are bounded, and a raster picture that declares more pixels than a
-    // picture of the tray is drawn with is stopped before it is decoded.
+    // are bounded, and each passes the check of pictures from a server
+    // before the engine decodes it: a refused one is stopped.
     class TrayWindowAccessManager : public AccessManager
     {
     public:
@@ -68,21 +66,15 @@ namespace {
             auto checkHead = [reply, checked] {
                 if (*checked || ServerLimits::replyOverLimit(reply))
                     return;
-                const QByteArray head = reply->peek(64 * 1024);
-                QBuffer buffer;
-                buffer.setData(head);
-                buffer.open(QIODevice::ReadOnly);
-                QImageReader reader(&buffer);
-                const QSize declared = reader.size();
-                if (!declared.isValid() && head.size() < 64 * 1024 && !reply->isFinished())
+                // The engine decodes an SVG at the size it declares unless
+                // the item gives one.
+                const auto verdict = ServerLimits::checkPictureHead(
+                    reply->peek(reply->bytesAvailable()), NetworkUtil::loggableUrl(reply->url()), true);
+                if (verdict == ServerLimits::PictureHead::Incomplete)
                     return; // more of the head to come
                 *checked = true;
-                if (declared.width() > ServerLimits::maxImageSide || declared.height() > ServerLimits::maxImageSide) {
-                    qCWarning(lcSystray) << "Picture" << NetworkUtil::loggableUrl(reply->url()) << "refused: it declares"
-                                         << declared.width() << "x" << declared.height() << "pixels, more than"
-                                         << ServerLimits::maxImageSide << "per side";
+                if (verdict == ServerLimits::PictureHead::Refused)
                     reply->abort();
-                }
             };
             QObject::connect(reply, &QNetworkReply::readyRead, reply, checkHead);
             return reply;

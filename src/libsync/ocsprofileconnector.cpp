@@ -4,11 +4,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QPainter>
 #include <QPixmapCache>
-#include <QSvgRenderer>
 
 #include "networkjobs.h"
+#include "serverlimits.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -42,17 +41,15 @@ Hovercard jsonToHovercard(const QJsonArray &jsonDataArray)
     return hovercard;
 }
 
-Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData)
+Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData, const QString &what)
 {
-    QSvgRenderer svgRenderer;
-    if (!iconData.startsWith("<svg") || !svgRenderer.load(iconData))
+    if (!iconData.startsWith("<svg"))
         return {};
     const int side = Theme::isHidpi() ? 32 : 16;
-    QImage scaledSvg(side, side, QImage::Format_ARGB32);
-    scaledSvg.fill(Qt::transparent);
-    QPainter svgPainter { &scaledSvg };
-    svgRenderer.render(&svgPainter);
-    return QPixmap::fromImage(scaledSvg);
+    const QImage icon = ServerLimits::decodeImage(iconData, QSize(side, side), what);
+    if (icon.isNull())
+        return {};
+    return QPixmap::fromImage(icon);
 }
 
 } // namespace
@@ -128,7 +125,7 @@ void OcsProfileConnector::loadHovercardActionIcon(int hovercardActionIndex, cons
         // The hovercard was replaced meanwhile.
         return;
     }
-    const auto icon = createPixmapFromSvgData(iconData);
+    const auto icon = createPixmapFromSvgData(iconData, QStringLiteral("hovercard action icon"));
     if (icon) {
         setHovercardActionIcon(hovercardActionIndex, *icon);
         return;

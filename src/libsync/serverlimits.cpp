@@ -69,6 +69,49 @@ bool ServerLimits::replyOverLimit(const QNetworkReply *reply)
     return reply && reply->property(overLimitProperty).toBool();
 }
 
+ServerLimits::PictureHead ServerLimits::checkPictureHead(
+    const QByteArray &head, const QString &what, bool svgAtDeclaredSize, bool *isSvg)
+{
+    if (isSvg)
+        *isSvg = false;
+    // A compressed SVG would unpack to any size: not taken.
+    if (head.startsWith("\x1f\x8b")) {
+        qCWarning(lcServerLimits) << "Picture" << what << "refused: compressed data";
+        return PictureHead::Refused;
+    }
+    QBuffer buffer;
+    buffer.setData(head);
+    buffer.open(QIODevice::ReadOnly);
+    // No name is given: the format is told by the content alone.
+    QImageReader reader(&buffer);
+    const QByteArray format = reader.format();
+    const bool svg = looksLikeSvg(head) || format == "svg";
+    if (isSvg)
+        *isSvg = svg;
+    if (svg && !svgAtDeclaredSize)
+        return PictureHead::Accepted;
+    if (!svg) {
+        // The formats whose header states the size of what is decoded.
+        static const QByteArrayList taken = { "png", "jpeg", "jpg", "gif", "bmp", "webp" };
+        if (format.isEmpty())
+            return PictureHead::Incomplete;
+        if (!taken.contains(format)) {
+            qCWarning(lcServerLimits).noquote() << "Picture" << what << "refused:" << format.toUpper()
+                                                << "pictures are not taken from a server";
+            return PictureHead::Refused;
+        }
+    }
+    const QSize declared = reader.size();
+    if (!declared.isValid() || declared.isEmpty())
+        return PictureHead::Incomplete;
+    if (declared.width() > maxImageSide || declared.height() > maxImageSide) {
+        qCWarning(lcServerLimits) << "Picture" << what << "refused: it declares" << declared.width() << "x"
+                                  << declared.height() << "pixels, more than" << maxImageSide << "per side";
+        return PictureHead::Refused;
+    }
+    return PictureHead::Accepted;
+}
+
 QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg)
 {
     if (isSvg)
@@ -77,20 +120,20 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
         qCWarning(lcServerLimits) << "Picture" << what << "refused:" << data.size() << "bytes, more than" << maxImageBytes;
         return {};
     }
-    // A compressed SVG would unpack to any size: not taken.
-    if (data.startsWith("\x1f\x8b")) {
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: compressed data";
+    bool svg = false;
+    switch (checkPictureHead(data, what, false, &svg)) {
+    case PictureHead::Refused:
         return {};
+    case PictureHead::Incomplete:
+        qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size";
+        return {};
+    case PictureHead::Accepted:
+        break;
     }
+    if (isSvg)
+        *isSvg = svg;
 
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QByteArray format = reader.format();
-    if (looksLikeSvg(data) || format == "svg" || format == "svgz") {
-        if (isSvg)
-            *isSvg = true;
+    if (svg) {
         QSvgRenderer renderer;
         if (!renderer.load(data)) {
             qCWarning(lcServerLimits) << "Picture" << what << "is not a readable SVG";
@@ -106,16 +149,10 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
         return image;
     }
 
-    const QSize declared = reader.size();
-    if (!declared.isValid() || declared.isEmpty()) {
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: no readable size" << reader.errorString();
-        return {};
-    }
-    if (declared.width() > maxImageSide || declared.height() > maxImageSide) {
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: it declares" << declared.width() << "x"
-                                  << declared.height() << "pixels, more than" << maxImageSide << "per side";
-        return {};
-    }
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     QImage image;
     if (!reader.read(&image)) {
         qCWarning(lcServerLimits) << "Picture" << what << "is not readable:" << reader.errorString();

@@ -43,13 +43,32 @@ namespace ServerLimits {
     // and retries), from the job's first sign of network activity on.
     SYNC_EXPORT void limitJobReplies(AbstractNetworkJob *job, qint64 maxBytes);
 
-    // Decodes a picture from a server: PNG, JPEG and the other raster
-    // formats up to maxImageSide per side, scaled down to fit drawSize when
-    // that is valid; an SVG drawn at drawSize (or its own size fitted into
-    // maxSvgSide when none is given), never larger than maxSvgSide. Data over
-    // maxImageBytes, compressed SVG, pictures of unknown or too large size
-    // and undecodable data give a null image and a log line naming `what`.
-    // *isSvg tells whether the data was an SVG.
+    // What the first bytes of a picture from a server tell.
+    enum class PictureHead {
+        Accepted, // may be decoded
+        Incomplete, // more bytes are needed to tell
+        Refused, // must not be decoded; a line is logged
+    };
+
+    // The check every picture from a server passes before anything decodes
+    // it. Its format is told by its content, never by its name or type, and
+    // must be one whose header states the size that is really decoded: PNG,
+    // JPEG, GIF, BMP, WebP, or an uncompressed SVG. Containers of other
+    // pictures (ICO and CUR, whose directory may say 256 x 256 over an
+    // embedded PNG of any size, and the like) and unknown data are refused,
+    // and so is a raster picture that declares more than maxImageSide per
+    // side, or an SVG that does when svgAtDeclaredSize (the decoder draws
+    // it at the size it declares). The log line names `what`. *isSvg tells
+    // whether the data is an SVG.
+    SYNC_EXPORT PictureHead checkPictureHead(
+        const QByteArray &head, const QString &what, bool svgAtDeclaredSize = false, bool *isSvg = nullptr);
+
+    // Decodes a picture from a server, once checkPictureHead accepts all of
+    // it: a raster picture scaled down to fit drawSize when that is valid;
+    // an SVG drawn at drawSize (or its own size fitted into maxSvgSide when
+    // none is given), never larger than maxSvgSide. Data over maxImageBytes,
+    // refused, incomplete and undecodable data give a null image and a log
+    // line naming `what`. *isSvg tells whether the data was an SVG.
     SYNC_EXPORT QImage decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg = nullptr);
 
 } // namespace ServerLimits

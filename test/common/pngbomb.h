@@ -10,7 +10,8 @@ namespace VYC {
 namespace Test {
 
 // A PNG of width x height transparent pixels, deflated row by row: some
-// hundred kilobytes that decode to width x height x 4 bytes.
+// hundred kilobytes that decode to width x height x 4 bytes (about one
+// thousandth of that on the wire).
 inline QByteArray pngBomb(int width, int height)
 {
     auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
@@ -31,7 +32,7 @@ inline QByteArray pngBomb(int width, int height)
     header[9] = 6; // RGBA
     chunk(png, "IHDR", header);
     z_stream zs {};
-    deflateInit(&zs, Z_BEST_SPEED);
+    deflateInit(&zs, Z_BEST_COMPRESSION); // the most a byte on the wire can unpack to
     QByteArray row(1 + width * 4, '\0');
     QByteArray compressed;
     char buffer[65536];
@@ -50,6 +51,21 @@ inline QByteArray pngBomb(int width, int height)
     chunk(png, "IDAT", compressed);
     chunk(png, "IEND", QByteArray());
     return png;
+}
+
+// An ICO file of one entry whose directory declares 256 x 256 pixels (a
+// zero byte for each side) and which holds the given PNG, of whatever size.
+inline QByteArray icoHolding(const QByteArray &png)
+{
+    QByteArray ico(6 + 16, '\0');
+    qToLittleEndian<quint16>(1, ico.data() + 2); // an icon
+    qToLittleEndian<quint16>(1, ico.data() + 4); // one entry
+    char *entry = ico.data() + 6;
+    qToLittleEndian<quint16>(1, entry + 4); // planes
+    qToLittleEndian<quint16>(32, entry + 6); // bits per pixel
+    qToLittleEndian<quint32>(quint32(png.size()), entry + 8);
+    qToLittleEndian<quint32>(quint32(ico.size()), entry + 12); // offset of the PNG
+    return ico + png;
 }
 
 } // namespace Test
