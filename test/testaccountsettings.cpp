@@ -905,7 +905,8 @@ private slots:
         table->addPattern(QStringLiteral("build/"), true, false);
         QPointer<QDialog> guard(dialog);
         dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
-        QCOMPARE(readAll(list), QByteArray("*.tmp\n]build/\n"));
+        // The list is written with its comment, the new pattern after the rest.
+        QCOMPARE(readAll(list), QByteArray("# mine\n*.tmp\n]build/\n"));
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
         QTRY_VERIFY(!guard);
     }
