@@ -409,7 +409,7 @@ private slots:
 
         // A link that reached the label anyway is refused; the server's
         // own link opens in the browser.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^URL format is not supported")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not opening a link that leads away from the server")));
         emit connectLabel->linkActivated(QStringLiteral("file:///etc/passwd"));
         QVERIFY(desktop.opened.isEmpty());
         emit connectLabel->linkActivated(front->url().toString());
