@@ -20,6 +20,7 @@
 #include "folderman.h"
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
+#include "guiutility.h"
 #include "folderstatusview.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
@@ -1258,9 +1259,9 @@ private slots:
         itemText.replace(QStringLiteral("\"b.bin\", \"a.bin\""), QStringLiteral("\"a.bin\", \"b.bin\""));
         QCOMPARE(itemText, item);
         QCOMPARE(root.data(FolderStatusModel::OverallPercentRole).toInt(), percent);
-        // The item text reaches the user as the row's tool tip.
+        // The item text reaches the user as the row's tool tip, as text.
         if (!item.isEmpty())
-            QCOMPARE(root.data(Qt::ToolTipRole).toString(), root.data(FolderStatusModel::ItemProgressTextRole).toString());
+            QCOMPARE(root.data(Qt::ToolTipRole).toString(), Utility::plainToolTip(root.data(FolderStatusModel::ItemProgressTextRole).toString()));
     }
 
     // A burst of progress reports is painted a few times, not once per

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QUrlQuery>
 
 using namespace VYC;
@@ -94,6 +95,45 @@ private slots:
         QCOMPARE(_desktop.opened.size(), opened ? 1 : 0);
         if (opened)
             QCOMPARE(_desktop.opened.first(), QUrl(url));
+    }
+
+    // Links beside a server's words open only when they lead to that server.
+    void serverLinksOpenOnlyOnTheServer_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("same server, a page") << "https://cloud.example/index.php/settings" << true;
+        QTest::newRow("same server, default port spelt out") << "https://cloud.example:443/" << true;
+        QTest::newRow("host in capitals") << "https://CLOUD.example/" << true;
+        QTest::newRow("another host") << "https://elsewhere.example/" << false;
+        QTest::newRow("another port") << "https://cloud.example:8443/" << false;
+        QTest::newRow("plain http") << "http://cloud.example/" << false;
+        QTest::newRow("local file") << "file:///etc/passwd" << false;
+        QTest::newRow("script") << "javascript:alert(1)" << false;
+    }
+    void serverLinksOpenOnlyOnTheServer()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        QLabel label(QStringLiteral("<a href=\"%1\">x</a>").arg(link.toHtmlEscaped()));
+        Utility::sendLinksToServerCheck(&label, [] { return QUrl(QStringLiteral("https://cloud.example/skarvelin")); });
+        QVERIFY(!label.openExternalLinks());
+        if (!opened)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not opening a link that leads away from the server")));
+        emit label.linkActivated(link);
+        QCOMPARE(_desktop.opened, opened ? QList<QUrl> { QUrl(link) } : QList<QUrl> {});
+    }
+
+    // Tool tips show a server's names as written, whatever they hold.
+    void plainToolTipShowsMarkupAsText()
+    {
+        const QString name = QStringLiteral("<img src=\"file:///etc/x.png\"> & <b>bold</b>\nline two");
+        const QString tip = Utility::plainToolTip(name);
+        QVERIFY(Qt::mightBeRichText(tip));
+        QTextDocument document;
+        document.setHtml(tip);
+        QCOMPARE(document.toPlainText(), name);
+        QCOMPARE(Utility::plainToolTip(QString()), QString());
     }
 
     void emailComposerPutsSubjectBeforeBody()

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include "guiutility.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "davtree.h"
@@ -137,7 +138,8 @@ private slots:
         QCOMPARE(childNames(root()), (QStringList { QStringLiteral("Documents"), QStringLiteral("Music"), QStringLiteral("Photos"), QStringLiteral("Photos2") }));
         QCOMPARE(item(QStringLiteral("Music"))->data(1, Qt::UserRole).toLongLong(), 900);
         QCOMPARE(item(QStringLiteral("Music"))->text(1), QStringLiteral("900 B"));
-        QCOMPARE(item(QStringLiteral("Photos"))->toolTip(0), QStringLiteral("Photos"));
+        // The server's name, shown as written.
+        QCOMPARE(item(QStringLiteral("Photos"))->toolTip(0), Utility::plainToolTip(QStringLiteral("Photos")));
         // Nothing below the first level until a folder is expanded.
         QCOMPARE(item(QStringLiteral("Photos"))->childCount(), 0);
         expand(QStringLiteral("Photos"), 2);

@@ -9,6 +9,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "guiutility.h"
 #include "accountsettings.h"
 #include "accountstatetesting.h"
 #include "fernwoldgui.h"
@@ -211,7 +212,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!alice->account()->avatar().isNull(), 20000);
         QTRY_COMPARE(button->text().section(QLatin1Char('\n'), 0, 0), QStringLiteral("Dana Doe"));
-        QCOMPARE(button->toolTip(), accountEntry(alice));
+        QCOMPARE(button->toolTip(), Utility::plainToolTip(accountEntry(alice)));
         // The icon is the round avatar: red in the middle, clear in a corner.
         const QImage icon = button->icon().pixmap(64, 64).toImage();
         QCOMPARE(QColor(icon.pixel(icon.width() / 2, icon.height() / 2)).red(), 200);

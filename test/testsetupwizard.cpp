@@ -17,6 +17,10 @@
 #include <QPushButton>
 #include <QSslError>
 #include <QTemporaryDir>
+#include <QTextDocument>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "account.h"
 #include "configfile.h"
@@ -28,6 +32,7 @@
 #include "testserver.h"
 #include "theme.h"
 #include "trustone.h"
+#include "urlrecorder.h"
 #include "wizard/fernwoldconnectionmethoddialog.h"
 #include "wizard/fernwoldwizard.h"
 #include "wizardresults.h"
@@ -134,6 +139,55 @@ public:
 public slots:
     void takesNoLink() { }
 };
+
+// Tells whether anything opened or read a file since the watch began.
+class FileReadWatch
+{
+public:
+    explicit FileReadWatch(const QString &path)
+        : _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        _ok = _fd >= 0 && inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS) >= 0;
+    }
+    ~FileReadWatch()
+    {
+        if (_fd >= 0)
+            close(_fd);
+    }
+    bool isValid() const { return _ok; }
+    bool touched() const
+    {
+        char events[4096];
+        return read(_fd, events, sizeof events) > 0;
+    }
+
+private:
+    int _fd;
+    bool _ok = false;
+};
+
+// The text a label shows a user: its markup rendered, without loading
+// anything the markup names.
+QString shownText(const QLabel *label)
+{
+    const bool rich = label->textFormat() == Qt::RichText
+        || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (!rich)
+        return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
+}
+
+// Clicks the whole label, a few pixels apart, so that any link it draws
+// gets clicked.
+void clickAllOver(QLabel *label)
+{
+    for (int y = 2; y < label->height(); y += 4) {
+        for (int x = 2; x < label->width(); x += 6)
+            QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
+    }
+}
 
 } // namespace
 
@@ -381,6 +435,95 @@ private slots:
         typeCredentials(userName, password);
         clickNext();
         QTRY_COMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
+    }
+
+    // A server that takes the login and then refuses the wizard's PROPFIND
+    // with markup in its reason phrase and in its DAV message: the page
+    // shows that markup as text, reads no local file it names and opens
+    // none of its links.
+    void serverMarkupOnTheErrorLabelIsShownAsText_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("page");
+        QTest::newRow("address page, after a browser login") << int(TestServer::LoginMethod::OAuth2) << QStringLiteral("11.0.2.1")
+                                                            << int(WizardCommon::Page_ServerSetup);
+        QTest::newRow("password page") << int(TestServer::LoginMethod::Basic) << QStringLiteral("23.0.4.1") << int(WizardCommon::Page_HttpCreds);
+    }
+    void serverMarkupOnTheErrorLabelIsShownAsText()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, version);
+        QFETCH(int, page);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        const QString reasonPicture = dir.filePath(QStringLiteral("reason.png"));
+        const QString messagePicture = dir.filePath(QStringLiteral("message.png"));
+        QVERIFY(picture.save(reasonPicture) && picture.save(messagePicture));
+        const QString reasonMarkup = QStringLiteral("<img src=\"%1\"><a href=\"file:///etc/passwd\">Reason link</a>")
+                                         .arg(QUrl::fromLocalFile(reasonPicture).toString());
+        const QString messageMarkup = QStringLiteral("<img src=\"%1\"><a href=\"file:///etc/passwd\">Message link</a>")
+                                          .arg(QUrl::fromLocalFile(messagePicture).toString());
+        QFile body(dir.filePath(QStringLiteral("error.xml")));
+        QVERIFY(body.open(QIODevice::WriteOnly));
+        body.write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                   "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                   "<s:exception>Sabre\\DAV\\Exception</s:exception><s:message>"
+            + messageMarkup.toHtmlEscaped().toUtf8() + "</s:message></d:error>");
+        body.close();
+
+        startServer(TestServer::LoginMethod(method), version);
+        _server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/$ status=500 reason=%1 bodyfile=%2")
+                                   .arg(QString::fromUtf8(QUrl::toPercentEncoding(reasonMarkup)), body.fileName())));
+        StandInBrowser browser(userName, password);
+        Test::UrlRecorder files;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &files, "open");
+        auto unsetFiles = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+        const FileReadWatch reasonRead(reasonPicture);
+        const FileReadWatch messageRead(messagePicture);
+        QVERIFY(reasonRead.isValid() && messageRead.isValid());
+
+        openWizard();
+        typeAddress(_front->url().toString());
+        clickNext();
+        if (page == int(WizardCommon::Page_HttpCreds)) {
+            QTRY_COMPARE(wizard()->currentId(), page);
+            typeCredentials(userName, password);
+            clickNext();
+        }
+        QLabel *errorLabel = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(wizard()->currentId() == page
+                && (errorLabel = wizard()->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel"))) && errorLabel->isVisible(),
+            20000);
+        QCOMPARE(countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 500), 1);
+        browser.logIn = false;
+        const int browserVisits = browser.opened.size();
+
+        // The user reads what the server sent, markup and all.
+        const QString shown = shownText(errorLabel);
+        QVERIFY2(shown.contains(reasonMarkup), qPrintable(errorLabel->text()));
+        QVERIFY2(shown.contains(messageMarkup), qPrintable(errorLabel->text()));
+        // Drawing the page reads no picture the server named.
+        errorLabel->grab();
+        QVERIFY(!reasonRead.touched());
+        QVERIFY(!messageRead.touched());
+
+        // Clicking anywhere on the error opens nothing.
+        clickAllOver(errorLabel);
+        QVERIFY(files.opened.isEmpty());
+        QCOMPARE(browser.opened.size(), browserVisits);
+        // A link that reached the label all the same goes through the one
+        // check: refused unless it leads to the server being set up.
+        QVERIFY(!errorLabel->openExternalLinks());
+        emit errorLabel->linkActivated(QStringLiteral("file:///etc/passwd"));
+        emit errorLabel->linkActivated(QStringLiteral("https://elsewhere.example/"));
+        QVERIFY(files.opened.isEmpty());
+        QCOMPARE(browser.opened.size(), browserVisits);
+        emit errorLabel->linkActivated(_front->url().toString());
+        QCOMPARE(browser.opened.mid(browserVisits), QList<QUrl> { _front->url() });
     }
 
     void eachLoginMethodLeadsToItsPage_data()

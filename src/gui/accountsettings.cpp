@@ -153,10 +153,11 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _ui->encryptionMessage->setCloseButtonVisible(false);
 
     _ui->connectLabel->setText(tr("No account configured."));
-    // The label's links name servers: they go through the same check as
-    // every other server link, never straight to the desktop's opener.
-    _ui->connectLabel->setOpenExternalLinks(false);
-    connect(_ui->connectLabel, &QLabel::linkActivated, this, [](const QString &link) { Utility::openBrowser(QUrl(link)); });
+    // The label shows the server's words beside its links: only links to
+    // the account's server open, and only in the browser.
+    Utility::sendLinksToServerCheck(_ui->connectLabel, [this] {
+        return _accountState ? _accountState->account()->url() : QUrl();
+    });
     if (_accountState)
         connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
     slotAccountStateChanged();
@@ -230,7 +231,7 @@ void AccountSettings::slotAccountStateChanged()
             if (url.isValid()) {
                 showConnectionLabel(tr("Obtaining authorization from the browser. "
                                        "<a href='%1'>Click here</a> to re-open the browser.")
-                                        .arg(QString::fromUtf8(url.toEncoded())));
+                                        .arg(QString::fromUtf8(url.toEncoded()).toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("%27"))));
             } else {
                 showConnectionLabel(tr("Connecting to %1 …").arg(serverWithUser));
             }
@@ -779,8 +780,9 @@ void AccountSettings::slotRemoveCurrentFolder()
     auto *messageBox = new QMessageBox(QMessageBox::Question, tr("Confirm Folder Sync Connection Removal"),
         tr("<p>Do you really want to stop syncing the folder <i>%1</i>?</p>"
            "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
-            .arg(shortGuiLocalPath),
+            .arg(Utility::escape(shortGuiLocalPath)),
         QMessageBox::NoButton, this);
+    messageBox->setTextFormat(Qt::RichText);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *yesButton = messageBox->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
     messageBox->addButton(tr("Cancel"), QMessageBox::NoRole);
@@ -845,8 +847,9 @@ void AccountSettings::slotFolderWizardAccepted()
                 // close, is still finishing its own ending.
                 auto *box = new QMessageBox(QMessageBox::Warning, tr("Folder creation failed"),
                     tr("<p>Could not create local folder <i>%1</i>.</p>")
-                        .arg(QDir::toNativeSeparators(definition.localPath)),
+                        .arg(Utility::escape(QDir::toNativeSeparators(definition.localPath))),
                     QMessageBox::Ok, this);
+                box->setTextFormat(Qt::RichText);
                 box->setAttribute(Qt::WA_DeleteOnClose);
                 box->open();
                 return;
@@ -1323,6 +1326,8 @@ void AccountSettings::displayMnemonic(const QString &mnemonic)
 void AccountSettings::disableEncryptionForAccount(const AccountPtr &account) const
 {
     QMessageBox msgBox;
+    // The user name is the server's: shown as written.
+    msgBox.setTextFormat(Qt::PlainText);
     msgBox.setText(tr("Disable end-to-end encryption for %1?").arg(account->davUser()));
     msgBox.setInformativeText(tr("Removing end-to-end encryption will remove locally-synced files that are encrypted."
                                  "<br>"
@@ -1460,7 +1465,7 @@ void AccountSettings::slotEncryptFolderFinished(int status)
     if (!job)
         return;
     if (!job->errorString().isEmpty())
-        QMessageBox::warning(nullptr, tr("Warning"), job->errorString());
+        Utility::showPlainWarning(nullptr, tr("Warning"), job->errorString());
 
     const auto folder = job->property(propertyFolder).value<Folder *>();
     Q_ASSERT(folder);

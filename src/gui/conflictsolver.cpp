@@ -7,6 +7,7 @@
 
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "guiutility.h"
 #include "utility.h"
 
 namespace VYC {
@@ -51,7 +52,7 @@ bool ConflictSolver::exec(Solution solution)
 void ConflictSolver::showRenameError(const QString &error)
 {
     qCWarning(lcConflict) << "Rename error:" << error;
-    QMessageBox::warning(_parentWidget, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
+    Utility::showPlainWarning(_parentWidget, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
 }
 
 bool ConflictSolver::deleteLocalVersion()

@@ -372,7 +372,8 @@ void FernwoldSetupWizard::slotAuthError()
                           "<a href=\"%1\">click here</a> to access the service with your browser.")
                            .arg(Utility::escape(account->url().toString(QUrl::RemoveUserInfo)));
         } else {
-            errorMsg = job->errorStringParsingBody();
+            // The server's own words: shown as text, never as markup.
+            errorMsg = Utility::escape(job->errorStringParsingBody());
         }
     } else {
         errorMsg = tr("There was an invalid response to an authenticated WebDAV request");
@@ -633,6 +634,7 @@ void FernwoldSetupWizard::addFirstFolder(AccountState *accountState)
             tr("The account was added, but its local folder %1 could not be set up for synchronisation.")
                 .arg(Utility::escape(QDir::toNativeSeparators(localFolder))),
             QMessageBox::Ok);
+        box->setTextFormat(Qt::RichText);
         box->setObjectName(QStringLiteral("folderNotAddedBox"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();

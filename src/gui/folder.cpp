@@ -1175,6 +1175,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
 
     auto *msgBox = new QMessageBox(QMessageBox::Warning, tr("Remove All Files?"), msg.arg(shortGuiLocalPath()),
         QMessageBox::NoButton);
+    msgBox->setTextFormat(Qt::PlainText);
     msgBox->setAttribute(Qt::WA_DeleteOnClose);
     msgBox->setWindowFlags(msgBox->windowFlags() | Qt::WindowStaysOnTopHint);
     msgBox->addButton(tr("Remove all files"), QMessageBox::DestructiveRole);

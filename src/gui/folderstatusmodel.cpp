@@ -18,6 +18,7 @@
 #include "filesystembase.h"
 #include "folder.h"
 #include "folderman.h"
+#include "guiutility.h"
 #include "networkjobs.h"
 #include "progressdispatcher.h"
 #include "quarn_exclude.h"
@@ -190,7 +191,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
                 return QString(name + QStringLiteral(" - ") + tr("Could not decrypt!"));
             return name;
         case Qt::ToolTipRole:
-            return QString(QStringLiteral("<qt>") + Utility::escape(name) + QStringLiteral("</qt>"));
+            return Utility::plainToolTip(name);
         case Qt::CheckStateRole:
             if (supportsSelectiveSync)
                 return x->_checked;
@@ -287,7 +288,8 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
                                                : tr("Signed out");
             return QString(toolTip + QLatin1Char('\n') + f->path());
         }
-        return progress._progressString;
+        // Names the files being synchronised, as the server spells them.
+        return Utility::plainToolTip(progress._progressString);
     }
     case StatusIconRole: {
         if (!accountConnected)

@@ -28,6 +28,7 @@
 #include "theme.h"
 #include "treewidgetbatch.h"
 #include "utility.h"
+#include "guiutility.h"
 #include "vfs.h"
 #include "xmlnamespaces.h"
 
@@ -275,7 +276,7 @@ void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply *reply)
         showWarn(QString());
     } else {
         auto *job = qobject_cast<LsColJob *>(sender());
-        showWarn(tr("Failed to list a folder. Error: %1").arg(job ? job->errorStringParsingBody() : reply->errorString()));
+        showWarn(tr("Failed to list a folder. Error: %1").arg(Utility::escape(job ? job->errorStringParsingBody() : reply->errorString())));
     }
 }
 
@@ -299,7 +300,7 @@ void FolderWizardRemotePath::recursiveInsert(QTreeWidgetItem *parent, QStringLis
         item->setIcon(0, folderIcon);
         item->setText(0, folderName);
         item->setData(0, Qt::UserRole, folderPath);
-        item->setToolTip(0, folderPath);
+        item->setToolTip(0, Utility::plainToolTip(folderPath));
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
         batch->add(parent, item);
     }

@@ -1,10 +1,13 @@
 #include "guiutility.h"
 
+#include "networkutil_p.h"
 #include "platform/filemanager.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QUrlQuery>
@@ -40,6 +43,39 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
         return false;
     }
     return true;
+}
+
+bool Utility::openServerLink(const QUrl &link, const QUrl &serverUrl, QWidget *errorWidgetParent)
+{
+    if (!NetworkUtil::sameOrigin(link, serverUrl)) {
+        qCWarning(lcUtility) << "Not opening a link that leads away from the server:" << link.toDisplayString(QUrl::RemoveUserInfo);
+        return false;
+    }
+    return openBrowser(link, errorWidgetParent);
+}
+
+void Utility::sendLinksToServerCheck(QLabel *label, const std::function<QUrl()> &serverUrl)
+{
+    label->setOpenExternalLinks(false);
+    QObject::connect(label, &QLabel::linkActivated, label, [label, serverUrl](const QString &link) {
+        openServerLink(QUrl(link), serverUrl(), label);
+    });
+}
+
+void Utility::showPlainWarning(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString Utility::plainToolTip(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    // "<qt>" makes the tip rich text whatever it starts with; the text
+    // itself is escaped, so it shows as written.
+    return QStringLiteral("<qt>") + Utility::escape(text).replace(QLatin1Char('\n'), QStringLiteral("<br/>")) + QStringLiteral("</qt>");
 }
 
 QUrl Utility::emailComposerUrl(const QString &subject, const QString &body)

@@ -3,8 +3,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 #include "pinstate.h"
 
+class QLabel;
 class QWidget;
 
 // Small helpers of the GUI program for handing links, e-mails and files to
@@ -16,6 +19,25 @@ namespace Utility {
     // Opens only http and https links in the browser; every other
     // scheme is refused and logged. With a parent, a failure is also shown.
     bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
+
+    // Opens a link that sits beside a server's words: only an http(s) link
+    // to that server itself (same scheme, host and port) reaches the browser.
+    bool openServerLink(const QUrl &link, const QUrl &serverUrl, QWidget *errorWidgetParent = nullptr);
+
+    // A rich-text label that shows a server's words opens no link by itself:
+    // a click on a link goes to openServerLink with the server address that
+    // serverUrl gives at the time of the click.
+    void sendLinksToServerCheck(QLabel *label, const std::function<QUrl()> &serverUrl);
+
+    // A modal warning that shows its text as written: message boxes guess
+    // rich text and open the links they show, so a text that holds a
+    // server's words or file names is set as plain text.
+    void showPlainWarning(QWidget *parent, const QString &title, const QString &text);
+
+    // A tool tip that shows the text as written: tool tips guess rich text
+    // from the first line, so a server's folder or user name could
+    // otherwise draw markup and pictures.
+    QString plainToolTip(const QString &text);
 
     // Opens the e-mail program with a new message (no recipient).
     bool openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent = nullptr);

@@ -19,6 +19,7 @@
 #include "theme.h"
 #include "treewidgetbatch.h"
 #include "utility.h"
+#include "guiutility.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -297,7 +298,7 @@ void SelectiveSyncWidget::recursiveInsert(QTreeWidgetItem *parent, QStringList p
         QString withoutSlash = path;
         if (withoutSlash.endsWith(QLatin1Char('/')))
             withoutSlash.chop(1);
-        parent->setToolTip(0, withoutSlash);
+        parent->setToolTip(0, Utility::plainToolTip(withoutSlash));
         parent->setData(0, Qt::UserRole, withoutSlash);
         return;
     }

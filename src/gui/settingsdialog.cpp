@@ -8,6 +8,7 @@
 #include "configfile.h"
 #include "fernwoldgui.h"
 #include "generalsettings.h"
+#include "guiutility.h"
 #include "networkjobs.h"
 #include "networksettings.h"
 #include "systray.h"
@@ -236,7 +237,7 @@ void SettingsDialog::accountAdded(AccountState *accountState)
 
     QAction *accountAction = createPageAction(QStringLiteral(":/client/theme/account.svg"), actionText);
     if (!branded) {
-        accountAction->setToolTip(account->displayName());
+        accountAction->setToolTip(Utility::plainToolTip(account->displayName()));
         accountAction->setIconText(accountToolBarText(account, int(height * 1.618f)));
     }
 
@@ -316,6 +317,7 @@ void SettingsDialog::slotAccountDisplayNameChanged()
         return;
     const QString displayName = account->displayName();
     action->setText(displayName);
+    action->setToolTip(Utility::plainToolTip(displayName));
     action->setIconText(accountToolBarText(account, toolBarLabelWidth()));
 }
 

@@ -4,9 +4,11 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QTimer>
 
 #include "account.h"
+#include "guiutility.h"
 #include "networkjobs.h"
 #include "theme.h"
 #include "utility.h"
@@ -129,8 +131,12 @@ void HttpCredentialsGui::showDialog()
     dialog->setTextValue(_previousPassword);
     dialog->setTextEchoMode(QLineEdit::Password);
     if (auto *dialogLabel = dialog->findChild<QLabel *>()) {
-        dialogLabel->setOpenExternalLinks(true);
         dialogLabel->setTextFormat(Qt::RichText);
+        // The account's name comes from its server: the only link to open
+        // is the one to that server's app-password page.
+        Utility::sendLinksToServerCheck(dialogLabel, [account = QPointer<Account>(_account)] {
+            return account ? account->url() : QUrl();
+        });
     }
 
     dialog->open();

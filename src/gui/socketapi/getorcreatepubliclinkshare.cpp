@@ -3,7 +3,8 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QLoggingCategory>
-#include <QMessageBox>
+
+#include "guiutility.h"
 
 namespace VYC {
 
@@ -79,8 +80,8 @@ void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &messag
 void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
 {
     qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
-    QMessageBox::warning(nullptr, tr("Sharing error"),
-        tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok, QMessageBox::NoButton);
+    Utility::showPlainWarning(nullptr, tr("Sharing error"),
+        tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message));
     emit error(message);
     deleteLater();
 }

@@ -918,7 +918,7 @@ void SocketApi::moveItem(const QString &localFile)
     QString error;
     if (!FileSystem::uncheckedRenameReplace(fileData.localPath, realTarget, &error)) {
         qCWarning(lcSocketApi) << "Rename error:" << error;
-        QMessageBox::warning(nullptr, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
+        Utility::showPlainWarning(nullptr, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
         return;
     }
     sourceFolder->scheduleThisFolderSoon();

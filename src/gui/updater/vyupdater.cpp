@@ -2,6 +2,7 @@
 
 #include "accessmanager.h"
 #include "guiutility.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -21,7 +22,10 @@ VYUpdater::VYUpdater(const QUrl &url)
 
 QString VYUpdater::statusString(Qt::TextFormat format) const
 {
-    const QString updateVersion = _updateInfo.versionString();
+    // What the update server sent stays text inside the rich form's markup.
+    const bool rich = format == Qt::RichText;
+    const QString updateVersion = rich ? Utility::escape(_updateInfo.versionString()) : _updateInfo.versionString();
+    const QString web = rich ? Utility::escape(_updateInfo.web()) : _updateInfo.web();
     switch (_state) {
     case Unknown:
         return tr("Update status is unknown: Did not check for new updates.");
@@ -34,15 +38,15 @@ QString VYUpdater::statusString(Qt::TextFormat format) const
     case DownloadComplete:
         return tr("%1 available. Restart application to start the update.").arg(updateVersion);
     case DownloadFailed:
-        if (format == Qt::RichText)
-            return tr("Could not download update. Please open <a href='%1'>%1</a> to download the update manually.").arg(_updateInfo.web());
-        return tr("Could not download update. Please open %1 to download the update manually.").arg(_updateInfo.web());
+        if (rich)
+            return tr("Could not download update. Please open <a href=\"%1\">%1</a> to download the update manually.").arg(web);
+        return tr("Could not download update. Please open %1 to download the update manually.").arg(web);
     case DownloadTimedOut:
         return tr("Could not check for new updates.");
     case UpdateOnlyAvailableThroughSystem:
-        if (format == Qt::RichText)
-            return tr("New %1 is available. Please open <a href='%2'>%2</a> to download the update.").arg(updateVersion, _updateInfo.web());
-        return tr("New %1 is available. Please open %2 to download the update.").arg(updateVersion, _updateInfo.web());
+        if (rich)
+            return tr("New %1 is available. Please open <a href=\"%2\">%2</a> to download the update.").arg(updateVersion, web);
+        return tr("New %1 is available. Please open %2 to download the update.").arg(updateVersion, web);
     }
     return {};
 }

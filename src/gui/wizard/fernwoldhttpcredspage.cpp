@@ -6,6 +6,7 @@
 #include "account.h"
 #include "creds/httpcredentialsgui.h"
 #include "fernwoldwizard.h"
+#include "guiutility.h"
 #include "qprogressindicator.h"
 #include "theme.h"
 #include "wizardlook.h"
@@ -42,6 +43,12 @@ FernwoldHttpCredsPage::FernwoldHttpCredsPage(QWidget *parent)
     _ui->resultLayout->addWidget(_progressIndi);
     stopSpinner();
     setupCustomization();
+    // Errors hold what a server answered; their links, like the one to
+    // the app-password page, open only when they lead to the server being
+    // set up.
+    const auto serverUrl = [this] { return _wizard && _wizard->account() ? _wizard->account()->url() : QUrl(); };
+    Utility::sendLinksToServerCheck(_ui->errorLabel, serverUrl);
+    Utility::sendLinksToServerCheck(_ui->tokenLabel, serverUrl);
 }
 
 FernwoldHttpCredsPage::~FernwoldHttpCredsPage() = default;

@@ -9,6 +9,7 @@
 #include "addcertificatedialog.h"
 #include "fernwoldconnectionmethoddialog.h"
 #include "fernwoldwizard.h"
+#include "guiutility.h"
 #include "qprogressindicator.h"
 #include "theme.h"
 #include "wizardlook.h"
@@ -44,6 +45,9 @@ FernwoldSetupPage::FernwoldSetupPage(QWidget *parent)
     stopSpinner();
 
     setupCustomization();
+    // Errors hold what a server answered; their links open only when
+    // they lead to the server being set up.
+    Utility::sendLinksToServerCheck(_ui->errorLabel, [this] { return _wizard && _wizard->account() ? _wizard->account()->url() : QUrl(); });
 
     slotUrlChanged(QString());
     connect(_ui->leUrl, &QLineEdit::textChanged, this, &FernwoldSetupPage::slotUrlChanged);
