@@ -319,9 +319,10 @@ bool LockEncryptFolderApiJob::finished()
             _journal->commit(QStringLiteral("e2ee folder lock"));
         }
     }
-    // The job that asked for the lock works under it now; a run starting
-    // meanwhile must not release it.
-    account()->holdE2eFolderLock(_fileId, parent() ? parent() : this);
+    // The job that asked for the lock (the parent) works under it now; a
+    // run starting meanwhile must not release it.
+    if (parent())
+        account()->holdE2eFolderLock(_fileId, parent());
     emit success(_fileId, token);
     return true;
 }
