@@ -1216,6 +1216,19 @@ private slots:
         QVERIFY(!log.contains(shownMnemonic));
     }
 
+    // The page of an account that holds still, with one folder, once it has
+    // looked at the account's encryption keys.
+    void showPageOfAFolder(Folder **folder)
+    {
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        *folder = addFolder(QStringLiteral("one"));
+        QVERIFY(*folder);
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+    }
+
     // Opens the menu of a subfolder row, as a right click does, and hands
     // it to the handler while it runs.
     void onSubfolderMenu(const QModelIndex &index, const std::function<void(QMenu *)> &handler)
@@ -1242,13 +1255,9 @@ private slots:
         announceEncryption();
         QVERIFY(remote().mkpath(QStringLiteral("Secret")));
         remote().putFile(QStringLiteral("Full/f.txt"), "content");
-        makeIdleAccount(front->url());
-        account->setProperty("id", QStringLiteral("1"));
-        Folder *f = addFolder(QStringLiteral("one"));
+        Folder *f = nullptr;
+        showPageOfAFolder(&f);
         QVERIFY(f);
-        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
-        showPage();
-        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
         expandAndWait(rootOf(f));
         const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
         const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
@@ -1305,13 +1314,9 @@ private slots:
         announceEncryption();
         openPushChannel();
         QVERIFY(remote().mkpath(QStringLiteral("Secret")));
-        makeIdleAccount(front->url());
-        account->setProperty("id", QStringLiteral("1"));
-        Folder *f = addFolder(QStringLiteral("one"));
+        Folder *f = nullptr;
+        showPageOfAFolder(&f);
         QVERIFY(f);
-        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
-        showPage();
-        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();

@@ -929,6 +929,7 @@ void FolderMan::slotStartScheduledFolderSync()
         if (!candidate->canSync())
             continue;
         if (candidate->accountState()->account()->e2e()->isInitializing()) {
+            qCInfo(lcFolderMan) << "Folder" << candidate->alias() << "waits for the encryption keys of its account";
             waiting.append(candidate);
             continue;
         }
