@@ -21,7 +21,9 @@
 #include <QWizard>
 
 #include <KMessageWidget>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <qt5keychain/keychain.h>
 
 #include "accountsettings.h"
@@ -31,7 +33,9 @@
 #include "configfile.h"
 #include "davtree.h"
 #include "dialogwatcher.h"
+#include "e2eapi.h"
 #include "e2etesting.h"
+#include "encryptfolderjob.h"
 #include "folder.h"
 #include "folderdefinition.h"
 #include "foldercreationdialog.h"
@@ -41,7 +45,10 @@
 #include "folderstatusview.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
 #include "ignorelisttablewidget.h"
+#include "logger.h"
 #include "syncedfoldertesting.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -148,6 +155,7 @@ class TestAccountSettings : public QObject
     std::unique_ptr<QTemporaryDir> work;
     std::unique_ptr<TestServer> server;
     std::unique_ptr<HttpFrontEnd> front;
+    std::unique_ptr<PushServer> push;
     AccountPtr account;
     QExplicitlySharedDataPointer<AccountState> state;
     IdleAccountState *idle = nullptr;
@@ -164,6 +172,31 @@ class TestAccountSettings : public QObject
         e2e.insert(QStringLiteral("enabled"), true);
         e2e.insert(QStringLiteral("api-version"), QStringLiteral("1.2"));
         server->mergeCapabilities(QJsonObject{ { QStringLiteral("end-to-end-encryption"), e2e } });
+    }
+
+    // The server announces changes of files on its push channel, where the
+    // account listens as the program's does.
+    void openPushChannel()
+    {
+        push = std::make_unique<PushServer>(server.get());
+        QString error;
+        QVERIFY2(push->listen(0, &error), qPrintable(error));
+        QJsonObject caps = server->capabilities();
+        caps.insert(QStringLiteral("notify_push"),
+            QJsonObject { { QStringLiteral("type"), QJsonArray { QStringLiteral("files") } },
+                { QStringLiteral("endpoints"), QJsonObject { { QStringLiteral("websocket"), push->url().toString() } } } });
+        server->setCapabilities(caps);
+    }
+
+    // Runs, once enabled, start as soon as they are scheduled, until the
+    // test ends.
+    auto startRunsAtOnce()
+    {
+        const FolderMan::Timing before = FolderMan::timing();
+        FolderMan::Timing timing = before;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        return qScopeGuard([before] { FolderMan::setTiming(before); });
     }
 
     // An account that holds still in the state a test gives it.
@@ -277,6 +310,7 @@ private slots:
         folderMan.reset();
         state.reset();
         account.clear();
+        push.reset();
         front.reset();
         server.reset();
         work.reset();
@@ -1209,6 +1243,19 @@ private slots:
         QVERIFY(!log.contains(shownMnemonic));
     }
 
+    // The page of an account that holds still, with one folder, once it has
+    // looked at the account's encryption keys.
+    void showPageOfAFolder(Folder **folder)
+    {
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        *folder = addFolder(QStringLiteral("one"));
+        QVERIFY(*folder);
+        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
+        showPage();
+        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
+    }
+
     // Opens the menu of a subfolder row, as a right click does, and hands
     // it to the handler while it runs.
     void onSubfolderMenu(const QModelIndex &index, const std::function<void(QMenu *)> &handler)
@@ -1235,13 +1282,9 @@ private slots:
         announceEncryption();
         QVERIFY(remote().mkpath(QStringLiteral("Secret")));
         remote().putFile(QStringLiteral("Full/f.txt"), "content");
-        makeIdleAccount(front->url());
-        account->setProperty("id", QStringLiteral("1"));
-        Folder *f = addFolder(QStringLiteral("one"));
+        Folder *f = nullptr;
+        showPageOfAFolder(&f);
         QVERIFY(f);
-        QSignalSpy firstLook(account->e2e(), &ClientSideEncryption::initializationFinished);
-        showPage();
-        QTRY_COMPARE_WITH_TIMEOUT(firstLook.size(), 1, 30000);
         expandAndWait(rootOf(f));
         const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
         const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
@@ -1288,6 +1331,162 @@ private slots:
             return info && info->_isEncrypted;
         }(), 20000);
         QCOMPARE(refusals.size(), 3);
+    }
+
+    // A run that the push channel starts while a folder is being encrypted
+    // leaves the encryption's lock alone: the metadata is stored, the one
+    // unlock follows it, and no warning appears.
+    void encryptingWhileThePushChannelStartsARun()
+    {
+        announceEncryption();
+        openPushChannel();
+        QVERIFY(remote().mkpath(QStringLiteral("Secret")));
+        Folder *f = nullptr;
+        showPageOfAFolder(&f);
+        QVERIFY(f);
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        Test::giveKeys(account);
+        expandAndWait(rootOf(f));
+        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
+        QVERIFY(secret.isValid());
+
+        // The flag announces a change at once; the metadata upload is slow
+        // enough for the run it starts to begin under the lock.
+        const auto timingGuard = startRunsAtOnce();
+        server->addFault(rule(QStringLiteral("POST /meta-data/ delay=1500 times=1")));
+        QStringList warnings;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            warnings << box->text();
+            box->accept();
+        });
+        server->clearRequestLog();
+        int logSizeAtRunStart = -1;
+        connect(f, &Folder::syncStarted, this, [&] {
+            if (logSizeAtRunStart < 0)
+                logSizeAtRunStart = server->requestLog().size();
+        });
+        onSubfolderMenu(secret, [](QMenu *menu) {
+            QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
+            QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+            a->trigger();
+        });
+        // Only now: a run that rebuilt the tree would have taken the row
+        // from under the open menu.
+        folderMan->setSyncEnabled(true);
+        QVERIFY(page->findChild<EncryptFolderJob *>());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->findChild<EncryptFolderJob *>(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy() && !folderMan->isAnySyncRunning(), 20000);
+
+        const QByteArray id = QByteArray::number(remote().find(QStringLiteral("Secret"))->id);
+        QVERIFY(!server->e2eApi().metadata(id).isEmpty());
+        QStringList lockSteps;
+        int metadataStoredAt = -1;
+        int unlockedAt = -1;
+        const auto log = server->requestLog();
+        for (int i = 0; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            if (r.path.endsWith(QStringLiteral("/lock/") + QString::fromLatin1(id))) {
+                lockSteps << QString::fromLatin1(r.method + ' ' + QByteArray::number(r.status));
+                if (r.method == "DELETE")
+                    unlockedAt = i;
+            } else if (r.path.endsWith(QStringLiteral("/meta-data/") + QString::fromLatin1(id)) && r.method == "POST") {
+                lockSteps << QStringLiteral("POST metadata");
+                metadataStoredAt = i;
+            }
+        }
+        // The push channel did start a run while the folder was locked.
+        QVERIFY(logSizeAtRunStart >= 0);
+        QVERIFY2(logSizeAtRunStart <= unlockedAt, qPrintable(QString::number(logSizeAtRunStart)));
+        QCOMPARE(lockSteps, names({ "POST 200", "POST metadata", "DELETE 200" }));
+        QVERIFY(metadataStoredAt < unlockedAt);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+        QVERIFY(server->e2eApi().heldLocks().isEmpty());
+        QVERIFY(f->journalDb()->e2EeLockedFolders().isEmpty());
+    }
+
+    // A start with an encrypted folder whose keys come slowly from the
+    // keychain: the account's folders wait for them, whatever makes the
+    // account count as connected first, and then sync without an error.
+    void firstRunWaitsForTheEncryptionKeys_data()
+    {
+        QTest::addColumn<bool>("pushChannel");
+        QTest::addColumn<bool>("pageOpened");
+        QTest::newRow("push channel ready first") << true << false;
+        QTest::newRow("settings page opened meanwhile") << false << true;
+    }
+
+    void firstRunWaitsForTheEncryptionKeys()
+    {
+        QFETCH(bool, pushChannel);
+        QFETCH(bool, pageOpened);
+        announceEncryption();
+        if (pushChannel)
+            openPushChannel();
+        QVERIFY(remote().mkpath(QStringLiteral("Secret")));
+        const QByteArray secretId = QByteArray::number(remote().find(QStringLiteral("Secret"))->id);
+
+        // An earlier start made the keys, kept them in the keychain and
+        // encrypted the folder.
+        makeCheckedAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
+        QVERIFY(!account->e2e()->_privateKey.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!keychainEntry(QStringLiteral("_e2e-mnemonic")).isEmpty(), 20000);
+        {
+            SyncJournalDb scratch(work->filePath(QStringLiteral("scratch.db")));
+            EncryptFolderJob job(account, &scratch, QStringLiteral("Secret"), secretId);
+            QSignalSpy done(&job, &EncryptFolderJob::finished);
+            job.start();
+            QVERIFY(done.wait(20000));
+            QCOMPARE(done.first().first().toInt(), int(EncryptFolderJob::Success));
+        }
+        state.reset();
+        account.clear();
+
+        // This start: every keychain read of the keys takes a while.
+        int keyReads = 0;
+        ClientSideEncryption::keychainReadHook = [&keyReads](const std::function<void()> &read) {
+            ++keyReads;
+            QTimer::singleShot(1500, read);
+        };
+        const auto hookGuard = qScopeGuard([] { ClientSideEncryption::keychainReadHook = nullptr; });
+        const auto timingGuard = startRunsAtOnce();
+        folderMan->setSyncEnabled(true);
+        QStringList popups;
+        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+            [&popups](const QString &, const QString &message) { popups << message; });
+        makeCheckedAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        connect(state.data(), &AccountState::stateChanged, folderMan.get(), &FolderMan::slotAccountStateChanged);
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        QStringList runErrors;
+        int runs = 0;
+        connect(f, &Folder::syncFinished, this, [&](const SyncResult &result) {
+            ++runs;
+            if (result.status() != SyncResult::Success || result.numErrorItems() > 0)
+                runErrors << result.statusString() + QLatin1Char(' ') + result.errorStrings().join(QLatin1Char(','));
+        });
+        if (pageOpened) {
+            // The page looks at the keys while the check still reads them.
+            QTRY_COMPARE_WITH_TIMEOUT(keyReads, 1, 20000);
+            showPage();
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(runs > 0 && !f->isBusy(), 30000);
+        QVERIFY(!account->e2e()->_privateKey.isEmpty());
+        QVERIFY2(runErrors.isEmpty(), qPrintable(runErrors.join(QLatin1Char('\n'))));
+        QVERIFY2(popups.isEmpty(), qPrintable(popups.join(QLatin1Char('\n'))));
+        QVERIFY(QFileInfo(work->filePath(QStringLiteral("one/Secret"))).isDir());
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journalDb()->getFileRecord(QStringLiteral("Secret"), &rec) && rec.isValid());
+        QVERIFY(rec.isE2eEncrypted());
+        bool ok = false;
+        QVERIFY(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok).isEmpty());
     }
 
     // The tree is rebuilt while a subfolder's menu is open (a folder list

@@ -506,7 +506,9 @@ void AccountState::slotHandleRemoteWipeCheck()
 
 void AccountState::slotPushNotificationsReady()
 {
-    if (state() != Connected)
+    // A running check decides: it ends only after the encryption set-up,
+    // which the account's folders must not run ahead of.
+    if (state() != Connected && !_connectionValidator)
         setState(Connected);
 }
 

@@ -595,6 +595,9 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
     connect(folder, &Folder::scheduleRequested, this, &FolderMan::scheduleFolder);
     connect(folder, &Folder::immediateSyncRequested, this, &FolderMan::scheduleFolderForImmediateSync);
+    // Folders that waited for their account's encryption keys go on.
+    connect(folder->accountState()->account()->e2e(), &ClientSideEncryption::initializationFinished, this,
+        &FolderMan::startScheduledSyncSoon, Qt::UniqueConnection);
     connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
         &SocketApi::broadcastStatusPushMessage);
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
@@ -919,15 +922,23 @@ void FolderMan::slotStartScheduledFolderSync()
     if (_scheduledFolders.isEmpty())
         return;
 
-    // Folders that can no longer sync leave the queue on the way.
+    // Folders that can no longer sync leave the queue on the way; those of
+    // an account whose encryption keys are still being read stay in it.
     Folder *folder = nullptr;
+    QList<Folder *> waiting;
     while (!_scheduledFolders.isEmpty()) {
         auto *candidate = _scheduledFolders.takeFirst();
-        if (candidate->canSync()) {
-            folder = candidate;
-            break;
+        if (!candidate->canSync())
+            continue;
+        if (candidate->accountState()->account()->e2e()->isInitializing()) {
+            qCInfo(lcFolderMan) << "Folder" << candidate->alias() << "waits for the encryption keys of its account";
+            waiting.append(candidate);
+            continue;
         }
+        folder = candidate;
+        break;
     }
+    _scheduledFolders = waiting + _scheduledFolders;
 
     emit scheduleQueueChanged();
 

@@ -715,6 +715,23 @@ ClientSideEncryption *Account::e2e()
     return &_e2e;
 }
 
+void Account::holdE2eFolderLock(const QByteArray &folderId, QObject *holder)
+{
+    _heldE2eFolderLocks.insert(folderId, holder);
+}
+
+void Account::releaseE2eFolderLock(const QByteArray &folderId)
+{
+    _heldE2eFolderLocks.remove(folderId);
+}
+
+bool Account::holdsE2eFolderLock(const QByteArray &folderId) const
+{
+    // A holder that is gone no longer works under the lock: the lock was
+    // left behind, and a run may release it.
+    return !_heldE2eFolderLocks.value(folderId).isNull();
+}
+
 bool Account::askUserForMnemonic() const
 {
     return _askUserForMnemonic;

@@ -3,6 +3,7 @@
 #include <QAuthenticator>
 #include <QByteArray>
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QJsonDocument>
 #include <QNetworkProxy>
@@ -179,6 +180,14 @@ public:
     bool shouldSkipE2eeMetadataChecksumValidation() const;
     void resetShouldSkipE2eeMetadataChecksumValidation();
 
+    // Locks of encrypted folders that a live job of this program holds: from
+    // the lock's success until its unlock has answered or `holder` (the job
+    // that works under the lock) is gone. A sync run's clean-up releases
+    // only locks that no live job holds.
+    void holdE2eFolderLock(const QByteArray &folderId, QObject *holder);
+    void releaseE2eFolderLock(const QByteArray &folderId);
+    bool holdsE2eFolderLock(const QByteArray &folderId) const;
+
     // File locks as the journal last recorded them.
     SyncFileItem::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
     bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativeFile) const;
@@ -247,6 +256,8 @@ private:
     bool _trustCertificates = false;
     bool _e2eEncryptionKeysGenerationAllowed = false;
     bool _askUserForMnemonic = false;
+    // folder id -> the job holding its lock
+    QHash<QByteArray, QPointer<QObject>> _heldE2eFolderLocks;
 
     QWeakPointer<Account> _sharedThis;
     QString _id;

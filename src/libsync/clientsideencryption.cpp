@@ -174,12 +174,22 @@ void ClientSideEncryption::clearKeyMaterial()
     _mnemonic.clear();
 }
 
+std::function<void(const std::function<void()> &read)> ClientSideEncryption::keychainReadHook;
+
 void ClientSideEncryption::fetchFromKeyChain(const AccountPtr &account, int run)
 {
-    auto *job = newKeychainJob<QKeychain::ReadPasswordJob>(account, e2eCert);
-    connect(job, &QKeychain::Job::finished, this,
-        [this, account, run](QKeychain::Job *incoming) { publicKeyFetched(account, run, incoming); });
-    job->start();
+    const auto read = [self = QPointer<ClientSideEncryption>(this), account, run] {
+        if (!self || !self->isCurrent(run))
+            return;
+        auto *job = newKeychainJob<QKeychain::ReadPasswordJob>(account, e2eCert);
+        connect(job, &QKeychain::Job::finished, self,
+            [self, account, run](QKeychain::Job *incoming) { self->publicKeyFetched(account, run, incoming); });
+        job->start();
+    };
+    if (keychainReadHook)
+        keychainReadHook(read);
+    else
+        read();
 }
 
 void ClientSideEncryption::publicKeyFetched(const AccountPtr &account, int run, QKeychain::Job *incoming)

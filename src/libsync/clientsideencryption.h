@@ -70,6 +70,13 @@ public:
     // Whether any of private key, certificate or mnemonic is still held.
     bool sensitiveDataRemaining() const;
 
+    // Whether an initialization runs: the keys may still be on their way.
+    bool isInitializing() const { return _run != 0; }
+
+    // Test hook: called with the keychain read of the keys instead of
+    // starting it, so that a test can make the keychain slow.
+    static std::function<void(const std::function<void()> &read)> keychainReadHook;
+
     // Why the account cannot read or write end-to-end encrypted folders
     // now: the server does not offer the encryption, or the keys are not
     // loaded (the console client never loads them). Empty when it can.

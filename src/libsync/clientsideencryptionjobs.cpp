@@ -319,6 +319,10 @@ bool LockEncryptFolderApiJob::finished()
             _journal->commit(QStringLiteral("e2ee folder lock"));
         }
     }
+    // The job that asked for the lock (the parent) works under it now; a
+    // run starting meanwhile must not release it.
+    if (parent())
+        account()->holdE2eFolderLock(_fileId, parent());
     emit success(_fileId, token);
     return true;
 }
@@ -358,6 +362,9 @@ bool UnlockEncryptFolderApiJob::finished()
                      << " for fileId: " << _fileId;
     if (_httpStatus != 0 && _journal)
         _journal->deleteE2EeLockedFolder(_fileId);
+    // Whatever the answer, no job works under the lock any more: a token
+    // still stored is released by the next run.
+    account()->releaseE2eFolderLock(_fileId);
     emit done();
     if (_httpStatus == 200) {
         emit success(_fileId);

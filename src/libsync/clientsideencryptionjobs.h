@@ -112,7 +112,8 @@ private:
 // Locks a folder for a metadata change. The token the server hands out is
 // kept in the journal, encrypted with `publicKey`, so a lock left by an
 // interrupted run can be lifted later; a token already stored there is
-// released first. Deletes itself.
+// released first. Until the unlock, the parent counts as the lock's holder
+// (Account::holdsE2eFolderLock). Deletes itself.
 class SYNC_EXPORT LockEncryptFolderApiJob : public AbstractNetworkJob
 {
     Q_OBJECT

@@ -120,8 +120,13 @@ void SyncEngine::startSync()
 
         // Locks that an interrupted run left on encrypted folders: release
         // them. The run does not wait; any answer clears the journal's row.
+        // A lock that a live job of this program holds is not left behind.
         const auto lockedFolders = _journal->e2EeLockedFolders();
         for (const auto &folder : lockedFolders) {
+            if (_account->holdsE2eFolderLock(folder.first)) {
+                qCInfo(lcEngine) << "folder lock of" << folder.first << "is held by a running job, kept";
+                continue;
+            }
             qCInfo(lcEngine) << "start unlock job for folderId:" << folder.first;
             const QByteArray token = _account->e2e()
                 ? EncryptionHelper::decryptStringAsymmetric(_account->e2e()->_privateKey, folder.second)
