@@ -570,6 +570,70 @@ private slots:
         QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Network error occurred: client will retry syncing."));
     }
 
+    // A folder's error repeats at every retry while its cause lasts: a row
+    // equal to a listed one (same folder, same text) takes its place and
+    // shows on top; rows of another folder or text stay beside it. The
+    // first row is of folder "Docs", "~/Docs", with firstSubject.
+    void aRepeatedFolderErrorIsOneRowOnTop_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("firstSubject");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("rows");
+        const int sync = int(ActivityListModel::ErrorType::SyncError);
+        const int network = int(ActivityListModel::ErrorType::NetworkError);
+        const QString gone = QStringLiteral("Unable to find local sync folder.");
+        QTest::newRow("same folder and text") << sync << gone << "Docs" << gone << "~/Docs" << 1;
+        // Both show the one text of network errors.
+        QTest::newRow("network errors of the folder") << network << "Timeout" << "Docs" << "Connection refused" << "~/Docs" << 1;
+        QTest::newRow("another folder") << sync << gone << "Photos" << gone << "~/Docs" << 2;
+        QTest::newRow("another subject") << sync << gone << "Docs" << "Only 1 MB are available" << "~/Docs" << 2;
+        QTest::newRow("another message") << sync << gone << "Docs" << gone << "~/Docs/a.txt" << 2;
+    }
+
+    void aRepeatedFolderErrorIsOneRowOnTop()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, firstSubject);
+        QFETCH(QString, folder);
+        QFETCH(QString, subject);
+        QFETCH(QString, message);
+        QFETCH(int, rows);
+        SortedActivityListModel sorted;
+        new QAbstractItemModelTester(&sorted, QAbstractItemModelTester::FailureReportingMode::QtTest, &sorted);
+        sorted.setSourceModel(_model.get());
+        // The retries of a test come within one second, as rows stamped to
+        // the second may in use.
+        const QDateTime second = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+        auto folderError = [&](const QString &alias, const QString &text, const QString &where, const QString &tag) {
+            Activity a = row(Activity::SyncResultType, 0, accountName());
+            a._syncRunStatus = SyncResult::Error;
+            a._dateTime = second;
+            a._folderAlias = alias;
+            a._subject = text;
+            a._message = where;
+            a._link = QUrl(tag);
+            return a;
+        };
+        const auto errorType = ActivityListModel::ErrorType(type);
+        _model->addErrorToActivityList(folderError(QStringLiteral("Docs"), firstSubject, QStringLiteral("~/Docs"), QStringLiteral("first")), errorType);
+        _model->addErrorToActivityList(folderError(QStringLiteral("Music"), QStringLiteral("Server said no"), QStringLiteral("~/Music"),
+                                           QStringLiteral("between")),
+            ActivityListModel::ErrorType::SyncError);
+        _model->addErrorToActivityList(folderError(folder, subject, message, QStringLiteral("again")), errorType);
+
+        QCOMPARE(_model->rowCount(), rows + 1);
+        QCOMPARE(_model->errorsList().size(), rows + 1);
+        QCOMPARE(_model->errorsList().first()._link, QUrl(QStringLiteral("again")));
+        QCOMPARE(sorted.index(0, 0).data(ActivityListModel::ActivityRole).value<Activity>()._link, QUrl(QStringLiteral("again")));
+        QStringList links;
+        for (const auto &a : _model->activityList())
+            links << a._link.toString();
+        QCOMPARE(links.contains(QStringLiteral("first")), rows == 2);
+    }
+
     void ignoredFilesShareOneSummaryRow()
     {
         for (int i = 0; i < 11; ++i) {

@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <qt5keychain/keychain.h>
+
 #include "accountstatetesting.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
@@ -1121,6 +1123,69 @@ private slots:
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+    }
+
+    // An account the user logged out of, as the log-out left it (marked in
+    // its group, its app password gone from the keychain): the next start
+    // shows no login window, opens no browser and sends the server nothing,
+    // and the account stays signed out, also in what the program saves.
+    void aLogOutIsKeptAtTheNextStart()
+    {
+        TestServer server;
+        addAliceWithAFile(server);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+        const QString key = AbstractCredentials::keychainKey(
+            QSettings(configFile(), QSettings::IniFormat).value(QStringLiteral("Accounts/0/url")).toString(), QStringLiteral("alice"),
+            QStringLiteral("0"));
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(key), appPassword, 20000);
+        writeSettings({ { QStringLiteral("Accounts/0/signedOut"), true } });
+        {
+            QKeychain::DeletePasswordJob job(Theme::instance()->appName());
+            job.setAutoDelete(false);
+            job.setInsecureFallback(false);
+            job.setKey(key);
+            QSignalSpy done(&job, &QKeychain::Job::finished);
+            job.start();
+            QVERIFY(done.wait(20000));
+        }
+        QKeychain::Error keychainError = QKeychain::NoError;
+        QTRY_VERIFY_WITH_TIMEOUT((readKeychain(key, &keychainError), keychainError == QKeychain::EntryNotFound), 20000);
+        QFile::remove(logFile());
+        QFile::remove(reportFile());
+        server.clearRequestLog();
+
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("-> \"Signed out\"")), 30000);
+        // A login asked for would show within these seconds: a keychain
+        // read, a request, the login window and the browser.
+        const auto loginWindows = [this] {
+            QStringList found;
+            for (const QString &window : report(QStringLiteral("WINDOW")) + report(QStringLiteral("DIALOG"))) {
+                if (window.contains(QLatin1String("Credentials"), Qt::CaseInsensitive))
+                    found << window;
+            }
+            return found;
+        };
+        const bool asked = QTest::qWaitFor(
+            [&] { return !report(QStringLiteral("OPEN")).isEmpty() || !loginWindows().isEmpty() || !server.requestLog().isEmpty(); }, 5000);
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+
+        QVERIFY2(report(QStringLiteral("OPEN")).isEmpty(), qPrintable(report(QStringLiteral("OPEN")).join(QLatin1Char(' '))));
+        QVERIFY2(loginWindows().isEmpty(), qPrintable(loginWindows().join(QLatin1Char('\n'))));
+        QVERIFY2(report(QStringLiteral("BOX")).isEmpty(), qPrintable(report(QStringLiteral("BOX")).join(QLatin1Char('\n'))));
+        for (const auto &r : server.requestLog())
+            QFAIL(qPrintable(QStringLiteral("request sent: ") + QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        QVERIFY(!log().contains(QStringLiteral("-> \"Asking Credentials\"")));
+        QVERIFY(!asked);
+        QVERIFY(QSettings(configFile(), QSettings::IniFormat).value(QStringLiteral("Accounts/0/signedOut")).toBool());
+        QCOMPARE(QSettings(configFile(), QSettings::IniFormat).value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
     }
 
     // An edit-locally link that starts the program: the link waits until

@@ -798,6 +798,88 @@ private slots:
         QCOMPARE(countRequests("POST", LoginFlowApi::pollPath()), 0);
         QCOMPARE(asked.count(), 1);
     }
+
+    // The user logs out (the tray's, the settings page's and the tray
+    // icon's "Log out" all sign the account out) and the program starts
+    // again from its settings: the account stays signed out and reads,
+    // asks and sends nothing, until the user logs in, which goes as any
+    // log-in after a log-out does.
+    void aLogOutIsKeptAcrossARestart()
+    {
+        startServer();
+        const QString appPassword = QStringLiteral("first-app-password");
+        _server->addAppPassword(userName, appPassword);
+        StandInBrowser browser(userName, password);
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(_front->url());
+        acc->setDavUser(userName);
+        acc->setCredentials(new WebFlowCredentials(userName, appPassword));
+        acc->setCredentialSetting(QStringLiteral("user"), userName);
+        AccountState *state = AccountManager::instance()->addAccount(acc);
+        AccountManager::instance()->save();
+        const QString id = acc->id();
+        const QString passwordKey = AbstractCredentials::keychainKey(acc->url().toString(), userName, id);
+        QTRY_COMPARE_WITH_TIMEOUT(secretToolLookup(passwordKey), appPassword, 10000);
+        state->checkConnectivity();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+
+        state->signOut();
+        QVERIFY(state->isSignedOut());
+        // Kept at once, not only when the program quits.
+        const auto signedOutKey = QStringLiteral("Accounts/%1/signedOut").arg(id);
+        QVERIFY(QSettings(ConfigFile().configFile(), QSettings::IniFormat).value(signedOutKey).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(secretToolLookup(passwordKey).isEmpty(), 10000);
+
+        // The program quits and starts again.
+        AccountManager::instance()->save();
+        AccountManager::instance()->shutdown();
+        QTRY_VERIFY(!findReloginDialog());
+        _server->clearRequestLog();
+        browser.opened.clear();
+        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::AccountsRestoreSuccess);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        const AccountStatePtr restored = AccountManager::instance()->accounts().first();
+        QCOMPARE(restored->account()->id(), id);
+        QCOMPARE(restored->state(), AccountState::SignedOut);
+        QVERIFY(restored->isSignedOutByUser());
+        // The first check, and the timers' checks, find nothing to do. A
+        // log-in asked for would show within these seconds (a keychain read,
+        // a request, the dialog and the browser).
+        restored->slotCheckConnection();
+        restored->slotCheckServerAvailibility();
+        const bool anything = QTest::qWaitFor(
+            [&] { return findReloginDialog() || !browser.opened.isEmpty() || !_server->requestLog().isEmpty(); }, 3000);
+        QVERIFY2(!anything, qPrintable(findReloginDialog() ? QStringLiteral("login window") : QStringLiteral("browser or request")));
+        QCOMPARE(restored->state(), AccountState::SignedOut);
+        QCOMPARE(AccountState::stateString(restored->state()), QStringLiteral("Signed out"));
+        QVERIFY(!restored->account()->credentials()->wasFetched());
+
+        // "Log in": the log-in is asked for in the browser, and the account
+        // connects with the new app password.
+        QSignalSpy asked(restored->account()->credentials(), &AbstractCredentials::asked);
+        restored->account()->resetRejectedCertificates();
+        restored->signIn();
+        QVERIFY(!QSettings(ConfigFile().configFile(), QSettings::IniFormat).contains(signedOutKey));
+        WebFlowCredentialsDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = findReloginDialog()) && dialog->isVisible(), 10000);
+        QVERIFY(dialog->isUsingFlow2());
+        QTRY_COMPARE(browser.opened.size(), 1);
+        QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
+        activate(dialog);
+        QTRY_COMPARE(asked.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(restored->state(), AccountState::Connected, 10000);
+        const QString newAppPassword = _server->appPasswords(userName).last();
+        QTRY_COMPARE_WITH_TIMEOUT(secretToolLookup(passwordKey), newAppPassword, 10000);
+
+        // Logged in, the next start connects by itself.
+        AccountManager::instance()->save();
+        AccountManager::instance()->shutdown();
+        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::AccountsRestoreSuccess);
+        const AccountStatePtr again = AccountManager::instance()->accounts().first();
+        QVERIFY(!again->isSignedOutByUser());
+        QTRY_COMPARE_WITH_TIMEOUT(again->state(), AccountState::Connected, 10000);
+        QVERIFY(!findReloginDialog());
+    }
 };
 
 QTEST_MAIN(TestFlow2Auth)

@@ -1115,6 +1115,22 @@ private slots:
         QCOMPARE(model()->activityList().first()._subject, QStringLiteral("s"));
     }
 
+    // A folder whose local folder was deleted fails the same way at every
+    // retry: the account's list keeps one row for it.
+    void aFolderWithoutItsLocalFolderKeepsOneErrorRow()
+    {
+        QVERIFY(QDir(_folder->path()).removeRecursively());
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(sync(_folder));
+            QCOMPARE(_folder->syncResult().status(), SyncResult::Error);
+        }
+        QCOMPARE(model()->rowCount(), 1);
+        const Activity a = model()->activityList().first();
+        QCOMPARE(a._type, Activity::SyncResultType);
+        QCOMPARE(a._subject, QStringLiteral("Unable to find local sync folder."));
+        QCOMPARE(model()->errorsList().size(), 1);
+    }
+
     void folderErrorsGetTheirRowsAndInsufficientStorageARetry_data()
     {
         QTest::addColumn<int>("category");

@@ -250,6 +250,7 @@ void AccountManager::save(bool saveCredentials)
     for (const auto &acc : qAsConst(_accounts)) {
         settings->beginGroup(acc->account()->id());
         saveAccountHelper(acc->account().data(), *settings, saveCredentials);
+        acc->saveToSettings(*settings);
         settings->endGroup();
     }
     settings->sync();
@@ -285,6 +286,7 @@ void AccountManager::saveAccountState(AccountState *a)
     qCDebug(lcAccountManager) << "Saving account state" << a->account()->url().toString();
     const auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->beginGroup(a->account()->id());
+    a->saveToSettings(*settings);
     settings->endGroup();
     settings->sync();
     qCDebug(lcAccountManager) << "Saved account state settings, status:" << settings->status();
@@ -450,6 +452,7 @@ void AccountManager::deleteAccount(AccountState *account)
     const auto acc = account->account();
     // Nothing of a removed account is written again.
     disconnect(acc.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+    disconnect(account, &AccountState::signedOutByUserChanged, this, &AccountManager::saveAccountState);
     _deletedAccounts.append(QPointer<Account>(acc.data()));
 
     // The app password is revoked on the server first: once the credentials
@@ -526,10 +529,14 @@ QString AccountManager::generateFreeAccountId() const
 void AccountManager::addAccountState(AccountState *accountState)
 {
     connect(accountState->account().data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+    // The user's log-out is kept at once, not only when the program quits.
+    connect(accountState, &AccountState::signedOutByUserChanged, this, &AccountManager::saveAccountState);
 
     AccountStatePtr ptr(accountState);
     _accounts << ptr;
-    ptr->trySignIn();
+    // Only the user's own log-in ends the user's log-out.
+    if (!ptr->isSignedOutByUser())
+        ptr->trySignIn();
     emit accountAdded(accountState);
 }
 

@@ -27,6 +27,12 @@ namespace {
 
 AccountState::Timing currentTiming;
 
+// Key of the account's settings group: the user logged out (absent: no).
+const QString signedOutC()
+{
+    return QStringLiteral("signedOut");
+}
+
 // A failing account waits one more check interval per failure, at most
 // eight of them (62 s .. 496 s).
 constexpr int maxBackoffIntervals = 8;
@@ -87,8 +93,22 @@ AccountState::~AccountState()
 
 AccountState *AccountState::loadFromSettings(AccountPtr account, QSettings &settings)
 {
-    Q_UNUSED(settings);
-    return new AccountState(account);
+    auto *state = new AccountState(account);
+    // An account the user logged out of stays signed out: its credentials
+    // are neither read nor asked for, and nothing is sent for it.
+    if (settings.value(signedOutC(), false).toBool()) {
+        state->_signedOutByUser = true;
+        state->setState(SignedOut);
+    }
+    return state;
+}
+
+void AccountState::saveToSettings(QSettings &settings) const
+{
+    if (_signedOutByUser)
+        settings.setValue(signedOutC(), true);
+    else
+        settings.remove(signedOutC());
 }
 
 AccountPtr AccountState::account() const
@@ -185,12 +205,20 @@ void AccountState::signOut()
         creds->forgetSensitiveData();
     _account->clearCookieJar();
     setState(SignedOut);
+    if (!_signedOutByUser) {
+        _signedOutByUser = true;
+        emit signedOutByUserChanged(this);
+    }
 }
 
 void AccountState::signIn()
 {
     if (_state == SignedOut) {
         _waitingForNewCredentials = false;
+        if (_signedOutByUser) {
+            _signedOutByUser = false;
+            emit signedOutByUserChanged(this);
+        }
         setState(Disconnected);
     }
 }
@@ -319,7 +347,8 @@ void AccountState::slotCheckConnection()
     if (currentState != SignedOut && currentState != ConfigurationError && currentState != AskingCredentials
         && !isPushNotificationsReady) {
         checkConnectivity();
-    } else if (currentState == SignedOut && _lastConnectionValidatorStatus == ConnectionValidator::SslError) {
+    } else if (currentState == SignedOut && _lastConnectionValidatorStatus == ConnectionValidator::SslError
+        && !_signedOutByUser) {
         qCWarning(lcAccountState) << "Account is signed out due to SSL Handshake error. Going to perform a sign-in attempt...";
         trySignIn();
     }

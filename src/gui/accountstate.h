@@ -53,7 +53,10 @@ public:
     explicit AccountState(AccountPtr account);
     ~AccountState() override;
 
+    // Restores what is kept of the state in the account's settings group;
+    // saveToSettings writes it there.
     static AccountState *loadFromSettings(AccountPtr account, QSettings &settings);
+    void saveToSettings(QSettings &settings) const;
 
     AccountPtr account() const;
     // Carries out the server's wipe order for this account; the folder
@@ -68,6 +71,9 @@ public:
     static QString stateString(State state);
 
     bool isSignedOut() const;
+    // The user logged out of the account and has not logged in since: no
+    // automatic sign-in, also after a restart, until the user logs in.
+    bool isSignedOutByUser() const { return _signedOutByUser; }
 
     AccountAppList appList() const;
     AccountApp *findApp(const QString &appId) const;
@@ -126,6 +132,8 @@ signals:
     void hasFetchedNavigationApps();
     void statusChanged();
     void desktopNotificationsAllowedChanged();
+    // The user logged out or in again: the choice is to be stored.
+    void signedOutByUserChanged(VYC::AccountState *state);
 
 public slots:
     void slotConnectionValidatorResult(VYC::ConnectionValidator::Status status, const QStringList &errors);
@@ -153,6 +161,7 @@ private:
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
+    bool _signedOutByUser = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     QByteArray _notificationsEtagResponseHeader;

@@ -643,6 +643,22 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
     Activity row = activity;
     if (type == ErrorType::NetworkError)
         row._subject = tr("Network error occurred: client will retry syncing.");
+    // A folder's error comes again at every retry while its cause lasts:
+    // the row already listed for it makes way for the new one, which shows
+    // on top, instead of the list growing by one row per retry.
+    if (!row._folderAlias.isEmpty()) {
+        const auto sameError = [&row](const Activity &listed) {
+            return listed._type == row._type && listed._folderAlias == row._folderAlias
+                && listed._syncItemStatus == row._syncItemStatus && listed._syncRunStatus == row._syncRunStatus
+                && listed._subject == row._subject && listed._message == row._message;
+        };
+        const auto listed = std::find_if(_errorActivities.begin(), _errorActivities.end(), sameError);
+        if (listed != _errorActivities.end())
+            _errorActivities.erase(listed);
+        const auto shown = std::find_if(_finalList.cbegin(), _finalList.cend(), sameError);
+        if (shown != _finalList.cend())
+            removeRowAt(int(shown - _finalList.cbegin()));
+    }
     addEntriesToActivityList({ row });
     _errorActivities.prepend(row);
 }

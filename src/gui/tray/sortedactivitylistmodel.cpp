@@ -71,11 +71,13 @@ bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QMod
             return true;
         if (activityLessThan(right, left))
             return false;
-        // A bulk upload completes many files within one millisecond. The
-        // model appends rows as they come, so of two such file rows the
-        // later one is the newer and stands first.
-        return left._type == Activity::SyncFileItemType && right._type == Activity::SyncFileItemType
-            && sourceLeft.row() > sourceRight.row();
+        // A bulk upload completes many files within one millisecond, and a
+        // folder's error row is stamped to the second. The model appends
+        // the rows the client makes as they come, so of two such rows the
+        // later one is the newer and stands first. (Both rows are of one
+        // kind here: rows of different kinds are always ordered above.)
+        const bool madeHere = left._type == Activity::SyncFileItemType || left._type == Activity::SyncResultType;
+        return madeHere && sourceLeft.row() > sourceRight.row();
     }
     return activityLessThan(sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>(),
         sourceRight.data(ActivityListModel::ActivityRole).value<Activity>());
