@@ -15,9 +15,13 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMimeDatabase>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "accountmanager.h"
@@ -31,6 +35,7 @@
 #include "getorcreatepubliclinkshare.h"
 #include "logger.h"
 #include "remotepermissions.h"
+#include "residentmemory.h"
 #include "socketapi.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
@@ -85,6 +90,88 @@ public:
 
     QLocalSocket socket;
     QStringList lines;
+};
+
+// A client on a plain non-blocking socket, whose writes and reads the test
+// drives one by one: it can write without ever reading.
+class RawClient
+{
+public:
+    explicit RawClient(const QString &path)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        qstrncpy(address.sun_path, name.constData(), sizeof(address.sun_path));
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Writes the text over and over as long as the socket takes it, up to
+    // the given total; false once it takes no more.
+    bool writeRepeatedly(const QByteArray &text, qint64 total)
+    {
+        while (written < total) {
+            const qint64 offset = written % text.size();
+            const ssize_t n = ::send(fd, text.constData() + offset, size_t(qMin<qint64>(text.size() - offset, total - written)), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            written += n;
+        }
+        return true;
+    }
+
+    bool writable() const
+    {
+        pollfd p { fd, POLLOUT, 0 };
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+    }
+
+    // From now on, reads whatever arrives and counts its lines.
+    void startReading()
+    {
+        reader.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
+        QObject::connect(reader.get(), &QSocketNotifier::activated, [this] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+                pending.append(buffer, int(n));
+                int start = 0;
+                for (int end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+                    ++lines[pending.mid(start, end - start)];
+                pending.remove(0, start);
+            }
+        });
+    }
+
+    // Runs the event loop, without pauses, until the line came that often;
+    // false when it did not within the time.
+    bool waitForLine(const QByteArray &line, int count, int timeoutMsec)
+    {
+        QEventLoop loop;
+        QTimer::singleShot(timeoutMsec, &loop, &QEventLoop::quit);
+        QObject::connect(reader.get(), &QSocketNotifier::activated, &loop, [&] {
+            if (lines.value(line) >= count)
+                loop.quit();
+        });
+        if (lines.value(line) < count)
+            loop.exec();
+        return lines.value(line) >= count;
+    }
+
+    int fd = -1;
+    qint64 written = 0;
+    std::unique_ptr<QSocketNotifier> reader;
+    QByteArray pending;
+    QHash<QByteArray, int> lines; // how often each line came
 };
 
 // URLs handed to the desktop, by scheme.
@@ -425,6 +512,80 @@ private slots:
         }
         other.send("VERSION\n");
         QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), 1);
+    }
+
+    // A client that writes commands and never reads: its unsent replies stop
+    // at a bound, the rest of its commands wait unread, so the program does
+    // not grow; other clients are answered all along, and once the client
+    // reads, each of its commands is answered.
+    void clientThatDoesNotReadCannotGrowTheProgram()
+    {
+        Fixture f;
+        Client other(f.socketPath());
+        QVERIFY(other.connected());
+        RawClient flooder(f.socketPath());
+        QVERIFY(flooder.fd >= 0);
+
+        const QByteArray command = "GET_STRINGS\n";
+        const QByteArray commands = command.repeated(8192);
+        // Unbounded, this many commands would ask for some 150 MB of replies.
+        const qint64 total = 600'000 * qint64(command.size());
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+        int roundTrips = 0;
+        int stalled = 0;
+        while (flooder.written < total && stalled < 3) {
+            const bool blocked = !flooder.writeRepeatedly(commands, total);
+            // Another client's round trip lets the program read all it will.
+            other.send("VERSION\n");
+            ++roundTrips;
+            QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), roundTrips);
+            stalled = blocked && !flooder.writable() ? stalled + 1 : 0;
+        }
+        const qint64 grownKiB = residentPeakKiB() - before;
+        QVERIFY2(grownKiB < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
+        QVERIFY2(flooder.written < total, "every command was read while no reply was taken");
+
+        const int sent = int(flooder.written / command.size());
+        flooder.startReading();
+        QVERIFY(flooder.waitForLine("GET_STRINGS:END", sent, 60000));
+        other.send("VERSION\n");
+        QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), roundTrips + 1);
+    }
+
+    // Pushes do not wait for anyone: a client that takes none of them is
+    // dropped once its backlog reaches the hard bound, and only that one.
+    void pushesToAClientThatDoesNotReadDropIt()
+    {
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        const QString file = folder->cleanPath() + QStringLiteral("/d/a.txt");
+        auto *api = f.folderMan->socketApi();
+        Client other(f.socketPath());
+        QVERIFY(other.connected());
+        RawClient deaf(f.socketPath());
+        QVERIFY(deaf.fd >= 0);
+        const QByteArray ask = cmd("RETRIEVE_FILE_STATUS", file);
+        QVERIFY(deaf.writeRepeatedly(ask, ask.size()));
+        QTRY_COMPARE(api->findChildren<QLocalSocket *>().size(), 2);
+        deaf.startReading();
+        QTRY_COMPARE(deaf.lines.value("STATUS:NOP:" + file.toUtf8()), 1);
+        deaf.reader.reset();
+
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+        const qint64 pushes = 4 * SocketApi::maxUnsentOutputBeforeDrop / file.size();
+        for (qint64 i = 0; i < pushes && api->findChildren<QLocalSocket *>().size() == 2; ++i) {
+            api->broadcastStatusPushMessage(file, SyncFileStatus(SyncFileStatus::TagSyncing));
+            if (i % 1000 == 0)
+                QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE(api->findChildren<QLocalSocket *>().size(), 1);
+        const qint64 grownKiB = residentPeakKiB() - before;
+        QVERIFY2(grownKiB < 2 * SocketApi::maxUnsentOutputBeforeDrop / 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
+        other.send("VERSION\n");
+        QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), 1);
+        QCOMPARE(other.with(QStringLiteral("STATUS:")), QStringList());
     }
 
     // --- Status --------------------------------------------------------

@@ -89,6 +89,17 @@ namespace {
         return record.isE2eEncrypted() || !record._e2eMangledName.isEmpty();
     }
 
+    // Ends a connection at once, unsent output and all; its listener goes
+    // with the device's disconnected and destroyed signals.
+    void dropConnection(QIODevice *socket)
+    {
+        if (auto *local = qobject_cast<QLocalSocket *>(socket))
+            local->abort();
+        else
+            socket->close();
+        socket->deleteLater();
+    }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,7 +113,7 @@ SocketListener::SocketListener(QIODevice *device)
 
 void SocketListener::sendMessage(const QString &message, bool doWait) const
 {
-    if (!socket) {
+    if (!socket || !socket->isOpen()) {
         qCWarning(lcSocketApi) << "Not sending message to dead socket:" << message;
         return;
     }
@@ -111,6 +122,14 @@ void SocketListener::sendMessage(const QString &message, bool doWait) const
     if (!localMessage.endsWith(QLatin1Char('\n')))
         localMessage.append(QLatin1Char('\n'));
     const QByteArray bytesToSend = localMessage.toUtf8();
+    // Commands wait while the backlog is above its bound, so only pushes
+    // can take it this far: the client does not read.
+    if (socket->bytesToWrite() + bytesToSend.size() > SocketApi::maxUnsentOutputBeforeDrop) {
+        qCWarning(lcSocketApi) << "Dropping connection" << socket << "that does not read what it is sent:"
+                               << socket->bytesToWrite() << "bytes unsent";
+        dropConnection(socket);
+        return;
+    }
     const qint64 sent = socket->write(bytesToSend);
     if (doWait)
         socket->waitForBytesWritten(1000);
@@ -224,7 +243,12 @@ void SocketApi::slotNewConnection()
     if (!socket)
         return;
     qCDebug(lcSocketApi) << "New connection" << socket;
+    // Room for the longest line and one byte more, which tells an overlong
+    // one. While the commands wait unread, what the client writes on stays
+    // in the system's buffers, and the client's writes block.
+    socket->setReadBufferSize(maxLineLength + 1);
     connect(socket, &QIODevice::readyRead, this, &SocketApi::slotReadSocket);
+    connect(socket, &QIODevice::bytesWritten, this, &SocketApi::slotSocketBytesWritten);
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
     if (!socket->readAll().isEmpty())
@@ -262,25 +286,56 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
 
 void SocketApi::slotReadSocket()
 {
+    readSocket(qobject_cast<QIODevice *>(sender()));
+}
+
+void SocketApi::slotSocketBytesWritten()
+{
+    auto *socket = qobject_cast<QIODevice *>(sender());
+    const auto listener = _listeners.value(socket);
+    // The client took enough of its replies: its waiting commands go on.
+    if (listener && listener->readingPaused && socket->bytesToWrite() <= maxUnsentOutput)
+        readSocket(socket);
+}
+
+void SocketApi::readSocket(QIODevice *device)
+{
     // Guarded: should the device go while a line is handled, the loop ends
     // instead of reading freed memory.
-    QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
+    QPointer<QIODevice> socket = device;
     if (!socket)
         return;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket, fallbackListener());
 
     while (socket) {
-        if (!socket->canReadLine()) {
+        // A client that does not take its replies gets no more of them.
+        listener->readingPaused = socket->bytesToWrite() > maxUnsentOutput;
+        if (listener->readingPaused)
+            return;
+        const int end = listener->input.indexOf('\n', listener->inputStart);
+        if (end < 0) {
+            listener->input.remove(0, listener->inputStart);
+            listener->inputStart = 0;
             // What waits for its line feed is kept only up to the limit.
-            if (socket->bytesAvailable() > maxLineLength)
-                dropConnection(socket);
+            if (listener->input.size() > maxLineLength) {
+                dropOverlongLine(socket);
+                return;
+            }
+            // All the device holds, not only whole lines: it takes no more
+            // from the system while its buffer is full, and only a read
+            // that empties the buffer lets it go on.
+            const QByteArray more = socket->readAll();
+            if (more.isEmpty())
+                return;
+            listener->input += more;
+            continue;
+        }
+        if (end + 1 - listener->inputStart > maxLineLength) {
+            dropOverlongLine(socket);
             return;
         }
-        const QByteArray raw = socket->readLine();
-        if (raw.size() > maxLineLength) {
-            dropConnection(socket);
-            return;
-        }
+        const QByteArray raw = listener->input.mid(listener->inputStart, end - listener->inputStart);
+        listener->inputStart = end + 1;
         const QString line = QString::fromUtf8(raw.trimmed()).normalized(QString::NormalizationForm_C);
         qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << socket;
         bool stop = false;
@@ -290,15 +345,11 @@ void SocketApi::slotReadSocket()
     }
 }
 
-void SocketApi::dropConnection(QIODevice *socket)
+void SocketApi::dropOverlongLine(QIODevice *socket)
 {
     qCWarning(lcSocketApi) << "Dropping connection" << socket << "that sent a line longer than" << maxLineLength << "bytes";
     _listeners.remove(socket);
-    if (auto *local = qobject_cast<QLocalSocket *>(socket))
-        local->abort();
-    else
-        socket->close();
-    socket->deleteLater();
+    dropConnection(socket);
 }
 
 void SocketApi::runOutsideReadLoop(std::function<void()> action)
@@ -410,7 +461,8 @@ void SocketApi::processLine(const QString &line, const QSharedPointer<SocketList
 void SocketApi::broadcastMessage(const QString &msg, bool doWait)
 {
     // Waiting for a write runs the event loop, which may drop a listener
-    // that lost its connection: walk a copy.
+    // that lost its connection, and a send drops one that does not read:
+    // walk a copy.
     const auto listeners = _listeners.values();
     for (const auto &listener : listeners)
         listener->sendMessage(msg, doWait);
@@ -469,7 +521,9 @@ void SocketApi::broadcastStatusPushMessage(const QString &systemPath, SyncFileSt
     if (!systemPath.isEmpty())
         msg += QLatin1Char(':') + QDir::toNativeSeparators(systemPath);
     const uint hash = directoryHash(systemPath);
-    for (const auto &listener : qAsConst(_listeners)) {
+    // A send may drop a listener that does not read: walk a copy.
+    const auto listeners = _listeners.values();
+    for (const auto &listener : listeners) {
         if (listener->isDirectoryHashWatched(hash))
             listener->sendMessage(msg);
     }

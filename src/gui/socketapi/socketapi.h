@@ -44,6 +44,13 @@ public:
 
     // Null once the device is gone, and in the listener of unknown devices.
     QPointer<QIODevice> socket;
+    // Set while the connection's commands wait unread for it to take its
+    // replies.
+    bool readingPaused = false;
+    // What was read from the device and not yet handled: lines from
+    // inputStart on, the last one perhaps without its line feed yet.
+    QByteArray input;
+    int inputStart = 0;
 
 private:
     QBitArray _directoryHashFilter;
@@ -116,6 +123,14 @@ public:
     // line grows past it is dropped: its buffer would grow without end.
     static constexpr qint64 maxLineLength = 1024 * 1024;
 
+    // What a connection may have sent to it but not yet taken. Above the
+    // bound its commands wait unread until it takes its replies, so a slow
+    // reader is only slowed down; pushes still go out, and a connection
+    // whose backlog would grow past a multiple of the bound does not read
+    // at all and is dropped.
+    static constexpr qint64 maxUnsentOutput = 1024 * 1024;
+    static constexpr qint64 maxUnsentOutputBeforeDrop = 16 * maxUnsentOutput;
+
     // The real place of an item: its directory's canonical path followed by
     // its name, so that a directory link on the way counts as where it leads
     // while a link that is the item itself stays the link. Empty for a
@@ -155,6 +170,7 @@ private slots:
     void onLostConnection();
     void slotSocketDestroyed(QObject *obj);
     void slotReadSocket();
+    void slotSocketBytesWritten();
 
     void copyUrlToClipboard(const QString &link);
     void emailPrivateLink(const QString &link);
@@ -163,7 +179,8 @@ private slots:
 private:
     void broadcastMessage(const QString &msg, bool doWait = false);
     void processLine(const QString &line, const QSharedPointer<SocketListener> &listener, bool *stopReading);
-    void dropConnection(QIODevice *socket);
+    void readSocket(QIODevice *device);
+    void dropOverlongLine(QIODevice *socket);
 
     // Commands that ask the user run here, one after another, on a later
     // turn of the event loop: a dialog runs a nested event loop, in which
