@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QQmlApplicationEngine>
+#include <QScopeGuard>
 #include <QUrlQuery>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -8,6 +9,7 @@
 #include <QAbstractItemModelTester>
 
 #include "accountstatetesting.h"
+#include "colourcontrast.h"
 #include "activityapi.h"
 #include "davtree.h"
 #include "folder.h"
@@ -64,6 +66,70 @@ class TestFileDetailsWindow : public QObject, SyncedFolderFixture
         if (!QTest::qWaitFor([] { return fileDetailsWindows().size() == 1; }, 5000))
             return nullptr;
         return fileDetailsWindows().first();
+    }
+
+    // The tray window, shown, with the file's details in its drawer on the
+    // sharing tab; or the file-details window the tray opens for sharing.
+    QQuickWindow *showSharingTab(bool inDrawer, const QString &path)
+    {
+        if (!inDrawer) {
+            Systray::instance()->createShareDialog(path);
+            QQuickWindow *window = onlyWindow();
+            return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+        }
+        Systray::instance()->create();
+        auto *window = qobject_cast<QQuickWindow *>(Systray::instance()->trayWindow());
+        if (!window)
+            return nullptr;
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        Systray::instance()->presentShareViewInTray(path);
+        QObject *drawer = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        if (!drawer || !QTest::qWaitFor([drawer] { return drawer->property("position").toReal() == 1.0; }, 5000))
+            return nullptr;
+        return window;
+    }
+
+    // Whether the item has come to rest inside its window: pages and
+    // drawers slide in, and a click meanwhile lands beside the item.
+    static bool settled(QQuickItem *item)
+    {
+        return item && QTest::qWaitFor([item] {
+            const QPointF at = item->mapToScene(QPointF(item->width(), item->height()));
+            QTest::qWait(50);
+            return item->mapToScene(QPointF(item->width(), item->height())) == at && at.x() <= item->window()->width()
+                && at.y() <= item->window()->height() && item->mapToScene(QPointF()).x() >= 0;
+        }, 5000);
+    }
+
+    // A new public link of the file shown on the sharing tab: its row.
+    QQuickItem *createLink(QQuickWindow *window)
+    {
+        QQuickItem *placeholder = waitForVisibleIn(window, QStringLiteral("shareDelegate_-1"));
+        if (!placeholder)
+            return nullptr;
+        QQuickItem *create = findVisibleIn(placeholder, QStringLiteral("createLinkButton"));
+        if (!QTest::qWaitFor([&] { return create && create->isEnabled(); }, 10000) || !settled(create))
+            return nullptr;
+        click(create);
+        return waitForVisibleIn(window, QStringLiteral("shareDelegate_3"));
+    }
+
+    // The editor of the share of that row, opened from the row.
+    bool openEditor(QQuickItem *link)
+    {
+        QQuickWindow *window = link->window();
+        QQuickItem *options = findVisibleIn(link, QStringLiteral("shareOptionsButton"));
+        if (!QTest::qWaitFor([&] { return options && options->isEnabled(); }, 10000) || !settled(options))
+            return false;
+        click(options);
+        QQuickItem *page = waitForVisibleIn(window, QStringLiteral("shareDetailsTitle"));
+        QQuickItem *copy = waitForVisibleIn(window, QStringLiteral("copyShareLinkButton"));
+        QQuickItem *stack = page;
+        while (stack && !stack->inherits("QQuickStackView"))
+            stack = stack->parentItem();
+        return stack && QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000) && settled(copy);
     }
 
     int currentTab(QQuickWindow *window)
@@ -307,6 +373,73 @@ private slots:
         QTest::qWait(300);
         for (const auto &entry : _server->requestLog())
             QVERIFY2(!entry.path.endsWith(QStringLiteral("/activity/filter")), qPrintable(entry.path));
+    }
+
+    // The accented controls of the sharing tab and the share editor read
+    // on what they are drawn on, with this brand's colours, in the tray
+    // window's drawer as in the file-details window: the link row's icon,
+    // "Add another link", "Copy share link", the selected tab.
+    void accentedControlsRead_data()
+    {
+        QTest::addColumn<bool>("inDrawer");
+        QTest::newRow("file-details window") << false;
+        QTest::newRow("tray window's drawer") << true;
+    }
+
+    void accentedControlsRead()
+    {
+        QFETCH(bool, inDrawer);
+        QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        auto hideTrayWindow = qScopeGuard([&] {
+            if (inDrawer)
+                window->hide();
+        });
+        const auto readsOn = [](const char *what, const QColor &colour, const QColor &backdrop) {
+            const qreal ratio = contrastRatio(colour, backdrop);
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2 on %3, contrast %4")
+                                                  .arg(QLatin1String(what), colour.name(), backdrop.name())
+                                                  .arg(ratio, 0, 'f', 2)));
+        };
+
+        QQuickItem *tab = waitForVisibleIn(window, QStringLiteral("sharingTab"));
+        QVERIFY(tab);
+        QTRY_VERIFY(tab->property("checked").toBool());
+        QQuickItem *underline = firstOfType(tab->property("contentItem").value<QQuickItem *>(), "QQuickRectangle");
+        QVERIFY(underline);
+        readsOn("selected tab", underline->property("color").value<QColor>(), backdropOf(underline));
+        if (QTest::currentTestFailed())
+            return;
+
+        QQuickItem *link = createLink(window);
+        QVERIFY(link);
+        QQuickItem *linkIcon = findVisibleIn(link, QStringLiteral("shareTypeIcon"));
+        QVERIFY(linkIcon);
+        readsOn("link row's icon", linkIcon->property("color").value<QColor>(), backdropOf(linkIcon));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(openEditor(link));
+
+        // A button: its label on its own fill, and that fill, or for a
+        // button without one the label itself, on what lies behind.
+        const auto buttonReads = [&](const char *what, const QString &name) {
+            QQuickItem *button = findVisible(window, name);
+            QVERIFY2(button, qPrintable(name));
+            QVERIFY(!button->property("hovered").toBool());
+            auto *fill = button->property("background").value<QQuickItem *>();
+            QVERIFY(fill);
+            QQuickItem *label = firstOfType(button->property("contentItem").value<QQuickItem *>(), "QQuickText");
+            QVERIFY(label && label->isVisible());
+            const QColor behind = backdropOf(button);
+            const QColor shownFill = over(fill->property("color").value<QColor>(), fill->opacity(), behind);
+            readsOn(what, label->property("color").value<QColor>(), shownFill);
+            if (fill->opacity() > 0)
+                readsOn(what, shownFill, behind);
+        };
+        buttonReads("Add another link", QStringLiteral("addAnotherLinkButton"));
+        if (QTest::currentTestFailed())
+            return;
+        buttonReads("Copy share link", QStringLiteral("copyShareLinkButton"));
     }
 
     // The tray window's drawer shows the same page with a close button,
