@@ -144,6 +144,19 @@ class TestTrayWindow : public QObject
         return Systray::instance()->trayWindow();
     }
 
+    // Shows the window and gives its search field the keyboard; the field
+    // takes text once the account is connected. Null when it does not.
+    static QQuickItem *showSearchField(QQuickWindow *window)
+    {
+        Systray::instance()->showWindow();
+        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        if (!QTest::qWaitForWindowExposed(window) || !field
+            || !QTest::qWaitFor([field] { return !field->property("readOnly").toBool(); }, 10000))
+            return nullptr;
+        field->forceActiveFocus();
+        return QTest::qWaitFor([field] { return field->hasActiveFocus(); }, 5000) ? field : nullptr;
+    }
+
     // The account "carol", signed in with her real password over HTTP,
     // made the window's current account once it is connected.
     User *connectedCurrentUser()
@@ -193,6 +206,8 @@ private slots:
         // every change they report.
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
+        // The program's own controls style, which its QML is made for.
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
         _engine = new QQmlApplicationEngine(this);
         Systray::instance()->setTrayEngine(_engine);
     }
@@ -537,14 +552,8 @@ private slots:
         const QString userId = user->account()->davUser();
         _server->files(userId)->putFile(QStringLiteral("Docs/Report.odt"), "x");
         _server->clearRequestLog();
-        tray->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        QQuickItem *field = showSearchField(window);
         QVERIFY(field);
-        // The field takes text once the account is connected.
-        QTRY_VERIFY_WITH_TIMEOUT(!field->property("readOnly").toBool(), 10000);
-        field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
         typeInto(window, QStringLiteral("repo"));
         QTRY_COMPARE(field->property("text").toString(), QStringLiteral("repo"));
 
@@ -767,13 +776,8 @@ private slots:
         User *user = connectedCurrentUser();
         QVERIFY(user && user->isConnected());
         _server->files(user->account()->davUser())->putFile(QStringLiteral("Docs/Tooltip.odt"), "x");
-        tray->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        QQuickItem *field = showSearchField(window);
         QVERIFY(field);
-        QTRY_VERIFY_WITH_TIMEOUT(!field->property("readOnly").toBool(), 10000);
-        field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
         QMetaObject::invokeMethod(field, "clear");
         // The activities come back for the tests after this one.
         auto clearSearch = qScopeGuard([&] {
@@ -832,6 +836,9 @@ private slots:
         QQmlComponent component(_engine);
         component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
                           "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
+                          // The tray window's colours for what the band draws on.
+                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
+                          " palette.window: Style.backgroundColor\n"
                           " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
             QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestBand.qml")));
         std::unique_ptr<QObject> host(component.create());
@@ -846,9 +853,16 @@ private slots:
         QQuickItem *bar = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((bar = findVisible(window, QStringLiteral("syncProgressBar")))
                 && bar->property("position").toReal() > 0.3, 20000);
-        QQuickItem *fill = firstOfType(bar->property("contentItem").value<QQuickItem *>(), "QQuickRectangle");
-        QVERIFY(fill && fill->isVisible() && fill->width() > 0);
-        // The colours the fill is drawn in: its gradient's, if it has one.
+        // The colours the fill is drawn in: those of the shown rectangle of
+        // the bar's contents (its gradient's, if it has one), or the colour
+        // of a contents item that draws the strip itself.
+        auto *contents = bar->property("contentItem").value<QQuickItem *>();
+        QVERIFY(contents);
+        QQuickItem *fill = contents;
+        for (QQuickItem *item : contents->childItems()) {
+            if (fill == contents && item->inherits("QQuickRectangle") && item->isVisible() && item->width() > 0)
+                fill = item;
+        }
         QList<QColor> drawn;
         if (auto *gradient = fill->property("gradient").value<QJSValue>().toQObject()) {
             QQmlListReference stops(gradient, "stops");
@@ -857,6 +871,7 @@ private slots:
         } else {
             drawn << fill->property("color").value<QColor>();
         }
+        QVERIFY(drawn.first().isValid());
         const QColor behind = backdropOf(fill);
         for (const QColor &colour : drawn) {
             const qreal ratio = contrastRatio(colour, behind);
