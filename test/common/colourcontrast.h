@@ -34,8 +34,7 @@ namespace Test {
             colour.blueF() * a + backdrop.blueF() * (1 - a));
     }
 
-    // The opaque colour an item's own fill shows, if it has one: a shown
-    // rectangle's colour, or the shown background of a control or popup.
+    // The colour a shown, fully opaque rectangle fills itself with.
     inline bool opaqueFill(QQuickItem *item, QColor *fill)
     {
         if (!item || !item->isVisible() || item->opacity() < 1)
