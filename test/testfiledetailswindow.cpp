@@ -145,6 +145,8 @@ private slots:
         setUpTestCase();
         if (QTest::currentTestFailed())
             return;
+        // The program's own controls style, which its QML is made for.
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
         _engine = makeTrayEngine();
     }
 
@@ -440,6 +442,39 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         buttonReads("Copy share link", QStringLiteral("copyShareLinkButton"));
+    }
+
+    // When the password field shows, the share editor's check boxes below
+    // it move down; their boxes stay on whole pixels, where the renderer
+    // leaves nothing of their old edges behind (a stray dash at "Note to
+    // recipient").
+    void checkBoxesStayOnWholePixels_data() { accentedControlsRead_data(); }
+
+    void checkBoxesStayOnWholePixels()
+    {
+        QFETCH(bool, inDrawer);
+        QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        auto hideTrayWindow = qScopeGuard([&] {
+            if (inDrawer)
+                window->hide();
+        });
+        QQuickItem *link = createLink(window);
+        QVERIFY(link);
+        QVERIFY(openEditor(link));
+        click(findVisible(window, QStringLiteral("passwordProtectCheckBox")));
+        QTRY_VERIFY_WITH_TIMEOUT(findVisible(window, QStringLiteral("sharePasswordField")), 10000);
+        QTRY_VERIFY(findVisible(window, QStringLiteral("passwordProtectCheckBox"))->isEnabled());
+        for (const char *name : { "editingAllowedCheckBox", "hideDownloadCheckBox", "passwordProtectCheckBox", "expireDateCheckBox",
+                 "noteCheckBox" }) {
+            QQuickItem *box = findVisible(window, QString::fromLatin1(name));
+            QVERIFY2(box, name);
+            auto *indicator = box->property("indicator").value<QQuickItem *>();
+            QVERIFY2(indicator, name);
+            const QPointF at = indicator->mapToScene(QPointF());
+            QVERIFY2(at.x() == qRound(at.x()) && at.y() == qRound(at.y()),
+                qPrintable(QStringLiteral("%1 at %2, %3").arg(QLatin1String(name)).arg(at.x()).arg(at.y())));
+        }
     }
 
     // The tray window's drawer shows the same page with a close button,

@@ -328,7 +328,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: editingAllowedCheckBox
                 objectName: "editingAllowedCheckBox"
                 Layout.fillWidth: true
@@ -401,7 +401,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: hideDownloadCheckBox
                 objectName: "hideDownloadCheckBox"
                 Layout.fillWidth: true
@@ -423,7 +423,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: passwordProtectEnabledCheckBox
                 objectName: "passwordProtectCheckBox"
                 Layout.fillWidth: true
@@ -501,7 +501,7 @@ Page {
                 visible: text !== ""
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: expireDateEnabledCheckBox
                 objectName: "expireDateCheckBox"
                 Layout.fillWidth: true
@@ -568,7 +568,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: noteEnabledCheckBox
                 objectName: "noteCheckBox"
                 Layout.fillWidth: true
