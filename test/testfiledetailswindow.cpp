@@ -1,7 +1,6 @@
 #include <QtTest>
 
 #include <QQmlApplicationEngine>
-#include <QScopeGuard>
 #include <QUrlQuery>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -119,6 +118,8 @@ class TestFileDetailsWindow : public QObject, SyncedFolderFixture
     // The editor of the share of that row, opened from the row.
     bool openEditor(QQuickItem *link)
     {
+        if (!link)
+            return false;
         QQuickWindow *window = link->window();
         QQuickItem *options = findVisibleIn(link, QStringLiteral("shareOptionsButton"));
         if (!QTest::qWaitFor([&] { return options && options->isEnabled(); }, 10000) || !settled(options))
@@ -176,6 +177,8 @@ private slots:
     {
         for (QQuickWindow *window : fileDetailsWindows())
             window->close();
+        if (QQuickWindow *tray = Systray::instance()->trayWindow())
+            tray->hide();
         // Forgets and destroys the hidden windows.
         Systray::instance()->raiseFileDetailDialogs();
         QTRY_VERIFY(fileDetailsWindows().isEmpty());
@@ -393,10 +396,6 @@ private slots:
         QFETCH(bool, inDrawer);
         QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
         QVERIFY(window);
-        auto hideTrayWindow = qScopeGuard([&] {
-            if (inDrawer)
-                window->hide();
-        });
         const auto readsOn = [](const char *what, const QColor &colour, const QColor &backdrop) {
             const qreal ratio = contrastRatio(colour, backdrop);
             QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2 on %3, contrast %4")
@@ -455,13 +454,7 @@ private slots:
         QFETCH(bool, inDrawer);
         QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
         QVERIFY(window);
-        auto hideTrayWindow = qScopeGuard([&] {
-            if (inDrawer)
-                window->hide();
-        });
-        QQuickItem *link = createLink(window);
-        QVERIFY(link);
-        QVERIFY(openEditor(link));
+        QVERIFY(openEditor(createLink(window)));
         click(findVisible(window, QStringLiteral("passwordProtectCheckBox")));
         QTRY_VERIFY_WITH_TIMEOUT(findVisible(window, QStringLiteral("sharePasswordField")), 10000);
         QTRY_VERIFY(findVisible(window, QStringLiteral("passwordProtectCheckBox"))->isEnabled());
