@@ -8,6 +8,7 @@
 #include <QAbstractItemModelTester>
 
 #include "accountstatetesting.h"
+#include "colourcontrast.h"
 #include "activityapi.h"
 #include "davtree.h"
 #include "folder.h"
@@ -66,6 +67,72 @@ class TestFileDetailsWindow : public QObject, SyncedFolderFixture
         return fileDetailsWindows().first();
     }
 
+    // The tray window, shown, with the file's details in its drawer on the
+    // sharing tab; or the file-details window the tray opens for sharing.
+    QQuickWindow *showSharingTab(bool inDrawer, const QString &path)
+    {
+        if (!inDrawer) {
+            Systray::instance()->createShareDialog(path);
+            QQuickWindow *window = onlyWindow();
+            return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+        }
+        Systray::instance()->create();
+        auto *window = qobject_cast<QQuickWindow *>(Systray::instance()->trayWindow());
+        if (!window)
+            return nullptr;
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        Systray::instance()->presentShareViewInTray(path);
+        QObject *drawer = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        if (!drawer || !QTest::qWaitFor([drawer] { return drawer->property("position").toReal() == 1.0; }, 5000))
+            return nullptr;
+        return window;
+    }
+
+    // Whether the item has come to rest inside its window: pages and
+    // drawers slide in, and a click meanwhile lands beside the item.
+    static bool settled(QQuickItem *item)
+    {
+        return item && QTest::qWaitFor([item] {
+            const QPointF at = item->mapToScene(QPointF(item->width(), item->height()));
+            QTest::qWait(50);
+            return item->mapToScene(QPointF(item->width(), item->height())) == at && at.x() <= item->window()->width()
+                && at.y() <= item->window()->height() && item->mapToScene(QPointF()).x() >= 0;
+        }, 5000);
+    }
+
+    // A new public link of the file shown on the sharing tab: its row.
+    QQuickItem *createLink(QQuickWindow *window)
+    {
+        QQuickItem *placeholder = waitForVisibleIn(window, QStringLiteral("shareDelegate_-1"));
+        if (!placeholder)
+            return nullptr;
+        QQuickItem *create = findVisibleIn(placeholder, QStringLiteral("createLinkButton"));
+        if (!QTest::qWaitFor([&] { return create && create->isEnabled(); }, 10000) || !settled(create))
+            return nullptr;
+        click(create);
+        return waitForVisibleIn(window, QStringLiteral("shareDelegate_3"));
+    }
+
+    // The editor of the share of that row, opened from the row.
+    bool openEditor(QQuickItem *link)
+    {
+        if (!link)
+            return false;
+        QQuickWindow *window = link->window();
+        QQuickItem *options = findVisibleIn(link, QStringLiteral("shareOptionsButton"));
+        if (!QTest::qWaitFor([&] { return options && options->isEnabled(); }, 10000) || !settled(options))
+            return false;
+        click(options);
+        QQuickItem *page = waitForVisibleIn(window, QStringLiteral("shareDetailsTitle"));
+        QQuickItem *copy = waitForVisibleIn(window, QStringLiteral("copyShareLinkButton"));
+        QQuickItem *stack = page;
+        while (stack && !stack->inherits("QQuickStackView"))
+            stack = stack->parentItem();
+        return stack && QTest::qWaitFor([stack] { return !stack->property("busy").toBool(); }, 5000) && settled(copy);
+    }
+
     int currentTab(QQuickWindow *window)
     {
         QQuickItem *swipe = findVisible(window, QStringLiteral("fileDetailsSwipeView"));
@@ -79,6 +146,8 @@ private slots:
         setUpTestCase();
         if (QTest::currentTestFailed())
             return;
+        // The program's own controls style, which its QML is made for.
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
         _engine = makeTrayEngine();
     }
 
@@ -108,6 +177,8 @@ private slots:
     {
         for (QQuickWindow *window : fileDetailsWindows())
             window->close();
+        if (QQuickWindow *tray = Systray::instance()->trayWindow())
+            tray->hide();
         // Forgets and destroys the hidden windows.
         Systray::instance()->raiseFileDetailDialogs();
         QTRY_VERIFY(fileDetailsWindows().isEmpty());
@@ -307,6 +378,96 @@ private slots:
         QTest::qWait(300);
         for (const auto &entry : _server->requestLog())
             QVERIFY2(!entry.path.endsWith(QStringLiteral("/activity/filter")), qPrintable(entry.path));
+    }
+
+    // The accented controls of the sharing tab and the share editor read
+    // on what they are drawn on, with this brand's colours, in the tray
+    // window's drawer as in the file-details window: the link row's icon,
+    // "Add another link", "Copy share link", the selected tab.
+    void accentedControlsRead_data()
+    {
+        QTest::addColumn<bool>("inDrawer");
+        QTest::newRow("file-details window") << false;
+        QTest::newRow("tray window's drawer") << true;
+    }
+
+    void accentedControlsRead()
+    {
+        QFETCH(bool, inDrawer);
+        QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        const auto readsOn = [](const char *what, const QColor &colour, const QColor &backdrop) {
+            const qreal ratio = contrastRatio(colour, backdrop);
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2 on %3, contrast %4")
+                                                  .arg(QLatin1String(what), colour.name(), backdrop.name())
+                                                  .arg(ratio, 0, 'f', 2)));
+        };
+
+        QQuickItem *tab = waitForVisibleIn(window, QStringLiteral("sharingTab"));
+        QVERIFY(tab);
+        QTRY_VERIFY(tab->property("checked").toBool());
+        QQuickItem *underline = firstOfType(tab->property("contentItem").value<QQuickItem *>(), "QQuickRectangle");
+        QVERIFY(underline);
+        readsOn("selected tab", underline->property("color").value<QColor>(), backdropOf(underline));
+        if (QTest::currentTestFailed())
+            return;
+
+        QQuickItem *link = createLink(window);
+        QVERIFY(link);
+        QQuickItem *linkIcon = findVisibleIn(link, QStringLiteral("shareTypeIcon"));
+        QVERIFY(linkIcon);
+        readsOn("link row's icon", linkIcon->property("color").value<QColor>(), backdropOf(linkIcon));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(openEditor(link));
+
+        // A button: its label on its own fill, and that fill, or for a
+        // button without one the label itself, on what lies behind.
+        const auto buttonReads = [&](const char *what, const QString &name) {
+            QQuickItem *button = findVisible(window, name);
+            QVERIFY2(button, qPrintable(name));
+            QVERIFY(!button->property("hovered").toBool());
+            auto *fill = button->property("background").value<QQuickItem *>();
+            QVERIFY(fill);
+            QQuickItem *label = firstOfType(button->property("contentItem").value<QQuickItem *>(), "QQuickText");
+            QVERIFY(label && label->isVisible());
+            const QColor behind = backdropOf(button);
+            const QColor shownFill = over(fill->property("color").value<QColor>(), fill->opacity(), behind);
+            readsOn(what, label->property("color").value<QColor>(), shownFill);
+            if (fill->opacity() > 0)
+                readsOn(what, shownFill, behind);
+        };
+        buttonReads("Add another link", QStringLiteral("addAnotherLinkButton"));
+        if (QTest::currentTestFailed())
+            return;
+        buttonReads("Copy share link", QStringLiteral("copyShareLinkButton"));
+    }
+
+    // When the password field shows, the share editor's check boxes below
+    // it move down; their boxes stay on whole pixels, where the renderer
+    // leaves nothing of their old edges behind (a stray dash at "Note to
+    // recipient").
+    void checkBoxesStayOnWholePixels_data() { accentedControlsRead_data(); }
+
+    void checkBoxesStayOnWholePixels()
+    {
+        QFETCH(bool, inDrawer);
+        QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        QVERIFY(openEditor(createLink(window)));
+        click(findVisible(window, QStringLiteral("passwordProtectCheckBox")));
+        QTRY_VERIFY_WITH_TIMEOUT(findVisible(window, QStringLiteral("sharePasswordField")), 10000);
+        QTRY_VERIFY(findVisible(window, QStringLiteral("passwordProtectCheckBox"))->isEnabled());
+        for (const char *name : { "editingAllowedCheckBox", "hideDownloadCheckBox", "passwordProtectCheckBox", "expireDateCheckBox",
+                 "noteCheckBox" }) {
+            QQuickItem *box = findVisible(window, QString::fromLatin1(name));
+            QVERIFY2(box, name);
+            auto *indicator = box->property("indicator").value<QQuickItem *>();
+            QVERIFY2(indicator, name);
+            const QPointF at = indicator->mapToScene(QPointF());
+            QVERIFY2(at.x() == qRound(at.x()) && at.y() == qRound(at.y()),
+                qPrintable(QStringLiteral("%1 at %2, %3").arg(QLatin1String(name)).arg(at.x()).arg(at.y())));
+        }
     }
 
     // The tray window's drawer shows the same page with a close button,

@@ -130,6 +130,19 @@ class TestTrayAccounts : public QObject
 
     QQuickItem *waitForVisible(const QString &name) { return waitForVisibleIn(_window, name); }
 
+    // Removes the accounts of those ids that are still there, without a
+    // question: what a test added for itself.
+    static void removeAccountsWithIds(const QStringList &ids)
+    {
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        auto *model = UserModel::instance();
+        for (int row = model->numUsers() - 1; row >= 0; --row) {
+            if (ids.contains(model->users().at(row)->account()->id()))
+                model->removeAccount(row);
+        }
+        UserModel::setConfirmRemovalForTests(nullptr);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -612,6 +625,72 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
         reply->deleteLater();
+    }
+
+    // With several accounts the header names the current account's server
+    // once: in the line under the name, and not again in the status line
+    // of an account without a status message.
+    void headerShowsTheServerOnce()
+    {
+        AccountState *bob = addAccount(QStringLiteral("bob"));
+        AccountState *carol = addAccount(QStringLiteral("carol"));
+        const QStringList added { bob->account()->id(), carol->account()->id() };
+        auto removeAdded = qScopeGuard([&] { removeAccountsWithIds(added); });
+        QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected() && carol->isConnected(), 20000);
+        auto *model = UserModel::instance();
+        model->setCurrentUserId(model->findUserIdForAccount(carol));
+        User *user = model->currentUser();
+        QVERIFY(user);
+        QCOMPARE(user->accountState().data(), carol);
+        QTRY_VERIFY(user->property("serverHasUserStatus").toBool());
+        showWindow();
+        QQuickItem *header = findVisible(_window, QStringLiteral("trayWindowHeader"));
+        QVERIFY(header);
+        QTRY_VERIFY(findVisible(_window, QStringLiteral("currentAccountServer")));
+        const auto serverLines = [&] {
+            QStringList shown;
+            std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+                if (!item->isVisible() || item->opacity() == 0)
+                    return;
+                if (item->inherits("QQuickText") && item->property("text").toString() == user->server())
+                    shown << item->objectName();
+                for (QQuickItem *child : item->childItems())
+                    collect(child);
+            };
+            collect(header);
+            return shown;
+        };
+        // The status fetched from the server has no message.
+        QTest::qWait(500);
+        QCOMPARE(serverLines(), QStringList { QStringLiteral("currentAccountServer") });
+    }
+
+    // Removing an account from its row's menu closes the menu and leaves
+    // no warning in the log.
+    void removeAccountLogsNoWarning()
+    {
+        AccountState *state = addAccount(QStringLiteral("carol"));
+        const QString id = state->account()->id();
+        auto removeAdded = qScopeGuard([id] { removeAccountsWithIds({ id }); });
+        const int row = UserModel::instance()->findUserIdForAccount(state);
+        QVERIFY(row >= 0);
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        auto answer = qScopeGuard([] { UserModel::setConfirmRemovalForTests(nullptr); });
+        showWindow();
+        openRowMenu(row);
+        MessageCapture capture;
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        const auto listed = [id] {
+            const auto accounts = AccountManager::instance()->accounts();
+            return std::any_of(accounts.cbegin(), accounts.cend(), [id](const AccountStatePtr &s) { return s->account()->id() == id; });
+        };
+        QTRY_VERIFY(!listed());
+        QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+        for (const QString &line : capture.lines()) {
+            QVERIFY2(!line.contains(QLatin1String(".qml:")) && !line.contains(QLatin1String("ReferenceError"))
+                    && !line.contains(QLatin1String("TypeError")),
+                qPrintable(line));
+        }
     }
 };
 

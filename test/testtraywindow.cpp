@@ -8,13 +8,16 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "activityapi.h"
+#include "colourcontrast.h"
 #include "configfile.h"
 #include "folderman.h"
 #include "httpfrontend.h"
@@ -141,6 +144,19 @@ class TestTrayWindow : public QObject
         return Systray::instance()->trayWindow();
     }
 
+    // Shows the window and gives its search field the keyboard; the field
+    // takes text once the account is connected. Null when it does not.
+    static QQuickItem *showSearchField(QQuickWindow *window)
+    {
+        Systray::instance()->showWindow();
+        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        if (!QTest::qWaitForWindowExposed(window) || !field
+            || !QTest::qWaitFor([field] { return !field->property("readOnly").toBool(); }, 10000))
+            return nullptr;
+        field->forceActiveFocus();
+        return QTest::qWaitFor([field] { return field->hasActiveFocus(); }, 5000) ? field : nullptr;
+    }
+
     // The account "carol", signed in with her real password over HTTP,
     // made the window's current account once it is connected.
     User *connectedCurrentUser()
@@ -190,6 +206,8 @@ private slots:
         // every change they report.
         new QAbstractItemModelTester(UserModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
         new QAbstractItemModelTester(UserAppsModel::instance(), QAbstractItemModelTester::FailureReportingMode::QtTest, this);
+        // The program's own controls style, which its QML is made for.
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
         _engine = new QQmlApplicationEngine(this);
         Systray::instance()->setTrayEngine(_engine);
     }
@@ -534,14 +552,8 @@ private slots:
         const QString userId = user->account()->davUser();
         _server->files(userId)->putFile(QStringLiteral("Docs/Report.odt"), "x");
         _server->clearRequestLog();
-        tray->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *field = findItem(window, QStringLiteral("unifiedSearchField"));
+        QQuickItem *field = showSearchField(window);
         QVERIFY(field);
-        // The field takes text once the account is connected.
-        QTRY_VERIFY_WITH_TIMEOUT(!field->property("readOnly").toBool(), 10000);
-        field->forceActiveFocus();
-        QTRY_VERIFY(field->hasActiveFocus());
         typeInto(window, QStringLiteral("repo"));
         QTRY_COMPARE(field->property("text").toString(), QStringLiteral("repo"));
 
@@ -753,6 +765,118 @@ private slots:
             QCOMPARE(entry.status, 200);
         }
         tray->hideWindow();
+    }
+
+    // A search result's tool tip opens below its row: the first row's
+    // would otherwise lie over the search field the user types in.
+    void searchResultToolTipLeavesTheFieldFree()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = trayWindow();
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->putFile(QStringLiteral("Docs/Tooltip.odt"), "x");
+        QQuickItem *field = showSearchField(window);
+        QVERIFY(field);
+        QMetaObject::invokeMethod(field, "clear");
+        // The activities come back for the tests after this one.
+        auto clearSearch = qScopeGuard([&] {
+            QMetaObject::invokeMethod(field, "clear");
+            tray->hideWindow();
+        });
+        typeInto(window, QStringLiteral("tooltip"));
+        QQuickItem *result = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((result = findVisible(window, QStringLiteral("searchResult_files_Tooltip.odt"))), 10000);
+        QTRY_VERIFY(result->isEnabled());
+
+        QTest::mouseMove(window, result->mapToScene(QPointF(result->width() / 2, result->height() / 2)).toPoint());
+        QObject *toolTip = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((toolTip = [result]() -> QObject * {
+            for (QObject *child : result->findChildren<QObject *>()) {
+                if (child->inherits("QQuickToolTip") && child->property("opened").toBool())
+                    return child;
+            }
+            return nullptr;
+        }()), 5000);
+        QVERIFY(toolTip->property("text").toString().startsWith(QLatin1String("Tooltip.odt")));
+        const QRectF tipBox = result->mapRectToScene(QRectF(toolTip->property("x").toReal(), toolTip->property("y").toReal(),
+            toolTip->property("width").toReal(), toolTip->property("height").toReal()));
+        const QRectF fieldBox = field->mapRectToScene(QRectF(0, 0, field->width(), field->height()));
+        QVERIFY2(!tipBox.intersects(fieldBox), qPrintable(QStringLiteral("tool tip at y %1..%2, field at y %3..%4")
+                                                              .arg(tipBox.top()).arg(tipBox.bottom())
+                                                              .arg(fieldBox.top()).arg(fieldBox.bottom())));
+    }
+
+    // The band's progress bar fills with a colour that shows on the band
+    // while a folder syncs. (The band is made here, after the folder
+    // manager, which it follows from its start.)
+    void syncProgressShowsOnTheBand()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        for (int i = 0; i < 8; ++i)
+            _server->files(userId)->putFile(QStringLiteral("Progress/f%1.bin").arg(i), QByteArray(64 * 1024, char('a' + i)));
+        // The run waits for the last file: the bar stays part filled.
+        _server->addFault(rule(QStringLiteral("GET .*/Progress/f7\\.bin hold")));
+        QTemporaryDir work;
+        FolderMan folderMan;
+        FolderDefinition def;
+        def.alias = QStringLiteral("progress");
+        def.localPath = FolderDefinition::prepareLocalPath(work.path());
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Progress"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        auto release = qScopeGuard([&] {
+            _server->releaseHeld();
+            _server->clearFaults();
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
+                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
+                          // The tray window's colours for what the band draws on.
+                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
+                          " palette.window: Style.backgroundColor\n"
+                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestBand.qml")));
+        std::unique_ptr<QObject> host(component.create());
+        QVERIFY2(host, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(host.get());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
+        QVERIFY(summary);
+        QMetaObject::invokeMethod(summary, "load");
+        folderMan.scheduleFolder(folder);
+
+        QQuickItem *bar = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((bar = findVisible(window, QStringLiteral("syncProgressBar")))
+                && bar->property("position").toReal() > 0.3, 20000);
+        // The colours the fill is drawn in: those of the shown rectangle of
+        // the bar's contents (its gradient's, if it has one), or the colour
+        // of a contents item that draws the strip itself.
+        auto *contents = bar->property("contentItem").value<QQuickItem *>();
+        QVERIFY(contents);
+        QQuickItem *fill = contents;
+        for (QQuickItem *item : contents->childItems()) {
+            if (fill == contents && item->inherits("QQuickRectangle") && item->isVisible() && item->width() > 0)
+                fill = item;
+        }
+        QList<QColor> drawn;
+        if (auto *gradient = fill->property("gradient").value<QJSValue>().toQObject()) {
+            QQmlListReference stops(gradient, "stops");
+            for (int i = 0; i < stops.count(); ++i)
+                drawn << stops.at(i)->property("color").value<QColor>();
+        } else {
+            drawn << fill->property("color").value<QColor>();
+        }
+        QVERIFY(drawn.first().isValid());
+        const QColor behind = backdropOf(fill);
+        for (const QColor &colour : drawn) {
+            const qreal ratio = contrastRatio(colour, behind);
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: contrast %3").arg(colour.name(), behind.name()).arg(ratio, 0, 'f', 2)));
+        }
     }
 
     void normalWindowWithoutATray()

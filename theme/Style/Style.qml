@@ -38,6 +38,47 @@ QtObject {
     readonly property color errorBoxBackgroundColor: Qt.rgba(0.89, 0.18, 0.18, 1)
     readonly property int errorBoxStripeWidth: 4
 
+    // Readability: the contrast a colour keeps against what it is drawn on.
+    readonly property real minimumContrast: 4.5
+
+    // The relative luminance of an opaque colour (a colour value or a name),
+    // 0 (black) to 1 (white).
+    function luminance(colour) {
+        const linear = function(channel) {
+            return channel <= 0.03928 ? channel / 12.92 : Math.pow((channel + 0.055) / 1.055, 2.4);
+        };
+        const c = Qt.tint(colour, "transparent"); // a colour value, also for a name
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    }
+
+    // The contrast ratio of two opaque colours, 1 (the same) to 21 (black
+    // on white).
+    function contrastRatio(first, second) {
+        const a = luminance(first);
+        const b = luminance(second);
+        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    }
+
+    // The first of the colours that reads on the background, else the
+    // text colour.
+    function readableOn(background, colours) {
+        for (let i = 0; i < colours.length; ++i) {
+            if (contrastRatio(colours[i], background) >= minimumContrast)
+                return colours[i];
+        }
+        return zvTextColor;
+    }
+
+    // The accent of links, accented buttons, selected tabs, focused fields
+    // and progress, drawn on the windows' background. It is the brand's
+    // zvBlue, unless that does not stand out from the background (a brand
+    // may make it the window colour itself): then the account's header
+    // colour, then the brand's header title colour.
+    readonly property color accentColor: readableOn(backgroundColor,
+                                                    [zvBlue, currentUserHeaderColor, Theme.wizardHeaderTitleColor])
+    // Text and icons drawn on the accent.
+    readonly property color accentTextColor: readableOn(accentColor, [zvTextBrightColor, backgroundColor])
+
     // Fonts, in pixels so that they compare across platforms
     readonly property int topLinePixelSize: pixelSize
     readonly property int subLinePixelSize: topLinePixelSize - 2

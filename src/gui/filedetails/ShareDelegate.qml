@@ -33,11 +33,6 @@ GridLayout {
     signal showPasswordSetError(string errorMessage)
 
     property int iconSize: 32
-    // The style's accent, unless this brand makes it the colour of the
-    // window itself: then the palette's highlight, so accented controls stay
-    // visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, Style.systemPalette.window)
-                                         || Qt.colorEqual(Style.zvBlue, Style.systemPalette.base)
                                          ? Style.systemPalette.highlight : Style.zvBlue
     property FileDetails fileDetails: FileDetails {}
     property StackView rootStackView: StackView {}
@@ -118,14 +113,14 @@ GridLayout {
             objectName: "shareTypeIcon"
             anchors.fill: parent
             radius: width / 2
-            color: root.accentColor
+            color: Style.accentColor
             visible: root.avatarUrl === ""
 
             Image {
                 anchors.centerIn: parent
                 width: parent.width / 2
                 height: parent.height / 2
-                source: root.iconUrl !== "" ? root.iconUrl + "/white" : ""
+                source: root.iconUrl !== "" ? root.iconUrl + "/" + Style.accentTextColor : ""
                 sourceSize.width: width
                 sourceSize.height: height
                 fillMode: Image.PreserveAspectFit

@@ -30,11 +30,6 @@ Page {
     signal setNote(string note)
 
     property var shareModelData: ({})
-    // The style's accent, unless this brand makes it the colour of the
-    // window itself: then the palette's highlight, so accented controls stay
-    // visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, palette.window) || Qt.colorEqual(Style.zvBlue, palette.base)
-                                         ? palette.highlight : Style.zvBlue
     property FileDetails fileDetails: FileDetails {}
     property bool canCreateLinkShares: true
     property bool backgroundsVisible: true
@@ -333,7 +328,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: editingAllowedCheckBox
                 objectName: "editingAllowedCheckBox"
                 Layout.fillWidth: true
@@ -406,7 +401,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: hideDownloadCheckBox
                 objectName: "hideDownloadCheckBox"
                 Layout.fillWidth: true
@@ -428,7 +423,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: passwordProtectEnabledCheckBox
                 objectName: "passwordProtectCheckBox"
                 Layout.fillWidth: true
@@ -506,7 +501,7 @@ Page {
                 visible: text !== ""
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: expireDateEnabledCheckBox
                 objectName: "expireDateCheckBox"
                 Layout.fillWidth: true
@@ -573,7 +568,7 @@ Page {
                 }
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: noteEnabledCheckBox
                 objectName: "noteCheckBox"
                 Layout.fillWidth: true
@@ -656,14 +651,14 @@ Page {
                 Layout.preferredHeight: Style.standardPrimaryButtonHeight
                 text: qsTr("Add another link")
                 contentsFont.bold: true
-                icon.source: "image://svgimage-custom-color/add.svg/" + root.accentColor
-                imageSourceHover: "image://svgimage-custom-color/add.svg/" + Style.zvTextBrightColor
+                icon.source: "image://svgimage-custom-color/add.svg/" + Style.accentColor
+                imageSourceHover: "image://svgimage-custom-color/add.svg/" + Style.accentTextColor
                 icon.width: Style.smallIconSize
                 icon.height: Style.smallIconSize
-                textColor: root.accentColor
-                textColorHovered: Style.zvTextBrightColor
+                textColor: Style.accentColor
+                textColorHovered: Style.accentTextColor
                 bgNormalOpacity: 0
-                bgHoverColor: root.accentColor
+                bgHoverColor: Style.accentColor
                 bgHoverOpacity: 1
                 visible: root.isLinkShare && root.canCreateLinkShares
                 enabled: visible
@@ -700,11 +695,11 @@ Page {
             height: Style.standardPrimaryButtonHeight
             text: showingConfirmation ? qsTr("Share link copied!") : qsTr("Copy share link")
             contentsFont.bold: true
-            textColor: Style.zvTextBrightColor
-            icon.source: "image://svgimage-custom-color/copy.svg/" + Style.zvTextBrightColor
+            textColor: Style.accentTextColor
+            icon.source: "image://svgimage-custom-color/copy.svg/" + Style.accentTextColor
             icon.width: Style.smallIconSize
             icon.height: Style.smallIconSize
-            bgNormalColor: showingConfirmation ? Style.positiveColor : root.accentColor
+            bgNormalColor: showingConfirmation ? Style.positiveColor : Style.accentColor
             bgHoverColor: bgNormalColor
             bgNormalOpacity: 1
             bgHoverOpacity: Style.hoverOpacity

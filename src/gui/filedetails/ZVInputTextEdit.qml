@@ -8,11 +8,6 @@ TextArea {
     id: root
 
     readonly property alias submitButton: submitButton
-    // The style's accent, unless this brand makes it the colour of the
-    // window itself: then the palette's highlight, so accented controls stay
-    // visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, root.palette.window) || Qt.colorEqual(Style.zvBlue, root.palette.base)
-                                         ? root.palette.highlight : Style.zvBlue
     readonly property int textMargin: Style.smallSpacing
 
     implicitHeight: Math.max(Style.parloReplyTextFieldPreferredHeight, contentHeight + topPadding + bottomPadding)
@@ -26,7 +21,7 @@ TextArea {
     background: Rectangle {
         radius: Style.slightlyRoundedButtonRadius
         border.width: Style.normalBorderWidth
-        border.color: root.activeFocus ? root.accentColor : root.palette.dark
+        border.color: root.activeFocus ? Style.accentColor : root.palette.dark
         color: root.palette.base
     }
 

@@ -9,13 +9,8 @@ TextField {
     id: root
 
     property bool validInput: true
-    // The style's accent, unless this brand makes it the colour of the
-    // window itself: then the palette's highlight, so accented controls stay
-    // visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, root.palette.window) || Qt.colorEqual(Style.zvBlue, root.palette.base)
-                                         ? root.palette.highlight : Style.zvBlue
     readonly property alias submitButton: submitButton
-    readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : root.accentColor
+    readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : Style.accentColor
 
     implicitHeight: Style.parloReplyTextFieldPreferredHeight
     rightPadding: submitButton.width + Style.smallSpacing
@@ -24,7 +19,7 @@ TextField {
     background: Rectangle {
         radius: Style.slightlyRoundedButtonRadius
         border.width: Style.normalBorderWidth
-        border.color: root.activeFocus ? (root.validInput ? root.accentColor : Style.errorBoxBackgroundColor)
+        border.color: root.activeFocus ? (root.validInput ? Style.accentColor : Style.errorBoxBackgroundColor)
                                        : root.palette.dark
         color: root.palette.base
     }

@@ -9,11 +9,6 @@ TabButton {
     id: root
 
     property string svgCustomColorSource: ""
-    // The style's accent, unless this brand makes it the colour of the
-    // window itself: then the palette's highlight, so accented controls stay
-    // visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, root.palette.window) || Qt.colorEqual(Style.zvBlue, root.palette.base)
-                                         ? root.palette.highlight : Style.zvBlue
     readonly property color elementColor: checked || hovered ? palette.buttonText : Style.zvSecondaryTextColor
 
     hoverEnabled: true
@@ -54,7 +49,7 @@ TabButton {
             Layout.preferredWidth: boldMetrics.advanceWidth(root.text) + Style.standardSpacing * 2
             Layout.maximumWidth: root.availableWidth
             Layout.preferredHeight: 2
-            color: root.checked ? root.accentColor : (root.hovered ? root.palette.highlight : "transparent")
+            color: root.checked ? Style.accentColor : (root.hovered ? root.palette.highlight : "transparent")
 
             FontMetrics {
                 id: boldMetrics

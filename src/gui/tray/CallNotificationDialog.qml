@@ -37,12 +37,6 @@ ApplicationWindow {
     // its corners. (The renderer is known to items, not to the window.)
     readonly property bool effectsDrawn: rootBackground.GraphicsInfo.api !== GraphicsInfo.Software
     readonly property bool avatarBackground: usingUserAvatar && effectsDrawn
-    // The style's blue, unless this brand makes it the window's own colour:
-    // then the account's header colour, so the icon and answer stay visible.
-    readonly property color accentColor: Qt.colorEqual(Style.zvBlue, Style.backgroundColor) ? Style.currentUserHeaderColor : Style.zvBlue
-    readonly property color accentTextColor: Qt.colorEqual(Style.zvBlue, Style.backgroundColor) ? Style.currentUserHeaderTextColor
-                                                                                                   : palette.brightText
-
     // A link's verb comes as bytes (an ArrayBuffer in QML) or as text.
     function verbText(verb) {
         if (verb === undefined || verb === null)
@@ -178,7 +172,7 @@ ApplicationWindow {
                 Layout.preferredWidth: Style.accountAvatarSize
                 Layout.preferredHeight: Style.accountAvatarSize
                 source: root.usingUserAvatar ? root.userAvatarSource
-                                             : root.talkIcon + (Style.darkMode ? palette.windowText : root.accentColor)
+                                             : root.talkIcon + (Style.darkMode ? palette.windowText : Style.accentColor)
                 sourceSize.width: Style.accountAvatarSize
                 sourceSize.height: Style.accountAvatarSize
                 cache: true
@@ -225,11 +219,11 @@ ApplicationWindow {
                         visible: root.verbText(modelData.verb) === "WEB"
                         text: modelData.label
                         contentsFont.bold: true
-                        icon.source: root.talkIcon + root.accentTextColor
+                        icon.source: root.talkIcon + Style.accentTextColor
                         icon.width: Style.smallIconSize
                         icon.height: Style.smallIconSize
-                        textColor: root.accentTextColor
-                        bgColor: root.accentColor
+                        textColor: Style.accentTextColor
+                        bgColor: Style.accentColor
                         bgNormalOpacity: 0.8
                         onClicked: {
                             const url = String(root.link);

@@ -8,7 +8,7 @@ import com.skarvelin.desktopclient 1.0
 TextField {
     id: root
 
-    readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : palette.highlight
+    readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : Style.accentColor
 
     signal sendReply(string reply)
 

@@ -73,8 +73,24 @@ RowLayout {
             active: syncStatus.syncing
             visible: active
             sourceComponent: ProgressBar {
+                id: syncProgressBar
                 objectName: "syncProgressBar"
                 value: syncStatus.syncProgress
+
+                // Filled with the accent: the palette's highlight is a
+                // hover tint, too light to show on the background.
+                contentItem: Item {
+                    implicitWidth: 120
+                    implicitHeight: 24
+
+                    Rectangle {
+                        objectName: "syncProgressFill"
+                        width: syncProgressBar.visualPosition * parent.width
+                        height: parent.height
+                        radius: 2
+                        color: Style.accentColor
+                    }
+                }
             }
         }
 

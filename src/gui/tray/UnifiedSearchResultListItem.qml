@@ -36,7 +36,11 @@ ItemDelegate {
     height: Style.unifiedSearchItemHeight
     padding: 0
 
-    ToolTip {
+    // Below the row: above it, the first row's tool tip would cover the
+    // search field.
+    ZVToolTip {
+        objectName: "unifiedSearchResultToolTip"
+        y: unifiedSearchResultMouseArea.height + Style.extraSmallSpacing
         visible: unifiedSearchResultMouseArea.hovered
         text: unifiedSearchResultMouseArea.isFetchMoreTrigger ? qsTr("Load more results")
                                                               : unifiedSearchResultMouseArea.resultTitle + "\n\n"

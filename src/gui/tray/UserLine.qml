@@ -9,6 +9,10 @@ AbstractButton {
     id: userLine
 
     signal showUserStatusSelector(int id)
+    // The account menu is the window's: the row only asks. Removing an
+    // account removes its row too, so the window does both steps.
+    signal closeAccountMenu
+    signal removeAccount(int id)
 
     property variant dialog
     property variant comp
@@ -142,17 +146,14 @@ AbstractButton {
                     text: model.isConnected ? qsTr("Log out") : qsTr("Log in")
                     onClicked: {
                         model.isConnected ? UserModel.logout(index) : UserModel.login(index);
-                        accountMenu.close();
+                        userLine.closeAccountMenu();
                     }
                 }
 
                 MenuItem {
                     objectName: "removeAccountEntry"
                     text: qsTr("Remove account")
-                    onClicked: {
-                        UserModel.removeAccount(index);
-                        accountMenu.close();
-                    }
+                    onClicked: userLine.removeAccount(index)
                 }
             }
         }

@@ -51,6 +51,13 @@ ApplicationWindow {
 
     Component.onCompleted: Systray.forceWindowInit(trayWindow)
 
+    // Runs here rather than in the account's row, which goes with the
+    // account.
+    function removeAccount(row) {
+        UserModel.removeAccount(row);
+        accountMenu.close();
+    }
+
     onActiveChanged: {
         if (!Systray.useNormalWindow && !active) {
             hide();
@@ -301,6 +308,8 @@ ApplicationWindow {
                                     accountMenu.close();
                                 }
                                 onClicked: UserModel.currentUserId = model.index
+                                onCloseAccountMenu: accountMenu.close()
+                                onRemoveAccount: trayWindow.removeAccount(id)
                             }
                             onObjectAdded: accountMenu.insertItem(index, object)
                             onObjectRemoved: accountMenu.removeItem(object)
@@ -461,6 +470,11 @@ ApplicationWindow {
 
                         Column {
                             id: accountLabels
+
+                            // With several accounts the server tells them apart.
+                            // Re-read whenever the current user or the rows change.
+                            readonly property bool showsServerLine: (UserModel.currentUserId, userLineInstantiator.count,
+                                                                     UserModel.numUsers() > 1)
                             spacing: 0
                             Layout.alignment: Qt.AlignLeft | Qt.AlignVCenter
                             Layout.leftMargin: Style.userStatusSpacing
@@ -486,15 +500,18 @@ ApplicationWindow {
                                 elide: Text.ElideRight
                                 color: Style.currentUserHeaderTextColor
                                 font.pixelSize: Style.subLinePixelSize
-                                // Re-read whenever the current user or the rows change.
-                                visible: (UserModel.currentUserId, userLineInstantiator.count, UserModel.numUsers() > 1)
+                                visible: accountLabels.showsServerLine
                             }
 
+                            // The status, or the server address when there is
+                            // no status message and the line above does not
+                            // show it already.
                             RowLayout {
                                 id: currentUserStatus
                                 objectName: "currentUserStatus"
                                 visible: UserModel.currentUser && UserModel.currentUser.isConnected
                                          && UserModel.currentUser.serverHasUserStatus
+                                         && (UserModel.currentUser.statusEmoji !== "" || message.text !== "")
                                 spacing: Style.accountLabelsSpacing
                                 width: parent.width
 
@@ -510,9 +527,9 @@ ApplicationWindow {
                                     id: message
                                     objectName: "currentUserStatusMessage"
                                     Layout.fillWidth: true
-                                    text: UserModel.currentUser && UserModel.currentUser.statusMessage !== ""
-                                          ? UserModel.currentUser.statusMessage
-                                          : UserModel.currentUser ? UserModel.currentUser.server : ""
+                                    text: !UserModel.currentUser ? ""
+                                          : UserModel.currentUser.statusMessage !== "" ? UserModel.currentUser.statusMessage
+                                          : accountLabels.showsServerLine ? "" : UserModel.currentUser.server
                                     elide: Text.ElideRight
                                     color: Style.currentUserHeaderTextColor
                                     font.pixelSize: Style.subLinePixelSize
