@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {

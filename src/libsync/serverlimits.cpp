@@ -8,8 +8,8 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include "utility.h"
 #include "networkutil_p.h"
+#include "utility.h"
 
 namespace VYC {
 
