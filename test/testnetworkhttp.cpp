@@ -386,30 +386,28 @@ private slots:
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<int>("normalStatus");
         QTest::addColumn<QString>("shape");
-        QTest::addColumn<bool>("requestBody");
         struct Kind
         {
             const char *name;
             const char *request;
             qint64 limit;
             int normalStatus;
-            bool requestBody;
         };
         const Kind kinds[] = {
-            { "connection check PROPFIND", "PROPFIND ^/remote\\.php/dav/files/admin/*$", ServerLimits::maxJsonReplyBytes, 207, true },
-            { "folder listing PROPFIND", "PROPFIND /Docs/*$", ServerLimits::maxFolderListingBytes, 207, true },
-            { "status.php", "GET /status\\.php$", ServerLimits::maxJsonReplyBytes, 200, false },
-            { "Login Flow v2 start", "POST /login/v2$", ServerLimits::maxJsonReplyBytes, 200, false },
+            { "connection check PROPFIND", "PROPFIND ^/remote\\.php/dav/files/admin/*$", ServerLimits::maxJsonReplyBytes, 207 },
+            { "folder listing PROPFIND", "PROPFIND /Docs/*$", ServerLimits::maxFolderListingBytes, 207 },
+            { "status.php", "GET /status\\.php$", ServerLimits::maxJsonReplyBytes, 200 },
+            { "Login Flow v2 start", "POST /login/v2$", ServerLimits::maxJsonReplyBytes, 200 },
             // Until the user has logged in, the poll is answered with 404.
-            { "Login Flow v2 poll", "POST /login/v2/poll$", ServerLimits::maxJsonReplyBytes, 404, true },
-            { "OCS", "GET /cloud/capabilities$", ServerLimits::maxJsonReplyBytes, 100, false },
-            { "thumbnail", "GET /core/preview$", ServerLimits::maxJsonReplyBytes, 200, false },
+            { "Login Flow v2 poll", "POST /login/v2/poll$", ServerLimits::maxJsonReplyBytes, 404 },
+            { "OCS", "GET /cloud/capabilities$", ServerLimits::maxJsonReplyBytes, 100 },
+            { "thumbnail", "GET /core/preview$", ServerLimits::maxJsonReplyBytes, 200 },
         };
         for (const auto &kind : kinds) {
             for (const char *shape : { "length", "nolength", "chunked" }) {
                 QTest::addRow("%s, %s", kind.name, shape)
                     << QString::fromLatin1(kind.name) << QString::fromLatin1(kind.request) << kind.limit << kind.normalStatus
-                    << QString::fromLatin1(shape) << kind.requestBody;
+                    << QString::fromLatin1(shape);
             }
         }
     }
@@ -421,14 +419,6 @@ private slots:
         QFETCH(qint64, limit);
         QFETCH(int, normalStatus);
         QFETCH(QString, shape);
-        QFETCH(bool, requestBody);
-        if (shape == QLatin1String("chunked") && requestBody) {
-            // Known gap: Qt 5.15 starts a request with a body on its network
-            // thread before the reply's read buffer size reaches that thread,
-            // which then takes in a fast chunked answer whole. Refused all the
-            // same, but only after it has been held.
-            QSKIP("a chunked answer to a request with a body is held whole by Qt's network thread before the limit applies");
-        }
         server->files(QStringLiteral("admin"))->mkpath(QStringLiteral("Docs"));
         QImage picture(64, 64, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);

@@ -86,14 +86,15 @@ void ServerLimits::limitReplySize(QNetworkReply *reply, qint64 maxBytes)
         reply->abort();
     };
     if (!connected) {
-        // Qt starts a request with a body only after this, and its network
-        // thread misses a buffer size given before: said again once the
-        // request is under way (its body being sent, its answer arriving).
+        // Qt starts a request with a body only later (queued), and its
+        // network thread misses a buffer size given before: said again once
+        // the request is under way, before an answer can arrive.
         auto sayAgain = [reply] {
             const qint64 limit = reply->property(limitedProperty).toLongLong();
             if (limit > 0)
                 reply->setReadBufferSize(limit + readAheadBytes);
         };
+        QMetaObject::invokeMethod(reply, sayAgain, Qt::QueuedConnection);
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, sayAgain);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [sayAgain, check] {
             sayAgain();
