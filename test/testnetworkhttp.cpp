@@ -1,5 +1,10 @@
 #include <QtTest>
 
+#include <QBuffer>
+#include <QImage>
+#include <QThread>
+#include <QUrlQuery>
+
 #include "accessmanager.h"
 #include "account.h"
 #include "capabilities.h"
@@ -8,7 +13,10 @@
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
+#include "residentmemory.h"
+#include "serverlimits.h"
 #include "testserver.h"
+#include "utility.h"
 
 using namespace VYC;
 
@@ -68,6 +76,47 @@ private:
     QString _password;
 };
 
+// How a job ended: the HTTP status (for OCS the OCS status) and the error
+// text its caller sees (empty: none).
+struct JobEnd
+{
+    bool ended = false;
+    int status = 0;
+    QString error;
+};
+
+// Runs the test server on a thread of its own while it lives, as a server in
+// another process would: the client's thread then sees a reply as it arrives,
+// not in one piece after the server, busy on the same thread, has written it.
+class ServerThread
+{
+public:
+    ServerThread(std::initializer_list<QObject *> objects)
+        : _objects(objects)
+    {
+        for (QObject *o : _objects)
+            o->moveToThread(&_thread);
+        _thread.start();
+    }
+    ~ServerThread()
+    {
+        QThread *here = QThread::currentThread();
+        for (QObject *o : _objects)
+            QMetaObject::invokeMethod(o, [o, here] { o->moveToThread(here); }, Qt::BlockingQueuedConnection);
+        _thread.quit();
+        _thread.wait();
+    }
+
+private:
+    QList<QObject *> _objects;
+    QThread _thread;
+};
+
+QString replyError(QNetworkReply *reply)
+{
+    return reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
+}
+
 }
 
 class TestNetworkHttp : public QObject
@@ -91,6 +140,70 @@ private slots:
         account = Account::create();
         account->setUrl(frontEnd->url());
         account->setCredentials(new BasicCredentials(QStringLiteral("admin"), QStringLiteral("secret")));
+    }
+
+    // Starts one kind of reply-reading job the way its caller does.
+    void startJob(const QString &kind, JobEnd *end)
+    {
+        const auto status = [](QNetworkReply *reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+        if (kind == QLatin1String("connection check PROPFIND")) {
+            auto *job = new PropfindJob(account, QStringLiteral("/"));
+            job->setProperties({ "getlastmodified" });
+            connect(job, &PropfindJob::result, this, [end] { *end = { true, 207, QString() }; });
+            connect(job, &PropfindJob::finishedWithError, this,
+                [end, job, status](QNetworkReply *reply) { *end = { true, status(reply), job->errorString() }; });
+            job->start();
+        } else if (kind == QLatin1String("folder listing PROPFIND")) {
+            auto *job = new LsColJob(account, QStringLiteral("Docs"));
+            job->setProperties({ "resourcetype", "getetag" });
+            connect(job, &LsColJob::finishedWithoutError, this, [end] { *end = { true, 207, QString() }; });
+            connect(job, &LsColJob::finishedWithError, this,
+                [end, job, status](QNetworkReply *reply) { *end = { true, status(reply), job->errorString() }; });
+            job->start();
+        } else if (kind == QLatin1String("status.php")) {
+            auto *job = new CheckServerJob(account);
+            connect(job, &CheckServerJob::instanceFound, this, [end] { *end = { true, 200, QString() }; });
+            connect(job, &CheckServerJob::instanceNotFound, this,
+                [end, job, status](QNetworkReply *reply) { *end = { true, status(reply), job->errorString() }; });
+            job->start();
+        } else if (kind.startsWith(QLatin1String("Login Flow v2"))) {
+            // As the login flow sends them: the start without a body, the
+            // poll with its token as a form.
+            const bool poll = kind.endsWith(QLatin1String("poll"));
+            QNetworkRequest req;
+            auto *body = new QBuffer;
+            if (poll) {
+                req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+                body->setData("token=unknown");
+            } else {
+                req.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+            }
+            const QUrl url = Utility::concatUrlPath(account->url(), poll ? QStringLiteral("/index.php/login/v2/poll") : QStringLiteral("/index.php/login/v2"));
+            auto *job = account->sendRequest(QByteArrayLiteral("POST"), url, req, poll ? body : nullptr);
+            if (!poll)
+                delete body;
+            connect(job, &SimpleNetworkJob::finishedSignal, this,
+                [end, status](QNetworkReply *reply) { *end = { true, status(reply), replyError(reply) }; });
+        } else if (kind == QLatin1String("OCS")) {
+            auto *job = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
+            connect(job, &JsonApiJob::jsonReceived, this, [end, job](const QJsonDocument &, int statusCode) {
+                *end = { true, statusCode, job->reply()->error() == QNetworkReply::NoError ? QString() : job->errorString() };
+            });
+            job->start();
+        } else if (kind == QLatin1String("thumbnail")) {
+            // As the shell extensions' server asks for one.
+            const auto *picture = server->files(QStringLiteral("admin"))->find(QStringLiteral("pic.png"));
+            QUrlQuery query;
+            query.addQueryItem(QStringLiteral("fileId"), QString::number(picture->id));
+            query.addQueryItem(QStringLiteral("x"), QStringLiteral("32"));
+            query.addQueryItem(QStringLiteral("y"), QStringLiteral("32"));
+            auto *job = new SimpleNetworkJob(account);
+            connect(job, &SimpleNetworkJob::finishedSignal, this,
+                [end, status](QNetworkReply *reply) { *end = { true, status(reply), replyError(reply) }; });
+            job->startRequest(QByteArrayLiteral("GET"), Utility::concatUrlPath(account->url(), QStringLiteral("/index.php/core/preview"), query));
+        } else {
+            QFAIL("unknown kind of job");
+        }
     }
 
     void cleanup()
@@ -260,6 +373,111 @@ private slots:
         connect(job, &MkColJob::finishedWithError, this, [&] { text = job->errorStringParsingBody(); });
         job->start();
         QTRY_COMPARE(text, QStringLiteral("Quota_exceeded"));
+    }
+
+    // Every job that reads its reply into memory stops at its kind's limit,
+    // whether the reply announces its length or not: the job ends with an
+    // error saying so, the process holds no more than the limit on the way,
+    // and the next reply of that kind is handled as ever.
+    void oversizedReplyIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("request"); // fault rule: method and path
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<int>("normalStatus");
+        QTest::addColumn<QString>("shape");
+        struct Kind
+        {
+            const char *name;
+            const char *request;
+            qint64 limit;
+            int normalStatus;
+        };
+        const Kind kinds[] = {
+            { "connection check PROPFIND", "PROPFIND ^/remote\\.php/dav/files/admin/*$", ServerLimits::maxJsonReplyBytes, 207 },
+            { "folder listing PROPFIND", "PROPFIND /Docs/*$", ServerLimits::maxFolderListingBytes, 207 },
+            { "status.php", "GET /status\\.php$", ServerLimits::maxJsonReplyBytes, 200 },
+            { "Login Flow v2 start", "POST /login/v2$", ServerLimits::maxJsonReplyBytes, 200 },
+            // Until the user has logged in, the poll is answered with 404.
+            { "Login Flow v2 poll", "POST /login/v2/poll$", ServerLimits::maxJsonReplyBytes, 404 },
+            { "OCS", "GET /cloud/capabilities$", ServerLimits::maxJsonReplyBytes, 100 },
+            { "thumbnail", "GET /core/preview$", ServerLimits::maxJsonReplyBytes, 200 },
+        };
+        for (const auto &kind : kinds) {
+            for (const char *shape : { "length", "nolength", "chunked" }) {
+                QTest::addRow("%s, %s", kind.name, shape)
+                    << QString::fromLatin1(kind.name) << QString::fromLatin1(kind.request) << kind.limit << kind.normalStatus
+                    << QString::fromLatin1(shape);
+            }
+        }
+    }
+
+    void oversizedReplyIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, request);
+        QFETCH(qint64, limit);
+        QFETCH(int, normalStatus);
+        QFETCH(QString, shape);
+        server->files(QStringLiteral("admin"))->mkpath(QStringLiteral("Docs"));
+        QImage picture(64, 64, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray png;
+        QBuffer pngBuffer(&png);
+        pngBuffer.open(QIODevice::WriteOnly);
+        picture.save(&pngBuffer, "PNG");
+        server->files(QStringLiteral("admin"))->putFile(QStringLiteral("pic.png"), png);
+
+        // The server's own answer, followed by far more than the limit.
+        const qint64 padding = limit + 256 * 1024 * 1024;
+        QString spec = QStringLiteral("%1 pad=%2 times=1").arg(request).arg(padding);
+        if (shape != QLatin1String("length"))
+            spec += QLatin1Char(' ') + shape;
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(spec, &rule, &error), qPrintable(error));
+        server->addFault(rule);
+
+        ServerThread serverThread{ server.get(), frontEnd.get() };
+        const qint64 before = Test::residentKiB();
+        QVERIFY(Test::resetResidentPeak());
+        JobEnd oversized;
+        startJob(kind, &oversized);
+        QTRY_VERIFY_WITH_TIMEOUT(oversized.ended, 60000);
+        const qint64 grownKiB = Test::residentPeakKiB() - before;
+        QCOMPARE(oversized.error, ServerLimits::replyTooLargeText(limit));
+        QVERIFY2(grownKiB < (limit + 48 * 1024 * 1024) / 1024,
+            qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
+
+        JobEnd normal;
+        startJob(kind, &normal);
+        QTRY_VERIFY_WITH_TIMEOUT(normal.ended, 10000);
+        QCOMPARE(normal.status, normalStatus);
+        QVERIFY(normal.error != ServerLimits::replyTooLargeText(limit));
+    }
+
+    // A reply that trickles in keeps resetting the inactivity time-out; the
+    // connection check's deadline ends it all the same.
+    void tricklingReplyEndsAtTheDeadline()
+    {
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("GET /status\\.php$ trickle=100 times=1"), &rule, &error), qPrintable(error));
+        server->addFault(rule);
+
+        // As the connection check sets them, shorter.
+        auto *job = new CheckServerJob(account);
+        job->setTimeout(1000);
+        job->setDeadline(1000);
+        QSignalSpy timedOut(job, &CheckServerJob::timeout);
+        QSignalSpy found(job, &CheckServerJob::instanceFound);
+        QString text;
+        connect(job, &CheckServerJob::timeout, this, [&] { text = job->errorString(); });
+        job->start();
+        QTRY_COMPARE_WITH_TIMEOUT(timedOut.count(), 1, 10000);
+        QCOMPARE(text, QStringLiteral("Connection timed out"));
+        // The answer was still arriving, one byte every 100 ms.
+        QCOMPARE(found.count(), 0);
     }
 
     void redirectToAnotherOrigin_data()

@@ -607,7 +607,7 @@ private slots:
         QCOMPARE(ask(), shownBefore);
         const qint64 peak = residentPeakKiB();
         QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
-        QVERIFY2(capture.contains(QStringLiteral("bytes: refused")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY2(capture.contains(QStringLiteral("announced or received ): refused")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
 
         // The next answer is an ordinary one.
         const QString expected = request == QLatin1String("notifications") || request == QLatin1String("activities")

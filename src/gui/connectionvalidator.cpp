@@ -24,6 +24,14 @@ namespace {
 // before the next one is due.
 std::chrono::milliseconds requestTimeout{ 57000 };
 
+// A check ends in time: after requestTimeout without data, and after
+// requestTimeout however slowly a reply trickles in.
+void boundInTime(AbstractNetworkJob *job)
+{
+    job->setTimeout(requestTimeout.count());
+    job->setDeadline(requestTimeout.count());
+}
+
 QString networkErrorName(QNetworkReply::NetworkError error)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
@@ -99,7 +107,7 @@ void ConnectionValidator::slotCheckRedirectCostFreeUrl()
     if (_reported)
         return;
     auto *job = new CheckRedirectCostFreeUrlJob(_account, this);
-    job->setTimeout(requestTimeout.count());
+    boundInTime(job);
     job->setIgnoreCredentialFailure(true);
     connect(job, &CheckRedirectCostFreeUrlJob::timeout, this, &ConnectionValidator::slotJobTimeout);
     connect(job, &CheckRedirectCostFreeUrlJob::jobFinished, this, &ConnectionValidator::slotCheckRedirectCostFreeUrlFinished);
@@ -122,7 +130,7 @@ void ConnectionValidator::slotCheckServerAndAuth()
     if (_reported)
         return;
     auto *checkJob = new CheckServerJob(_account, this);
-    checkJob->setTimeout(requestTimeout.count());
+    boundInTime(checkJob);
     checkJob->setIgnoreCredentialFailure(true);
     connect(checkJob, &CheckServerJob::instanceFound, this, &ConnectionValidator::slotStatusFound);
     connect(checkJob, &CheckServerJob::instanceNotFound, this, &ConnectionValidator::slotNoStatusFound);
@@ -204,7 +212,7 @@ void ConnectionValidator::checkAuthentication()
 
     qCDebug(lcConnectionValidator) << "# Check whether authenticated propfind works.";
     auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
-    job->setTimeout(requestTimeout.count());
+    boundInTime(job);
     job->setProperties(QList<QByteArray>() << QByteArrayLiteral("getlastmodified"));
     connect(job, &PropfindJob::result, this, &ConnectionValidator::slotAuthSuccess);
     connect(job, &PropfindJob::finishedWithError, this, &ConnectionValidator::slotAuthFailed);
@@ -252,7 +260,7 @@ void ConnectionValidator::slotAuthSuccess()
     }
 
     auto *job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/capabilities"), this);
-    job->setTimeout(requestTimeout.count());
+    boundInTime(job);
     connect(job, &JsonApiJob::jsonReceived, this, &ConnectionValidator::slotCapabilitiesRecieved);
     job->start();
 }

@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {
@@ -56,7 +55,6 @@ OcsJob::OcsJob(AccountPtr account)
     _passStatusCodes.append(200);
     _passStatusCodes.append(304);
     setIgnoreCredentialFailure(true);
-    ServerLimits::limitJobReplies(this, ServerLimits::maxJsonReplyBytes);
 }
 
 void OcsJob::setVerb(const QByteArray &verb)
@@ -143,10 +141,8 @@ void OcsJob::start()
 
 bool OcsJob::finished()
 {
-    if (ServerLimits::replyOverLimit(reply())) {
-        qCWarning(lcOcs) << "Reply to" << _verb << requestUrl().toDisplayString() << "is larger than"
-                         << ServerLimits::maxJsonReplyBytes << "bytes: refused";
-        emit ocsError(0, tr("The server's reply is too large"));
+    if (replyTooLarge()) {
+        emit ocsError(0, errorString());
         return true;
     }
     const QByteArray replyData = reply()->readAll();

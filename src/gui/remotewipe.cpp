@@ -11,6 +11,7 @@
 
 #include "accountmanager.h"
 #include "accountstate.h"
+#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {
@@ -38,7 +39,9 @@ QNetworkReply *RemoteWipe::post(const QString &path)
     request.setSslConfiguration(_account->getOrCreateSslConfig());
     QUrlQuery arguments(QStringLiteral("token=%1").arg(_appPassword));
     const QByteArray body = arguments.query(QUrl::FullyEncoded).toLatin1();
-    return _networkManager->post(request, body);
+    QNetworkReply *reply = _networkManager->post(request, body);
+    ServerLimits::limitReplySize(reply, ServerLimits::maxJsonReplyBytes);
+    return reply;
 }
 
 void RemoteWipe::startCheckJobWithAppPassword(const QString &appPassword)

@@ -11,6 +11,7 @@
 #include "creds/abstractcredentials.h"
 #include "httplogger.h"
 #include "networkutil_p.h"
+#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {
@@ -43,12 +44,16 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     : QObject(parent)
     , _account(account)
     , _path(path)
+    , _maxReplyBytes(ServerLimits::maxJsonReplyBytes)
 {
     ASSERT(account.data() != parent);
 
     _timer.setSingleShot(true);
     _timer.setInterval(timeoutIntervalMsec());
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
+    _deadline.setSingleShot(true);
+    _deadline.setInterval(0);
+    connect(&_deadline, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
 
     // Any transfer of the account counts as activity for all of its jobs, so
@@ -71,6 +76,8 @@ AbstractNetworkJob::~AbstractNetworkJob()
 void AbstractNetworkJob::start()
 {
     _timer.start();
+    if (_deadline.interval() > 0 && !_deadline.isActive())
+        _deadline.start();
 
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
@@ -128,6 +135,28 @@ void AbstractNetworkJob::setTimeout(qint64 msec)
         _timer.start(interval);
     else
         _timer.setInterval(interval);
+}
+
+void AbstractNetworkJob::setDeadline(qint64 msec)
+{
+    _deadline.setInterval(static_cast<int>(qBound<qint64>(0, msec, std::numeric_limits<int>::max())));
+    if (_deadline.interval() == 0)
+        _deadline.stop();
+    else if (_timer.isActive())
+        _deadline.start();
+}
+
+void AbstractNetworkJob::setMaxReplyBytes(qint64 bytes)
+{
+    _maxReplyBytes = qMax<qint64>(0, bytes);
+    // The reply under way, if any, takes the new limit too.
+    if (_reply)
+        ServerLimits::limitReplySize(_reply, _maxReplyBytes);
+}
+
+bool AbstractNetworkJob::replyTooLarge() const
+{
+    return ServerLimits::replyOverLimit(_reply);
 }
 
 void AbstractNetworkJob::resetTimeout()
@@ -239,8 +268,11 @@ QString AbstractNetworkJob::unfollowedRedirectError() const
 QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
 {
     reply->setProperty("timer", QVariant::fromValue(&_timer));
+    reply->setProperty("deadline", QVariant::fromValue(&_deadline));
     setReply(reply);
     setupConnections(reply);
+    // Before the subclass's hook, which may size the read buffer itself.
+    ServerLimits::limitReplySize(reply, _maxReplyBytes);
     newReplyHook(reply);
     return reply;
 }
@@ -371,6 +403,7 @@ void AbstractNetworkJob::slotFinished()
         _account->handleInvalidCredentials();
 
     if (finished()) {
+        _deadline.stop();
         qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for"
                               << NetworkUtil::withoutPathSecrets(path());
         deleteLater();
@@ -380,6 +413,8 @@ void AbstractNetworkJob::slotFinished()
 void AbstractNetworkJob::slotTimeout()
 {
     _timedOut = true;
+    _timer.stop();
+    _deadline.stop();
     qCWarning(lcNetworkJob) << "Network job timeout"
                             << NetworkUtil::loggableUrl(_reply ? _reply->request().url() : QUrl(path()));
     onTimedOut();
@@ -412,6 +447,8 @@ QString AbstractNetworkJob::errorString() const
         return tr("Connection timed out");
     if (!_reply)
         return tr("Unknown error: network reply was deleted");
+    if (replyTooLarge())
+        return ServerLimits::replyTooLargeText(_maxReplyBytes);
     if (_reply->hasRawHeader(QByteArrayLiteral("VY-ErrorString")))
         return QString::fromUtf8(_reply->rawHeader(QByteArrayLiteral("VY-ErrorString")));
     return networkReplyErrorString(*_reply);
@@ -456,12 +493,20 @@ ReplyTimerPause::ReplyTimerPause(QNetworkReply *reply)
     _timer = reply->property("timer").value<QTimer *>();
     if (_timer)
         _timer->stop();
+    // The user's time to decide does not count against the deadline either.
+    _deadline = reply->property("deadline").value<QTimer *>();
+    if (_deadline && !_deadline->isActive())
+        _deadline.clear();
+    if (_deadline)
+        _deadline->stop();
 }
 
 ReplyTimerPause::~ReplyTimerPause()
 {
     if (_timer)
         _timer->start(_timer->interval());
+    if (_deadline)
+        _deadline->start(_deadline->interval());
 }
 
 QString extractErrorMessage(const QByteArray &errorResponse)

@@ -65,6 +65,19 @@ public:
     qint64 timeoutMsec() const { return _timer.interval(); }
     bool timedOut() const { return _timedOut; }
 
+    // Bytes of a reply the job reads into memory, at most (ServerLimits):
+    // a larger reply is aborted as soon as it passes them and the job ends
+    // with an error saying so. 0: no limit, for a job that writes its reply
+    // elsewhere as it arrives and checks it itself (a download).
+    void setMaxReplyBytes(qint64 bytes);
+    qint64 maxReplyBytes() const { return _maxReplyBytes; }
+    bool replyTooLarge() const;
+
+    // The whole request, redirects and re-sends included, ends with the
+    // time-out when it is not done within msec of start, however steadily
+    // data arrives. 0 (the default): only the inactivity time-out.
+    void setDeadline(qint64 msec);
+
     // The error text of the finished request.
     virtual QString errorString() const;
     // As errorString, plus the server's message from an XML error body. Reads
@@ -127,6 +140,8 @@ private:
     QPointer<QNetworkReply> _reply;
     QString _path;
     QTimer _timer;
+    QTimer _deadline;
+    qint64 _maxReplyBytes;
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
@@ -151,6 +166,7 @@ public:
 
 private:
     QPointer<QTimer> _timer;
+    QPointer<QTimer> _deadline;
 };
 
 // The server's message from an XML error body, for error texts.

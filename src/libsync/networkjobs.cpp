@@ -7,6 +7,7 @@
 
 #include "filesystem.h"
 #include "networkutil_p.h"
+#include "serverlimits.h"
 #include "xmlnamespaces.h"
 
 namespace VYC {
@@ -251,12 +252,14 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
+    setMaxReplyBytes(ServerLimits::maxFolderListingBytes);
 }
 
 LsColJob::LsColJob(AccountPtr account, QUrl url, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
     , _url(url)
 {
+    setMaxReplyBytes(ServerLimits::maxFolderListingBytes);
 }
 
 void LsColJob::setProperties(QList<QByteArray> properties)

@@ -13,6 +13,7 @@
 #include "filesystem.h"
 #include "networkjobs.h"
 #include "propagatedownloadencrypted.h"
+#include "serverlimits.h"
 #include "utility.h"
 
 namespace VYC {
@@ -116,6 +117,9 @@ void GETFileJob::start()
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
+    // The body goes to the file as it arrives, with checks of its own; only
+    // an error body is held in memory (below).
+    setMaxReplyBytes(0);
     // An unread body backs up into the network, not into memory.
     reply->setReadBufferSize(replyReadBufferSize);
 
@@ -159,7 +163,7 @@ void GETFileJob::slotMetaDataChanged()
 
     // Error bodies are read whole, later, and never written to the file.
     if (httpStatus / 100 != 2) {
-        reply()->setReadBufferSize(0);
+        setMaxReplyBytes(ServerLimits::maxJsonReplyBytes);
         return;
     }
     if (reply()->error() != QNetworkReply::NoError)

@@ -298,7 +298,6 @@ bool SimpleApiJob::finished()
 JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleApiJob(account, path, parent)
 {
-    ServerLimits::limitJobReplies(this, ServerLimits::maxJsonReplyBytes);
 }
 
 void JsonApiJob::setBody(const QJsonDocument &body)
@@ -323,9 +322,7 @@ bool JsonApiJob::finished()
     const int httpStatusCode = NetworkUtil::httpStatus(reply());
 
     // Status 0: no usable answer, as for a reply without an OCS status.
-    if (ServerLimits::replyOverLimit(reply())) {
-        qCWarning(lcJsonApiJob) << "Reply to" << NetworkUtil::withoutPathSecrets(path()) << "is larger than"
-                                << ServerLimits::maxJsonReplyBytes << "bytes: refused";
+    if (replyTooLarge()) {
         emit jsonReceived(QJsonDocument(), 0);
         return true;
     }
@@ -428,7 +425,7 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
 {
     // Decoded no larger than it is drawn.
     setProperty("avatarSize", size);
-    ServerLimits::limitJobReplies(this, ServerLimits::maxImageBytes);
+    setMaxReplyBytes(ServerLimits::maxImageBytes);
     // The user id is one path segment, whatever characters it holds.
     const QString encodedUser = QString::fromLatin1(QUrl::toPercentEncoding(userId));
     QUrl base;
@@ -446,7 +443,7 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
 
 void AvatarJob::start()
 {
-    ServerLimits::limitReplySize(sendRequest(QByteArrayLiteral("GET"), _avatarUrl, QNetworkRequest()), ServerLimits::maxImageBytes);
+    sendRequest(QByteArrayLiteral("GET"), _avatarUrl, QNetworkRequest());
     AbstractNetworkJob::start();
 }
 

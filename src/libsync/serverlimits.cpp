@@ -1,14 +1,15 @@
 #include "serverlimits.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include "abstractnetworkjob.h"
 #include "networkutil_p.h"
+#include "utility.h"
 
 namespace VYC {
 
@@ -17,6 +18,7 @@ Q_LOGGING_CATEGORY(lcServerLimits, "skarvelin.sync.serverlimits", QtInfoMsg)
 namespace {
     const char overLimitProperty[] = "brennovaReplyOverLimit";
     const char limitedProperty[] = "brennovaReplyLimit";
+    constexpr qint64 readAheadBytes = 1024 * 1024;
 
     bool looksLikeSvg(const QByteArray &data)
     {
@@ -32,36 +34,77 @@ namespace {
     }
 }
 
+namespace {
+    // QNetworkReply::setError is protected: a reply this module aborted is
+    // given the reason, so that whoever reads the reply's error sees it.
+    struct ReplyErrorAccess : QNetworkReply
+    {
+        static void set(QNetworkReply *reply, QNetworkReply::NetworkError code, const QString &text)
+        {
+            (reply->*(&ReplyErrorAccess::setError))(code, text);
+        }
+    };
+}
+
+QString ServerLimits::replyTooLargeText(qint64 maxBytes)
+{
+    return QCoreApplication::translate("ServerLimits", "The server's reply is larger than %1 and was refused")
+        .arg(Utility::octetsToString(maxBytes));
+}
+
 void ServerLimits::limitReplySize(QNetworkReply *reply, qint64 maxBytes)
 {
-    if (!reply || reply->property(limitedProperty).isValid())
+    if (!reply)
         return;
+    const bool connected = reply->property(limitedProperty).isValid();
+    if (maxBytes <= 0) {
+        // Lifted: the read buffer is the caller's again.
+        if (connected)
+            reply->setProperty(limitedProperty, qint64(0));
+        return;
+    }
     reply->setProperty(limitedProperty, maxBytes);
-    auto check = [reply, maxBytes](qint64 received, qint64 total) {
-        if (reply->property(overLimitProperty).toBool() || (received <= maxBytes && total <= maxBytes))
+    // Qt reads no further ahead than the buffer holds (give or take one of
+    // its blocks of at most 128 KiB): reaching past the limit tells that the
+    // body is too large.
+    reply->setReadBufferSize(maxBytes + readAheadBytes);
+
+    auto check = [reply](qint64 received) {
+        const qint64 limit = reply->property(limitedProperty).toLongLong();
+        // A HEAD answer announces the length of a body it does not carry.
+        const QVariant length = reply->operation() == QNetworkAccessManager::HeadOperation
+            ? QVariant()
+            : reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 size = qMax(qMax(received, reply->bytesAvailable()), length.isValid() ? length.toLongLong() : -1);
+        if (limit <= 0 || size <= limit || reply->property(overLimitProperty).toBool() || reply->isFinished())
             return;
         reply->setProperty(overLimitProperty, true);
         qCWarning(lcServerLimits) << "Reply from" << NetworkUtil::loggableUrl(reply->request().url()) << "is larger than"
-                                  << maxBytes << "bytes (" << qMax(received, total) << "announced or received ): refused";
+                                  << limit << "bytes (" << size << "announced or received ): refused";
+        QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
+            [reply, limit] { ReplyErrorAccess::set(reply, QNetworkReply::UnknownContentError, replyTooLargeText(limit)); });
         reply->abort();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, check] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            check(0, length.toLongLong());
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, check);
+    if (!connected) {
+        // Qt starts a request with a body only later (queued), and its
+        // network thread misses a buffer size given before: said again once
+        // the request is under way, before an answer can arrive.
+        auto sayAgain = [reply] {
+            const qint64 limit = reply->property(limitedProperty).toLongLong();
+            if (limit > 0)
+                reply->setReadBufferSize(limit + readAheadBytes);
+        };
+        QMetaObject::invokeMethod(reply, sayAgain, Qt::QueuedConnection);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, sayAgain);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [sayAgain, check] {
+            sayAgain();
+            check(0);
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [check] { check(0); });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [check](qint64 received, qint64) { check(received); });
+    }
     // What arrived before the limit was set counts too.
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!reply->isFinished())
-        check(reply->bytesAvailable(), length.isValid() ? length.toLongLong() : -1);
-}
-
-void ServerLimits::limitJobReplies(AbstractNetworkJob *job, qint64 maxBytes)
-{
-    // Every reply's first signals reach the job as networkActivity; the
-    // redirected and retried requests get replies of their own.
-    QObject::connect(job, &AbstractNetworkJob::networkActivity, job, [job, maxBytes] { limitReplySize(job->reply(), maxBytes); });
+    check(0);
 }
 
 bool ServerLimits::replyOverLimit(const QNetworkReply *reply)

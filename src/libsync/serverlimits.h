@@ -8,10 +8,6 @@
 
 class QNetworkReply;
 
-namespace VYC {
-class AbstractNetworkJob;
-}
-
 // What the program takes from a server, bounded: a hostile or broken server
 // must not make it read, parse or decode more than it can show. Pictures
 // (avatars, previews, app and file-type icons) and JSON replies have a byte
@@ -27,21 +23,27 @@ namespace ServerLimits {
     constexpr int maxImageSide = 2048;
     // Pixels per side an SVG is drawn at, at most.
     constexpr int maxSvgSide = 1024;
-    // Bytes of one JSON reply (notifications, activities, user status,
-    // apps, shares, capabilities ...). The largest normal ones are some
-    // hundred kilobytes.
+    // Bytes of one reply a network job reads into memory, unless its kind
+    // says otherwise: JSON and OCS replies (notifications, activities, user
+    // status, apps, shares, capabilities ...), status.php, the login flow,
+    // thumbnails, WebDAV answers about one item. The largest normal ones are
+    // some hundred kilobytes.
     constexpr qint64 maxJsonReplyBytes = 8 * 1024 * 1024;
+    // Bytes of one folder listing (PROPFIND of depth 1). It grows with the
+    // folder's entries, about 1 KiB each with the properties the sync asks
+    // for: this is over a hundred thousand entries.
+    constexpr qint64 maxFolderListingBytes = 128 * 1024 * 1024;
 
     // Aborts the reply as soon as its body (announced or received) passes
-    // maxBytes, before more of it is held in memory; replyOverLimit tells
-    // afterwards. Logs a warning naming the URL once. Calling it again for
-    // the same reply changes nothing.
+    // maxBytes, and bounds its read buffer so that the network layer holds
+    // no more than that either. The reply then ends with an error whose text
+    // says so (QNetworkReply::UnknownContentError); one warning names the
+    // URL. replyOverLimit tells afterwards. Calling it again for the same
+    // reply sets the new limit; 0 lifts it (and leaves the read buffer).
     SYNC_EXPORT void limitReplySize(QNetworkReply *reply, qint64 maxBytes);
     SYNC_EXPORT bool replyOverLimit(const QNetworkReply *reply);
-
-    // Limits every reply the job adopts (the first and those of redirects
-    // and retries), from the job's first sign of network activity on.
-    SYNC_EXPORT void limitJobReplies(AbstractNetworkJob *job, qint64 maxBytes);
+    // The error text of a reply refused for its size.
+    SYNC_EXPORT QString replyTooLargeText(qint64 maxBytes);
 
     // What the first bytes of a picture from a server tell.
     enum class PictureHead {

@@ -324,9 +324,36 @@ private:
             return;
         }
         _socket->write(head);
+        if (_fault.trickleMs > 0) {
+            _trickling = true;
+            trickle();
+            return;
+        }
         send(_pendingBody);
         _pendingBody.clear();
         writeMore();
+    }
+
+    // One body byte, and the next one a while later.
+    void trickle()
+    {
+        if (!_answering)
+            return;
+        QByteArray byte;
+        if (!_pendingBody.isEmpty()) {
+            byte = _pendingBody.left(1);
+            _pendingBody.remove(0, 1);
+        } else if (_deviceLeft > 0) {
+            byte = _response.bodyDevice->read(1);
+            _deviceLeft -= byte.size();
+        }
+        if (byte.isEmpty()) {
+            _trickling = false;
+            writeMore(); // ends the answer
+            return;
+        }
+        send(byte);
+        QTimer::singleShot(_fault.trickleMs, this, [this] { trickle(); });
     }
 
     // Writes body bytes, honouring a "drop after N body bytes" fault.
@@ -361,7 +388,7 @@ private:
 
     void writeMore()
     {
-        if (!_answering)
+        if (!_answering || _trickling)
             return;
         while (_deviceLeft > 0 && _socket->bytesToWrite() < writeHighWater) {
             const QByteArray block = _response.bodyDevice->read(qMin(writeBlock, _deviceLeft));
@@ -414,6 +441,7 @@ private:
     qint64 _written = 0;
     bool _answering = false;
     bool _chunkedAnswer = false;
+    bool _trickling = false;
 };
 
 } // namespace

@@ -89,6 +89,9 @@ struct TransportFault
     qint64 padBodyBy = 0;
     bool noLength = false;
     bool chunked = false;
+    // The body goes out one byte every trickleMs milliseconds (HTTP front
+    // end): never still long enough for an inactivity time-out.
+    int trickleMs = 0;
     // Headers the answer goes without, as a server that forgets them.
     QList<QByteArray> droppedHeaders;
     // The status line's reason phrase, when not the standard one.

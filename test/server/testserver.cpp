@@ -748,6 +748,8 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
             r.transport.noLength = true;
         else if (key == QLatin1String("chunked") && value.isEmpty())
             r.transport.chunked = true;
+        else if (key == QLatin1String("trickle"))
+            r.transport.trickleMs = value.toInt(&ok);
         else if (key == QLatin1String("dropheader") && !value.isEmpty())
             r.transport.droppedHeaders.append(value.toUtf8());
         else if (key == QLatin1String("bodyfile") && !value.isEmpty()) {

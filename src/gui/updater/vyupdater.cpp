@@ -2,6 +2,7 @@
 
 #include "accessmanager.h"
 #include "guiutility.h"
+#include "serverlimits.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -85,6 +86,7 @@ void VYUpdater::backgroundCheckForUpdate()
 void VYUpdater::checkForUpdate()
 {
     QNetworkReply *reply = _accessManager->get(QNetworkRequest(_updateUrl));
+    ServerLimits::limitReplySize(reply, ServerLimits::maxJsonReplyBytes);
     _timeoutWatchdog.start(_checkTimeout);
     connect(reply, &QNetworkReply::finished, this, &VYUpdater::slotVersionInfoArrived);
     setDownloadState(CheckingServer);
