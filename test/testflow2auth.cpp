@@ -63,6 +63,16 @@ QString secretToolLookup(const QString &key)
 
 } // namespace
 
+// The countdown to a poll in steps of 50 ms: with the tests' 5 s poll
+// interval a flow polls every 250 ms, so waiting for a poll that must not
+// come takes a second, not the seconds of a real interval.
+auto shortPollCountdown()
+{
+    VYC::Flow2Auth::setCountdownStep(std::chrono::milliseconds(50));
+    return qScopeGuard([] { VYC::Flow2Auth::setCountdownStep(std::chrono::seconds(1)); });
+}
+constexpr int fourPollsMs = 1000;
+
 class TestFlow2Auth : public QObject
 {
     Q_OBJECT
@@ -371,7 +381,9 @@ private slots:
                                                    "Login will not be possible because this might be a security issue. Please contact your administrator.");
         QTest::newRow("poll endpoint") << QStringLiteral("endpoint") << pollingText;
         // The page the user types the password into.
-        QTest::newRow("login page") << QStringLiteral("login") << pollingText;
+        QTest::newRow("login page") << QStringLiteral("login")
+                                    << QStringLiteral("The login page's address does not start with HTTPS despite the login URL started with HTTPS. "
+                                                      "Login will not be possible because this might be a security issue. Please contact your administrator.");
         QTest::newRow("server address") << QStringLiteral("server")
                                         << QStringLiteral("The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
                                                           "Login will not be possible because this might be a security issue. Please contact your administrator.");
@@ -592,6 +604,7 @@ private slots:
 
     void wizardFlowEndsWhenGoingBack()
     {
+        const auto shortPolls = shortPollCountdown();
         startServer();
         StandInBrowser browser(userName, password);
         browser.logIn = false;
@@ -605,7 +618,7 @@ private slots:
         browser.openUrl(browser.opened.first());
         QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
         activate(wizard());
-        QTest::qWait(6000);
+        QTest::qWait(fourPollsMs);
         QCOMPARE(countRequests("POST", LoginFlowApi::pollPath()), 0);
         QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_ServerSetup));
     }
@@ -619,6 +632,7 @@ private slots:
     }
     void reloginAfterTheServerRefusesTheAppPassword()
     {
+        const auto shortPolls = shortPollCountdown();
         QFETCH(QString, storedUser);
         QFETCH(bool, revokeLater);
         startServer();
@@ -756,7 +770,7 @@ private slots:
         QCOMPARE(countRequests("POST", LoginFlowApi::pollPath(), 200), 1);
         // No further poll, the account and its stored address unchanged, no
         // new password taken.
-        QTest::qWait(6000);
+        QTest::qWait(fourPollsMs);
         QCOMPARE(countRequests("POST", LoginFlowApi::pollPath()), 1);
         QCOMPARE(acc->url(), url);
         QCOMPARE(asked.count(), 0);
@@ -769,6 +783,7 @@ private slots:
 
     void closingTheReloginDialogSignsOut()
     {
+        const auto shortPolls = shortPollCountdown();
         startServer();
         StandInBrowser browser(userName, password);
         browser.logIn = false;
@@ -794,7 +809,7 @@ private slots:
         browser.logIn = true;
         browser.openUrl(browser.opened.first());
         QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
-        QTest::qWait(6000);
+        QTest::qWait(fourPollsMs);
         QCOMPARE(countRequests("POST", LoginFlowApi::pollPath()), 0);
         QCOMPARE(asked.count(), 1);
     }

@@ -56,7 +56,14 @@ QString errorText(const QJsonObject &json, QNetworkReply *reply, const QJsonPars
     return Flow2Auth::tr("The reply from the server did not contain all expected fields");
 }
 
+std::chrono::milliseconds countdownStep { 1000 };
+
 } // namespace
+
+void Flow2Auth::setCountdownStep(std::chrono::milliseconds step)
+{
+    countdownStep = step;
+}
 
 Flow2Auth::Flow2Auth(Account *account, QObject *parent)
     : QObject(parent)
@@ -64,7 +71,7 @@ Flow2Auth::Flow2Auth(Account *account, QObject *parent)
 {
     qRegisterMetaType<VYC::Flow2Auth::Result>();
     qRegisterMetaType<VYC::Flow2Auth::PollStatus>();
-    _pollTimer.setInterval(1000);
+    _pollTimer.setInterval(countdownStep);
     _pollTimer.setSingleShot(false);
     connect(&_pollTimer, &QTimer::timeout, this, &Flow2Auth::slotPollTimerTimeout);
 }
@@ -134,7 +141,7 @@ void Flow2Auth::onStartReply(QNetworkReply *reply, FetchAction action)
         // is held to https like the poll endpoint.
         if (_httpsRequired && !loginUrl.isEmpty() && QUrl(loginUrl).scheme() != QLatin1String("https")) {
             qCWarning(lcFlow2auth) << "Can not open the login page because the returned url" << loginUrl << "does not start with https";
-            emit result(Error, tr("The polling URL does not start with HTTPS despite the login URL started with HTTPS. "
+            emit result(Error, tr("The login page's address does not start with HTTPS despite the login URL started with HTTPS. "
                                   "Login will not be possible because this might be a security issue. Please contact your administrator."));
             return;
         }

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
+
 class QNetworkReply;
 
 namespace VYC {
@@ -46,6 +48,11 @@ public:
     void start();
     void copyLinkToClipboard();
     QUrl authorisationLink() const;
+
+    // The step of the countdown to the next poll, a second (one step per
+    // second of the settings' poll interval). Tests shorten it; it applies
+    // to flows made afterwards.
+    static void setCountdownStep(std::chrono::milliseconds step);
 
 public slots:
     void slotPollNow();
