@@ -11,31 +11,22 @@
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
+#include "programrun.h"
 #include "singleinstance.h"
 #include "testserver.h"
 #include "theme.h"
 #include "vfs.h"
 
 using namespace VYC;
+using namespace VYC::Test;
 
-// The brennova program as a user starts it: the real executable under the
-// test's X server, with a private home, runtime folder and keyring. A small
-// library loaded into it (test/apphook) writes every message box and every
-// URL given to the desktop to a report file and answers the boxes, so the
-// test reads what a user would see. The server is the test server over
-// HTTP on 127.0.0.1, served from this process.
+// The brennova program as a user starts it (programrun.h), with a private
+// home for each test function. The server is the test server over HTTP on
+// 127.0.0.1, served from this process.
 namespace {
 
 const QString appPassword = QStringLiteral("app-pw-Zq81x");
 const QString fullVersion = QStringLiteral("3.9.3stable-Linux (build 20230819)");
-
-struct ProgramRun
-{
-    bool finished = false;
-    int exitCode = -2;
-    QString standardError;
-    QString standardOutput;
-};
 
 // The .qm file header; a file with nothing after it loads as an empty
 // translation.
@@ -43,49 +34,15 @@ const QByteArray qmMagic = QByteArray::fromHex("3cb86418caef9c95cd211cbf60a1bddd
 
 } // namespace
 
-class TestApplication : public QObject
+class TestApplication : public QObject, public ProgramUnderTest
 {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> _home;
     QString _program;
 
-    QString home() const { return _home->path(); }
     QString configDir() const { return home() + QStringLiteral("/.config/Brennova"); }
     QString configFile() const { return configDir() + QStringLiteral("/brennova.cfg"); }
-    QString runtimeDir() const { return home() + QStringLiteral("/run"); }
-    QString reportFile() const { return home() + QStringLiteral("/report.txt"); }
-    QString logFile() const { return home() + QStringLiteral("/brennova.log"); }
-
-    QProcessEnvironment environment(const QString &answer = QString()) const
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
-        env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BRENNOVA_TEST_HOOK"));
-        env.insert(QStringLiteral("BRENNOVA_TEST_REPORT"), reportFile());
-        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
-        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-        env.remove(QStringLiteral("LC_ALL"));
-        // No update check leaves the machine.
-        env.insert(QStringLiteral("VYC_UPDATE_URL"), QStringLiteral("http://./"));
-        if (!answer.isEmpty())
-            env.insert(QStringLiteral("BRENNOVA_TEST_ANSWER"), answer);
-        return env;
-    }
-
-    QProcess *start(const QStringList &args, const QProcessEnvironment &env, const QString &program = QString())
-    {
-        auto *process = new QProcess(this);
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::SeparateChannels);
-        process->start(program.isEmpty() ? _program : program, args);
-        return process;
-    }
 
     // alice with her app password and one file on the server, which pushes
     // nothing.
@@ -107,47 +64,6 @@ class TestApplication : public QObject
                 + extra,
             environment());
     }
-
-    // Runs the program to its end; the test server keeps answering meanwhile.
-    ProgramRun run(const QStringList &args, const QProcessEnvironment &env, const QString &program = QString(),
-        int timeoutMs = 60000)
-    {
-        QProcess *process = start(args, env, program);
-        ProgramRun result;
-        QSignalSpy finished(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        result.finished = finished.wait(timeoutMs) || !finished.isEmpty();
-        if (!result.finished) {
-            process->kill();
-            process->waitForFinished();
-        }
-        result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -2;
-        result.standardError = QString::fromUtf8(process->readAllStandardError());
-        result.standardOutput = QString::fromUtf8(process->readAllStandardOutput());
-        process->deleteLater();
-        return result;
-    }
-
-    QStringList report(const QString &kind) const
-    {
-        QFile file(reportFile());
-        QStringList lines;
-        if (!file.open(QIODevice::ReadOnly))
-            return lines;
-        const auto all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (const auto &line : all) {
-            if (line.startsWith(kind + QLatin1Char('\t')))
-                lines << line.mid(kind.size() + 1);
-        }
-        return lines;
-    }
-
-    static QString readAll(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QString log() const { return readAll(logFile()); }
 
     // Files the program left in the places it keeps settings, data, logs
     // and sockets.
@@ -191,20 +107,19 @@ class TestApplication : public QObject
 private slots:
     void initTestCase()
     {
-        qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
         // Keychain keys carry the program's name.
         QCoreApplication::setApplicationName(QStringLiteral("Brennova"));
-        _program = qEnvironmentVariable("BRENNOVA");
-        QVERIFY2(QFileInfo(_program).isExecutable(), "BRENNOVA names no program");
-        QVERIFY2(QFileInfo::exists(qEnvironmentVariable("BRENNOVA_TEST_HOOK")), "BRENNOVA_TEST_HOOK names no library");
+        QString why;
+        _program = programFromEnvironment(&why);
+        QVERIFY2(!_program.isEmpty(), qPrintable(why));
+        setProgram(_program);
     }
 
     void init()
     {
         _home = std::make_unique<QTemporaryDir>();
         QVERIFY(_home->isValid());
-        QVERIFY(QDir().mkpath(runtimeDir()));
-        QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(setHome(_home->path()));
     }
 
     // Help and version end the program with their text on standard output
@@ -1163,14 +1078,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("-> \"Signed out\"")), 30000);
         // A login asked for would show within these seconds: a keychain
         // read, a request, the login window and the browser.
-        const auto loginWindows = [this] {
-            QStringList found;
-            for (const QString &window : report(QStringLiteral("WINDOW")) + report(QStringLiteral("DIALOG"))) {
-                if (window.contains(QLatin1String("Credentials"), Qt::CaseInsensitive))
-                    found << window;
-            }
-            return found;
-        };
         const bool asked = QTest::qWaitFor(
             [&] { return !report(QStringLiteral("OPEN")).isEmpty() || !loginWindows().isEmpty() || !server.requestLog().isEmpty(); }, 5000);
         QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);

@@ -30,6 +30,7 @@
 #include "residentmemory.h"
 #include "messagecapture.h"
 #include "pngbomb.h"
+#include "programrun.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -526,9 +527,18 @@ private slots:
 
     // Removing an account from its row revokes its app password on the
     // server with the password itself, and leaves none of its secrets in
-    // the keychain, also those this run never read.
+    // the keychain, also those this run never read. The real program
+    // started on what is left knows no such account.
     void removalRevokesTheAppPasswordAndEmptiesTheKeychain()
     {
+        QString why;
+        const QString programPath = ProgramUnderTest::programFromEnvironment(&why);
+        QVERIFY2(!programPath.isEmpty(), qPrintable(why));
+        // The account removed is the only one, as for a user who removes
+        // the account set up first.
+        removeTrayAccounts();
+        QTRY_COMPARE(UserModel::instance()->numUsers(), 0);
+
         const QString token = QStringLiteral("app-password-dave");
         QVERIFY(_server->addUser(QStringLiteral("dave"), QStringLiteral("login-password"), QStringLiteral("Dave D.")));
         _server->addAppPassword(QStringLiteral("dave"), token);
@@ -625,6 +635,48 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
         reply->deleteLater();
+
+        // The brennova program started on the configuration folder and the
+        // keyring the removal left behind: it restores no account, so it
+        // opens the set-up wizard of a new user and asks for no login,
+        // opens nothing in the browser and sends the server nothing.
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        ProgramUnderTest program;
+        program.setProgram(programPath);
+        QVERIFY(program.setHome(home.path()));
+        const auto log = [&program] { return program.log(); };
+        const QString restoredAccount = QStringLiteral("using auth type");
+        const int served = _server->requestLog().size();
+        QProcess *started = program.start(
+            { QStringLiteral("--logfile"), program.logFile(), QStringLiteral("--confdir"), ConfigFile().configPath() }, program.environment());
+        QSignalSpy ended(started, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("No configured folders yet, starting setup wizard"))
+                || log().contains(restoredAccount) || !ended.isEmpty(),
+            30000);
+        QVERIFY2(ended.isEmpty(), qPrintable(QString::fromUtf8(started->readAllStandardError())));
+        // A login asked for would show within these seconds: a keychain
+        // read, a request, the login window and the browser.
+        const bool asked = QTest::qWaitFor([&] {
+            return !program.report(QStringLiteral("OPEN")).isEmpty() || !program.loginWindows().isEmpty()
+                || _server->requestLog().size() > served;
+        }, 5000);
+        QCOMPARE(program.run({ QStringLiteral("--quit") }, program.environment()).exitCode, 0);
+        QVERIFY(ended.wait(30000) || !ended.isEmpty());
+        QCOMPARE(started->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(started->exitCode(), 0);
+
+        QVERIFY2(!log().contains(restoredAccount), qPrintable(log()));
+        QCOMPARE(program.report(QStringLiteral("DIALOG")), QStringList { QStringLiteral("fernwoldWizard") });
+        QVERIFY2(program.loginWindows().isEmpty(), qPrintable(program.loginWindows().join(QLatin1Char('\n'))));
+        QVERIFY2(program.report(QStringLiteral("OPEN")).isEmpty(), qPrintable(program.report(QStringLiteral("OPEN")).join(QLatin1Char(' '))));
+        QVERIFY2(program.report(QStringLiteral("BOX")).isEmpty(), qPrintable(program.report(QStringLiteral("BOX")).join(QLatin1Char('\n'))));
+        const auto requests = _server->requestLog();
+        for (int i = served; i < requests.size(); ++i)
+            QFAIL(qPrintable(QStringLiteral("request sent: ") + QString::fromLatin1(requests.at(i).method) + QLatin1Char(' ')
+                + requests.at(i).path));
+        QVERIFY2(accountGroups().isEmpty(), qPrintable(accountGroups().join(QLatin1Char(' '))));
+        QVERIFY(!asked);
     }
 
     // With several accounts the header names the current account's server
