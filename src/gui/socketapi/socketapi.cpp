@@ -559,7 +559,7 @@ SocketApi::FileData SocketApi::FileData::get(const QString &localFile)
     return data;
 }
 
-QString SocketApi::realPathOf(const QString &path)
+QString SocketApi::realPathOf(const QString &path, MissingDirs missing)
 {
     QString clean = QDir::fromNativeSeparators(path);
     while (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
@@ -571,7 +571,8 @@ QString SocketApi::realPathOf(const QString &path)
     // "/" and paths ending in "." or ".." name a directory, never a link.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return QFileInfo(clean).canonicalFilePath();
-    const QString dir = QFileInfo(slash == 0 ? QStringLiteral("/") : clean.left(slash)).canonicalFilePath();
+    const QString dirPath = slash == 0 ? QStringLiteral("/") : clean.left(slash);
+    const QString dir = missing == MissingDirs::TakenAsTheyAre ? FolderMan::canonicalPath(dirPath) : QFileInfo(dirPath).canonicalFilePath();
     if (dir.isEmpty())
         return QString();
     return dir.endsWith(QLatin1Char('/')) ? QString(dir + name) : QString(dir + QLatin1Char('/') + name);
@@ -937,13 +938,10 @@ void SocketApi::moveItem(const QString &localFile)
     // do not exist yet taken as they are); an existing item there is
     // replaced only when the user says so.
     const QString chosen = QDir::cleanPath(target);
-    const QFileInfo chosenInfo(chosen);
-    const QString chosenDir = FolderMan::canonicalPath(chosenInfo.path());
-    const QString realTarget = chosenDir.endsWith(QLatin1Char('/')) ? QString(chosenDir + chosenInfo.fileName())
-                                                                    : QString(chosenDir + QLatin1Char('/') + chosenInfo.fileName());
+    const QString realTarget = realPathOf(chosen, MissingDirs::TakenAsTheyAre);
     if (realTarget == fileData.localPath)
         return;
-    auto *targetFolder = FolderMan::instance()->folderForPath(realTarget);
+    auto *targetFolder = realTarget.isEmpty() ? nullptr : FolderMan::instance()->folderForPath(realTarget);
     if (!targetFolder || QDir::cleanPath(targetFolder->cleanPath()) == realTarget) {
         QMessageBox::warning(nullptr, tr("Error"),
             tr("The new location %1 is not inside a synchronised folder.").arg(QDir::toNativeSeparators(chosen)));

@@ -134,8 +134,10 @@ public:
     // The real place of an item: its directory's canonical path followed by
     // its name, so that a directory link on the way counts as where it leads
     // while a link that is the item itself stays the link. Empty for a
-    // relative path or one whose directory does not exist.
-    static QString realPathOf(const QString &path);
+    // relative path, and for one whose directory does not exist unless
+    // missing directories are taken as they are (a place to create).
+    enum class MissingDirs { Refused, TakenAsTheyAre };
+    static QString realPathOf(const QString &path, MissingDirs missing = MissingDirs::Refused);
 
     // What a local path from a client means: its folder and relative paths.
     struct FileData
