@@ -363,7 +363,9 @@ private slots:
     {
         auto account = Account::create();
         QCOMPARE(account->headerColor(), QColor(Qt::white));
-        QCOMPARE(account->headerTextColor(), QColor(255, 255, 255, 255));
+        // Text that can be read on the white header of an account whose
+        // server's theming is not known yet.
+        QCOMPARE(account->headerTextColor(), QColor(0, 0, 0, 255));
         QCOMPARE(account->accentColor(), QColor(Qt::white).darker(8 * 8 + 125));
 
         QSignalSpy changed(account.data(), &Account::capabilitiesChanged);
@@ -374,6 +376,9 @@ private slots:
         QCOMPARE(account->headerColor(), QColor(0x1c, 0x1c, 0x1c));
         QCOMPARE(account->accentColor(), QColor(0x1c, 0x1c, 0x1c)); // dark colours stay
         QCOMPARE(account->headerTextColor(), QColor(Qt::black));
+        // A dark server colour without a text colour: white text.
+        account->setCapabilities({ { QStringLiteral("theming"), QVariantMap{ { QStringLiteral("color"), QStringLiteral("#1c1c1c") } } } });
+        QCOMPARE(account->headerTextColor(), QColor(255, 255, 255, 255));
         QVERIFY(!account->pushNotifications());
     }
 

@@ -585,7 +585,12 @@ QColor Account::headerColor() const
 QColor Account::headerTextColor() const
 {
     const auto textColor = _capabilities.serverTextColor();
-    return textColor.isValid() ? textColor : QColor(255, 255, 255, 255);
+    if (textColor.isValid())
+        return textColor;
+    // Without the server's word the text is white, unless the header is
+    // light (the default white before the server's theming is known), where
+    // white text could not be read at all.
+    return Theme::isDarkColor(headerColor()) ? QColor(255, 255, 255, 255) : QColor(0, 0, 0, 255);
 }
 
 QColor Account::accentColor() const
