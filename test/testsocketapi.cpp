@@ -284,11 +284,15 @@ class TestSocketApi : public QObject
 
     QTemporaryDir confDir;
     QTemporaryDir runtimeDir;
+    // The temporary folder of this process alone: what an upload leaves
+    // there is counted, and other test processes use the system's one.
+    QTemporaryDir tempDir;
 
 private slots:
     void initTestCase()
     {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+        qputenv("TMPDIR", QFile::encodeName(tempDir.path()));
         QVERIFY(ConfigFile::setConfDir(confDir.path()));
         qRegisterMetaType<SyncResult>();
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
