@@ -1376,7 +1376,7 @@ private slots:
         // Only now: a run that rebuilt the tree would have taken the row
         // from under the open menu.
         folderMan->setSyncEnabled(true);
-        QVERIFY(page->findChild<EncryptFolderJob *>());
+        QVERIFY2(page->findChild<EncryptFolderJob *>(), qPrintable(warnings.join(QLatin1Char('\n'))));
         QTRY_VERIFY_WITH_TIMEOUT(!page->findChild<EncryptFolderJob *>(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy() && !folderMan->isAnySyncRunning(), 20000);
 
