@@ -333,9 +333,12 @@ private slots:
         QTRY_COMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toString(),
             UserModel::instance()->currentUser()->avatarUrl());
 
-        // The window knows every signal of the tray it listens to.
-        for (const QString &line : capture.lines())
+        // The window knows every signal of the tray it listens to, and
+        // lays out no list before it has a size.
+        for (const QString &line : capture.lines()) {
             QVERIFY2(!line.contains(QLatin1String("Connections")), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1String("Model size")), qPrintable(line));
+        }
     }
 
     void accountMenuEntries()
