@@ -81,6 +81,24 @@ class TestTrayAccounts : public QObject
         return state;
     }
 
+    // The account of that user, added when a test runs without the one
+    // that adds it, connected and made the window's current account.
+    AccountState *connectedCurrentAccount(const QString &user)
+    {
+        AccountState *state = nullptr;
+        for (const auto &existing : AccountManager::instance()->accounts()) {
+            if (existing->account()->credentials() && existing->account()->credentials()->user() == user)
+                state = existing.data();
+        }
+        if (!state)
+            state = addAccount(user);
+        if (!QTest::qWaitFor([state] { return state->isConnected(); }, 20000))
+            qWarning("%s's account did not connect", qPrintable(user));
+        auto *model = UserModel::instance();
+        model->setCurrentUserId(model->findUserIdForAccount(state));
+        return state;
+    }
+
     void showWindow()
     {
         _window->show();
@@ -231,6 +249,8 @@ private slots:
                 QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         });
 
+        QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
+        showWindow();
         QTRY_COMPARE_WITH_TIMEOUT(UserAppsModel::instance()->rowCount(), 2, 10000);
         click(findVisible(_window, QStringLiteral("appsButton")));
         QQuickItem *first = nullptr;
@@ -334,11 +354,7 @@ private slots:
             if (auto *user = UserModel::instance()->currentUser())
                 user->accountState()->fetchNavigationApps();
         });
-        // Run on its own, the test has no account yet.
-        if (!UserModel::instance()->currentUser()) {
-            AccountState *alice = addAccount(QStringLiteral("alice"));
-            QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
-        }
+        QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
         User *user = UserModel::instance()->currentUser();
         QVERIFY(user);
         MessageCapture capture;
@@ -413,6 +429,8 @@ private slots:
     // and the current row follows the removal.
     void rowMenuLogsInAndOutAndRemoves()
     {
+        // Alice's row comes first and is the current one.
+        QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
         AccountState *bob = addAccount(QStringLiteral("bob"));
         AccountState *carol = addAccount(QStringLiteral("carol"));
         QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected() && carol->isConnected(), 20000);

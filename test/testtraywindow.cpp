@@ -157,16 +157,31 @@ class TestTrayWindow : public QObject
         return QTest::qWaitFor([field] { return field->hasActiveFocus(); }, 5000) ? field : nullptr;
     }
 
+    static AccountState *accountOf(const QString &user)
+    {
+        for (const auto &existing : AccountManager::instance()->accounts()) {
+            if (existing->account()->davUser() == user)
+                return existing.data();
+        }
+        return nullptr;
+    }
+
+    // The accounts "alice" and "bob", in this order, as the window's first
+    // account test adds them, for a test that runs without it.
+    void aliceAndBob()
+    {
+        if (!accountOf(QStringLiteral("alice")))
+            addAccount(QStringLiteral("alice"), QStringLiteral("Alice A."));
+        if (!accountOf(QStringLiteral("bob")))
+            addAccount(QStringLiteral("bob"), QStringLiteral("Bob B."));
+    }
+
     // The account "carol", signed in with her real password over HTTP,
     // made the window's current account once it is connected.
     User *connectedCurrentUser()
     {
         auto *model = UserModel::instance();
-        AccountState *state = nullptr;
-        for (const auto &existing : AccountManager::instance()->accounts()) {
-            if (existing->account()->davUser() == QLatin1String("carol"))
-                state = existing.data();
-        }
+        AccountState *state = accountOf(QStringLiteral("carol"));
         if (!state) {
             auto account = Account::create();
             account->setUrl(_front->url());
@@ -318,9 +333,12 @@ private slots:
         QTRY_COMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toString(),
             UserModel::instance()->currentUser()->avatarUrl());
 
-        // The window knows every signal of the tray it listens to.
-        for (const QString &line : capture.lines())
+        // The window knows every signal of the tray it listens to, and
+        // lays out no list before it has a size.
+        for (const QString &line : capture.lines()) {
             QVERIFY2(!line.contains(QLatin1String("Connections")), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1String("Model size")), qPrintable(line));
+        }
     }
 
     void accountMenuEntries()
@@ -333,6 +351,9 @@ private slots:
         tray->create();
         QQuickWindow *window = tray->trayWindow();
         QVERIFY(window);
+        // The second row is switched to below.
+        aliceAndBob();
+        UserModel::instance()->setCurrentUserId(0);
         FolderDefinition def;
         def.alias = QStringLiteral("paused");
         def.localPath = FolderDefinition::prepareLocalPath(work.path());
@@ -427,7 +448,9 @@ private slots:
     void folderButtonAndGroupFolders()
     {
         Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
+        aliceAndBob();
         auto *model = UserModel::instance();
         QVERIFY(model->numUsers() >= 2);
         const int row = model->currentUserId();
@@ -499,10 +522,13 @@ private slots:
     // message box, titled with the program's name.
     void failedLockShowsTheErrorDialog()
     {
-        Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
         QVERIFY(window);
-        AccountPtr account = UserModel::instance()->currentUser()->account();
+        // A connected account: the refusal is the server's answer to the
+        // lock, not to a login still being checked.
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        AccountPtr account = user->account();
         QTemporaryDir work;
         SyncJournalDb journal(work.filePath(QStringLiteral(".sync_lock.db")));
         account->setLockFileState(QStringLiteral("/missing.odt"), &journal, SyncFileItem::LockStatus::LockedItem, work.path());
@@ -526,7 +552,10 @@ private slots:
     void fileDetailsOpenInTheDrawer()
     {
         Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
+        aliceAndBob();
+        QVERIFY(UserModel::instance()->currentUser());
         tray->showWindow();
         QTRY_VERIFY(window->isVisible());
         QObject *drawer = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
@@ -610,7 +639,8 @@ private slots:
         QFETCH(QString, conversation);
         QFETCH(int, refusal);
         Systray *tray = Systray::instance();
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
         _server->mergeCapabilities(ActivityApi::notificationsCapability());
         User *user = connectedCurrentUser();
         QVERIFY(user && user->isConnected());
@@ -884,7 +914,8 @@ private slots:
         // No tray under bare Xvfb: the window is an ordinary one.
         Systray *tray = Systray::instance();
         QCOMPARE(tray->useNormalWindow(), !QSystemTrayIcon::isSystemTrayAvailable());
-        QQuickWindow *window = tray->trayWindow();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
         tray->hideWindow();
         QVERIFY(!tray->isOpen());
         if (tray->useNormalWindow()) {
@@ -904,6 +935,8 @@ private slots:
     // it and none lies over another.
     void headerTextFitsInTheHeader()
     {
+        // Several accounts: the header shows the server under the name.
+        aliceAndBob();
         User *user = connectedCurrentUser();
         QVERIFY(user);
         QQuickWindow *window = trayWindow();

@@ -28,7 +28,9 @@ Item {
         }
 
         Repeater {
-            model: Math.ceil(root.height / Style.trayWindowHeaderHeight)
+            // None while the window is not laid out yet and the view has
+            // no height of its own.
+            model: Math.max(0, Math.ceil(root.height / Style.trayWindowHeaderHeight))
             UnifiedSearchResultItemSkeleton {
                 width: skeletonColumn.width
             }
