@@ -316,8 +316,13 @@ private slots:
         QQuickItem *server = findItem(window, QStringLiteral("currentAccountServer"));
         QVERIFY(server);
         QVERIFY(!server->isVisible());
+        // The server's colours are not known yet: the header is light, and
+        // the name and the placeholder picture are dark on it.
+        const QColor accountHeader = header->property("color").value<QColor>();
+        const QColor nameColour = name->property("color").value<QColor>();
+        QVERIFY2(contrastRatio(nameColour, accountHeader) >= 4.5, qPrintable(nameColour.name() + QLatin1String(" on ") + accountHeader.name()));
         QCOMPARE(findItem(window, QStringLiteral("currentAccountAvatar"))->property("source").toUrl(),
-            QUrl(QStringLiteral("image://avatars/fallbackWhite")));
+            QUrl(QStringLiteral("image://avatars/fallbackBlack")));
 
         // A second account shows the server line.
         addAccount(QStringLiteral("bob"), QStringLiteral("Bob B."));

@@ -421,11 +421,11 @@ ApplicationWindow {
                             Layout.leftMargin: Style.trayHorizontalMargin
                             verticalAlignment: Qt.AlignCenter
                             cache: false
-                            // Without any user the header is light and its
-                            // text dark: the dark picture shows there.
-                            source: !UserModel.currentUser ? "image://avatars/fallbackBlack"
-                                    : UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar
-                                    : "image://avatars/fallbackWhite"
+                            // The placeholder picture takes the colour of the
+                            // header's text, so it shows on the header.
+                            source: UserModel.currentUser && UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar
+                                    : Style.luminance(Style.currentUserHeaderTextColor) > 0.5 ? "image://avatars/fallbackWhite"
+                                    : "image://avatars/fallbackBlack"
                             Layout.preferredHeight: Style.accountAvatarSize
                             Layout.preferredWidth: Style.accountAvatarSize
                             Accessible.role: Accessible.Graphic
