@@ -1123,9 +1123,9 @@ private slots:
     // A file is moved here out of a folder that the server renames or
     // moves in the meantime; the server's answer about the file's old place
     // (gone) comes before the folder's move is known, which may be found
-    // only in a folder listed later. The file goes up under its new name,
-    // and the server's copy under the moved folder must not drop out of
-    // view: it is removed there, as the move asked.
+    // only in a folder listed later. The server's copy under the moved
+    // folder must not drop out of view: the move is carried out from there,
+    // and the file stays the same file on the server.
     void moveOutOfAFolderTheServerRenamedLeavesNoCopyBehind_data()
     {
         QTest::addColumn<QStringList>("before");
@@ -1152,12 +1152,100 @@ private slots:
         APPLY(script, before);
         APPLY(script, { "R+ keep.txt=k" });
         QVERIFY(fx->syncUntilStable());
+        const QString source = change.first().mid(3).section(QLatin1Char('>'), 0, 0);
+        const QString fileId = fx->remote().fileIdOf(fx->remote().find(source));
 
         APPLY(script, change);
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("d")), QByteArray("moved here"));
+        QCOMPARE(fx->remote().fileIdOf(fx->remote().find(QStringLiteral("d"))), fileId);
         QVERIFY(!fx->remote().find(serverCopy));
         QCOMPARE(readFile(fx->local(sibling)), QByteArray("i"));
+        expectTreesEqual();
+    }
+
+    // A file is moved here out of a folder that the server moves in the
+    // same round; the server's answer about the file's old place (nothing
+    // there) comes before the listing that finds the folder's move, or the
+    // listing finds the file before that answer comes. Either way the move
+    // is carried out on the server from where the folder's move put the
+    // file: one run leaves both sides equal, the file once on each side and
+    // still the same file on the server, and the journal names it at its
+    // new place only.
+    // "into a folder removed here": the folder goes into one removed here,
+    // which comes back with it, and is listed only after the file's new
+    // place, among the removed folders.
+    void moveOutOfAFolderTheServerMovedGoesFromTheFoldersNewPlace_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("serverCopy");
+        QTest::addColumn<bool>("answerAfterListing");
+
+        QTest::newRow("into a folder removed here")
+            << list({ "R+ A/A/D/b.txt=moved here", "R+ A/A/d=d", "R+ b.txt/inner.txt=i", "R+ B/C/C/b.txt=c", "R+ keep.txt=k" })
+            << list({ "L- b.txt", "R> A/A>b.txt/B", "L> A/A/D/b.txt>B/C/C/a.txt" }) << QStringLiteral("b.txt/B/D/b.txt")
+            << false;
+        QTest::newRow("answer after the listing")
+            << list({ "R+ X/Y/f=moved here", "R+ X/Y/g=g", "R+ T/t=t", "R+ keep.txt=k" })
+            << list({ "R> X/Y>Z/Y", "L> X/Y/f>T/f" }) << QStringLiteral("Z/Y/f") << true;
+    }
+
+    void moveOutOfAFolderTheServerMovedGoesFromTheFoldersNewPlace()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, serverCopy);
+        QFETCH(bool, answerAfterListing);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        QVERIFY(fx->syncUntilStable());
+        const QString localMove = change.last().mid(3);
+        const QString source = localMove.section(QLatin1Char('>'), 0, 0);
+        const QString target = localMove.section(QLatin1Char('>'), 1, 1);
+        const QString fileId = fx->remote().fileIdOf(fx->remote().find(source));
+
+        if (answerAfterListing) {
+            // The question about the old place waits until the listing of
+            // the moved folder has found the file there.
+            FaultRule held;
+            held.method = "PROPFIND";
+            held.path = QRegularExpression(QStringLiteral("/") + QRegularExpression::escape(source) + QStringLiteral("$"));
+            held.transport.hold = true;
+            held.times = 1;
+            fx->server->addFault(held);
+            QObject::connect(fx->engine.get(), &SyncEngine::itemDiscovered, fx->engine.get(),
+                [this, source](const SyncFileItemPtr &item) {
+                    if (item->_originalFile == source)
+                        fx->server->releaseHeld();
+                });
+        }
+
+        APPLY(script, change);
+        fx->server->clearRequestLog();
+        QVERIFY(fx->sync());
+        if (answerAfterListing) {
+            const auto log = fx->server->requestLog();
+            QVERIFY(std::any_of(log.cbegin(), log.cend(), [&source](const LoggedRequest &r) {
+                return r.method == "PROPFIND" && r.path.endsWith(QLatin1Char('/') + source);
+            }));
+        }
+        expectTreesEqual();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx->local(target)), QByteArray("moved here"));
+        QCOMPARE(fx->remote().fileIdOf(fx->remote().find(target)), fileId);
+        QVERIFY(!fx->remote().find(serverCopy));
+        for (const QString &gone : { source, serverCopy }) {
+            SyncJournalFileRecord record;
+            QVERIFY(fx->journal->getFileRecord(gone, &record));
+            QVERIFY2(!record.isValid(), qPrintable(gone));
+        }
+
+        // Nothing is left for a later run.
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
         expectTreesEqual();
     }
 

@@ -186,6 +186,9 @@ private slots:
         // out of it in the same run, while the server moved a file into the
         // latter; the inner move went to the server under the old path.
         QTest::newRow("seed 41608, 19 rounds") << 41608u << 19;
+        // Found in a soak: a file moved here out of a folder that the server
+        // moved into a folder removed here, which comes back.
+        QTest::newRow("seed 702184, 30 rounds") << 702184u << 30;
     }
 
     void randomChangesConverge()

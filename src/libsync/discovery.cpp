@@ -96,6 +96,27 @@ bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QStri
     return false;
 }
 
+// Makes the item a move up of the file or folder the journal knows as
+// `source`: what the server holds of it is what the record says.
+void makeMoveUpOf(SyncFileItem &item, const SyncJournalFileRecord &source)
+{
+    item._modtime = source._modtime;
+    item._inode = source._inode;
+    item._instruction = QUARN_INSTRUCTION_RENAME;
+    item._direction = SyncFileItem::Up;
+    item._fileId = source._fileId;
+    item._remotePerm = source._remotePerm;
+    item._isShared = source._isShared;
+    item._sharedByMe = source._sharedByMe;
+    item._lastShareStateFetchedTimestamp = source._lastShareStateFetchedTimestamp;
+    item._etag = source._etag;
+    item._type = source._type;
+    if (item._type == ItemTypeVirtualFileDownload)
+        item._type = ItemTypeVirtualFile;
+    if (item._type == ItemTypeVirtualFileDehydration)
+        item._type = ItemTypeFile;
+}
+
 } // namespace
 
 ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
@@ -1376,7 +1397,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         } else if (noServerEntry) {
             // Not locally, not on the server: the journal's record is stale.
-            if (dbEntry.isValid()) {
+            // That of a local move's source the server had no file for is
+            // left to the end of discovery: a folder above it that the
+            // server moved, found in a folder listed later, still holds it.
+            if (dbEntry.isValid() && !_discovery->_recordsOfVanishedSources.contains(path.originalPath)) {
                 qCInfo(lcDiscovery) << "Stale DB entry";
                 if (!_discovery->_statedb->deleteFileRecord(path.originalPath, true)) {
                     _discovery->raiseFatalError(tr("Error while deleting file record %1 from the database").arg(path.originalPath),
@@ -1399,6 +1423,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = QUARN_INSTRUCTION_NONE;
             _discovery->_anotherSyncNeeded = true;
         } else if (!serverModified) {
+            // The source of a local move that went up as a new file because
+            // the server had nothing at the source's old place: the server
+            // moved a folder above it, and here the file is, unchanged (the
+            // record and the server name the same file). The move is carried
+            // out from here; the server's copy is not removed.
+            const SyncFileItemPtr moveTarget = _discovery->_recordsOfVanishedSources.value(path.originalPath);
+            if (moveTarget && moveTarget->_instruction == QUARN_INSTRUCTION_NEW && moveTarget->_direction == SyncFileItem::Up
+                && moveTarget->_type == ItemTypeFile && dbEntry._type == ItemTypeFile && path.serverPath != path.originalPath
+                && (_serverQueryMode == ParentNotChanged || serverEntry.fileId == dbEntry._fileId)) {
+                _discovery->_recordsOfVanishedSources.remove(path.originalPath);
+                _discovery->_renamedItemsLocal.insert(path.originalPath, moveTarget->_file);
+                moveTarget->_renameTarget = moveTarget->_file;
+                moveTarget->_file = path.serverPath;
+                moveTarget->_originalFile = path.originalPath;
+                makeMoveUpOf(*moveTarget, dbEntry);
+                qCInfo(lcDiscovery) << "Rename detected (up) from where the server moved the source" << moveTarget->_file
+                                    << " -> " << moveTarget->_renameTarget;
+                return;
+            }
             // Removed locally: also remove on the server.
             if (!dbEntry._ignoredChildrenRemote) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
@@ -1791,21 +1834,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_file = p.serverPath;
         p.originalPath = originalPath;
         item->_originalFile = originalPath;
-        item->_modtime = base._modtime;
-        item->_inode = base._inode;
-        item->_instruction = QUARN_INSTRUCTION_RENAME;
-        item->_direction = SyncFileItem::Up;
-        item->_fileId = base._fileId;
-        item->_remotePerm = base._remotePerm;
-        item->_isShared = base._isShared;
-        item->_sharedByMe = base._sharedByMe;
-        item->_lastShareStateFetchedTimestamp = base._lastShareStateFetchedTimestamp;
-        item->_etag = base._etag;
-        item->_type = base._type;
-        if (item->_type == ItemTypeVirtualFileDownload)
-            item->_type = ItemTypeVirtualFile;
-        if (item->_type == ItemTypeVirtualFileDehydration)
-            item->_type = ItemTypeFile;
+        makeMoveUpOf(*item, base);
         qCInfo(lcDiscovery) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
     };
 
@@ -1819,7 +1848,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     // The move is carried over only when the server's item is still the
     // one the journal knows: its ETag is asked for.
     _pendingAsyncCount++;
-    QString serverOriginalPath = _discovery->_remoteFolder + _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    const QString askedSource = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    QString serverOriginalPath = _discovery->_remoteFolder + askedSource;
     if (base.isVirtualFile() && isVfsWithSuffix())
         chopVirtualFileSuffix(serverOriginalPath);
     auto *job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
@@ -1838,7 +1868,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // still allows the move; a file standing at its place does not:
             // moving it would carry the server's file off as the folder.
             const bool serverTypeChanged = etag && job->isCollection() != base.isDirectory();
-            if (!etag || (serverChanged && !item->isDirectory() && !caseOnly) || serverTypeChanged
+            // Nothing at the place asked about, but the server moved a
+            // folder above the source while the question was under way, and
+            // the listing there found the file unchanged (its removal, as it
+            // is gone here, is planned): the move goes from there.
+            const SyncFileItemPtr removal = _discovery->_deletedItem.value(originalPath);
+            const bool sourceMovedAlong = !etag && etag.error().code == 404 && !item->isDirectory() && removal
+                && removal->_instruction == QUARN_INSTRUCTION_REMOVE && removal->_direction == SyncFileItem::Up
+                && _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) != askedSource;
+            if ((!etag && !sourceMovedAlong) || (serverChanged && !item->isDirectory() && !caseOnly) || serverTypeChanged
                 || _discovery->_renamedItemsLocal.contains(originalPath)
                 || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
@@ -1853,10 +1891,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // visits again, still naming the file's id. Whether a folder
                 // above it was moved on the server is only known once every
                 // listing is done: the record is dropped then, unless so.
+                // Where such a folder's listing meets the file, the move is
+                // carried out from there instead of this upload.
                 const bool sourceGoneOnServer = !etag && etag.error().code == 404;
                 if (sourceGoneOnServer && !item->isDirectory()
                     && !pathExistsLocally(_discovery->_localDir + originalPath)) {
-                    _discovery->_recordsOfVanishedSources.append(originalPath);
+                    _discovery->_recordsOfVanishedSources.insert(originalPath, item);
                 }
             } else {
                 // The source's removal may already be queued by the

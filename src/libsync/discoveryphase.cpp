@@ -697,7 +697,8 @@ void DiscoveryPhase::slotRootJobFinished()
 
 void DiscoveryPhase::dropRecordsOfVanishedSources()
 {
-    for (const QString &path : qAsConst(_recordsOfVanishedSources)) {
+    for (auto it = _recordsOfVanishedSources.cbegin(); it != _recordsOfVanishedSources.cend(); ++it) {
+        const QString &path = it.key();
         if (_renamedItemsRemote.contains(path) || adjustRenamedPath(path, SyncFileItem::Down) != path)
             continue;
         qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << path;

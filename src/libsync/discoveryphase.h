@@ -276,10 +276,12 @@ public:
     QMap<QString, QString> _renamedItemsLocal;
 
     // Sources of local moves that the server answered 404 for and that are
-    // gone here too. Their records are dropped once discovery is done,
-    // unless the server moved them or a folder above them: a moved folder
-    // read from the journal still needs the record to show the file.
-    QStringList _recordsOfVanishedSources;
+    // gone here too, each with the item of the move's target (gone up as a
+    // new file). Their records are dropped once discovery is done, unless
+    // the server moved them or a folder above them: a moved folder read
+    // from the journal still needs the record to show the file, and where
+    // it shows it, the move is carried out from there after all.
+    QMap<QString, SyncFileItemPtr> _recordsOfVanishedSources;
     void dropRecordsOfVanishedSources();
 
     // Paths (ending in "/") whose server removal is refused because their

@@ -246,12 +246,24 @@ void PropagateRemoteMove::finalize()
 {
     auto p = propagator();
     // Keep the old record: its checksum and size are what the server holds.
+    QString oldRecordPath = _item->_originalFile;
     SyncJournalFileRecord oldRecord;
-    if (!p->_journal->getFileRecord(_item->_originalFile, &oldRecord)) {
-        qCWarning(lcPropagateRemoteMove) << "could not get file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(_item->_originalFile),
+    if (!p->_journal->getFileRecord(oldRecordPath, &oldRecord)) {
+        qCWarning(lcPropagateRemoteMove) << "could not get file from local DB" << oldRecordPath;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(oldRecordPath),
             ErrorCategory::GenericError);
         return;
+    }
+    // A folder above the old place, renamed here earlier in this run after
+    // the server moved it, took the record along to below its new name.
+    const QString movedRecordPath = p->adjustRenamedPath(oldRecordPath);
+    if (!oldRecord.isValid() && !_item->isDirectory() && movedRecordPath != oldRecordPath) {
+        SyncJournalFileRecord movedRecord;
+        if (p->_journal->getFileRecord(movedRecordPath, &movedRecord) && movedRecord.isValid()
+            && !movedRecord._fileId.isEmpty() && movedRecord._fileId == _item->_fileId) {
+            oldRecordPath = movedRecordPath;
+            oldRecord = movedRecord;
+        }
     }
     auto &vfs = p->syncOptions()._vfs;
     const auto pinState = vfs->pinState(_item->_originalFile);
@@ -260,10 +272,10 @@ void PropagateRemoteMove::finalize()
 
     // The record moves to the new path; the old one goes.
     if (QFileInfo::exists(targetFile)) {
-        if (!p->_journal->deleteFileRecord(_item->_originalFile)) {
-            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << _item->_originalFile;
+        if (!p->_journal->deleteFileRecord(oldRecordPath)) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << oldRecordPath;
             done(SyncFileItem::NormalError,
-                tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+                tr("Could not delete file record %1 from local DB").arg(oldRecordPath),
                 ErrorCategory::GenericError);
             return;
         }
