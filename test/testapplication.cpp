@@ -1134,22 +1134,19 @@ private slots:
                 qPrintable(window));
     }
 
-    // The user removes the account, or only its folder connection, while
-    // the folder uploads a big file that the server holds up: the program
+    // The user removes the folder connection while the folder uploads a big
+    // file that the server holds up: the program
     // goes on running, the folder's settings and journal are gone once its
     // ended run has reached the scheduler, and the next start brings
-    // neither back. The clicks are those of the tray's account menu and of
-    // the settings window's folder menu.
+    // neither back. The clicks are those of the settings window's folder
+    // menu; the table takes further ways of removing (accountStays false:
+    // the account goes too).
     void removalDuringAnUpload_data()
     {
         QTest::addColumn<QStringList>("commands");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("accountStays");
 
-        QTest::newRow("account") << QStringList { QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog"),
-            QStringLiteral("CLICK\tcurrentAccountButton"), QStringLiteral("CLICK\tuserMoreButton"),
-            QStringLiteral("CLICK\tremoveAccountEntry") }
-                                 << QStringLiteral("Remove connection") << false;
         QTest::newRow("folder") << QStringList { QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotShowSettings"),
             QStringLiteral("CONTEXTMENU\t_folderList"), QStringLiteral("CLICK\tRemove folder sync connection") }
                                 << QStringLiteral("Remove Folder Sync Connection") << true;

@@ -15,9 +15,11 @@
 //   INVOKE <class> <slot>    calls that slot of the application's object
 //                            of that class (opening a window as the tray's
 //                            menu does);
-//   CLICK <name>             a left click in the middle of the shown QML
-//                            item of that object name once it stands still,
-//                            or on the entry of that text in a shown menu;
+//   CLICK <name>             clicks the shown QML item of that object name
+//                            once it stands still (a button through its
+//                            clicked signal, another item by a left click
+//                            in its middle), or the entry of that text in a
+//                            shown menu;
 //   CONTEXTMENU <name>       a right click on the first row of the shown
 //                            item view of that object name.
 // Fields are separated by tabs.
@@ -223,6 +225,10 @@ bool clickItem(const QString &name)
     if (++still < 4)
         return false;
     last = nullptr;
+    // The button's own signal, as its click gives it: a press sent to the
+    // window is lost on an entry of a menu that has just opened.
+    if (item->metaObject()->indexOfSignal("clicked()") >= 0)
+        return QMetaObject::invokeMethod(item, "clicked");
     QQuickWindow *window = item->window();
     sendClick(window, centre, window->mapToGlobal(centre.toPoint()), Qt::LeftButton);
     return true;
