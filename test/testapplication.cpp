@@ -1134,6 +1134,123 @@ private slots:
                 qPrintable(window));
     }
 
+    // The user removes the folder connection while the folder uploads a big
+    // file that the server holds up: the program
+    // goes on running, the folder's settings and journal are gone once its
+    // ended run has reached the scheduler, and the next start brings
+    // neither back. The clicks are those of the settings window's folder
+    // menu; the table takes further ways of removing (accountStays false:
+    // the account goes too).
+    void removalDuringAnUpload_data()
+    {
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("accountStays");
+
+        QTest::newRow("folder") << QStringList { QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotShowSettings"),
+            QStringLiteral("CONTEXTMENU\t_folderList"), QStringLiteral("CLICK\tRemove folder sync connection") }
+                                << QStringLiteral("Remove Folder Sync Connection") << true;
+    }
+    void removalDuringAnUpload()
+    {
+        QFETCH(QStringList, commands);
+        QFETCH(QString, answer);
+        QFETCH(bool, accountStays);
+
+        TestServer server;
+        addAliceWithAFile(server);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+        QFile::remove(logFile());
+        QFile::remove(reportFile());
+
+        const QString commandFile = home() + QStringLiteral("/commands.txt");
+        auto env = environment(answer);
+        env.insert(QStringLiteral("BRENNOVA_TEST_COMMANDS"), commandFile);
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        const QStringList journal = [&] {
+            return QDir(syncDir).entryList({ QStringLiteral(".sync_*") }, QDir::Files | QDir::Hidden);
+        }();
+        QVERIFY2(!journal.isEmpty(), "the folder has no journal");
+
+        // Each chunk is held up far longer than the test runs.
+        server.addFault(rule(QStringLiteral("PUT .* delay=600000")));
+        {
+            QFile big(syncDir + QStringLiteral("/big.bin"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QByteArray block(1024 * 1024, 'b');
+            for (int i = 0; i < 20; ++i) {
+                block[0] = char(i);
+                QVERIFY(big.write(block) == block.size());
+            }
+        }
+        const auto chunkUploadBegan = [&] {
+            for (const auto &r : server.requestLog()) {
+                if (r.method == "MKCOL" && r.path.contains(QLatin1String("/uploads/")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(chunkUploadBegan(), 60000);
+        const QString runEnd = QStringLiteral("<========== Sync finished for folder");
+        const int runsEnded = log().count(runEnd);
+
+        {
+            QFile file(commandFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(commands.join(QLatin1Char('\n')).toUtf8() + '\n');
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), commands, 60000);
+        QVERIFY2(report(QStringLiteral("BADCOMMAND")).isEmpty(), qPrintable(report(QStringLiteral("BADCOMMAND")).join(QLatin1Char('\n'))));
+        // The terminated run ends, and the scheduler hears of it; a program
+        // that died on the way never gets there.
+        QTRY_VERIFY_WITH_TIMEOUT(log().count(runEnd) > runsEnded || program->state() != QProcess::Running, 60000);
+        QVERIFY2(program->state() == QProcess::Running, "the program ended during the removal");
+        QVERIFY2(log().contains(QStringLiteral("Removing ")), "nothing was removed");
+
+        const auto checkGone = [&](const QString &when) {
+            const QStringList left = QDir(syncDir).entryList({ QStringLiteral(".sync_*") }, QDir::Files | QDir::Hidden);
+            QVERIFY2(left.isEmpty(), qPrintable(when + QStringLiteral(": journal files left: ") + left.join(QLatin1Char(' '))));
+            QSettings settings(configFile(), QSettings::IniFormat);
+            for (const QString &key : settings.allKeys()) {
+                QVERIFY2(!key.contains(QLatin1String("Folders")), qPrintable(when + QStringLiteral(": folder setting left: ") + key));
+            }
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), accountStays ? QStringLiteral("alice") : QString());
+            // The local files stay where they are.
+            QVERIFY(QFileInfo::exists(syncDir + QStringLiteral("/Docs/a.txt")));
+            QCOMPARE(QFileInfo(syncDir + QStringLiteral("/big.bin")).size(), 20 * 1024 * 1024);
+        };
+        checkGone(QStringLiteral("after the removal"));
+        if (QTest::currentTestFailed())
+            return;
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program->exitCode(), 0);
+        checkGone(QStringLiteral("after quitting"));
+        if (QTest::currentTestFailed())
+            return;
+
+        // The next start restores neither the folder nor, when it went, the
+        // account.
+        QFile::remove(logFile());
+        QProcess *next = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy nextFinished(next, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        const QString ready = accountStays ? QStringLiteral("-> \"Connected\"") : QStringLiteral("No configured folders yet");
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(ready), 60000);
+        QVERIFY(!log().contains(QStringLiteral("Adding folder to Folder Map")));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(nextFinished.wait(30000) || !nextFinished.isEmpty());
+        QCOMPARE(next->exitStatus(), QProcess::NormalExit);
+        checkGone(QStringLiteral("after the next start"));
+    }
+
     // An account that logged in with OAuth2, as the program saved it, comes
     // up connected at the next start through its refresh token: no login
     // window, no browser.

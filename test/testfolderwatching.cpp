@@ -172,6 +172,58 @@ private slots:
         Platform::DirWatcher::setWatchLimitForTesting(-1);
     }
 
+    // A folder removed while its run goes on, as the folder manager removes
+    // it, reacts to nothing from then on: neither its watcher's report of
+    // the journal's files going nor a later change, an ETag answer or the
+    // end of its run reaches the journal or the virtual-file instance, and
+    // nothing brings the journal or the folder's settings back.
+    void removedFolderReactsToNothing()
+    {
+        watch();
+        runOnce();
+        const QString db = folder->journalDb()->databaseFilePath();
+        QVERIFY(QFileInfo::exists(db));
+        for (int i = 0; i < 5; ++i)
+            server->files(userName)->putFile(QStringLiteral("f%1").arg(i), "x");
+        server->addFault(rule(QStringLiteral("GET .* delay=500")));
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        QSignalSpy scheduled(folder.get(), &Folder::scheduleRequested);
+        folder->startSync();
+        QTRY_VERIFY(folder->syncEngine().isSyncRunning());
+
+        folder->slotTerminateSync();
+        folder->setSyncPaused(true);
+        folder->wipeForRemoval();
+        folder->removeFromSettings();
+        QVERIFY(folder->isBeingRemoved());
+        QVERIFY(!folder->folderWatcher());
+        // Reports already on their way: the journal's own file (excluded)
+        // and a file of the user's.
+        folder->slotWatchedPathChanged(db + QStringLiteral("-wal"), Folder::ChangeReason::Other);
+        writeFile(root + QStringLiteral("late.txt"));
+        folder->slotWatchedPathChanged(root + QStringLiteral("late.txt"), Folder::ChangeReason::Other);
+        folder->slotWatchedPathChanged(root + QStringLiteral("late.txt"), Folder::ChangeReason::UnLock);
+        folder->etagRetrieved("changed-etag", QDateTime::currentDateTimeUtc());
+        folder->setSyncPaused(false);
+        QCOMPARE(folder->downloadInfoCount(), 0);
+        QCOMPARE(folder->errorBlackListEntryCount(), 0);
+
+        QVERIFY(finished.wait(30000));
+        QVERIFY(!folder->isBusy());
+        QVERIFY(folder->syncPaused());
+        QCOMPARE(heard.count(), 0);
+        QCOMPARE(scheduled.count(), 0);
+        QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>());
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            QVERIFY2(!QFileInfo::exists(db + suffix), qPrintable(db + suffix));
+        const auto settings = state->settings();
+        for (const QString &key : settings->allKeys())
+            QVERIFY2(!key.contains(QLatin1String("Folders")), qPrintable(key));
+        // The local files stay.
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("late.txt")));
+    }
+
     void noWatcherWithoutTheDirectory()
     {
         folder.reset();

@@ -276,16 +276,23 @@ void Folder::acceptInvalidFileName(const QString &filePath)
 
 int Folder::downloadInfoCount()
 {
+    // A removed folder's journal is gone; reading it would create it anew.
+    if (_beingRemoved)
+        return 0;
     return _journal.downloadInfoCount();
 }
 
 int Folder::errorBlackListEntryCount()
 {
+    if (_beingRemoved)
+        return 0;
     return _journal.errorBlackListEntryCount();
 }
 
 int Folder::slotWipeErrorBlacklist()
 {
+    if (_beingRemoved)
+        return 0;
     return _journal.wipeErrorBlacklist();
 }
 
@@ -299,6 +306,12 @@ void Folder::setSyncState(SyncResult::Status state)
 
 void Folder::saveToSettings() const
 {
+    // The removal is saved already: nothing may bring the folder back.
+    if (_beingRemoved) {
+        qCInfo(lcFolder) << "Not saving the removed folder" << _definition.alias;
+        return;
+    }
+
     // Never stored in two groups.
     removeFromSettings();
 
@@ -356,6 +369,8 @@ bool Folder::supportsSelectiveSync() const
 
 void Folder::processSwitchedToVirtualFiles()
 {
+    if (_beingRemoved)
+        return;
     if (_hasSwitchedToVfs) {
         _hasSwitchedToVfs = false;
         saveToSettings();
@@ -364,6 +379,8 @@ void Folder::processSwitchedToVirtualFiles()
 
 void Folder::setVirtualFilesEnabled(bool enabled)
 {
+    if (_beingRemoved)
+        return;
     const Vfs::Mode oldMode = _definition.virtualFilesMode;
     Vfs::Mode newMode = oldMode;
     if (enabled && oldMode == Vfs::Off)
@@ -401,6 +418,8 @@ void Folder::setVirtualFilesEnabled(bool enabled)
 
 void Folder::switchToVirtualFiles()
 {
+    if (_beingRemoved)
+        return;
     SyncEngine::switchToVirtualFiles(path(), _journal, *_vfs);
     _hasSwitchedToVfs = true;
 }
@@ -444,6 +463,8 @@ void Folder::wipeLeftoverVirtualFiles()
 
 void Folder::slotHydrationStarts()
 {
+    if (_beingRemoved)
+        return;
     // A download on demand takes the folder over: the run gives way and
     // follows again shortly.
     if (_engine->isSyncRunning()) {
@@ -459,6 +480,8 @@ void Folder::slotHydrationStarts()
 
 void Folder::slotHydrationDone()
 {
+    if (_beingRemoved)
+        return;
     setSyncState(SyncResult::Success);
     emit syncFinished(_syncResult);
     emit syncStateChange();
@@ -466,6 +489,8 @@ void Folder::slotHydrationDone()
 
 void Folder::implicitlyHydrateFile(const QString &relativePath)
 {
+    if (_beingRemoved)
+        return;
     qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
 
     SyncJournalFileRecord record;
@@ -501,6 +526,8 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
 
 void Folder::setRootPinState(PinState state)
 {
+    if (_beingRemoved)
+        return;
     if (!_vfs->setPinState(QString(), state))
         qCWarning(lcFolder) << "Could not set root pin state of" << _definition.alias;
     // The pin state changes what the local tree should look like.
@@ -589,7 +616,7 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     // A removed folder has neither journal nor virtual-file instance left.
-    if (_wipedForRemoval) {
+    if (_beingRemoved) {
         qCWarning(lcFolder) << "Not syncing the removed folder" << alias();
         return;
     }
@@ -668,6 +695,8 @@ void Folder::slotLogPropagationStart()
 
 void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
 {
+    if (_beingRemoved)
+        return;
     if (item->_instruction == QUARN_INSTRUCTION_NONE || item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
         return;
 
@@ -683,6 +712,8 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
 
 void Folder::slotSyncError(const QString &message, ErrorCategory category)
 {
+    if (_beingRemoved)
+        return;
     if (_silenceErrorsUntilNextSync)
         return;
     _syncResult.appendErrorString(message);
@@ -692,17 +723,23 @@ void Folder::slotSyncError(const QString &message, ErrorCategory category)
 void Folder::slotAddErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
     ErrorCategory category)
 {
+    if (_beingRemoved)
+        return;
     emit ProgressDispatcher::instance()->addErrorToGui(alias(), status, errorMessage, subject, category);
 }
 
 void Folder::slotTransmissionProgress(const ProgressInfo &progress)
 {
+    if (_beingRemoved)
+        return;
     emit progressInfo(progress);
     ProgressDispatcher::instance()->setProgressInfo(alias(), progress);
 }
 
 void Folder::slotFolderConflicts(const QString &folder, const QStringList &conflictPaths)
 {
+    if (_beingRemoved)
+        return;
     if (folder != alias())
         return;
     auto &r = _syncResult;
@@ -722,7 +759,9 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "SyncEngine finished without problem.";
 
     _fileLog->finish();
-    showSyncResultPopup();
+    // The user removed the folder: its cancelled run is no news to them.
+    if (!_beingRemoved)
+        showSyncResultPopup();
 
     const auto anotherSyncNeeded = _engine->isAnotherSyncNeeded();
 
@@ -744,7 +783,7 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
 
-    if (_wipedForRemoval) {
+    if (_beingRemoved) {
         // The run ended after the folder was removed: its writes must not
         // outlive the journal.
         removeJournalFiles();
@@ -753,7 +792,7 @@ void Folder::slotSyncFinished(bool success)
         _journal.setSelectiveSyncList(SyncJournalDb::WhiteList, QStringList());
     }
 
-    if ((status == SyncResult::Success || status == SyncResult::Problem) && success
+    if (!_beingRemoved && (status == SyncResult::Success || status == SyncResult::Problem) && success
         && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
         _timeSinceLastFullLocalDiscovery.start();
     }
@@ -780,7 +819,10 @@ void Folder::slotSyncFinished(bool success)
 
 void Folder::slotEmitFinishedDelayed()
 {
+    // The folder manager deletes a removed folder on this signal.
     emit syncFinished(_syncResult);
+    if (_beingRemoved)
+        return;
 
     // A run that changed something makes the server's ETag worth checking
     // at once: changes made on the server during the run show up there.
@@ -795,6 +837,8 @@ void Folder::slotEmitFinishedDelayed()
 
 void Folder::setSyncPaused(bool paused)
 {
+    if (_beingRemoved)
+        return;
     if (paused == _definition.paused)
         return;
 
@@ -818,27 +862,37 @@ void Folder::slotTerminateSync()
 
 void Folder::slotScheduleThisFolder()
 {
+    if (_beingRemoved)
+        return;
     emit scheduleRequested(this);
 }
 
 void Folder::scheduleThisFolderSoon()
 {
+    if (_beingRemoved)
+        return;
     if (!_scheduleSelfTimer.isActive())
         _scheduleSelfTimer.start();
 }
 
 void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
 {
+    if (_beingRemoved)
+        return;
     _localDiscoveryTracker->addTouchedPath(relativePath);
 }
 
 void Folder::slotNextSyncFullLocalDiscovery()
 {
+    if (_beingRemoved)
+        return;
     _timeSinceLastFullLocalDiscovery.invalidate();
 }
 
 int Folder::slotDiscardDownloadProgress()
 {
+    if (_beingRemoved)
+        return 0;
     const auto deletedInfos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
     for (const auto &deletedInfo : deletedInfos) {
         // The name comes from the journal: only a path inside the folder is
@@ -856,22 +910,52 @@ int Folder::slotDiscardDownloadProgress()
 
 void Folder::wipeForRemoval()
 {
+    if (_beingRemoved)
+        return;
     slotDiscardDownloadProgress();
-    if (auto *folderMan = FolderMan::instance(); folderMan && folderMan->socketApi())
-        folderMan->socketApi()->slotUnregisterPath(alias());
+    stopReacting();
 
     // A terminated run may still be finishing and write to the journal,
     // which would open it again and leave a new database file behind:
     // stop it, and remove the files once more when it has ended.
     if (_engine->isSyncRunning())
         _engine->abort();
-    _wipedForRemoval = true;
 
     removeJournalFiles();
 
     _vfs->stop();
     _vfs->unregisterFolder();
     _vfs.reset();
+}
+
+void Folder::stopReacting()
+{
+    _beingRemoved = true;
+
+    _scheduleSelfTimer.stop();
+    // Its thread would report the journal's files going.
+    if (_folderWatcher) {
+        disconnect(_folderWatcher.data(), nullptr, this, nullptr);
+        delete _folderWatcher.data();
+    }
+    if (auto *folderMan = FolderMan::instance()) {
+        if (folderMan->socketApi())
+            folderMan->socketApi()->slotUnregisterPath(alias());
+        disconnect(_engine.data(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
+    }
+    disconnect(_accountState.data(), nullptr, this, nullptr);
+    disconnect(_accountState->account().data(), nullptr, this, nullptr);
+    disconnect(_officeFileLockReleaseUnlockSuccess);
+    disconnect(_officeFileLockReleaseUnlockFailure);
+    disconnect(ProgressDispatcher::instance(), nullptr, this, nullptr);
+    if (_vfs) {
+        disconnect(_vfs.data(), nullptr, this, nullptr);
+        disconnect(&_engine->syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
+    }
+    if (_requestEtagJob) {
+        disconnect(_requestEtagJob.data(), nullptr, this, nullptr);
+        _requestEtagJob->deleteLater();
+    }
 }
 
 void Folder::removeJournalFiles()
@@ -899,6 +983,8 @@ void Folder::removeJournalFiles()
 
 void Folder::registerFolderWatcher()
 {
+    if (_beingRemoved)
+        return;
     if (_folderWatcher)
         return;
     if (!QDir(path()).exists())
@@ -919,6 +1005,8 @@ void Folder::registerFolderWatcher()
 
 void Folder::slotCapabilitiesChanged()
 {
+    if (_beingRemoved)
+        return;
     if (_folderWatcher && _accountState->account()->capabilities().filesLockAvailable()) {
         connect(_folderWatcher.data(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased,
             Qt::UniqueConnection);
@@ -927,6 +1015,10 @@ void Folder::slotCapabilitiesChanged()
 
 void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason reason)
 {
+    // Reports queued before the removal (the journal's own files going
+    // among them) find neither journal nor virtual-file instance.
+    if (_beingRemoved)
+        return;
     if (!changedPath.startsWith(path())) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << changedPath;
         return;
@@ -1014,6 +1106,8 @@ void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QS
 
 void Folder::slotWatcherUnreliable(const QString &message)
 {
+    if (_beingRemoved)
+        return;
     qCWarning(lcFolder) << "Folder watcher for" << path() << "became unreliable:" << message;
     const QString fullMessage =
         tr("Changes in synchronized folders could not be tracked reliably.\n"
@@ -1029,6 +1123,8 @@ void Folder::slotWatcherUnreliable(const QString &message)
 
 void Folder::slotFilesLockReleased(const QSet<QString> &files)
 {
+    if (_beingRemoved)
+        return;
     qCDebug(lcFolder) << "Going to unlock office files" << files;
 
     for (const auto &file : files) {
@@ -1076,6 +1172,8 @@ RequestEtagJob *Folder::etagJob() const
 
 void Folder::slotRunEtagJob()
 {
+    if (_beingRemoved)
+        return;
     qCInfo(lcFolder) << "Trying to check" << remoteUrl().toString() << "for changes via ETag check. (time since last sync:"
                      << (msecSinceLastSync() / 1000) << "s)";
 
@@ -1105,6 +1203,8 @@ void Folder::slotRunEtagJob()
 
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
+    if (_beingRemoved)
+        return;
     // A server that answers is a reason to sync again.
     if (auto *folderMan = FolderMan::instance())
         folderMan->setSyncEnabled(true);
@@ -1120,6 +1220,8 @@ void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 
 void Folder::etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time)
 {
+    if (_beingRemoved)
+        return;
     qCInfo(lcFolder) << "Root etag from during sync:" << etag;
     _accountState->recordSuccessfulEtagRequest(time);
     _lastEtag = etag;
@@ -1156,6 +1258,11 @@ void Folder::showSyncResultPopup()
 
 void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
 {
+    // The run of a removed folder is ending: nothing is deleted for it.
+    if (_beingRemoved) {
+        callback(true);
+        return;
+    }
     const ConfigFile cfg;
     if (!cfg.promptDeleteFiles()) {
         callback(false);
@@ -1186,6 +1293,12 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     setSyncPaused(true);
 
     connect(msgBox, &QMessageBox::finished, this, [msgBox, keepBtn, callback, oldPaused, this] {
+        if (_beingRemoved) {
+            // Removed while the question was open: its run ends deleting
+            // nothing, and neither journal nor settings come back.
+            callback(true);
+            return;
+        }
         const bool cancel = msgBox->clickedButton() == keepBtn;
         callback(cancel);
         if (cancel) {
@@ -1207,6 +1320,8 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
 
 void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)
 {
+    if (_beingRemoved)
+        return;
     QString newFolder = newF;
     if (!newFolder.endsWith(QLatin1Char('/')))
         newFolder.append(QLatin1Char('/'));
@@ -1241,6 +1356,8 @@ void Folder::slotNewBigFolderDiscovered(const QString &newF, bool isExternal)
 
 void Folder::removeLocalE2eFiles()
 {
+    if (_beingRemoved)
+        return;
     qCDebug(lcFolder) << "Removing local E2EE files";
 
     QStringList e2eFoldersToBlacklist;
@@ -1328,6 +1445,8 @@ void Folder::removeLocalE2eFiles()
 
 void Folder::acceptCaseClashConflictFileName(const QString &relativePath)
 {
+    if (_beingRemoved)
+        return;
     qCInfo(lcFolder) << "going to delete case clash conflict record" << relativePath;
     _journal.deleteCaseClashConflictByPathRecord(relativePath);
 

@@ -144,9 +144,15 @@ public:
     // Summary notices after a run.
     void showSyncResultPopup();
 
-    // Before the folder manager deletes a removed folder: journal files and
-    // the virtual-file registration go; the local files stay.
+    // Before the folder manager deletes a removed folder: the folder stops
+    // reacting to anything (watcher, timers, account, virtual files, socket
+    // registration), then its journal files and the virtual-file
+    // registration go; the local files stay. A run still going on ends
+    // without touching what was wiped.
     virtual void wipeForRemoval();
+    // wipeForRemoval has begun: the folder is on its way out and does
+    // nothing but let its run end.
+    bool isBeingRemoved() const { return _beingRemoved; }
 
     // The interval after which a run reads the whole local tree again;
     // negative: never because of time. Read once per process.
@@ -237,6 +243,8 @@ private:
     void wipeLeftoverVirtualFiles();
     void setSyncState(SyncResult::Status state);
     void removeJournalFiles();
+    // The first step of wipeForRemoval: every source of work is cut off.
+    void stopReacting();
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;
@@ -260,8 +268,9 @@ private:
     bool _hasSwitchedToVfs = false;
     bool _leftoverVirtualFilesChecked = false;
     bool _silenceErrorsUntilNextSync = false;
-    // wipeForRemoval ran: the journal's files are gone for good.
-    bool _wipedForRemoval = false;
+    // wipeForRemoval ran: the journal's files are gone for good, the
+    // virtual-file instance is released, and nothing reaches either again.
+    bool _beingRemoved = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
     QPointer<FolderWatcher> _folderWatcher;
     QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;

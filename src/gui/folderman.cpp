@@ -625,6 +625,12 @@ void FolderMan::deleteFolderWhenDone(Folder *folder, bool running)
         connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
         connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
     } else {
+        // Picked by the scheduler, its engine not yet started: no end of a
+        // run would free the scheduler for the other folders.
+        if (folder == _currentSyncFolder) {
+            _currentSyncFolder = nullptr;
+            startScheduledSyncSoon();
+        }
         delete folder;
     }
 }
@@ -643,8 +649,10 @@ void FolderMan::removeFolder(Folder *folder)
 
     qCInfo(lcFolderMan) << "Removing " << folder->alias();
 
-    const bool currentlyRunning = folder->isBusy();
-    if (currentlyRunning)
+    // Only a run of the engine reports its end, also when terminated; a
+    // folder busy with a download on demand alone is deleted at once.
+    const bool currentlyRunning = folder->syncEngine().isSyncRunning();
+    if (folder->isBusy())
         folder->slotTerminateSync();
 
     if (dequeue(folder))

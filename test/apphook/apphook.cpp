@@ -9,19 +9,39 @@
 // or QML) the first time it is visible, by its class and title; and, with
 // BRENNOVA_TEST_TIMERS set, each named timer of the application whenever it
 // starts or stops running.
+// With BRENNOVA_TEST_COMMANDS naming a file, it acts as a user on the lines
+// the test appends there, one after the other, each once it can be done
+// (reported as "DONE" with the line):
+//   INVOKE <class> <slot>    calls that slot of the application's object
+//                            of that class (opening a window as the tray's
+//                            menu does);
+//   CLICK <name>             clicks the shown QML item of that object name
+//                            once it stands still (a button through its
+//                            clicked signal, another item by a left click
+//                            in its middle), or the entry of that text in a
+//                            shown menu;
+//   CONTEXTMENU <name>       a right click on the first row of the shown
+//                            item view of that object name.
+// Fields are separated by tabs.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QDesktopServices>
 #include <QFile>
 #include <QHash>
 #include <QGuiApplication>
 #include <QWindow>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -133,6 +153,165 @@ void reportTimers()
     }
 }
 
+
+// ---- acting as a user ----------------------------------------------------
+
+QObject *objectOfClass(QObject *parent, const QString &className)
+{
+    for (QObject *child : parent->children()) {
+        if (QString::fromLatin1(child->metaObject()->className()) == className)
+            return child;
+        if (QObject *found = objectOfClass(child, className))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *visibleItemIn(QQuickItem *item, const QString &name)
+{
+    if (!item || !item->isVisible() || !item->window())
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    const auto children = item->childItems();
+    for (QQuickItem *child : children) {
+        if (QQuickItem *found = visibleItemIn(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *visibleItem(const QString &name)
+{
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick || !quick->isVisible())
+            continue;
+        QQuickItem *root = quick->contentItem();
+        while (root->parentItem())
+            root = root->parentItem();
+        if (QQuickItem *found = visibleItemIn(root, name))
+            return found;
+    }
+    return nullptr;
+}
+
+void sendClick(QObject *target, const QPointF &local, const QPointF &global, Qt::MouseButton button)
+{
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+// An item that moved since the last look is still opening: a click would
+// land beside it.
+bool clickItem(const QString &name)
+{
+    static QPointer<QQuickItem> last;
+    static QPointF lastPosition;
+    static int still = 0;
+    QQuickItem *item = visibleItem(name);
+    if (!item || !item->isEnabled() || item->width() <= 0 || item->height() <= 0)
+        return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (item != last || centre != lastPosition) {
+        last = item;
+        lastPosition = centre;
+        still = 0;
+        return false;
+    }
+    if (++still < 4)
+        return false;
+    last = nullptr;
+    // The button's own signal, as its click gives it: a press sent to the
+    // window is lost on an entry of a menu that has just opened.
+    if (item->metaObject()->indexOfSignal("clicked()") >= 0)
+        return QMetaObject::invokeMethod(item, "clicked");
+    QQuickWindow *window = item->window();
+    sendClick(window, centre, window->mapToGlobal(centre.toPoint()), Qt::LeftButton);
+    return true;
+}
+
+bool clickMenuEntry(const QString &text)
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        auto *menu = qobject_cast<QMenu *>(widget);
+        if (!menu || !menu->isVisible())
+            continue;
+        const auto actions = menu->actions();
+        for (QAction *action : actions) {
+            if (action->text() != text || !action->isEnabled())
+                continue;
+            const QPoint centre = menu->actionGeometry(action).center();
+            sendClick(menu, centre, menu->mapToGlobal(centre), Qt::LeftButton);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool openContextMenu(const QString &name)
+{
+    const auto widgets = QApplication::allWidgets();
+    for (QWidget *widget : widgets) {
+        auto *view = qobject_cast<QAbstractItemView *>(widget);
+        if (!view || view->objectName() != name || !view->isVisible() || !view->model())
+            continue;
+        const QModelIndex first = view->model()->index(0, 0);
+        if (!first.isValid())
+            return false;
+        const QPoint centre = view->visualRect(first).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, centre, view->viewport()->mapToGlobal(centre));
+        QCoreApplication::sendEvent(view->viewport(), &event);
+        return true;
+    }
+    return false;
+}
+
+bool perform(const QString &line)
+{
+    const QStringList fields = line.split(QLatin1Char('\t'));
+    const QString &kind = fields.at(0);
+    if (kind == QLatin1String("INVOKE") && fields.size() == 3) {
+        QObject *target = objectOfClass(QCoreApplication::instance(), fields.at(1));
+        return target && QMetaObject::invokeMethod(target, fields.at(2).toLatin1().constData(), Qt::QueuedConnection);
+    }
+    if (kind == QLatin1String("CLICK") && fields.size() == 2)
+        return clickItem(fields.at(1)) || clickMenuEntry(fields.at(1));
+    if (kind == QLatin1String("CONTEXTMENU") && fields.size() == 2)
+        return openContextMenu(fields.at(1));
+    report(QStringLiteral("BADCOMMAND\t") + line);
+    return true;
+}
+
+void runCommands()
+{
+    static int done = 0;
+    static bool busy = false;
+    const QString path = qEnvironmentVariable("BRENNOVA_TEST_COMMANDS");
+    // A click may open a nested event loop (a modal box) that runs this
+    // timer again.
+    if (path.isEmpty() || busy)
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const auto lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (done >= lines.size())
+        return;
+    const QString line = lines.at(done);
+    busy = true;
+    const bool performed = perform(line);
+    if (performed) {
+        ++done;
+        report(QStringLiteral("DONE\t") + line);
+    }
+    busy = false;
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
@@ -141,6 +320,7 @@ void install()
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);
     QObject::connect(timer, &QTimer::timeout, &reportWindows);
+    QObject::connect(timer, &QTimer::timeout, &runCommands);
     if (qEnvironmentVariableIsSet("BRENNOVA_TEST_TIMERS"))
         QObject::connect(timer, &QTimer::timeout, &reportTimers);
     timer->start(50);
