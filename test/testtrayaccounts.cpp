@@ -334,8 +334,9 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(pngBomb(16, 16));
         file.close();
+        // Under a name of its own: the engine keeps what it made of a URL.
         QTest::newRow("SVG naming a local file")
-            << QStringLiteral("app.svg") << svgNaming(QFile::encodeName(local))
+            << QStringLiteral("app-local.svg") << svgNaming(QFile::encodeName(local))
             << QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"") << local;
     }
 
