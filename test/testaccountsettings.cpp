@@ -179,8 +179,7 @@ class TestAccountSettings : public QObject
     void openPushChannel()
     {
         push = std::make_unique<PushServer>(server.get());
-        QString error;
-        QVERIFY2(push->listen(0, &error), qPrintable(error));
+        push->attach(front.get());
         QJsonObject caps = server->capabilities();
         caps.insert(QStringLiteral("notify_push"),
             QJsonObject { { QStringLiteral("type"), QJsonArray { QStringLiteral("files") } },

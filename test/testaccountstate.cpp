@@ -509,8 +509,7 @@ private slots:
     void readyPushChannelReplacesChecks()
     {
         PushServer push(server.get());
-        QString error;
-        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        push.attach(front.get());
         server->setCapabilities(TestServer::defaultCapabilities());
         makeAccount(front->url());
         waitForResults(1);

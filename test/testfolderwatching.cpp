@@ -461,8 +461,7 @@ private slots:
     void filesPushSchedulesTheAccountsFoldersAndReplacesPolling()
     {
         PushServer push(server.get());
-        QString error;
-        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        push.attach(front.get());
 
         // A second account without push, with a folder of its own.
         const QString otherUser = QStringLiteral("bob");

@@ -5,7 +5,11 @@
 #include <QPixmapCache>
 
 #include "fakenetwork.h"
+#include "fileopenwatch.h"
+#include "messagecapture.h"
 #include "ocsprofileconnector.h"
+#include "pngbomb.h"
+#include "residentmemory.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -198,6 +202,86 @@ private slots:
         second.fetchHovercard(QStringLiteral("bob"));
         QTRY_COMPARE(fetched.count(), 1);
         QVERIFY(!second.hovercard()._actions[1]._icon.isNull());
+    }
+
+    // An action's icon is drawn at the size it is shown at, whatever size
+    // it declares, and only when it refers to nothing outside itself: one
+    // that holds a picture or names a local file or another document gets
+    // no icon and a log line. Nothing is opened and
+    // the resident memory stays where it was.
+    void iconsAreBounded_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("drawn");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("watchLocal");
+
+        const QByteArray svgHead = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" ";
+        QTest::newRow("SVG declaring 12000x12000") << QByteArray(svgHead + "width=\"12000\" height=\"12000\">"
+                                                                          "<rect width=\"12000\" height=\"12000\" fill=\"#0082c9\"/></svg>")
+                                                   << true << QString() << false;
+        QTest::newRow("SVG using a part of itself")
+            << QByteArray(svgHead + "width=\"20\" height=\"20\"><defs><rect id=\"r\" width=\"20\" height=\"20\" fill=\"#0082c9\"/>"
+                                    "</defs><use xlink:href=\"#r\"/></svg>")
+            << true << QString() << false;
+        QTest::newRow("SVG holding an 8000x8000 PNG")
+            << svgHolding(pngBomb(8000, 8000)) << false << QStringLiteral("holds a picture: <image> of \"data:") << false;
+        QTest::newRow("SVG naming a local file") << QByteArray() << false << QStringLiteral("holds a picture: <image> of \"/") << true;
+        QTest::newRow("SVG using another document")
+            << QByteArray(svgHead + "width=\"20\" height=\"20\"><use xlink:href=\"https://elsewhere.example/a.svg#r\"/></svg>")
+            << false << QStringLiteral("links to \"https://elsewhere.example/a.svg#r\"") << false;
+    }
+
+    void iconsAreBounded()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, drawn);
+        QFETCH(QString, logged);
+        QFETCH(bool, watchLocal);
+
+        QTemporaryDir dir;
+        const QString local = dir.filePath(QStringLiteral("local.png"));
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pngIcon());
+        file.close();
+        if (watchLocal)
+            body = svgNaming(QFile::encodeName(local));
+        std::unique_ptr<FileOpenWatch> watch;
+        if (watchLocal) {
+            watch = std::make_unique<FileOpenWatch>(local);
+            QVERIFY(watch->isWatching());
+        }
+
+        const QString iconUrl = QStringLiteral("https://cloud.example/icon.svg");
+        FakeResponse icon;
+        icon.body = body;
+        icons.insert(iconUrl, icon);
+        actions = QJsonArray { action(QStringLiteral("icon"), iconUrl, QString()) };
+
+        MessageCapture capture;
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+        OcsProfileConnector connector(account);
+        QSignalSpy loaded(&connector, &OcsProfileConnector::iconLoaded);
+        connector.fetchHovercard(QStringLiteral("bob"));
+        QTRY_VERIFY(loaded.count() == 1 || capture.contains(QStringLiteral("Could not load Svg icon")));
+        const qint64 peak = residentPeakKiB();
+        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+
+        if (watch)
+            QVERIFY2(!watch->opened(), qPrintable(local + QStringLiteral(" was opened")));
+
+        const QPixmap shown = connector.hovercard()._actions.value(0)._icon;
+        if (drawn) {
+            QCOMPARE(loaded.count(), 1);
+            QCOMPARE(shown.size(), QSize(16, 16));
+            QCOMPARE(shown.toImage().pixelColor(8, 8), QColor(QStringLiteral("#0082c9")));
+        } else {
+            QCOMPARE(loaded.count(), 0);
+            QVERIFY(shown.isNull());
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n')).left(4000)));
+        }
     }
 };
 

@@ -8,7 +8,12 @@
 #include <QWebSocketServer>
 
 #include "fakenetwork.h"
+#include "httpfrontend.h"
+#include "messagecapture.h"
 #include "pushnotifications.h"
+#include "pushserver.h"
+#include "residentmemory.h"
+#include "testserver.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -18,11 +23,11 @@ namespace {
 
 // A push server that records what each connection sent and lets the test
 // answer on the newest one.
-class PushServer : public QObject
+class RecordingPushServer : public QObject
 {
     Q_OBJECT
 public:
-    PushServer()
+    RecordingPushServer()
         : _server(QStringLiteral("push"), QWebSocketServer::NonSecureMode)
     {
         _server.listen(QHostAddress::LocalHost, 0);
@@ -105,8 +110,15 @@ class TestPushNotifications : public QObject
 
     std::shared_ptr<FakeServer> fakeServer = std::make_shared<FakeServer>();
 
-    AccountPtr accountFor(const QUrl &endpoint, const QUrl &accountUrl = QUrl(QStringLiteral("http://127.0.0.1/")))
+    // The account's own address is that of the endpoint (http for ws, https
+    // for wss) unless given.
+    AccountPtr accountFor(const QUrl &endpoint, QUrl accountUrl = QUrl())
     {
+        if (accountUrl.isEmpty()) {
+            accountUrl = endpoint;
+            accountUrl.setScheme(endpoint.scheme() == QLatin1String("wss") ? QStringLiteral("https") : QStringLiteral("http"));
+            accountUrl.setPath(QStringLiteral("/"));
+        }
         auto account = fakeAccount(fakeServer, accountUrl);
         // The account's own push object stays out of these tests until they
         // ask for it; only the capabilities are wanted here.
@@ -118,7 +130,7 @@ class TestPushNotifications : public QObject
 private slots:
     void loginSendsUserThenPasswordAndAnnouncesEverything()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         QSignalSpy ready(&push, &PushNotifications::ready);
@@ -164,7 +176,7 @@ private slots:
         QFETCH(int, activities);
         QFETCH(int, notifications);
 
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         QSignalSpy ready(&push, &PushNotifications::ready);
@@ -186,7 +198,7 @@ private slots:
 
     void threeRefusalsGiveUp()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         push.setReconnectTimerInterval(50);
@@ -214,7 +226,7 @@ private slots:
 
     void loginBetweenRefusalsResetsTheCount()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         push.setReconnectTimerInterval(50);
@@ -258,7 +270,7 @@ private slots:
 
     void pongsKeepTheChannel()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         push.setPingInterval(50);
@@ -275,7 +287,7 @@ private slots:
 
     void lostConnectionIsReported()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         QSignalSpy ready(&push, &PushNotifications::ready);
@@ -297,13 +309,18 @@ private slots:
         QTest::addColumn<bool>("acceptable");
 
         QTest::newRow("wss on the account's host") << "https://cloud.example/" << "wss://cloud.example/push/ws" << true;
-        QTest::newRow("host in other letter case") << "https://cloud.example/" << "wss://CLOUD.example:8443/ws" << true;
+        QTest::newRow("host in other letter case") << "https://cloud.example/" << "wss://CLOUD.example/ws" << true;
+        QTest::newRow("default port written out") << "https://cloud.example/" << "wss://cloud.example:443/push/ws" << true;
+        QTest::newRow("the account's own other port") << "https://cloud.example:8443/" << "wss://cloud.example:8443/ws" << true;
+        QTest::newRow("another port") << "https://cloud.example/" << "wss://cloud.example:8443/push/ws" << false;
+        QTest::newRow("the default port for another") << "https://cloud.example:8443/" << "wss://cloud.example/push/ws" << false;
+        QTest::newRow("another port, plain") << "http://cloud.example/" << "ws://cloud.example:8080/push/ws" << false;
         QTest::newRow("plain ws for https") << "https://cloud.example/" << "ws://cloud.example/push/ws" << false;
         QTest::newRow("https url") << "https://cloud.example/" << "https://cloud.example/push/ws" << false;
         QTest::newRow("another host") << "https://cloud.example/" << "wss://evil.example/push/ws" << false;
         QTest::newRow("sub-domain") << "https://cloud.example/" << "wss://push.cloud.example/ws" << false;
         QTest::newRow("ws for http") << "http://cloud.example/" << "ws://cloud.example/push/ws" << true;
-        QTest::newRow("wss for http") << "http://cloud.example/" << "wss://cloud.example/push/ws" << true;
+        QTest::newRow("wss for http") << "http://cloud.example/" << "wss://cloud.example/push/ws" << false;
         QTest::newRow("empty") << "https://cloud.example/" << "" << false;
         QTest::newRow("relative") << "https://cloud.example/" << "/push/ws" << false;
     }
@@ -316,9 +333,71 @@ private slots:
         QCOMPARE(PushNotifications::isAcceptableEndpoint(QUrl(account), QUrl(endpoint)), acceptable);
     }
 
+    // Another port of the account's host may be another program's: it hears
+    // nothing of the account.
+    void endpointOnAnotherPortGetsNoLogin()
+    {
+        RecordingPushServer server;
+        RecordingPushServer accountsPort;
+        auto account = accountFor(server.url(), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(accountsPort.url().port())));
+        PushNotifications push(account.data());
+        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
+        push.setup();
+        QCOMPARE(failed.count(), 1);
+        QTest::qWait(200);
+        QVERIFY(server.connections.isEmpty());
+        QVERIFY(accountsPort.connections.isEmpty());
+        QVERIFY(!push.isReady());
+    }
+
+    // A message of the server larger than the channel's messages ever are,
+    // in one frame or in many, is not taken in: the channel closes with one
+    // short log line, the account polls instead, and the process's resident
+    // memory stays where it was.
+    void oversizedMessageClosesTheChannel_data()
+    {
+        QTest::addColumn<qint64>("frameBytes");
+        QTest::newRow("one frame") << qint64(0);
+        QTest::newRow("frames of 1 MiB") << qint64(1024 * 1024);
+        QTest::newRow("frames of 16 KiB") << qint64(16 * 1024);
+    }
+
+    void oversizedMessageClosesTheChannel()
+    {
+        QFETCH(qint64, frameBytes);
+        constexpr qint64 messageBytes = 96 * 1024 * 1024;
+        TestServer testServer;
+        QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
+        HttpFrontEnd front(&testServer);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        VYC::PushServer pushServer(&testServer);
+        pushServer.attach(&front);
+        pushServer.setOversizedMessage(messageBytes, frameBytes);
+
+        auto account = fakeAccount(fakeServer, front.url());
+        account->setPushNotificationsReconnectInterval(60 * 60 * 1000);
+        QSignalSpy ready(account.data(), &Account::pushNotificationsReady);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        MessageCapture capture;
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+
+        account->setCapabilities(pushCapabilities(pushServer.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 1, 60000);
+        QVERIFY(!account->pushNotifications()->isReady());
+
+        const qint64 peak = residentPeakKiB();
+        QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        QVERIFY2(capture.contains(QStringLiteral("Websocket closed for account")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        for (const QString &line : capture.lines())
+            QVERIFY2(line.size() < 1024, qPrintable(QStringLiteral("a log line of %1 characters: %2").arg(line.size()).arg(line.left(200))));
+    }
+
     void unencryptedEndpointOfAnHttpsAccountIsNeverOpened()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = accountFor(server.url(), QUrl(QStringLiteral("https://127.0.0.1/")));
         PushNotifications push(account.data());
         QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
@@ -331,7 +410,7 @@ private slots:
 
     void refusedEndpointDisablesPushAndRetriesLater()
     {
-        PushServer server;
+        RecordingPushServer server;
         auto account = fakeAccount(fakeServer, QUrl(QStringLiteral("https://127.0.0.1/")));
         account->setPushNotificationsReconnectInterval(100);
         QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
@@ -375,7 +454,7 @@ private slots:
         });
 
         const QUrl endpoint(QStringLiteral("wss://127.0.0.1:%1/ws").arg(tlsServer.serverPort()));
-        auto account = accountFor(endpoint, QUrl(QStringLiteral("https://127.0.0.1/")));
+        auto account = accountFor(endpoint);
         PushNotifications push(account.data());
         QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
         push.setup();
@@ -387,8 +466,8 @@ private slots:
 
     void accountCreatesTheChannelOnceAndRetriesAfterLoss()
     {
-        PushServer server;
-        auto account = fakeAccount(fakeServer, QUrl(QStringLiteral("http://127.0.0.1/")));
+        RecordingPushServer server;
+        auto account = fakeAccount(fakeServer, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.url().port())));
         account->setPushNotificationsReconnectInterval(100);
         QSignalSpy accountReady(account.data(), &Account::pushNotificationsReady);
         QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);

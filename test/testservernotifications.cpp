@@ -873,8 +873,7 @@ private slots:
         std::unique_ptr<PushServer> pushServer;
         if (push) {
             pushServer = std::make_unique<PushServer>(_server.get());
-            QString error;
-            QVERIFY2(pushServer->listen(0, &error), qPrintable(error));
+            pushServer->attach(_front.get());
             caps.insert(QStringLiteral("notify_push"),
                 QVariantMap{ { QStringLiteral("type"), QStringList{ QStringLiteral("files"), QStringLiteral("activities"), QStringLiteral("notifications") } },
                     { QStringLiteral("endpoints"), QVariantMap{ { QStringLiteral("websocket"), pushServer->url().toString() } } } });

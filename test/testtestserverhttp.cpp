@@ -673,11 +673,24 @@ private slots:
         }
     }
 
+    void pushChannelAuthenticatesAndNotifies_data()
+    {
+        QTest::addColumn<bool>("ownPort");
+        QTest::newRow("at /push/ws of the server's port") << false;
+        QTest::newRow("on a port of its own") << true;
+    }
+
     void pushChannelAuthenticatesAndNotifies()
     {
+        QFETCH(bool, ownPort);
         PushServer push(_server.get());
-        QString error;
-        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        if (ownPort) {
+            QString error;
+            QVERIFY2(push.listen(0, &error), qPrintable(error));
+        } else {
+            push.attach(_http.get());
+            QCOMPARE(push.url().port(), _http->url().port());
+        }
         // the capabilities announce the channel
         QNetworkAccessManager nam;
         const auto caps = sendRequest(nam, "GET", url(QStringLiteral("/ocs/v2.php/cloud/capabilities?format=json")), {}, {{"OCS-APIREQUEST", "true"}});

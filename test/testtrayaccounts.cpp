@@ -25,6 +25,7 @@
 #include "configfile.h"
 #include "creds/webflowcredentials.h"
 #include "dialogwatcher.h"
+#include "fileopenwatch.h"
 #include "httpfrontend.h"
 #include "quickitemtesting.h"
 #include "residentmemory.h"
@@ -317,13 +318,26 @@ private slots:
         QTest::addColumn<QString>("iconName");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("watched"); // a local file that nothing may open
         const QString notTaken = QStringLiteral("refused: ICO pictures are not taken from a server");
         // Its directory says 256 x 256.
         const QByteArray icoBomb = icoHolding(pngBomb(20000, 20000));
         QTest::newRow("PNG declaring 8000x8000") << QStringLiteral("app.png") << pngBomb(8000, 8000)
-                                                 << QStringLiteral("refused: it declares 8000 x 8000 pixels");
-        QTest::newRow("ICO holding a 20000x20000 PNG") << QStringLiteral("app.ico") << icoBomb << notTaken;
-        QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app.png") << icoBomb << notTaken;
+                                                 << QStringLiteral("refused: it declares 8000 x 8000 pixels") << QString();
+        QTest::newRow("ICO holding a 20000x20000 PNG") << QStringLiteral("app.ico") << icoBomb << notTaken << QString();
+        QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app.png") << icoBomb << notTaken << QString();
+        QTest::newRow("SVG holding an 8000x8000 PNG")
+            << QStringLiteral("app.svg") << svgHolding(pngBomb(8000, 8000))
+            << QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"data:image/png;base64,") << QString();
+        const QString local = _confDir.filePath(QStringLiteral("local.png"));
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pngBomb(16, 16));
+        file.close();
+        // Under a name of its own: the engine keeps what it made of a URL.
+        QTest::newRow("SVG naming a local file")
+            << QStringLiteral("app-local.svg") << svgNaming(QFile::encodeName(local))
+            << QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"") << local;
     }
 
     void appsMenuShowsNamesAsTextAndBoundsIcons()
@@ -331,6 +345,7 @@ private slots:
         QFETCH(QString, iconName);
         QFETCH(QByteArray, body);
         QFETCH(QString, logged);
+        QFETCH(QString, watched);
         QJsonObject app;
         app.insert(QStringLiteral("id"), QStringLiteral("bold"));
         app.insert(QStringLiteral("name"), QStringLiteral("<b>x</b>"));
@@ -358,6 +373,11 @@ private slots:
         User *user = UserModel::instance()->currentUser();
         QVERIFY(user);
         MessageCapture capture;
+        std::unique_ptr<FileOpenWatch> watch;
+        if (!watched.isEmpty()) {
+            watch = std::make_unique<FileOpenWatch>(watched);
+            QVERIFY(watch->isWatching());
+        }
         QVERIFY(resetResidentPeak());
         const qint64 before = residentKiB();
         user->accountState()->fetchNavigationApps();
@@ -392,6 +412,8 @@ private slots:
         QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         QCOMPARE(iconStatus(), 3);
         QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        if (watch)
+            QVERIFY2(!watch->opened(), qPrintable(watched + QStringLiteral(" was opened")));
         click(findVisible(_window, QStringLiteral("appsButton")));
         QTRY_VERIFY(!popupOpened(QStringLiteral("appsMenu")));
     }

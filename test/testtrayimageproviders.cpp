@@ -7,6 +7,7 @@
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
+#include "fileopenwatch.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
@@ -81,6 +82,9 @@ class TestTrayImageProviders : public QObject
     Q_OBJECT
 
     QTemporaryDir _confDir;
+    // A local picture that SVGs from the server name.
+    QTemporaryDir _localDir;
+    QString _localPicture;
     std::unique_ptr<TestServer> _server;
     std::unique_ptr<HttpFrontEnd> _front;
     std::unique_ptr<HttpFrontEnd> _otherPort;
@@ -125,7 +129,14 @@ class TestTrayImageProviders : public QObject
     }
 
 private slots:
-    void initTestCase() { QVERIFY(ConfigFile::setConfDir(_confDir.path())); }
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        _localPicture = _localDir.filePath(QStringLiteral("local.png"));
+        QFile local(_localPicture);
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write(png(Qt::red));
+    }
 
     void init()
     {
@@ -232,6 +243,7 @@ private slots:
         QTest::addColumn<QSize>("requestedSize");
         QTest::addColumn<QSize>("drawnAt"); // empty: refused, the placeholder shows
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("watched"); // a local file that nothing may open
 
         const QByteArray bomb = pngBomb(8000, 8000);
         // Its directory says 256 x 256; what would be decoded is 20000 x
@@ -240,22 +252,40 @@ private slots:
         const QString declares = QStringLiteral("refused: it declares 8000 x 8000 pixels");
         const QString notTaken = QStringLiteral("refused: ICO pictures are not taken from a server");
         const QString tooLarge = QStringLiteral("is larger than");
-        QTest::newRow("provider: PNG declaring 8000x8000") << false << bomb << qint64(0) << QSize(20, 20) << QSize() << declares;
+        QTest::newRow("provider: PNG declaring 8000x8000") << false << bomb << qint64(0) << QSize(20, 20) << QSize() << declares << QString();
         QTest::newRow("provider: SVG declaring 12000x12000, no size asked")
-            << false << svgDeclaring(12000) << qint64(0) << QSize() << QSize(1024, 1024) << QString();
+            << false << svgDeclaring(12000) << qint64(0) << QSize() << QSize(1024, 1024) << QString() << QString();
         QTest::newRow("provider: SVG declaring 12000x12000") << false << svgDeclaring(12000) << qint64(0) << QSize(20, 20)
-                                                             << QSize(20, 20) << QString();
+                                                             << QSize(20, 20) << QString() << QString();
         QTest::newRow("provider: 300 MB of picture") << false << png(Qt::blue) << qint64(300) * 1024 * 1024 << QSize(20, 20)
-                                                     << QSize() << tooLarge;
+                                                     << QSize() << tooLarge << QString();
         QTest::newRow("provider (activity icons and previews): ICO holding a 20000x20000 PNG")
-            << false << icoBomb << qint64(0) << QSize(20, 20) << QSize() << notTaken;
+            << false << icoBomb << qint64(0) << QSize(20, 20) << QSize() << notTaken << QString();
         QTest::newRow("avatar: ICO holding a 20000x20000 PNG") << true << icoBomb << qint64(0) << QSize(128, 128) << QSize()
-                                                               << notTaken;
-        QTest::newRow("avatar: PNG declaring 8000x8000") << true << bomb << qint64(0) << QSize(128, 128) << QSize() << declares;
+                                                               << notTaken << QString();
+        QTest::newRow("avatar: PNG declaring 8000x8000") << true << bomb << qint64(0) << QSize(128, 128) << QSize() << declares << QString();
         QTest::newRow("avatar: SVG declaring 12000x12000") << true << svgDeclaring(12000) << qint64(0) << QSize(128, 128)
-                                                           << QSize(128, 128) << QString();
+                                                           << QSize(128, 128) << QString() << QString();
         QTest::newRow("avatar: 300 MB of picture") << true << png(Qt::blue) << qint64(300) * 1024 * 1024 << QSize(128, 128)
-                                                   << QSize() << tooLarge;
+                                                   << QSize() << tooLarge << QString();
+        const QByteArray svgBomb = svgHolding(bomb);
+        const QByteArray svgLocal = svgNaming(QFile::encodeName(_localPicture));
+        const QString holds = QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"data:image/png;base64,");
+        // The line quotes the start of the name.
+        const QString names = QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"%1").arg(_localPicture.left(40));
+        QTest::newRow("provider: SVG holding an 8000x8000 PNG") << false << svgBomb << qint64(0) << QSize(20, 20) << QSize()
+                                                               << holds << QString();
+        QTest::newRow("provider: SVG naming a local file") << false << svgLocal << qint64(0) << QSize(20, 20) << QSize()
+                                                          << names << _localPicture;
+        QTest::newRow("avatar: SVG holding an 8000x8000 PNG") << true << svgBomb << qint64(0) << QSize(128, 128) << QSize()
+                                                             << holds << QString();
+        QTest::newRow("avatar: SVG naming a local file") << true << svgLocal << qint64(0) << QSize(128, 128) << QSize()
+                                                        << names << _localPicture;
+        QTest::newRow("avatar: SVG declaring entities")
+            << true
+            << QByteArray("<!DOCTYPE svg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><text>&b;</text></svg>")
+            << qint64(0) << QSize(128, 128) << QSize() << QStringLiteral("refused: it is an SVG that declares entities") << QString();
     }
 
     void picturesFromTheServerAreBounded()
@@ -266,6 +296,7 @@ private slots:
         QFETCH(QSize, requestedSize);
         QFETCH(QSize, drawnAt);
         QFETCH(QString, logged);
+        QFETCH(QString, watched);
 
         const QString path = QStringLiteral("/index.php/avatar/alice/%1").arg(requestedSize.width());
         FaultRule rule = answer(path, body);
@@ -277,6 +308,11 @@ private slots:
         account->setServerVersion(QStringLiteral("9.0.0"));
 
         MessageCapture capture;
+        std::unique_ptr<FileOpenWatch> watch;
+        if (!watched.isEmpty()) {
+            watch = std::make_unique<FileOpenWatch>(watched);
+            QVERIFY(watch->isWatching());
+        }
         QVERIFY(Test::resetResidentPeak());
         const qint64 before = Test::residentKiB();
         QImage image;
@@ -300,6 +336,8 @@ private slots:
         }
         if (!logged.isEmpty())
             QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        if (watch)
+            QVERIFY2(!watch->opened(), qPrintable(watched + QStringLiteral(" was opened")));
 
         // The program goes on: an ordinary picture comes through.
         _server->clearFaults();

@@ -51,7 +51,8 @@ namespace {
     // The tray window's own network access: it loads pictures by URL (the
     // apps' icons), without a login, and decodes them itself. Their bytes
     // are bounded, and each passes the check of pictures from a server
-    // before the engine decodes it: a refused one is stopped.
+    // before the engine decodes it: a refused one is stopped, and the
+    // engine then shows no picture.
     class TrayWindowAccessManager : public AccessManager
     {
     public:
@@ -67,14 +68,20 @@ namespace {
                 if (*checked || ServerLimits::replyOverLimit(reply))
                     return;
                 // The engine decodes an SVG at the size it declares unless
-                // the item gives one.
+                // the item gives one. The engine reads nothing before the
+                // reply ends, so each part of an SVG is checked as it comes,
+                // with all before it.
+                bool svg = false;
                 const auto verdict = ServerLimits::checkPictureHead(
-                    reply->peek(reply->bytesAvailable()), NetworkUtil::loggableUrl(reply->url()), true);
+                    reply->peek(reply->bytesAvailable()), NetworkUtil::loggableUrl(reply->url()), true, &svg);
                 if (verdict == ServerLimits::PictureHead::Incomplete)
                     return; // more of the head to come
-                *checked = true;
-                if (verdict == ServerLimits::PictureHead::Refused)
+                if (verdict == ServerLimits::PictureHead::Refused) {
+                    *checked = true;
                     reply->abort();
+                    return;
+                }
+                *checked = !svg;
             };
             QObject::connect(reply, &QNetworkReply::readyRead, reply, checkHead);
             return reply;

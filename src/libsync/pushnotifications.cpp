@@ -5,6 +5,7 @@
 
 #include "account.h"
 #include "creds/abstractcredentials.h"
+#include "networkutil_p.h"
 
 Q_LOGGING_CATEGORY(lcPushNotifications, "skarvelin.sync.pushnotifications", QtInfoMsg)
 
@@ -14,6 +15,18 @@ namespace {
 
 constexpr int defaultPingIntervalMs = 30 * 1000;
 constexpr int maxAllowedFailedAuthenticationAttempts = 3;
+// The server's messages are a few short words; anything much larger is no
+// message of the channel and is not taken in.
+constexpr quint64 maxIncomingMessageBytes = 64 * 1024;
+// What a log line quotes of a text from the server.
+constexpr int loggedCharacters = 128;
+
+QString forLog(const QString &text)
+{
+    if (text.size() <= loggedCharacters)
+        return text;
+    return text.left(loggedCharacters) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
 
 } // namespace
 
@@ -28,6 +41,12 @@ PushNotifications::PushNotifications(Account *account, QObject *parent)
     connect(_webSocket, &QWebSocket::connected, this, &PushNotifications::onWebSocketConnected);
     connect(_webSocket, &QWebSocket::disconnected, this, &PushNotifications::onWebSocketDisconnected);
     connect(_webSocket, &QWebSocket::pong, this, &PushNotifications::onWebSocketPongReceived);
+    connect(_webSocket, &QWebSocket::aboutToClose, this, &PushNotifications::onWebSocketAboutToClose);
+
+    // Qt would otherwise take in frames and messages of up to 2 GiB, each
+    // whole, before handing them over.
+    _webSocket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
+    _webSocket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
 
     connect(&_pingTimer, &QTimer::timeout, this, &PushNotifications::pingWebSocketServer);
     _pingTimer.setSingleShot(true);
@@ -72,19 +91,50 @@ void PushNotifications::closeWebSocket()
         &PushNotifications::onWebSocketError);
     disconnect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
 
+    ++_generation;
+    _closingOnPurpose = true;
     _webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    _closingOnPurpose = false;
+}
+
+void PushNotifications::onWebSocketAboutToClose()
+{
+    // Qt closes the channel itself when the server sends what it does not
+    // take (a message over the bound, a broken frame), or the server closes
+    // it with such a reason. Either ends the channel as an error does; the
+    // rest of what the server is sending is not read.
+    const auto code = _webSocket->closeCode();
+    if (_closingOnPurpose || code == QWebSocketProtocol::CloseCodeNormal)
+        return;
+    const auto generation = _generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, code] {
+            if (generation != _generation)
+                return; // closed or opened anew meanwhile
+            qCWarning(lcPushNotifications).nospace()
+                << "Websocket closed for account " << _account->url() << ": " << forLog(_webSocket->closeReason()) << " (close code "
+                << int(code) << ", messages are taken up to " << maxIncomingMessageBytes << " bytes)";
+            closeWebSocket();
+            _webSocket->abort();
+            emit connectionLost();
+        },
+        Qt::QueuedConnection);
 }
 
 bool PushNotifications::isAcceptableEndpoint(const QUrl &accountUrl, const QUrl &endpoint)
 {
     if (!endpoint.isValid() || endpoint.host().isEmpty())
         return false;
-    if (endpoint.host().compare(accountUrl.host(), Qt::CaseInsensitive) != 0)
-        return false;
+    // The WebSocket schemes stand for the HTTP ones they run over.
+    QUrl asHttp = endpoint;
     if (endpoint.scheme() == QLatin1String("wss"))
-        return true;
-    // Plain ws only for an account that is plain http itself.
-    return endpoint.scheme() == QLatin1String("ws") && accountUrl.scheme() == QLatin1String("http");
+        asHttp.setScheme(QStringLiteral("https"));
+    else if (endpoint.scheme() == QLatin1String("ws"))
+        asHttp.setScheme(QStringLiteral("http"));
+    else
+        return false;
+    return NetworkUtil::sameOrigin(accountUrl, asHttp);
 }
 
 void PushNotifications::openWebSocket()
@@ -95,16 +145,18 @@ void PushNotifications::openWebSocket()
     // The login sends the user's password in the first frames, so it goes
     // only where the account's own password may go.
     if (!isAcceptableEndpoint(_account->url(), webSocketUrl)) {
-        qCWarning(lcPushNotifications) << "Not opening push channel" << webSocketUrl.toString(QUrl::RemoveUserInfo)
+        qCWarning(lcPushNotifications) << "Not opening push channel" << forLog(webSocketUrl.toString(QUrl::RemoveUserInfo))
                                        << "for account" << _account->url()
-                                       << ": it must be a wss:// endpoint (or ws:// for an http account) on the account's host";
+                                       << ": it must be on the account's own scheme (wss:// for https, ws:// for http), host and port";
         // Refused like a certificate: the account learns that push is not
         // available, polls instead and tries the set-up again later.
         emit authenticationFailed();
         return;
     }
 
-    qCInfo(lcPushNotifications) << "Open connection to websocket on" << webSocketUrl << "for account" << _account->url();
+    qCInfo(lcPushNotifications) << "Open connection to websocket on" << forLog(webSocketUrl.toString(QUrl::RemoveUserInfo))
+                                << "for account" << _account->url();
+    ++_generation;
     connect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         &PushNotifications::onWebSocketError, Qt::UniqueConnection);
     connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors, Qt::UniqueConnection);
@@ -138,7 +190,7 @@ void PushNotifications::onWebSocketDisconnected()
 
 void PushNotifications::onWebSocketTextMessageReceived(const QString &message)
 {
-    qCInfo(lcPushNotifications) << "Received push notification:" << message;
+    qCInfo(lcPushNotifications) << "Received push notification:" << forLog(message);
 
     if (message == QLatin1String("notify_file")) {
         handleNotifyFile();

@@ -36,7 +36,8 @@ public:
     void setPingInterval(int timeoutInterval);
 
     // Whether the account may send its credentials to this endpoint: a
-    // WebSocket on the account's own host, encrypted when the account is.
+    // WebSocket on the account's own scheme (wss for https, ws for http),
+    // host and port.
     static bool isAcceptableEndpoint(const QUrl &accountUrl, const QUrl &endpoint);
 
 signals:
@@ -50,6 +51,7 @@ signals:
 private slots:
     void onWebSocketConnected();
     void onWebSocketDisconnected();
+    void onWebSocketAboutToClose();
     void onWebSocketTextMessageReceived(const QString &message);
     void onWebSocketError(QAbstractSocket::SocketError error);
     void onWebSocketSslErrors(const QList<QSslError> &errors);
@@ -83,6 +85,10 @@ private:
     QTimer *_reconnectTimer = nullptr;
     uint32_t _reconnectTimerInterval = 20 * 1000;
     bool _isReady = false;
+    bool _closingOnPurpose = false;
+    // Counts the openings and closings, so that a late reaction to an
+    // earlier channel leaves the present one alone.
+    quint64 _generation = 0;
 
     QTimer _pingTimer;
     QTimer _pingTimedOutTimer;

@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QXmlStreamReader>
 
 #include "networkutil_p.h"
 #include "utility.h"
@@ -24,6 +25,74 @@ namespace {
     {
         const QByteArray head = data.left(4096).trimmed();
         return head.startsWith("<svg") || ((head.startsWith("<?xml") || head.startsWith("<!")) && head.contains("<svg"));
+    }
+
+    // What a log line quotes of a text from the server.
+    QString shortened(const QStringRef &text)
+    {
+        constexpr int shown = 64;
+        return text.size() <= shown ? text.toString() : text.left(shown).toString() + QStringLiteral("...");
+    }
+
+    QStringRef localName(const QStringRef &qualified)
+    {
+        const int colon = qualified.lastIndexOf(QLatin1Char(':'));
+        return colon < 0 ? qualified : qualified.mid(colon + 1);
+    }
+
+    // An SVG is drawn only when it refers to nothing outside itself: Qt's
+    // SVG reader decodes the picture an <image> holds (a data: URL of any
+    // size) and opens the local file it names while it reads the document,
+    // before anything is drawn. So no <image>, no link but to a part of the
+    // document itself ("#id"), and no entities, which could stand for
+    // anything. Tells only once the whole document is there; a document
+    // that is not well-formed is refused, as what was read before the fault
+    // would have been acted on already.
+    ServerLimits::PictureHead checkSvgContent(const QByteArray &data, const QString &what)
+    {
+        auto refuse = [&what](const QString &why) {
+            qCWarning(lcServerLimits).noquote() << "Picture" << what << "refused: it is an SVG that" << why;
+            return ServerLimits::PictureHead::Refused;
+        };
+        QXmlStreamReader xml(data);
+        // Prefixes are read as written: one that is not declared must not
+        // hide a link.
+        xml.setNamespaceProcessing(false);
+        while (!xml.atEnd()) {
+            switch (xml.readNext()) {
+            case QXmlStreamReader::DTD:
+                if (!xml.entityDeclarations().isEmpty() || xml.text().contains(QLatin1String("<!ENTITY")))
+                    return refuse(QStringLiteral("declares entities"));
+                break;
+            case QXmlStreamReader::EntityReference:
+                return refuse(QStringLiteral("refers to the entity ") + shortened(xml.name()));
+            case QXmlStreamReader::StartElement: {
+                const auto attributes = xml.attributes();
+                if (localName(xml.qualifiedName()).compare(QLatin1String("image"), Qt::CaseInsensitive) == 0) {
+                    QString source;
+                    for (const auto &attribute : attributes) {
+                        if (localName(attribute.qualifiedName()).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0)
+                            source = shortened(attribute.value());
+                    }
+                    return refuse(QStringLiteral("holds a picture: <image> of \"%1\"").arg(source));
+                }
+                for (const auto &attribute : attributes) {
+                    if (localName(attribute.qualifiedName()).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0
+                        && !attribute.value().startsWith(QLatin1Char('#'))) {
+                        return refuse(QStringLiteral("links to \"%1\"").arg(shortened(attribute.value())));
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError)
+            return ServerLimits::PictureHead::Incomplete;
+        if (xml.hasError())
+            return refuse(QStringLiteral("is not well-formed: ") + xml.errorString());
+        return ServerLimits::PictureHead::Accepted;
     }
 
     QSize fitted(QSize size, int maxSide)
@@ -131,8 +200,12 @@ ServerLimits::PictureHead ServerLimits::checkPictureHead(
     const bool svg = looksLikeSvg(head) || format == "svg";
     if (isSvg)
         *isSvg = svg;
-    if (svg && !svgAtDeclaredSize)
-        return PictureHead::Accepted;
+    if (svg) {
+        // Before anything reads it as an SVG, even for its size.
+        const PictureHead content = checkSvgContent(head, what);
+        if (content != PictureHead::Accepted || !svgAtDeclaredSize)
+            return content;
+    }
     if (!svg) {
         // The formats whose header states the size of what is decoded.
         static const QByteArrayList taken = { "png", "jpeg", "jpg", "gif", "bmp", "webp" };

@@ -55,7 +55,9 @@ namespace ServerLimits {
     // The check every picture from a server passes before anything decodes
     // it. Its format is told by its content, never by its name or type, and
     // must be one whose header states the size that is really decoded: PNG,
-    // JPEG, GIF, BMP, WebP, or an uncompressed SVG. Containers of other
+    // JPEG, GIF, BMP, WebP, or an uncompressed SVG that refers to nothing
+    // outside itself (no <image>, no link but "#id", no entities; an SVG is
+    // Incomplete until the whole document is there). Containers of other
     // pictures (ICO and CUR, whose directory may say 256 x 256 over an
     // embedded PNG of any size, and the like) and unknown data are refused,
     // and so is a raster picture that declares more than maxImageSide per

@@ -68,5 +68,24 @@ inline QByteArray icoHolding(const QByteArray &png)
     return ico + png;
 }
 
+// An SVG of 20 x 20 whose <image> holds the given PNG, of whatever size,
+// as a data: URL.
+inline QByteArray svgHolding(const QByteArray &png)
+{
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"20\" height=\"20\">"
+           "<rect width=\"20\" height=\"20\" fill=\"#00ff00\"/>"
+           "<image x=\"0\" y=\"0\" width=\"20\" height=\"20\" xlink:href=\"data:image/png;base64,"
+        + png.toBase64() + "\"/></svg>";
+}
+
+// An SVG of 20 x 20 whose <image> names a local file.
+inline QByteArray svgNaming(const QByteArray &path)
+{
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"20\" height=\"20\">"
+           "<rect width=\"20\" height=\"20\" fill=\"#00ff00\"/>"
+           "<image x=\"0\" y=\"0\" width=\"20\" height=\"20\" xlink:href=\""
+        + path + "\"/></svg>";
+}
+
 } // namespace Test
 } // namespace VYC

@@ -66,11 +66,12 @@ protected:
 class Connection : public QObject
 {
 public:
-    Connection(QTcpSocket *socket, TestServer *server, bool tls)
+    Connection(QTcpSocket *socket, TestServer *server, bool tls, const QHash<QByteArray, HttpFrontEnd::UpgradeHandler> &upgrades)
         : QObject(socket)
         , _socket(socket)
         , _server(server)
         , _tls(tls)
+        , _upgrades(upgrades)
     {
         connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::writeMore);
@@ -82,6 +83,25 @@ private:
 
     void onReadyRead()
     {
+        if (_firstRequest && !_upgrades.isEmpty()) {
+            // Told by the request line, before anything of it is read.
+            const QByteArray head = _socket->peek(maxHeaderBytes);
+            const int eol = head.indexOf('\n');
+            if (eol < 0 && head.size() < maxHeaderBytes)
+                return; // the rest of the line is still to come
+            _firstRequest = false;
+            const QList<QByteArray> requestLine = head.left(eol).trimmed().split(' ');
+            const QByteArray path = requestLine.value(1).split('?').value(0);
+            if (requestLine.value(0) == "GET" && _upgrades.contains(path)) {
+                const auto handler = _upgrades.value(path);
+                _socket->disconnect(this);
+                QTcpSocket *socket = _socket;
+                setParent(nullptr);
+                deleteLater();
+                handler(socket);
+                return;
+            }
+        }
         _buffer += _socket->readAll();
         process();
         if (_state != Answering)
@@ -424,6 +444,8 @@ private:
     QTcpSocket *_socket;
     TestServer *_server;
     bool _tls;
+    QHash<QByteArray, HttpFrontEnd::UpgradeHandler> _upgrades;
+    bool _firstRequest = true;
     State _state = ReadingHeaders;
     QByteArray _buffer;
     ServerRequest _request;
@@ -531,7 +553,7 @@ void HttpFrontEnd::acceptConnection(QTcpSocket *socket)
     // CPU cache; a quarter megabyte at a time stores a body several times
     // faster.
     socket->setReadBufferSize(256 * 1024);
-    new Connection(socket, _server, _tls);
+    new Connection(socket, _server, _tls, _upgrades);
 }
 
 void HttpFrontEnd::dropConnections()

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSslCertificate>
+
+#include <functional>
 #include <QSslKey>
 #include <QUrl>
 
@@ -41,6 +44,12 @@ public:
     // Connections accepted since listen().
     int acceptedConnections() const { return _accepted; }
 
+    // A connection whose first request is a GET of this path (a WebSocket
+    // upgrade) is handed over whole, its request still unread, to the
+    // handler, which takes it from then on.
+    using UpgradeHandler = std::function<void(QTcpSocket *)>;
+    void setUpgradeHandler(const QByteArray &path, UpgradeHandler handler) { _upgrades.insert(path, std::move(handler)); }
+
 private:
     void acceptConnection(QTcpSocket *socket);
 
@@ -51,6 +60,7 @@ private:
     QSslCertificate _certificate;
     QSslKey _key;
     QList<QSslCertificate> _clientCas;
+    QHash<QByteArray, UpgradeHandler> _upgrades;
 };
 
 } // namespace VYC

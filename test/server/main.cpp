@@ -61,7 +61,13 @@ int main(int argc, char **argv)
     const QCommandLineOption versionOpt(QStringLiteral("server-version"), QStringLiteral("Version reported by status.php."), QStringLiteral("X.Y.Z.W"));
     const QCommandLineOption maintenanceOpt(QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
     const QCommandLineOption asyncOpt(QStringLiteral("async-uploads"), QStringLiteral("Answer uploads with 202 and a job-status location."));
-    const QCommandLineOption pushPortOpt(QStringLiteral("push-port"), QStringLiteral("Port of the push WebSocket (0: a free one)."), QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption pushPortOpt(QStringLiteral("push-port"),
+        QStringLiteral("Serve the push WebSocket on a port of its own (0: a free one) instead of at /push/ws of --port."),
+        QStringLiteral("N"));
+    const QCommandLineOption pushOversizedOpt(QStringLiteral("push-oversized"),
+        QStringLiteral("After each login on the push channel, send one text message of BYTES bytes (in frames of FRAME "
+                       "bytes; one frame by default)."),
+        QStringLiteral("BYTES[:FRAME]"));
     const QCommandLineOption updateDocOpt(QStringLiteral("update-document"), QStringLiteral("XML answer of the client update endpoint /client/."), QStringLiteral("FILE"));
     const QCommandLineOption updateDownloadOpt(QStringLiteral("update-download"),
         QStringLiteral("Installer served at /client/download/NAME (repeatable)."), QStringLiteral("NAME=FILE"));
@@ -102,7 +108,7 @@ int main(int argc, char **argv)
         QStringLiteral("USER:TOKEN:PATH"));
     parser.addOption(editTokenOpt);
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
-        updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
+        pushOversizedOpt, updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
 
     TestServer server;
@@ -296,8 +302,27 @@ int main(int argc, char **argv)
         return fail(error);
     PushServer push(&server);
     callPush = &push;
-    if (!push.listen(quint16(parser.value(pushPortOpt).toUInt()), &error, http.certificate(), http.privateKey()))
-        return fail(error);
+    if (parser.isSet(pushPortOpt)) {
+        bool pushPortOk = false;
+        const uint pushPort = parser.value(pushPortOpt).toUInt(&pushPortOk);
+        if (!pushPortOk || pushPort > 65535)
+            return fail(QStringLiteral("bad --push-port '%1'").arg(parser.value(pushPortOpt)));
+        if (!push.listen(quint16(pushPort), &error, http.certificate(), http.privateKey()))
+            return fail(error);
+    } else {
+        push.attach(&http);
+    }
+    if (parser.isSet(pushOversizedOpt)) {
+        const QString spec = parser.value(pushOversizedOpt);
+        bool bytesOk = false;
+        bool frameOk = true;
+        const qint64 bytes = spec.section(QLatin1Char(':'), 0, 0).toLongLong(&bytesOk);
+        const QString frameText = spec.section(QLatin1Char(':'), 1);
+        const qint64 frame = frameText.isEmpty() ? 0 : frameText.toLongLong(&frameOk);
+        if (!bytesOk || !frameOk || bytes <= 0 || frame < 0 || parser.isSet(pushPortOpt))
+            return fail(QStringLiteral("bad --push-oversized '%1' (it needs the push channel at /push/ws of --port)").arg(spec));
+        push.setOversizedMessage(bytes, frame);
+    }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(strerror(errno))));

@@ -1,12 +1,171 @@
 #include "pushserver.h"
 
+#include "httpfrontend.h"
 #include "testserver.h"
 
+#include <QCryptographicHash>
 #include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <QtEndian>
 
 namespace VYC {
+
+namespace {
+
+    // The head of a text frame from the server (never masked).
+    QByteArray frameHead(quint8 first, qint64 length)
+    {
+        QByteArray head(1, char(first));
+        if (length < 126) {
+            head += char(length);
+        } else if (length < 65536) {
+            head += char(126);
+            char n[2];
+            qToBigEndian<quint16>(quint16(length), n);
+            head.append(n, 2);
+        } else {
+            head += char(127);
+            char n[8];
+            qToBigEndian<quint64>(quint64(length), n);
+            head.append(n, 8);
+        }
+        return head;
+    }
+
+    // One connection served by hand: the handshake and the login as the
+    // channel does, then one text message of any size, written as the
+    // socket takes it. Frames from the client after that are not read.
+    class OversizedPeer : public QObject
+    {
+    public:
+        OversizedPeer(QTcpSocket *socket, TestServer *server, qint64 bytes, qint64 frameBytes)
+            : QObject(socket)
+            , _socket(socket)
+            , _server(server)
+            , _left(bytes)
+            , _frameBytes(frameBytes > 0 ? frameBytes : bytes)
+        {
+            connect(socket, &QTcpSocket::readyRead, this, &OversizedPeer::onReadyRead);
+            connect(socket, &QTcpSocket::bytesWritten, this, &OversizedPeer::writeMore);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            if (socket->bytesAvailable() > 0)
+                QMetaObject::invokeMethod(this, &OversizedPeer::onReadyRead, Qt::QueuedConnection);
+        }
+
+    private:
+        void onReadyRead()
+        {
+            if (_sending) {
+                _socket->readAll();
+                return;
+            }
+            _in += _socket->readAll();
+            if (!_upgraded) {
+                const int end = _in.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                QByteArray key;
+                for (const QByteArray &line : _in.left(end).split('\n')) {
+                    if (line.toLower().startsWith("sec-websocket-key:"))
+                        key = line.mid(line.indexOf(':') + 1).trimmed();
+                }
+                _in.remove(0, end + 4);
+                const QByteArray accept
+                    = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+                _socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: "
+                    + accept + "\r\n\r\n");
+                _upgraded = true;
+            }
+            QByteArray text;
+            while (!_sending && nextClientFrame(&text)) {
+                if (!_gotUser) {
+                    _user = QString::fromUtf8(text);
+                    _gotUser = true;
+                    continue;
+                }
+                _gotUser = false;
+                if (!_server->checkPassword(_user, QString::fromUtf8(text))) {
+                    const QByteArray refusal = "err: Invalid credentials";
+                    _socket->write(frameHead(0x81, refusal.size()) + refusal);
+                    continue;
+                }
+                const QByteArray welcome = "authenticated";
+                _socket->write(frameHead(0x81, welcome.size()) + welcome);
+                _sending = true;
+                writeMore();
+            }
+        }
+
+        // A whole frame of the client, unmasked; false while one is incomplete.
+        bool nextClientFrame(QByteArray *payload)
+        {
+            if (_in.size() < 2)
+                return false;
+            const auto *d = reinterpret_cast<const uchar *>(_in.constData());
+            qint64 length = d[1] & 0x7f;
+            int at = 2;
+            if (length == 126) {
+                if (_in.size() < 4)
+                    return false;
+                length = qFromBigEndian<quint16>(d + 2);
+                at = 4;
+            } else if (length == 127) {
+                if (_in.size() < 10)
+                    return false;
+                length = qint64(qFromBigEndian<quint64>(d + 2));
+                at = 10;
+            }
+            const bool masked = d[1] & 0x80;
+            const int maskAt = at;
+            at += masked ? 4 : 0;
+            if (length < 0 || _in.size() < at + length)
+                return false;
+            QByteArray data = _in.mid(at, int(length));
+            for (int i = 0; masked && i < data.size(); ++i)
+                data[i] = char(data.at(i) ^ _in.at(maskAt + i % 4));
+            _in.remove(0, at + int(length));
+            *payload = data;
+            return true;
+        }
+
+        void writeMore()
+        {
+            constexpr qint64 block = 256 * 1024;
+            static const QByteArray filler(int(block), 'x');
+            while (_sending && _left > 0 && _socket->bytesToWrite() < 4 * block
+                && _socket->state() == QAbstractSocket::ConnectedState) {
+                if (_inFrame == 0) {
+                    // Text, then continuations; the last one ends the message.
+                    const qint64 frame = qMin(_frameBytes, _left);
+                    const quint8 opcode = _first ? 0x1 : 0x0;
+                    _socket->write(frameHead(quint8((frame == _left ? 0x80 : 0) | opcode), frame));
+                    _first = false;
+                    _inFrame = frame;
+                }
+                const qint64 n = qMin(block, _inFrame);
+                _socket->write(filler.constData(), n);
+                _inFrame -= n;
+                _left -= n;
+            }
+        }
+
+        QTcpSocket *_socket;
+        TestServer *_server;
+        qint64 _left;
+        qint64 _frameBytes;
+        qint64 _inFrame = 0;
+        bool _first = true;
+        bool _upgraded = false;
+        bool _gotUser = false;
+        bool _sending = false;
+        QString _user;
+        QByteArray _in;
+    };
+
+} // namespace
 
 PushServer::PushServer(TestServer *server, QObject *parent)
     : QObject(parent)
@@ -40,8 +199,46 @@ bool PushServer::listen(quint16 port, QString *error, const QSslCertificate &cer
     return true;
 }
 
+void PushServer::attach(HttpFrontEnd *front)
+{
+    _front = front;
+    if (!_ws) {
+        // Its sockets are the front end's, encrypted there when it is.
+        _ws = new QWebSocketServer(QStringLiteral("skarvelin-push"), QWebSocketServer::NonSecureMode, this);
+        connect(_ws, &QWebSocketServer::newConnection, this, &PushServer::onNewConnection);
+    }
+    front->setUpgradeHandler("/push/ws", [self = QPointer<PushServer>(this)](QTcpSocket *socket) {
+        if (self)
+            self->onUpgrade(socket);
+        else
+            socket->abort();
+    });
+}
+
+void PushServer::setOversizedMessage(qint64 bytes, qint64 frameBytes)
+{
+    _oversizedBytes = bytes;
+    _oversizedFrameBytes = frameBytes;
+}
+
+void PushServer::onUpgrade(QTcpSocket *socket)
+{
+    socket->setParent(this);
+    if (_oversizedBytes > 0) {
+        new OversizedPeer(socket, _server, _oversizedBytes, _oversizedFrameBytes);
+        return;
+    }
+    _ws->handleConnection(socket);
+}
+
 QUrl PushServer::url() const
 {
+    if (_front) {
+        QUrl url = _front->url();
+        url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/push/ws"));
+        return url;
+    }
     if (!_ws)
         return QUrl();
     const bool tls = _ws->secureMode() == QWebSocketServer::SecureMode;

@@ -2,10 +2,12 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QUrl>
 
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -13,10 +15,14 @@ class QWebSocketServer;
 // where a client logs in with two text frames (user, then password) and then
 // hears "notify_file", "notify_activity" and "notify_notification". File
 // changes made through the TestServer are announced on their own; tests can
-// send any message and drop connections. Announces its address to the
-// TestServer's capabilities. Lives on the TestServer's thread.
+// send any message and drop connections. Served on a port of its own
+// (listen, whose address it announces in the TestServer's capabilities) or,
+// as a server does, at /push/ws on the port of an HttpFrontEnd (attach;
+// the capabilities then name the address the client used). Lives on the
+// TestServer's thread.
 namespace VYC {
 
+class HttpFrontEnd;
 class TestServer;
 
 class PushServer : public QObject
@@ -29,7 +35,14 @@ public:
     // TLS ("wss") when a certificate and key are given.
     bool listen(quint16 port, QString *error, const QSslCertificate &certificate = QSslCertificate(),
         const QSslKey &key = QSslKey());
+    // Takes the WebSocket connections of the front end at /push/ws.
+    void attach(HttpFrontEnd *front);
     QUrl url() const; // "ws(s)://127.0.0.1:N/push/ws"
+
+    // A hostile server: after each login on an attached front end, one text
+    // message of `bytes` bytes follows at once, in frames of frameBytes
+    // (0: one frame), made as it is sent so that no size costs memory here.
+    void setOversizedMessage(qint64 bytes, qint64 frameBytes = 0);
 
     void notifyFile(const QString &user) { send(user, QStringLiteral("notify_file")); }
     void notifyActivity(const QString &user) { send(user, QStringLiteral("notify_activity")); }
@@ -44,6 +57,7 @@ signals:
 
 private:
     void onNewConnection();
+    void onUpgrade(QTcpSocket *socket);
     void onText(QWebSocket *socket, const QString &text);
 
     struct Peer
@@ -55,6 +69,9 @@ private:
 
     TestServer *_server;
     QWebSocketServer *_ws = nullptr;
+    QPointer<HttpFrontEnd> _front;
+    qint64 _oversizedBytes = 0;
+    qint64 _oversizedFrameBytes = 0;
     QHash<QWebSocket *, Peer> _peers;
 };
 
