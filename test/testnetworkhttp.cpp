@@ -454,9 +454,9 @@ private slots:
         const qint64 grownKiB = Test::residentPeakKiB() - before;
         // A compressed reply is refused on its headers: none of it is
         // unpacked, so nothing like its size is ever held.
-        QCOMPARE(oversized.error, compressed ? ServerLimits::replyCompressedText() : ServerLimits::replyTooLargeText(limit));
         const qint64 allowed = (compressed ? 0 : limit) + 48 * 1024 * 1024;
         QVERIFY2(grownKiB < allowed / 1024, qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
+        QCOMPARE(oversized.error, compressed ? ServerLimits::replyCompressedText() : ServerLimits::replyTooLargeText(limit));
 
         JobEnd normal;
         startJob(kind, &normal);
