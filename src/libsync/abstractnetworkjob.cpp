@@ -142,6 +142,9 @@ void AbstractNetworkJob::setTimeout(qint64 msec)
         _timer.start(interval);
     else
         _timer.setInterval(interval);
+    // A transfer's low-speed window is its time-out.
+    if (_lowSpeed.isActive() && interval > 0 && interval != _lowSpeed.interval())
+        _lowSpeed.start(interval);
     // The deadline of the job's kind follows its time-out, also when that is
     // set just after the start: the run keeps the time it already had.
     if (!_deadlineSet && _deadline.isActive()) {
