@@ -33,6 +33,15 @@ int timeoutIntervalMsec()
     return qMin(seconds, maxSeconds) * 1000;
 }
 
+// Starts a transfer's window of the low-speed limit anew: one time-out long.
+void startLowSpeedWindow(bool transfer, const QTimer &timer, QTimer *lowSpeed, qint64 *movedInWindow)
+{
+    if (!transfer || timer.interval() <= 0)
+        return;
+    *movedInWindow = 0;
+    lowSpeed->start(timer.interval());
+}
+
 bool isWebScheme(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
@@ -81,10 +90,8 @@ void AbstractNetworkJob::start()
         _deadline.start();
         _runClock.start();
     }
-    if (_runBound == RunBound::Transfer && _timer.interval() > 0 && !_lowSpeed.isActive()) {
-        _movedInWindow = 0;
-        _lowSpeed.start(_timer.interval());
-    }
+    if (!_lowSpeed.isActive())
+        startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
 
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
@@ -342,6 +349,9 @@ QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 void AbstractNetworkJob::slotFinished()
 {
     _timer.stop();
+    // While the reply is handled (and credentials may be renewed before a
+    // re-send) nothing moves; a re-send starts a new window.
+    _lowSpeed.stop();
 
     if (_reply->error() == QNetworkReply::SslHandshakeFailedError) {
         qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
@@ -363,6 +373,7 @@ void AbstractNetworkJob::slotFinished()
             qCInfo(lcNetworkJob) << "HTTP2 resending" << NetworkUtil::loggableUrl(requestedUrl);
             _http2ResendCount++;
             _timer.start();
+            startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
             resendRequest(verb, requestedUrl, _reply->request());
             return;
         }
@@ -428,6 +439,7 @@ void AbstractNetworkJob::slotFinished()
                 qCInfo(lcNetworkJob) << "Redirecting" << verb << NetworkUtil::loggableUrl(requestedUrl)
                                      << NetworkUtil::loggableUrl(redirectUrl);
                 _timer.start();
+                startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
                 // The account decides per target whether credentials and the
                 // client certificate go with it: never to another origin.
                 resendRequest(verb, redirectUrl, _reply->request());
@@ -442,7 +454,6 @@ void AbstractNetworkJob::slotFinished()
 
     if (finished()) {
         _deadline.stop();
-        _lowSpeed.stop();
         qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for"
                               << NetworkUtil::withoutPathSecrets(path());
         deleteLater();
@@ -496,6 +507,7 @@ void AbstractNetworkJob::retry()
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
     qCInfo(lcNetworkJob) << "Restarting" << verb << NetworkUtil::loggableUrl(requestedUrl);
     _timer.start();
+    startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
     // The jar adds the current cookies; a stale one of our own must not go.
     req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
     resendRequest(verb, requestedUrl, req);
