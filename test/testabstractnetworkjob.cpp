@@ -92,7 +92,9 @@ private slots:
         QTRY_VERIFY(!guard);
     }
 
-    void accountActivityKeepsWaitingJobsAlive()
+    // The progress of another transfer of the account says nothing about
+    // this job's reply: a job that hears nothing times out all the same.
+    void otherTransfersKeepNoJobAlive()
     {
         server->handler = [](const SentRequest &) {
             FakeResponse r;
@@ -104,21 +106,21 @@ private slots:
         QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
         job->startRequest("GET", at(QStringLiteral("/slow")));
 
-        // Another transfer of the account reports progress every 30 ms for
-        // longer than the job's time-out.
+        // Another transfer of the account reports progress every 30 ms, for
+        // far longer than the job's time-out.
+        constexpr int manyTicks = 300;
         int ticks = 0;
         QTimer activity;
         activity.setInterval(30);
         connect(&activity, &QTimer::timeout, this, [&] {
-            if (++ticks == 15)
+            if (++ticks == manyTicks)
                 activity.stop();
             emit account->propagatorNetworkActivity();
         });
         activity.start();
-        QTRY_COMPARE_WITH_TIMEOUT(ticks, 15, 5000);
-        QCOMPARE(finished.count(), 0);
-        // Without activity the time-out ends it.
-        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY2(ticks < manyTicks, "the job lived as long as the other transfer");
+        activity.stop();
     }
 
     void jobNotStartedDoesNotTimeOut()

@@ -140,6 +140,11 @@ private slots:
         QTest::newRow("status.php never answers") << QStringList { QStringLiteral("GET ^/status.php$ stall") } << v << false
                                                   << password << 800 << ConnectionValidator::Timeout
                                                   << QStringList { QStringLiteral("Timeout") };
+        // An answer that arrives one byte every 100 ms, never still for the
+        // time-out, ends at the check's deadline all the same.
+        QTest::newRow("status.php trickles") << QStringList { QStringLiteral("GET ^/status.php$ pad=1000000 trickle=100") } << v
+                                             << false << password << 800 << ConnectionValidator::Timeout
+                                             << QStringList { QStringLiteral("Timeout") };
         QTest::newRow("version 6.9.9") << none << QStringLiteral("6.9.9") << false << password << 5000
                                        << ConnectionValidator::ServerVersionMismatch << tooOld;
         QTest::newRow("version 7.0.0") << none << QStringLiteral("7.0.0") << false << password << 5000
@@ -157,6 +162,8 @@ private slots:
                                       << 5000 << ConnectionValidator::Timeout << anyText;
         QTest::newRow("PROPFIND never answers") << QStringList { QStringLiteral("PROPFIND . stall") } << v << false
                                                 << password << 800 << ConnectionValidator::Timeout << anyText;
+        QTest::newRow("PROPFIND trickles") << QStringList { QStringLiteral("PROPFIND . pad=1000000 trickle=100") } << v << false
+                                           << password << 800 << ConnectionValidator::Timeout << anyText;
         // capabilities, user data and encryption set-up
         QTest::newRow("capabilities fail") << QStringList { QStringLiteral("GET cloud/capabilities$ status=500") } << v
                                            << false << password << 5000 << ConnectionValidator::Connected << none;

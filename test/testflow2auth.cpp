@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "abstractnetworkjob.h"
 #include "account.h"
 #include "accountmanager.h"
 #include "accountstate.h"
@@ -531,6 +532,44 @@ private slots:
         QTest::mouseClick(openLink, Qt::LeftButton);
         QTest::qWait(300);
         QCOMPARE(_server->loginFlow().startCount(), 3);
+    }
+
+    // A poll whose answer trickles in, one byte every 100 ms and never still
+    // for its time-out, ends at the poll's deadline; the flow polls on and
+    // the login completes.
+    void tricklingPollEndsInTime()
+    {
+        auto countdown = shortPollCountdown();
+        const int savedTimeout = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 2;
+        auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
+        startServer();
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("POST ^%1$ pad=1000000 trickle=100 times=1").arg(LoginFlowApi::pollPath()), &rule, &error),
+            qPrintable(error));
+        _server->addFault(rule);
+        StandInBrowser browser(userName, password);
+        browser.logIn = false;
+        const auto acc = newAccount();
+        Flow2Auth flow(acc.data(), nullptr);
+        QSignalSpy status(&flow, &Flow2Auth::statusChanged);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_VERIFY(status.count() >= 2);
+        flow.slotPollNow();
+
+        // The trickling poll ends as an error; the polls after it are sent.
+        QTRY_COMPARE_WITH_TIMEOUT(result.count(), 1, 30000);
+        QCOMPARE(result.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
+        QTRY_VERIFY(countRequests("POST", LoginFlowApi::pollPath(), 404) >= 1);
+
+        browser.logIn = true;
+        browser.openUrl(flow.authorisationLink());
+        QTRY_COMPARE(_server->loginFlow().grantCount(), 1);
+        flow.slotPollNow();
+        QTRY_COMPARE(result.count(), 2);
+        QCOMPARE(result.last().at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
     }
 
     void withoutABrowserThePollingGoesOn()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QImage>
 #include <QThread>
 #include <QUrlQuery>
@@ -13,6 +14,8 @@
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
+#include "propagatedownload.h"
+#include "propagateupload.h"
 #include "residentmemory.h"
 #include "serverlimits.h"
 #include "testserver.h"
@@ -165,6 +168,7 @@ private slots:
             connect(job, &CheckServerJob::instanceFound, this, [end] { *end = { true, 200, QString() }; });
             connect(job, &CheckServerJob::instanceNotFound, this,
                 [end, job, status](QNetworkReply *reply) { *end = { true, status(reply), job->errorString() }; });
+            connect(job, &CheckServerJob::timeout, this, [end, job] { *end = { true, 0, job->errorString() }; });
             job->start();
         } else if (kind.startsWith(QLatin1String("Login Flow v2"))) {
             // As the login flow sends them: the start without a body, the
@@ -404,7 +408,7 @@ private slots:
             { "thumbnail", "GET /core/preview$", ServerLimits::maxJsonReplyBytes, 200 },
         };
         for (const auto &kind : kinds) {
-            for (const char *shape : { "length", "nolength", "chunked" }) {
+            for (const char *shape : { "length", "nolength", "chunked", "gzip" }) {
                 QTest::addRow("%s, %s", kind.name, shape)
                     << QString::fromLatin1(kind.name) << QString::fromLatin1(kind.request) << kind.limit << kind.normalStatus
                     << QString::fromLatin1(shape);
@@ -428,7 +432,10 @@ private slots:
         picture.save(&pngBuffer, "PNG");
         server->files(QStringLiteral("admin"))->putFile(QStringLiteral("pic.png"), png);
 
-        // The server's own answer, followed by far more than the limit.
+        // The server's own answer, followed by far more than the limit; a
+        // compressed one is a few hundred kilobytes on the wire, whatever
+        // the request asked for.
+        const bool compressed = shape == QLatin1String("gzip");
         const qint64 padding = limit + 256 * 1024 * 1024;
         QString spec = QStringLiteral("%1 pad=%2 times=1").arg(request).arg(padding);
         if (shape != QLatin1String("length"))
@@ -445,39 +452,120 @@ private slots:
         startJob(kind, &oversized);
         QTRY_VERIFY_WITH_TIMEOUT(oversized.ended, 60000);
         const qint64 grownKiB = Test::residentPeakKiB() - before;
-        QCOMPARE(oversized.error, ServerLimits::replyTooLargeText(limit));
-        QVERIFY2(grownKiB < (limit + 48 * 1024 * 1024) / 1024,
-            qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
+        // A compressed reply is refused on its headers: none of it is
+        // unpacked, so nothing like its size is ever held.
+        const qint64 allowed = (compressed ? 0 : limit) + 48 * 1024 * 1024;
+        QVERIFY2(grownKiB < allowed / 1024, qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
+        QCOMPARE(oversized.error, compressed ? ServerLimits::replyCompressedText() : ServerLimits::replyTooLargeText(limit));
 
         JobEnd normal;
         startJob(kind, &normal);
         QTRY_VERIFY_WITH_TIMEOUT(normal.ended, 10000);
         QCOMPARE(normal.status, normalStatus);
         QVERIFY(normal.error != ServerLimits::replyTooLargeText(limit));
+        QVERIFY(normal.error != ServerLimits::replyCompressedText());
+        // Every one of them asked for a reply as it is.
+        const auto log = server->requestLog();
+        QVERIFY(!log.isEmpty());
+        for (const auto &entry : log)
+            QCOMPARE(entry.header("Accept-Encoding"), QByteArray("identity"));
     }
 
-    // A reply that trickles in keeps resetting the inactivity time-out; the
-    // connection check's deadline ends it all the same.
+    // A reply that trickles in keeps resetting the inactivity time-out. A
+    // job whose reply is read into memory ends all the same at the deadline
+    // of its kind (its time-out; a listing's is a few times that), a
+    // transfer when less than its low-speed limit moved over a window of its
+    // time-out. The time-out is made short here; the kinds keep their ratio.
+    void tricklingReplyEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("transfer");
+        QTest::newRow("status.php") << QStringLiteral("status.php") << QStringLiteral("GET /status\\.php$") << false;
+        QTest::newRow("folder listing PROPFIND") << QStringLiteral("folder listing PROPFIND") << QStringLiteral("PROPFIND /Docs/*$")
+                                                 << false;
+        QTest::newRow("OCS") << QStringLiteral("OCS") << QStringLiteral("GET /cloud/capabilities$") << false;
+        QTest::newRow("GET") << QStringLiteral("GET") << QStringLiteral("GET /Docs/file\\.bin$") << true;
+        QTest::newRow("PUT answer") << QStringLiteral("PUT") << QStringLiteral("PUT /Docs/upload\\.bin$") << true;
+    }
+
     void tricklingReplyEndsAtTheDeadline()
     {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QFETCH(bool, transfer);
+        server->files(QStringLiteral("admin"))->mkpath(QStringLiteral("Docs"));
+        server->files(QStringLiteral("admin"))->putFile(QStringLiteral("Docs/file.bin"), QByteArray(64 * 1024, 'x'));
+        // One byte every 100 ms, never still for long, and never done.
         FaultRule rule;
         QString error;
-        QVERIFY2(FaultRule::parse(QStringLiteral("GET /status\\.php$ trickle=100 times=1"), &rule, &error), qPrintable(error));
+        QVERIFY2(FaultRule::parse(fault + QStringLiteral(" pad=1000000 trickle=100 times=1"), &rule, &error), qPrintable(error));
         server->addFault(rule);
 
-        // As the connection check sets them, shorter.
-        auto *job = new CheckServerJob(account);
-        job->setTimeout(1000);
-        job->setDeadline(1000);
-        QSignalSpy timedOut(job, &CheckServerJob::timeout);
-        QSignalSpy found(job, &CheckServerJob::instanceFound);
-        QString text;
-        connect(job, &CheckServerJob::timeout, this, [&] { text = job->errorString(); });
-        job->start();
-        QTRY_COMPARE_WITH_TIMEOUT(timedOut.count(), 1, 10000);
-        QCOMPARE(text, QStringLiteral("Connection timed out"));
+        const int savedTimeout = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 2;
+        auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
+
+        JobEnd end;
+        QPointer<AbstractNetworkJob> started;
+        if (kind == QLatin1String("GET")) {
+            auto *file = new QBuffer(this);
+            file->open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(account, QStringLiteral("Docs/file.bin"), file, {}, QByteArray(), 0);
+            connect(job, &GETFileJob::finishedSignal, this, [&end, job] { end = { true, 0, job->errorString() }; });
+            started = job;
+            job->start();
+        } else if (kind == QLatin1String("PUT")) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData(QByteArray(16 * 1024, 'u'));
+            body->open(QIODevice::ReadOnly);
+            auto *job = new PUTFileJob(account, QStringLiteral("Docs/upload.bin"), std::move(body), {}, 0);
+            connect(job, &PUTFileJob::finishedSignal, this, [&end, job] {
+                end = { true, 0, job->reply()->error() == QNetworkReply::NoError ? QString() : job->errorString() };
+            });
+            started = job;
+            job->start();
+        } else {
+            startJob(kind, &end);
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(end.ended, 60000);
         // The answer was still arriving, one byte every 100 ms.
-        QCOMPARE(found.count(), 0);
+        if (transfer) {
+            QCOMPARE(end.error, QStringLiteral("The transfer was too slow: less than %1 moved in 2 seconds")
+                                    .arg(Utility::octetsToString(2 * AbstractNetworkJob::lowSpeedBytesPerSecond)));
+        } else {
+            QCOMPARE(end.error, QStringLiteral("Connection timed out"));
+        }
+    }
+
+    // A download that is slow but moves steadily, for several windows of the
+    // low-speed limit and longer than any deadline, completes.
+    void slowSteadyDownloadCompletes()
+    {
+        const QByteArray content = QByteArray(3 * 1024 * 1024, 'z');
+        server->files(QStringLiteral("admin"))->putFile(QStringLiteral("slow.bin"), content);
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("GET /slow\\.bin$ rate=393216 times=1"), &rule, &error), qPrintable(error));
+        server->addFault(rule);
+
+        const int savedTimeout = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 2;
+        auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
+
+        QBuffer file;
+        file.open(QIODevice::WriteOnly);
+        auto *job = new GETFileJob(account, QStringLiteral("slow.bin"), &file, {}, QByteArray(), 0);
+        job->setExpectedFileSize(content.size());
+        QSignalSpy done(job, &GETFileJob::finishedSignal);
+        QString text;
+        connect(job, &GETFileJob::finishedSignal, this, [&] { text = job->reply()->error() == QNetworkReply::NoError ? QString() : job->errorString(); });
+        job->start();
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 120000);
+        QCOMPARE(text, QString());
+        QCOMPARE(file.data().size(), content.size());
+        QVERIFY(file.data() == content);
     }
 
     void redirectToAnotherOrigin_data()

@@ -24,12 +24,11 @@ namespace {
 // before the next one is due.
 std::chrono::milliseconds requestTimeout{ 57000 };
 
-// A check ends in time: after requestTimeout without data, and after
-// requestTimeout however slowly a reply trickles in.
+// A check ends in time: after requestTimeout without data, and (the job
+// kinds' own deadline) after requestTimeout however slowly a reply trickles in.
 void boundInTime(AbstractNetworkJob *job)
 {
     job->setTimeout(requestTimeout.count());
-    job->setDeadline(requestTimeout.count());
 }
 
 QString networkErrorName(QNetworkReply::NetworkError error)

@@ -37,6 +37,7 @@ QNetworkReply *RemoteWipe::post(const QString &path)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setUrl(Utility::concatUrlPath(_account->url(), path));
     request.setSslConfiguration(_account->getOrCreateSslConfig());
+    ServerLimits::askForUncompressedReply(&request);
     QUrlQuery arguments(QStringLiteral("token=%1").arg(_appPassword));
     const QByteArray body = arguments.query(QUrl::FullyEncoded).toLatin1();
     QNetworkReply *reply = _networkManager->post(request, body);

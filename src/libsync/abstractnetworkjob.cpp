@@ -33,6 +33,15 @@ int timeoutIntervalMsec()
     return qMin(seconds, maxSeconds) * 1000;
 }
 
+// Starts a transfer's window of the low-speed limit anew: one time-out long.
+void startLowSpeedWindow(bool transfer, const QTimer &timer, QTimer *lowSpeed, qint64 *movedInWindow)
+{
+    if (!transfer || timer.interval() <= 0)
+        return;
+    *movedInWindow = 0;
+    lowSpeed->start(timer.interval());
+}
+
 bool isWebScheme(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
@@ -54,12 +63,11 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
     _deadline.setSingleShot(true);
     _deadline.setInterval(0);
     connect(&_deadline, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
+    _lowSpeed.setSingleShot(false);
+    connect(&_lowSpeed, &QTimer::timeout, this, &AbstractNetworkJob::slotLowSpeedCheck);
+    // Only the job's own activity keeps it alive: a transfer of the account
+    // that moves along says nothing about this job's reply.
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
-
-    // Any transfer of the account counts as activity for all of its jobs, so
-    // a job queued behind a long upload is not cut off.
-    if (_account)
-        connect(_account.data(), &Account::propagatorNetworkActivity, this, &AbstractNetworkJob::resetTimeout);
 }
 
 AbstractNetworkJob::~AbstractNetworkJob()
@@ -76,8 +84,14 @@ AbstractNetworkJob::~AbstractNetworkJob()
 void AbstractNetworkJob::start()
 {
     _timer.start();
-    if (_deadline.interval() > 0 && !_deadline.isActive())
+    if (!_deadlineSet)
+        _deadline.setInterval(static_cast<int>(qMin<qint64>(deadlineMsec(), std::numeric_limits<int>::max())));
+    if (_deadline.interval() > 0 && !_deadline.isActive()) {
         _deadline.start();
+        _runClock.start();
+    }
+    if (!_lowSpeed.isActive())
+        startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
 
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
@@ -135,10 +149,35 @@ void AbstractNetworkJob::setTimeout(qint64 msec)
         _timer.start(interval);
     else
         _timer.setInterval(interval);
+    // A transfer's low-speed window is its time-out.
+    if (_lowSpeed.isActive() && interval > 0 && interval != _lowSpeed.interval())
+        _lowSpeed.start(interval);
+    // The deadline of the job's kind follows its time-out, also when that is
+    // set just after the start: the run keeps the time it already had.
+    if (!_deadlineSet && _deadline.isActive()) {
+        const qint64 left = qMax<qint64>(0, deadlineMsec() - _runClock.elapsed());
+        _deadline.start(static_cast<int>(qMin<qint64>(left, std::numeric_limits<int>::max())));
+    }
+}
+
+qint64 AbstractNetworkJob::deadlineMsec() const
+{
+    if (_deadlineSet)
+        return _deadline.interval();
+    switch (_runBound) {
+    case RunBound::Reply:
+        return _timer.interval();
+    case RunBound::Listing:
+        return qint64(_timer.interval()) * listingDeadlineFactor;
+    case RunBound::Transfer:
+        break;
+    }
+    return 0;
 }
 
 void AbstractNetworkJob::setDeadline(qint64 msec)
 {
+    _deadlineSet = true;
     _deadline.setInterval(static_cast<int>(qBound<qint64>(0, msec, std::numeric_limits<int>::max())));
     if (_deadline.interval() == 0)
         _deadline.stop();
@@ -269,6 +308,10 @@ QNetworkReply *AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
 {
     reply->setProperty("timer", QVariant::fromValue(&_timer));
     reply->setProperty("deadline", QVariant::fromValue(&_deadline));
+    reply->setProperty("lowSpeed", QVariant::fromValue(&_lowSpeed));
+    // A new reply counts its progress from zero.
+    _lastReceived = 0;
+    _lastSent = 0;
     setReply(reply);
     setupConnections(reply);
     // Before the subclass's hook, which may size the read buffer itself.
@@ -285,6 +328,8 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
     connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) { countProgress(received, _lastSent); });
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { countProgress(_lastReceived, sent); });
     if (auto *manager = reply->manager()) {
         connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this, &AbstractNetworkJob::networkActivity,
             Qt::UniqueConnection);
@@ -304,6 +349,9 @@ QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 void AbstractNetworkJob::slotFinished()
 {
     _timer.stop();
+    // While the reply is handled (and credentials may be renewed before a
+    // re-send) nothing moves; a re-send starts a new window.
+    _lowSpeed.stop();
 
     if (_reply->error() == QNetworkReply::SslHandshakeFailedError) {
         qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
@@ -325,6 +373,7 @@ void AbstractNetworkJob::slotFinished()
             qCInfo(lcNetworkJob) << "HTTP2 resending" << NetworkUtil::loggableUrl(requestedUrl);
             _http2ResendCount++;
             _timer.start();
+            startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
             resendRequest(verb, requestedUrl, _reply->request());
             return;
         }
@@ -390,6 +439,7 @@ void AbstractNetworkJob::slotFinished()
                 qCInfo(lcNetworkJob) << "Redirecting" << verb << NetworkUtil::loggableUrl(requestedUrl)
                                      << NetworkUtil::loggableUrl(redirectUrl);
                 _timer.start();
+                startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
                 // The account decides per target whether credentials and the
                 // client certificate go with it: never to another origin.
                 resendRequest(verb, redirectUrl, _reply->request());
@@ -410,11 +460,32 @@ void AbstractNetworkJob::slotFinished()
     }
 }
 
+void AbstractNetworkJob::countProgress(qint64 received, qint64 sent)
+{
+    _movedInWindow += qMax<qint64>(0, received - _lastReceived) + qMax<qint64>(0, sent - _lastSent);
+    _lastReceived = qMax(_lastReceived, received);
+    _lastSent = qMax(_lastSent, sent);
+}
+
+void AbstractNetworkJob::slotLowSpeedCheck()
+{
+    const qint64 windowMsec = _lowSpeed.interval();
+    if (_movedInWindow * 1000 >= lowSpeedBytesPerSecond * windowMsec) {
+        _movedInWindow = 0;
+        return;
+    }
+    qCWarning(lcNetworkJob) << "Transfer too slow:" << _movedInWindow << "bytes in" << windowMsec << "ms"
+                            << NetworkUtil::loggableUrl(_reply ? _reply->request().url() : QUrl(path()));
+    _tooSlow = true;
+    slotTimeout();
+}
+
 void AbstractNetworkJob::slotTimeout()
 {
     _timedOut = true;
     _timer.stop();
     _deadline.stop();
+    _lowSpeed.stop();
     qCWarning(lcNetworkJob) << "Network job timeout"
                             << NetworkUtil::loggableUrl(_reply ? _reply->request().url() : QUrl(path()));
     onTimedOut();
@@ -436,6 +507,7 @@ void AbstractNetworkJob::retry()
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
     qCInfo(lcNetworkJob) << "Restarting" << verb << NetworkUtil::loggableUrl(requestedUrl);
     _timer.start();
+    startLowSpeedWindow(_runBound == RunBound::Transfer, _timer, &_lowSpeed, &_movedInWindow);
     // The jar adds the current cookies; a stale one of our own must not go.
     req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
     resendRequest(verb, requestedUrl, req);
@@ -443,12 +515,17 @@ void AbstractNetworkJob::retry()
 
 QString AbstractNetworkJob::errorString() const
 {
+    if (_tooSlow) {
+        return tr("The transfer was too slow: less than %1 moved in %2 seconds")
+            .arg(Utility::octetsToString(lowSpeedBytesPerSecond * _lowSpeed.interval() / 1000))
+            .arg(_lowSpeed.interval() / 1000);
+    }
     if (_timedOut)
         return tr("Connection timed out");
     if (!_reply)
         return tr("Unknown error: network reply was deleted");
     if (replyTooLarge())
-        return ServerLimits::replyTooLargeText(_maxReplyBytes);
+        return ServerLimits::replyRefusedText(_reply, _maxReplyBytes);
     if (_reply->hasRawHeader(QByteArrayLiteral("VY-ErrorString")))
         return QString::fromUtf8(_reply->rawHeader(QByteArrayLiteral("VY-ErrorString")));
     return networkReplyErrorString(*_reply);
@@ -499,6 +576,11 @@ ReplyTimerPause::ReplyTimerPause(QNetworkReply *reply)
         _deadline.clear();
     if (_deadline)
         _deadline->stop();
+    _lowSpeed = reply->property("lowSpeed").value<QTimer *>();
+    if (_lowSpeed && !_lowSpeed->isActive())
+        _lowSpeed.clear();
+    if (_lowSpeed)
+        _lowSpeed->stop();
 }
 
 ReplyTimerPause::~ReplyTimerPause()
@@ -507,6 +589,8 @@ ReplyTimerPause::~ReplyTimerPause()
         _timer->start(_timer->interval());
     if (_deadline)
         _deadline->start(_deadline->interval());
+    if (_lowSpeed)
+        _lowSpeed->start(_lowSpeed->interval());
 }
 
 QString extractErrorMessage(const QByteArray &errorResponse)

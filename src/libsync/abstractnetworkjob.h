@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
@@ -73,10 +74,36 @@ public:
     qint64 maxReplyBytes() const { return _maxReplyBytes; }
     bool replyTooLarge() const;
 
-    // The whole request, redirects and re-sends included, ends with the
-    // time-out when it is not done within msec of start, however steadily
-    // data arrives. 0 (the default): only the inactivity time-out.
+    // What bounds a job's whole run, besides the inactivity time-out that
+    // every byte restarts, so that a reply that trickles in ends all the
+    // same. Redirects and re-sends count as part of the run.
+    enum class RunBound {
+        // A reply read into memory (the default: OCS and JSON, status.php,
+        // the login flow, metadata, locks, moves ...): the job ends with the
+        // time-out when it is not done within its time-out of its start.
+        Reply,
+        // A folder listing, which grows with the folder: the same, within
+        // listingDeadlineFactor times its time-out.
+        Listing,
+        // A file transfer, which may take any time: it ends with an error
+        // when fewer than lowSpeedBytesPerSecond a second, sent and received
+        // together, moved over one window of its time-out.
+        Transfer,
+    };
+    static constexpr int listingDeadlineFactor = 4;
+    static constexpr qint64 lowSpeedBytesPerSecond = 1024;
+    // Set before start.
+    void setRunBound(RunBound bound) { _runBound = bound; }
+    RunBound runBound() const { return _runBound; }
+
+    // Overrides the deadline of the job's kind: the whole request ends with
+    // the time-out when it is not done within msec of start. 0: only the
+    // inactivity time-out (and a transfer's low-speed limit).
     void setDeadline(qint64 msec);
+    // The deadline the job runs under (0: none).
+    qint64 deadlineMsec() const;
+    // The job ended because its transfer was too slow.
+    bool tooSlow() const { return _tooSlow; }
 
     // The error text of the finished request.
     virtual QString errorString() const;
@@ -129,6 +156,7 @@ protected:
 private slots:
     void slotFinished();
     void slotTimeout();
+    void slotLowSpeedCheck();
 
 private:
     bool _followRedirects = true;
@@ -141,6 +169,17 @@ private:
     QString _path;
     QTimer _timer;
     QTimer _deadline;
+    bool _deadlineSet = false;
+    QElapsedTimer _runClock;
+    RunBound _runBound = RunBound::Reply;
+    // The low-speed limit of a transfer: bytes moved in the current window,
+    // and the progress figures of the current reply they are counted from.
+    QTimer _lowSpeed;
+    qint64 _movedInWindow = 0;
+    qint64 _lastReceived = 0;
+    qint64 _lastSent = 0;
+    bool _tooSlow = false;
+    void countProgress(qint64 received, qint64 sent);
     qint64 _maxReplyBytes;
     int _redirectCount = 0;
     int _http2ResendCount = 0;
@@ -167,6 +206,7 @@ public:
 private:
     QPointer<QTimer> _timer;
     QPointer<QTimer> _deadline;
+    QPointer<QTimer> _lowSpeed;
 };
 
 // The server's message from an XML error body, for error texts.

@@ -12,6 +12,7 @@
 #include "directgetreply.h"
 #include "directputreply.h"
 #include "propagateupload.h"
+#include "serverlimits.h"
 #include "httplogger.h"
 #include "networkutil_p.h"
 #include "utility.h"
@@ -59,6 +60,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         newRequest.setHeader(QNetworkRequest::UserAgentHeader, Utility::userAgentString());
 
     newRequest.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("*/*"));
+    if (!newRequest.attribute(CompressedReplyAllowedAttribute).toBool())
+        ServerLimits::askForUncompressedReply(&newRequest);
 
     const auto verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
     if (verb == "PROPFIND")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 
 #include "syncexport.h"
 
@@ -19,6 +20,14 @@ class SYNC_EXPORT AccessManager : public QNetworkAccessManager
 
 public:
     AccessManager(QObject *parent = nullptr);
+
+    // Every request asks for a reply as it is, not compressed: the network
+    // layer would unpack a compressed one whole, whatever it grows to. A
+    // request that writes its reply to a file as it arrives, with checks of
+    // its own (a download), may set this to true to leave the choice to the
+    // network layer.
+    static constexpr QNetworkRequest::Attribute CompressedReplyAllowedAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 2);
 
     static QByteArray generateRequestId();
 

@@ -253,6 +253,7 @@ LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     setMaxReplyBytes(ServerLimits::maxFolderListingBytes);
+    setRunBound(RunBound::Listing);
 }
 
 LsColJob::LsColJob(AccountPtr account, QUrl url, QObject *parent)
@@ -260,6 +261,7 @@ LsColJob::LsColJob(AccountPtr account, QUrl url, QObject *parent)
     , _url(url)
 {
     setMaxReplyBytes(ServerLimits::maxFolderListingBytes);
+    setRunBound(RunBound::Listing);
 }
 
 void LsColJob::setProperties(QList<QByteArray> properties)

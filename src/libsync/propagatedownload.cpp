@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
+#include "accessmanager.h"
 #include "asserts.h"
 #include "clientsideencryption.h"
 #include "directgetreply.h"
@@ -59,6 +60,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
 {
     // What arrives is stored as the file: only the origin asked may send it.
     setSameOriginRedirectsOnly(true);
+    setRunBound(RunBound::Transfer);
 }
 
 GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
@@ -74,6 +76,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     // The server names this URL and so its origin; a redirect from there
     // to yet another one is nothing the server vouched for.
     setSameOriginRedirectsOnly(true);
+    setRunBound(RunBound::Transfer);
 }
 
 GETFileJob::~GETFileJob()
@@ -94,6 +97,8 @@ void GETFileJob::start()
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
+    // The body goes to the file as it arrives, under the checks below.
+    req.setAttribute(AccessManager::CompressedReplyAllowedAttribute, true);
     // Lets the body come on a connection of our own, where a server that
     // closes the connection early is noticed at once and the answer's
     // headers are read in blocks rather than byte by byte.
@@ -379,7 +384,8 @@ void GETFileJob::onTimedOut()
     qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : QUrl(path()));
     if (!reply())
         return;
-    _errorString = tr("Connection Timeout");
+    // A transfer ended for its low speed says so.
+    _errorString = tooSlow() ? AbstractNetworkJob::errorString() : tr("Connection Timeout");
     _errorStatus = SyncFileItem::FatalError;
     reply()->abort();
 }

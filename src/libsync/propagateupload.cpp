@@ -188,6 +188,7 @@ PUTFileJob::PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<
     , _ownedDevice(std::move(device))
     , _headers(headers)
 {
+    setRunBound(RunBound::Transfer);
 }
 
 PUTFileJob::PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIODevice> device,
@@ -199,6 +200,7 @@ PUTFileJob::PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIOD
     , _headers(headers)
     , _url(url)
 {
+    setRunBound(RunBound::Transfer);
 }
 
 PUTFileJob::~PUTFileJob()

@@ -15,6 +15,7 @@ PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vecto
     , _devices(std::move(devices))
     , _url(url)
 {
+    setRunBound(RunBound::Transfer);
     _body.setContentType(QHttpMultiPart::RelatedType);
     for (const auto &part : _devices) {
         if (!part._device)

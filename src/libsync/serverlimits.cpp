@@ -19,6 +19,7 @@ Q_LOGGING_CATEGORY(lcServerLimits, "skarvelin.sync.serverlimits", QtInfoMsg)
 namespace {
     const char overLimitProperty[] = "brennovaReplyOverLimit";
     const char limitedProperty[] = "brennovaReplyLimit";
+    const char compressedProperty[] = "brennovaReplyCompressed";
     constexpr qint64 readAheadBytes = 1024 * 1024;
 
     bool looksLikeSvg(const QByteArray &data)
@@ -121,6 +122,22 @@ QString ServerLimits::replyTooLargeText(qint64 maxBytes)
         .arg(Utility::octetsToString(maxBytes));
 }
 
+QString ServerLimits::replyCompressedText()
+{
+    return QCoreApplication::translate("ServerLimits", "The server's reply came compressed, which was not asked for, and was refused");
+}
+
+QString ServerLimits::replyRefusedText(const QNetworkReply *reply, qint64 maxBytes)
+{
+    return reply && reply->property(compressedProperty).toBool() ? replyCompressedText() : replyTooLargeText(maxBytes);
+}
+
+void ServerLimits::askForUncompressedReply(QNetworkRequest *request)
+{
+    if (request && !request->hasRawHeader(QByteArrayLiteral("Accept-Encoding")))
+        request->setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+}
+
 void ServerLimits::limitReplySize(QNetworkReply *reply, qint64 maxBytes)
 {
     if (!reply)
@@ -145,13 +162,25 @@ void ServerLimits::limitReplySize(QNetworkReply *reply, qint64 maxBytes)
             ? QVariant()
             : reply->header(QNetworkRequest::ContentLengthHeader);
         const qint64 size = qMax(qMax(received, reply->bytesAvailable()), length.isValid() ? length.toLongLong() : -1);
-        if (limit <= 0 || size <= limit || reply->property(overLimitProperty).toBool() || reply->isFinished())
+        // Whatever unpacks it (the network layer, when the request did not
+        // ask for a plain reply), a compressed body may grow to any size.
+        const QByteArray encoding = reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
+        const bool compressed = !encoding.isEmpty() && encoding != "identity";
+        if (limit <= 0 || (size <= limit && !compressed) || reply->property(overLimitProperty).toBool() || reply->isFinished())
             return;
         reply->setProperty(overLimitProperty, true);
-        qCWarning(lcServerLimits) << "Reply from" << NetworkUtil::loggableUrl(reply->request().url()) << "is larger than"
-                                  << limit << "bytes (" << size << "announced or received ): refused";
-        QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
-            [reply, limit] { ReplyErrorAccess::set(reply, QNetworkReply::UnknownContentError, replyTooLargeText(limit)); });
+        reply->setProperty(compressedProperty, compressed);
+        if (compressed) {
+            qCWarning(lcServerLimits).noquote() << "Reply from" << NetworkUtil::loggableUrl(reply->request().url())
+                                                << "comes compressed (" << QString::fromLatin1(encoding.left(32))
+                                                << "): refused";
+        } else {
+            qCWarning(lcServerLimits) << "Reply from" << NetworkUtil::loggableUrl(reply->request().url()) << "is larger than"
+                                      << limit << "bytes (" << size << "announced or received ): refused";
+        }
+        QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply, limit] {
+            ReplyErrorAccess::set(reply, QNetworkReply::UnknownContentError, replyRefusedText(reply, limit));
+        });
         reply->abort();
     };
     if (!connected) {

@@ -7,6 +7,7 @@
 #include "syncexport.h"
 
 class QNetworkReply;
+class QNetworkRequest;
 
 // What the program takes from a server, bounded: a hostile or broken server
 // must not make it read, parse or decode more than it can show. Pictures
@@ -34,16 +35,29 @@ namespace ServerLimits {
     // for: this is over a hundred thousand entries.
     constexpr qint64 maxFolderListingBytes = 128 * 1024 * 1024;
 
+    // Asks the server for a reply as it is, not compressed. The network
+    // layer would otherwise ask for gzip and deflate itself and unpack a
+    // reply whole, whatever it grows to, before any limit sees a byte. Every
+    // request whose reply is read into memory carries it (the accounts'
+    // access manager adds it); a header the request already has is kept.
+    SYNC_EXPORT void askForUncompressedReply(QNetworkRequest *request);
+
     // Aborts the reply as soon as its body (announced or received) passes
     // maxBytes, and bounds its read buffer so that the network layer holds
-    // no more than that either. The reply then ends with an error whose text
-    // says so (QNetworkReply::UnknownContentError); one warning names the
-    // URL. replyOverLimit tells afterwards. Calling it again for the same
-    // reply sets the new limit; 0 lifts it (and leaves the read buffer).
+    // no more than that either. A reply that comes compressed is refused as
+    // soon as its headers arrive: its size tells nothing of what it unpacks
+    // to. The reply then ends with an error whose text says so
+    // (QNetworkReply::UnknownContentError); one warning names the URL.
+    // replyOverLimit tells afterwards. Calling it again for the same reply
+    // sets the new limit; 0 lifts it (and leaves the read buffer).
     SYNC_EXPORT void limitReplySize(QNetworkReply *reply, qint64 maxBytes);
     SYNC_EXPORT bool replyOverLimit(const QNetworkReply *reply);
     // The error text of a reply refused for its size.
     SYNC_EXPORT QString replyTooLargeText(qint64 maxBytes);
+    // The error text of a reply refused because it came compressed.
+    SYNC_EXPORT QString replyCompressedText();
+    // The error text of a reply limitReplySize refused, whichever the cause.
+    SYNC_EXPORT QString replyRefusedText(const QNetworkReply *reply, qint64 maxBytes);
 
     // What the first bytes of a picture from a server tell.
     enum class PictureHead {

@@ -344,7 +344,7 @@ private:
             return;
         }
         _socket->write(head);
-        if (_fault.trickleMs > 0) {
+        if (_fault.trickleMs > 0 || _fault.rateBytesPerSecond > 0) {
             _trickling = true;
             trickle();
             return;
@@ -354,17 +354,19 @@ private:
         writeMore();
     }
 
-    // One body byte, and the next one a while later.
+    // One body byte (or a tenth of the rate), and the next a while later.
     void trickle()
     {
         if (!_answering)
             return;
+        const bool rated = _fault.rateBytesPerSecond > 0;
+        const int piece = rated ? int(qBound<qint64>(1, _fault.rateBytesPerSecond / 10, 16 * 1024 * 1024)) : 1;
         QByteArray byte;
         if (!_pendingBody.isEmpty()) {
-            byte = _pendingBody.left(1);
-            _pendingBody.remove(0, 1);
+            byte = _pendingBody.left(piece);
+            _pendingBody.remove(0, byte.size());
         } else if (_deviceLeft > 0) {
-            byte = _response.bodyDevice->read(1);
+            byte = _response.bodyDevice->read(qMin<qint64>(piece, _deviceLeft));
             _deviceLeft -= byte.size();
         }
         if (byte.isEmpty()) {
@@ -373,7 +375,7 @@ private:
             return;
         }
         send(byte);
-        QTimer::singleShot(_fault.trickleMs, this, [this] { trickle(); });
+        QTimer::singleShot(rated ? 100 : _fault.trickleMs, this, [this] { trickle(); });
     }
 
     // Writes body bytes, honouring a "drop after N body bytes" fault.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -92,12 +93,19 @@ struct TransportFault
     // The body goes out one byte every trickleMs milliseconds (HTTP front
     // end): never still long enough for an inactivity time-out.
     int trickleMs = 0;
+    // The body goes out at this many bytes a second, a tenth of it every
+    // 100 ms (HTTP front end): a slow but steady link.
+    qint64 rateBytesPerSecond = 0;
+    // The body (after padding) goes out gzip-compressed with
+    // "Content-Encoding: gzip", whatever the request asked for: a padded
+    // body of gigabytes is a few megabytes on the wire.
+    bool gzip = false;
     // Headers the answer goes without, as a server that forgets them.
     QList<QByteArray> droppedHeaders;
     // The status line's reason phrase, when not the standard one.
     QByteArray reason;
 
-    bool shapesBody() const { return truncateBodyTo >= 0 || padBodyBy > 0 || noLength || chunked; }
+    bool shapesBody() const { return truncateBodyTo >= 0 || padBodyBy > 0 || noLength || chunked || gzip; }
 };
 
 // Leaves out the headers `fault` drops: the front ends call it after the
@@ -149,6 +157,10 @@ private:
     qint64 _padding;
 };
 
+// The first `length` bytes of `device` in the gzip format, read and packed
+// block by block.
+QByteArray gzipCompress(QIODevice *device, qint64 length);
+
 // Applies the body faults of `fault` to a response: the front ends call it
 // after the server has answered.
 inline void shapeResponseBody(const TransportFault &fault, ServerResponse *response)
@@ -169,6 +181,21 @@ inline void shapeResponseBody(const TransportFault &fault, ServerResponse *respo
             response->body = body;
         }
         response->setHeader("Content-Length", QByteArray::number(response->contentLength()));
+    }
+    if (fault.gzip) {
+        QByteArray packed;
+        if (response->bodyDevice)
+            packed = gzipCompress(response->bodyDevice.data(), response->bodyLength);
+        else {
+            QBuffer plain(&response->body);
+            plain.open(QIODevice::ReadOnly);
+            packed = gzipCompress(&plain, response->body.size());
+        }
+        response->bodyDevice.reset();
+        response->bodyLength = 0;
+        response->body = packed;
+        response->setHeader("Content-Encoding", "gzip");
+        response->setHeader("Content-Length", QByteArray::number(packed.size()));
     }
     if (fault.noLength || fault.chunked) {
         for (int i = response->headers.size() - 1; i >= 0; --i) {

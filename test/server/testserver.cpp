@@ -706,6 +706,36 @@ bool TestServer::setLogFile(const QString &path, QString *error)
     return true;
 }
 
+QByteArray gzipCompress(QIODevice *device, qint64 length)
+{
+    z_stream stream{};
+    // 16 + 15: the gzip wrapper around a 32 KiB window; runs of equal bytes
+    // pack about a thousand to one.
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 16 + 15, 9, Z_RLE) != Z_OK)
+        return QByteArray();
+    QByteArray packed;
+    QByteArray out(256 * 1024, Qt::Uninitialized);
+    qint64 left = length;
+    int flush = Z_NO_FLUSH;
+    do {
+        QByteArray block = left > 0 ? device->read(qMin<qint64>(left, 4 * 1024 * 1024)) : QByteArray();
+        left -= block.size();
+        if (block.isEmpty())
+            left = 0;
+        flush = left > 0 ? Z_NO_FLUSH : Z_FINISH;
+        stream.next_in = reinterpret_cast<Bytef *>(block.data());
+        stream.avail_in = uInt(block.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = uInt(out.size());
+            deflate(&stream, flush);
+            packed.append(out.constData(), out.size() - int(stream.avail_out));
+        } while (stream.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&stream);
+    return packed;
+}
+
 bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
 {
     const QStringList words = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -748,8 +778,12 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
             r.transport.noLength = true;
         else if (key == QLatin1String("chunked") && value.isEmpty())
             r.transport.chunked = true;
+        else if (key == QLatin1String("gzip") && value.isEmpty())
+            r.transport.gzip = true;
         else if (key == QLatin1String("trickle"))
             r.transport.trickleMs = value.toInt(&ok);
+        else if (key == QLatin1String("rate"))
+            r.transport.rateBytesPerSecond = value.toLongLong(&ok);
         else if (key == QLatin1String("dropheader") && !value.isEmpty())
             r.transport.droppedHeaders.append(value.toUtf8());
         else if (key == QLatin1String("bodyfile") && !value.isEmpty()) {

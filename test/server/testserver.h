@@ -50,7 +50,8 @@ struct FaultRule
 
     // Command-line form: "METHOD REGEX [status=N] [body=TEXT] [bodyfile=PATH] [header=Name:Value]
     // [delay=MS] [drop=BYTES] [stall] [hold] [truncate=BYTES] [pad=BYTES] [nolength]
-    // [chunked] [trickle=MS] [dropheader=Name] [reason=TEXT] [times=N]"; METHOD "*" matches
+    // [chunked] [gzip] [trickle=MS] [rate=BYTES]
+    // [dropheader=Name] [reason=TEXT] [times=N]"; METHOD "*" matches
     // any; TEXT is percent-decoded, so that it can hold spaces.
     static bool parse(const QString &spec, FaultRule *rule, QString *error);
 };

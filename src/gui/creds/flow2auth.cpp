@@ -115,7 +115,6 @@ void Flow2Auth::fetchNewToken(FetchAction action)
 
     auto *job = _account->sendRequest(QByteArrayLiteral("POST"), url, req);
     job->setTimeout(qMin<qint64>(requestTimeoutMs, job->timeoutMsec()));
-    job->setDeadline(requestTimeoutMs);
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this, action](QNetworkReply *reply) { onStartReply(reply, action); });
 }
 
@@ -230,7 +229,6 @@ void Flow2Auth::sendPollRequest()
 
     auto *job = _account->sendRequest(QByteArrayLiteral("POST"), QUrl(_pollEndpoint), req, requestBodyBuffer);
     job->setTimeout(qMin<qint64>(requestTimeoutMs, job->timeoutMsec()));
-    job->setDeadline(requestTimeoutMs);
     connect(job, &SimpleNetworkJob::finishedSignal, this, &Flow2Auth::onPollReply);
 }
 
