@@ -1242,6 +1242,93 @@ private slots:
         QVERIFY(!log.contains(shownMnemonic));
     }
 
+    // "Disable encryption" unticks the encrypted folder and removes its
+    // local copy; the runs after it end without an error and the server
+    // keeps the folder as it was.
+    void disablingEncryptionLeavesNoErrorBehind()
+    {
+        announceEncryption();
+        QVERIFY(remote().mkpath(QStringLiteral("Vault")));
+        remote().putFile(QStringLiteral("Docs/plain.txt"), "plain");
+        const QByteArray vaultId = QByteArray::number(remote().find(QStringLiteral("Vault"))->id);
+        makeIdleAccount(front->url());
+        account->setProperty("id", QStringLiteral("1"));
+        Test::giveKeys(account);
+        {
+            SyncJournalDb scratch(work->filePath(QStringLiteral("scratch.db")));
+            EncryptFolderJob job(account, &scratch, QStringLiteral("Vault"), vaultId);
+            QSignalSpy done(&job, &EncryptFolderJob::finished);
+            job.start();
+            QVERIFY(done.wait(20000));
+            QCOMPARE(done.first().first().toInt(), int(EncryptFolderJob::Success));
+        }
+        Folder *f = addFolder(QStringLiteral("one"));
+        QVERIFY(f);
+        QStringList runErrors;
+        connect(f, &Folder::syncFinished, this, [&runErrors](const SyncResult &result) {
+            // A run cut short ends in its preparation; that is no error.
+            if (result.status() >= SyncResult::Problem || result.numErrorItems() > 0)
+                runErrors << result.statusString() + QLatin1Char(' ') + result.errorStrings().join(QLatin1Char(','));
+        });
+        QSignalSpy finished(f, &Folder::syncFinished);
+        const auto runOnce = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy(), 20000);
+            const int before = finished.size();
+            f->startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(finished.size() > before && !f->isBusy(), 30000);
+        };
+        runOnce();
+        const QString secret = work->filePath(QStringLiteral("one/Vault/secret.txt"));
+        QVERIFY(writeFile(secret, "secret"));
+        {
+            // Written a while ago: not a file still being written.
+            QFile file(secret);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime));
+        }
+        SyncJournalFileRecord rec;
+        for (int run = 0; run < 3 && !rec.isValid(); ++run) {
+            runOnce();
+            QVERIFY(f->journalDb()->getFileRecord(QStringLiteral("Vault/secret.txt"), &rec));
+        }
+        QVERIFY(rec.isValid());
+        const Test::TreeContents serverVault = Test::serverTree(remote(), QStringLiteral("Vault"));
+        QCOMPARE(serverVault.size(), 1);
+
+        QStringList popups;
+        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+            [&popups](const QString &, const QString &message) { popups << message; });
+        MessageCapture log;
+        // The keys are here: the page offers to disable the encryption.
+        showPage();
+        DialogWatcher<QMessageBox> confirm([](QMessageBox *box) {
+            if (box->windowTitle() == QStringLiteral("Disable end-to-end encryption"))
+                box->button(QMessageBox::Ok)->click();
+        });
+        QTRY_COMPARE(barActions(), names({ "Disable encryption", "Display mnemonic" }));
+        triggerBarAction(QStringLiteral("Disable encryption"));
+        QTRY_COMPARE(barActions(), names({ "Set up encryption" }));
+        bool ok = false;
+        QTRY_COMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Vault/" }));
+        // What a run cut short by the change reported is left aside.
+        QTRY_VERIFY_WITH_TIMEOUT(!f->isBusy(), 20000);
+        runErrors.clear();
+        popups.clear();
+        MessageCapture afterwards;
+
+        // The run that removes the local copy, and the one after it.
+        for (int run = 0; run < 2; ++run)
+            runOnce();
+        QVERIFY2(runErrors.isEmpty(), qPrintable(runErrors.join(QLatin1Char('\n'))));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        QVERIFY(!QFileInfo::exists(work->filePath(QStringLiteral("one/Vault"))));
+        QVERIFY(QFileInfo::exists(work->filePath(QStringLiteral("one/Docs/plain.txt"))));
+        QCOMPARE(Test::serverTree(remote(), QStringLiteral("Vault")), serverVault);
+        QVERIFY2(popups.isEmpty(), qPrintable(popups.join(QLatin1Char('\n'))));
+        QVERIFY2(!log.contains(QStringLiteral("ASSERT")), qPrintable(log.lines().filter(QStringLiteral("ASSERT")).join(QLatin1Char('\n'))));
+        QVERIFY(!afterwards.contains(QStringLiteral("Skipping the end-to-end encrypted folder")));
+    }
+
     // The page of an account that holds still, with one folder, once it has
     // looked at the account's encryption keys.
     void showPageOfAFolder(Folder **folder)

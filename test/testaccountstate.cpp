@@ -526,6 +526,75 @@ private slots:
         QCOMPARE(state->checkCalls, calls + 1);
     }
 
+    void pushChannelAndChecksAgreeOnConnected_data()
+    {
+        QTest::addColumn<bool>("duringCheck");
+        QTest::newRow("channel back after the failed check") << false;
+        QTest::newRow("channel back while the failing check runs") << true;
+    }
+
+    // The state and the status of the last check say the same about being
+    // connected: the push channel coming back after a failed check connects
+    // both, a check that fails after it does not leave the account
+    // disconnected for as long as the channel stays up, and a forced
+    // reconnect disconnects both.
+    void pushChannelAndChecksAgreeOnConnected()
+    {
+        QFETCH(bool, duringCheck);
+        PushServer push(server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        server->setCapabilities(TestServer::defaultCapabilities());
+        makeAccount(front->url());
+        waitForResults(1);
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+
+        // The server goes away: the channel drops, and a check fails.
+        account->setPushNotificationsReconnectInterval(3600 * 1000);
+        server->addFault(rule(duringCheck ? QStringLiteral("PROPFIND .* status=500 delay=1000") : QStringLiteral("PROPFIND .* status=500")));
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        advance(8 * checkInterval);
+        state->slotCheckConnection();
+        QVERIFY(state->runningValidator());
+        if (duringCheck) {
+            // Back while the check still waits for its answer.
+            account->trySetupPushNotifications();
+            QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications()->isReady(), 20000);
+        }
+        waitForResults(2);
+        QCOMPARE(state->results.last(), ConnectionValidator::Timeout);
+        if (duringCheck) {
+            // The answer came from before; the next tick checks again, the
+            // channel does not stand in for a check of an account that is
+            // not connected.
+            QCOMPARE(state->state(), AccountState::NetworkError);
+            server->clearFaults();
+            advance(8 * checkInterval);
+            state->slotCheckConnection();
+            waitForResults(3);
+        } else {
+            QCOMPARE(state->state(), AccountState::NetworkError);
+            QCOMPARE(state->connectionStatus(), ConnectionValidator::Timeout);
+            server->clearFaults();
+            account->trySetupPushNotifications();
+            QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications()->isReady(), 20000);
+        }
+        QTRY_COMPARE(state->state(), AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+        QVERIFY(state->connectionErrors().isEmpty());
+
+        // A forced reconnect: disconnected in both until its check answers.
+        const int results = state->results.size();
+        state->forceReconnect();
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        QVERIFY(state->connectionStatus() != ConnectionValidator::Connected);
+        waitForResults(results + 1);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+    }
+
     void navigationAppsFollowTheServer()
     {
         makeAccount(front->url());

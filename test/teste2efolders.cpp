@@ -620,6 +620,58 @@ private slots:
         verifyNoLocksLeft();
     }
 
+    void skippedEncryptedFolderEndsOnce_data()
+    {
+        QTest::addColumn<bool>("unticked"); // taken out of the sync, as disabling the encryption does
+        QTest::newRow("keys missing") << false;
+        QTest::newRow("keys missing, folder unticked") << true;
+    }
+
+    // An encrypted folder that cannot be read now ends its discovery once,
+    // also when an unchanged folder before it ends at once; unticked by the
+    // user, it is no error at all: its local copy goes, the server keeps it.
+    void skippedEncryptedFolderEndsOnce()
+    {
+        QFETCH(bool, unticked);
+        remote().putFile(QStringLiteral("a/kept.txt"), "kept", 1500000000);
+        seedEncryptedFolder(QStringLiteral("enc"), { { QStringLiteral("a.txt"), "alpha", hexName(1) } });
+        QVERIFY(f->syncUntilStable());
+        const TreeContents serverBefore = serverTree(remote(), QStringLiteral("enc"));
+
+        f->account->e2e()->_privateKey.clear();
+        f->account->e2e()->_publicKey = QSslKey();
+        if (unticked)
+            f->journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncListType::BlackList, { QStringLiteral("enc/") });
+        // Only what the folder watcher reported is listed here, so the
+        // unchanged folder "a" ends as soon as it starts.
+        std::set<QString> listed;
+        if (unticked)
+            listed.insert(QStringLiteral("enc"));
+        f->engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem, listed);
+        QStringList completed;
+        connect(f->engine.get(), &SyncEngine::itemCompleted, this, [&completed](const SyncFileItemPtr &item) {
+            if (item->_file == QLatin1String("enc"))
+                completed << QString::number(item->_status);
+        });
+        MessageCapture capture;
+        const bool ok = f->sync();
+        QVERIFY2(!capture.contains(QStringLiteral("ASSERT")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(completed.size(), 1);
+        if (unticked) {
+            QVERIFY(ok);
+            QVERIFY(!capture.contains(QStringLiteral("Skipping the end-to-end encrypted folder")));
+            QVERIFY(!QFileInfo::exists(f->local(QStringLiteral("enc"))));
+            QVERIFY(f->syncUntilStable());
+        } else {
+            QVERIFY(!ok);
+            QCOMPARE(completed.first(), QString::number(SyncFileItem::NormalError));
+            QCOMPARE(localTree(f->localPath).value(QStringLiteral("enc/a.txt")), QByteArray("alpha"));
+        }
+        QCOMPARE(serverTree(remote(), QStringLiteral("enc")), serverBefore);
+        QCOMPARE(localTree(f->localPath).value(QStringLiteral("a/kept.txt")), QByteArray("kept"));
+        verifyNoLocksLeft();
+    }
+
     // Encrypting an empty folder: flagged on the server, empty metadata
     // that the other implementation reads, the record marked, no lock.
     void encryptingAnEmptyFolder()

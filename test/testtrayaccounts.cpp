@@ -32,6 +32,8 @@
 #include "messagecapture.h"
 #include "pngbomb.h"
 #include "programrun.h"
+#include "pushnotifications.h"
+#include "pushserver.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/usermodel.h"
@@ -755,6 +757,92 @@ private slots:
         // The status fetched from the server has no message.
         QTest::qWait(500);
         QCOMPARE(serverLines(), QStringList { QStringLiteral("currentAccountServer") });
+    }
+
+    // The server comes back through the push channel after a connection
+    // check failed: the account, the tray's user and the window all show it
+    // connected again, though the ready channel leaves the periodic check
+    // out.
+    void pushChannelBackAfterAFailedCheckShowsConnected()
+    {
+        PushServer push(_server.get());
+        QString error;
+        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        const QJsonObject caps = _server->capabilities();
+        QJsonObject withPush = caps;
+        withPush.insert(QStringLiteral("notify_push"),
+            QJsonObject { { QStringLiteral("type"),
+                              QJsonArray { QStringLiteral("files"), QStringLiteral("activities"), QStringLiteral("notifications") } },
+                { QStringLiteral("endpoints"), QJsonObject { { QStringLiteral("websocket"), push.url().toString() } } } });
+        _server->setCapabilities(withPush);
+        if (!_server->userNames().contains(QStringLiteral("erin")))
+            QVERIFY(_server->addUser(QStringLiteral("erin"), QStringLiteral("secret"), QStringLiteral("Erin E.")));
+        AccountState *erin = addAccount(QStringLiteral("erin"));
+        const QString id = erin->account()->id();
+        auto restore = qScopeGuard([this, caps, id] {
+            _server->clearFaults();
+            _server->setCapabilities(caps);
+            removeAccountsWithIds({ id });
+        });
+        const AccountPtr account = erin->account();
+        QTRY_VERIFY_WITH_TIMEOUT(erin->isConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+        auto *model = UserModel::instance();
+        const int row = model->findUserIdForAccount(erin);
+        model->setCurrentUserId(row);
+        User *user = model->currentUser();
+        QVERIFY(user);
+        QCOMPARE(user->accountState().data(), erin);
+        QTRY_VERIFY(user->property("serverHasUserStatus").toBool());
+        showWindow();
+        QQuickItem *field = findVisible(_window, QStringLiteral("unifiedSearchField"));
+        QVERIFY(field);
+        QTRY_VERIFY(!field->property("readOnly").toBool());
+
+        // The server goes away: the channel drops, and a check fails before
+        // the channel is back.
+        account->setPushNotificationsReconnectInterval(3600 * 1000);
+        _server->addFault(rule(QStringLiteral("PROPFIND .* status=500")));
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        erin->checkConnectivity();
+        QTRY_COMPARE_WITH_TIMEOUT(erin->state(), AccountState::NetworkError, 20000);
+        QCOMPARE(erin->connectionStatus(), ConnectionValidator::Timeout);
+        QVERIFY(!user->isConnected());
+        QTRY_VERIFY(field->property("readOnly").toBool());
+
+        // Back: the channel reconnects first, as its own timer would do it.
+        _server->clearFaults();
+        account->trySetupPushNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications()->isReady(), 20000);
+        QTRY_VERIFY(erin->isConnected());
+        QCOMPARE(erin->connectionStatus(), ConnectionValidator::Connected);
+        QVERIFY(erin->connectionErrors().isEmpty());
+        QTRY_VERIFY(user->isConnected());
+        QVERIFY(model->isUserConnected(row));
+
+        // The window follows: the status dot, a search field that takes
+        // what is typed, and a row menu to log out and set the status.
+        QTRY_VERIFY(findVisible(_window, QStringLiteral("currentAccountStatusIndicator")));
+        QTRY_VERIFY(!field->property("readOnly").toBool());
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const char c : { 'e', 'r' })
+            QTest::keyClick(_window, c);
+        QTRY_COMPARE(field->property("text").toString(), QStringLiteral("er"));
+        click(findVisible(_window, QStringLiteral("unifiedSearchClearButton")));
+        QTRY_COMPARE(field->property("text").toString(), QString());
+
+        openRowMenu(row);
+        QQuickItem *entry = waitForVisible(QStringLiteral("logInOutEntry"));
+        QVERIFY(entry);
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("Log out"));
+        QVERIFY(waitForVisible(QStringLiteral("setStatusEntry")));
+        // The account goes the way a user removes it, which closes the menus.
+        UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+        auto answer = qScopeGuard([] { UserModel::setConfirmRemovalForTests(nullptr); });
+        click(waitForVisible(QStringLiteral("removeAccountEntry")));
+        QTRY_VERIFY(!popupOpened(QStringLiteral("userMoreButtonMenu")) && !popupOpened(QStringLiteral("accountMenu")));
     }
 
     // Removing an account from its row's menu closes the menu and leaves

@@ -145,6 +145,18 @@ void AccountState::setState(State state)
         const State oldState = _state;
         _state = state;
 
+        // One truth for "connected": the status of the last check says
+        // connected exactly while the state does, whatever made the state
+        // change (a check, the push channel, a forced reconnect).
+        if (_state == Connected && _connectionStatus != ConnectionValidator::Connected) {
+            qCInfo(lcAccountState) << "AccountState connection status change: " << statusName(_connectionStatus) << "->"
+                                   << statusName(ConnectionValidator::Connected);
+            _connectionStatus = ConnectionValidator::Connected;
+            _connectionErrors.clear();
+        } else if (_state != Connected && _connectionStatus == ConnectionValidator::Connected) {
+            _connectionStatus = ConnectionValidator::Undefined;
+        }
+
         if (_state == SignedOut) {
             _connectionStatus = ConnectionValidator::Undefined;
             _connectionErrors.clear();
@@ -343,9 +355,11 @@ void AccountState::slotCheckConnection()
     const auto *push = _account->pushNotifications();
     const bool isPushNotificationsReady = push && push->isReady();
 
-    // A ready push channel stands in for the periodic check.
+    // A ready push channel stands in for the periodic check of a connected
+    // account; one that is not connected is checked all the same, or a check
+    // that failed while the channel came back would stand for good.
     if (currentState != SignedOut && currentState != ConfigurationError && currentState != AskingCredentials
-        && !isPushNotificationsReady) {
+        && !(isPushNotificationsReady && currentState == Connected)) {
         checkConnectivity();
     } else if (currentState == SignedOut && _lastConnectionValidatorStatus == ConnectionValidator::SslError
         && !_signedOutByUser) {
@@ -536,7 +550,8 @@ void AccountState::slotHandleRemoteWipeCheck()
 void AccountState::slotPushNotificationsReady()
 {
     // A running check decides: it ends only after the encryption set-up,
-    // which the account's folders must not run ahead of.
+    // which the account's folders must not run ahead of. Otherwise the
+    // account is connected, in its state and in its connection status.
     if (state() != Connected && !_connectionValidator)
         setState(Connected);
 }

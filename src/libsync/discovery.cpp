@@ -208,12 +208,16 @@ void ProcessDirectoryJob::start()
 {
     qCInfo(lcDiscovery) << "STARTING" << _folderPath.serverPath << _serverQueryMode << _folderPath.localPath << _localQueryMode;
 
-    if (_dirItem && (_insideEncryptedTree || _dirItem->isEncrypted())) {
+    // A folder the user took out of the sync is neither listed on the
+    // server nor read: only its local copy goes, which needs no keys.
+    if (_dirItem && _serverQueryMode != InBlackList && (_insideEncryptedTree || _dirItem->isEncrypted())) {
         const QString reason = ClientSideEncryption::unavailableReason(_discovery->_account);
         if (!reason.isEmpty()) {
             // Nothing in it may go up plainly, come down under its random
             // name or be removed on either side. Reported once the caller
-            // has returned, as a listing would be.
+            // has returned, as a listing would be; pending until then, so
+            // that the job does not end before it.
+            ++_pendingAsyncCount;
             QMetaObject::invokeMethod(this, [this, reason] { skipUnreadableEncryptedFolder(reason); }, Qt::QueuedConnection);
             return;
         }
