@@ -271,12 +271,20 @@ class TestAccountSettings : public QObject
         menu->close();
     }
 
+    // Expands the row in the view and waits for its listing to end, listed
+    // or failed (a view with a layout pending asks for the listing only at
+    // its next layout); a failed listing fails here with its error.
     void expandAndWait(const QModelIndex &index)
     {
-        view()->expand(index);
-        auto *info = model()->infoForIndex(index);
-        QVERIFY(info);
-        QTRY_VERIFY(info->_fetched && !info->_fetchingJob);
+        const QPersistentModelIndex row(index);
+        QVERIFY(model()->infoForIndex(row));
+        view()->expand(row);
+        const auto ended = [&] {
+            const auto *info = model()->infoForIndex(row);
+            return info && !info->_fetchingJob && (info->_fetched || info->_hasError);
+        };
+        QTRY_VERIFY(ended());
+        QVERIFY2(model()->infoForIndex(row)->_fetched, qPrintable(model()->infoForIndex(row)->_lastErrorString));
     }
 
 private slots:
