@@ -440,12 +440,22 @@ private slots:
         Fixture f;
         auto *folder = f.addFolder(QStringLiteral("A"));
         QProcess socat;
-        socat.start(QStringLiteral("socat"), { QStringLiteral("-t1"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
+        // socat keeps reading for a while after its input ended: long enough
+        // for the answer on a busy machine; the test ends it once answered.
+        socat.start(QStringLiteral("socat"), { QStringLiteral("-t60"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
         QVERIFY(socat.waitForStarted());
+        QByteArray answer;
+        connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answer += socat.readAllStandardOutput(); });
         socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\n");
         socat.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(socat.state() == QProcess::NotRunning, 10000);
-        const QStringList lines = QString::fromUtf8(socat.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:") && answer.endsWith('\n'), 30000);
+        QTest::qWait(200);
+        if (socat.state() != QProcess::NotRunning) {
+            socat.kill();
+            QVERIFY(socat.waitForFinished());
+        }
+        answer += socat.readAllStandardOutput();
+        const QStringList lines = QString::fromUtf8(answer).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines, QStringList({ QStringLiteral("REGISTER_PATH:") + folder->cleanPath(),
                             QStringLiteral("STATUS:OK:") + folder->cleanPath(),
                             QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1") }));
