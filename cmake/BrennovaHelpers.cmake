@@ -56,7 +56,7 @@ endfunction()
 # the same time as <Base>, and the two must not share a keyring, settings or
 # an X display's files), with the extra environment given, and only the
 # test functions named in SLOTS (all when none). For settings a library
-# reads once per process.
+# reads once per process. A run of a GUI test carries the label gui too.
 function(brennova_add_test_run name base)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SLOTS;LABELS;ENVIRONMENT" ${ARGN})
     string(TOLOWER "test${base}" target)
@@ -67,6 +67,11 @@ function(brennova_add_test_run name base)
         set(ARG_TIMEOUT 300)
     endif()
     get_property(wrapper GLOBAL PROPERTY BRENNOVA_TEST_WRAPPER_${target})
+    # A run of a GUI test runs under Xvfb as its base does, and is labelled so.
+    if(wrapper MATCHES "with-xvfb")
+        list(APPEND ARG_LABELS gui)
+        list(REMOVE_DUPLICATES ARG_LABELS)
+    endif()
     string(TOLOWER "test${name}" run)
     set(home "${CMAKE_CURRENT_BINARY_DIR}/home/${run}")
     add_test(NAME ${name}

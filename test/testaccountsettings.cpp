@@ -26,6 +26,9 @@
 #include <QScopeGuard>
 #include <qt5keychain/keychain.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "accountsettings.h"
 #include "clientsideencryption.h"
 #include "theme.h"
@@ -35,6 +38,7 @@
 #include "dialogwatcher.h"
 #include "e2eapi.h"
 #include "e2etesting.h"
+#include "filereadwatch.h"
 #include "encryptfolderjob.h"
 #include "folder.h"
 #include "folderdefinition.h"
@@ -48,6 +52,7 @@
 #include "pushnotifications.h"
 #include "pushserver.h"
 #include "ignorelisttablewidget.h"
+#include "labeltesting.h"
 #include "logger.h"
 #include "syncedfoldertesting.h"
 #include "syncengine.h"
@@ -270,12 +275,30 @@ class TestAccountSettings : public QObject
         menu->close();
     }
 
+    // The open dialog of a folder's ignored files.
+    static QDialog *ignoredFilesDialog()
+    {
+        for (auto *w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->findChild<IgnoreListTableWidget *>())
+                return qobject_cast<QDialog *>(w);
+        }
+        return nullptr;
+    }
+
+    // Expands the row in the view and waits for its listing to end, listed
+    // or failed (a view with a layout pending asks for the listing only at
+    // its next layout); a failed listing fails here with its error.
     void expandAndWait(const QModelIndex &index)
     {
-        view()->expand(index);
-        auto *info = model()->infoForIndex(index);
-        QVERIFY(info);
-        QTRY_VERIFY(info->_fetched && !info->_fetchingJob);
+        const QPersistentModelIndex row(index);
+        QVERIFY(model()->infoForIndex(row));
+        view()->expand(row);
+        const auto ended = [&] {
+            const auto *info = model()->infoForIndex(row);
+            return info && !info->_fetchingJob && (info->_fetched || info->_hasError);
+        };
+        QTRY_VERIFY(ended());
+        QVERIFY2(model()->infoForIndex(row)->_fetched, qPrintable(model()->infoForIndex(row)->_lastErrorString));
     }
 
 private slots:
@@ -927,13 +950,7 @@ private slots:
         trigger(f, QStringLiteral("Edit Ignored Files"));
 
         QDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = [] {
-            for (auto *w : QApplication::topLevelWidgets()) {
-                if (w->isVisible() && w->findChild<IgnoreListTableWidget *>())
-                    return qobject_cast<QDialog *>(w);
-            }
-            return static_cast<QDialog *>(nullptr);
-        }()));
+        QTRY_VERIFY((dialog = ignoredFilesDialog()));
         auto *table = dialog->findChild<IgnoreListTableWidget *>();
         table->addPattern(QStringLiteral("build/"), true, false);
         QPointer<QDialog> guard(dialog);
@@ -941,6 +958,53 @@ private slots:
         // The list is written with its comment, the new pattern after the rest.
         QCOMPARE(readAll(list), QByteArray("# mine\n*.tmp\n]build/\n"));
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>({ f }));
+        QTRY_VERIFY(!guard);
+    }
+
+    // A list that cannot be written (here a file-size limit, as on a full
+    // disk) keeps the dialog open with what was typed; a second OK saves it
+    // once there is room.
+    void editIgnoredFilesKeepsTheDialogOpenWhenTheWriteFails()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        const QString list = f->path() + QStringLiteral(".sync-exclude.lst");
+        QByteArray old;
+        for (int i = 0; old.size() < 710; ++i)
+            old += QByteArray("pattern-number-") + QByteArray::number(i) + "-*.tmp\n";
+        QVERIFY(writeFile(list, old));
+        showPage();
+        QStringList warnings;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            warnings << box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        trigger(f, QStringLiteral("Edit Ignored Files"));
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = ignoredFilesDialog()));
+        QPointer<QDialog> guard(dialog);
+        dialog->findChild<IgnoreListTableWidget *>()->addPattern(QStringLiteral("build/"), true, false);
+        QAbstractButton *ok = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+
+        {
+            // Writing past 200 bytes fails with EFBIG instead of ending the process.
+            struct rlimit saved {};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = saved;
+            limited.rlim_cur = 200;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            ok->click();
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            signal(SIGXFSZ, oldHandler);
+        }
+        QTRY_COMPARE(warnings, QStringList { QStringLiteral("Cannot write changes to \"%1\".").arg(list) });
+        QCoreApplication::processEvents();
+        QVERIFY(guard && guard->isVisible());
+        QCOMPARE(readAll(list), old);
+
+        ok->click();
+        QCOMPARE(readAll(list), old + "]build/\n");
         QTRY_VERIFY(!guard);
     }
 
@@ -1361,6 +1425,56 @@ private slots:
         for (const auto &e : server->requestLog())
             n += e.path.contains(QStringLiteral("/apps/end_to_end_encryption/")) ? 1 : 0;
         return n;
+    }
+
+    // A refused encryption shows the server's words as they are: markup as
+    // text, no picture they name read.
+    void refusedEncryptionShowsTheServersWordsAsText()
+    {
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString picture = scratch.filePath(QStringLiteral("picture.png"));
+        QImage red(64, 64, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QVERIFY(red.save(picture));
+        const QString markup = QStringLiteral("<b>bold</b> &amp; <img src=\"%1\">").arg(QUrl::fromLocalFile(picture).toString());
+        const Test::FileReadWatch pictureRead(picture);
+        QVERIFY(pictureRead.isValid());
+
+        announceEncryption();
+        QVERIFY(remote().mkpath(QStringLiteral("Secret")));
+        Folder *f = nullptr;
+        showPageOfAFolder(&f);
+        QVERIFY(f);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(20000));
+        Test::giveKeys(account);
+        expandAndWait(rootOf(f));
+        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
+        QVERIFY(secret.isValid());
+
+        // The server refuses the lock, its reason phrase in the message.
+        FaultRule fault = rule(QStringLiteral("POST /lock/ status=500"));
+        fault.transport.reason = markup.toUtf8();
+        server->addFault(fault);
+        QStringList shown;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+            QVERIFY(label);
+            // Drawn as the user sees it.
+            box->grab();
+            shown << Test::shownText(label);
+            box->button(QMessageBox::Ok)->click();
+        });
+        onSubfolderMenu(secret, [](QMenu *menu) {
+            QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
+            QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
+            a->trigger();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+        QVERIFY2(shown.first().contains(markup), qPrintable(shown.first()));
+        QVERIFY(!pictureRead.touched());
     }
 
     void encryptingASubfolder()

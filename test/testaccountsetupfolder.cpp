@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -241,6 +242,16 @@ private slots:
         if (wizard())
             wizard()->close();
         QTRY_VERIFY(!FernwoldSetupWizard::runningWizard());
+        // Folders a test added for an account of its own, which no account
+        // removal takes away; a test that failed left them.
+        const auto managed = AccountManager::instance()->accounts();
+        const auto folders = _folderMan->map();
+        for (Folder *f : folders) {
+            const bool ofManagedAccount = std::any_of(managed.cbegin(), managed.cend(),
+                [f](const AccountStatePtr &state) { return state.data() == f->accountState(); });
+            if (!ofManagedAccount)
+                _folderMan->removeFolder(f);
+        }
         for (const auto &state : AccountManager::instance()->accounts())
             AccountManager::instance()->deleteAccount(state.data());
         QCOMPARE(_folderMan->map().size(), 0);
@@ -455,18 +466,30 @@ private slots:
     void connectStaysDisabledForARefusedFolder_data()
     {
         QTest::addColumn<QString>("path"); // below the home folder; "" is the home folder itself
-        QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/one/inner");
-        QTest::newRow("around a synchronised folder") << QStringLiteral("synced");
-        QTest::newRow("the home folder") << QString();
-        QTest::newRow("the root folder") << QStringLiteral("/");
+        QTest::addColumn<bool>("otherSync"); // another account syncs <home>/synced/one
+        QTest::addColumn<QString>("why"); // %1: the chosen folder
+        const QString inside = QStringLiteral(
+            "The local folder %1 is already contained in a folder used in a folder sync connection. Please pick another one!");
+        const QString around = QStringLiteral(
+            "The local folder %1 already contains a folder used in a folder sync connection. Please pick another one!");
+        QTest::newRow("inside a synchronised folder") << QStringLiteral("synced/one/inner") << true << inside;
+        QTest::newRow("around a synchronised folder") << QStringLiteral("synced") << true << around;
+        // Alone: a synchronised folder below would refuse them too.
+        QTest::newRow("the home folder") << QString() << false
+                                         << QStringLiteral("The local folder %1 is your home folder. Please pick a folder inside it!");
+        QTest::newRow("the root folder") << QStringLiteral("/") << false
+                                         << QStringLiteral("The local folder %1 is the root of the file system. Please pick another one!");
     }
 
     void connectStaysDisabledForARefusedFolder()
     {
         QFETCH(QString, path);
-        const auto other = Test::connectedAccountState(*_server, _front->url(), userName, password);
-        Folder *existing = Test::addRootFolder(*_folderMan, other.data(), _home.filePath(QStringLiteral("synced/one")));
-        QVERIFY(existing);
+        QFETCH(bool, otherSync);
+        QFETCH(QString, why);
+        if (otherSync) {
+            const auto other = Test::connectedAccountState(*_server, _front->url(), userName, password);
+            QVERIFY(Test::addRootFolder(*_folderMan, other.data(), _home.filePath(QStringLiteral("synced/one"))));
+        }
         const QString local = path.isEmpty() ? _home.path() : path == QLatin1String("/") ? path : _home.filePath(path);
         QVERIFY(QDir().mkpath(local));
         if (local != QLatin1String("/"))
@@ -477,12 +500,8 @@ private slots:
         QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
         chooseLocalFolder(local);
         QVERIFY(!wizard()->button(QWizard::FinishButton)->isEnabled());
-        // The page says why, in the folder check's own words, and offers
-        // no erasing of a folder it refuses.
-        QUrl serverUrl = _front->url();
-        serverUrl.setUserName(userName);
-        const QString why = _folderMan->checkPathValidityForNewFolder(local, serverUrl).second;
-        QVERIFY(!why.isEmpty());
+        // The page says why, and offers no erasing of a folder it refuses.
+        why = why.arg(QDir::toNativeSeparators(local));
         auto *errorLabel = child<QLabel>("errorLabel");
         QVERIFY(errorLabel->isVisible());
         QCOMPARE(errorLabel->text(), why);
@@ -497,7 +516,6 @@ private slots:
         chooseLocalFolder(_home.filePath(QStringLiteral("free")));
         QTRY_VERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
         QVERIFY(!errorLabel->isVisible());
-        _folderMan->removeFolder(existing);
     }
 
     // A local folder that cannot be made: the page says so, with the name

@@ -34,6 +34,9 @@ using namespace VYC::Test;
 namespace {
 
 const QString token = QStringLiteral("conv7token");
+// How often a call's state is asked, and how long a call rings at most.
+constexpr int checkMs = 200;
+constexpr int ringMs = 60000;
 
 QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly = false)
 {
@@ -178,7 +181,10 @@ private slots:
     {
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
-        CallStateChecker::setIntervalsForTests(200, 3000);
+        // Asked often; ringing for the product's minute, so that no window
+        // or checker goes away by its time limit while a slow machine is
+        // still at a test's steps. The one test of that limit shortens it.
+        CallStateChecker::setIntervalsForTests(checkMs, ringMs);
         registerTrayQmlTypes();
         _engine = new QQmlApplicationEngine(this);
         Systray::instance()->setTrayEngine(_engine);
@@ -199,6 +205,7 @@ private slots:
 
     void cleanup()
     {
+        CallStateChecker::setIntervalsForTests(checkMs, ringMs);
         closeCallWindows();
         ConfigFile().setShowCallNotifications(true);
         ConfigFile().setOptionalServerNotifications(true);
@@ -260,16 +267,26 @@ private slots:
             QVERIFY(!checker.checking());
         }
         _server->parvexApi().setCallFailStatus(500);
+        {
+            CallStateChecker checker;
+            QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
+            checker.setAccountState(_state.data());
+            checker.setToken(token);
+            QTRY_VERIFY(callRequests().size() >= 3);
+            QVERIFY(checker.checking());
+            QCOMPARE(stop.size(), 0);
+        }
+        const int limitMs = 1500;
+        CallStateChecker::setIntervalsForTests(checkMs, limitMs);
         CallStateChecker checker;
         QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
         QElapsedTimer clock;
         clock.start();
         checker.setAccountState(_state.data());
         checker.setToken(token);
-        QTRY_VERIFY(callRequests().size() >= 3);
-        QVERIFY(checker.checking());
         QTRY_COMPARE_WITH_TIMEOUT(stop.size(), 1, 10000);
-        QVERIFY(clock.elapsed() >= 2500);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() >= limitMs * 95 / 100, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!checker.checking());
     }
 
@@ -521,17 +538,17 @@ private slots:
         QPointer<QQuickWindow> window = openCallWindow({ webLink(QStringLiteral("Answer")) }, QStringLiteral("https://x.example"), avatarUrl);
         QVERIFY(window);
         QTRY_VERIFY(window->isVisible());
-        QQuickItem *avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
+        const QPointer<QQuickItem> avatar = findIn(window->contentItem(), QStringLiteral("callerAvatar"));
         QVERIFY(avatar);
         if (served) {
-            QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1, 10000); // Image.Ready
-            QVERIFY(avatar->property("implicitWidth").toReal() > 0);
+            QTRY_COMPARE_WITH_TIMEOUT(avatar ? avatar->property("status").toInt() : -1, 1, 10000); // Image.Ready
+            QVERIFY(avatar && avatar->property("implicitWidth").toReal() > 0);
             QCOMPARE(avatar->property("source").toString(), QStringLiteral("image://tray-image-provider/") + avatarUrl);
             // Drawn on screen, also by the software renderer.
-            QTRY_VERIFY(drawsSomething(avatar));
+            QTRY_VERIFY(avatar && drawsSomething(avatar));
         } else {
-            QTRY_VERIFY2(avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
-                qPrintable(avatar->property("source").toString()));
+            QTRY_VERIFY2(avatar && avatar->property("source").toString().contains(QLatin1String("wizard-parlo")),
+                qPrintable(avatar ? avatar->property("source").toString() : QStringLiteral("the window went away")));
         }
         int fetches = 0;
         for (const auto &entry : _server->requestLog()) {

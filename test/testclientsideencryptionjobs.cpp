@@ -566,6 +566,45 @@ private slots:
         QTRY_VERIFY(f.server->e2eApi().heldLocks().isEmpty());
         QTRY_VERIFY(f.journal->e2EeLockedFolders().isEmpty());
     }
+
+    // A job that locked and unlocked a folder may live on; a lock that a run
+    // leaves on that folder later is still released by the next run.
+    void lockLeftAfterAnUnlockIsReleasedWhileItsFormerHolderLives()
+    {
+        SyncFixture f;
+        DavNode *folder = f.remote().mkpath(QStringLiteral("enc"));
+        const QByteArray id = QByteArray::number(folder->id);
+        f.account->e2e()->_privateKey = katPrivateKey();
+        f.account->e2e()->_publicKey = katPublicKey();
+        QObject formerHolder;
+        QByteArray token;
+        {
+            auto *job = new LockEncryptFolderApiJob(f.account, id, f.journal.get(), katPublicKey(), &formerHolder);
+            QSignalSpy success(job, &LockEncryptFolderApiJob::success);
+            job->start();
+            QVERIFY(success.wait());
+            token = success.first().at(1).toByteArray();
+        }
+        {
+            auto *job = new UnlockEncryptFolderApiJob(f.account, id, token, f.journal.get());
+            QSignalSpy success(job, &UnlockEncryptFolderApiJob::success);
+            job->start();
+            QVERIFY(success.wait());
+        }
+        QVERIFY(f.server->e2eApi().heldLocks().isEmpty());
+        // A run that was interrupted under its lock.
+        {
+            auto *job = new LockEncryptFolderApiJob(f.account, id, f.journal.get(), katPublicKey());
+            QSignalSpy success(job, &LockEncryptFolderApiJob::success);
+            job->start();
+            QVERIFY(success.wait());
+        }
+        QCOMPARE(f.server->e2eApi().heldLocks().size(), 1);
+
+        QVERIFY(f.sync());
+        QTRY_VERIFY(f.server->e2eApi().heldLocks().isEmpty());
+        QTRY_VERIFY(f.journal->e2EeLockedFolders().isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestClientSideEncryptionJobs)

@@ -226,13 +226,22 @@ class TestFolderStatusModel : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
     }
 
+    // Whether the row's listing ended: listed, or failed with its error row.
+    // No running job is not enough: a view with a layout pending only notes
+    // the expansion and asks for the listing at its next layout.
+    bool listingEnded(const QModelIndex &index) const
+    {
+        const auto *info = model->infoForIndex(index);
+        return info && !info->_fetchingJob && (info->_fetched || info->_hasError);
+    }
+
     // Expands the row in the view and waits for its listing to end.
     void expandAndWait(const QModelIndex &index)
     {
-        view->expand(index);
-        auto *info = model->infoForIndex(index);
-        QVERIFY(info);
-        QTRY_VERIFY(!info->_fetchingJob);
+        const QPersistentModelIndex row(index);
+        QVERIFY(model->infoForIndex(row));
+        view->expand(row);
+        QTRY_VERIFY(listingEnded(row));
     }
 
     QStringList childNames(const QModelIndex &parent, int role = Qt::DisplayRole) const
@@ -408,7 +417,8 @@ private slots:
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=300")));
         view->expand(rootOf(f));
         auto *info = model->infoForIndex(rootOf(f));
-        QVERIFY(info->_fetchingJob);
+        // The view asks for the listing at once or at its next layout.
+        QTRY_VERIFY(info->_fetchingJob);
         QCOMPARE(info->_fetchingJob->timeoutMsec(), qint64(60000));
         QTRY_VERIFY(info->_fetched);
 
@@ -589,8 +599,8 @@ private slots:
         showPage(Tester::Walks);
         const auto root = rootOf(f);
         view->expand(root);
+        QTRY_VERIFY(listingEnded(root));
         auto *info = model->infoForIndex(root);
-        QTRY_VERIFY(!info->_fetchingJob);
         if (!errorRow) {
             QVERIFY(info->_fetched);
             QCOMPARE(model->rowCount(root), 0);
@@ -629,7 +639,7 @@ private slots:
         server->addFault(rule(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/$ delay=600 times=1")));
         showPage(Tester::Walks);
         view->expand(rootOf(f));
-        QVERIFY(model->infoForIndex(rootOf(f))->_fetchingJob);
+        QTRY_VERIFY(model->infoForIndex(rootOf(f))->_fetchingJob);
         // The user unchecks everything, then the page rebuilds the tree.
         model->setData(rootOf(f), Qt::Unchecked, Qt::CheckStateRole);
         QVERIFY(model->isDirty());

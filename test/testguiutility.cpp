@@ -4,6 +4,7 @@
 #include "elidedlabel.h"
 #include "guiutility.h"
 #include "iconutils.h"
+#include "labeltesting.h"
 #include "legalnotice.h"
 #include "theme.h"
 #include "urlrecorder.h"
@@ -115,12 +116,19 @@ private slots:
     {
         QFETCH(QString, link);
         QFETCH(bool, opened);
-        QLabel label(QStringLiteral("<a href=\"%1\">x</a>").arg(link.toHtmlEscaped()));
+        QLabel label(QStringLiteral("<a href=\"%1\">the link</a>").arg(link.toHtmlEscaped()));
+        // As a label from a form may come: opening links itself.
+        label.setOpenExternalLinks(true);
         Utility::sendLinksToServerCheck(&label, [] { return QUrl(QStringLiteral("https://cloud.example/skarvelin")); });
-        QVERIFY(!label.openExternalLinks());
+        label.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&label));
+        // The user clicks the link the label draws.
+        const auto points = Test::linkPoints(&label);
+        QCOMPARE(points.keys(), QStringList { link });
         if (!opened)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not opening a link that leads away from the server")));
-        emit label.linkActivated(link);
+        QTest::mouseClick(&label, Qt::LeftButton, Qt::NoModifier, points.value(link));
+        QCoreApplication::processEvents();
         QCOMPARE(_desktop.opened, opened ? QList<QUrl> { QUrl(link) } : QList<QUrl> {});
     }
 

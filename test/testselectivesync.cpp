@@ -14,6 +14,7 @@
 #include "configfile.h"
 #include "davtree.h"
 #include "httpfrontend.h"
+#include "labeltesting.h"
 #include "selectivesyncdialog.h"
 #include "testserver.h"
 
@@ -128,6 +129,21 @@ private slots:
         _account.reset();
         _front.reset();
         _server.reset();
+    }
+
+    // The tip of a row names the server's folder as written, markup and all.
+    void toolTipShowsTheServerNameAsWritten()
+    {
+        // No "<" (a name with it is never synchronised), but "&lt;" makes a
+        // tip rich text as well.
+        const QString name = QStringLiteral("Tom &lt;b&gt; &amp; Jerry");
+        QVERIFY(_server->files(userName)->mkpath(name));
+        show(QString());
+        QTRY_VERIFY2(root() && item(name), qPrintable(root() ? childNames(root()).join(QLatin1Char('|')) : QString()));
+        QTreeWidgetItem *it = item(name);
+        // On the name, in the first column.
+        const QPoint pos(tree()->columnViewportPosition(0) + tree()->columnWidth(0) / 2, tree()->visualItemRect(it).center().y());
+        QCOMPARE(Test::shownToolTip(tree()->viewport(), pos), name);
     }
 
     void listsLevelByLevelWithSizes()

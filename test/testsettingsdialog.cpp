@@ -15,6 +15,7 @@
 #include "fernwoldgui.h"
 #include "generalsettings.h"
 #include "httpfrontend.h"
+#include "labeltesting.h"
 #include "logbrowser.h"
 #include "networksettings.h"
 #include "settingsdialog.h"
@@ -198,6 +199,20 @@ private slots:
         QTRY_COMPARE(entries(d), QStringList({ QStringLiteral("General"), QStringLiteral("Network") }));
         // Without accounts the window goes, as at a start without one.
         QVERIFY(!d->isVisible());
+    }
+
+    // The entry's tip names the account as written, markup and all.
+    void entryToolTipShowsTheAccountAsWritten()
+    {
+        const QString user = QStringLiteral("<b>erin&amp;co");
+        QVERIFY(server->addUser(user, QStringLiteral("secret")));
+        AccountState *erin = addManagedAccount(user, QStringLiteral("secret"), front->url());
+        SettingsDialog *d = open();
+        QVERIFY(d);
+        QToolButton *button = entry(d, accountEntry(erin));
+        QVERIFY(button);
+        QVERIFY(accountEntry(erin).startsWith(user + QLatin1Char('@')));
+        QCOMPARE(Test::shownToolTip(button, button->rect().center()), accountEntry(erin));
     }
 
     void serverNameAndAvatarReachTheEntry()

@@ -26,7 +26,9 @@
 #include "configfile.h"
 #include "creds/httpcredentialsgui.h"
 #include "fernwoldsetupwizard.h"
+#include "filereadwatch.h"
 #include "httpfrontend.h"
+#include "labeltesting.h"
 #include "messagecapture.h"
 #include "standinbrowser.h"
 #include "testserver.h"
@@ -140,31 +142,7 @@ public slots:
     void takesNoLink() { }
 };
 
-// Tells whether anything opened or read a file since the watch began.
-class FileReadWatch
-{
-public:
-    explicit FileReadWatch(const QString &path)
-        : _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        _ok = _fd >= 0 && inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS) >= 0;
-    }
-    ~FileReadWatch()
-    {
-        if (_fd >= 0)
-            close(_fd);
-    }
-    bool isValid() const { return _ok; }
-    bool touched() const
-    {
-        char events[4096];
-        return read(_fd, events, sizeof events) > 0;
-    }
-
-private:
-    int _fd;
-    bool _ok = false;
-};
+using Test::FileReadWatch;
 
 // The text a label shows a user: its markup rendered, without loading
 // anything the markup names.
@@ -516,14 +494,25 @@ private slots:
         QVERIFY(files.opened.isEmpty());
         QCOMPARE(browser.opened.size(), browserVisits);
         // A link that reached the label all the same goes through the one
-        // check: refused unless it leads to the server being set up.
-        QVERIFY(!errorLabel->openExternalLinks());
-        emit errorLabel->linkActivated(QStringLiteral("file:///etc/passwd"));
-        emit errorLabel->linkActivated(QStringLiteral("https://elsewhere.example/"));
+        // check when clicked: refused unless it leads to the server being
+        // set up.
+        const QString server = _front->url().toString();
+        const QStringList foreign { QStringLiteral("file:///etc/passwd"), QStringLiteral("https://elsewhere.example/") };
+        errorLabel->setText(QStringLiteral("<a href=\"%1\">a file</a><br/><a href=\"%2\">elsewhere</a><br/><a href=\"%3\">the server</a>")
+                                .arg(foreign.at(0), foreign.at(1), server.toHtmlEscaped()));
+        QTRY_VERIFY(errorLabel->height() >= errorLabel->sizeHint().height());
+        const auto points = Test::linkPoints(errorLabel);
+        QCOMPARE(points.size(), 3);
+        for (const QString &link : foreign) {
+            QVERIFY2(points.contains(link), qPrintable(link));
+            QTest::mouseClick(errorLabel, Qt::LeftButton, Qt::NoModifier, points.value(link));
+        }
+        QCoreApplication::processEvents();
         QVERIFY(files.opened.isEmpty());
         QCOMPARE(browser.opened.size(), browserVisits);
-        emit errorLabel->linkActivated(_front->url().toString());
-        QCOMPARE(browser.opened.mid(browserVisits), QList<QUrl> { _front->url() });
+        QVERIFY2(points.contains(server), qPrintable(server));
+        QTest::mouseClick(errorLabel, Qt::LeftButton, Qt::NoModifier, points.value(server));
+        QTRY_COMPARE(browser.opened.mid(browserVisits), QList<QUrl> { _front->url() });
     }
 
     void eachLoginMethodLeadsToItsPage_data()

@@ -28,11 +28,14 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "conflictdialog.h"
+#include "conflictsolver.h"
 #include "dialogwatcher.h"
+#include "filereadwatch.h"
 #include "folder.h"
 #include "folderman.h"
 #include "folderwatcher.h"
 #include "getorcreatepubliclinkshare.h"
+#include "labeltesting.h"
 #include "logger.h"
 #include "remotepermissions.h"
 #include "residentmemory.h"
@@ -437,12 +440,22 @@ private slots:
         Fixture f;
         auto *folder = f.addFolder(QStringLiteral("A"));
         QProcess socat;
-        socat.start(QStringLiteral("socat"), { QStringLiteral("-t1"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
+        // socat keeps reading for a while after its input ended: long enough
+        // for the answer on a busy machine; the test ends it once answered.
+        socat.start(QStringLiteral("socat"), { QStringLiteral("-t60"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + f.socketPath() });
         QVERIFY(socat.waitForStarted());
+        QByteArray answer;
+        connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answer += socat.readAllStandardOutput(); });
         socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\n");
         socat.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(socat.state() == QProcess::NotRunning, 10000);
-        const QStringList lines = QString::fromUtf8(socat.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:") && answer.endsWith('\n'), 30000);
+        QTest::qWait(200);
+        if (socat.state() != QProcess::NotRunning) {
+            socat.kill();
+            QVERIFY(socat.waitForFinished());
+        }
+        answer += socat.readAllStandardOutput();
+        const QStringList lines = QString::fromUtf8(answer).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines, QStringList({ QStringLiteral("REGISTER_PATH:") + folder->cleanPath(),
                             QStringLiteral("STATUS:OK:") + folder->cleanPath(),
                             QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1") }));
@@ -1704,6 +1717,99 @@ private slots:
         QCOMPARE(shown, boxes);
         QVERIFY(QApplication::clipboard()->text().isEmpty());
         QCOMPARE(f.server->sharingApi().shares().size(), 0);
+    }
+
+    // A warning over a failed action shows the server's words as they are:
+    // the markup of a name or message as text, no picture it names read.
+    void warningsShowTheServersWordsAsText_data()
+    {
+        QTest::addColumn<QString>("caller");
+        QTest::newRow("socket API move") << QStringLiteral("move");
+        QTest::newRow("public-link share") << QStringLiteral("share");
+        QTest::newRow("conflict solver") << QStringLiteral("conflict");
+    }
+
+    void warningsShowTheServersWordsAsText()
+    {
+        QFETCH(QString, caller);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString picture = scratch.filePath(QStringLiteral("picture.png"));
+        QImage red(64, 64, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QVERIFY(red.save(picture));
+        const QString pictureUrl = QUrl::fromLocalFile(picture).toString();
+        // A message may hold anything; a name holds no slash, so the
+        // picture's address goes in as character references.
+        const QString messageMarkup = QStringLiteral("<b>bold</b> &amp; <img src=\"%1\">").arg(pictureUrl);
+        const QString nameMarkup = QStringLiteral("<b>bold &amp; <img src=%1>").arg(QString(pictureUrl).replace(QLatin1Char('/'), QStringLiteral("&#47;")));
+        const Test::FileReadWatch pictureRead(picture);
+        QVERIFY(pictureRead.isValid());
+
+        QStringList shown;
+        DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
+            auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+            QVERIFY(label);
+            // Drawn as the user sees it.
+            box->grab();
+            shown << Test::shownText(label);
+            box->button(QMessageBox::Ok)->click();
+        });
+
+        QString markup;
+        std::unique_ptr<Fixture> f;
+        if (caller == QLatin1String("conflict")) {
+            markup = nameMarkup;
+            const QString local = scratch.filePath(nameMarkup + QStringLiteral(" (conflicted copy 2024-01-02 030405).txt"));
+            writeFile(local, "mine");
+            ConflictSolver solver;
+            solver.setLocalVersionFilename(local);
+            // The server's version lies in a folder that is gone.
+            solver.setRemoteVersionFilename(scratch.filePath(QStringLiteral("gone/") + nameMarkup + QStringLiteral(".txt")));
+            QVERIFY(!solver.exec(ConflictSolver::KeepLocalVersion));
+        } else {
+            f = std::make_unique<Fixture>();
+            auto *folder = f->addFolder(QStringLiteral("A"));
+            QVERIFY(sync(folder));
+            const QString root = folder->cleanPath();
+            Client client(f->socketPath());
+            QVERIFY(client.connected());
+            if (caller == QLatin1String("move")) {
+                markup = nameMarkup;
+                const QString item = root + QLatin1Char('/') + nameMarkup + QStringLiteral(".txt");
+                writeFile(item, "n");
+                // A file stands where the target's folder would be made.
+                writeFile(root + QStringLiteral("/blocker.txt"), "b");
+                DialogWatcher<QFileDialog> saves([&](QFileDialog *dialog) {
+                    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                    QVERIFY(edit);
+                    edit->setText(root + QStringLiteral("/blocker.txt/moved.txt"));
+                    static_cast<QDialog *>(dialog)->accept();
+                });
+                client.send(cmd("MOVE_ITEM", item));
+                QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+                QVERIFY(QFileInfo::exists(item));
+            } else {
+                markup = messageMarkup;
+                const QString body = scratch.filePath(QStringLiteral("refusal.json"));
+                QFile file(body);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(QJsonDocument(QJsonObject { { QStringLiteral("ocs"),
+                                             QJsonObject { { QStringLiteral("meta"),
+                                                 QJsonObject { { QStringLiteral("status"), QStringLiteral("failure") },
+                                                     { QStringLiteral("statuscode"), 500 }, { QStringLiteral("message"), messageMarkup } } } } } })
+                               .toJson());
+                file.close();
+                f->server->addFault(rule(QStringLiteral("POST .*/shares$ status=500 bodyfile=%1").arg(body)));
+                f->remote().putFile(QStringLiteral("/f.txt"), "f");
+                QVERIFY(sync(folder));
+                client.send(cmd("COPY_PUBLIC_LINK", root + QStringLiteral("/f.txt")));
+                QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+            }
+        }
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown.first().contains(markup), qPrintable(shown.first()));
+        QVERIFY(!pictureRead.touched());
     }
 
     void linkPasswordPromptHidesWhatIsTyped()

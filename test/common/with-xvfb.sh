@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs a test program under an X server of its own (Xvfb on a free display),
 # with Qt on the xcb platform, so GUI tests drive real windows without
-# touching the user's display. Combines with with-keyring.sh in either order.
+# touching the user's display, and a runtime folder of its own under $HOME.
+# Combines with with-keyring.sh in either order (both use $HOME/.runtime).
 #   with-xvfb.sh PROGRAM [ARGS...]
 set -euo pipefail
-mkdir -p "$HOME"
+# A runtime folder of its own: without it every test falls back to the one
+# Qt makes under the temporary folder, and one test's program answers
+# another's socket there.
+mkdir -p "$HOME/.runtime"
+chmod 700 "$HOME/.runtime"
+export XDG_RUNTIME_DIR="$HOME/.runtime"
 fdfile="$(mktemp "$HOME/.xvfb-display.XXXXXX")"
 exec 3>"$fdfile"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth /dev/null >/dev/null 2>&1 &
