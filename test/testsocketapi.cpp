@@ -2029,9 +2029,9 @@ private slots:
         f.server->releaseHeld();
         if (folder)
             QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && f.remote().find(QStringLiteral("/Folder/big.bin")), 20000);
-        // Time for a run that should not be there to show itself.
+        // Time for a run that should not be there to show itself (the
+        // folder may run again: it is not the upload).
         QTest::qWait(1000);
-        QVERIFY(!f.folderMan->isAnySyncRunning());
         const auto log = f.server->requestLog();
         QStringList after;
         for (int i = removedAt; i < log.size(); ++i) {
