@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -18,6 +19,8 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,8 +128,11 @@ public:
         while (written < total) {
             const qint64 offset = written % text.size();
             const ssize_t n = ::send(fd, text.constData() + offset, size_t(qMin<qint64>(text.size() - offset, total - written)), MSG_NOSIGNAL);
-            if (n <= 0)
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    sendError = errno;
                 return false;
+            }
             written += n;
         }
         return true;
@@ -172,6 +178,7 @@ public:
 
     int fd = -1;
     qint64 written = 0;
+    int sendError = 0; // what ended the writing other than a full socket
     std::unique_ptr<QSocketNotifier> reader;
     QByteArray pending;
     QHash<QByteArray, int> lines; // how often each line came
@@ -266,6 +273,45 @@ void withoutBulkUpload(TestServer &server, const AccountPtr &account)
     caps.insert(QStringLiteral("dav"), dav);
     server.setCapabilities(caps);
     account->setCapabilities(capabilitiesOf(server));
+}
+
+// The line of a V2/UPLOAD_FILES_FROM request of every file below the local
+// path.
+QByteArray uploadLine(const QString &id, const QString &localPath, const QString &remotePath, const AccountPtr &account)
+{
+    const QJsonObject request{ { QStringLiteral("id"), id },
+        { QStringLiteral("arguments"),
+            QJsonObject{ { QStringLiteral("localPath"), localPath }, { QStringLiteral("remotePath"), remotePath },
+                { QStringLiteral("pattern"), QStringLiteral(".*") },
+                { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), account->displayName() } } } } } };
+    return QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The answer line to the request of that id, or an empty string.
+QString uploadAnswer(const QStringList &lines, const QString &id)
+{
+    const QString end = QStringLiteral(",\"id\":\"%1\"}").arg(id);
+    for (const auto &line : lines) {
+        if (line.startsWith(QLatin1String("V2/UPLOAD_FILES_FROM_RESULT:")) && line.endsWith(end))
+            return line.mid(int(qstrlen("V2/UPLOAD_FILES_FROM_RESULT:")));
+    }
+    return QString();
+}
+
+// Where in the request log the first request below the server folder
+// stands, other than its creation; -1 when none came.
+int firstRequestBelow(const QVector<LoggedRequest> &log, const QString &serverFolder)
+{
+    const QString prefix = QStringLiteral("/remote.php/dav/files/alice") + serverFolder;
+    for (int i = 0; i < log.size(); ++i) {
+        const auto &entry = log.at(i);
+        if (entry.method == "MKCOL" && entry.path == prefix)
+            continue;
+        if (entry.path == prefix || entry.path.startsWith(prefix + QLatin1Char('/'))
+            || (entry.path == QLatin1String("/remote.php/dav/bulk") && entry.body.contains(serverFolder.toUtf8() + '/')))
+            return i;
+    }
+    return -1;
 }
 
 // One request line.
@@ -551,13 +597,25 @@ private slots:
         const qint64 before = residentKiB();
         int roundTrips = 0;
         int stalled = 0;
+        // Bounded: should the program stop taking commands in another way
+        // (dropping the connection, taking nothing while the socket shows
+        // writable), the writing ends with a message, not at the watchdog.
+        QElapsedTimer elapsed;
+        elapsed.start();
         while (flooder.written < total && stalled < 3) {
+            const qint64 writtenBefore = flooder.written;
             const bool blocked = !flooder.writeRepeatedly(commands, total);
+            QVERIFY2(flooder.sendError == 0,
+                qPrintable(QStringLiteral("the connection was dropped after %1 bytes of commands: %2")
+                               .arg(flooder.written)
+                               .arg(QString::fromLocal8Bit(strerror(flooder.sendError)))));
             // Another client's round trip lets the program read all it will.
             other.send("VERSION\n");
             ++roundTrips;
             QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), roundTrips);
-            stalled = blocked && !flooder.writable() ? stalled + 1 : 0;
+            stalled = blocked && (!flooder.writable() || flooder.written == writtenBefore) ? stalled + 1 : 0;
+            QVERIFY2(elapsed.elapsed() < 120000,
+                qPrintable(QStringLiteral("still writing after %1 round trips, %2 bytes taken").arg(roundTrips).arg(flooder.written)));
         }
         const qint64 grownKiB = residentPeakKiB() - before;
         QVERIFY2(grownKiB < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
@@ -1837,36 +1895,42 @@ private slots:
         QTest::addColumn<bool>("createsFolder"); // a MKCOL request is sent
         QTest::addColumn<QString>("pattern"); // null: not sent
         QTest::addColumn<QString>("fault"); // a fault rule of the server, or empty
+        QTest::addColumn<bool>("signedOut"); // the account signed out before
         const QString txt = QStringLiteral(".*\\.txt");
         QTest::newRow("matching files into a new folder")
             << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]}")
-            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") } << true << txt << QString();
+            << QStringList{ QStringLiteral("/New/a.txt"), QStringLiteral("/New/b.txt") } << true << txt << QString() << false;
         // A run with failed items answers too, and says how many failed.
         QTest::newRow("a file the server refuses")
             << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"error\":\"1 item failed to upload\"}")
-            << QStringList{ QStringLiteral("/New/a.txt") } << true << txt << QStringLiteral("PUT /New/b\\.txt$ status=403");
+            << QStringList{ QStringLiteral("/New/a.txt") } << true << txt << QStringLiteral("PUT /New/b\\.txt$ status=403") << false;
         QTest::newRow("no pattern")
             << QStringLiteral("up") << QStringLiteral("New") << QStringLiteral("{\"error\":\"Argument pattern is missing\"}")
-            << QStringList() << false << QString() << QString();
+            << QStringList() << false << QString() << QString() << false;
         QTest::newRow("existing folder")
             << QStringLiteral("up") << QStringLiteral("/Exists") << QStringLiteral("{\"error\":\"Destination /Exists already exists\"}")
-            << QStringList() << true << txt << QString();
+            << QStringList() << true << txt << QString() << false;
         QTest::newRow("relative local path")
             << QStringLiteral("./up") << QStringLiteral("/New") << QStringLiteral("{\"error\":\"Local path must be an absolute path\"}")
-            << QStringList() << false << txt << QString();
+            << QStringList() << false << txt << QString() << false;
         // A remote path is taken as written: segments that a URL would fold
         // away, or that name nothing, are refused before any request.
         const QString badSegment = QStringLiteral(R"({"error":"Remote path %1 has an empty, \".\" or \"..\" segment"})");
         QTest::newRow("parent segment") << QStringLiteral("up") << QStringLiteral("/Exists/../New") << badSegment.arg(QStringLiteral("/Exists/../New"))
-                                        << QStringList() << false << txt << QString();
+                                        << QStringList() << false << txt << QString() << false;
         QTest::newRow("leading parent segment") << QStringLiteral("up") << QStringLiteral("../New") << badSegment.arg(QStringLiteral("/../New"))
-                                                << QStringList() << false << txt << QString();
+                                                << QStringList() << false << txt << QString() << false;
         QTest::newRow("dot segment") << QStringLiteral("up") << QStringLiteral("./New") << badSegment.arg(QStringLiteral("/./New"))
-                                     << QStringList() << false << txt << QString();
+                                     << QStringList() << false << txt << QString() << false;
         QTest::newRow("empty segment") << QStringLiteral("up") << QStringLiteral("/Exists//New") << badSegment.arg(QStringLiteral("/Exists//New"))
-                                       << QStringList() << false << txt << QString();
+                                       << QStringList() << false << txt << QString() << false;
+        // Nothing is sent without credentials: no folder is made, no
+        // request answered 401 makes the account check for a remote wipe.
+        QTest::newRow("signed-out account") << QStringLiteral("up") << QStringLiteral("New")
+                                            << QStringLiteral("{\"error\":\"The account is signed out\"}") << QStringList() << false
+                                            << txt << QString() << true;
         QTest::newRow("server root") << QStringLiteral("up") << QStringLiteral("/") << badSegment.arg(QStringLiteral("/")) << QStringList()
-                                     << false << txt << QString();
+                                     << false << txt << QString() << false;
     }
 
     void uploadFilesFrom()
@@ -1878,6 +1942,7 @@ private slots:
         QFETCH(bool, createsFolder);
         QFETCH(QString, pattern);
         QFETCH(QString, fault);
+        QFETCH(bool, signedOut);
         Fixture f;
         f.remote().mkpath(QStringLiteral("/Exists"));
         withoutBulkUpload(*f.server, f.account);
@@ -1887,6 +1952,8 @@ private slots:
         // Also when a check fails: a listed account would go on talking to
         // this row's server after it is gone.
         const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        if (signedOut)
+            state->signOut();
         const QString dir = f.dir.path() + QStringLiteral("/up");
         writeFile(dir + QStringLiteral("/a.txt"), "a");
         writeFile(dir + QStringLiteral("/b.txt"), "b");
@@ -1910,6 +1977,11 @@ private slots:
         for (const auto &entry : f.server->requestLog())
             folderRequests += entry.method == "MKCOL" || entry.method == "PUT" ? 1 : 0;
         QCOMPARE(folderRequests > 0, createsFolder);
+        // No file request went out for a signed-out account.
+        if (signedOut) {
+            for (const auto &entry : f.server->requestLog())
+                QVERIFY2(!entry.path.startsWith(QLatin1String("/remote.php/dav")), qPrintable(QString::fromLatin1(entry.method) + QLatin1Char(' ') + entry.path));
+        }
 
         QStringList files;
         std::function<void(const DavNode *, const QString &)> walk = [&](const DavNode *node, const QString &path) {
@@ -1960,6 +2032,14 @@ private slots:
                     { QStringLiteral("account"), QJsonObject{ { QStringLiteral("name"), f.account->displayName() } } } } } };
         client.send(QByteArray("V2/UPLOAD_FILES_FROM:") + QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
         QTRY_VERIFY_WITH_TIMEOUT(SyncEngine::s_anySyncRunning, 10000);
+        // The folder shows no start while the upload runs: none is tried
+        // and refused.
+        int startsDuringUpload = 0;
+        QObject context;
+        QObject::connect(folder, &Folder::syncStarted, &context, [&] {
+            startsDuringUpload += client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).isEmpty() ? 1 : 0;
+        });
+        QSignalSpy refused(folder, &Folder::syncStartRefused);
         writeFile(folder->path() + QStringLiteral("during.txt"), "during");
         f.folderMan->scheduleFolder(folder);
 
@@ -1967,6 +2047,8 @@ private slots:
             QStringList{ QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:{\"arguments\":{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\",\"b.txt\"]},\"id\":\"1\"}").arg(up) },
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/Folder/during.txt")), QByteArray("during"), 20000);
+        QCOMPARE(startsDuringUpload, 0);
+        QCOMPARE(refused.size(), 0);
 
         writeFile(folder->path() + QStringLiteral("later.txt"), "later");
         f.folderMan->scheduleFolder(folder);
@@ -1974,6 +2056,209 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && f.folderMan->scheduleQueue().isEmpty(), 20000);
         QCOMPARE(f.folderMan->currentSyncFolder(), nullptr);
         QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+    }
+
+    // An upload whose account is removed or signed out ends at once, while
+    // it waits for its turn or while it uploads: the caller is answered and
+    // nothing more of it reaches the server.
+    void uploadEndsWithItsAccount_data()
+    {
+        QTest::addColumn<bool>("uploading"); // else waiting behind a folder's run
+        QTest::addColumn<bool>("signOut"); // else removed
+        QTest::newRow("removed while uploading") << true << false;
+        QTest::newRow("removed while waiting for its turn") << false << false;
+        QTest::newRow("signed out while uploading") << true << true;
+        QTest::newRow("signed out while waiting for its turn") << false << true;
+    }
+
+    void uploadEndsWithItsAccount()
+    {
+        QFETCH(bool, uploading);
+        QFETCH(bool, signOut);
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/Folder"));
+        // The upload is another user's: the folder's account stays.
+        f.server->addUser(QStringLiteral("bob"), QStringLiteral("secret"));
+        const AccountPtr bob = accountFor(f.server.get(), QStringLiteral("bob"));
+        auto *state = AccountManager::instance()->addAccount(bob);
+        const AccountStatePtr keep(state);
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        const QString up = f.dir.path() + QStringLiteral("/up");
+        // Three bulk requests' worth; the first one goes through, the others
+        // wait at the server until the test lets them go.
+        for (int i = 0; i < 250; ++i)
+            writeFile(up + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
+        f.server->addFault(rule(QStringLiteral("POST ^/remote\\.php/dav/bulk$ times=1")));
+        f.server->addFault(rule(QStringLiteral("POST ^/remote\\.php/dav/bulk$ hold")));
+        Folder *folder = nullptr;
+        if (!uploading) {
+            // The folder's run holds the upload back.
+            folder = f.addFolder(QStringLiteral("sync"), QStringLiteral("/Folder"));
+            QVERIFY(folder);
+            writeFile(folder->path() + QStringLiteral("big.bin"), QByteArray(1000, 'b'));
+            f.server->addFault(rule(QStringLiteral("PUT /Folder/big\\.bin$ hold")));
+            withoutBulkUpload(*f.server, f.account);
+            bob->setCapabilities(capabilitiesOf(*f.server));
+            f.folderMan->setSyncEnabled(true);
+            f.folderMan->scheduleFolder(folder);
+            QTRY_VERIFY(f.folderMan->currentSyncFolder() == folder && folder->isBusy());
+        }
+
+        // The account goes in the turn after the request that shows where
+        // the upload stands.
+        int removedAt = -1;
+        QObject context;
+        QObject::connect(f.server.get(), &TestServer::requestHandled, &context, [&](const LoggedRequest &entry) {
+            const bool reached = uploading ? entry.path == QLatin1String("/remote.php/dav/bulk")
+                                           : entry.method == "MKCOL" && entry.path.endsWith(QLatin1String("/Up"));
+            if (!reached || removedAt >= 0)
+                return;
+            removedAt = f.server->requestLog().size();
+            QTimer::singleShot(0, state, [state, signOut] {
+                if (signOut)
+                    state->signOut();
+                else
+                    AccountManager::instance()->deleteAccount(state);
+            });
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        f.server->clearRequestLog();
+        client.send(uploadLine(QStringLiteral("1"), up, QStringLiteral("/Up"), bob));
+
+        QTRY_VERIFY_WITH_TIMEOUT(removedAt >= 0, 20000);
+        QTRY_COMPARE(uploadAnswer(client.lines, QStringLiteral("1")), QStringLiteral("{\"arguments\":{\"error\":\"The upload did not finish\"},\"id\":\"1\"}"));
+        QVERIFY(!f.folderMan->isAnySyncRunning() || !uploading);
+
+        // What the server held back goes on; the folder's run ends, and
+        // nothing of the upload follows it.
+        f.server->releaseHeld();
+        if (folder)
+            QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && f.remote().find(QStringLiteral("/Folder/big.bin")), 20000);
+        // Time for a run that should not be there to show itself (the
+        // folder may run again: it is not the upload).
+        QTest::qWait(1000);
+        const auto log = f.server->requestLog();
+        QStringList after;
+        for (int i = removedAt; i < log.size(); ++i) {
+            const auto &entry = log.at(i);
+            if (entry.path.startsWith(QLatin1String("/remote.php/dav/files/bob/")) || entry.path == QLatin1String("/remote.php/dav/bulk"))
+                after << QString::fromLatin1(entry.method) + QLatin1Char(' ') + entry.path;
+        }
+        QCOMPARE(after, QStringList());
+        QVERIFY(!f.server->files(QStringLiteral("bob"))->find(QStringLiteral("/Up/f0.txt")) || uploading);
+    }
+
+    // Uploads wait for their turn in a short line: beyond a few waiting,
+    // another one is refused at once and makes no folder; those in the line
+    // all run.
+    void uploadsBeyondAFewWaitingAreRefused()
+    {
+        Fixture f;
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        withoutBulkUpload(*f.server, f.account);
+        f.server->addFault(rule(QStringLiteral("PUT /Up0/ hold")));
+        const int waiting = FolderMan::maxSyncsOutsideFoldersWaiting;
+        for (int i = 0; i <= waiting + 1; ++i)
+            writeFile(f.dir.path() + QStringLiteral("/up%1/a.txt").arg(i), "a");
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(uploadLine(QStringLiteral("0"), f.dir.path() + QStringLiteral("/up0"), QStringLiteral("/Up0"), f.account));
+        QTRY_VERIFY(SyncEngine::s_anySyncRunning);
+
+        QByteArray lines;
+        for (int i = 1; i <= waiting + 1; ++i)
+            lines += uploadLine(QString::number(i), f.dir.path() + QStringLiteral("/up%1").arg(i), QStringLiteral("/Up%1").arg(i), f.account);
+        client.send(lines);
+        const QString refused = QString::number(waiting + 1);
+        QTRY_COMPARE(uploadAnswer(client.lines, refused),
+            QStringLiteral("{\"arguments\":{\"error\":\"Too many uploads are waiting\"},\"id\":\"%1\"}").arg(refused));
+        QVERIFY(!f.remote().find(QStringLiteral("/Up%1").arg(refused)));
+
+        f.server->releaseHeld();
+        for (int i = 0; i <= waiting; ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(uploadAnswer(client.lines, QString::number(i)),
+                QStringLiteral("{\"arguments\":{\"localPath\":\"%1\",\"syncedFiles\":[\"a.txt\"]},\"id\":\"%2\"}")
+                    .arg(f.dir.path() + QStringLiteral("/up%1").arg(i), QString::number(i)),
+                20000);
+            QCOMPARE(f.remote().readFile(QStringLiteral("/Up%1/a.txt").arg(i)), QByteArray("a"));
+        }
+        QCOMPARE(client.with(QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:")).size(), waiting + 2);
+    }
+
+    // A folder asked to sync during an upload runs before the uploads that
+    // waited behind that one: folders and uploads take turns.
+    void foldersAndUploadsTakeTurns()
+    {
+        Fixture f;
+        f.remote().mkpath(QStringLiteral("/Folder"));
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        Folder *folder = f.addFolder(QStringLiteral("sync"), QStringLiteral("/Folder"));
+        QVERIFY(folder);
+        QVERIFY(sync(folder));
+        f.folderMan->setSyncEnabled(true);
+        withoutBulkUpload(*f.server, f.account);
+        f.server->addFault(rule(QStringLiteral("PUT /Up0/ hold")));
+        for (int i = 0; i < 3; ++i)
+            writeFile(f.dir.path() + QStringLiteral("/up%1/a.txt").arg(i), "a");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        f.server->clearRequestLog();
+        client.send(uploadLine(QStringLiteral("0"), f.dir.path() + QStringLiteral("/up0"), QStringLiteral("/Up0"), f.account));
+        QTRY_VERIFY(SyncEngine::s_anySyncRunning);
+        writeFile(folder->path() + QStringLiteral("during.txt"), "during");
+        f.folderMan->scheduleFolder(folder);
+        client.send(uploadLine(QStringLiteral("1"), f.dir.path() + QStringLiteral("/up1"), QStringLiteral("/Up1"), f.account)
+            + uploadLine(QStringLiteral("2"), f.dir.path() + QStringLiteral("/up2"), QStringLiteral("/Up2"), f.account));
+        // Both wait, their folders made.
+        QTRY_VERIFY(f.remote().find(QStringLiteral("/Up1")) && f.remote().find(QStringLiteral("/Up2")));
+
+        f.server->releaseHeld();
+        for (const char *id : { "0", "1", "2" })
+            QTRY_VERIFY_WITH_TIMEOUT(uploadAnswer(client.lines, QLatin1String(id)).contains(QLatin1String("syncedFiles")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/Folder/during.txt")), QByteArray("during"), 20000);
+
+        const auto log = f.server->requestLog();
+        const int up0 = firstRequestBelow(log, QStringLiteral("/Up0"));
+        const int run = firstRequestBelow(log, QStringLiteral("/Folder"));
+        const int up1 = firstRequestBelow(log, QStringLiteral("/Up1"));
+        const int up2 = firstRequestBelow(log, QStringLiteral("/Up2"));
+        QVERIFY2(up0 >= 0 && up0 < run && run < up1 && up1 < up2,
+            qPrintable(QStringLiteral("first requests at %1 (upload 0), %2 (folder), %3 (upload 1), %4 (upload 2)").arg(up0).arg(run).arg(up1).arg(up2)));
+    }
+
+    // An engine the folder manager did not start (none does in the
+    // program) would never tell it its end: an upload does not wait for it
+    // without end but is refused.
+    void uploadWhileAnEngineOfItsOwnRunsIsRefused()
+    {
+        Fixture f;
+        auto *state = AccountManager::instance()->addAccount(f.account);
+        const auto unlist = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        withoutBulkUpload(*f.server, f.account);
+        f.server->addFault(rule(QStringLiteral("PUT /Other/ hold")));
+        f.remote().mkpath(QStringLiteral("/Other"));
+        const QString other = f.dir.path() + QStringLiteral("/other/");
+        writeFile(other + QStringLiteral("o.txt"), "o");
+        QTemporaryDir journalDir;
+        SyncJournalDb journal(journalDir.filePath(QStringLiteral("other.db")));
+        SyncEngine engine(f.account, other, SyncOptions(), QStringLiteral("/Other"), &journal);
+        engine.startSync();
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        writeFile(f.dir.path() + QStringLiteral("/up/a.txt"), "a");
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(uploadLine(QStringLiteral("1"), f.dir.path() + QStringLiteral("/up"), QStringLiteral("/Up"), f.account));
+        QTRY_COMPARE(uploadAnswer(client.lines, QStringLiteral("1")),
+            QStringLiteral("{\"arguments\":{\"error\":\"Another synchronisation is running\"},\"id\":\"1\"}"));
+        QVERIFY(!f.remote().find(QStringLiteral("/Up/a.txt")));
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        f.server->releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     }
 
     void accountsAreListed()

@@ -921,14 +921,20 @@ void FolderMan::slotStartScheduledFolderSync()
         return;
     }
 
+    // Whenever no folder takes its turn, it passes to a waiting upload.
     if (!_syncEnabled) {
         qCInfo(lcFolderMan) << "FolderMan: Syncing is disabled, no scheduling.";
+        _foldersGoNext = false;
+        startWaitingSyncOutsideFolders();
         return;
     }
 
     qCDebug(lcFolderMan) << "folderQueue size: " << _scheduledFolders.count();
-    if (_scheduledFolders.isEmpty())
+    if (_scheduledFolders.isEmpty()) {
+        _foldersGoNext = false;
+        startWaitingSyncOutsideFolders();
         return;
+    }
 
     // Folders that can no longer sync leave the queue on the way; those of
     // an account whose encryption keys are still being read stay in it.
@@ -956,7 +962,11 @@ void FolderMan::slotStartScheduledFolderSync()
         folder->registerFolderWatcher();
         registerFolderWithSocketApi(folder);
         _currentSyncFolder = folder;
+        _foldersGoNext = false;
         folder->startSync(QStringList());
+    } else {
+        _foldersGoNext = false;
+        startWaitingSyncOutsideFolders();
     }
 }
 
@@ -1014,28 +1024,85 @@ void FolderMan::slotFolderSyncStartRefused()
     scheduleFolderNext(folder);
 }
 
-void FolderMan::startSyncOutsideFolders(SyncEngine *engine)
+bool FolderMan::queueSyncOutsideFolders(SyncEngine *engine)
 {
+    _syncsOutsideFoldersWaiting.erase(std::remove_if(_syncsOutsideFoldersWaiting.begin(), _syncsOutsideFoldersWaiting.end(),
+                                          [](const SyncOutsideFolders &waiting) { return !waiting.engine; }),
+        _syncsOutsideFoldersWaiting.end());
+    for (const auto &waiting : qAsConst(_syncsOutsideFoldersWaiting)) {
+        if (waiting.engine == engine)
+            return true;
+    }
+    if (_syncsOutsideFoldersWaiting.size() >= maxSyncsOutsideFoldersWaiting) {
+        qCInfo(lcFolderMan) << "Already" << _syncsOutsideFoldersWaiting.size() << "runs outside the folders wait, refusing another";
+        return false;
+    }
     // Queued: the engine's own receivers of its end come first, even when
     // they delete it; an engine deleted while running ends its run too.
     connect(engine, &SyncEngine::finished, this, &FolderMan::startNextSync, Qt::QueuedConnection);
     connect(engine, &QObject::destroyed, this, &FolderMan::startNextSync, Qt::QueuedConnection);
-    _enginesOutsideFoldersWaiting.append(engine);
+    _syncsOutsideFoldersWaiting.append({ engine, false });
+    return true;
+}
+
+void FolderMan::startSyncOutsideFolders(SyncEngine *engine)
+{
+    // Its place was taken before it got ready; a ready engine keeps it even
+    // when the line filled up meanwhile.
+    auto it = std::find_if(_syncsOutsideFoldersWaiting.begin(), _syncsOutsideFoldersWaiting.end(),
+        [engine](const SyncOutsideFolders &waiting) { return waiting.engine == engine; });
+    if (it == _syncsOutsideFoldersWaiting.end()) {
+        connect(engine, &SyncEngine::finished, this, &FolderMan::startNextSync, Qt::QueuedConnection);
+        connect(engine, &QObject::destroyed, this, &FolderMan::startNextSync, Qt::QueuedConnection);
+        it = _syncsOutsideFoldersWaiting.insert(_syncsOutsideFoldersWaiting.end(), { engine, false });
+    }
+    it->ready = true;
     startNextSync();
 }
 
 void FolderMan::startNextSync()
 {
-    if (isAnySyncRunning())
+    // Only runs of this manager hold the next one back: another engine of
+    // the process would never tell when it ends, so a waiting engine starts
+    // and is refused rather than waiting for ever.
+    if (isOwnSyncRunning())
         return;
-    while (!_enginesOutsideFoldersWaiting.isEmpty()) {
-        const QPointer<SyncEngine> engine = _enginesOutsideFoldersWaiting.takeFirst();
-        if (engine) {
-            engine->startSync();
-            return;
-        }
-    }
+    const bool folderWaits = _syncEnabled && !_scheduledFolders.isEmpty();
+    if (!(_foldersGoNext && folderWaits) && startWaitingSyncOutsideFolders())
+        return;
     startScheduledSyncSoon();
+}
+
+bool FolderMan::startWaitingSyncOutsideFolders()
+{
+    for (auto it = _syncsOutsideFoldersWaiting.begin(); it != _syncsOutsideFoldersWaiting.end();) {
+        if (!it->engine) {
+            it = _syncsOutsideFoldersWaiting.erase(it);
+            continue;
+        }
+        if (!it->ready) {
+            ++it;
+            continue;
+        }
+        const QPointer<SyncEngine> engine = it->engine;
+        _syncsOutsideFoldersWaiting.erase(it);
+        _syncOutsideFoldersRunning = engine;
+        _foldersGoNext = true;
+        engine->startSync();
+        return true;
+    }
+    return false;
+}
+
+bool FolderMan::isOwnSyncRunning() const
+{
+    if (_currentSyncFolder || (_syncOutsideFoldersRunning && _syncOutsideFoldersRunning->isSyncRunning()))
+        return true;
+    for (auto *folder : _folderMap) {
+        if (folder->isBusy())
+            return true;
+    }
+    return false;
 }
 
 bool FolderMan::isAnySyncRunning() const

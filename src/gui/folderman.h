@@ -101,9 +101,16 @@ public:
     void startScheduledSyncSoon();
     // A folder's run, or any other engine's (startSyncOutsideFolders).
     bool isAnySyncRunning() const;
-    // Runs an engine that belongs to no folder (a socket upload) in turn
-    // with the folders: at once when no sync runs, else when the running one
-    // ends; folder runs wait for it. Its end is its own finished().
+    // Engines that belong to no folder (socket uploads) run in turn with
+    // the folders: after such a run the queued folders go first, after a
+    // folder's run a waiting engine; folder runs wait while one runs. Its
+    // end is its own finished(). At most this many wait at a time.
+    static constexpr int maxSyncsOutsideFoldersWaiting = 4;
+    // Takes the engine's place in the line; false, and nothing taken, when
+    // the line is full.
+    bool queueSyncOutsideFolders(SyncEngine *engine);
+    // The engine is ready to run (its place taken before, or taken now):
+    // it starts in its turn.
     void startSyncOutsideFolders(SyncEngine *engine);
     bool isSyncEnabled() const { return _syncEnabled; }
     // While disabled, folders still enter the queue but none starts.
@@ -211,6 +218,9 @@ private:
     // Once no sync runs: starts an engine waiting outside the folders, else
     // arranges the queue's next start.
     void startNextSync();
+    bool startWaitingSyncOutsideFolders();
+    // A run this manager started: a folder's, or an engine's outside them.
+    bool isOwnSyncRunning() const;
     // Takes the folder out of the queue; true when it was queued.
     bool dequeue(Folder *folder);
     // Deletes a folder taken out of the map, after its terminated run has
@@ -243,7 +253,16 @@ private:
     bool _settingsWatched = false;
     std::optional<std::chrono::milliseconds> _forceSyncInterval;
     QList<Folder *> _scheduledFolders;
-    QList<QPointer<SyncEngine>> _enginesOutsideFoldersWaiting;
+    struct SyncOutsideFolders
+    {
+        QPointer<SyncEngine> engine;
+        bool ready = false;
+    };
+    QList<SyncOutsideFolders> _syncsOutsideFoldersWaiting;
+    QPointer<SyncEngine> _syncOutsideFoldersRunning;
+    // The last run was an engine's outside the folders: a queued folder
+    // goes before the next one.
+    bool _foldersGoNext = false;
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include "accountmanager.h"
@@ -17,6 +18,8 @@
 #include "syncoptions.h"
 
 namespace VYC {
+
+Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 
 SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
     : _apiJob(job)
@@ -62,6 +65,12 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
         job->failure(QStringLiteral("Unknown account: %1").arg(accname));
         return;
     }
+    // A signed-out account has no credentials to send: every request would
+    // go without them.
+    if (account->isSignedOut()) {
+        job->failure(QStringLiteral("The account is signed out"));
+        return;
+    }
     if (!_tmp.isValid()) {
         job->failure(QStringLiteral("Failed to create temporary database"));
         return;
@@ -77,25 +86,27 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
     _engine = new SyncEngine(account->account(), localPath, opt, _remotePath, _db);
     _engine->setParent(_db);
 
+    _accountState = account.data();
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this](AccountState *removed) {
+        if (removed == _accountState) {
+            qCInfo(lcSocketApi) << "The account of the upload to" << _remotePath << "was removed: the upload ends";
+            abandon();
+        }
+    });
+    connect(_accountState, &AccountState::stateChanged, this, [this](AccountState::State state) {
+        if (state == AccountState::SignedOut) {
+            qCInfo(lcSocketApi) << "The account of the upload to" << _remotePath << "signed out: the upload ends";
+            abandon();
+        }
+    });
+
     connect(_engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
         if (item->hasErrorStatus())
             ++_failedItems;
         else
             _syncedFiles.append(item->_file);
     });
-    // Every end of the run answers; an error the engine reported before
-    // has answered already.
-    connect(_engine, &SyncEngine::finished, this, [this](bool ok) {
-        if (_failedItems > 0) {
-            _apiJob->failure(_failedItems == 1 ? QStringLiteral("1 item failed to upload")
-                                               : QStringLiteral("%1 items failed to upload").arg(_failedItems));
-        } else if (ok) {
-            _apiJob->success({ { QStringLiteral("localPath"), _localPath },
-                { QStringLiteral("syncedFiles"), QJsonArray::fromStringList(_syncedFiles) } });
-        } else {
-            _apiJob->failure(QStringLiteral("The upload did not finish"));
-        }
-    });
+    connect(_engine, &SyncEngine::finished, this, &SocketUploadJob::slotRunFinished);
     connect(_engine, &SyncEngine::syncError, this, [this](const QString &error) { _apiJob->failure(error); });
     connect(_engine, &SyncEngine::startRefused, this,
         [this] { _apiJob->failure(QStringLiteral("Another synchronisation is running")); });
@@ -110,9 +121,40 @@ SocketUploadJob::~SocketUploadJob()
     }
 }
 
+// Every end of the run answers; an error the engine reported before has
+// answered already.
+void SocketUploadJob::slotRunFinished(bool ok)
+{
+    if (_failedItems > 0 && !_abandoned) {
+        _apiJob->failure(_failedItems == 1 ? QStringLiteral("1 item failed to upload")
+                                           : QStringLiteral("%1 items failed to upload").arg(_failedItems));
+    } else if (ok && !_abandoned) {
+        _apiJob->success({ { QStringLiteral("localPath"), _localPath },
+            { QStringLiteral("syncedFiles"), QJsonArray::fromStringList(_syncedFiles) } });
+    } else {
+        _apiJob->failure(QStringLiteral("The upload did not finish"));
+    }
+}
+
+void SocketUploadJob::abandon()
+{
+    if (_abandoned)
+        return;
+    _abandoned = true;
+    // Deleted, not aborted: an abort lets a request that was sent whole run
+    // on, and the account it would need is gone.
+    delete _mkcol;
+    if (_engine) {
+        disconnect(_engine, nullptr, this, nullptr);
+        delete _engine;
+        _engine = nullptr;
+    }
+    slotRunFinished(false);
+}
+
 void SocketUploadJob::start()
 {
-    if (!_engine)
+    if (!_engine || _abandoned)
         return;
     auto opt = _engine->syncOptions();
     opt.setFilePattern(_pattern);
@@ -122,8 +164,15 @@ void SocketUploadJob::start()
     }
     _engine->setSyncOptions(opt);
 
+    // The folders' runs and the uploads take turns, one engine at a time;
+    // only a few uploads wait, so that no client holds the folders back.
+    if (!FolderMan::instance()->queueSyncOutsideFolders(_engine)) {
+        _apiJob->failure(QStringLiteral("Too many uploads are waiting"));
+        return;
+    }
+
     auto *mkdir = new MkColJob(_engine->account(), _remotePath, {}, this);
-    // The folders' runs and this one take turns: one engine runs at a time.
+    _mkcol = mkdir;
     connect(mkdir, &MkColJob::finishedWithoutError, _engine, [engine = _engine] {
         FolderMan::instance()->startSyncOutsideFolders(engine);
     });
