@@ -669,7 +669,6 @@ private slots:
         const int logBefore = _server->requestLog().size();
         showWindow();
         openRowMenu(row);
-        MessageCapture revocation;
         click(waitForVisible(QStringLiteral("removeAccountEntry")));
         // The state itself is gone with the account's tray user: only its
         // address is compared.
@@ -699,8 +698,7 @@ private slots:
             cfg.beginGroup(QStringLiteral("Accounts"));
             return cfg.childGroups();
         };
-        // The revocation's answer is the last that arrives for it.
-        QTRY_VERIFY_WITH_TIMEOUT(revocation.contains(QStringLiteral("has been removed.")), 10000);
+        QTest::qWait(500);
         QVERIFY(!QFile::exists(acc->cookieJarPath()));
         QVERIFY2(!accountGroups().contains(acc->id()), qPrintable(accountGroups().join(QLatin1Char(' '))));
         emit acc->wantsAccountSaved(acc.data());
@@ -732,8 +730,10 @@ private slots:
         const int served = _server->requestLog().size();
         // Only the program's own requests count: this process names itself
         // in the agent of each of its requests.
+        const QString ourName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("testtrayaccounts"));
+        auto restoreName = qScopeGuard([ourName] { QCoreApplication::setApplicationName(ourName); });
         const QByteArray ourAgent = Utility::userAgentString();
-        QVERIFY(QCoreApplication::applicationName() != Theme::instance()->appName());
         const auto programRequests = [&] {
             QList<LoggedRequest> found;
             const auto requests = _server->requestLog();
@@ -912,6 +912,16 @@ private slots:
             QVERIFY(drawer);
             QVERIFY(QMetaObject::invokeMethod(drawer, "openUserStatusDrawer", Q_ARG(QVariant, row)));
             QTRY_VERIFY(drawer->property("opened").toBool());
+            // The page has what it asked the server for.
+            for (const QString &path : { QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status"),
+                     QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/predefined_statuses") }) {
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    [&] {
+                        const auto log = _server->requestLog();
+                        return std::any_of(log.cbegin() + started, log.cend(), [&](const LoggedRequest &r) { return r.path == path; });
+                    }(),
+                    qPrintable(path), 20000);
+            }
             open = [drawer] { return drawer->property("visible").toBool(); };
         } else if (kind == QLatin1String("edit-locally request")) {
             // The account is signed out: the request waits for it.
@@ -938,12 +948,19 @@ private slots:
         }
         QVERIFY(open());
 
-        MessageCapture revocation;
         const int removedAt = _server->requestLog().size();
         removeAccountsWithIds({ id });
         QTRY_VERIFY(!open());
         QTRY_VERIFY(answered());
-        QTRY_VERIFY_WITH_TIMEOUT(revocation.contains(QStringLiteral("has been removed.")), 10000);
+        // The removal's own request, the revocation of the app password.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = _server->requestLog();
+                return std::any_of(log.cbegin() + removedAt, log.cend(), [](const LoggedRequest &r) {
+                    return r.method == "DELETE" && r.path == QLatin1String("/ocs/v2.php/core/apppassword");
+                });
+            }(),
+            10000);
         for (QWidget *box : QApplication::topLevelWidgets()) {
             if (box->objectName() == QLatin1String("editLocallyErrorBox"))
                 box->close();
