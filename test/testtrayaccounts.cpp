@@ -29,7 +29,6 @@
 #include "creds/webflowcredentialsdialog.h"
 #include "activity.h"
 #include "editlocallyjob.h"
-#include "utility.h"
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
 #include "quickitemtesting.h"
@@ -730,15 +729,15 @@ private slots:
         const int served = _server->requestLog().size();
         // Only the program's own requests count: this process names itself
         // in the agent of each of its requests.
-        const QString ourName = QCoreApplication::applicationName();
-        QCoreApplication::setApplicationName(QStringLiteral("testtrayaccounts"));
-        auto restoreName = qScopeGuard([ourName] { QCoreApplication::setApplicationName(ourName); });
-        const QByteArray ourAgent = Utility::userAgentString();
+        // Only the program's own requests count: this process logs the id
+        // of each request it sends, and the server logs the ids it gets.
+        MessageCapture ourRequests;
         const auto programRequests = [&] {
             QList<LoggedRequest> found;
             const auto requests = _server->requestLog();
             for (int i = served; i < requests.size(); ++i) {
-                if (requests.at(i).header("User-Agent") != ourAgent)
+                const QByteArray id = requests.at(i).header("X-Request-ID");
+                if (id.isEmpty() || !ourRequests.contains(QString::fromLatin1(id)))
                     found << requests.at(i);
             }
             return found;
