@@ -484,6 +484,43 @@ private slots:
         verifyKeychain(KeychainState::Missing);
     }
 
+    // Forgetting the account's secrets, as its removal does, closes the
+    // passphrase question still open for it: nothing is unlocked or stored
+    // afterwards.
+    void forgettingTheSecretsClosesThePassphraseQuestion()
+    {
+        enableE2e();
+        seedServerKeys();
+        account->setAskUserForMnemonic(true);
+        int forgotten = 0;
+        bool stayedOpen = false;
+        QTimer watcher;
+        watcher.setInterval(20);
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            if (forgotten == 0) {
+                ++forgotten;
+                account->e2e()->forgetSensitiveData(account);
+                return;
+            }
+            // Still open a tick later: closed here, so that the test ends.
+            stayedOpen = true;
+            dialog->reject();
+        });
+        watcher.start();
+        account->e2e()->initialize(account);
+        QTRY_COMPARE_WITH_TIMEOUT(forgotten, 1, 60000);
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        watcher.stop();
+        QVERIFY(!stayedOpen);
+        QVERIFY(!account->e2e()->isInitializing());
+        QVERIFY(account->e2e()->_privateKey.isEmpty());
+        QVERIFY(account->e2e()->_mnemonic.isEmpty());
+        verifyKeychain(KeychainState::Missing);
+    }
+
     // What the server sends is checked before anything is kept.
     void badServerInputEndsWithoutKeychainWrites_data()
     {

@@ -15,6 +15,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -23,7 +24,11 @@
 #include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
+#include "creds/flow2auth.h"
 #include "creds/webflowcredentials.h"
+#include "creds/webflowcredentialsdialog.h"
+#include "activity.h"
+#include "editlocallyjob.h"
 #include "dialogwatcher.h"
 #include "fileopenwatch.h"
 #include "httpfrontend.h"
@@ -60,6 +65,46 @@ QByteArray png(const QColor &colour)
     return data;
 }
 
+
+// The re-login windows on screen.
+QList<QWidget *> loginWindows()
+{
+    QList<QWidget *> found;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<WebFlowCredentialsDialog *>(widget) && widget->isVisible())
+            found << widget;
+    }
+    return found;
+}
+
+// The call windows on screen.
+QList<QQuickWindow *> callWindows()
+{
+    QList<QQuickWindow *> found;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (quick && quick->objectName() == QLatin1String("callNotificationDialog") && quick->isVisible())
+            found << quick;
+    }
+    return found;
+}
+
+// The browser logins and opened links go to a recorder, never to the
+// desktop's browser.
+struct BrowserStandIn
+{
+    UrlRecorder recorder;
+    BrowserStandIn()
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+    }
+    ~BrowserStandIn()
+    {
+        for (const char *scheme : { "http", "https" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+};
 
 } // namespace
 
@@ -175,6 +220,7 @@ private slots:
         QVERIFY(_server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A.")));
         QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret"), QStringLiteral("Bob B.")));
         QVERIFY(_server->addUser(QStringLiteral("carol"), QStringLiteral("secret"), QStringLiteral("Carol C.")));
+        QVERIFY(_server->addUser(QStringLiteral("erin"), QStringLiteral("secret"), QStringLiteral("Erin E.")));
         withoutPushChannel(*_server);
         _server->mergeCapabilities(TestServer::userStatusCapability());
         _server->setAvatar(QStringLiteral("alice"), png(Qt::red));
@@ -453,10 +499,15 @@ private slots:
     // and the current row follows the removal.
     void rowMenuLogsInAndOutAndRemoves()
     {
+        BrowserStandIn browser;
         // Alice's row comes first and is the current one.
         QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
         AccountState *bob = addAccount(QStringLiteral("bob"));
         AccountState *carol = addAccount(QStringLiteral("carol"));
+        // What this function added goes when it ends, and with it the
+        // login it started.
+        const QStringList added { bob->account()->id(), carol->account()->id() };
+        auto removeAdded = qScopeGuard([&] { removeAccountsWithIds(added); });
         QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected() && carol->isConnected(), 20000);
         auto *model = UserModel::instance();
         QCOMPARE(model->numUsers(), 3);
@@ -501,6 +552,11 @@ private slots:
         QCOMPARE(states.first(), AccountState::Disconnected);
         disconnect(recorder);
         QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")));
+        // The login window opens and sends the browser to the server's
+        // login page.
+        QTRY_COMPARE_WITH_TIMEOUT(loginWindows().size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(browser.recorder.opened.size(), 1, 20000);
+        QCOMPARE(browser.recorder.opened.first().port(), _front->url().port());
 
         // Make the last row current, then refuse to remove the first.
         model->setCurrentUserId(2);
@@ -565,6 +621,11 @@ private slots:
         emit bob->stateChanged(bob->state());
         QVERIFY(!rows.isEmpty());
         QCOMPARE(rows.last().at(0).toModelIndex().row(), 0);
+
+        // Removing Bob's account ends the login still open for it.
+        QCOMPARE(loginWindows().size(), 1);
+        removeAccountsWithIds(added);
+        QTRY_VERIFY(loginWindows().isEmpty());
     }
 
     // Removing an account from its row revokes its app password on the
@@ -690,6 +751,21 @@ private slots:
         const auto log = [&program] { return program.log(); };
         const QString restoredAccount = QStringLiteral("using auth type");
         const int served = _server->requestLog().size();
+        // Only the program's own requests count: this process names itself
+        // in the agent of each of its requests.
+        // Only the program's own requests count: this process logs the id
+        // of each request it sends, and the server logs the ids it gets.
+        MessageCapture ourRequests;
+        const auto programRequests = [&] {
+            QList<LoggedRequest> found;
+            const auto requests = _server->requestLog();
+            for (int i = served; i < requests.size(); ++i) {
+                const QByteArray id = requests.at(i).header("X-Request-ID");
+                if (id.isEmpty() || !ourRequests.contains(QString::fromLatin1(id)))
+                    found << requests.at(i);
+            }
+            return found;
+        };
         QProcess *started = program.start(
             { QStringLiteral("--logfile"), program.logFile(), QStringLiteral("--confdir"), ConfigFile().configPath() }, program.environment());
         QSignalSpy ended(started, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
@@ -701,7 +777,7 @@ private slots:
         // read, a request, the login window and the browser.
         const bool asked = QTest::qWaitFor([&] {
             return !program.report(QStringLiteral("OPEN")).isEmpty() || !program.loginWindows().isEmpty()
-                || _server->requestLog().size() > served;
+                || !programRequests().isEmpty();
         }, 5000);
         QCOMPARE(program.run({ QStringLiteral("--quit") }, program.environment()).exitCode, 0);
         QVERIFY(ended.wait(30000) || !ended.isEmpty());
@@ -713,10 +789,9 @@ private slots:
         QVERIFY2(program.loginWindows().isEmpty(), qPrintable(program.loginWindows().join(QLatin1Char('\n'))));
         QVERIFY2(program.report(QStringLiteral("OPEN")).isEmpty(), qPrintable(program.report(QStringLiteral("OPEN")).join(QLatin1Char(' '))));
         QVERIFY2(program.report(QStringLiteral("BOX")).isEmpty(), qPrintable(program.report(QStringLiteral("BOX")).join(QLatin1Char('\n'))));
-        const auto requests = _server->requestLog();
-        for (int i = served; i < requests.size(); ++i)
-            QFAIL(qPrintable(QStringLiteral("request sent: ") + QString::fromLatin1(requests.at(i).method) + QLatin1Char(' ')
-                + requests.at(i).path));
+        for (const LoggedRequest &request : programRequests())
+            QFAIL(qPrintable(QStringLiteral("request sent: ") + QString::fromLatin1(request.method) + QLatin1Char(' ')
+                + request.path));
         QVERIFY2(accountGroups().isEmpty(), qPrintable(accountGroups().join(QLatin1Char(' '))));
         QVERIFY(!asked);
     }
@@ -754,9 +829,13 @@ private slots:
             collect(header);
             return shown;
         };
-        // The status fetched from the server has no message.
-        QTest::qWait(500);
-        QCOMPARE(serverLines(), QStringList { QStringLiteral("currentAccountServer") });
+        // The status fetched from the server has no message: once it is
+        // here, the status line stays empty.
+        auto *connector = user->account()->userStatusConnector().get();
+        QSignalSpy fetched(connector, &UserStatusConnector::userStatusFetched);
+        connector->fetchUserStatus();
+        QVERIFY(fetched.wait(20000));
+        QTRY_COMPARE(serverLines(), QStringList { QStringLiteral("currentAccountServer") });
     }
 
     // The server comes back through the push channel after a connection
@@ -871,6 +950,143 @@ private slots:
                     && !line.contains(QLatin1String("TypeError")),
                 qPrintable(line));
         }
+    }
+
+    // Removing an account ends whatever was still running for it: its
+    // windows close, the caller of a request gets its answer, and nothing
+    // more reaches the server for it.
+    void removalEndsWhatTheAccountStarted_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : { "re-login window", "call pop-up", "user status page", "edit-locally request" })
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+
+    void removalEndsWhatTheAccountStarted()
+    {
+        QFETCH(QString, kind);
+        BrowserStandIn browser;
+        // A poll every few tenths of a second instead of every five seconds.
+        Flow2Auth::setCountdownStep(std::chrono::milliseconds(20));
+        auto countdown = qScopeGuard([] { Flow2Auth::setCountdownStep(std::chrono::seconds(1)); });
+        AccountState *erin = addAccount(QStringLiteral("erin"));
+        const QString id = erin->account()->id();
+        auto removeAdded = qScopeGuard([id] { removeAccountsWithIds({ id }); });
+        QTRY_VERIFY_WITH_TIMEOUT(erin->isConnected(), 20000);
+        AccountStatePtr erinPtr;
+        for (const auto &state : AccountManager::instance()->accounts()) {
+            if (state.data() == erin)
+                erinPtr = state;
+        }
+        QVERIFY(erinPtr);
+        showWindow();
+
+        // Whether something of the account is still open, and whether the
+        // one who asked got an answer.
+        std::function<bool()> open;
+        std::function<bool()> answered = [] { return true; };
+        std::unique_ptr<EditLocallyJob, void (*)(EditLocallyJob *)> editJob(nullptr, [](EditLocallyJob *job) { job->deleteLater(); });
+        std::unique_ptr<QSignalSpy> editError;
+        QObject *drawer = nullptr;
+        const int started = _server->requestLog().size();
+        if (kind == QLatin1String("re-login window")) {
+            // The server refused the app password: the login window opens
+            // and its browser login polls.
+            erin->account()->credentials()->askFromUser();
+            QTRY_COMPARE_WITH_TIMEOUT(loginWindows().size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(browser.recorder.opened.size(), 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const auto log = _server->requestLog();
+                    return std::any_of(log.cbegin() + started, log.cend(),
+                        [](const LoggedRequest &r) { return r.path == QLatin1String("/index.php/login/v2/poll"); });
+                }(),
+                20000);
+            open = [] { return !loginWindows().isEmpty(); };
+        } else if (kind == QLatin1String("call pop-up")) {
+            Activity call;
+            call._type = Activity::NotificationType;
+            call._id = 4711;
+            call._objectType = QStringLiteral("call");
+            call._subject = QStringLiteral("Frank calls");
+            call._dateTime = QDateTime::currentDateTimeUtc();
+            call._accountName = erin->account()->displayName();
+            Systray::instance()->createCallDialog(call, erinPtr);
+            QTRY_COMPARE(callWindows().size(), 1);
+            open = [] { return !callWindows().isEmpty(); };
+        } else if (kind == QLatin1String("user status page")) {
+            const int row = UserModel::instance()->findUserIdForAccount(erin);
+            QVERIFY(row >= 0);
+            drawer = _window->findChild<QObject *>(QStringLiteral("userStatusDrawer"));
+            QVERIFY(drawer);
+            QVERIFY(QMetaObject::invokeMethod(drawer, "openUserStatusDrawer", Q_ARG(QVariant, row)));
+            QTRY_VERIFY(drawer->property("opened").toBool());
+            // The page has what it asked the server for.
+            for (const QString &path : { QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status"),
+                     QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/predefined_statuses") }) {
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    [&] {
+                        const auto log = _server->requestLog();
+                        return std::any_of(log.cbegin() + started, log.cend(), [&](const LoggedRequest &r) { return r.path == path; });
+                    }(),
+                    qPrintable(path), 20000);
+            }
+            open = [drawer] { return drawer->property("visible").toBool(); };
+        } else if (kind == QLatin1String("edit-locally request")) {
+            // The account is signed out: the request waits for it.
+            erin->signOut();
+            QTRY_VERIFY(!erin->isConnected());
+            const QString userId = erin->account()->davUser() + QLatin1Char('@') + erin->account()->url().host()
+                + QLatin1Char(':') + QString::number(erin->account()->url().port());
+            editJob.reset(new EditLocallyJob(userId, QStringLiteral("/notes.txt"), QString(128, QLatin1Char('a'))));
+            editError = std::make_unique<QSignalSpy>(editJob.get(), &EditLocallyJob::error);
+            editJob->startSetup();
+            QVERIFY(editError->isEmpty());
+            open = [] {
+                for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                    if (window->isVisible() && window->objectName() == QLatin1String("editFileLocallyLoadingDialog"))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY(open());
+            answered = [&editError] {
+                return editError->size() == 1
+                    && editError->first().at(1).toString() == QLatin1String("The account of this file was removed.");
+            };
+        }
+        QVERIFY(open());
+
+        const int removedAt = _server->requestLog().size();
+        removeAccountsWithIds({ id });
+        QTRY_VERIFY(!open());
+        QTRY_VERIFY(answered());
+        // The removal's own request, the revocation of the app password.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = _server->requestLog();
+                return std::any_of(log.cbegin() + removedAt, log.cend(), [](const LoggedRequest &r) {
+                    return r.method == "DELETE" && r.path == QLatin1String("/ocs/v2.php/core/apppassword");
+                });
+            }(),
+            10000);
+        for (QWidget *box : QApplication::topLevelWidgets()) {
+            if (box->objectName() == QLatin1String("editLocallyErrorBox"))
+                box->close();
+        }
+
+        // Over many poll periods nothing more of the account reaches the
+        // server: no login flow and no request as Erin but the revocation.
+        QTest::qWait(1000);
+        const auto log = _server->requestLog();
+        for (int i = removedAt; i < log.size(); ++i) {
+            const LoggedRequest &r = log.at(i);
+            if (r.method == "DELETE" && r.path == QLatin1String("/ocs/v2.php/core/apppassword"))
+                continue;
+            QVERIFY2(r.user != QLatin1String("erin") && !r.path.startsWith(QLatin1String("/index.php/login/v2")),
+                qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        }
+        QVERIFY(!open());
     }
 };
 

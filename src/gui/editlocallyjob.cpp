@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 #include <QtConcurrent>
 
+#include "accountlifetime.h"
 #include "accountmanager.h"
 #include "filesystembase.h"
 #include "folder.h"
@@ -133,6 +134,14 @@ void EditLocallyJob::startSetup()
         showError(tr("Could not find an account for local editing."), tr("Please try again."));
         return;
     }
+    // Removing the account ends the request at once: nothing more is asked
+    // of its server, and the user learns why the file does not open.
+    AccountLifetime::whenGone(this, _accountState.data(), [this] {
+        if (_ended)
+            return;
+        qCInfo(lcEditLocallyJob) << "The account of" << _relPath << "was removed; the request ends";
+        showError(tr("Could not start editing locally."), tr("The account of this file was removed."));
+    });
 
     if (!_accountState->isConnected()) {
         waitForConnectedAccount();

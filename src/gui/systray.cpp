@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "accessmanager.h"
+#include "accountlifetime.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
@@ -489,6 +490,9 @@ void Systray::createFileDetailsDialog(const QString &localPath)
         qCWarning(lcSystray) << "File details dialog window resulted in creation of object that was not a window!";
         return;
     }
+    // The window of a file ends with the folder and the account it shows.
+    AccountLifetime::bind(window, folder);
+    AccountLifetime::bind(window, folder->accountState());
     _fileDetailDialogs.append(window);
     window->show();
     window->raise();
@@ -573,6 +577,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
         qCWarning(lcSystray) << component.errorString();
         return;
     }
+    AccountLifetime::bind(dialog, accountState.data());
     _callsAlreadyNotified.insert(callNotification._id);
 }
 
@@ -597,6 +602,13 @@ void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
     if (!window) {
         delete object;
         return;
+    }
+    // The conflicts lie in the folders of their accounts.
+    for (const Activity &conflict : allConflicts) {
+        if (const auto accountState = AccountManager::instance()->account(conflict._accountName))
+            AccountLifetime::bind(window, accountState.data());
+        if (auto *folderMan = FolderMan::instance())
+            AccountLifetime::bind(window, folderMan->folder(conflict._folderAlias));
     }
     window->show();
     window->raise();

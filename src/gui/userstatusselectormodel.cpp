@@ -6,7 +6,10 @@
 
 #include <cmath>
 
+#include "accountlifetime.h"
+#include "accountstate.h"
 #include "theme.h"
+#include "tray/user.h"
 #include "tray/usermodel.h"
 
 Q_LOGGING_CATEGORY(lcUserStatusDialogModel, "skarvelin.gui.userstatusdialogmodel", QtInfoMsg)
@@ -86,6 +89,18 @@ void UserStatusSelectorModel::setUserIndex(int userIndex)
 
     qCDebug(lcUserStatusDialogModel) << "Loading user status connector for user with index:" << _userIndex;
     _userStatusConnector = UserModel::instance()->userStatusConnector(_userIndex);
+    // The page is its account's: removing the account ends it, and nothing
+    // set on it afterwards reaches that account's server.
+    _accountGuard = std::make_unique<QObject>();
+    const auto &users = UserModel::instance()->users();
+    if (_userStatusConnector && _userIndex < users.size()) {
+        AccountLifetime::whenGone(_accountGuard.get(), users.at(_userIndex)->accountState().data(), [this] {
+            qCInfo(lcUserStatusDialogModel) << "The account of the user status page was removed";
+            disconnect(_userStatusConnector.get(), nullptr, this, nullptr);
+            _userStatusConnector.reset();
+            emit finished();
+        });
+    }
     init();
 }
 

@@ -96,6 +96,8 @@ private:
 
     int _userIndex = -1;
     std::shared_ptr<UserStatusConnector> _userStatusConnector;
+    // Watches the account of the current connector; replaced with it.
+    std::unique_ptr<QObject> _accountGuard;
     QVector<UserStatus> _predefinedStatuses;
     UserStatus _userStatus;
     std::unique_ptr<DateTimeProvider> _dateTimeProvider;

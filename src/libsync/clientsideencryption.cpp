@@ -411,6 +411,7 @@ bool ClientSideEncryption::askForMnemonic(const AccountPtr &account, const QByte
 
     const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(encryptedKey);
     QString previous;
+    _mnemonicDialog = &dialog;
     for (;;) {
         if (!previous.isEmpty())
             dialog.setTextValue(previous);
@@ -679,6 +680,14 @@ bool ClientSideEncryption::sensitiveDataRemaining() const
 
 void ClientSideEncryption::forgetSensitiveData(const AccountPtr &account)
 {
+    // A passphrase still asked for would unlock and store keys of an
+    // account that is going: the question closes and its initialization
+    // ends here, without a result that would start more work.
+    if (_mnemonicDialog) {
+        qCInfo(lcCse) << "Closing the passphrase question: the secrets are being forgotten";
+        _run = 0;
+        _mnemonicDialog->reject();
+    }
     _publicKey = QSslKey();
     if (!account) {
         checkAllSensitiveDataDeleted();

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -12,6 +13,8 @@
 #include <memory>
 
 #include "syncexport.h"
+
+class QDialog;
 
 namespace QKeychain {
 class Job;
@@ -134,6 +137,9 @@ private:
     void clearKeyMaterial();
 
     int _run = 0; // the running initialization; 0 when none runs
+    // The passphrase question while it is open: forgetting the account's
+    // secrets (its removal) closes it and ends that initialization.
+    QPointer<QDialog> _mnemonicDialog;
     int _lastRun = 0;
     int _invalidServerKeyRetries = 0;
 };

@@ -100,7 +100,7 @@ QUrl Flow2Auth::authorisationLink() const
 
 void Flow2Auth::fetchNewToken(FetchAction action)
 {
-    if (_busy)
+    if (_busy || !_account)
         return;
     _busy = true;
     _tokenReady = false;
@@ -120,6 +120,11 @@ void Flow2Auth::fetchNewToken(FetchAction action)
 
 void Flow2Auth::onStartReply(QNetworkReply *reply, FetchAction action)
 {
+    // Neither a browser nor a poll for an account that is gone.
+    if (!_account) {
+        _pollTimer.stop();
+        return;
+    }
     QJsonParseError parseError;
     const QJsonObject json = QJsonDocument::fromJson(reply->readAll(), &parseError).object();
     QString pollToken, pollEndpoint, loginUrl;
@@ -218,6 +223,10 @@ void Flow2Auth::slotPollNow()
 
 void Flow2Auth::sendPollRequest()
 {
+    if (!_account) {
+        _pollTimer.stop();
+        return;
+    }
     QNetworkRequest req;
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
 
@@ -234,6 +243,11 @@ void Flow2Auth::sendPollRequest()
 
 void Flow2Auth::onPollReply(QNetworkReply *reply)
 {
+    // The app password is for an account that is still there.
+    if (!_account) {
+        _pollTimer.stop();
+        return;
+    }
     QJsonParseError parseError;
     const QJsonObject json = QJsonDocument::fromJson(reply->readAll(), &parseError).object();
     QUrl serverUrl;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -77,7 +78,10 @@ private:
     void sendPollRequest();
     void onPollReply(QNetworkReply *reply);
 
-    Account *_account;
+    // Not owned: a removed account may go while its login window is
+    // still open; a flow without its account sends nothing and stores
+    // nothing.
+    QPointer<Account> _account;
     QUrl _loginUrl;
     QString _pollToken;
     QString _pollEndpoint;

@@ -11,6 +11,7 @@
 #include <qt5keychain/keychain.h>
 
 #include "accessmanager.h"
+#include "accountlifetime.h"
 #include "account.h"
 #include "configfile.h"
 #include "creds/keychainchunk.h"
@@ -143,17 +144,32 @@ QString WebFlowCredentials::fetchUser()
     return _user;
 }
 
+WebFlowCredentials::~WebFlowCredentials()
+{
+    // The re-login window and its browser login are the account's: they
+    // end with its credentials.
+    delete _askDialog.data();
+}
+
 void WebFlowCredentials::askFromUser()
 {
     // A little later: the account drops its connections first (see
     // invalidateToken), which would stall requests already sent on them.
-    QTimer::singleShot(100, this, &WebFlowCredentials::askFromUserAsync);
+    // The wait, the question to the server and the window all end when
+    // the account is removed meanwhile.
+    auto *delay = new QTimer(this);
+    delay->setSingleShot(true);
+    connect(delay, &QTimer::timeout, this, &WebFlowCredentials::askFromUserAsync);
+    connect(delay, &QTimer::timeout, delay, &QObject::deleteLater);
+    AccountLifetime::bind(delay, _account);
+    delay->start(100);
 }
 
 void WebFlowCredentials::askFromUserAsync()
 {
     // The server decides again how its users log in.
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    AccountLifetime::bind(job, _account);
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
         // Only servers that ask for the older web login get the web view.
         const bool useFlow2 = type != DetermineAuthTypeJob::WebViewFlow;
@@ -161,6 +177,7 @@ void WebFlowCredentials::askFromUserAsync()
         if (_askDialog)
             _askDialog->deleteLater();
         _askDialog = new WebFlowCredentialsDialog(_account, useFlow2);
+        AccountLifetime::bind(_askDialog.data(), _account);
 
         if (!useFlow2) {
             QUrl url = _account->url();

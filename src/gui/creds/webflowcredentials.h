@@ -44,6 +44,7 @@ public:
     WebFlowCredentials(const QString &user, const QString &password,
         const QSslCertificate &certificate = QSslCertificate(), const QSslKey &key = QSslKey(),
         const QList<QSslCertificate> &caCertificates = QList<QSslCertificate>());
+    ~WebFlowCredentials() override;
 
     void setAccount(Account *account) override;
     QString authType() const override;

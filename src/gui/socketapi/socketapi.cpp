@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "account.h"
+#include "accountlifetime.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "asserts.h"
@@ -726,6 +727,7 @@ void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
         return;
     const auto account = fileData.folder->accountState()->account();
     auto *job = new GetOrCreatePublicLinkShare(account, fileData.serverRelativePath, secureFileDrop, this);
+    AccountLifetime::bind(job, fileData.folder->accountState());
     connect(job, &GetOrCreatePublicLinkShare::done, this, &SocketApi::copyUrlToClipboard);
     // A link that cannot be made without the user opens the share dialog.
     const QString localPath = fileData.localPath;
@@ -877,6 +879,8 @@ void SocketApi::resolveConflict(const QString &localFile)
     dialog.setBaseFilename(QFileInfo(remoteVersion).fileName());
     dialog.setLocalVersionFilename(localVersion);
     dialog.setRemoteVersionFilename(remoteVersion);
+    // Both versions go with their folder: the question closes with it.
+    AccountLifetime::whenGone(&dialog, folder.data(), [&dialog] { dialog.reject(); });
     if (dialog.exec() == QDialog::Accepted && folder)
         folder->scheduleThisFolderSoon();
 }
@@ -1041,6 +1045,7 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
         return;
 
     auto *job = new JsonApiJob(fileData.folder->accountState()->account(), QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing/open"), this);
+    AccountLifetime::bind(job, fileData.folder->accountState());
     QUrlQuery params;
     params.addQueryItem(QStringLiteral("path"), fileData.serverRelativePath);
     params.addQueryItem(QStringLiteral("editorId"), editor->id());

@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 
 #include "account.h"
+#include "accountlifetime.h"
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "capabilities.h"
@@ -929,6 +930,7 @@ void ActivityListModel::showConflictDialog(const Activity &activity)
     _conflictDialog->setLocalVersionFilename(conflictedPath);
     _conflictDialog->setRemoteVersionFilename(basePath);
     _conflictDialog->setAttribute(Qt::WA_DeleteOnClose);
+    AccountLifetime::bind(_conflictDialog, folder);
     QPointer<Folder> guardedFolder(folder);
     connect(_conflictDialog, &QDialog::accepted, folder, [guardedFolder] {
         if (guardedFolder)
@@ -955,6 +957,9 @@ void ActivityListModel::triggerCaseClashAction(Activity activity)
         return;
     _caseClashDialog = new CaseClashFilenameDialog(_accountState->account(), folder, filePath, conflictPath);
     _caseClashDialog->setAttribute(Qt::WA_DeleteOnClose);
+    // It renames on the server for the folder's account.
+    AccountLifetime::bind(_caseClashDialog, folder);
+    AccountLifetime::bind(_caseClashDialog, accountState());
     QPointer<Folder> guardedFolder(folder);
     const QString message = activity._message;
     // The folder lets go of the tagged copy, never of the name the server
@@ -989,6 +994,8 @@ void ActivityListModel::showInvalidFilenameDialog(const Activity &activity)
                                                                                          : InvalidFilenameDialog::InvalidNamePlace::OnThisSystem;
     _invalidFilenameDialog = new InvalidFilenameDialog(_accountState->account(), folder, filePath, place);
     _invalidFilenameDialog->setAttribute(Qt::WA_DeleteOnClose);
+    AccountLifetime::bind(_invalidFilenameDialog, folder);
+    AccountLifetime::bind(_invalidFilenameDialog, accountState());
     QPointer<Folder> guardedFolder(folder);
     connect(_invalidFilenameDialog, &QDialog::accepted, folder, [guardedFolder] {
         if (guardedFolder)

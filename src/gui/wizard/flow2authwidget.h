@@ -56,7 +56,7 @@ private:
     void stopSpinner(bool showStatusLabel);
     void customizeStyle();
 
-    Account *_account = nullptr;
+    QPointer<Account> _account;
     QScopedPointer<Flow2Auth> _asyncAuth;
     std::unique_ptr<::Ui::Flow2AuthWidget> _ui;
     QProgressIndicator *_progressIndi;
