@@ -741,6 +741,19 @@ private slots:
             QCOMPARE(field->property("text").toString(), QStringLiteral("See you at noon"));
             QVERIFY(capture.contains(QStringLiteral("Status code %1").arg(refusal)));
             QCOMPARE(_server->parvexApi().messages(conversation).size(), 1);
+            // The user is told, under the field, that it did not go.
+            QQuickItem *refused = findVisible(window, QStringLiteral("parloReplyRefusal"));
+            QVERIFY(refused);
+            QCOMPARE(refused->property("text").toString(),
+                QStringLiteral("The reply could not be sent: the server answered with status %1.").arg(refusal));
+            // Sent again, and taken: the refusal goes.
+            _server->clearFaults();
+            field->forceActiveFocus();
+            QTRY_VERIFY(field->hasActiveFocus());
+            QTest::keyClick(window, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(_server->parvexApi().messages(conversation).size(), 2, 10000);
+            QTRY_VERIFY(!findVisible(window, QStringLiteral("parloReplyTextField")));
+            QVERIFY(!findVisible(window, QStringLiteral("parloReplyRefusal")));
         }
         tray->hideWindow();
     }
