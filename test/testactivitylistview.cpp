@@ -421,7 +421,12 @@ private slots:
         QVERIFY(replyButton);
         QCOMPARE(replyButton->property("text").toString(), QStringLiteral("Reply"));
         click(replyButton);
-        QTRY_VERIFY(findVisibleIn(chatItem, QStringLiteral("parloReplyTextField")));
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY((field = findVisibleIn(chatItem, QStringLiteral("parloReplyTextField"))));
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const char c : QByteArray("draft"))
+            QTest::keyClick(_window.get(), c);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
 
         if (sameId) {
             _model->addNotificationToActivityList(callRow(7, now));
@@ -437,12 +442,16 @@ private slots:
         QQuickItem *answer = findVisibleIn(callItem, QStringLiteral("activityActionButton0"));
         QVERIFY(answer);
         QCOMPARE(answer->property("text").toString(), QStringLiteral("Answer call"));
+        // Nor does the text typed for the message stay with the call.
+        QQuickItem *hidden = findAnyIn(callItem, QStringLiteral("parloReplyTextField"));
+        QVERIFY(!hidden || hidden->property("text").toString().isEmpty());
         if (sameId) {
             QCOMPARE(_model->rowCount(), 1);
         } else {
             // The field went along with its message.
             QTRY_VERIFY((chatItem = shownRow(chat._subject)));
-            QTRY_VERIFY(findVisibleIn(chatItem, QStringLiteral("parloReplyTextField")));
+            QTRY_VERIFY((field = findVisibleIn(chatItem, QStringLiteral("parloReplyTextField"))));
+            QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
             QVERIFY(!findVisibleIn(chatItem, QStringLiteral("activityActionButton0")));
         }
     }

@@ -91,6 +91,7 @@ public:
     bool _replyFieldOpen = false;
     bool _replySending = false;
     QString _replyRefusal;
+    QString _replyDraft; // the text typed into the field, not sent yet
 
     bool operator==(const ParloNotificationData &o) const
     {

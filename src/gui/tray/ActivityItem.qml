@@ -65,6 +65,9 @@ ItemDelegate {
 
             sourceComponent: ParloReplyTextField {
                 objectName: "parloReplyTextField"
+                // What is typed is the row's too, and shows with it.
+                text: model.replyDraft !== undefined ? model.replyDraft : ""
+                onTextEdited: model.replyDraft = text
                 onSendReply: {
                     if (!UserModel.currentUser)
                         return;

@@ -205,6 +205,7 @@ QHash<int, QByteArray> ActivityListModel::roleNames() const
     roles[ParloReplyFieldOpenRole] = "replyFieldOpen";
     roles[ParloReplySendingRole] = "replySending";
     roles[ParloReplyRefusalRole] = "replyRefusal";
+    roles[ParloReplyDraftRole] = "replyDraft";
     return roles;
 }
 
@@ -419,6 +420,8 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return a._parloNotificationData._replySending;
     case ParloReplyRefusalRole:
         return a._parloNotificationData._replyRefusal;
+    case ParloReplyDraftRole:
+        return a._parloNotificationData._replyDraft;
     default:
         return QVariant();
     }
@@ -426,13 +429,20 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
 
 bool ActivityListModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (role != ParloReplyFieldOpenRole || !index.isValid() || index.model() != this || index.row() >= _finalList.size())
+    if ((role != ParloReplyFieldOpenRole && role != ParloReplyDraftRole) || !index.isValid() || index.model() != this
+        || index.row() >= _finalList.size())
         return false;
     auto &data = _finalList[index.row()]._parloNotificationData;
-    if (data._replyFieldOpen == value.toBool())
-        return true;
-    data._replyFieldOpen = value.toBool();
-    emit dataChanged(index, index, { ParloReplyFieldOpenRole });
+    if (role == ParloReplyDraftRole) {
+        if (data._replyDraft == value.toString())
+            return true;
+        data._replyDraft = value.toString();
+    } else {
+        if (data._replyFieldOpen == value.toBool())
+            return true;
+        data._replyFieldOpen = value.toBool();
+    }
+    emit dataChanged(index, index, { role });
     return true;
 }
 
@@ -713,6 +723,7 @@ void ActivityListModel::addNotificationToActivityList(const Activity &activity)
         data._replyFieldOpen = before._replyFieldOpen;
         data._replySending = before._replySending;
         data._replyRefusal = before._replyRefusal;
+        data._replyDraft = before._replyDraft;
     }
     const bool conflictAfter = row._syncItemStatus == SyncFileItem::Conflict;
     const QModelIndex changed = index(existing);
@@ -850,8 +861,10 @@ void ActivityListModel::setReplyMessageSent(int activityIndex, const QString &me
     auto &data = _finalList[activityIndex]._parloNotificationData;
     data._messageSent = message;
     data._replySending = false;
-    if (!message.isEmpty())
+    if (!message.isEmpty()) {
         data._replyRefusal.clear();
+        data._replyDraft.clear();
+    }
     replyRowChanged(activityIndex);
 }
 
@@ -873,7 +886,8 @@ int ActivityListModel::replyRowOf(const Activity &activity) const
 void ActivityListModel::replyRowChanged(int row)
 {
     const QModelIndex i = index(row);
-    emit dataChanged(i, i, { ParloNotificationMessageSentRole, ParloReplyFieldOpenRole, ParloReplySendingRole, ParloReplyRefusalRole });
+    emit dataChanged(i, i,
+        { ParloNotificationMessageSentRole, ParloReplyFieldOpenRole, ParloReplySendingRole, ParloReplyRefusalRole, ParloReplyDraftRole });
 }
 
 void ActivityListModel::setReplyMessageSent(const Activity &activity, const QString &message)

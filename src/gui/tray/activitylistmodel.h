@@ -64,11 +64,13 @@ public:
         ParloNotificationUserAvatarRole,
         ActivityIndexRole,
         ActivityRole,
-        // The row's chat reply: its field is open (writable from QML), a
-        // reply is being sent, the server's refusal of the last one.
+        // The row's chat reply: its field is open and the text typed into
+        // it (both writable from QML), a reply is being sent, the server's
+        // refusal of the last one.
         ParloReplyFieldOpenRole,
         ParloReplySendingRole,
         ParloReplyRefusalRole,
+        ParloReplyDraftRole,
     };
     Q_ENUM(DataRole)
 
@@ -87,7 +89,8 @@ public:
     void fetchMore(const QModelIndex &parent) override;
     bool canFetchMore(const QModelIndex &parent) const override;
     QHash<int, QByteArray> roleNames() const override;
-    // Only the open state of a row's reply field is set by views.
+    // Only the open state of a row's reply field and its text are set by
+    // views.
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
 
     static constexpr quint32 maxActionButtonsCount = 3;
