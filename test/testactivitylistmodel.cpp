@@ -752,7 +752,11 @@ private slots:
         QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
         _model->setReplyMessageSent(0, QStringLiteral("hi"));
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(changed.first().at(2).value<QVector<int>>(), QVector<int>{ ActivityListModel::ParloNotificationMessageSentRole });
+        // The sent text, with the row's reply state it ends.
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), 0);
+        QCOMPARE(changed.first().at(1).toModelIndex().row(), 0);
+        QVERIFY(changed.first().at(2).value<QVector<int>>().contains(ActivityListModel::ParloNotificationMessageSentRole));
+        QVERIFY(changed.first().at(2).value<QVector<int>>().contains(ActivityListModel::ParloReplySendingRole));
         QCOMPARE(_model->index(0).data(ActivityListModel::ParloNotificationMessageSentRole).toString(), QStringLiteral("hi"));
         _model->setReplyMessageSent(5, QStringLiteral("x"));
         QCOMPARE(changed.size(), 1);

@@ -350,6 +350,112 @@ private slots:
         QVERIFY(tip->width() >= tip->implicitWidth());
     }
 
+    // A chat message that can be answered, with its "Reply" button.
+    Activity chatRow(qint64 id, const QString &token, const QDateTime &when)
+    {
+        Activity a = row(Activity::NotificationType, id, QStringLiteral("Carol sent you a message"));
+        a._objectType = QStringLiteral("chat");
+        a._message = QStringLiteral("Lunch?");
+        a._dateTime = when;
+        a._parloNotificationData._conversationToken = token;
+        a._parloNotificationData._messageId = QStringLiteral("9");
+        ActivityLink reply;
+        reply._label = QStringLiteral("Reply");
+        reply._verb = "REPLY";
+        reply._primary = true;
+        a._links = { reply };
+        return a;
+    }
+
+    // An incoming call, answered in the browser.
+    Activity callRow(qint64 id, const QDateTime &when)
+    {
+        Activity a = row(Activity::NotificationType, id, QStringLiteral("Bob is calling you"));
+        a._objectType = QStringLiteral("call");
+        a._dateTime = when;
+        a._parloNotificationData._conversationToken = QStringLiteral("callroom");
+        ActivityLink answer;
+        answer._label = QStringLiteral("Answer call");
+        answer._verb = "WEB";
+        answer._link = _front->url().toString() + QStringLiteral("/call/callroom");
+        answer._primary = true;
+        a._links = { answer };
+        return a;
+    }
+
+    // The list's row whose title is that text.
+    QQuickItem *shownRow(const QString &title)
+    {
+        for (int i = 0; i < 10; ++i) {
+            QQuickItem *item = findVisible(_window.get(), QStringLiteral("activityItem%1").arg(i));
+            QQuickItem *label = item ? findVisibleIn(item, QStringLiteral("activityTitle")) : nullptr;
+            if (label && label->property("text").toString() == title)
+                return item;
+        }
+        return nullptr;
+    }
+
+    // An open reply field belongs to its chat message: when the list is
+    // filled again and a call takes that row's place (the server reuses a
+    // notification id after a restart, or the rows are sorted anew), the
+    // call shows its own button and no field to type into.
+    void anOpenReplyFieldStaysWithItsMessage_data()
+    {
+        QTest::addColumn<bool>("sameId");
+        QTest::newRow("a call under the chat's id") << true;
+        QTest::newRow("the chat moves above a call") << false;
+    }
+
+    void anOpenReplyFieldStaysWithItsMessage()
+    {
+        QFETCH(bool, sameId);
+        const QDateTime now = QDateTime::currentDateTime();
+        const Activity chat = chatRow(7, QStringLiteral("lunchroom"), now.addSecs(-600));
+        _model->addNotificationToActivityList(chat);
+        if (!sameId)
+            _model->addNotificationToActivityList(callRow(8, now));
+        showList();
+        QQuickItem *chatItem = nullptr;
+        QTRY_VERIFY((chatItem = shownRow(chat._subject)));
+        QQuickItem *replyButton = findVisibleIn(chatItem, QStringLiteral("activityActionButton0"));
+        QVERIFY(replyButton);
+        QCOMPARE(replyButton->property("text").toString(), QStringLiteral("Reply"));
+        click(replyButton);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY((field = findVisibleIn(chatItem, QStringLiteral("parloReplyTextField"))));
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const char c : QByteArray("draft"))
+            QTest::keyClick(_window.get(), c);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
+
+        if (sameId) {
+            _model->addNotificationToActivityList(callRow(7, now));
+        } else {
+            // The message is listed again, newer than the call.
+            Activity again = chat;
+            again._dateTime = now.addSecs(60);
+            _model->addNotificationToActivityList(again);
+        }
+        QQuickItem *callItem = nullptr;
+        QTRY_VERIFY((callItem = shownRow(QStringLiteral("Bob is calling you"))));
+        QTRY_VERIFY(!findVisibleIn(callItem, QStringLiteral("parloReplyTextField")));
+        QQuickItem *answer = findVisibleIn(callItem, QStringLiteral("activityActionButton0"));
+        QVERIFY(answer);
+        QCOMPARE(answer->property("text").toString(), QStringLiteral("Answer call"));
+        // Nor does the text typed for the message stay with the call.
+        QQuickItem *hidden = findAnyIn(callItem, QStringLiteral("parloReplyTextField"));
+        QVERIFY(!hidden || hidden->property("text").toString().isEmpty());
+        if (sameId) {
+            QCOMPARE(_model->rowCount(), 1);
+        } else {
+            // The field went along with its message.
+            QTRY_VERIFY((chatItem = shownRow(chat._subject)));
+            QTRY_VERIFY((field = findVisibleIn(chatItem, QStringLiteral("parloReplyTextField"))));
+            QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
+            QVERIFY(!findVisibleIn(chatItem, QStringLiteral("activityActionButton0")));
+        }
+    }
+
     void aConflictRowOpensOneConflictDialog()
     {
         const QString conflict = QStringLiteral("a (conflicted copy 2026-12-01 101010).txt");

@@ -443,6 +443,126 @@ private slots:
         buttonReads("Copy share link", QStringLiteral("copyShareLinkButton"));
     }
 
+    // Every text of the file details and of the share editor reads on what
+    // it is drawn on, in every state the user brings its control to: at
+    // rest, hovered, and done (a copied link), with the quieter greys, the
+    // destructive "Unshare" and the check boxes' edges, in the file-details
+    // window (the style's palette, not the system's) and in the drawer.
+    void textReadsInEveryState_data() { accentedControlsRead_data(); }
+
+    void textReadsInEveryState()
+    {
+        QFETCH(bool, inDrawer);
+        QQuickWindow *window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        QStringList unreadable;
+        const auto check = [&](const QString &what, const QColor &colour, const QColor &backdrop) {
+            const qreal ratio = contrastRatio(colour, backdrop);
+            if (ratio < 4.5)
+                unreadable << QStringLiteral("%1: %2 on %3, contrast %4").arg(what, colour.name(), backdrop.name()).arg(ratio, 0, 'f', 2);
+        };
+        const auto label = [&](const QString &what, const QString &name) {
+            QQuickItem *item = findVisible(window, name);
+            if (!item) {
+                unreadable << what + QStringLiteral(": not shown");
+                return;
+            }
+            check(what, item->property("color").value<QColor>(), backdropOf(item));
+        };
+        // The pointer away from every control, or resting on one.
+        const auto pointAt = [&](QQuickItem *item) {
+            QTest::mouseMove(window, QPoint(1, window->height() - 1));
+            if (item)
+                QTest::mouseMove(window, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        };
+        // A button's label on its fill as shown (over what lies behind it),
+        // once the fill's change of colour is over.
+        const auto button = [&](const QString &what, QQuickItem *item) {
+            auto *fill = item->property("background").value<QQuickItem *>();
+            QQuickItem *text = firstOfType(item->property("contentItem").value<QQuickItem *>(), "QQuickText");
+            if (!fill || !text || !text->isVisible()) {
+                unreadable << what + QStringLiteral(": no label");
+                return;
+            }
+            const QColor behind = backdropOf(item);
+            const auto shown = [&] {
+                return over(fill->property("color").value<QColor>(), fill->opacity(), behind);
+            };
+            QColor last;
+            // Unsettled after the wait, the colour is taken as it is.
+            (void)QTest::qWaitFor([&] {
+                const QColor now = shown();
+                const bool still = now == last;
+                last = now;
+                QTest::qWait(100);
+                return still;
+            }, 3000);
+            check(what, text->property("color").value<QColor>(), shown());
+        };
+        const auto buttonIn = [&](const QString &what, const QString &name, bool hovered) {
+            QQuickItem *item = findVisible(window, name);
+            if (!item) {
+                unreadable << what + QStringLiteral(": not shown");
+                return;
+            }
+            pointAt(hovered ? item : nullptr);
+            if (!QTest::qWaitFor([&] { return item->property("hovered").toBool() == hovered; }, 5000))
+                unreadable << what + QStringLiteral(": hover not taken");
+            button(what, item);
+        };
+        const auto checkBoxEdge = [&](const QString &what, const QString &name) {
+            QQuickItem *box = findVisible(window, name);
+            auto *indicator = box ? box->property("indicator").value<QQuickItem *>() : nullptr;
+            auto *border = indicator ? indicator->property("border").value<QObject *>() : nullptr;
+            if (!border) {
+                unreadable << what + QStringLiteral(": no box");
+                return;
+            }
+            const QColor edge = border->property("color").value<QColor>();
+            check(what + QStringLiteral(" on the box"), edge, indicator->property("color").value<QColor>());
+            check(what + QStringLiteral(" around the box"), edge, backdropOf(box));
+        };
+
+        // The page itself.
+        QTRY_VERIFY(findVisible(window, QStringLiteral("fileDetailsDetailsLine")));
+        label(QStringLiteral("size and date"), QStringLiteral("fileDetailsDetailsLine"));
+        QQuickItem *activityTab = findVisible(window, QStringLiteral("activityTab"));
+        QVERIFY(activityTab);
+        button(QStringLiteral("unselected tab"), activityTab);
+
+        // The share editor of a new link.
+        QVERIFY(openEditor(createLink(window)));
+        label(QStringLiteral("file name under \"Edit share\""), QStringLiteral("shareDetailsItemName"));
+        checkBoxEdge(QStringLiteral("check box's edge"), QStringLiteral("hideDownloadCheckBox"));
+        for (const bool hovered : { false, true }) {
+            const QString state = hovered ? QStringLiteral(", hovered") : QString();
+            buttonIn(QStringLiteral("Unshare") + state, QStringLiteral("unshareButton"), hovered);
+            buttonIn(QStringLiteral("Add another link") + state, QStringLiteral("addAnotherLinkButton"), hovered);
+            buttonIn(QStringLiteral("Copy share link") + state, QStringLiteral("copyShareLinkButton"), hovered);
+        }
+        // Done: the confirmation shows for a few seconds after a press;
+        // a reading the confirmation did not outlast is taken again.
+        QQuickItem *copy = findVisible(window, QStringLiteral("copyShareLinkButton"));
+        QVERIFY(copy);
+        for (const bool hovered : { false, true }) {
+            const QString what = QStringLiteral("Share link copied!") + (hovered ? QStringLiteral(", hovered") : QString());
+            const QStringList before = unreadable;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                unreadable = before;
+                pointAt(hovered ? copy : nullptr);
+                QTRY_COMPARE(copy->property("hovered").toBool(), hovered);
+                copy->forceActiveFocus();
+                QTest::keyClick(window, Qt::Key_Space);
+                QTRY_VERIFY(copy->property("showingConfirmation").toBool());
+                QCOMPARE(copy->property("text").toString(), QStringLiteral("Share link copied!"));
+                button(what, copy);
+                if (copy->property("showingConfirmation").toBool())
+                    break;
+            }
+        }
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QStringLiteral("\n"))));
+    }
+
     // When the password field shows, the share editor's check boxes below
     // it move down; their boxes stay on whole pixels, where the renderer
     // leaves nothing of their old edges behind (a stray dash at "Note to

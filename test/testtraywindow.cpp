@@ -741,6 +741,19 @@ private slots:
             QCOMPARE(field->property("text").toString(), QStringLiteral("See you at noon"));
             QVERIFY(capture.contains(QStringLiteral("Status code %1").arg(refusal)));
             QCOMPARE(_server->parvexApi().messages(conversation).size(), 1);
+            // The user is told, under the field, that it did not go.
+            QQuickItem *refused = findVisible(window, QStringLiteral("parloReplyRefusal"));
+            QVERIFY(refused);
+            QCOMPARE(refused->property("text").toString(),
+                QStringLiteral("The reply could not be sent: the server answered with status %1.").arg(refusal));
+            // Sent again, and taken: the refusal goes.
+            _server->clearFaults();
+            field->forceActiveFocus();
+            QTRY_VERIFY(field->hasActiveFocus());
+            QTest::keyClick(window, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(_server->parvexApi().messages(conversation).size(), 2, 10000);
+            QTRY_VERIFY(!findVisible(window, QStringLiteral("parloReplyTextField")));
+            QVERIFY(!findVisible(window, QStringLiteral("parloReplyRefusal")));
         }
         tray->hideWindow();
     }
@@ -911,6 +924,63 @@ private slots:
         for (const QColor &colour : drawn) {
             const qreal ratio = contrastRatio(colour, behind);
             QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: contrast %3").arg(colour.name(), behind.name()).arg(ratio, 0, 'f', 2)));
+        }
+    }
+
+    // "Sync now" is drawn in the account's header colours; a server that
+    // sends no theming leaves the header white. Its label reads at rest
+    // (on the header's tint) and hovered (on the header's colour).
+    void syncNowReadsWithoutTheming()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        QVariantMap caps = capabilitiesOf(*_server);
+        caps.remove(QStringLiteral("theming"));
+        user->account()->setCapabilities(caps);
+        auto restore = qScopeGuard([&] { user->account()->setCapabilities(capabilitiesOf(*_server)); });
+        QCOMPARE(user->headerColor(), QColor(Qt::white));
+        _server->files(user->account()->davUser())->putFile(QStringLiteral("Plain/a.txt"), "a");
+        QTemporaryDir work;
+        FolderMan folderMan;
+        FolderDefinition def;
+        def.alias = QStringLiteral("plain");
+        def.localPath = FolderDefinition::prepareLocalPath(work.path());
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Plain"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        auto unload = qScopeGuard([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
+                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
+                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
+                          " palette.window: Style.backgroundColor\n"
+                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestSyncNowBand.qml")));
+        std::unique_ptr<QObject> host(component.create());
+        QVERIFY2(host, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(host.get());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((button = findVisible(window, QStringLiteral("syncNowButton"))), 10000);
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Sync now"));
+        auto *fill = button->property("background").value<QQuickItem *>();
+        QQuickItem *label = firstOfType(button->property("contentItem").value<QQuickItem *>(), "QQuickText");
+        QVERIFY(fill && label);
+        for (const bool hovered : { false, true }) {
+            QTest::mouseMove(window, QPoint(1, 1));
+            if (hovered)
+                QTest::mouseMove(window, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+            QTRY_COMPARE(button->property("hovered").toBool(), hovered);
+            const QColor shownFill = over(fill->property("color").value<QColor>(), fill->opacity(), backdropOf(button));
+            const QColor text = label->property("color").value<QColor>();
+            const qreal ratio = contrastRatio(text, shownFill);
+            QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2 on %3, contrast %4")
+                                                  .arg(hovered ? QStringLiteral("hovered") : QStringLiteral("at rest"), text.name(),
+                                                      shownFill.name())
+                                                  .arg(ratio, 0, 'f', 2)));
         }
     }
 

@@ -85,6 +85,13 @@ public:
     QString _messageId;
     QString _messageSent; // the text of a reply this client sent
     QString _userAvatar; // URL of the sender's avatar
+    // The row's reply in the tray's list, kept with the row so that it
+    // never shows under another one: the field is open, a reply is on its
+    // way, or why the server did not take the last one.
+    bool _replyFieldOpen = false;
+    bool _replySending = false;
+    QString _replyRefusal;
+    QString _replyDraft; // the text typed into the field, not sent yet
 
     bool operator==(const ParloNotificationData &o) const
     {

@@ -21,7 +21,10 @@ QtObject {
     readonly property color zvBlue: Theme.wizardHeaderBackgroundColor
     readonly property color zvTextColor: systemPalette.windowText
     readonly property color zvTextBrightColor: "white"
-    readonly property color zvSecondaryTextColor: "#808080"
+    // Quieter text (ages, details, names under titles, unselected tabs):
+    // grey, as dark (or, in dark mode, as light) as it must be to read on
+    // the windows' background and on a hovered row.
+    readonly property color zvSecondaryTextColor: readableShadeOf("#808080", lightHover)
     readonly property color backgroundColor: systemPalette.base
     readonly property color buttonBackgroundColor: systemPalette.button
     readonly property color lightHover: darkMode ? Qt.lighter(backgroundColor, 2) : Qt.darker(backgroundColor, 1.05)
@@ -36,6 +39,10 @@ QtObject {
     readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.lighter(currentUserHeaderColor, 2)
                                                                      : Qt.darker(currentUserHeaderColor, 1.5)
     readonly property color errorBoxBackgroundColor: Qt.rgba(0.89, 0.18, 0.18, 1)
+    // Text of a destructive action on the background, and the fill such a
+    // button takes under bright text.
+    readonly property color errorTextColor: readableShadeOf(errorBoxBackgroundColor, lightHover)
+    readonly property color errorFillColor: readableFill(errorBoxBackgroundColor, zvTextBrightColor)
     readonly property int errorBoxStripeWidth: 4
 
     // Readability: the contrast a colour keeps against what it is drawn on.
@@ -67,6 +74,56 @@ QtObject {
                 return colours[i];
         }
         return zvTextColor;
+    }
+
+    // The colour a translucent fill shows over an opaque backdrop.
+    function over(colour, opacity, backdrop) {
+        const c = Qt.tint(colour, "transparent");
+        return Qt.tint(backdrop, Qt.rgba(c.r, c.g, c.b, c.a * opacity));
+    }
+
+    // One rule for text and what it is drawn on, in every state of a
+    // control (at rest, hovered, pressed, done, disabled): the colour
+    // wanted, or the nearest shade of it that reads.
+
+    // A shade of the colour moved toward black or white by share (0 to 1).
+    function shadeToward(colour, extreme, share) {
+        const c = Qt.tint(colour, "transparent");
+        const e = Qt.tint(extreme, "transparent");
+        return Qt.rgba(c.r + (e.r - c.r) * share, c.g + (e.g - c.g) * share, c.b + (e.b - c.b) * share, 1);
+    }
+
+    // Text (or an icon) in that colour on the background: the colour, else
+    // the first shade of it toward black (on a light background) or white
+    // (on a dark one) that reads.
+    function readableShadeOf(colour, background) {
+        const extreme = luminance(background) > 0.18 ? "black" : "white";
+        for (let step = 0; step <= 20; ++step) {
+            const shade = shadeToward(colour, extreme, step / 20);
+            if (contrastRatio(shade, background) >= minimumContrast)
+                return shade;
+        }
+        return extreme;
+    }
+
+    // A fill under text of that colour: the fill, else the first shade of
+    // it away from the text that the text reads on.
+    function readableFill(fill, text) {
+        const extreme = luminance(text) > luminance(fill) ? "black" : "white";
+        for (let step = 0; step <= 20; ++step) {
+            const shade = shadeToward(fill, extreme, step / 20);
+            if (contrastRatio(text, shade) >= minimumContrast)
+                return shade;
+        }
+        return extreme;
+    }
+
+    // The fill of a hovered or pressed button: its fill at rest moved a
+    // little away from its text, so that it shows the change and the text
+    // reads on it at least as well as at rest.
+    function hoveredFill(fill, text) {
+        const extreme = luminance(text) > luminance(fill) ? "black" : "white";
+        return readableFill(shadeToward(fill, extreme, 0.15), text);
     }
 
     // The accent of links, accented buttons, selected tabs, focused fields

@@ -17,6 +17,25 @@ ApplicationWindow {
     minimumWidth: 300
     minimumHeight: 300
 
+    // The tray's colours, as in its drawer.
+    palette {
+        text: Style.zvTextColor
+        windowText: Style.zvTextColor
+        buttonText: Style.zvTextColor
+        brightText: Style.zvTextBrightColor
+        highlight: Style.lightHover
+        highlightedText: Style.zvTextColor
+        light: Style.lightHover
+        midlight: Style.zvSecondaryTextColor
+        mid: Style.darkerHover
+        dark: Style.menuBorder
+        button: Style.buttonBackgroundColor
+        window: Style.backgroundColor
+        base: Style.backgroundColor
+        toolTipBase: Style.backgroundColor
+        toolTipText: Style.zvTextColor
+    }
+
     title: qsTr("File details of %1 · %2").arg(fileDetailsView.fileDetails ? fileDetailsView.fileDetails.name : "")
                                           .arg(Systray.windowTitle)
 

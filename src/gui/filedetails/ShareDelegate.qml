@@ -174,7 +174,7 @@ GridLayout {
             icon.width: Style.smallIconSize
             icon.height: Style.smallIconSize
             toolTipText: qsTr("Copy share link location")
-            bgNormalColor: showingConfirmation ? Style.positiveColor : palette.button
+            bgNormalColor: showingConfirmation ? Style.readableFill(Style.positiveColor, Style.zvTextBrightColor) : palette.button
             bgHoverColor: bgNormalColor
             bgNormalOpacity: showingConfirmation ? 1 : 0
             bgHoverOpacity: showingConfirmation ? 1 : Style.hoverOpacity

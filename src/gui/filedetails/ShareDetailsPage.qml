@@ -632,14 +632,14 @@ Page {
                 Layout.preferredHeight: Style.standardPrimaryButtonHeight
                 text: qsTr("Unshare")
                 contentsFont.bold: true
-                icon.source: "image://svgimage-custom-color/close.svg/" + Style.errorBoxBackgroundColor
+                icon.source: "image://svgimage-custom-color/close.svg/" + Style.errorTextColor
                 imageSourceHover: "image://svgimage-custom-color/close.svg/" + Style.zvTextBrightColor
                 icon.width: Style.smallIconSize
                 icon.height: Style.smallIconSize
-                textColor: Style.errorBoxBackgroundColor
+                textColor: Style.errorTextColor
                 textColorHovered: Style.zvTextBrightColor
                 bgNormalOpacity: 0
-                bgHoverColor: Style.errorBoxBackgroundColor
+                bgHoverColor: Style.errorFillColor
                 bgHoverOpacity: 1
                 onClicked: root.deleteShare()
             }
@@ -699,10 +699,13 @@ Page {
             icon.source: "image://svgimage-custom-color/copy.svg/" + Style.accentTextColor
             icon.width: Style.smallIconSize
             icon.height: Style.smallIconSize
-            bgNormalColor: showingConfirmation ? Style.positiveColor : Style.accentColor
-            bgHoverColor: bgNormalColor
+            // Done, hovered or pressed, the label reads on its fill: the
+            // confirmation's green and the hover's shade are taken as
+            // dark (or light) as the label needs.
+            bgNormalColor: showingConfirmation ? Style.readableFill(Style.positiveColor, textColor) : Style.accentColor
+            bgHoverColor: Style.hoveredFill(bgNormalColor, textColor)
             bgNormalOpacity: 1
-            bgHoverOpacity: Style.hoverOpacity
+            bgHoverOpacity: 1
             Behavior on bgNormalColor {
                 ColorAnimation { duration: Style.shortAnimationDuration }
             }

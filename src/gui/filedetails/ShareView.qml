@@ -107,7 +107,7 @@ ColumnLayout {
                 onAccepted: shareRequiresPasswordDialog.accept()
             }
 
-            CheckBox {
+            ZVCheckBox {
                 id: dialogShowPassword
                 objectName: "sharePasswordDialogShowPassword"
                 text: qsTr("Show password")

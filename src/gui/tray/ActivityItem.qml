@@ -14,10 +14,13 @@ ItemDelegate {
 
     readonly property bool isChatActivity: model.objectType === "chat" || model.objectType === "room" || model.objectType === "call"
     readonly property bool isParloReplyPossible: model.conversationToken !== ""
-    property bool isParloReplyOptionVisible: model.messageSent !== ""
+    // The reply's state is the row's, kept by the model: a delegate shows
+    // other rows as the list is filled again or sorted anew, and must not
+    // take an open field or a reply on its way along to them.
+    readonly property bool isParloReplyOptionVisible: model.messageSent !== "" || model.replyFieldOpen === true
     // From sending a reply until the model reports its outcome: the field
     // hides meanwhile and comes back, text kept, when the server refused.
-    property bool isParloReplySending: false
+    readonly property bool isParloReplySending: model.replySending === true
 
     padding: Style.standardSpacing
 
@@ -62,24 +65,28 @@ ItemDelegate {
 
             sourceComponent: ParloReplyTextField {
                 objectName: "parloReplyTextField"
+                // What is typed is the row's too, and shows with it.
+                text: model.replyDraft !== undefined ? model.replyDraft : ""
+                onTextEdited: model.replyDraft = text
                 onSendReply: {
                     if (!UserModel.currentUser)
                         return;
-                    root.isParloReplySending = true;
                     UserModel.currentUser.sendReplyMessage(model.activityIndex, model.conversationToken, reply, model.messageId);
                 }
             }
         }
 
-        // The model answers every reply, sent or refused, by setting the
-        // row's sent text; a refusal leaves it empty, which changes no
-        // value, so the row listens to the change report itself.
-        Connections {
-            target: root.isParloReplySending && root.ListView.view ? root.ListView.view.model : null
-            function onDataChanged(topLeft, bottomRight) {
-                if (topLeft.row <= index && index <= bottomRight.row)
-                    root.isParloReplySending = false;
-            }
+        // Why the server did not take the last reply; the field is back
+        // above it with the text.
+        EnforcedPlainTextLabel {
+            objectName: "parloReplyRefusal"
+            Layout.leftMargin: root.iconSize + Style.trayHorizontalMargin
+            Layout.fillWidth: true
+            text: model.replyRefusal !== undefined ? model.replyRefusal : ""
+            visible: parloReplyTextFieldLoader.visible && text !== ""
+            wrapMode: Text.Wrap
+            font.pixelSize: Style.subLinePixelSize
+            color: palette.windowText
         }
 
         ActivityItemActions {
@@ -93,7 +100,7 @@ ItemDelegate {
             onTriggerAction: activityModel.slotTriggerAction(model.activityIndex, actionIndex)
             // The field opens ready to type in.
             onShowReplyField: {
-                root.isParloReplyOptionVisible = true;
+                model.replyFieldOpen = true;
                 if (parloReplyTextFieldLoader.item)
                     parloReplyTextFieldLoader.item.forceActiveFocus();
             }

@@ -115,8 +115,12 @@ RowLayout {
 
         text: qsTr("Sync now")
         contentsFont.bold: true
-        textColor: Style.adjustedCurrentUserHeaderColor
-        textColorHovered: Style.currentUserHeaderTextColor
+        // The header's colours, as dark (or light) as the label needs on
+        // the header's tint at rest and on the header's colour hovered: a
+        // server without theming has a white header.
+        textColor: Style.readableShadeOf(Style.adjustedCurrentUserHeaderColor,
+                                         Style.over(Style.currentUserHeaderColor, bgNormalOpacity, palette.window))
+        textColorHovered: Style.readableShadeOf(Style.currentUserHeaderTextColor, Style.currentUserHeaderColor)
         bgColor: Style.currentUserHeaderColor
 
         visible: !root.hasSyncConflicts && !syncStatus.syncing && root.userCanSync
@@ -137,8 +141,12 @@ RowLayout {
 
         text: qsTr("Resolve conflicts")
         contentsFont.bold: true
-        textColor: Style.adjustedCurrentUserHeaderColor
-        textColorHovered: Style.currentUserHeaderTextColor
+        // The header's colours, as dark (or light) as the label needs on
+        // the header's tint at rest and on the header's colour hovered: a
+        // server without theming has a white header.
+        textColor: Style.readableShadeOf(Style.adjustedCurrentUserHeaderColor,
+                                         Style.over(Style.currentUserHeaderColor, bgNormalOpacity, palette.window))
+        textColorHovered: Style.readableShadeOf(Style.currentUserHeaderTextColor, Style.currentUserHeaderColor)
         bgColor: Style.currentUserHeaderColor
 
         visible: root.hasSyncConflicts && !syncStatus.syncing && root.userCanSync

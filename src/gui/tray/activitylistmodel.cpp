@@ -203,6 +203,10 @@ QHash<int, QByteArray> ActivityListModel::roleNames() const
     roles[ParloNotificationUserAvatarRole] = "userAvatar";
     roles[ActivityIndexRole] = "activityIndex";
     roles[ActivityRole] = "activity";
+    roles[ParloReplyFieldOpenRole] = "replyFieldOpen";
+    roles[ParloReplySendingRole] = "replySending";
+    roles[ParloReplyRefusalRole] = "replyRefusal";
+    roles[ParloReplyDraftRole] = "replyDraft";
     return roles;
 }
 
@@ -411,9 +415,36 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return index.row();
     case ActivityRole:
         return QVariant::fromValue(a);
+    case ParloReplyFieldOpenRole:
+        return a._parloNotificationData._replyFieldOpen;
+    case ParloReplySendingRole:
+        return a._parloNotificationData._replySending;
+    case ParloReplyRefusalRole:
+        return a._parloNotificationData._replyRefusal;
+    case ParloReplyDraftRole:
+        return a._parloNotificationData._replyDraft;
     default:
         return QVariant();
     }
+}
+
+bool ActivityListModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if ((role != ParloReplyFieldOpenRole && role != ParloReplyDraftRole) || !index.isValid() || index.model() != this
+        || index.row() >= _finalList.size())
+        return false;
+    auto &data = _finalList[index.row()]._parloNotificationData;
+    if (role == ParloReplyDraftRole) {
+        if (data._replyDraft == value.toString())
+            return true;
+        data._replyDraft = value.toString();
+    } else {
+        if (data._replyFieldOpen == value.toBool())
+            return true;
+        data._replyFieldOpen = value.toBool();
+    }
+    emit dataChanged(index, index, { role });
+    return true;
 }
 
 bool ActivityListModel::canFetchMore(const QModelIndex &) const
@@ -677,11 +708,24 @@ void ActivityListModel::addNotificationToActivityList(const Activity &activity)
     }
     Activity &row = _finalList[existing];
     const bool conflictBefore = row._syncItemStatus == SyncFileItem::Conflict;
-    // A reply sent from this row stays shown; the server does not know it.
-    const QString sent = row._parloNotificationData._messageSent;
+    // A reply sent from this row, and the row's reply field, stay with the
+    // message they answer; the server knows neither. A notification that
+    // takes the place of another one (the server reuses ids after a
+    // restart) starts without them.
+    const ParloNotificationData before = row._parloNotificationData;
+    const bool sameMessage = row._objectType == activity._objectType
+        && before._conversationToken == activity._parloNotificationData._conversationToken
+        && before._messageId == activity._parloNotificationData._messageId;
     row = activity;
-    if (row._parloNotificationData._messageSent.isEmpty())
-        row._parloNotificationData._messageSent = sent;
+    if (sameMessage) {
+        auto &data = row._parloNotificationData;
+        if (data._messageSent.isEmpty())
+            data._messageSent = before._messageSent;
+        data._replyFieldOpen = before._replyFieldOpen;
+        data._replySending = before._replySending;
+        data._replyRefusal = before._replyRefusal;
+        data._replyDraft = before._replyDraft;
+    }
     const bool conflictAfter = row._syncItemStatus == SyncFileItem::Conflict;
     const QModelIndex changed = index(existing);
     emit dataChanged(changed, changed);
@@ -815,19 +859,70 @@ void ActivityListModel::setReplyMessageSent(int activityIndex, const QString &me
         qCWarning(lcActivity) << "Couldn't trigger action on activity at index" << activityIndex << "/ final list size:" << _finalList.size();
         return;
     }
-    _finalList[activityIndex]._parloNotificationData._messageSent = message;
-    const QModelIndex i = index(activityIndex);
-    emit dataChanged(i, i, { ParloNotificationMessageSentRole });
+    auto &data = _finalList[activityIndex]._parloNotificationData;
+    data._messageSent = message;
+    data._replySending = false;
+    if (!message.isEmpty()) {
+        data._replyRefusal.clear();
+        data._replyDraft.clear();
+    }
+    replyRowChanged(activityIndex);
+}
+
+int ActivityListModel::replyRowOf(const Activity &activity) const
+{
+    // The row of the message answered: the same notification about the
+    // same message, not whatever took its id meanwhile.
+    const int row = _finalList.indexOf(activity);
+    if (row == -1)
+        return -1;
+    const Activity &listed = _finalList.at(row);
+    if (listed._objectType != activity._objectType
+        || listed._parloNotificationData._conversationToken != activity._parloNotificationData._conversationToken
+        || listed._parloNotificationData._messageId != activity._parloNotificationData._messageId)
+        return -1;
+    return row;
+}
+
+void ActivityListModel::replyRowChanged(int row)
+{
+    const QModelIndex i = index(row);
+    emit dataChanged(i, i,
+        { ParloNotificationMessageSentRole, ParloReplyFieldOpenRole, ParloReplySendingRole, ParloReplyRefusalRole, ParloReplyDraftRole });
 }
 
 void ActivityListModel::setReplyMessageSent(const Activity &activity, const QString &message)
 {
-    const int row = _finalList.indexOf(activity);
+    const int row = replyRowOf(activity);
     if (row == -1) {
         qCInfo(lcActivity) << "The row of a chat reply has left the list:" << activity._id;
         return;
     }
     setReplyMessageSent(row, message);
+}
+
+void ActivityListModel::setReplySending(int activityIndex)
+{
+    if (activityIndex < 0 || activityIndex >= _finalList.size())
+        return;
+    auto &data = _finalList[activityIndex]._parloNotificationData;
+    data._replySending = true;
+    data._replyRefusal.clear();
+    replyRowChanged(activityIndex);
+}
+
+void ActivityListModel::setReplyRefused(const Activity &activity, const QString &reason)
+{
+    const int row = replyRowOf(activity);
+    if (row == -1) {
+        qCInfo(lcActivity) << "The row of a refused chat reply has left the list:" << activity._id;
+        return;
+    }
+    auto &data = _finalList[row]._parloNotificationData;
+    data._replySending = false;
+    data._replyFieldOpen = true;
+    data._replyRefusal = reason;
+    replyRowChanged(row);
 }
 
 void ActivityListModel::refreshAges()

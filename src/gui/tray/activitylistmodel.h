@@ -64,6 +64,13 @@ public:
         ParloNotificationUserAvatarRole,
         ActivityIndexRole,
         ActivityRole,
+        // The row's chat reply: its field is open and the text typed into
+        // it (both writable from QML), a reply is being sent, the server's
+        // refusal of the last one.
+        ParloReplyFieldOpenRole,
+        ParloReplySendingRole,
+        ParloReplyRefusalRole,
+        ParloReplyDraftRole,
     };
     Q_ENUM(DataRole)
 
@@ -82,6 +89,9 @@ public:
     void fetchMore(const QModelIndex &parent) override;
     bool canFetchMore(const QModelIndex &parent) const override;
     QHash<int, QByteArray> roleNames() const override;
+    // Only the open state of a row's reply field and its text are set by
+    // views.
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
 
     static constexpr quint32 maxActionButtonsCount = 3;
     // The newest rows of synchronised files kept per account; older ones
@@ -139,6 +149,12 @@ public slots:
     // The same for the row of that activity (equal kind, id and account),
     // wherever it stands now; nothing when it has left the list.
     void setReplyMessageSent(const VYC::Activity &activity, const QString &message);
+    // A reply from that row is on its way: its field hides, the last
+    // refusal goes.
+    void setReplySending(int activityIndex);
+    // The server did not take the reply from the row of that activity: the
+    // field shows again, text kept, with the reason.
+    void setReplyRefused(const VYC::Activity &activity, const QString &reason);
     // Tells views that every row's age ("dateTime") is due again; the list
     // view calls it once a minute while its window is shown.
     void refreshAges();
@@ -177,6 +193,8 @@ private:
     QString displayPathOf(const Activity &activity) const;
     AccountState *rowAccountState(const Activity &activity) const;
     QStringList candidatePaths(const Activity &activity, const QString &path) const;
+    int replyRowOf(const Activity &activity) const;
+    void replyRowChanged(int row);
 
     ActivityList _finalList;
     ActivityList _serverActivities;

@@ -27,6 +27,7 @@ void ParloReply::sendReplyMessage(const QString &conversationToken, const QStrin
     if (!account || conversationToken.isEmpty() || conversationToken == QLatin1String(".")
         || conversationToken == QLatin1String("..")) {
         qCWarning(lcParloReply) << "Not sending a reply without an account or a valid conversation";
+        _refusal = tr("The reply could not be sent: the conversation is unknown.");
         finish(QString());
         return;
     }
@@ -46,7 +47,19 @@ void ParloReply::slotReplyReceived(const QJsonDocument &json, int statusCode)
 {
     if (statusCode != 200)
         qCWarning(lcParloReply) << "Status code" << statusCode;
-    finish(json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString());
+    const QJsonObject ocs = json.object().value(QStringLiteral("ocs")).toObject();
+    const QString stored = ocs.value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toString();
+    if (stored.isEmpty()) {
+        // The server's own words when it gives any, else its status.
+        const QString reason = ocs.value(QStringLiteral("meta")).toObject().value(QStringLiteral("message")).toString().trimmed();
+        if (!reason.isEmpty())
+            _refusal = tr("The reply could not be sent: %1").arg(reason);
+        else if (statusCode > 0)
+            _refusal = tr("The reply could not be sent: the server answered with status %1.").arg(statusCode);
+        else
+            _refusal = tr("The reply could not be sent: the server did not answer.");
+    }
+    finish(stored);
 }
 
 void ParloReply::finish(const QString &message)

@@ -24,6 +24,10 @@ public:
     // conversation; the result comes as replyMessageSent.
     void sendReplyMessage(const QString &conversationToken, const QString &message, const QString &replyTo);
 
+    // Why the server did not store the reply, for the user; set before
+    // replyMessageSent reports an empty text.
+    QString refusal() const { return _refusal; }
+
 signals:
     // The text as the server stored it; empty when the server refused it.
     void replyMessageSent(const QString &message);
@@ -35,6 +39,7 @@ private:
     void finish(const QString &message);
 
     QPointer<AccountState> _accountState;
+    QString _refusal;
 };
 
 } // namespace VYC

@@ -511,9 +511,14 @@ void User::slotSendReplyMessage(int activityIndex, const QString &conversationTo
         return;
     }
     const Activity activity = rows.at(activityIndex);
+    _activityModel->setReplySending(activityIndex);
     auto *reply = new ParloReply(_account.data(), this);
-    connect(reply, &ParloReply::replyMessageSent, this, [this, activity](const QString &sent) {
-        _activityModel->setReplyMessageSent(activity, sent);
+    // The reply reports from its own signal, so it is alive in the handler.
+    connect(reply, &ParloReply::replyMessageSent, this, [this, activity, reply](const QString &sent) {
+        if (sent.isEmpty())
+            _activityModel->setReplyRefused(activity, reply->refusal());
+        else
+            _activityModel->setReplyMessageSent(activity, sent);
     });
     reply->sendReplyMessage(conversationToken, message, replyTo);
 }
