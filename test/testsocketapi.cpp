@@ -1301,6 +1301,54 @@ private slots:
             QCOMPARE(f.remote().readFile(QStringLiteral("/notes_1.txt")), serverNumbered);
     }
 
+    // "Move and rename" of a conflict copy onto the file it belongs to keeps
+    // the local version: the run after the move uploads it, whether or not
+    // the folder watcher's reports of the move reach the folder.
+    void moveConflictCopyOntoItsBaseFile_data()
+    {
+        QTest::addColumn<bool>("watcherReports");
+        QTest::newRow("reported") << true;
+        QTest::newRow("unreported") << false;
+    }
+
+    void moveConflictCopyOntoItsBaseFile()
+    {
+        QFETCH(bool, watcherReports);
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+        QVERIFY(sync(folder));
+        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = root + QLatin1Char('/') + copies.first();
+
+        auto *folderWatcher = folder->findChild<FolderWatcher *>();
+        QVERIFY(folderWatcher);
+        const QSignalBlocker dropReports(watcherReports ? nullptr : folderWatcher);
+
+        QStringList proposals;
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            proposals << dialog->selectedFiles().value(0);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        DialogWatcher<QMessageBox> questions([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("MOVE_ITEM", copy));
+        QTRY_VERIFY(!QFileInfo::exists(copy));
+        QCOMPARE(proposals, QStringList{ root + QStringLiteral("/notes.txt") });
+        QCOMPARE(questions.shown(), 1);
+        QCOMPARE(readFile(root + QStringLiteral("/notes.txt")), QByteArray("mine!"));
+
+        f.folderMan->setSyncEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/notes.txt")), QByteArray("mine!"), 20000);
+        QTRY_VERIFY(!folder->isBusy());
+    }
+
     void deleteItemAsksAndStaysInsideFolders()
     {
         Fixture f;
