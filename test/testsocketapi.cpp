@@ -1209,13 +1209,22 @@ private slots:
         QTest::addColumn<QStringList>("local");
         QTest::addColumn<QByteArray>("serverBase");
         QTest::addColumn<QByteArray>("serverNumbered");
-        QTest::newRow("local") << QStringLiteral("local") << QString() << QStringList{ QStringLiteral("notes.txt=mine!") } << QByteArray("mine!")
-                               << QByteArray();
-        QTest::newRow("server") << QStringLiteral("server") << QStringLiteral("yes") << QStringList{ QStringLiteral("notes.txt=theirs") }
-                                << QByteArray("theirs") << QByteArray();
-        QTest::newRow("both") << QStringLiteral("both") << QString()
-                              << QStringList{ QStringLiteral("notes.txt=theirs"), QStringLiteral("notes_1.txt=mine!") } << QByteArray("theirs")
-                              << QByteArray("mine!");
+        // Whether the folder watcher's reports of the dialog's changes reach
+        // the folder. They may come after the run the dialog asks for, or
+        // be taken for the engine's own changes and dropped: the run must
+        // upload the user's choice all the same.
+        QTest::addColumn<bool>("watcherReports");
+        for (const bool reports : { true, false }) {
+            const char *suffix = reports ? "" : ", unreported";
+            QTest::addRow("local%s", suffix) << QStringLiteral("local") << QString() << QStringList{ QStringLiteral("notes.txt=mine!") }
+                                             << QByteArray("mine!") << QByteArray() << reports;
+            QTest::addRow("server%s", suffix) << QStringLiteral("server") << QStringLiteral("yes")
+                                              << QStringList{ QStringLiteral("notes.txt=theirs") } << QByteArray("theirs") << QByteArray()
+                                              << reports;
+            QTest::addRow("both%s", suffix) << QStringLiteral("both") << QString()
+                                            << QStringList{ QStringLiteral("notes.txt=theirs"), QStringLiteral("notes_1.txt=mine!") }
+                                            << QByteArray("theirs") << QByteArray("mine!") << reports;
+        }
     }
 
     void resolveConflictThroughTheDialog()
@@ -1225,6 +1234,7 @@ private slots:
         QFETCH(QStringList, local);
         QFETCH(QByteArray, serverBase);
         QFETCH(QByteArray, serverNumbered);
+        QFETCH(bool, watcherReports);
 
         Fixture f;
         f.remote().putFile(QStringLiteral("/notes.txt"), "base");
@@ -1237,6 +1247,11 @@ private slots:
         const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
         QCOMPARE(copies.size(), 1);
         const QString copy = root + QLatin1Char('/') + copies.first();
+
+        auto *folderWatcher = folder->findChild<FolderWatcher *>();
+        QVERIFY(folderWatcher);
+        QVERIFY(folderWatcher->isReliable());
+        const QSignalBlocker dropReports(watcherReports ? nullptr : folderWatcher);
 
         QString headline;
         DialogWatcher<ConflictDialog> watcher([&](ConflictDialog *dialog) {
@@ -1284,6 +1299,54 @@ private slots:
             QVERIFY(!f.remote().find(QStringLiteral("/notes_1.txt")));
         else
             QCOMPARE(f.remote().readFile(QStringLiteral("/notes_1.txt")), serverNumbered);
+    }
+
+    // "Move and rename" of a conflict copy onto the file it belongs to keeps
+    // the local version: the run after the move uploads it, whether or not
+    // the folder watcher's reports of the move reach the folder.
+    void moveConflictCopyOntoItsBaseFile_data()
+    {
+        QTest::addColumn<bool>("watcherReports");
+        QTest::newRow("reported") << true;
+        QTest::newRow("unreported") << false;
+    }
+
+    void moveConflictCopyOntoItsBaseFile()
+    {
+        QFETCH(bool, watcherReports);
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+        QVERIFY(sync(folder));
+        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = root + QLatin1Char('/') + copies.first();
+
+        auto *folderWatcher = folder->findChild<FolderWatcher *>();
+        QVERIFY(folderWatcher);
+        const QSignalBlocker dropReports(watcherReports ? nullptr : folderWatcher);
+
+        QStringList proposals;
+        DialogWatcher<QFileDialog> dialogs([&](QFileDialog *dialog) {
+            proposals << dialog->selectedFiles().value(0);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        DialogWatcher<QMessageBox> questions([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("MOVE_ITEM", copy));
+        QTRY_VERIFY(!QFileInfo::exists(copy));
+        QCOMPARE(proposals, QStringList{ root + QStringLiteral("/notes.txt") });
+        QCOMPARE(questions.shown(), 1);
+        QCOMPARE(readFile(root + QStringLiteral("/notes.txt")), QByteArray("mine!"));
+
+        f.folderMan->setSyncEnabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.remote().readFile(QStringLiteral("/notes.txt")), QByteArray("mine!"), 20000);
+        QTRY_VERIFY(!folder->isBusy());
     }
 
     void deleteItemAsksAndStaysInsideFolders()

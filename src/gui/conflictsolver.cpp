@@ -1,5 +1,6 @@
 #include "conflictsolver.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -7,12 +8,48 @@
 
 #include "filesystem.h"
 #include "filesystembase.h"
+#include "folder.h"
+#include "folderman.h"
 #include "guiutility.h"
 #include "utility.h"
 
 namespace VYC {
 
 Q_LOGGING_CATEGORY(lcConflict, "skarvelin.gui.conflictsolver", QtInfoMsg)
+
+namespace {
+
+// Hands the paths a solution changed to the folders they lie in, and asks
+// those folders for a run. The folder watcher's report of the same changes
+// may come after that run has begun, or be taken for the sync engine's own
+// recent change and dropped; the run must look at these paths all the same,
+// or the user's choice reaches the server only with a later full scan.
+void announceLocalChanges(const QStringList &paths)
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan)
+        return;
+    QList<Folder *> folders;
+    for (const auto &path : paths) {
+        const QString cleanPath = QDir::cleanPath(path);
+        auto *folder = folderMan->folderForPath(cleanPath);
+        if (!folder)
+            continue;
+        QString relativePath = cleanPath.mid(folder->cleanPath().length());
+        if (relativePath.startsWith(QLatin1Char('/')))
+            relativePath.remove(0, 1);
+        if (relativePath.isEmpty())
+            continue;
+        qCDebug(lcConflict) << "Local discovery of" << folder->alias() << "to look at" << relativePath;
+        folder->schedulePathForLocalDiscovery(relativePath);
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    for (auto *folder : qAsConst(folders))
+        folder->scheduleThisFolderSoon();
+}
+
+} // namespace
 
 ConflictSolver::ConflictSolver(QWidget *parent)
     : QObject(parent)
@@ -38,15 +75,30 @@ void ConflictSolver::setRemoteVersionFilename(const QString &remoteVersionFilena
 
 bool ConflictSolver::exec(Solution solution)
 {
+    // Every solution removes the conflict copy from its place; keeping the
+    // local version also changes the base file, keeping both adds a file
+    // under a numbered name. The run that follows must see all of them.
+    QStringList changedPaths;
+    bool done = false;
     switch (solution) {
     case KeepLocalVersion:
-        return overwriteRemoteVersion();
+        done = overwriteRemoteVersion();
+        changedPaths = QStringList{ _localVersionFilename, _remoteVersionFilename };
+        break;
     case KeepRemoteVersion:
-        return deleteLocalVersion();
-    case KeepBothVersions:
-        return renameLocalVersion();
+        done = deleteLocalVersion();
+        changedPaths = QStringList{ _localVersionFilename };
+        break;
+    case KeepBothVersions: {
+        QString numberedFilename;
+        done = renameLocalVersion(&numberedFilename);
+        changedPaths = QStringList{ _localVersionFilename, numberedFilename };
+        break;
     }
-    return false;
+    }
+    if (done)
+        announceLocalChanges(changedPaths);
+    return done;
 }
 
 void ConflictSolver::showRenameError(const QString &error)
@@ -75,7 +127,7 @@ bool ConflictSolver::deleteLocalVersion()
     return QFile::remove(_localVersionFilename);
 }
 
-bool ConflictSolver::renameLocalVersion()
+bool ConflictSolver::renameLocalVersion(QString *targetFilenameOut)
 {
     if (_localVersionFilename.isEmpty())
         return false;
@@ -101,8 +153,10 @@ bool ConflictSolver::renameLocalVersion()
     }
 
     QString error;
-    if (FileSystem::uncheckedRenameReplace(_localVersionFilename, targetFilename, &error))
+    if (FileSystem::uncheckedRenameReplace(_localVersionFilename, targetFilename, &error)) {
+        *targetFilenameOut = targetFilename;
         return true;
+    }
     showRenameError(error);
     return false;
 }

@@ -42,7 +42,8 @@ signals:
 
 private:
     bool deleteLocalVersion();
-    bool renameLocalVersion();
+    // Leaves the numbered name the local version got in targetFilenameOut.
+    bool renameLocalVersion(QString *targetFilenameOut);
     bool overwriteRemoteVersion();
     void showRenameError(const QString &error);
 

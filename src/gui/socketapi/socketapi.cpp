@@ -977,9 +977,15 @@ void SocketApi::moveItem(const QString &localFile)
         Utility::showPlainWarning(nullptr, tr("Error"), tr("Moving file failed:\n\n%1").arg(error));
         return;
     }
+    // The watcher's reports of the move may come late or be dropped as the
+    // engine's own change: the next runs look at both places regardless.
+    sourceFolder->schedulePathForLocalDiscovery(fileData.folderRelativePath);
     sourceFolder->scheduleThisFolderSoon();
-    if (auto *newFolder = FolderMan::instance()->folderForPath(realTarget); newFolder && newFolder != sourceFolder)
-        newFolder->scheduleThisFolderSoon();
+    if (auto *newFolder = FolderMan::instance()->folderForPath(realTarget)) {
+        newFolder->schedulePathForLocalDiscovery(realTarget.mid(newFolder->cleanPath().length() + 1));
+        if (newFolder != sourceFolder)
+            newFolder->scheduleThisFolderSoon();
+    }
 }
 
 void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
