@@ -542,8 +542,7 @@ private slots:
     {
         QFETCH(bool, duringCheck);
         PushServer push(server.get());
-        QString error;
-        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        push.attach(front.get());
         server->setCapabilities(TestServer::defaultCapabilities());
         makeAccount(front->url());
         waitForResults(1);

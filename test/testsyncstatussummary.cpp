@@ -7,6 +7,7 @@
 #include "syncstatussummary.h"
 #include "testserver.h"
 #include "theme.h"
+#include "tray/user.h"
 #include "tray/usermodel.h"
 
 using namespace VYC;
@@ -56,10 +57,17 @@ private slots:
     void initTestCase()
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // A connected account refreshes its activities, which asks whether
+        // the tray is open; this test runs without a GUI, so no tray icon.
+        User::setTrayOpenProbe([] { return false; });
         setUpTestCase();
     }
 
-    void cleanupTestCase() { tearDownTestCase(); }
+    void cleanupTestCase()
+    {
+        tearDownTestCase();
+        User::setTrayOpenProbe(nullptr);
+    }
 
     void init()
     {

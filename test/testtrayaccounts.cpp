@@ -845,8 +845,7 @@ private slots:
     void pushChannelBackAfterAFailedCheckShowsConnected()
     {
         PushServer push(_server.get());
-        QString error;
-        QVERIFY2(push.listen(0, &error), qPrintable(error));
+        push.attach(_front.get());
         const QJsonObject caps = _server->capabilities();
         QJsonObject withPush = caps;
         withPush.insert(QStringLiteral("notify_push"),
@@ -969,10 +968,21 @@ private slots:
         // A poll every few tenths of a second instead of every five seconds.
         Flow2Auth::setCountdownStep(std::chrono::milliseconds(20));
         auto countdown = qScopeGuard([] { Flow2Auth::setCountdownStep(std::chrono::seconds(1)); });
+        const int beforeAdding = _server->requestLog().size();
         AccountState *erin = addAccount(QStringLiteral("erin"));
         const QString id = erin->account()->id();
         auto removeAdded = qScopeGuard([id] { removeAccountsWithIds({ id }); });
         QTRY_VERIFY_WITH_TIMEOUT(erin->isConnected(), 20000);
+        // Connecting fetches the account's apps; that request was sent
+        // before the removal, so it must have arrived before it is counted.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = _server->requestLog();
+                return std::any_of(log.cbegin() + beforeAdding, log.cend(), [](const LoggedRequest &r) {
+                    return r.user == QLatin1String("erin") && r.path == QLatin1String("/ocs/v2.php/core/navigation/apps");
+                });
+            }(),
+            20000);
         AccountStatePtr erinPtr;
         for (const auto &state : AccountManager::instance()->accounts()) {
             if (state.data() == erin)

@@ -450,6 +450,7 @@ void AccountManager::deleteAccount(AccountState *account)
     _accounts.erase(it);
 
     const auto acc = account->account();
+    account->endForRemoval();
     // Nothing of a removed account is written again.
     disconnect(acc.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
     disconnect(account, &AccountState::signedOutByUserChanged, this, &AccountManager::saveAccountState);

@@ -291,7 +291,7 @@ void AccountState::checkConnectivity()
 {
     qCInfo(lcAccountState) << "check connectivity";
 
-    if (isSignedOut() || _waitingForNewCredentials)
+    if (_removed || isSignedOut() || _waitingForNewCredentials)
         return;
 
     if (_connectionValidator) {
@@ -566,8 +566,23 @@ void AccountState::slotServerUserStatusChanged()
     emit desktopNotificationsAllowedChanged();
 }
 
+void AccountState::endForRemoval()
+{
+    _removed = true;
+    _checkConnectionTimer.stop();
+    if (_connectionValidator) {
+        // A check still running must not report: its result would connect
+        // the account again and fetch for it.
+        _connectionValidator->disconnect(this);
+        _connectionValidator->deleteLater();
+        _connectionValidator = nullptr;
+    }
+}
+
 void AccountState::fetchNavigationApps()
 {
+    if (_removed)
+        return;
     // Without credentials the account has no access manager to ask with.
     if (!_account->credentials() || !_account->networkAccessManager()) {
         qCInfo(lcAccountState) << "No credentials for" << _account->url().toDisplayString() << "- no navigation apps";

@@ -98,6 +98,10 @@ public:
     void fetchNavigationApps();
     void handleInvalidCredentials();
 
+    // Called as the account is removed: from then on it checks, asks and
+    // fetches nothing more, whoever still holds it.
+    void endForRemoval();
+
     bool isDesktopNotificationsAllowed() const;
 
     int retryCount() const { return _retryCount; }
@@ -162,6 +166,7 @@ private:
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
     bool _signedOutByUser = false;
+    bool _removed = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     QByteArray _notificationsEtagResponseHeader;
