@@ -1139,8 +1139,8 @@ private slots:
     // goes on running, the folder's settings and journal are gone once its
     // ended run has reached the scheduler, and the next start brings
     // neither back. The clicks are those of the settings window's folder
-    // menu; the table takes further ways of removing (accountStays false:
-    // the account goes too).
+    // menu, or of the tray's account menu (accountStays false: the account
+    // goes too, and its folder with it).
     void removalDuringAnUpload_data()
     {
         QTest::addColumn<QStringList>("commands");
@@ -1150,6 +1150,10 @@ private slots:
         QTest::newRow("folder") << QStringList { QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotShowSettings"),
             QStringLiteral("CONTEXTMENU\t_folderList"), QStringLiteral("CLICK\tRemove folder sync connection") }
                                 << QStringLiteral("Remove Folder Sync Connection") << true;
+        QTest::newRow("account") << QStringList { QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog"),
+            QStringLiteral("CLICK\tcurrentAccountButton"), QStringLiteral("CLICK\tuserMoreButton"),
+            QStringLiteral("CLICK\tremoveAccountEntry") }
+                                 << QStringLiteral("Remove connection") << false;
     }
     void removalDuringAnUpload()
     {

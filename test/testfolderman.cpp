@@ -1017,12 +1017,14 @@ private slots:
         a->journalDb()->open();
         const QString journal = a->journalDb()->databaseFilePath();
         QVERIFY(QFile::exists(journal));
+        // The account's state goes with it.
+        const QString aliceId = alice->account()->id();
 
         AccountManager::instance()->deleteAccount(alice);
         QCOMPARE(folderMan->map().keys(), QStringList{ QStringLiteral("b") });
         QVERIFY(!QFile::exists(journal));
         QCOMPARE(readFile(dir(QStringLiteral("A/keep.txt"))), QByteArray("keep"));
-        QCOMPARE(settingsGroupOf(alice->account()->id(), QStringLiteral("a")), QString());
+        QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("a")), QString());
         QCOMPARE(settingsGroupOf(bob->account()->id(), QStringLiteral("b")), QStringLiteral("Folders"));
     }
 

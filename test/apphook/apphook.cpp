@@ -226,9 +226,12 @@ bool clickItem(const QString &name)
         return false;
     last = nullptr;
     // The button's own signal, as its click gives it: a press sent to the
-    // window is lost on an entry of a menu that has just opened.
+    // window is lost on an entry of a menu that has just opened. Queued, so
+    // that a modal box it opens runs its loop outside this timer's slot: a
+    // timer whose slot has not returned does not fire again, and nothing
+    // here would see or answer the box.
     if (item->metaObject()->indexOfSignal("clicked()") >= 0)
-        return QMetaObject::invokeMethod(item, "clicked");
+        return QMetaObject::invokeMethod(item, "clicked", Qt::QueuedConnection);
     QQuickWindow *window = item->window();
     sendClick(window, centre, window->mapToGlobal(centre.toPoint()), Qt::LeftButton);
     return true;
@@ -292,8 +295,8 @@ void runCommands()
     static int done = 0;
     static bool busy = false;
     const QString path = qEnvironmentVariable("BRENNOVA_TEST_COMMANDS");
-    // A click may open a nested event loop (a modal box) that runs this
-    // timer again.
+    // A click may open a nested event loop (a modal box) in which another
+    // timer comes here.
     if (path.isEmpty() || busy)
         return;
     QFile file(path);

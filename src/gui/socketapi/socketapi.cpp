@@ -282,7 +282,14 @@ void SocketApi::onLostConnection()
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
 {
-    _listeners.remove(static_cast<QIODevice *>(obj));
+    // Told from QObject's destructor: the socket is no QIODevice any more
+    // and may not be cast to one; its address is what finds its entry.
+    for (auto it = _listeners.begin(); it != _listeners.end();) {
+        if (static_cast<const void *>(it.key()) == static_cast<const void *>(obj))
+            it = _listeners.erase(it);
+        else
+            ++it;
+    }
 }
 
 void SocketApi::slotReadSocket()
