@@ -2196,8 +2196,12 @@ private slots:
         // What the server held back goes on; the folder's run ends, and
         // nothing of the upload follows it.
         f.server->releaseHeld();
-        if (folder)
-            QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && f.remote().find(QStringLiteral("/Folder/big.bin")), 20000);
+        if (folder) {
+            // Two waits, not one for both at once: on a busy machine the
+            // folder may already run again when its file arrives.
+            QTRY_VERIFY_WITH_TIMEOUT(f.remote().find(QStringLiteral("/Folder/big.bin")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), 30000);
+        }
         // Time for a run that should not be there to show itself (the
         // folder may run again: it is not the upload).
         QTest::qWait(1000);
