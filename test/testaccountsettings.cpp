@@ -800,9 +800,12 @@ private slots:
         Folder *f = addFolder(QStringLiteral("one"));
         QVERIFY(addFolder(QStringLiteral("two")));
         showPage();
-        // The run's first listing waits until the test lets it go: the run
-        // is still going however long the questions below take.
-        server->addFault(rule(QStringLiteral("PROPFIND . hold times=1")));
+        // Every listing waits until the test lets it go, the run's among
+        // them: the run is still going however long the questions below
+        // take. (The page's own listings may reach the server after this
+        // point, so a rule for the first listing only could catch one of
+        // theirs instead.)
+        server->addFault(rule(QStringLiteral("PROPFIND . hold")));
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();
         QTRY_VERIFY(f->isBusy());

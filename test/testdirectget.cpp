@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QBuffer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -175,6 +176,88 @@ private slots:
         direct->deleteLater();
     }
 
+    // A folder listing goes the same way, its PROPFIND body sent after the
+    // headers; a listing sent in chunks is held back by the read buffer as
+    // a download is.
+    void listingAnswersAsTheRegularStackWould_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("wrongPassword");
+
+        QTest::newRow("listing") << QStringLiteral("Docs") << QString() << false;
+        QTest::newRow("chunked listing") << QStringLiteral("Docs") << QStringLiteral("PROPFIND .* chunked") << false;
+        QTest::newRow("not found 404") << QStringLiteral("Nothing") << QString() << false;
+        QTest::newRow("wrong password 401") << QStringLiteral("Docs") << QString() << true;
+    }
+
+    void listingAnswersAsTheRegularStackWould()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, fault);
+        QFETCH(bool, wrongPassword);
+        // Enough entries for a listing of many reads.
+        for (int i = 0; i < 2000; ++i)
+            QVERIFY(server->files(user)->putFile(QStringLiteral("Docs/entry-%1-with-a-longer-name.txt").arg(i), "x"));
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        if (!fault.isEmpty())
+            addFault(fault);
+        if (wrongPassword)
+            manager = std::make_unique<Test::HttpBasicAccessManager>(user, QStringLiteral("wrong"));
+        const QByteArray body = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/>"
+                                "<d:resourcetype/><d:getlastmodified/></d:prop></d:propfind>";
+        auto send = [&](bool direct) {
+            QNetworkRequest req = request(path, { { "Depth", "1" } }, direct);
+            req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/xml; charset=utf-8"));
+            auto *buffer = new QBuffer(manager.get());
+            buffer->setData(body);
+            buffer->open(QIODevice::ReadOnly);
+            return manager->sendCustomRequest(req, "PROPFIND", buffer);
+        };
+
+        int challenged = 0;
+        connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
+        QNetworkReply *regular = send(false);
+        QVERIFY(!qobject_cast<DirectGetReply *>(regular));
+        QByteArray regularBody;
+        QVERIFY(readWhole(regular, &regularBody));
+        const int regularChallenged = challenged;
+        challenged = 0;
+        QNetworkReply *direct = send(true);
+        QVERIFY(qobject_cast<DirectGetReply *>(direct));
+        QCOMPARE(direct->operation(), QNetworkAccessManager::CustomOperation);
+        QByteArray directBody;
+        qint64 backlog = 0;
+        QVERIFY(readWhole(direct, &directBody, &backlog));
+
+        QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        QCOMPARE(direct->error(), regular->error());
+        QCOMPARE(challenged, regularChallenged);
+        QCOMPARE(direct->header(QNetworkRequest::ContentTypeHeader), regular->header(QNetworkRequest::ContentTypeHeader));
+        QCOMPARE(directBody, regularBody);
+        if (direct->error() == QNetworkReply::NoError) {
+            QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+            QVERIFY(directBody.contains("entry-1999-with-a-longer-name.txt"));
+            QVERIFY2(directBody.size() > 8 * readBuffer, qPrintable(QString::number(directBody.size())));
+            QVERIFY2(backlog <= readBuffer + 128 * 1024, qPrintable(QString::number(backlog)));
+        }
+        // The server read the same request both times.
+        const auto log = server->requestLog();
+        QVERIFY(log.size() >= 2);
+        const LoggedRequest &last = log.at(log.size() - 1);
+        const LoggedRequest &before = log.at(log.size() - 2);
+        QCOMPARE(last.method, QByteArray("PROPFIND"));
+        QCOMPARE(last.method, before.method);
+        QCOMPARE(last.target, before.target);
+        QCOMPARE(last.body, body);
+        QCOMPARE(last.body, before.body);
+        QCOMPARE(last.header("Depth"), QByteArray("1"));
+        regular->deleteLater();
+        direct->deleteLater();
+    }
+
     // The server closes the connection before the end of the body.
     void cutBodyFailsAtOnce_data()
     {
@@ -230,6 +313,32 @@ private slots:
         reply->abort();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        reply->deleteLater();
+    }
+
+    // What had arrived but was not read is gone once the reply is aborted,
+    // as with the regular stack: a caller that reads after an abort (a
+    // listing refused as too large) finds nothing.
+    void abortedAnswerHoldsNothing_data()
+    {
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("regular") << false;
+        QTest::newRow("direct") << true;
+    }
+
+    void abortedAnswerHoldsNothing()
+    {
+        QFETCH(bool, direct);
+        QString error;
+        QVERIFY2(frontEnd->listen(0, &error), qPrintable(error));
+        QNetworkReply *reply = manager->get(request(QStringLiteral("big.bin"), {}, direct));
+        QCOMPARE(bool(qobject_cast<DirectGetReply *>(reply)), direct);
+        reply->setReadBufferSize(1024 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->bytesAvailable() >= 512 * 1024, 30000);
+        reply->abort();
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QCOMPARE(reply->bytesAvailable(), qint64(0));
+        QVERIFY(reply->readAll().isEmpty());
         reply->deleteLater();
     }
 

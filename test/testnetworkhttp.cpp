@@ -455,6 +455,7 @@ private slots:
         // A compressed reply is refused on its headers: none of it is
         // unpacked, so nothing like its size is ever held.
         const qint64 allowed = (compressed ? 0 : limit) + 48 * 1024 * 1024;
+        qInfo("resident size grew by %lld KiB", grownKiB);
         QVERIFY2(grownKiB < allowed / 1024, qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
         QCOMPARE(oversized.error, compressed ? ServerLimits::replyCompressedText() : ServerLimits::replyTooLargeText(limit));
 
@@ -469,6 +470,58 @@ private slots:
         QVERIFY(!log.isEmpty());
         for (const auto &entry : log)
             QCOMPARE(entry.header("Accept-Encoding"), QByteArray("identity"));
+    }
+
+    // A listing whose connection closes before the end of its body is an
+    // error, even when what arrived happens to be a whole document: the
+    // entries after the cut would otherwise count as deleted on the server.
+    void cutListingIsAnError_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("closed before the last chunk") << QStringLiteral("chunked");
+        QTest::newRow("closed before the announced length") << QStringLiteral("pad=64");
+    }
+
+    void cutListingIsAnError()
+    {
+        QFETCH(QString, shape);
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(server->files(QStringLiteral("admin"))->putFile(QStringLiteral("Docs/f%1.txt").arg(i), "x"));
+        auto list = [this](qint64 *size, int *entries, QString *error) {
+            auto *job = new LsColJob(account, QStringLiteral("Docs"));
+            job->setProperties({ "resourcetype", "getetag" });
+            bool ended = false;
+            connect(job, &LsColJob::directoryListingIterated, this, [entries] { ++*entries; });
+            connect(job, &LsColJob::finishedWithoutError, this, [&ended] { ended = true; });
+            connect(job, &LsColJob::finishedWithError, this, [&ended, error, job] {
+                ended = true;
+                *error = job->errorString();
+            });
+            job->start();
+            connect(job->reply(), &QNetworkReply::downloadProgress, this, [size](qint64 received, qint64) { *size = received; });
+            QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+        };
+        qint64 size = 0;
+        int entries = 0;
+        QString error;
+        list(&size, &entries, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(entries, 21);
+        QVERIFY(size > 0);
+
+        // The same listing again, the connection closed right after its
+        // last byte of XML.
+        FaultRule rule;
+        QString parseError;
+        const QString spec = QStringLiteral("PROPFIND /Docs/*$ %1 drop=%2 times=1").arg(shape).arg(size);
+        QVERIFY2(FaultRule::parse(spec, &rule, &parseError), qPrintable(parseError));
+        server->addFault(rule);
+        qint64 cutSize = 0;
+        entries = 0;
+        list(&cutSize, &entries, &error);
+        QCOMPARE(cutSize, size);
+        QVERIFY2(!error.isEmpty(), "a cut listing was taken as complete");
+        QCOMPARE(entries, 0);
     }
 
     // A reply that trickles in keeps resetting the inactivity time-out. A

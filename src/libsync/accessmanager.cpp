@@ -104,8 +104,9 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             emit authenticationRequired(directReply, authenticator);
         });
         reply = directReply;
-    } else if (op == GetOperation && !outgoingData && DirectGetReply::canSend(*this, newRequest)) {
-        auto *directReply = new DirectGetReply(withCookies(newRequest), regular, _directConnections, this);
+    } else if (QByteArray body; DirectGetReply::canSend(*this, newRequest, op, outgoingData, &body)) {
+        auto *directReply = new DirectGetReply(withCookies(newRequest), op == GetOperation ? QByteArrayLiteral("GET") : verb,
+            body, regular, _directConnections, this);
         connect(directReply, &DirectGetReply::cookiesReceived, this, storeCookies);
         connect(directReply, &DirectGetReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {
             emit authenticationRequired(directReply, authenticator);

@@ -1,5 +1,6 @@
 #include "directgetreply.h"
 
+#include <QBuffer>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -20,13 +21,31 @@ constexpr int maxHeadBytes = 256 * 1024;
 constexpr int maxLineBytes = 8 * 1024;
 // Read from the socket at a time; also what the socket itself may hold.
 constexpr qint64 inputBlock = 64 * 1024;
+// A listing's request body names a dozen properties.
+constexpr qint64 maxRequestBodyBytes = 64 * 1024;
 
 }
 
-bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request,
+    QNetworkAccessManager::Operation operation, QIODevice *outgoingData, QByteArray *body)
 {
     if (!request.attribute(ExpectedBodySizeAttribute).isValid())
         return false;
+    if (operation == QNetworkAccessManager::GetOperation) {
+        if (outgoingData)
+            return false;
+    } else if (operation == QNetworkAccessManager::CustomOperation
+        && request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() == "PROPFIND") {
+        // Only a body that is all there: it is read here without taking it
+        // from the device, which the regular way may still need.
+        auto *buffer = qobject_cast<QBuffer *>(outgoingData);
+        if (outgoingData && (!buffer || !buffer->isReadable() || buffer->size() - buffer->pos() > maxRequestBodyBytes))
+            return false;
+        if (body)
+            *body = buffer ? buffer->data().mid(int(buffer->pos())) : QByteArray();
+    } else {
+        return false;
+    }
     // HTTP/2 and redirects that Qt follows itself stay with Qt.
     if (request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool())
         return false;
@@ -40,13 +59,23 @@ bool DirectGetReply::canSend(const QNetworkAccessManager &manager, const QNetwor
 
 DirectGetReply::DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool,
     QObject *parent)
-    : DirectReply(request, QNetworkAccessManager::GetOperation, std::move(fallback), parent)
+    : DirectGetReply(request, QByteArrayLiteral("GET"), QByteArray(), std::move(fallback), pool, parent)
+{
+}
+
+DirectGetReply::DirectGetReply(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
+    Fallback fallback, DirectConnectionPool *pool, QObject *parent)
+    : DirectReply(request,
+        verb == "GET" ? QNetworkAccessManager::GetOperation : QNetworkAccessManager::CustomOperation,
+        std::move(fallback), parent)
+    , _verb(verb)
+    , _requestBody(body)
     , _pool(pool)
 {
     const QUrl url = request.url();
     _tls = url.scheme() == QLatin1String("https");
     if (QAbstractSocket *idle = _pool ? _pool->take(url, request.sslConfiguration()) : nullptr) {
-        qCDebug(lcDirectGet) << "GET on a kept connection from" << url.toString(QUrl::RemoveUserInfo);
+        qCDebug(lcDirectGet) << _verb << "on a kept connection from" << url.toString(QUrl::RemoveUserInfo);
         _reused = true;
         attachSocket(idle);
         // Sending emits nothing: the answer, and any error of the socket,
@@ -77,7 +106,7 @@ void DirectGetReply::connectNew()
     socket->setReadBufferSize(inputBlock);
     attachSocket(socket);
 
-    qCDebug(lcDirectGet) << "GET on a new connection from" << url.toString(QUrl::RemoveUserInfo);
+    qCDebug(lcDirectGet) << _verb << "on a new connection from" << url.toString(QUrl::RemoveUserInfo);
     const quint16 port = quint16(url.port(_tls ? 443 : 80));
     if (_tls) {
         static_cast<QSslSocket *>(_socket)->connectToHostEncrypted(url.host(), port);
@@ -97,7 +126,8 @@ void DirectGetReply::attachSocket(QAbstractSocket *socket)
 
 bool DirectGetReply::retryOnNewConnection()
 {
-    // A GET changes nothing, so sending it again is safe; once is enough.
+    // A GET or a PROPFIND changes nothing, so sending it again is safe;
+    // once is enough.
     if (!_reused || _retried || _state != State::Head || !_input.isEmpty() || _socket->bytesAvailable() > 0)
         return false;
     qCDebug(lcDirectGet) << "kept connection closed by the server, sending again on a new one";
@@ -158,7 +188,7 @@ void DirectGetReply::sendHead()
     if (url.port(defaultPort) != defaultPort)
         host += ':' + QByteArray::number(url.port());
 
-    QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray head = _verb + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     const auto names = req.rawHeaderList();
     for (const QByteArray &name : names) {
         const QByteArray lower = name.toLower();
@@ -171,8 +201,11 @@ void DirectGetReply::sendHead()
             continue;
         head += name + ": " + value + "\r\n";
     }
+    if (!_requestBody.isEmpty() || _verb != "GET")
+        head += "Content-Length: " + QByteArray::number(_requestBody.size()) + "\r\n";
     // HTTP/1.1 keeps the connection unless told otherwise.
     head += _pool ? "\r\n" : "Connection: close\r\n\r\n";
+    head += _requestBody;
     // A kept connection has the option from its first request.
     if (!_reused)
         _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -520,6 +553,12 @@ void DirectGetReply::abortDirect()
         _socket->disconnect(this);
         _socket->abort();
     }
+    // As with the access manager's replies, nothing of an aborted answer is
+    // read any more; a refused listing would otherwise stay held.
+    _body.clear();
+    _bodyPos = 0;
+    _input.clear();
+    _inputPos = 0;
 }
 
 QSslConfiguration DirectGetReply::directSslConfiguration() const

@@ -15,8 +15,8 @@ namespace VYC {
 
 class DirectConnectionPool;
 
-// A file download (GET) on a connection of our own, read on the calling
-// thread.
+// A file download (GET), or a folder listing (PROPFIND with its small XML
+// body), on a connection of our own, read on the calling thread.
 //
 // Qt's access manager does not notice a server that closes the connection in
 // the middle of a chunked body once more than the reply's read buffer has
@@ -30,6 +30,12 @@ class DirectConnectionPool;
 // own: status, headers, attributes, error codes and texts, read buffer size
 // (the socket is not read while the buffer is full), progress and abort.
 //
+// The read buffer bound holds for every shape of answer. Qt's reader of a
+// chunked body keeps reading in its network thread as long as the socket
+// has bytes, past the reply's read buffer, so a listing sent in chunks could
+// hold far more than its limit before the limit was seen; here nothing is
+// read from the socket while the buffer is full.
+//
 // When the server's certificate does not verify, nothing is sent here: the
 // request goes the regular way instead, where the account's certificate
 // handling takes place.
@@ -37,13 +43,18 @@ class SYNC_EXPORT DirectGetReply : public DirectReply
 {
     Q_OBJECT
 public:
-    // Set by the download job on its request: the number of body bytes it
-    // expects, -1 when unknown. Requests without it go the regular way.
+    // Set by the download and listing jobs on their requests: the number of
+    // body bytes expected, -1 when unknown. Requests without it go the
+    // regular way.
     static constexpr QNetworkRequest::Attribute ExpectedBodySizeAttribute =
         QNetworkRequest::Attribute(QNetworkRequest::User + 1);
 
-    // Whether the GET `request` can go this way through `manager`.
-    static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request);
+    // Whether `request` can go this way through `manager`: a GET without a
+    // body, or a PROPFIND whose body `outgoingData` is a small buffer held
+    // in memory. `body` receives that body.
+    static bool canSend(const QNetworkAccessManager &manager, const QNetworkRequest &request,
+        QNetworkAccessManager::Operation operation = QNetworkAccessManager::GetOperation,
+        QIODevice *outgoingData = nullptr, QByteArray *body = nullptr);
 
     // `request` carries every header to send (the caller has added
     // credentials and cookies). `fallback` sends the same request the
@@ -52,6 +63,10 @@ public:
     // every reply has a connection of its own.
     DirectGetReply(const QNetworkRequest &request, Fallback fallback, DirectConnectionPool *pool = nullptr,
         QObject *parent = nullptr);
+    // The same for a request with a verb of its own (PROPFIND) and a body
+    // sent whole after the headers.
+    DirectGetReply(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body, Fallback fallback,
+        DirectConnectionPool *pool = nullptr, QObject *parent = nullptr);
     ~DirectGetReply() override;
 
     qint64 bytesAvailable() const override;
@@ -91,6 +106,8 @@ private:
     qint64 room() const;
     qint64 buffered() const { return _body.size() - _bodyPos; }
 
+    QByteArray _verb;
+    QByteArray _requestBody;
     QAbstractSocket *_socket = nullptr;
     bool _tls = false;
     bool _reused = false;

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
 
+#include "directgetreply.h"
 #include "filesystem.h"
 #include "networkutil_p.h"
 #include "serverlimits.h"
@@ -20,6 +21,9 @@ Q_LOGGING_CATEGORY(lcEtagJob, "skarvelin.sync.networkjob.etag", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSimpleFileJob, "skarvelin.sync.networkjob.simplefilejob", QtInfoMsg)
 
 namespace {
+
+// What a parse error quotes of the server's answer, which may be huge.
+constexpr int loggedXmlBytes = 512;
 
 const QByteArray davNamespace = QByteArrayLiteral("DAV:");
 
@@ -237,10 +241,12 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     }
 
     if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << "at line" << reader.lineNumber() << "in"
+                              << xml.left(loggedXmlBytes) << (xml.size() > loggedXmlBytes ? "…" : "");
         return false;
     } else if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml.left(loggedXmlBytes)
+                              << (xml.size() > loggedXmlBytes ? "…" : "");
         return false;
     } else {
         emit directoryListingSubfolders(folders);
@@ -282,6 +288,9 @@ void LsColJob::start()
     auto *buf = bodyBuffer(propfindBody(_properties, true), this);
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("1"));
+    // On a connection of our own the reply's read buffer bounds what is
+    // held of a listing sent in chunks, too; with Qt's reader it does not.
+    req.setAttribute(DirectGetReply::ExpectedBodySizeAttribute, qint64(-1));
     sendRequest(QByteArrayLiteral("PROPFIND"), _url.isValid() ? _url : makeDavUrl(path()), req, buf);
     AbstractNetworkJob::start();
 }
@@ -295,7 +304,9 @@ bool LsColJob::finished()
     const int httpCode = NetworkUtil::httpStatus(reply());
     const bool acceptedType = NetworkUtil::isXmlContentType(contentType);
 
-    if (httpCode == 207 && acceptedType) {
+    // A reply that failed on the way (cut, refused as too large) is not
+    // read, even when its status said 207.
+    if (httpCode == 207 && acceptedType && reply()->error() == QNetworkReply::NoError) {
         LsColXMLParser parser;
         connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
         connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
