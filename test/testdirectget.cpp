@@ -3,7 +3,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "directconnectionpool.h"
 #include "directgetreply.h"
@@ -84,6 +86,58 @@ class TestDirectGet : public QObject
         server->addFault(rule);
     }
 
+    // One request sent the regular way and then on a connection of its
+    // own, each answer read whole.
+    struct BothWays
+    {
+        QNetworkReply *regular = nullptr;
+        QNetworkReply *direct = nullptr;
+        QByteArray regularBody;
+        QByteArray directBody;
+        // The most the direct reply held unread at a time.
+        qint64 backlog = 0;
+        int regularChallenged = 0;
+        int directChallenged = 0;
+
+        ~BothWays()
+        {
+            if (regular)
+                regular->deleteLater();
+            if (direct)
+                direct->deleteLater();
+        }
+    };
+
+    // Sends with `send` both ways and checks that the caller sees the same
+    // answer: status, error, credentials asked, body.
+    void sendBothWays(const std::function<QNetworkReply *(bool direct)> &send, BothWays *both)
+    {
+        int challenged = 0;
+        auto counting = connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
+        both->regular = send(false);
+        QVERIFY(!qobject_cast<DirectGetReply *>(both->regular));
+        QVERIFY(readWhole(both->regular, &both->regularBody));
+        both->regularChallenged = std::exchange(challenged, 0);
+        both->direct = send(true);
+        QVERIFY(qobject_cast<DirectGetReply *>(both->direct));
+        QVERIFY(readWhole(both->direct, &both->directBody, &both->backlog));
+        both->directChallenged = challenged;
+        disconnect(counting);
+
+        QCOMPARE(both->direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            both->regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        QCOMPARE(both->direct->error(), both->regular->error());
+        // The credentials learn of a rejection through the access manager.
+        QCOMPARE(both->directChallenged, both->regularChallenged);
+        QCOMPARE(both->directBody.size(), both->regularBody.size());
+        QVERIFY(both->directBody == both->regularBody);
+        if (both->direct->error() == QNetworkReply::NoError) {
+            // The read buffer holds the socket back; what the end of the
+            // connection leaves may come on top.
+            QVERIFY2(both->backlog <= readBuffer + 128 * 1024, qPrintable(QString::number(both->backlog)));
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -139,41 +193,20 @@ private slots:
         if (!range.isEmpty())
             headers.insert("Range", range);
 
-        int challenged = 0;
-        connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
-        QNetworkReply *regular = manager->get(request(path, headers, false));
-        QVERIFY(!qobject_cast<DirectGetReply *>(regular));
-        QByteArray regularBody;
-        QVERIFY(readWhole(regular, &regularBody));
-        const int regularChallenged = challenged;
-        QCOMPARE(regularChallenged, wrongPassword ? 1 : 0);
-        challenged = 0;
-        QNetworkReply *direct = manager->get(request(path, headers, true));
-        QVERIFY(qobject_cast<DirectGetReply *>(direct));
-        QByteArray directBody;
-        qint64 backlog = 0;
-        QVERIFY(readWhole(direct, &directBody, &backlog));
-
-        QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        QCOMPARE(direct->error(), regular->error());
-        // The credentials learn of a rejection through the access manager.
-        QCOMPARE(challenged, regularChallenged);
-        if (regular->error() != QNetworkReply::NoError && regular->error() != QNetworkReply::AuthenticationRequiredError)
-            QCOMPARE(direct->errorString(), regular->errorString());
+        BothWays both;
+        sendBothWays([&](bool direct) { return manager->get(request(path, headers, direct)); }, &both);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(both.regularChallenged, wrongPassword ? 1 : 0);
+        if (both.regular->error() != QNetworkReply::NoError
+            && both.regular->error() != QNetworkReply::AuthenticationRequiredError)
+            QCOMPARE(both.direct->errorString(), both.regular->errorString());
         for (const QByteArray &name : { QByteArray("ETag"), QByteArray("Content-Range"), QByteArray("Last-Modified") })
-            QCOMPARE(direct->rawHeader(name), regular->rawHeader(name));
-        QCOMPARE(direct->header(QNetworkRequest::ContentLengthHeader), regular->header(QNetworkRequest::ContentLengthHeader));
-        QCOMPARE(directBody.size(), regularBody.size());
-        QVERIFY(directBody == regularBody);
-        if (direct->error() == QNetworkReply::NoError) {
-            QCOMPARE(directBody, content.mid(range.isEmpty() ? 0 : range.mid(6).chopped(1).toInt()));
-            // The read buffer holds the socket back; what the end of the
-            // connection leaves may come on top.
-            QVERIFY2(backlog <= readBuffer + 128 * 1024, qPrintable(QString::number(backlog)));
-        }
-        regular->deleteLater();
-        direct->deleteLater();
+            QCOMPARE(both.direct->rawHeader(name), both.regular->rawHeader(name));
+        QCOMPARE(both.direct->header(QNetworkRequest::ContentLengthHeader),
+            both.regular->header(QNetworkRequest::ContentLengthHeader));
+        if (both.direct->error() == QNetworkReply::NoError)
+            QCOMPARE(both.directBody, content.mid(range.isEmpty() ? 0 : range.mid(6).chopped(1).toInt()));
     }
 
     // A folder listing goes the same way, its PROPFIND body sent after the
@@ -216,32 +249,18 @@ private slots:
             return manager->sendCustomRequest(req, "PROPFIND", buffer);
         };
 
-        int challenged = 0;
-        connect(manager.get(), &QNetworkAccessManager::authenticationRequired, this, [&] { ++challenged; });
-        QNetworkReply *regular = send(false);
-        QVERIFY(!qobject_cast<DirectGetReply *>(regular));
-        QByteArray regularBody;
-        QVERIFY(readWhole(regular, &regularBody));
-        const int regularChallenged = challenged;
-        challenged = 0;
-        QNetworkReply *direct = send(true);
-        QVERIFY(qobject_cast<DirectGetReply *>(direct));
-        QCOMPARE(direct->operation(), QNetworkAccessManager::CustomOperation);
-        QByteArray directBody;
-        qint64 backlog = 0;
-        QVERIFY(readWhole(direct, &directBody, &backlog));
-
-        QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            regular->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        QCOMPARE(direct->error(), regular->error());
-        QCOMPARE(challenged, regularChallenged);
-        QCOMPARE(direct->header(QNetworkRequest::ContentTypeHeader), regular->header(QNetworkRequest::ContentTypeHeader));
-        QCOMPARE(directBody, regularBody);
-        if (direct->error() == QNetworkReply::NoError) {
-            QCOMPARE(direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
-            QVERIFY(directBody.contains("entry-1999-with-a-longer-name.txt"));
-            QVERIFY2(directBody.size() > 8 * readBuffer, qPrintable(QString::number(directBody.size())));
-            QVERIFY2(backlog <= readBuffer + 128 * 1024, qPrintable(QString::number(backlog)));
+        BothWays both;
+        sendBothWays(send, &both);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(both.direct->operation(), QNetworkAccessManager::CustomOperation);
+        QCOMPARE(both.directChallenged, wrongPassword ? 1 : 0);
+        QCOMPARE(both.direct->header(QNetworkRequest::ContentTypeHeader),
+            both.regular->header(QNetworkRequest::ContentTypeHeader));
+        if (both.direct->error() == QNetworkReply::NoError) {
+            QCOMPARE(both.direct->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+            QVERIFY(both.directBody.contains("entry-1999-with-a-longer-name.txt"));
+            QVERIFY2(both.directBody.size() > 8 * readBuffer, qPrintable(QString::number(both.directBody.size())));
         }
         // The server read the same request both times.
         const auto log = server->requestLog();
@@ -254,8 +273,6 @@ private slots:
         QCOMPARE(last.body, body);
         QCOMPARE(last.body, before.body);
         QCOMPARE(last.header("Depth"), QByteArray("1"));
-        regular->deleteLater();
-        direct->deleteLater();
     }
 
     // The server closes the connection before the end of the body.
