@@ -404,6 +404,31 @@ private slots:
         QVERIFY2(all.contains(QLatin1String("loop")) && !all.contains(QLatin1String("not XML formatted")), qPrintable(all));
     }
 
+    // A listing that trickles in for longer than a listing may take ends
+    // the run with the reason, not as if the user had cancelled it.
+    void listingPastItsDeadlineIsNamed()
+    {
+        HostileSetup s;
+        QVERIFY(s.start(true));
+        QVERIFY(s.fx->remote().mkpath(QStringLiteral("A")));
+        QVERIFY(s.fx->syncUntilStable());
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("A/new.txt"), "new", mtime));
+        s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/?$ pad=1000000 trickle=100 times=1"));
+        const int savedTimeout = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 2;
+        auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
+
+        QSignalSpy errors(s.fx->engine.get(), &SyncEngine::syncError);
+        bool ok = true;
+        QVERIFY(s.runEnds(&ok));
+        QVERIFY(!ok);
+        QStringList texts;
+        for (const auto &e : errors)
+            texts.append(e.first().toString());
+        const QString all = texts.join(QLatin1Char('\n'));
+        QVERIFY2(all.contains(QLatin1String("Connection timed out")) && !all.contains(QLatin1String("canceled")), qPrintable(all));
+    }
+
     void uploadWithoutEtagIsNotRecorded_data()
     {
         QTest::addColumn<bool>("overHttp");

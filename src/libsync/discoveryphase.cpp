@@ -470,6 +470,9 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
     const QString unfollowedRedirect = _lsColJob ? _lsColJob->unfollowedRedirectError() : QString();
     if (!unfollowedRedirect.isEmpty()) {
         msg = unfollowedRedirect;
+    } else if (_lsColJob && _lsColJob->timedOut()) {
+        // The job ended the reply itself, which the reply calls a cancel.
+        msg = _lsColJob->errorString();
     } else if (r->error() == QNetworkReply::NoError && invalidContentType) {
         msg = tr("Server error: PROPFIND reply is not XML formatted!");
     }
