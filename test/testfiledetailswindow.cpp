@@ -618,6 +618,29 @@ private slots:
         QVERIFY(fileDetailsWindows().isEmpty());
         trayWindow->hide();
     }
+
+    // The drawer ends with the folder of the file it shows, as the window
+    // does: it closes, and its page no longer holds the account.
+    void drawerEndsWithItsFolder()
+    {
+        Systray::instance()->create();
+        auto *trayWindow = qobject_cast<QQuickWindow *>(Systray::instance()->trayWindow());
+        QVERIFY(trayWindow);
+        QObject *drawer = trayWindow->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QVERIFY(drawer);
+        trayWindow->show();
+        QVERIFY(QTest::qWaitForWindowExposed(trayWindow));
+        Systray::instance()->presentShareViewInTray(local(QStringLiteral("Docs/d.txt")));
+        QTRY_VERIFY(drawer->property("opened").toBool());
+        QTRY_VERIFY(findVisible(trayWindow, QStringLiteral("shareView")));
+
+        _folderMan->removeFolder(_folder);
+        _folder = nullptr;
+        QTRY_VERIFY(!drawer->property("visible").toBool());
+        QVERIFY(trayWindow->property("fileDetailsAccountState").value<QObject *>() == nullptr);
+        QVERIFY(!findVisible(trayWindow, QStringLiteral("shareView")));
+        trayWindow->hide();
+    }
 };
 
 QTEST_MAIN(TestFileDetailsWindow)

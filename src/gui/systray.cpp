@@ -521,6 +521,13 @@ void Systray::presentShareViewInTray(const QString &localPath)
     }
     qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
     QQmlEngine::setObjectOwnership(folder->accountState(), QQmlEngine::CppOwnership);
+    // As the file-details window does, the drawer ends with the folder and
+    // the account it shows.
+    delete _fileDetailsInTray.data();
+    _fileDetailsInTray = new QObject(this);
+    const auto gone = [this] { emit fileDetailsGone(); };
+    AccountLifetime::whenGone(_fileDetailsInTray.data(), folder, gone);
+    AccountLifetime::whenGone(_fileDetailsInTray.data(), folder->accountState(), gone);
     emit showFileDetails(folder->accountState(), localPath, FileDetailsPage::Sharing);
 }
 

@@ -108,6 +108,9 @@ signals:
     void openHelp();
     void shutdown();
     void showFileDetailsPage(const QString &fileLocalPath, VYC::Systray::FileDetailsPage page);
+    // The folder or the account of the file shown in the tray window's
+    // drawer is gone: the drawer closes.
+    void fileDetailsGone();
     void showFileDetails(VYC::AccountState *accountState, const QString &localPath,
         VYC::Systray::FileDetailsPage fileDetailsPage);
     void showErrorMessageDialog(const QString &error);
@@ -171,6 +174,8 @@ private:
     QSet<qint64> _callsAlreadyNotified;
     QPointer<QObject> _editFileLocallyLoadingDialog;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    // Lives while the drawer shows a file, bound to its folder and account.
+    QPointer<QObject> _fileDetailsInTray;
 };
 
 } // namespace VYC

@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantList>
 #include <QVector>
@@ -95,7 +96,8 @@ private:
     bool finishRequest(quint64 generation);
 
     QTimer _searchDelay;
-    AccountState *_accountState = nullptr;
+    // The page that set it may outlive the account.
+    QPointer<AccountState> _accountState;
     QString _searchString;
     bool _shareItemIsFolder = false;
     bool _fetchOngoing = false;

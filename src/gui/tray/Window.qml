@@ -101,6 +101,13 @@ ApplicationWindow {
         function onShowFileDetails(accountState, localPath, fileDetailsPage) {
             trayWindow.openFileDetails(accountState, localPath, fileDetailsPage);
         }
+
+        function onFileDetailsGone() {
+            fileDetailsDrawer.close();
+            trayWindow.fileDetailsAccountState = null;
+            if (fileDetailsContents.item)
+                fileDetailsContents.item.accountState = null;
+        }
     }
 
     function openFileDetails(accountState, localPath, page) {
