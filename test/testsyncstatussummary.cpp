@@ -3,6 +3,7 @@
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
+#include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncstatussummary.h"
 #include "testserver.h"
@@ -227,10 +228,81 @@ private slots:
         SyncStatusSummary summary;
         summary.load();
         QVERIFY(sync(a));
-        QVERIFY(a->syncResult().hasUnresolvedConflicts());
+        const SyncResult &result = a->syncResult();
+        QVERIFY2(result.hasUnresolvedConflicts(),
+            qPrintable(QStringLiteral("status %1, %2 new and %3 old conflicts, busy %4")
+                           .arg(result.statusString())
+                           .arg(result.numNewConflictItems())
+                           .arg(result.numOldConflictItems())
+                           .arg(a->isBusy())));
         QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
         QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for warnings"));
         QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusWarning());
+    }
+
+    // A folder scheduled again before its run has told its end (an ETag
+    // check that saw the run's own changes does so, and so does a run that
+    // asks for a follow-up) keeps what the run found: the conflict of this
+    // run still shows when the run ends. The run after it starts afresh.
+    void aRunScheduledAgainKeepsItsResult_data()
+    {
+        QTest::addColumn<bool>("afterTheEnd");
+        QTest::newRow("while it runs") << false;
+        QTest::newRow("after its end, before it is told") << true;
+    }
+
+    void aRunScheduledAgainKeepsItsResult()
+    {
+        tree()->putFile(QStringLiteral("A/doc.txt"), "base");
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(sync(a));
+        // The check of the server's ETag that follows a run finds nothing
+        // new and schedules nothing.
+        QTRY_VERIFY(!a->etagJob());
+        QFile local(a->cleanPath() + QStringLiteral("/doc.txt"));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write("local edit");
+        local.close();
+        tree()->putFile(QStringLiteral("A/doc.txt"), "server edit");
+        SyncStatusSummary summary;
+        summary.load();
+
+        // Scheduled once more when the conflict is done, before the run
+        // ends; or when the run has ended, before its end is told.
+        QFETCH(bool, afterTheEnd);
+        bool scheduled = false;
+        QMetaObject::Connection connection;
+        if (afterTheEnd) {
+            connection = connect(a, &Folder::syncStateChange, this, [&] {
+                if (scheduled || a->syncResult().status() != SyncResult::Problem)
+                    return;
+                scheduled = true;
+                QVERIFY(!a->isBusy());
+                _folderMan->scheduleFolder(a);
+            });
+        } else {
+            connection = connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, this,
+                [&](const QString &alias, const SyncFileItemPtr &item) {
+                    if (alias != a->alias() || item->_status != SyncFileItem::Conflict || scheduled)
+                        return;
+                    scheduled = true;
+                    QVERIFY(a->isBusy());
+                    _folderMan->scheduleFolder(a);
+                });
+        }
+        auto disconnectAtEnd = qScopeGuard([connection] { QObject::disconnect(connection); });
+        QVERIFY(sync(a));
+        QVERIFY(scheduled);
+        QVERIFY(a->syncResult().hasUnresolvedConflicts());
+        QCOMPARE(a->syncResult().numNewConflictItems(), 1);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
+
+        // The queued run, as the scheduler starts it: its preparation came
+        // while the last run went on, yet it reports only what it found.
+        QSignalSpy again(a, &Folder::syncFinished);
+        a->startSync();
+        QVERIFY(again.wait(30000));
+        QCOMPARE(a->syncResult().numNewConflictItems(), 0);
     }
 
     // Paused, then offline while paused, and back: the connection resets

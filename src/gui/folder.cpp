@@ -259,6 +259,14 @@ bool Folder::isBusy() const
 
 void Folder::prepareToSync()
 {
+    // A run keeps what it has found until it has told its end (the engine
+    // is done a moment before the folder takes the end, and the end is told
+    // a moment after), when the scheduler queues the folder again meanwhile:
+    // an ETag check that saw the run's own changes does, and so does a run
+    // that asks for a follow-up. The queued run starts afresh instead.
+    const auto status = _syncResult.status();
+    if (isBusy() || _finishPending || status == SyncResult::SyncPrepare || status == SyncResult::SyncRunning)
+        return;
     _syncResult.reset();
     _syncResult.setFolder(_definition.alias);
     _syncResult.setStatus(SyncResult::NotYetStarted);
@@ -621,6 +629,11 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // Queued while the last run went on, this run was not prepared then:
+    // it reports only what it finds itself.
+    if (_syncResult.status() != SyncResult::NotYetStarted)
+        prepareToSync();
+
     _timeSinceLastSyncStart.start();
     setSyncState(SyncResult::SyncPrepare);
     emit syncStateChange();
@@ -749,6 +762,8 @@ void Folder::slotFolderConflicts(const QString &folder, const QStringList &confl
 
 void Folder::slotSyncFinished(bool success)
 {
+    // Told by slotEmitFinishedDelayed(); until then the result stays.
+    _finishPending = true;
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
                      << QSslSocket::sslLibraryVersionString();
 
@@ -819,6 +834,7 @@ void Folder::slotSyncFinished(bool success)
 
 void Folder::slotEmitFinishedDelayed()
 {
+    _finishPending = false;
     // The folder manager deletes a removed folder on this signal.
     emit syncFinished(_syncResult);
     if (_beingRemoved)

@@ -268,6 +268,8 @@ private:
     bool _hasSwitchedToVfs = false;
     bool _leftoverVirtualFilesChecked = false;
     bool _silenceErrorsUntilNextSync = false;
+    // Between the end of a run and the signal that tells it.
+    bool _finishPending = false;
     // wipeForRemoval ran: the journal's files are gone for good, the
     // virtual-file instance is released, and nothing reaches either again.
     bool _beingRemoved = false;
