@@ -635,14 +635,22 @@ private slots:
     {
         QTest::addColumn<QString>("conversation");
         QTest::addColumn<int>("refusal");
-        QTest::newRow("accepted") << "room42" << 0;
-        QTest::newRow("refused") << "room43" << 403;
+        // The server's OCS message with its refusal, or none: its error
+        // document alone.
+        QTest::addColumn<QString>("serverMessage");
+        QTest::newRow("accepted") << "room42" << 0 << QString();
+        QTest::newRow("refused") << "room43" << 403 << QString();
+        // An OCS v2 server answers a failure with an HTTP error status and
+        // says why in the document's meta.
+        QTest::newRow("refused with the server's words") << "room44" << 403
+                                                          << QStringLiteral("You can no longer write in this conversation");
     }
 
     void chatRowsReplyToTheirMessage()
     {
         QFETCH(QString, conversation);
         QFETCH(int, refusal);
+        QFETCH(QString, serverMessage);
         Systray *tray = Systray::instance();
         QQuickWindow *window = trayWindow();
         QVERIFY(window);
@@ -662,8 +670,18 @@ private slots:
         _server->activityApi().addNotification(userId,
             QJsonObject { { QStringLiteral("app"), QStringLiteral("admin") },
                 { QStringLiteral("subject"), QStringLiteral("Maintenance tonight") } });
-        if (refusal)
+        if (refusal && serverMessage.isEmpty()) {
             _server->addFault(rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1").arg(refusal)));
+        } else if (refusal) {
+            const QJsonObject meta { { QStringLiteral("status"), QStringLiteral("failure") }, { QStringLiteral("statuscode"), refusal },
+                { QStringLiteral("message"), serverMessage } };
+            const QByteArray document = QJsonDocument(QJsonObject { { QStringLiteral("ocs"),
+                                                          QJsonObject { { QStringLiteral("meta"), meta }, { QStringLiteral("data"), QJsonArray() } } } })
+                                            .toJson(QJsonDocument::Compact);
+            FaultRule refused = rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1 header=Content-Type:application/json").arg(refusal));
+            refused.body = document;
+            _server->addFault(refused);
+        }
         user->slotRefreshNotifications();
         QTRY_VERIFY(!user->isNotificationFetchRunning());
         tray->showWindow();
@@ -744,8 +762,8 @@ private slots:
             // The user is told, under the field, that it did not go.
             QQuickItem *refused = findVisible(window, QStringLiteral("parloReplyRefusal"));
             QVERIFY(refused);
-            QCOMPARE(refused->property("text").toString(),
-                QStringLiteral("The reply could not be sent: the server answered with status %1.").arg(refusal));
+            const QString reason = serverMessage.isEmpty() ? QStringLiteral("the server answered with status %1.").arg(refusal) : serverMessage;
+            QCOMPARE(refused->property("text").toString(), QStringLiteral("The reply could not be sent: ") + reason);
             // Sent again, and taken: the refusal goes.
             _server->clearFaults();
             field->forceActiveFocus();
