@@ -776,6 +776,80 @@ private slots:
         tray->hideWindow();
     }
 
+    // A server that starts afresh gives its notification ids out again: the
+    // row of such an id shows what the server now lists under it, and a
+    // reply being typed to the old message does not stay on the new one.
+    void aNotificationIdGivenAgainShowsTheNewNotification()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        user->account()->setCapabilities(capabilitiesOf(*_server));
+        const auto chat = [this](const QString &author, const QString &conversation) {
+            const qint64 messageId = _server->parvexApi().addMessage(conversation, author.toLower(), QStringLiteral("Lunch?"));
+            return QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(author) },
+                { QStringLiteral("message"), QStringLiteral("Lunch?") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(conversation).arg(messageId) } };
+        };
+        // The shown row with that title, and a visible item of that name in it.
+        const auto shownRow = [window](const QString &title) -> QQuickItem * {
+            for (int i = 0; i < 10; ++i) {
+                QQuickItem *item = findVisible(window, QStringLiteral("activityItem%1").arg(i));
+                QQuickItem *label = findIn(item, QStringLiteral("activityTitle"));
+                if (label && label->isVisible() && label->property("text").toString() == title)
+                    return item;
+            }
+            return nullptr;
+        };
+        const auto visibleIn = [](QQuickItem *item, const QString &name) {
+            QQuickItem *found = findIn(item, name);
+            return found && found->isVisible() ? found : nullptr;
+        };
+
+        _server->activityApi().clearNotifications(userId);
+        const qint64 id = _server->activityApi().addNotification(userId, chat(QStringLiteral("Dave"), QStringLiteral("room60")));
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((row = shownRow(QStringLiteral("Dave sent you a message"))), 10000);
+        QQuickItem *replyButton = visibleIn(row, QStringLiteral("activityActionButton0"));
+        QVERIFY(replyButton);
+        click(replyButton);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY((field = visibleIn(row, QStringLiteral("parloReplyTextField"))));
+        QTRY_VERIFY(field->hasActiveFocus());
+        typeInto(window, QStringLiteral("draft"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
+
+        // The server starts afresh, and Erin's message gets Dave's id.
+        _server->activityApi().clearNotifications(userId);
+        QJsonObject erin = chat(QStringLiteral("Erin"), QStringLiteral("room61"));
+        erin.insert(QStringLiteral("notification_id"), double(id));
+        _server->activityApi().addNotification(userId, erin);
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        QTRY_VERIFY_WITH_TIMEOUT((row = shownRow(QStringLiteral("Erin sent you a message"))), 10000);
+        QVERIFY(!shownRow(QStringLiteral("Dave sent you a message")));
+        // Erin's message offers its own "Reply", without Dave's draft.
+        QVERIFY((replyButton = visibleIn(row, QStringLiteral("activityActionButton0"))));
+        QCOMPARE(replyButton->property("text").toString(), QStringLiteral("Reply"));
+        QVERIFY(!visibleIn(row, QStringLiteral("parloReplyTextField")));
+        // Dismissing the row dismisses Erin's notification, the one shown.
+        _server->clearRequestLog();
+        QQuickItem *dismiss = visibleIn(row, QStringLiteral("dismissActionButton"));
+        QVERIFY(dismiss);
+        click(dismiss);
+        QTRY_VERIFY_WITH_TIMEOUT(_server->activityApi().notifications(userId).isEmpty(), 10000);
+        tray->hideWindow();
+    }
+
     // A row about a user shows that user's picture, which the server gives
     // only to a logged-in user: it is fetched with the account's login.
     void userRowsShowTheUsersAvatar()
