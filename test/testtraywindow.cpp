@@ -1019,6 +1019,25 @@ private slots:
         }
     }
 
+    // The search field's hint reads on the field, as the rest of the
+    // window's grey texts do.
+    void searchFieldHintReads()
+    {
+        QQuickWindow *window = trayWindow();
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        QQuickItem *field = showSearchField(window);
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), QString());
+        auto *fill = field->property("background").value<QQuickItem *>();
+        QVERIFY(fill);
+        const QColor hint = field->property("placeholderTextColor").value<QColor>();
+        const QColor behind = over(fill->property("color").value<QColor>(), fill->opacity(), backdropOf(field));
+        const qreal ratio = contrastRatio(hint, behind);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: contrast %3").arg(hint.name(), behind.name()).arg(ratio, 0, 'f', 2)));
+        Systray::instance()->hideWindow();
+    }
+
     // "Sync now" is drawn in the account's header colours; a server that
     // sends no theming leaves the header white. Its label reads at rest
     // (on the header's tint) and hovered (on the header's colour).
