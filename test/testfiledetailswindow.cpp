@@ -529,6 +529,14 @@ private slots:
         QQuickItem *activityTab = findVisible(window, QStringLiteral("activityTab"));
         QVERIFY(activityTab);
         button(QStringLiteral("unselected tab"), activityTab);
+        // The hint in the empty recipient search, on the field.
+        QQuickItem *search = findVisible(window, QStringLiteral("shareeSearchField"));
+        auto *searchFill = search ? search->property("background").value<QQuickItem *>() : nullptr;
+        if (!searchFill)
+            unreadable << QStringLiteral("recipient search: not shown");
+        else
+            check(QStringLiteral("hint in the recipient search"), search->property("placeholderTextColor").value<QColor>(),
+                over(searchFill->property("color").value<QColor>(), searchFill->opacity(), backdropOf(search)));
 
         // The share editor of a new link.
         QVERIFY(openEditor(createLink(window)));

@@ -635,14 +635,22 @@ private slots:
     {
         QTest::addColumn<QString>("conversation");
         QTest::addColumn<int>("refusal");
-        QTest::newRow("accepted") << "room42" << 0;
-        QTest::newRow("refused") << "room43" << 403;
+        // The server's OCS message with its refusal, or none: its error
+        // document alone.
+        QTest::addColumn<QString>("serverMessage");
+        QTest::newRow("accepted") << "room42" << 0 << QString();
+        QTest::newRow("refused") << "room43" << 403 << QString();
+        // An OCS v2 server answers a failure with an HTTP error status and
+        // says why in the document's meta.
+        QTest::newRow("refused with the server's words") << "room44" << 403
+                                                          << QStringLiteral("You can no longer write in this conversation");
     }
 
     void chatRowsReplyToTheirMessage()
     {
         QFETCH(QString, conversation);
         QFETCH(int, refusal);
+        QFETCH(QString, serverMessage);
         Systray *tray = Systray::instance();
         QQuickWindow *window = trayWindow();
         QVERIFY(window);
@@ -662,8 +670,18 @@ private slots:
         _server->activityApi().addNotification(userId,
             QJsonObject { { QStringLiteral("app"), QStringLiteral("admin") },
                 { QStringLiteral("subject"), QStringLiteral("Maintenance tonight") } });
-        if (refusal)
+        if (refusal && serverMessage.isEmpty()) {
             _server->addFault(rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1").arg(refusal)));
+        } else if (refusal) {
+            const QJsonObject meta { { QStringLiteral("status"), QStringLiteral("failure") }, { QStringLiteral("statuscode"), refusal },
+                { QStringLiteral("message"), serverMessage } };
+            const QByteArray document = QJsonDocument(QJsonObject { { QStringLiteral("ocs"),
+                                                          QJsonObject { { QStringLiteral("meta"), meta }, { QStringLiteral("data"), QJsonArray() } } } })
+                                            .toJson(QJsonDocument::Compact);
+            FaultRule refused = rule(QStringLiteral("POST /apps/parvex/api/v1/chat/ status=%1 header=Content-Type:application/json").arg(refusal));
+            refused.body = document;
+            _server->addFault(refused);
+        }
         user->slotRefreshNotifications();
         QTRY_VERIFY(!user->isNotificationFetchRunning());
         tray->showWindow();
@@ -744,8 +762,8 @@ private slots:
             // The user is told, under the field, that it did not go.
             QQuickItem *refused = findVisible(window, QStringLiteral("parloReplyRefusal"));
             QVERIFY(refused);
-            QCOMPARE(refused->property("text").toString(),
-                QStringLiteral("The reply could not be sent: the server answered with status %1.").arg(refusal));
+            const QString reason = serverMessage.isEmpty() ? QStringLiteral("the server answered with status %1.").arg(refusal) : serverMessage;
+            QCOMPARE(refused->property("text").toString(), QStringLiteral("The reply could not be sent: ") + reason);
             // Sent again, and taken: the refusal goes.
             _server->clearFaults();
             field->forceActiveFocus();
@@ -755,6 +773,80 @@ private slots:
             QTRY_VERIFY(!findVisible(window, QStringLiteral("parloReplyTextField")));
             QVERIFY(!findVisible(window, QStringLiteral("parloReplyRefusal")));
         }
+        tray->hideWindow();
+    }
+
+    // A server that starts afresh gives its notification ids out again: the
+    // row of such an id shows what the server now lists under it, and a
+    // reply being typed to the old message does not stay on the new one.
+    void aNotificationIdGivenAgainShowsTheNewNotification()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = trayWindow();
+        QVERIFY(window);
+        _server->mergeCapabilities(ActivityApi::notificationsCapability());
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        user->account()->setCapabilities(capabilitiesOf(*_server));
+        const auto chat = [this](const QString &author, const QString &conversation) {
+            const qint64 messageId = _server->parvexApi().addMessage(conversation, author.toLower(), QStringLiteral("Lunch?"));
+            return QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(author) },
+                { QStringLiteral("message"), QStringLiteral("Lunch?") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(conversation).arg(messageId) } };
+        };
+        // The shown row with that title, and a visible item of that name in it.
+        const auto shownRow = [window](const QString &title) -> QQuickItem * {
+            for (int i = 0; i < 10; ++i) {
+                QQuickItem *item = findVisible(window, QStringLiteral("activityItem%1").arg(i));
+                QQuickItem *label = findIn(item, QStringLiteral("activityTitle"));
+                if (label && label->isVisible() && label->property("text").toString() == title)
+                    return item;
+            }
+            return nullptr;
+        };
+        const auto visibleIn = [](QQuickItem *item, const QString &name) {
+            QQuickItem *found = findIn(item, name);
+            return found && found->isVisible() ? found : nullptr;
+        };
+
+        _server->activityApi().clearNotifications(userId);
+        const qint64 id = _server->activityApi().addNotification(userId, chat(QStringLiteral("Dave"), QStringLiteral("room60")));
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((row = shownRow(QStringLiteral("Dave sent you a message"))), 10000);
+        QQuickItem *replyButton = visibleIn(row, QStringLiteral("activityActionButton0"));
+        QVERIFY(replyButton);
+        click(replyButton);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY((field = visibleIn(row, QStringLiteral("parloReplyTextField"))));
+        QTRY_VERIFY(field->hasActiveFocus());
+        typeInto(window, QStringLiteral("draft"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("draft"));
+
+        // The server starts afresh, and Erin's message gets Dave's id.
+        _server->activityApi().clearNotifications(userId);
+        QJsonObject erin = chat(QStringLiteral("Erin"), QStringLiteral("room61"));
+        erin.insert(QStringLiteral("notification_id"), double(id));
+        _server->activityApi().addNotification(userId, erin);
+        user->slotRefreshNotifications();
+        QTRY_VERIFY(!user->isNotificationFetchRunning());
+        QTRY_VERIFY_WITH_TIMEOUT((row = shownRow(QStringLiteral("Erin sent you a message"))), 10000);
+        QVERIFY(!shownRow(QStringLiteral("Dave sent you a message")));
+        // Erin's message offers its own "Reply", without Dave's draft.
+        QVERIFY((replyButton = visibleIn(row, QStringLiteral("activityActionButton0"))));
+        QCOMPARE(replyButton->property("text").toString(), QStringLiteral("Reply"));
+        QVERIFY(!visibleIn(row, QStringLiteral("parloReplyTextField")));
+        // Dismissing the row dismisses Erin's notification, the one shown.
+        _server->clearRequestLog();
+        QQuickItem *dismiss = visibleIn(row, QStringLiteral("dismissActionButton"));
+        QVERIFY(dismiss);
+        click(dismiss);
+        QTRY_VERIFY_WITH_TIMEOUT(_server->activityApi().notifications(userId).isEmpty(), 10000);
         tray->hideWindow();
     }
 
@@ -925,6 +1017,25 @@ private slots:
             const qreal ratio = contrastRatio(colour, behind);
             QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: contrast %3").arg(colour.name(), behind.name()).arg(ratio, 0, 'f', 2)));
         }
+    }
+
+    // The search field's hint reads on the field, as the rest of the
+    // window's grey texts do.
+    void searchFieldHintReads()
+    {
+        QQuickWindow *window = trayWindow();
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        QQuickItem *field = showSearchField(window);
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), QString());
+        auto *fill = field->property("background").value<QQuickItem *>();
+        QVERIFY(fill);
+        const QColor hint = field->property("placeholderTextColor").value<QColor>();
+        const QColor behind = over(fill->property("color").value<QColor>(), fill->opacity(), backdropOf(field));
+        const qreal ratio = contrastRatio(hint, behind);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: contrast %3").arg(hint.name(), behind.name()).arg(ratio, 0, 'f', 2)));
+        Systray::instance()->hideWindow();
     }
 
     // "Sync now" is drawn in the account's header colours; a server that

@@ -31,7 +31,9 @@ TextField {
     }
 
     placeholderText: qsTr("Search for users or groups…")
-    placeholderTextColor: placeholderColor
+    // The hint is text, grey as the window's other quieter texts: the
+    // palette's "dark" shade is made for edges and reads too faintly.
+    placeholderTextColor: Style.zvSecondaryTextColor
     enabled: !shareeModel.fetchOngoing
     selectByMouse: true
 

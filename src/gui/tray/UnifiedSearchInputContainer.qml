@@ -22,7 +22,9 @@ TextField {
     rightPadding: trayWindowUnifiedSearchTextFieldClearTextButton.width + trayWindowUnifiedSearchTextFieldClearTextButton.anchors.rightMargin
                   + textFieldHorizontalPaddingOffset
     placeholderText: qsTr("Search files, messages, events …")
-    placeholderTextColor: palette.dark
+    // Text, grey as the window's other quieter texts: the palette's
+    // "dark" shade is made for edges and reads too faintly.
+    placeholderTextColor: Style.zvSecondaryTextColor
     selectByMouse: true
 
     background: Rectangle {

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -34,7 +35,15 @@ void ParloReply::sendReplyMessage(const QString &conversationToken, const QStrin
     const QString path = QStringLiteral("ocs/v2.php/apps/parvex/api/v1/chat/%1")
                              .arg(QString::fromUtf8(QUrl::toPercentEncoding(conversationToken)));
     auto *job = new JsonApiJob(account, path, this);
-    connect(job, &JsonApiJob::jsonReceived, this, &ParloReply::slotReplyReceived);
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
+        // The server refuses with an HTTP error status and says why in the
+        // OCS document it sends with it; the job hands such a reply over
+        // unread, within the size limit of its kind.
+        QJsonDocument document = json;
+        if (document.isNull() && statusCode >= 400 && job->reply())
+            document = QJsonDocument::fromJson(job->reply()->readAll());
+        slotReplyReceived(document, statusCode);
+    });
     QUrlQuery params;
     params.addQueryItem(QStringLiteral("message"), QString::fromUtf8(QUrl::toPercentEncoding(message)));
     params.addQueryItem(QStringLiteral("replyTo"), QString::fromUtf8(QUrl::toPercentEncoding(replyTo)));

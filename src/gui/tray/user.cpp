@@ -462,6 +462,11 @@ void User::slotBuildNotificationDisplay(const ActivityList &list)
     for (const auto &activity : list) {
         if (_notifiedNotifications.contains(static_cast<qint32>(activity._id))) {
             qCInfo(lcActivity) << "Activity already notified, skip";
+            // No second pop-up, but its row shows what the server lists
+            // under the id now: a server that starts afresh gives its ids
+            // out again, and the row's actions go to that id.
+            if (_activityModel->activityList().contains(activity))
+                _activityModel->addNotificationToActivityList(activity);
             continue;
         }
         if (!activity._shouldNotify) {
