@@ -847,6 +847,10 @@ private slots:
         QVERIFY(dismiss);
         click(dismiss);
         QTRY_VERIFY_WITH_TIMEOUT(_server->activityApi().notifications(userId).isEmpty(), 10000);
+        // The dismissal is done on this side too: the row is gone, and the
+        // next refresh is not turned away as one while a request runs.
+        QTRY_VERIFY_WITH_TIMEOUT(!shownRow(QStringLiteral("Erin sent you a message")), 10000);
+        QTRY_COMPARE(user->runningNotificationRequests(), 0);
         tray->hideWindow();
     }
 
