@@ -8,6 +8,7 @@
 #include "activity.h"
 #include "davtree.h"
 #include "folder.h"
+#include "folderwatcher.h"
 #include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "systray.h"
@@ -322,8 +323,13 @@ private slots:
         _model->slotTriggerDefaultAction(row);
         QCOMPARE(_desktop.opened, QList<QUrl>{ QUrl::fromLocalFile(folder->path() + QStringLiteral("Docs/b.md")) });
 
-        // A rename names both the old and the new name.
+        // A rename names both the old and the new name. The run starts once
+        // the folder's watcher has seen it, as a run the watcher starts does.
+        QVERIFY(folder->folderWatcher());
+        QSignalSpy seen(folder->folderWatcher(), &FolderWatcher::pathChanged);
         QVERIFY(QFile::rename(folder->path() + QStringLiteral("a.txt"), folder->path() + QStringLiteral("c.txt")));
+        QTRY_VERIFY(std::any_of(seen.cbegin(), seen.cend(),
+            [](const QList<QVariant> &args) { return args.first().toString().endsWith(QLatin1String("/c.txt")); }));
         QVERIFY(sync(folder));
         _model->slotRefreshActivity();
         QTRY_VERIFY(!_model->isCurrentlyFetching());

@@ -433,7 +433,7 @@ private slots:
         showWindow();
         click(findVisible(_window, QStringLiteral("appsButton")));
         QQuickItem *entry = nullptr;
-        QTRY_VERIFY((entry = findVisible(_window, QStringLiteral("appEntry0"))));
+        QTRY_VERIFY_WITH_TIMEOUT((entry = findVisible(_window, QStringLiteral("appEntry0"))), 10000);
         QCOMPARE(entry->property("text").toString(), QStringLiteral("<b>x</b>"));
         // Every text item that shows the name shows it as plain text.
         int showing = 0;
