@@ -973,14 +973,15 @@ private slots:
         const QString id = erin->account()->id();
         auto removeAdded = qScopeGuard([id] { removeAccountsWithIds({ id }); });
         QTRY_VERIFY_WITH_TIMEOUT(erin->isConnected(), 20000);
-        // Connecting fetches the account's apps; that request was sent
-        // before the removal, so it must have arrived before it is counted.
+        // Connecting fetches the account's apps twice (the state change and
+        // the check's result each ask); those requests were sent before the
+        // removal, so both must have arrived before anything is counted.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 const auto log = _server->requestLog();
-                return std::any_of(log.cbegin() + beforeAdding, log.cend(), [](const LoggedRequest &r) {
+                return std::count_if(log.cbegin() + beforeAdding, log.cend(), [](const LoggedRequest &r) {
                     return r.user == QLatin1String("erin") && r.path == QLatin1String("/ocs/v2.php/core/navigation/apps");
-                });
+                }) >= 2;
             }(),
             20000);
         AccountStatePtr erinPtr;
