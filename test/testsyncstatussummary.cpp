@@ -3,6 +3,8 @@
 #include "davtree.h"
 #include "folder.h"
 #include "folderman.h"
+#include "progressdispatcher.h"
+#include "syncengine.h"
 #include "syncedfoldertesting.h"
 #include "syncstatussummary.h"
 #include "testserver.h"
@@ -213,6 +215,47 @@ private slots:
         QCOMPARE(summary.syncStatusDetailString(), QString());
     }
 
+    // Queued again while its run goes on or before its end is told (the
+    // server announced a change), the folder keeps what that run found
+    // until the next run starts.
+    void queuedDuringItsRunKeepsTheRunsConflicts_data()
+    {
+        QTest::addColumn<bool>("afterTheEngine"); // else once its files are done
+        QTest::newRow("files done") << false;
+        QTest::newRow("engine ended") << true;
+    }
+    void queuedDuringItsRunKeepsTheRunsConflicts()
+    {
+        QFETCH(bool, afterTheEngine);
+        tree()->putFile(QStringLiteral("A/doc.txt"), "base");
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(sync(a));
+        QFile local(a->cleanPath() + QStringLiteral("/doc.txt"));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write("local edit");
+        local.close();
+        // The file watcher may tell of the edit only after the run began:
+        // the run reads the whole folder.
+        a->slotNextSyncFullLocalDiscovery();
+        tree()->putFile(QStringLiteral("A/doc.txt"), "server edit");
+
+        QObject context;
+        if (afterTheEngine) {
+            connect(&a->syncEngine(), &SyncEngine::finished, &context, [this, a] { _folderMan->scheduleFolder(a); });
+        } else {
+            connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, &context,
+                [this, a](const QString &folder, const ProgressInfo &progress) {
+                    if (folder == a->alias() && progress.status() == ProgressInfo::Done)
+                        _folderMan->scheduleFolder(a);
+                });
+        }
+        QVERIFY(sync(a));
+        QVERIFY(a->syncResult().hasUnresolvedConflicts());
+        SyncStatusSummary summary;
+        summary.load();
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
+    }
+
     // A file changed on both sides leaves a conflict copy: a warning.
     void unresolvedConflictsAreAWarning()
     {
@@ -223,6 +266,9 @@ private slots:
         QVERIFY(local.open(QIODevice::WriteOnly));
         local.write("local edit");
         local.close();
+        // The file watcher may tell of the edit only after the run began:
+        // the run reads the whole folder.
+        a->slotNextSyncFullLocalDiscovery();
         tree()->putFile(QStringLiteral("A/doc.txt"), "server edit");
         SyncStatusSummary summary;
         summary.load();

@@ -259,6 +259,18 @@ bool Folder::isBusy() const
 
 void Folder::prepareToSync()
 {
+    if (_engine->isSyncRunning() || _finishPending) {
+        // The run that goes on reports its own result (its conflicts and
+        // errors); wiping it now would leave the finished run without them.
+        _prepareOnNextStart = true;
+        return;
+    }
+    resetSyncResult();
+}
+
+void Folder::resetSyncResult()
+{
+    _prepareOnNextStart = false;
     _syncResult.reset();
     _syncResult.setFolder(_definition.alias);
     _syncResult.setStatus(SyncResult::NotYetStarted);
@@ -621,6 +633,9 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    if (_prepareOnNextStart)
+        resetSyncResult();
+    _finishPending = true;
     _timeSinceLastSyncStart.start();
     setSyncState(SyncResult::SyncPrepare);
     emit syncStateChange();
@@ -819,6 +834,7 @@ void Folder::slotSyncFinished(bool success)
 
 void Folder::slotEmitFinishedDelayed()
 {
+    _finishPending = false;
     // The folder manager deletes a removed folder on this signal.
     emit syncFinished(_syncResult);
     if (_beingRemoved)

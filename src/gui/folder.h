@@ -84,7 +84,9 @@ public:
     virtual bool isBusy() const;
     SyncResult syncResult() const { return _syncResult; }
 
-    // The scheduler queued the folder: a fresh result, NotYetStarted.
+    // The scheduler queued the folder: a fresh result, NotYetStarted. While
+    // a run is still going or its end is not yet told, its result stays
+    // until the next run starts.
     void prepareToSync();
 
     SyncJournalDb *journalDb() { return &_journal; }
@@ -233,6 +235,8 @@ private slots:
     void slotHydrationDone();
 
 private:
+    // A fresh result, NotYetStarted, whatever runs.
+    void resetSyncResult();
     void checkLocalPath();
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
@@ -268,6 +272,11 @@ private:
     bool _hasSwitchedToVfs = false;
     bool _leftoverVirtualFilesChecked = false;
     bool _silenceErrorsUntilNextSync = false;
+    // Queued while a run was going: the result starts afresh with the next run.
+    bool _prepareOnNextStart = false;
+    // A run started and syncFinished, which tells its result, is still to
+    // come.
+    bool _finishPending = false;
     // wipeForRemoval ran: the journal's files are gone for good, the
     // virtual-file instance is released, and nothing reaches either again.
     bool _beingRemoved = false;
