@@ -417,7 +417,9 @@ private slots:
     }
 
     // A missing remote folder is created; any refusal but "exists" keeps
-    // the user on the page, and trying again tries the same folder.
+    // the user on the page, and trying again tries the same folder. The
+    // remote size the page asked for on arrival comes only after the
+    // refusal, and leaves its message in place.
     void remoteFolderCreation_data()
     {
         QTest::addColumn<int>("status");
@@ -434,17 +436,29 @@ private slots:
         QFETCH(QString, message);
         _server->addFault(rule(QStringLiteral("HEAD ^%1$ status=404 times=2").arg(davRoot())));
         _server->addFault(rule(QStringLiteral("MKCOL ^%1$ status=%2 times=1").arg(davRoot()).arg(status)));
+        // The login's own PROPFIND of the root goes through; the page's
+        // size request waits until the test lets it go.
+        _server->addFault(rule(QStringLiteral("PROPFIND ^%1$ times=1").arg(davRoot())));
+        _server->addFault(rule(QStringLiteral("PROPFIND ^%1$ hold times=1").arg(davRoot())));
 
         reachAdvancedPage();
+        auto *sizeLabel = child<QLabel>("lSyncEverythingSizeLabel");
+        auto *errorLabel = child<QLabel>("errorLabel");
         clickButton(QWizard::FinishButton);
         QTRY_COMPARE(countRequests("MKCOL", davRoot()), 1);
         if (message.isEmpty()) {
             QTRY_COMPARE(_receiver.results, QList<int>({ QDialog::Accepted }));
             QCOMPARE(_folderMan->map().size(), 1);
+            _server->releaseHeld();
             return;
         }
-        auto *errorLabel = child<QLabel>("errorLabel");
         QTRY_VERIFY(errorLabel->isVisible());
+        QCOMPARE(errorLabel->text(), message);
+        QCOMPARE(sizeLabel->text(), QString());
+        QTRY_COMPARE(_server->heldCount(), 1);
+        _server->releaseHeld();
+        QTRY_COMPARE(sizeLabel->text(), QStringLiteral("(8 KB)"));
+        QVERIFY(errorLabel->isVisible());
         QCOMPARE(errorLabel->text(), message);
         QCOMPARE(wizard()->currentId(), int(WizardCommon::Page_AdvancedSetup));
         QVERIFY(wizard()->button(QWizard::FinishButton)->isEnabled());
@@ -458,6 +472,31 @@ private slots:
         QCOMPARE(countRequests("MKCOL", davRoot()), 2);
         QCOMPARE(countRequests("HEAD", davRoot(), 404), 2);
         QCOMPARE(_folderMan->map().size(), 1);
+    }
+
+    // The remote size coming in while Connect's check waits for the server
+    // leaves Connect disabled: a second click would start a second check.
+    void sizeDuringTheCheckKeepsConnectDisabled()
+    {
+        _server->addFault(rule(QStringLiteral("HEAD ^%1$ status=404 times=1").arg(davRoot())));
+        _server->addFault(rule(QStringLiteral("MKCOL ^%1$ stall").arg(davRoot())));
+        // The login's own PROPFIND of the root goes through; the page's
+        // size request waits until the test lets it go.
+        _server->addFault(rule(QStringLiteral("PROPFIND ^%1$ times=1").arg(davRoot())));
+        _server->addFault(rule(QStringLiteral("PROPFIND ^%1$ hold times=1").arg(davRoot())));
+
+        reachAdvancedPage();
+        auto *sizeLabel = child<QLabel>("lSyncEverythingSizeLabel");
+        QAbstractButton *connectButton = wizard()->button(QWizard::FinishButton);
+        clickButton(QWizard::FinishButton);
+        QTRY_COMPARE(countRequests("HEAD", davRoot(), 404), 1);
+        QVERIFY(!connectButton->isEnabled());
+        QTRY_COMPARE(_server->heldCount(), 1);
+        _server->releaseHeld();
+        QTRY_COMPARE(sizeLabel->text(), QStringLiteral("(8 KB)"));
+        QVERIFY(!connectButton->isEnabled());
+        QVERIFY(!child<QLabel>("errorLabel")->isVisible());
+        QVERIFY(_receiver.results.isEmpty());
     }
 
     // The last page checks the chosen folder as the folder wizard does:

@@ -2194,7 +2194,11 @@ private slots:
         QVERIFY(!f.folderMan->isAnySyncRunning() || !uploading);
 
         // What the server held back goes on; the folder's run ends, and
-        // nothing of the upload follows it.
+        // nothing of the upload follows it. The folder's file is let go once
+        // it is there: it leaves after its checksum, and one that came after
+        // the release would wait for ever.
+        if (folder)
+            QTRY_COMPARE(f.server->heldCount(), 1);
         f.server->releaseHeld();
         if (folder) {
             // Two waits, not one for both at once: on a busy machine the
@@ -2243,6 +2247,7 @@ private slots:
             QStringLiteral("{\"arguments\":{\"error\":\"Too many uploads are waiting\"},\"id\":\"%1\"}").arg(refused));
         QVERIFY(!f.remote().find(QStringLiteral("/Up%1").arg(refused)));
 
+        QTRY_COMPARE(f.server->heldCount(), 1);
         f.server->releaseHeld();
         for (int i = 0; i <= waiting; ++i) {
             QTRY_COMPARE_WITH_TIMEOUT(uploadAnswer(client.lines, QString::number(i)),
@@ -2283,6 +2288,8 @@ private slots:
         // Both wait, their folders made.
         QTRY_VERIFY(f.remote().find(QStringLiteral("/Up1")) && f.remote().find(QStringLiteral("/Up2")));
 
+        // The first upload's file is let go once it is there.
+        QTRY_COMPARE(f.server->heldCount(), 1);
         f.server->releaseHeld();
         for (const char *id : { "0", "1", "2" })
             QTRY_VERIFY_WITH_TIMEOUT(uploadAnswer(client.lines, QLatin1String(id)).contains(QLatin1String("syncedFiles")), 20000);
@@ -2324,6 +2331,7 @@ private slots:
             QStringLiteral("{\"arguments\":{\"error\":\"Another synchronisation is running\"},\"id\":\"1\"}"));
         QVERIFY(!f.remote().find(QStringLiteral("/Up/a.txt")));
         QSignalSpy finished(&engine, &SyncEngine::finished);
+        QTRY_COMPARE(f.server->heldCount(), 1);
         f.server->releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     }

@@ -140,20 +140,33 @@ namespace Test {
     }
 
     // Rests the pointer on the middle of a shown item. Layouts place their
-    // items when the window prepares its next frame: the pointer goes where
-    // the item is drawn then, not where it stood before a layout still to
-    // come (a busy machine draws late, and hover follows the pointer only
-    // when it moves).
+    // items when the window prepares a frame, and the frame that ends first
+    // after asking may be one already under way, laid out before the item's
+    // last change: the pointer follows the item until a frame prepared
+    // after the move draws it where the pointer is (a busy machine draws
+    // late, and hover follows the pointer only when it moves).
     inline void hover(QQuickItem *item)
     {
         QVERIFY(item);
         QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
         QQuickWindow *window = item->window();
-        QSignalSpy frame(window, &QQuickWindow::frameSwapped);
-        window->update();
-        QVERIFY(frame.wait(10000));
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseMove(window, centre.toPoint());
+        const auto nextFrame = [window] {
+            QSignalSpy frame(window, &QQuickWindow::frameSwapped);
+            window->update();
+            return frame.wait(10000);
+        };
+        const auto centre = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
+        QVERIFY(nextFrame());
+        QPoint pointer = centre();
+        QTest::mouseMove(window, pointer);
+        for (int moves = 1; moves < 20; ++moves) {
+            QVERIFY(nextFrame());
+            if (centre() == pointer)
+                return;
+            pointer = centre();
+            QTest::mouseMove(window, pointer);
+        }
+        QFAIL(qPrintable(QStringLiteral("%1 does not stay in place").arg(item->objectName())));
     }
 
     // The item's text, or "<missing>" for no item, so that a comparison

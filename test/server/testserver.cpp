@@ -845,6 +845,7 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
             continue;
         if (f.times > 0)
             --f.times;
+        _held += f.transport.hold ? 1 : 0;
         return f.transport;
     }
     // Rules with a status carry their transport part along with the answer.
@@ -853,8 +854,10 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
             continue;
         if (!f.method.isEmpty() && f.method != request.method)
             continue;
-        if (f.path.match(path).hasMatch())
+        if (f.path.match(path).hasMatch()) {
+            _held += f.transport.hold ? 1 : 0;
             return f.transport;
+        }
     }
     return TransportFault();
 }

@@ -200,8 +200,16 @@ public:
     void addFault(const FaultRule &rule) { _faults.append(rule); }
 
     void clearFaults() { _faults.clear(); }
-    // Lets every request a "hold" rule keeps waiting be answered now.
-    void releaseHeld() { emit heldReleased(); }
+    // Lets every request a "hold" rule keeps waiting be answered now. A
+    // request that comes later waits for the next release: a test releases
+    // once heldCount() shows the ones it means are waiting.
+    void releaseHeld()
+    {
+        _held = 0;
+        emit heldReleased();
+    }
+    // The requests a "hold" rule keeps waiting since the last release.
+    int heldCount() const { return _held; }
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
@@ -240,6 +248,8 @@ signals:
     void filesChanged(const QString &user);
 
 private:
+    int _held = 0;
+
     struct User
     {
         QString password;

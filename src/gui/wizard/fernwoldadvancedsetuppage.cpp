@@ -139,6 +139,7 @@ void FernwoldAdvancedSetupPage::initializePage()
     }
 
     _checking = false;
+    _setupError.clear();
     _ui->lSelectiveSyncSizeLabel->clear();
     _ui->lSyncEverythingSizeLabel->clear();
 
@@ -302,8 +303,12 @@ void FernwoldAdvancedSetupPage::updateStatus()
 
 void FernwoldAdvancedSetupPage::showFolderError()
 {
+    if (!_setupError.isEmpty()) {
+        showError(_setupError);
+        return;
+    }
     const QString spaceError = checkLocalSpace(remoteSizeForCheck());
-    setErrorString(spaceError.isEmpty() ? _pathError : spaceError);
+    showError(spaceError.isEmpty() ? _pathError : spaceError);
 }
 
 void FernwoldAdvancedSetupPage::setResolutionGuiVisible(bool value)
@@ -351,6 +356,17 @@ void FernwoldAdvancedSetupPage::presetRemoteFolder(const QString &folder)
 
 void FernwoldAdvancedSetupPage::setErrorString(const QString &err)
 {
+    _setupError = err;
+    if (err.isEmpty())
+        showError(QString());
+    else
+        showFolderError();
+    _checking = false;
+    emit completeChanged();
+}
+
+void FernwoldAdvancedSetupPage::showError(const QString &err)
+{
     _error = err;
     if (err.isEmpty()) {
         _ui->errorLabel->setVisible(false);
@@ -358,8 +374,6 @@ void FernwoldAdvancedSetupPage::setErrorString(const QString &err)
         _ui->errorLabel->setVisible(true);
         _ui->errorLabel->setText(err);
     }
-    _checking = false;
-    emit completeChanged();
 }
 
 bool FernwoldAdvancedSetupPage::validatePage()
@@ -427,6 +441,8 @@ void FernwoldAdvancedSetupPage::slotSelectFolder()
 {
     const QString dir = QFileDialog::getExistingDirectory(nullptr, tr("Local Sync Folder"), QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (!dir.isEmpty()) {
+        // What Connect reported was about the folder chosen before.
+        _setupError.clear();
         adaptVirtualFileOption(dir);
         _wizard->setProperty("localFolder", dir);
         updateStatus();
@@ -434,6 +450,7 @@ void FernwoldAdvancedSetupPage::slotSelectFolder()
 
     showFolderError();
     _checking = false;
+    emit completeChanged();
 }
 
 void FernwoldAdvancedSetupPage::adaptVirtualFileOption(const QString &path)

@@ -50,6 +50,9 @@ signals:
     void createLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
 
 public slots:
+    // Connect's outcome, reported by the controller; empty before a new
+    // try. It ends the check Connect started and stays shown until the
+    // user tries again or picks another folder.
     void setErrorString(const QString &error);
     void slotStyleChanged();
 
@@ -80,9 +83,11 @@ private:
     void setupVirtualFileText();
     void adaptVirtualFileOption(const QString &path);
     qint64 remoteSizeForCheck() const;
-    // The free-space error when there is one, else what the folder check
-    // found: a refused folder always says why Connect is greyed.
+    // Connect's outcome when there is one, else the free-space error, else
+    // what the folder check found: a refused folder always says why
+    // Connect is greyed. Leaves a running check alone.
     void showFolderError();
+    void showError(const QString &error);
 
     std::unique_ptr<::Ui::FernwoldAdvancedSetupPage> _ui;
     bool _checking = false;
@@ -90,6 +95,9 @@ private:
     bool _localFolderValid = false;
     // The folder check's message for the chosen folder, empty when fine.
     QString _pathError;
+    // What Connect's last check reported, empty when nothing went wrong.
+    // Answers that come in later (the remote size) leave it in place.
+    QString _setupError;
     QProgressIndicator *_progressIndi;
     QString _remoteFolder;
     QStringList _selectiveSyncBlacklist;
