@@ -1215,11 +1215,23 @@ private slots:
             held.transport.hold = true;
             held.times = 1;
             fx->server->addFault(held);
+            // Let go once both are so: the file found at its new place, and
+            // the question at the server (a release before it arrives
+            // would leave it waiting for ever).
+            auto found = std::make_shared<bool>(false);
             QObject::connect(fx->engine.get(), &SyncEngine::itemDiscovered, fx->engine.get(),
-                [this, source](const SyncFileItemPtr &item) {
+                [found, source](const SyncFileItemPtr &item) {
                     if (item->_originalFile == source)
-                        fx->server->releaseHeld();
+                        *found = true;
                 });
+            auto *release = new QTimer(fx->engine.get());
+            QObject::connect(release, &QTimer::timeout, release, [this, found, release] {
+                if (*found && fx->server->heldCount() > 0) {
+                    fx->server->releaseHeld();
+                    release->stop();
+                }
+            });
+            release->start(10);
         }
 
         APPLY(script, change);
