@@ -328,15 +328,20 @@ private slots:
             qPrintable(QStringLiteral("menu %1,%2 %3x%4 in a window %5 wide")
                            .arg(menuRect.x()).arg(menuRect.y()).arg(menuRect.width()).arg(menuRect.height()).arg(_window->width())));
         // Each entry shows its app's icon, fetched from the server as a
-        // browser would, without a login.
-        for (QQuickItem *entry : { first, second }) {
-            QTRY_VERIFY_WITH_TIMEOUT([entry] {
+        // browser would, without a login. The entries are looked up anew
+        // each time: a second answer about the apps may rebuild the menu.
+        for (const char *name : { "appEntry0", "appEntry1" }) {
+            const auto iconShown = [this, name] {
+                QQuickItem *entry = findVisible(_window, QString::fromLatin1(name));
+                if (!entry)
+                    return false;
                 for (QQuickItem *item : entry->findChildren<QQuickItem *>()) {
                     if (item->inherits("QQuickImage") && item->property("status").toInt() == 1 && item->width() > 0)
                         return true;
                 }
                 return false;
-            }(), 10000);
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(iconShown(), 10000);
         }
         for (const char *app : { "files", "activity" }) {
             const QString path = QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(app));
@@ -345,7 +350,10 @@ private slots:
                 return r.method == "GET" && r.path == path && r.status == 200 && r.user.isEmpty();
             }), qPrintable(path));
         }
-        click(second);
+        QQuickItem *activity = findVisible(_window, QStringLiteral("appEntry1"));
+        QVERIFY(activity);
+        QCOMPARE(activity->property("text").toString(), QStringLiteral("Activity"));
+        click(activity);
         QTRY_COMPARE(recorder.opened.size(), 1);
         QCOMPARE(recorder.opened.last().path(), QStringLiteral("/index.php/apps/activity/"));
         QCOMPARE(recorder.opened.last().port(), _front->url().port());
