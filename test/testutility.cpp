@@ -241,6 +241,7 @@ private slots:
         QTest::newRow("30 s rounds to a minute") << qint64(30) << QStringLiteral("1m");
         QTest::newRow("5 min") << qint64(300) << QStringLiteral("5m");
         QTest::newRow("2 h") << qint64(7200) << QStringLiteral("2h");
+        QTest::newRow("23 h") << qint64(23 * 3600) << QStringLiteral("23h");
         QTest::newRow("3 days") << qint64(3 * 86400) << QStringLiteral("3d");
         QTest::newRow("tomorrow") << qint64(-86400) << QStringLiteral("in the future");
         QTest::newRow("one second ahead") << qint64(-1) << QStringLiteral("in the future");
@@ -250,9 +251,14 @@ private slots:
         QFETCH(qint64, secondsAgo);
         QFETCH(QString, text);
 
-        // Noon, so that hours and minutes never cross a day boundary.
-        const QDateTime reference(QDate(2023, 8, 19), QTime(12, 0), Qt::UTC);
-        QCOMPARE(Utility::timeAgoInWords(reference.addSecs(-secondsAgo), reference), text);
+        // Noon, and just after midnight: an age is the time gone by,
+        // whatever dates it crosses.
+        for (const QTime &at : { QTime(12, 0), QTime(0, 1) }) {
+            const QDateTime reference(QDate(2023, 8, 19), at, Qt::UTC);
+            QCOMPARE(Utility::timeAgoInWords(reference.addSecs(-secondsAgo), reference), text);
+            const QDateTime local(QDate(2023, 8, 19), at, Qt::LocalTime);
+            QCOMPARE(Utility::timeAgoInWords(local.addSecs(-secondsAgo), local), text);
+        }
     }
 
     void timeAgoDefaultsToNow()

@@ -254,13 +254,15 @@ QString timeAgoInWords(const QDateTime &dt, const QDateTime &from)
 {
     const QDateTime now = from.isValid() ? from : QDateTime::currentDateTimeUtc();
 
-    const qint64 days = dt.daysTo(now);
-    if (days > 0)
-        return QObject::tr("%nd", "delay in days after an activity", int(days));
-
     const qint64 secs = dt.secsTo(now);
     if (secs < 0)
         return QObject::tr("in the future");
+
+    // Whole days gone by, not dates passed: two minutes across midnight
+    // are two minutes.
+    const qint64 days = secs / 86400;
+    if (days > 0)
+        return QObject::tr("%nd", "delay in days after an activity", int(days));
 
     const qint64 hours = secs / 3600;
     if (hours > 0)
