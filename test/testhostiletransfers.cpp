@@ -130,6 +130,21 @@ public:
         return true;
     }
 
+    // One run that ends in failure; `errors` gets the run's error texts,
+    // a line each.
+    bool runFails(QString *errors)
+    {
+        QSignalSpy reported(fx->engine.get(), &SyncEngine::syncError);
+        bool ok = true;
+        if (!runEnds(&ok) || ok)
+            return false;
+        QStringList texts;
+        for (const auto &e : reported)
+            texts.append(e.first().toString());
+        *errors = texts.join(QLatin1Char('\n'));
+        return true;
+    }
+
     // The fault is gone and the user asks for a sync now.
     bool settles()
     {
@@ -393,14 +408,8 @@ private slots:
         s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/A/?$ status=302 header=Location:/remote.php/dav/files/alice/") + next);
         s.addFault(QStringLiteral("PROPFIND ^/remote.php/dav/files/alice/B/?$ status=302 header=Location:/remote.php/dav/files/alice/A/"));
 
-        QSignalSpy errors(s.fx->engine.get(), &SyncEngine::syncError);
-        bool ok = true;
-        QVERIFY(s.runEnds(&ok));
-        QVERIFY(!ok);
-        QStringList texts;
-        for (const auto &e : errors)
-            texts.append(e.first().toString());
-        const QString all = texts.join(QLatin1Char('\n'));
+        QString all;
+        QVERIFY(s.runFails(&all));
         QVERIFY2(all.contains(QLatin1String("loop")) && !all.contains(QLatin1String("not XML formatted")), qPrintable(all));
     }
 
@@ -418,14 +427,8 @@ private slots:
         AbstractNetworkJob::httpTimeout = 2;
         auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
 
-        QSignalSpy errors(s.fx->engine.get(), &SyncEngine::syncError);
-        bool ok = true;
-        QVERIFY(s.runEnds(&ok));
-        QVERIFY(!ok);
-        QStringList texts;
-        for (const auto &e : errors)
-            texts.append(e.first().toString());
-        const QString all = texts.join(QLatin1Char('\n'));
+        QString all;
+        QVERIFY(s.runFails(&all));
         QVERIFY2(all.contains(QLatin1String("Connection timed out")) && !all.contains(QLatin1String("canceled")), qPrintable(all));
     }
 
