@@ -281,6 +281,14 @@ private slots:
                                                              << holds << QString();
         QTest::newRow("avatar: SVG naming a local file") << true << svgLocal << qint64(0) << QSize(128, 128) << QSize()
                                                         << names << _localPicture;
+        // Qt's reader would open the file an xml-stylesheet instruction
+        // names as it reads the document.
+        const QByteArray svgStyled = "<?xml-stylesheet type=\"text/css\" href=\"" + QFile::encodeName(_localPicture) + "\"?>"
+            + svgDeclaring(20);
+        QTest::newRow("provider: SVG whose stylesheet is a local file") << false << svgStyled << qint64(0) << QSize(20, 20)
+                                                                      << QSize() << QString() << _localPicture;
+        QTest::newRow("avatar: SVG whose stylesheet is a local file") << true << svgStyled << qint64(0) << QSize(128, 128)
+                                                                    << QSize() << QString() << _localPicture;
         QTest::newRow("avatar: SVG declaring entities")
             << true
             << QByteArray("<!DOCTYPE svg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPainter>
+#include <QSet>
 #include <QSvgRenderer>
 #include <QXmlStreamReader>
 
@@ -35,20 +36,108 @@ namespace {
         return text.size() <= shown ? text.toString() : text.left(shown).toString() + QStringLiteral("...");
     }
 
-    QStringRef localName(const QStringRef &qualified)
+    // What an SVG from a server may hold. Qt's SVG reader acts on more
+    // than it draws: it opens the file an xml-stylesheet instruction names
+    // and the one an <image> names, decodes the picture an <image> holds,
+    // and expands what a DOCTYPE declares, all while it reads the document
+    // and on the thread that draws. So an SVG is drawn only when every part
+    // of it is named here: the XML declaration and no other processing
+    // instruction, no DOCTYPE, these elements (written without a prefix) and
+    // these attributes, comments and text. A link (href) may only point at a
+    // part of the document itself ("#id"), and so may url() in any
+    // attribute; CSS, in a style attribute or a <style>, is rules and
+    // declarations only: no at-rule (@import and its kind) and no escape
+    // that could spell one.
+    const QSet<QString> &svgElements()
     {
-        const int colon = qualified.lastIndexOf(QLatin1Char(':'));
-        return colon < 0 ? qualified : qualified.mid(colon + 1);
+        static const QSet<QString> names = {
+            // structure and grouping
+            QStringLiteral("svg"), QStringLiteral("g"), QStringLiteral("defs"), QStringLiteral("symbol"),
+            QStringLiteral("use"), QStringLiteral("title"), QStringLiteral("desc"), QStringLiteral("style"),
+            // shapes
+            QStringLiteral("path"), QStringLiteral("rect"), QStringLiteral("circle"), QStringLiteral("ellipse"),
+            QStringLiteral("line"), QStringLiteral("polyline"), QStringLiteral("polygon"),
+            // text (letter avatars)
+            QStringLiteral("text"), QStringLiteral("tspan"),
+            // paint and clipping
+            QStringLiteral("linearGradient"), QStringLiteral("radialGradient"), QStringLiteral("stop"),
+            QStringLiteral("solidColor"), QStringLiteral("clipPath"), QStringLiteral("mask"),
+        };
+        return names;
     }
 
-    // An SVG is drawn only when it refers to nothing outside itself: Qt's
-    // SVG reader decodes the picture an <image> holds (a data: URL of any
-    // size) and opens the local file it names while it reads the document,
-    // before anything is drawn. So no <image>, no link but to a part of the
-    // document itself ("#id"), and no entities, which could stand for
-    // anything. Tells only once the whole document is there; a document
-    // that is not well-formed is refused, as what was read before the fault
-    // would have been acted on already.
+    const QSet<QString> &svgAttributes()
+    {
+        static const QSet<QString> names = {
+            // core, document and accessibility
+            QStringLiteral("id"), QStringLiteral("class"), QStringLiteral("style"), QStringLiteral("type"),
+            QStringLiteral("version"), QStringLiteral("baseProfile"), QStringLiteral("viewBox"),
+            QStringLiteral("preserveAspectRatio"), QStringLiteral("xml:space"), QStringLiteral("xml:lang"),
+            QStringLiteral("lang"), QStringLiteral("role"), QStringLiteral("focusable"), QStringLiteral("aria-hidden"),
+            QStringLiteral("aria-label"),
+            // links, checked below
+            QStringLiteral("href"), QStringLiteral("xlink:href"),
+            // geometry
+            QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("width"), QStringLiteral("height"),
+            QStringLiteral("x1"), QStringLiteral("y1"), QStringLiteral("x2"), QStringLiteral("y2"),
+            QStringLiteral("cx"), QStringLiteral("cy"), QStringLiteral("r"), QStringLiteral("rx"),
+            QStringLiteral("ry"), QStringLiteral("fx"), QStringLiteral("fy"), QStringLiteral("d"),
+            QStringLiteral("points"), QStringLiteral("pathLength"), QStringLiteral("transform"),
+            QStringLiteral("dx"), QStringLiteral("dy"), QStringLiteral("rotate"), QStringLiteral("textLength"),
+            QStringLiteral("lengthAdjust"),
+            // gradients, clips and masks
+            QStringLiteral("offset"), QStringLiteral("gradientUnits"), QStringLiteral("gradientTransform"),
+            QStringLiteral("spreadMethod"), QStringLiteral("clipPathUnits"), QStringLiteral("maskUnits"),
+            QStringLiteral("maskContentUnits"),
+            // presentation
+            QStringLiteral("fill"), QStringLiteral("fill-opacity"), QStringLiteral("fill-rule"),
+            QStringLiteral("stroke"), QStringLiteral("stroke-width"), QStringLiteral("stroke-opacity"),
+            QStringLiteral("stroke-linecap"), QStringLiteral("stroke-linejoin"), QStringLiteral("stroke-miterlimit"),
+            QStringLiteral("stroke-dasharray"), QStringLiteral("stroke-dashoffset"), QStringLiteral("opacity"),
+            QStringLiteral("color"), QStringLiteral("display"), QStringLiteral("visibility"), QStringLiteral("overflow"),
+            QStringLiteral("clip"), QStringLiteral("clip-path"), QStringLiteral("clip-rule"), QStringLiteral("mask"),
+            QStringLiteral("stop-color"), QStringLiteral("stop-opacity"), QStringLiteral("solid-color"),
+            QStringLiteral("solid-opacity"), QStringLiteral("vector-effect"), QStringLiteral("color-interpolation"),
+            QStringLiteral("color-rendering"), QStringLiteral("shape-rendering"), QStringLiteral("text-rendering"),
+            QStringLiteral("font-family"), QStringLiteral("font-size"), QStringLiteral("font-style"),
+            QStringLiteral("font-weight"), QStringLiteral("font-variant"), QStringLiteral("font-stretch"),
+            QStringLiteral("text-anchor"), QStringLiteral("text-decoration"), QStringLiteral("dominant-baseline"),
+            QStringLiteral("alignment-baseline"), QStringLiteral("baseline-shift"), QStringLiteral("letter-spacing"),
+            QStringLiteral("word-spacing"), QStringLiteral("direction"), QStringLiteral("writing-mode"),
+        };
+        return names;
+    }
+
+    // Why a value may not stand in an SVG from a server, or an empty text.
+    // Each url() must point into the document ("#id", quoted or not); in
+    // CSS, a backslash could spell "url(" or "@import" otherwise.
+    QString forbiddenInValue(const QStringRef &value, bool css)
+    {
+        if (css && value.contains(QLatin1Char('@')))
+            return QStringLiteral("holds an at-rule (\"@\") in its CSS");
+        if (css && value.contains(QLatin1Char('\\')))
+            return QStringLiteral("holds an escape (\"\\\") in its CSS");
+        for (int at = value.indexOf(QLatin1String("url"), 0, Qt::CaseInsensitive); at >= 0;
+             at = value.indexOf(QLatin1String("url"), at + 3, Qt::CaseInsensitive)) {
+            int next = at + 3;
+            while (next < value.size() && value.at(next).isSpace())
+                ++next;
+            if (next >= value.size() || value.at(next) != QLatin1Char('('))
+                continue;
+            ++next;
+            while (next < value.size() && (value.at(next).isSpace() || value.at(next) == QLatin1Char('"')
+                       || value.at(next) == QLatin1Char('\'')))
+                ++next;
+            if (next >= value.size() || value.at(next) != QLatin1Char('#'))
+                return QStringLiteral("refers to \"%1\"").arg(shortened(value.mid(at)));
+        }
+        return {};
+    }
+
+    // Tells only once the whole document is there, unless a part that is
+    // not allowed comes first; a document that is not well-formed is
+    // refused, as what was read before the fault would have been acted on
+    // already.
     ServerLimits::PictureHead checkSvgContent(const QByteArray &data, const QString &what)
     {
         auto refuse = [&what](const QString &why) {
@@ -56,36 +145,73 @@ namespace {
             return ServerLimits::PictureHead::Refused;
         };
         QXmlStreamReader xml(data);
-        // Prefixes are read as written: one that is not declared must not
-        // hide a link.
+        // Names are taken as written: a prefix must not make an element or
+        // attribute that is not allowed pass for one that is.
         xml.setNamespaceProcessing(false);
+        QStringList within; // the elements the reader is in
+        QString css; // the text of the current <style>
         while (!xml.atEnd()) {
             switch (xml.readNext()) {
-            case QXmlStreamReader::DTD:
-                if (!xml.entityDeclarations().isEmpty() || xml.text().contains(QLatin1String("<!ENTITY")))
-                    return refuse(QStringLiteral("declares entities"));
+            case QXmlStreamReader::StartDocument: // the XML declaration
+            case QXmlStreamReader::Comment:
                 break;
-            case QXmlStreamReader::EntityReference:
-                return refuse(QStringLiteral("refers to the entity ") + shortened(xml.name()));
-            case QXmlStreamReader::StartElement: {
-                const auto attributes = xml.attributes();
-                if (localName(xml.qualifiedName()).compare(QLatin1String("image"), Qt::CaseInsensitive) == 0) {
-                    QString source;
-                    for (const auto &attribute : attributes) {
-                        if (localName(attribute.qualifiedName()).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0)
-                            source = shortened(attribute.value());
-                    }
-                    return refuse(QStringLiteral("holds a picture: <image> of \"%1\"").arg(source));
+            case QXmlStreamReader::EndElement:
+                if (!within.isEmpty())
+                    within.removeLast();
+                break;
+            case QXmlStreamReader::Characters:
+                if (!within.isEmpty() && within.last() == QLatin1String("style")) {
+                    // A comment may split the text: the whole is checked.
+                    css += xml.text();
+                    const QString why = forbiddenInValue(QStringRef(&css), true);
+                    if (!why.isEmpty())
+                        return refuse(QStringLiteral("has a <style> that ") + why);
                 }
+                break;
+            case QXmlStreamReader::StartElement: {
+                const QString element = xml.qualifiedName().toString();
+                const QXmlStreamAttributes attributes = xml.attributes();
+                if (element == QLatin1String("image")) {
+                    // Named with what it holds, which tells where it came from.
+                    const QStringRef source = attributes.hasAttribute(QLatin1String("xlink:href"))
+                        ? attributes.value(QLatin1String("xlink:href"))
+                        : attributes.value(QLatin1String("href"));
+                    return refuse(QStringLiteral("holds a picture: <image> of \"%1\"").arg(shortened(source)));
+                }
+                if (!svgElements().contains(element))
+                    return refuse(QStringLiteral("holds the element <%1>").arg(shortened(xml.qualifiedName())));
+                // All a <style> holds is read as CSS, whatever element it is in.
+                if (!within.isEmpty() && within.last() == QLatin1String("style"))
+                    return refuse(QStringLiteral("holds the element <%1> in a <style>").arg(element));
+                if (element == QLatin1String("style"))
+                    css.clear();
                 for (const auto &attribute : attributes) {
-                    if (localName(attribute.qualifiedName()).compare(QLatin1String("href"), Qt::CaseInsensitive) == 0
+                    const QStringRef name = attribute.qualifiedName();
+                    if (name == QLatin1String("xmlns") || name.startsWith(QLatin1String("xmlns:")))
+                        continue; // a namespace is a name, nothing is fetched
+                    if (!svgAttributes().contains(name.toString())) {
+                        return refuse(QStringLiteral("gives <%1> the attribute %2").arg(element, shortened(name)));
+                    }
+                    if ((name == QLatin1String("href") || name == QLatin1String("xlink:href"))
                         && !attribute.value().startsWith(QLatin1Char('#'))) {
                         return refuse(QStringLiteral("links to \"%1\"").arg(shortened(attribute.value())));
                     }
+                    const QString why = forbiddenInValue(attribute.value(), name == QLatin1String("style"));
+                    if (!why.isEmpty())
+                        return refuse(QStringLiteral("gives <%1> a %2 that %3").arg(element, name.toString(), why));
                 }
+                within.append(element);
                 break;
             }
-            default:
+            case QXmlStreamReader::ProcessingInstruction:
+                return refuse(QStringLiteral("holds the processing instruction <?%1").arg(shortened(xml.processingInstructionTarget())));
+            case QXmlStreamReader::DTD:
+                if (!xml.entityDeclarations().isEmpty() || xml.text().contains(QLatin1String("<!ENTITY")))
+                    return refuse(QStringLiteral("declares entities"));
+                return refuse(QStringLiteral("has a DOCTYPE"));
+            case QXmlStreamReader::EntityReference:
+                return refuse(QStringLiteral("refers to the entity ") + shortened(xml.name()));
+            default: // the end of the document, or a fault
                 break;
             }
         }

@@ -69,9 +69,13 @@ namespace ServerLimits {
     // The check every picture from a server passes before anything decodes
     // it. Its format is told by its content, never by its name or type, and
     // must be one whose header states the size that is really decoded: PNG,
-    // JPEG, GIF, BMP, WebP, or an uncompressed SVG that refers to nothing
-    // outside itself (no <image>, no link but "#id", no entities; an SVG is
-    // Incomplete until the whole document is there). Containers of other
+    // JPEG, GIF, BMP, WebP, or an uncompressed SVG all of whose parts are
+    // on the list of what a drawing needs (the XML declaration and no other
+    // processing instruction, no DOCTYPE, shape, text, paint and grouping
+    // elements with their geometry and presentation attributes, links and
+    // url() only to "#id", CSS without at-rules); anything else in it is
+    // refused, and it is Incomplete until the whole document is there, unless
+    // a part that is not allowed comes first. Containers of other
     // pictures (ICO and CUR, whose directory may say 256 x 256 over an
     // embedded PNG of any size, and the like) and unknown data are refused,
     // and so is a raster picture that declares more than maxImageSide per
