@@ -394,6 +394,14 @@ private slots:
         QTest::newRow("SVG naming a local file")
             << QStringLiteral("app-local.svg") << svgNaming(QFile::encodeName(local))
             << QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"") << local;
+        // The engine's SVG reader would open the file as the document's
+        // stylesheet while it reads it.
+        QTest::newRow("SVG whose stylesheet is a local file")
+            << QStringLiteral("app-styled.svg")
+            << QByteArray("<?xml-stylesheet type=\"text/css\" href=\"" + QFile::encodeName(local) + "\"?>"
+                          + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\">"
+                            "<rect width=\"32\" height=\"32\" fill=\"#000\"/></svg>")
+            << QString() << local;
     }
 
     void appsMenuShowsNamesAsTextAndBoundsIcons()
@@ -467,7 +475,8 @@ private slots:
         const qint64 peak = residentPeakKiB();
         QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         QCOMPARE(iconStatus(), 3);
-        QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        if (!logged.isEmpty())
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         if (watch)
             QVERIFY2(!watch->opened(), qPrintable(watched + QStringLiteral(" was opened")));
         click(findVisible(_window, QStringLiteral("appsButton")));
