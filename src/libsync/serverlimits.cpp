@@ -204,7 +204,8 @@ namespace {
                 break;
             }
             case QXmlStreamReader::ProcessingInstruction:
-                return refuse(QStringLiteral("holds the processing instruction <?%1").arg(shortened(xml.processingInstructionTarget())));
+                return refuse(
+                    QStringLiteral("holds the processing instruction <?%1").arg(shortened(xml.processingInstructionTarget())));
             case QXmlStreamReader::DTD:
                 if (!xml.entityDeclarations().isEmpty() || xml.text().contains(QLatin1String("<!ENTITY")))
                     return refuse(QStringLiteral("declares entities"));
