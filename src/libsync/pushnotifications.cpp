@@ -36,10 +36,11 @@ constexpr qint64 maxBytesSentPerWindow = 64 * 1024;
 constexpr int maxUnaskedPongsPerWindow = 100;
 constexpr qint64 controlWindowMs = 10 * 1000;
 
-// Messages that come less than this after the one before are told in one
-// log line with their count, and each kind of change among them is
-// announced once when the interval ends: the listeners log and work for each
-// announcement.
+// Messages that follow a message within this interval are held: when it
+// ends they are told in one log line with their count, each kind of change
+// among them is announced once (the listeners log and work for every
+// announcement), and the next interval starts. An interval without messages
+// ends the burst.
 constexpr int burstIntervalMs = 1000;
 
 QString forLog(const QString &text)

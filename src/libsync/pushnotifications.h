@@ -112,9 +112,9 @@ private:
     qint64 _bytesSentInWindow = 0;
     int _unaskedPongsInWindow = 0;
 
-    // Runs from a message until no other came within its interval. The
-    // messages it holds are logged as one line and each kind of change is
-    // announced once when it fires.
+    // Runs from a message that was handled at once, and again while
+    // messages keep coming. The messages it holds are logged as one line
+    // and each kind of change among them is announced once when it fires.
     QTimer _burstTimer;
     QElapsedTimer _burstClock;
     int _burstFiles = 0;
