@@ -100,6 +100,30 @@ QList<QQuickWindow *> callWindows()
     return found;
 }
 
+// Counts the call windows shown while it lives.
+class ShownCallWindows : public QObject
+{
+public:
+    ShownCallWindows() { qApp->installEventFilter(this); }
+    ~ShownCallWindows() override { qApp->removeEventFilter(this); }
+    int count() const { return _count; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWindowType()
+            && watched->objectName() == QLatin1String("callNotificationDialog") && !watched->property(seen).toBool()) {
+            watched->setProperty(seen, true);
+            ++_count;
+        }
+        return false;
+    }
+
+private:
+    static constexpr const char *seen = "shownCallWindowCounted";
+    int _count = 0;
+};
+
 // A call notification of the chat app as the server lists it.
 QJsonObject callNotification(qint64 id, int secondsAgo, const QString &callToken = token)
 {
@@ -480,6 +504,47 @@ private slots:
         auto *checker = callWindows().first()->findChild<CallStateChecker *>();
         QVERIFY(checker);
         QCOMPARE(checker->token(), QStringLiteral("other7token"));
+    }
+
+    // A server that lists many new calls at every answer rings only for
+    // the newest few: windows of older calls are closed and gone, the
+    // newest stay, and each answer opens no more than that.
+    void onlyTheNewestCallsRing()
+    {
+        connectAs(QStringLiteral("25.0.0"));
+        User user(_state);
+        constexpr int callsPerAnswer = 12;
+        const auto tokenOf = [](qint64 id) { return QStringLiteral("many%1token").arg(id); };
+        // Every call window there is, shown or not, by its call's token.
+        const auto windowTokens = [] {
+            QStringList tokens;
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (window->objectName() != QLatin1String("callNotificationDialog"))
+                    continue;
+                auto *checker = window->findChild<CallStateChecker *>();
+                tokens << (checker ? checker->token() : QString());
+            }
+            tokens.sort();
+            return tokens;
+        };
+        qint64 id = 5000;
+        for (int answer = 0; answer < 3; ++answer) {
+            QStringList newest;
+            for (int i = 0; i < callsPerAnswer; ++i) {
+                ++id;
+                _server->parvexApi().setParticipants(tokenOf(id), { QStringLiteral("bob") });
+                // The later a call, the newer; all still ring.
+                _server->activityApi().addNotification(QStringLiteral("alice"), callNotification(id, 110 - int(id - 5000), tokenOf(id)));
+                if (i >= callsPerAnswer - Systray::maxOpenCallDialogs)
+                    newest << tokenOf(id);
+            }
+            newest.sort();
+            ShownCallWindows shown;
+            userFetches(user);
+            QTRY_COMPARE(windowTokens(), newest);
+            QCOMPARE(callWindows().size(), Systray::maxOpenCallDialogs);
+            QCOMPARE(shown.count(), Systray::maxOpenCallDialogs);
+        }
     }
 
     // The call's token reaches the log file only as a short hash, though

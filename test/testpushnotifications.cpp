@@ -395,6 +395,164 @@ private slots:
             QVERIFY2(line.size() < 1024, qPrintable(QStringLiteral("a log line of %1 characters: %2").arg(line.size()).arg(line.left(200))));
     }
 
+    // A server that keeps the channel busy with control frames, which need
+    // no message: pings whose pongs it never reads (each pong would wait in
+    // memory), pings whose pongs it reads as fast as they come, pongs that
+    // no ping asked for. The channel closes with one log line, the account
+    // polls and tries again after its back-off, and memory stays where it
+    // was.
+    void controlFrameFloodClosesTheChannel_data()
+    {
+        QTest::addColumn<int>("flood");
+        QTest::addColumn<QString>("reason");
+        // The server's first lot of pings, read at once, leaves more pongs
+        // waiting than allowed.
+        QTest::newRow("pings, pongs never read") << int(VYC::PushServer::Flood::UnreadPings) << "bytes wait to be sent";
+        // Never much waits at once, but the channel is kept answering.
+        QTest::newRow("pings, pongs read") << int(VYC::PushServer::Flood::AnsweredPings) << "bytes sent within";
+        QTest::newRow("pongs without pings") << int(VYC::PushServer::Flood::Pongs) << "pongs without a ping";
+    }
+
+    void controlFrameFloodClosesTheChannel()
+    {
+        QFETCH(int, flood);
+        QFETCH(QString, reason);
+        // Each frame would cost the client its 132 bytes of pong.
+        constexpr qint64 frames = 1000 * 1000;
+        constexpr int backOffMs = 1000;
+        TestServer testServer;
+        QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
+        HttpFrontEnd front(&testServer);
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        VYC::PushServer pushServer(&testServer);
+        pushServer.attach(&front);
+        pushServer.setFlood(VYC::PushServer::Flood(flood), frames);
+
+        auto account = fakeAccount(fakeServer, front.url());
+        account->setPushNotificationsReconnectInterval(backOffMs);
+        QSignalSpy ready(account.data(), &Account::pushNotificationsReady);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        MessageCapture capture;
+        QVERIFY(resetResidentPeak());
+        const qint64 before = residentKiB();
+
+        account->setCapabilities(pushCapabilities(pushServer.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 1, 20000);
+        QElapsedTimer sinceClosed;
+        sinceClosed.start();
+        // Not ready: the account's folders are polled again.
+        QVERIFY(!account->pushNotifications()->isReady());
+        const auto closings = [&capture] {
+            QStringList found;
+            for (const QString &line : capture.warnings()) {
+                if (line.contains(QLatin1String("Websocket closed for account")))
+                    found << line;
+            }
+            return found;
+        };
+        QVERIFY2(closings().size() == 1, qPrintable(capture.warnings().join(QLatin1Char('\n'))));
+        QVERIFY2(closings().first().contains(reason), qPrintable(closings().first()));
+
+        // The next try comes after the back-off, and ends the same way.
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, 20000);
+        QVERIFY2(sinceClosed.elapsed() >= backOffMs - 100, qPrintable(QString::number(sinceClosed.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 2, 20000);
+        QCOMPARE(closings().size(), 2);
+
+        const qint64 peak = residentPeakKiB();
+        QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+    }
+
+    // Many messages in a row are logged as the first of them and one line
+    // with their count, and each kind of change is announced once more when
+    // they stop: the log, and the listeners that log and work for every
+    // announcement, cost the same for a burst of any size.
+    void aBurstOfMessagesIsLoggedOnce_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("one message") << 1;
+        QTest::newRow("a burst") << 5000;
+    }
+
+    void aBurstOfMessagesIsLoggedOnce()
+    {
+        QFETCH(int, count);
+        RecordingPushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+
+        QSignalSpy files(&push, &PushNotifications::filesChanged);
+        QSignalSpy activities(&push, &PushNotifications::activitiesChanged);
+        QSignalSpy notifications(&push, &PushNotifications::notificationsChanged);
+        MessageCapture capture;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        // The first is a file change; the rest a mix of every kind.
+        const QStringList kinds { QStringLiteral("notify_file"), QStringLiteral("notify_activity"),
+            QStringLiteral("notify_notification"), QStringLiteral("notify_everything") };
+        QMap<QString, int> sent;
+        for (int i = 0; i < count; ++i) {
+            const QString &text = kinds.at(i % kinds.size());
+            server.send(text);
+            ++sent[text];
+        }
+        const QRegularExpression summary(QStringLiteral("Received (\\d+) more push notifications within \\d+ ms: (\\d+) notify_file, "
+                                                        "(\\d+) notify_activity, (\\d+) notify_notification, (\\d+) other$"));
+        // What the log tells, by kind, and the changes announced for it.
+        QMap<QString, int> told;
+        QMap<QString, int> announced;
+        int summaries = 0;
+        const auto readLog = [&] {
+            told.clear();
+            announced.clear();
+            summaries = 0;
+            for (const QString &line : capture.lines()) {
+                if (line.contains(QLatin1String("Received push notification:"))) {
+                    ++told[kinds.at(0)];
+                    ++announced[kinds.at(0)];
+                }
+                const auto match = summary.match(line);
+                if (!match.hasMatch())
+                    continue;
+                ++summaries;
+                int total = 0;
+                for (int i = 0; i < kinds.size(); ++i) {
+                    const int n = match.captured(2 + i).toInt();
+                    told[kinds.at(i)] += n;
+                    announced[kinds.at(i)] += n > 0 ? 1 : 0;
+                    total += n;
+                }
+                if (match.captured(1).toInt() != total)
+                    return -1;
+            }
+            int total = 0;
+            for (int n : qAsConst(told))
+                total += n;
+            return total;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(readLog(), count, 20000);
+        const qint64 ms = elapsed.elapsed();
+        for (const QString &kind : kinds)
+            QCOMPARE(told.value(kind), sent.value(kind));
+
+        // The first message as ever, then at most a line a second.
+        const QStringList lines = capture.lines();
+        QVERIFY2(lines.size() == 2 + summaries, qPrintable(lines.mid(0, 20).join(QLatin1Char('\n'))));
+        QVERIFY(lines.at(0).contains(QLatin1String("Received push notification:")) && lines.at(0).contains(kinds.at(0)));
+        QVERIFY2(summaries <= 1 + ms / 1000, qPrintable(QStringLiteral("%1 lines in %2 ms").arg(summaries).arg(ms)));
+        QCOMPARE(files.count(), announced.value(QStringLiteral("notify_file")));
+        QCOMPARE(activities.count(), announced.value(QStringLiteral("notify_activity")));
+        QCOMPARE(notifications.count(), announced.value(QStringLiteral("notify_notification")));
+        QVERIFY(files.count() <= 1 + summaries);
+    }
+
     void unencryptedEndpointOfAnHttpsAccountIsNeverOpened()
     {
         RecordingPushServer server;

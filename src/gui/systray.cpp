@@ -586,6 +586,17 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
     }
     AccountLifetime::bind(dialog, accountState.data());
     _callsAlreadyNotified.insert(callNotification._id);
+
+    // The newest calls ring; the oldest windows end as a declined call's
+    // does, which stops their ringing and their questions to the server.
+    _callDialogs.append(qobject_cast<QQuickWindow *>(dialog));
+    _callDialogs.removeAll(nullptr);
+    while (_callDialogs.size() > maxOpenCallDialogs) {
+        QQuickWindow *oldest = _callDialogs.takeFirst();
+        qCInfo(lcSystray) << "Closing the call window of an older call:" << maxOpenCallDialogs << "newer ones are open";
+        if (!QMetaObject::invokeMethod(oldest, "closeNotification"))
+            destroyDialog(oldest);
+    }
 }
 
 void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)

@@ -48,6 +48,11 @@ public:
         QNetworkAccessManager *create(QObject *parent) override;
     };
 
+    // Call windows open at once: all stand in the same corner, so more
+    // would only hide each other, each ringing and asking the server after
+    // its call.
+    static constexpr int maxOpenCallDialogs = 3;
+
     static Systray *instance();
     ~Systray() override;
 
@@ -149,7 +154,8 @@ public slots:
     void showParloMessage(const QString &title, const QString &message, const QString &replyTo, const QString &token,
         const VYC::AccountStatePtr &accountState);
     // The incoming-call window of a call notification less than two
-    // minutes old, at most once per notification id.
+    // minutes old, at most once per notification id. The oldest call
+    // windows close while more than maxOpenCallDialogs are open.
     void createCallDialog(const VYC::Activity &callNotification, const VYC::AccountStatePtr &accountState);
 
 private slots:
@@ -172,6 +178,8 @@ private:
     QPointer<QAction> _resumeAction;
 
     QSet<qint64> _callsAlreadyNotified;
+    // The open call windows, the oldest first.
+    QList<QPointer<QQuickWindow>> _callDialogs;
     QPointer<QObject> _editFileLocallyLoadingDialog;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
     // Lives while the drawer shows a file, bound to its folder and account.

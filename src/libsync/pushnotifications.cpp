@@ -21,6 +21,28 @@ constexpr quint64 maxIncomingMessageBytes = 64 * 1024;
 // What a log line quotes of a text from the server.
 constexpr int loggedCharacters = 128;
 
+// The channel itself sends its login (the user name and the password) and
+// an empty ping, 6 bytes on the wire, every half minute. All else it sends
+// are pongs, which Qt writes by itself for every ping of the server while it
+// reads, and keeps in full while the server does not read them. A live
+// channel needs a ping or two a minute each way; a server that makes it do
+// far more is flooding it, and the channel is closed when:
+// - more bytes wait to be sent than a login ever needs;
+constexpr qint64 maxQueuedBytes = 64 * 1024;
+// - within one window, the channel sent more than this: some 500 pongs to
+//   pings of the largest payload, or 10000 to empty ones;
+constexpr qint64 maxBytesSentPerWindow = 64 * 1024;
+// - within one window, more pongs came than this that no ping asked for.
+constexpr int maxUnaskedPongsPerWindow = 100;
+constexpr qint64 controlWindowMs = 10 * 1000;
+
+// Messages that follow a message within this interval are held: when it
+// ends they are told in one log line with their count, each kind of change
+// among them is announced once (the listeners log and work for every
+// announcement), and the next interval starts. An interval without messages
+// ends the burst.
+constexpr int burstIntervalMs = 1000;
+
 QString forLog(const QString &text)
 {
     if (text.size() <= loggedCharacters)
@@ -42,6 +64,7 @@ PushNotifications::PushNotifications(Account *account, QObject *parent)
     connect(_webSocket, &QWebSocket::disconnected, this, &PushNotifications::onWebSocketDisconnected);
     connect(_webSocket, &QWebSocket::pong, this, &PushNotifications::onWebSocketPongReceived);
     connect(_webSocket, &QWebSocket::aboutToClose, this, &PushNotifications::onWebSocketAboutToClose);
+    connect(_webSocket, &QWebSocket::bytesWritten, this, [this](qint64 bytes) { countControlTraffic(bytes, 0); });
 
     // Qt would otherwise take in frames and messages of up to 2 GiB, each
     // whole, before handing them over.
@@ -55,6 +78,10 @@ PushNotifications::PushNotifications(Account *account, QObject *parent)
     connect(&_pingTimedOutTimer, &QTimer::timeout, this, &PushNotifications::onPingTimedOut);
     _pingTimedOutTimer.setSingleShot(true);
     _pingTimedOutTimer.setInterval(defaultPingIntervalMs);
+
+    connect(&_burstTimer, &QTimer::timeout, this, &PushNotifications::onBurstTimerTimeout);
+    _burstTimer.setSingleShot(true);
+    _burstTimer.setInterval(burstIntervalMs);
 }
 
 PushNotifications::~PushNotifications()
@@ -86,12 +113,19 @@ void PushNotifications::closeWebSocket()
     if (_reconnectTimer)
         _reconnectTimer->stop();
 
+    // What a burst held so far is logged; its changes are not announced any
+    // more: a new login announces everything, and without one the account
+    // polls.
+    logBurst();
+    _burstTimer.stop();
+
     // Closing on purpose is no error worth handling.
     disconnect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         &PushNotifications::onWebSocketError);
     disconnect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
 
     ++_generation;
+    _dropQueued = false;
     _closingOnPurpose = true;
     _webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     _closingOnPurpose = false;
@@ -106,20 +140,69 @@ void PushNotifications::onWebSocketAboutToClose()
     const auto code = _webSocket->closeCode();
     if (_closingOnPurpose || code == QWebSocketProtocol::CloseCodeNormal)
         return;
+    dropChannel(QStringLiteral("%1 (close code %2, messages are taken up to %3 bytes)")
+                    .arg(forLog(_webSocket->closeReason()))
+                    .arg(int(code))
+                    .arg(maxIncomingMessageBytes));
+}
+
+void PushNotifications::dropChannel(const QString &reason)
+{
+    // Called from within the socket's own handling of what it read, where
+    // the socket must not go away yet.
+    if (_dropQueued)
+        return;
+    _dropQueued = true;
     const auto generation = _generation;
     QMetaObject::invokeMethod(
         this,
-        [this, generation, code] {
+        [this, generation, reason] {
             if (generation != _generation)
                 return; // closed or opened anew meanwhile
-            qCWarning(lcPushNotifications).nospace()
-                << "Websocket closed for account " << _account->url() << ": " << forLog(_webSocket->closeReason()) << " (close code "
-                << int(code) << ", messages are taken up to " << maxIncomingMessageBytes << " bytes)";
+            qCWarning(lcPushNotifications).nospace() << "Websocket closed for account " << _account->url() << ": " << reason;
             closeWebSocket();
+            // Drops what still waits to be sent.
             _webSocket->abort();
             emit connectionLost();
         },
         Qt::QueuedConnection);
+}
+
+void PushNotifications::checkChannelLoad()
+{
+    countControlTraffic(0, 0);
+}
+
+void PushNotifications::countControlTraffic(qint64 bytesSent, int unaskedPongs)
+{
+    // What a channel that is being closed still reports is no doing of the
+    // server's.
+    if (_closingOnPurpose || _webSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (!_controlWindow.isValid() || _controlWindow.elapsed() >= controlWindowMs) {
+        _controlWindow.start();
+        _bytesSentInWindow = 0;
+        _unaskedPongsInWindow = 0;
+    }
+    _bytesSentInWindow += bytesSent;
+    _unaskedPongsInWindow += unaskedPongs;
+
+    const qint64 queued = _webSocket->bytesToWrite();
+    if (queued > maxQueuedBytes) {
+        dropChannel(QStringLiteral("%1 bytes wait to be sent, over the %2 allowed: the server sends pings and does not read the pongs")
+                        .arg(queued)
+                        .arg(maxQueuedBytes));
+    } else if (_bytesSentInWindow > maxBytesSentPerWindow) {
+        dropChannel(QStringLiteral("%1 bytes sent within %2 ms, over the %3 allowed: the server keeps the channel answering pings")
+                        .arg(_bytesSentInWindow)
+                        .arg(_controlWindow.elapsed())
+                        .arg(maxBytesSentPerWindow));
+    } else if (_unaskedPongsInWindow > maxUnaskedPongsPerWindow) {
+        dropChannel(QStringLiteral("%1 pongs without a ping within %2 ms, over the %3 allowed")
+                        .arg(_unaskedPongsInWindow)
+                        .arg(_controlWindow.elapsed())
+                        .arg(maxUnaskedPongsPerWindow));
+    }
 }
 
 bool PushNotifications::isAcceptableEndpoint(const QUrl &accountUrl, const QUrl &endpoint)
@@ -160,7 +243,20 @@ void PushNotifications::openWebSocket()
     connect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         &PushNotifications::onWebSocketError, Qt::UniqueConnection);
     connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors, Qt::UniqueConnection);
+    _controlWindow.start();
+    _bytesSentInWindow = 0;
+    _unaskedPongsInWindow = 0;
     _webSocket->open(webSocketUrl);
+
+    // Qt answers the server's pings while it reads, and tells nobody; the
+    // socket it reads from is its child, made by open. What each read left
+    // to be sent is looked at once Qt has handled the read: Qt does so in a
+    // queued call, and this one is queued after it.
+    const auto sockets = _webSocket->findChildren<QAbstractSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto *socket : sockets) {
+        connect(socket, &QIODevice::readyRead, this, &PushNotifications::checkChannelLoad,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    }
 }
 
 void PushNotifications::onWebSocketConnected()
@@ -190,19 +286,80 @@ void PushNotifications::onWebSocketDisconnected()
 
 void PushNotifications::onWebSocketTextMessageReceived(const QString &message)
 {
-    qCInfo(lcPushNotifications) << "Received push notification:" << forLog(message);
+    const bool files = message == QLatin1String("notify_file");
+    const bool activity = message == QLatin1String("notify_activity");
+    const bool notification = message == QLatin1String("notify_notification");
+    const bool authenticated = message == QLatin1String("authenticated");
+    const bool refused = message == QLatin1String("err: Invalid credentials");
 
-    if (message == QLatin1String("notify_file")) {
+    // The answers to the login are acted on at once: they come once per
+    // login. A login accepted again changes nothing but asks, as the login
+    // did, that everything be refreshed.
+    const bool loginAnswer = refused || (authenticated && !_isReady);
+    if (_burstTimer.isActive() && !loginAnswer) {
+        if (files || activity || notification) {
+            _burstFiles += files ? 1 : 0;
+            _burstActivities += activity ? 1 : 0;
+            _burstNotifications += notification ? 1 : 0;
+        } else {
+            _burstRefreshAll = _burstRefreshAll || authenticated;
+            ++_burstOther;
+        }
+        return;
+    }
+
+    qCInfo(lcPushNotifications) << "Received push notification:" << forLog(message);
+    if (!loginAnswer) {
+        _burstClock.start();
+        _burstTimer.start();
+    }
+
+    if (files) {
         handleNotifyFile();
-    } else if (message == QLatin1String("notify_activity")) {
+    } else if (activity) {
         handleNotifyActivity();
-    } else if (message == QLatin1String("notify_notification")) {
+    } else if (notification) {
         handleNotifyNotification();
-    } else if (message == QLatin1String("authenticated")) {
+    } else if (authenticated) {
         handleAuthenticated();
-    } else if (message == QLatin1String("err: Invalid credentials")) {
+    } else if (refused) {
         handleInvalidCredentials();
     }
+}
+
+void PushNotifications::onBurstTimerTimeout()
+{
+    const bool files = _burstFiles > 0 || _burstRefreshAll;
+    const bool activities = _burstActivities > 0 || _burstRefreshAll;
+    const bool notifications = _burstNotifications > 0 || _burstRefreshAll;
+    if (_burstFiles + _burstActivities + _burstNotifications + _burstOther == 0)
+        return; // the burst is over
+    logBurst();
+    // More may follow: they are held until the next interval ends.
+    _burstClock.start();
+    _burstTimer.start();
+    if (files)
+        emitFilesChanged();
+    if (notifications)
+        emitNotificationsChanged();
+    if (activities)
+        emitActivitiesChanged();
+}
+
+void PushNotifications::logBurst()
+{
+    const qint64 count = qint64(_burstFiles) + _burstActivities + _burstNotifications + _burstOther;
+    if (count == 0)
+        return;
+    qCInfo(lcPushNotifications).nospace() << "Received " << count << " more push notifications within "
+                                          << _burstClock.elapsed() << " ms: " << _burstFiles << " notify_file, "
+                                          << _burstActivities << " notify_activity, " << _burstNotifications
+                                          << " notify_notification, " << _burstOther << " other";
+    _burstFiles = 0;
+    _burstActivities = 0;
+    _burstNotifications = 0;
+    _burstOther = 0;
+    _burstRefreshAll = false;
 }
 
 void PushNotifications::onWebSocketError(QAbstractSocket::SocketError error)
@@ -293,6 +450,9 @@ void PushNotifications::onWebSocketPongReceived(quint64 elapsedTime, const QByte
 {
     Q_UNUSED(elapsedTime)
     Q_UNUSED(payload)
+    // A pong while none of our pings waits answers nothing.
+    if (!_pingTimedOutTimer.isActive())
+        countControlTraffic(0, 1);
     qCDebug(lcPushNotifications) << "Pong received in time";
     _pongReceivedFromWebSocketServer = true;
     startPingTimer();

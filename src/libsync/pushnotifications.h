@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSslError>
@@ -57,6 +58,8 @@ private slots:
     void onWebSocketSslErrors(const QList<QSslError> &errors);
     void onWebSocketPongReceived(quint64 elapsedTime, const QByteArray &payload);
     void onPingTimedOut();
+    void onBurstTimerTimeout();
+    void checkChannelLoad();
 
 private:
     void openWebSocket();
@@ -79,6 +82,14 @@ private:
     void emitNotificationsChanged();
     void emitActivitiesChanged();
 
+    // Ends the channel for a fault of the server's, after the present
+    // slot: one warning with the reason, then as a lost connection.
+    void dropChannel(const QString &reason);
+    // Counts what the server makes the channel do beyond its messages.
+    void countControlTraffic(qint64 bytesSent, int unaskedPongs);
+    // Logs what a burst brought since the last line, if anything.
+    void logBurst();
+
     Account *_account = nullptr;
     QWebSocket *_webSocket;
     uint8_t _failedAuthenticationAttemptsCount = 0;
@@ -93,6 +104,25 @@ private:
     QTimer _pingTimer;
     QTimer _pingTimedOutTimer;
     bool _pongReceivedFromWebSocketServer = false;
+    bool _dropQueued = false;
+
+    // What the server made the channel send, and the pongs it sent without
+    // a ping of ours, since the window started.
+    QElapsedTimer _controlWindow;
+    qint64 _bytesSentInWindow = 0;
+    int _unaskedPongsInWindow = 0;
+
+    // Runs from a message that was handled at once, and again while
+    // messages keep coming. The messages it holds are logged as one line
+    // and each kind of change among them is announced once when it fires.
+    QTimer _burstTimer;
+    QElapsedTimer _burstClock;
+    int _burstFiles = 0;
+    int _burstActivities = 0;
+    int _burstNotifications = 0;
+    int _burstOther = 0;
+    // A login accepted again within the burst: everything is refreshed.
+    bool _burstRefreshAll = false;
 };
 
 }

@@ -68,6 +68,11 @@ int main(int argc, char **argv)
         QStringLiteral("After each login on the push channel, send one text message of BYTES bytes (in frames of FRAME "
                        "bytes; one frame by default)."),
         QStringLiteral("BYTES[:FRAME]"));
+    const QCommandLineOption pushFloodOpt(QStringLiteral("push-flood"),
+        QStringLiteral("After each login on the push channel, send FRAMES frames as fast as the client takes them: "
+                       "unread-pings (pings whose pongs are never read), answered-pings, pongs (no ping asked for them) "
+                       "or messages (\"notify_file\")."),
+        QStringLiteral("KIND:FRAMES"));
     const QCommandLineOption updateDocOpt(QStringLiteral("update-document"), QStringLiteral("XML answer of the client update endpoint /client/."), QStringLiteral("FILE"));
     const QCommandLineOption updateDownloadOpt(QStringLiteral("update-download"),
         QStringLiteral("Installer served at /client/download/NAME (repeatable)."), QStringLiteral("NAME=FILE"));
@@ -108,7 +113,7 @@ int main(int argc, char **argv)
         QStringLiteral("USER:TOKEN:PATH"));
     parser.addOption(editTokenOpt);
     parser.addOptions({portOpt, userOpt, dataOpt, capsOpt, httpsOpt, certOpt, logOpt, faultOpt, versionOpt, maintenanceOpt, asyncOpt, pushPortOpt,
-        pushOversizedOpt, updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
+        pushOversizedOpt, pushFloodOpt, updateDocOpt, updateDownloadOpt, updateAnswerOpt, updateRedirectOpt});
     parser.process(app);
 
     TestServer server;
@@ -322,6 +327,20 @@ int main(int argc, char **argv)
         if (!bytesOk || !frameOk || bytes <= 0 || frame < 0 || parser.isSet(pushPortOpt))
             return fail(QStringLiteral("bad --push-oversized '%1' (it needs the push channel at /push/ws of --port)").arg(spec));
         push.setOversizedMessage(bytes, frame);
+    }
+    if (parser.isSet(pushFloodOpt)) {
+        const QString spec = parser.value(pushFloodOpt);
+        static const QHash<QString, PushServer::Flood> kinds { { QStringLiteral("unread-pings"), PushServer::Flood::UnreadPings },
+            { QStringLiteral("answered-pings"), PushServer::Flood::AnsweredPings }, { QStringLiteral("pongs"), PushServer::Flood::Pongs },
+            { QStringLiteral("messages"), PushServer::Flood::Messages } };
+        bool framesOk = false;
+        const QString kind = spec.section(QLatin1Char(':'), 0, 0);
+        const qint64 frames = spec.section(QLatin1Char(':'), 1).toLongLong(&framesOk);
+        if (!kinds.contains(kind) || !framesOk || frames <= 0 || parser.isSet(pushPortOpt) || parser.isSet(pushOversizedOpt))
+            return fail(QStringLiteral("bad --push-flood '%1' (KIND:FRAMES, KIND one of unread-pings, answered-pings, pongs, "
+                                       "messages; it needs the push channel at /push/ws of --port and no --push-oversized)")
+                            .arg(spec));
+        push.setFlood(kinds.value(kind), frames);
     }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)

@@ -35,30 +35,46 @@ namespace {
     }
 
     // One connection served by hand: the handshake and the login as the
-    // channel does, then one text message of any size, written as the
-    // socket takes it. Frames from the client after that are not read.
-    class OversizedPeer : public QObject
+    // channel does, then what a hostile server sends: one text message of
+    // any size, or a flood of frames, written as the socket takes it.
+    class HostilePeer : public QObject
     {
     public:
-        OversizedPeer(QTcpSocket *socket, TestServer *server, qint64 bytes, qint64 frameBytes)
-            : QObject(socket)
-            , _socket(socket)
-            , _server(server)
-            , _left(bytes)
-            , _frameBytes(frameBytes > 0 ? frameBytes : bytes)
+        // A text message of `bytes` bytes in frames of frameBytes.
+        HostilePeer(QTcpSocket *socket, TestServer *server, qint64 bytes, qint64 frameBytes)
+            : HostilePeer(socket, server)
         {
-            connect(socket, &QTcpSocket::readyRead, this, &OversizedPeer::onReadyRead);
-            connect(socket, &QTcpSocket::bytesWritten, this, &OversizedPeer::writeMore);
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            if (socket->bytesAvailable() > 0)
-                QMetaObject::invokeMethod(this, &OversizedPeer::onReadyRead, Qt::QueuedConnection);
+            _left = bytes;
+            _frameBytes = frameBytes > 0 ? frameBytes : bytes;
+        }
+        // `frames` frames of the flood.
+        HostilePeer(QTcpSocket *socket, TestServer *server, PushServer::Flood flood, qint64 frames)
+            : HostilePeer(socket, server)
+        {
+            _flood = flood;
+            _floodFrames = frames;
         }
 
     private:
+        HostilePeer(QTcpSocket *socket, TestServer *server)
+            : QObject(socket)
+            , _socket(socket)
+            , _server(server)
+        {
+            connect(socket, &QTcpSocket::readyRead, this, &HostilePeer::onReadyRead);
+            connect(socket, &QTcpSocket::bytesWritten, this, &HostilePeer::writeMore);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            if (socket->bytesAvailable() > 0)
+                QMetaObject::invokeMethod(this, &HostilePeer::onReadyRead, Qt::QueuedConnection);
+        }
+
         void onReadyRead()
         {
             if (_sending) {
-                _socket->readAll();
+                if (_flood == PushServer::Flood::UnreadPings)
+                    return; // left in the socket, which takes no more
+                _answerBytes += _socket->readAll().size();
+                writeMore();
                 return;
             }
             _in += _socket->readAll();
@@ -95,6 +111,10 @@ namespace {
                 const QByteArray welcome = "authenticated";
                 _socket->write(frameHead(0x81, welcome.size()) + welcome);
                 _sending = true;
+                // Reads nothing more: the socket keeps one byte at most, and
+                // the rest waits in the system's buffers until they are full.
+                if (_flood == PushServer::Flood::UnreadPings)
+                    _socket->setReadBufferSize(1);
                 writeMore();
             }
         }
@@ -133,10 +153,15 @@ namespace {
 
         void writeMore()
         {
+            if (!_sending || _socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            if (_floodFrames > 0) {
+                writeFlood();
+                return;
+            }
             constexpr qint64 block = 256 * 1024;
             static const QByteArray filler(int(block), 'x');
-            while (_sending && _left > 0 && _socket->bytesToWrite() < 4 * block
-                && _socket->state() == QAbstractSocket::ConnectedState) {
+            while (_left > 0 && _socket->bytesToWrite() < 4 * block) {
                 if (_inFrame == 0) {
                     // Text, then continuations; the last one ends the message.
                     const qint64 frame = qMin(_frameBytes, _left);
@@ -152,11 +177,48 @@ namespace {
             }
         }
 
+        void writeFlood()
+        {
+            // Control frames carry 125 bytes at most; the client's answer to
+            // a ping is as long, with 6 bytes of head and mask.
+            constexpr int payload = 125;
+            constexpr qint64 answerBytes = payload + 6;
+            static const QByteArray ping = frameHead(0x89, payload) + QByteArray(payload, 'p');
+            static const QByteArray pong = frameHead(0x8a, payload) + QByteArray(payload, 'p');
+            static const QByteArray notify = frameHead(0x81, 11) + QByteArray("notify_file");
+            const QByteArray &frame = _flood == PushServer::Flood::Pongs ? pong
+                : _flood == PushServer::Flood::Messages                  ? notify
+                                                                         : ping;
+            // Answered pings go a few at a time, each lot once the client
+            // has answered the one before: the client reads them as they
+            // come and never has much to send at once.
+            const bool paced = _flood == PushServer::Flood::AnsweredPings;
+            const int lot = paced ? 32 : 512;
+            if (paced && _answerBytes < _sentFrames * answerBytes)
+                return;
+            while (_floodFrames > 0 && _socket->bytesToWrite() < 1024 * 1024) {
+                const qint64 n = qMin<qint64>(lot, _floodFrames);
+                QByteArray data;
+                data.reserve(int(n) * frame.size());
+                for (qint64 i = 0; i < n; ++i)
+                    data += frame;
+                _socket->write(data);
+                _floodFrames -= n;
+                _sentFrames += n;
+                if (paced)
+                    return;
+            }
+        }
+
         QTcpSocket *_socket;
         TestServer *_server;
-        qint64 _left;
-        qint64 _frameBytes;
+        qint64 _left = 0;
+        qint64 _frameBytes = 0;
         qint64 _inFrame = 0;
+        PushServer::Flood _flood = PushServer::Flood::UnreadPings;
+        qint64 _floodFrames = 0;
+        qint64 _sentFrames = 0;
+        qint64 _answerBytes = 0;
         bool _first = true;
         bool _upgraded = false;
         bool _gotUser = false;
@@ -221,11 +283,21 @@ void PushServer::setOversizedMessage(qint64 bytes, qint64 frameBytes)
     _oversizedFrameBytes = frameBytes;
 }
 
+void PushServer::setFlood(Flood flood, qint64 frames)
+{
+    _flood = flood;
+    _floodFrames = frames;
+}
+
 void PushServer::onUpgrade(QTcpSocket *socket)
 {
     socket->setParent(this);
     if (_oversizedBytes > 0) {
-        new OversizedPeer(socket, _server, _oversizedBytes, _oversizedFrameBytes);
+        new HostilePeer(socket, _server, _oversizedBytes, _oversizedFrameBytes);
+        return;
+    }
+    if (_floodFrames > 0) {
+        new HostilePeer(socket, _server, _flood, _floodFrames);
         return;
     }
     _ws->handleConnection(socket);

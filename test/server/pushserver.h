@@ -43,6 +43,12 @@ public:
     // message of `bytes` bytes follows at once, in frames of frameBytes
     // (0: one frame), made as it is sent so that no size costs memory here.
     void setOversizedMessage(qint64 bytes, qint64 frameBytes = 0);
+    // A hostile server: after each login on an attached front end, `frames`
+    // frames follow as fast as the connection takes them: pings whose pongs
+    // are never read, pings sent a lot at a time once the pongs of the lot
+    // before came back, pongs that no ping asked for, or "notify_file".
+    enum class Flood { UnreadPings, AnsweredPings, Pongs, Messages };
+    void setFlood(Flood flood, qint64 frames);
 
     void notifyFile(const QString &user) { send(user, QStringLiteral("notify_file")); }
     void notifyActivity(const QString &user) { send(user, QStringLiteral("notify_activity")); }
@@ -72,6 +78,8 @@ private:
     QPointer<HttpFrontEnd> _front;
     qint64 _oversizedBytes = 0;
     qint64 _oversizedFrameBytes = 0;
+    Flood _flood = Flood::UnreadPings;
+    qint64 _floodFrames = 0;
     QHash<QWebSocket *, Peer> _peers;
 };
 

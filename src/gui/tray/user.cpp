@@ -1,5 +1,7 @@
 #include "user.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -496,14 +498,27 @@ void User::slotBuildIncomingCallDialogs(const ActivityList &list)
     const ConfigFile cfg;
     if (!cfg.optionalServerNotifications() || !cfg.showCallNotifications() || !isDesktopNotificationsAllowed())
         return;
+    ActivityList calls;
     for (const auto &activity : list) {
         if (!activity._shouldNotify) {
             qCDebug(lcActivity) << "Activity should not be notified";
             continue;
         }
-        // The tray host shows each call once.
-        Systray::instance()->createCallDialog(activity, _account);
+        calls.append(activity);
     }
+    // Only the newest few ring, the tray host keeps no more windows open:
+    // a window for an older one would only be made to be closed again.
+    std::stable_sort(calls.begin(), calls.end(), [](const Activity &a, const Activity &b) {
+        return a._dateTime != b._dateTime ? a._dateTime > b._dateTime : a._id > b._id;
+    });
+    if (calls.size() > Systray::maxOpenCallDialogs) {
+        qCDebug(lcActivity) << "The server lists" << calls.size() << "calls; the newest" << Systray::maxOpenCallDialogs << "ring";
+        calls.erase(calls.begin() + Systray::maxOpenCallDialogs, calls.end());
+    }
+    // The newest last, on top of the others. The tray host shows each call
+    // once.
+    for (auto it = calls.crbegin(); it != calls.crend(); ++it)
+        Systray::instance()->createCallDialog(*it, _account);
 }
 
 void User::slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo)
