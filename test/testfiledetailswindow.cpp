@@ -541,6 +541,25 @@ private slots:
         // The share editor of a new link.
         QVERIFY(openEditor(createLink(window)));
         label(QStringLiteral("file name under \"Edit share\""), QStringLiteral("shareDetailsItemName"));
+        // The empty label field's hint on the field, and the pencil beside
+        // it (drawn in the colour its source names).
+        QQuickItem *labelField = findVisible(window, QStringLiteral("linkShareLabelField"));
+        auto *labelFill = labelField ? labelField->property("background").value<QQuickItem *>() : nullptr;
+        if (!labelFill || !labelField->property("text").toString().isEmpty())
+            unreadable << QStringLiteral("share label hint: not shown");
+        else {
+            // The hint as drawn, over the field (the style's own hint is
+            // the text colour, half transparent).
+            const QColor field = over(labelFill->property("color").value<QColor>(), labelFill->opacity(), backdropOf(labelField));
+            check(QStringLiteral("hint in the share label field"),
+                over(labelField->property("placeholderTextColor").value<QColor>(), labelField->opacity(), field), field);
+        }
+        QQuickItem *pencil = findVisible(window, QStringLiteral("linkShareLabelIcon"));
+        if (!pencil)
+            unreadable << QStringLiteral("share label pencil: not shown");
+        else
+            check(QStringLiteral("share label pencil"), QColor(pencil->property("source").toUrl().toString().section(QLatin1Char('/'), -1)),
+                backdropOf(pencil));
         checkBoxEdge(QStringLiteral("check box's edge"), QStringLiteral("hideDownloadCheckBox"));
         for (const bool hovered : { false, true }) {
             const QString state = hovered ? QStringLiteral(", hovered") : QString();

@@ -987,6 +987,27 @@ private slots:
         QCOMPARE(notices.first().at(1).toString(), QStringLiteral("d.txt has a sync conflict. Please check the conflict file!"));
     }
 
+    // A file that keeps failing fails again at every retry: the notice of
+    // it pops up once while the program runs, not at every run.
+    void errorNoticePopsUpOncePerProgramRun()
+    {
+        FolderFixture fx;
+        for (const char *name : { "a.txt", "b.txt" })
+            fx.remote().putFile(QString::fromLatin1(name), "server");
+        fx.server->addFault(rule(QStringLiteral("GET .*/[ab].txt status=500")));
+        Folder *folder = fx.addFolder();
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        for (int run = 0; run < 3; ++run) {
+            folder->slotWipeErrorBlacklist();
+            QVERIFY(sync(folder));
+            // Each run still counts its failures.
+            QCOMPARE(folder->syncResult().numErrorItems(), 2);
+        }
+        QCOMPARE(notices.count(), 1);
+        QVERIFY2(notices.first().at(1).toString().endsWith(QLatin1String(" and 1 other file(s) could not be synced due to errors. See the log for details.")),
+            qPrintable(notices.first().at(1).toString()));
+    }
+
     void conflictNoticeNamesTheOtherFiles_data()
     {
         QTest::addColumn<int>("conflicts");

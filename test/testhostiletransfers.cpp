@@ -1,7 +1,13 @@
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "abstractnetworkjob.h"
 #include "httpfrontend.h"
@@ -186,6 +192,46 @@ private:
     bool _active = false;
 };
 
+// Writes to files below a folder that take bytes only up to a count and
+// then fail with the given errno, as a full disk or a used-up disk quota
+// does: the write that reaches the end takes what fits and ends short.
+struct FullDisk
+{
+    static std::atomic<int> error;
+    static std::atomic<qint64> room;
+    static char folder[4096];
+
+    static bool matches(int fd)
+    {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[4096];
+        const int saved = errno;
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        errno = saved;
+        if (n <= 0)
+            return false;
+        target[n] = 0;
+        return std::strncmp(target, folder, std::strlen(folder)) == 0;
+    }
+};
+std::atomic<int> FullDisk::error { 0 };
+std::atomic<qint64> FullDisk::room { 0 };
+char FullDisk::folder[4096] = {};
+
+class DiskFullBelow
+{
+public:
+    DiskFullBelow(const QString &folder, int error, qint64 room)
+    {
+        const QByteArray path = QFile::encodeName(QFileInfo(folder).canonicalFilePath() + QLatin1Char('/'));
+        qstrncpy(FullDisk::folder, path.constData(), sizeof FullDisk::folder);
+        FullDisk::room = room;
+        FullDisk::error = error;
+    }
+    ~DiskFullBelow() { FullDisk::error = 0; }
+};
+
 // A row of the case name on one transport, its first column filled in.
 QTestData &transportRow(const QString &name, bool overHttp)
 {
@@ -201,6 +247,26 @@ void addTransportRows(const char *name)
 }
 
 } // namespace
+
+// Every write of this process passes here; only those to the folder of a
+// DiskFullBelow meet the full disk.
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t count)
+{
+    const int error = FullDisk::error;
+    if (error != 0 && fd > 2 && FullDisk::matches(fd)) {
+        const qint64 room = FullDisk::room;
+        if (room <= 0) {
+            errno = error;
+            return -1;
+        }
+        count = size_t(qMin<qint64>(qint64(count), room));
+        const auto written = ssize_t(syscall(SYS_write, fd, data, count));
+        if (written > 0)
+            FullDisk::room -= written;
+        return written;
+    }
+    return ssize_t(syscall(SYS_write, fd, data, count));
+}
 
 class TestHostileTransfers : public QObject
 {
@@ -704,6 +770,52 @@ private slots:
             QVERIFY(s.runEnds(&ok));
         }
         QVERIFY(!ok);
+        QCOMPARE(localTree(s.fx->localPath), TreeContents());
+
+        QVERIFY(s.settles());
+        QCOMPARE(readFile(s.fx->local(QStringLiteral("big.bin"))), content);
+    }
+
+    void localWriteErrorNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("text");
+        const QString full = QStringLiteral("The local disk is full: free some space to download this file");
+        QTest::newRow("disk full") << QStringLiteral("ENOSPC") << full;
+        QTest::newRow("disk quota used up") << QStringLiteral("EDQUOT") << full;
+        QTest::newRow("file size limit") << QStringLiteral("EFBIG") << QString::fromLocal8Bit(std::strerror(EFBIG));
+    }
+
+    // A write the disk takes only in part gives no error text of its own;
+    // the file's error names the cause instead of "Unknown error", and the
+    // partial file is gone all the same.
+    void localWriteErrorNamesItsCause()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, text);
+
+        HostileSetup s;
+        QVERIFY(s.start(false));
+        const QByteArray content = TestFiles::pseudoRandom(3 * 1024 * 1024, 12);
+        QVERIFY(s.fx->remote().putFile(QStringLiteral("big.bin"), content, mtime));
+        QString itemError;
+        connect(s.fx->engine.get(), &SyncEngine::itemCompleted, this, [&itemError](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QLatin1String("big.bin"))
+                itemError = item->_errorString;
+        });
+
+        bool ok = true;
+        const qint64 room = 1024 * 1024 + 100;
+        if (fault == QLatin1String("EFBIG")) {
+            FileSizeLimit disk(room);
+            QVERIFY(disk.active());
+            QVERIFY(s.runEnds(&ok));
+        } else {
+            DiskFullBelow disk(s.fx->localPath, fault == QLatin1String("ENOSPC") ? ENOSPC : EDQUOT, room);
+            QVERIFY(s.runEnds(&ok));
+        }
+        QVERIFY(!ok);
+        QCOMPARE(itemError, text);
         QCOMPARE(localTree(s.fx->localPath), TreeContents());
 
         QVERIFY(s.settles());

@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QNetworkProxy>
+#include <QTcpServer>
 #include <QScopeGuard>
 #include <QImage>
 #include <QThread>
@@ -314,6 +316,48 @@ private slots:
         QVERIFY(found.wait());
         QCOMPARE(CheckServerJob::version(found.at(0).at(1).toJsonObject()), QStringLiteral("27.1.0.4"));
         QVERIFY(CheckServerJob::installed(found.at(0).at(1).toJsonObject()));
+    }
+
+    void failedProxyIsNamed_data()
+    {
+        QTest::addColumn<int>("proxyType");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("HTTP proxy, http server") << int(QNetworkProxy::HttpProxy) << QStringLiteral("http://cloud.example")
+                                                 << QStringLiteral("The proxy server 127.0.0.1:%1 refused the connection");
+        QTest::newRow("HTTP proxy, https server") << int(QNetworkProxy::HttpProxy) << QStringLiteral("https://cloud.example")
+                                                  << QStringLiteral("The proxy server 127.0.0.1:%1 failed: ");
+        QTest::newRow("SOCKS5 proxy") << int(QNetworkProxy::Socks5Proxy) << QStringLiteral("https://cloud.example")
+                                      << QStringLiteral("The proxy server 127.0.0.1:%1 failed: ");
+        QTest::newRow("no proxy, server refuses") << int(QNetworkProxy::NoProxy) << QStringLiteral("http://127.0.0.1:%1")
+                                                  << QStringLiteral("Connection refused");
+    }
+
+    // A proxy that refuses is named as what failed: the network stack says
+    // "Connection refused" as if it were the server's address.
+    void failedProxyIsNamed()
+    {
+        QFETCH(int, proxyType);
+        QFETCH(QString, server);
+        QFETCH(QString, text);
+        // A port on which nothing listens.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        const QNetworkProxy before = QNetworkProxy::applicationProxy();
+        auto restore = qScopeGuard([&before] { QNetworkProxy::setApplicationProxy(before); });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::ProxyType(proxyType), QStringLiteral("127.0.0.1"), port));
+        account->setUrl(QUrl(server.contains(QLatin1String("%1")) ? server.arg(port) : server));
+
+        for (const QString &kind : { QStringLiteral("status.php"), QStringLiteral("connection check PROPFIND") }) {
+            JobEnd end;
+            startJob(kind, &end);
+            QTRY_VERIFY_WITH_TIMEOUT(end.ended, 20000);
+            const QString expected = text.contains(QLatin1String("%1")) ? text.arg(port) : text;
+            QVERIFY2(end.error.startsWith(expected), qPrintable(kind + QStringLiteral(": ") + end.error));
+        }
     }
 
     void createListAndDelete()

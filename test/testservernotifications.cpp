@@ -1040,6 +1040,28 @@ private slots:
         QCOMPARE(model()->activityList().last()._message, QStringLiteral("You created late.txt"));
     }
 
+    // Files with invalid names are found at every start: one pop-up for
+    // them, however many there are, and a row for each.
+    void invalidNamesPopUpOnce()
+    {
+        QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
+        for (int i = 0; i < 7; ++i) {
+            emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+                item(QStringLiteral("name %1 ").arg(i), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up),
+                ErrorCategory::GenericError);
+        }
+        QCOMPARE(popUps.size(), 1);
+        QCOMPARE(popUps.first().at(0).toString(), QStringLiteral("name 0 "));
+        QCOMPARE(model()->rowCount(), 7);
+        // Nor at a later run, after more than an hour.
+        _now += 3600001;
+        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
+            item(QStringLiteral("later "), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up),
+            ErrorCategory::GenericError);
+        QCOMPARE(popUps.size(), 1);
+        QCOMPARE(model()->rowCount(), 8);
+    }
+
     void failedItemsBecomeErrorRows_data()
     {
         QTest::addColumn<QString>("file");

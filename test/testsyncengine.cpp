@@ -552,6 +552,48 @@ private slots:
         QCOMPARE(fx->journal->getPollInfos().size(), recordKept ? 1 : 0);
     }
 
+    void syncedFolderUnreadableOnTheServer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("category");
+        QTest::newRow("gone") << 404 << QStringLiteral("The folder \"/Docs\" was not found on the server")
+                              << int(ErrorCategory::GenericError);
+        QTest::newRow("server error") << 500 << QStringLiteral("Server replied with an error while reading directory \"\" : ")
+                                      << int(ErrorCategory::NetworkError);
+    }
+
+    // A synchronized folder the server no longer has is not passing
+    // network trouble: the run's error says the folder is not there.
+    void syncedFolderUnreadableOnTheServer()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        QFETCH(int, category);
+        fx.reset(new SyncFixture(QStringLiteral("/Docs")));
+        answerer.reset(new RemoveAllAnswerer(*fx->engine, fx->engine.get()));
+        QVERIFY(fx->remote().putFile(QStringLiteral("Docs/a.txt"), "a"));
+        QVERIFY(fx->syncUntilStable());
+        if (status == 404) {
+            QString error;
+            QVERIFY(fx->remote().move(fx->remote().find(QStringLiteral("Docs")), fx->remote().root(), QStringLiteral("Renamed"), &error));
+        } else {
+            FaultRule rule;
+            rule.method = "PROPFIND";
+            rule.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/alice/Docs/?$"));
+            rule.status = status;
+            fx->server->addFault(rule);
+        }
+
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        QVERIFY(!fx->sync());
+        QCOMPARE(errors.count(), 1);
+        QVERIFY2(errors.first().at(0).toString().startsWith(text), qPrintable(errors.first().at(0).toString()));
+        QCOMPARE(int(errors.first().at(1).value<ErrorCategory>()), category);
+        // Nothing local is touched.
+        QCOMPARE(readFile(fx->local(QStringLiteral("a.txt"))), QByteArray("a"));
+    }
+
     void onlyOneRunPerProcess()
     {
         QTemporaryDir otherLocal;

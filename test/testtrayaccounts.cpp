@@ -594,10 +594,15 @@ private slots:
         openRowMenu(0);
         click(waitForVisible(QStringLiteral("removeAccountEntry")));
         QTRY_COMPARE(asked, 1);
+        // Named by user and server, as the row in the account menu shows
+        // it: one user name may have accounts on several servers.
+        const QModelIndex firstRow = model->index(0);
+        const QString server = firstRow.data(model->roleNames().key("server")).toString();
+        QVERIFY(!server.isEmpty());
         QCOMPARE(question,
-            QStringLiteral("Confirm Account Removal|<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
+            QStringLiteral("Confirm Account Removal|<p>Do you really want to remove the connection to the account <i>%1 on %2</i>?</p>"
                            "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
-                .arg(model->users().at(0)->name().toHtmlEscaped()));
+                .arg(firstRow.data(model->roleNames().key("name")).toString().toHtmlEscaped(), server.toHtmlEscaped()));
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(AccountManager::instance()->accounts().size(), 3);
         QVERIFY(removed.isEmpty());

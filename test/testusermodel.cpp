@@ -156,7 +156,9 @@ private slots:
             return false;
         });
         model->removeAccount(2);
-        QCOMPARE(asked, model->users().at(2)->name());
+        // The user is named with the server: one user name may have
+        // accounts on several servers.
+        QCOMPARE(asked, QStringLiteral("cyd on three.example"));
         QCOMPARE(model->numUsers(), 3);
         QCOMPARE(manager->accounts().size(), 3);
         QVERIFY(removed.isEmpty());

@@ -1260,7 +1260,8 @@ void Folder::showSyncResultPopup()
     }
 
     const int errorCount = _syncResult.numErrorItems();
-    if (errorCount > 0 && _syncResult.firstItemError()) {
+    if (errorCount > 0 && _syncResult.firstItemError() && !_errorNoticeShown) {
+        _errorNoticeShown = true;
         const QString file = QDir::toNativeSeparators(_syncResult.firstItemError()->_file);
         const QString text = errorCount == 1
             ? tr("%1 could not be synced due to an error. See the log for details.").arg(file)

@@ -273,6 +273,10 @@ private:
     // wipeForRemoval ran: the journal's files are gone for good, the
     // virtual-file instance is released, and nothing reaches either again.
     bool _beingRemoved = false;
+    // The notice of files a run could not sync comes again at every retry
+    // of the same files: it pops up once while the program runs; the
+    // activity list has a row for every failure.
+    bool _errorNoticeShown = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
     QPointer<FolderWatcher> _folderWatcher;
     QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;

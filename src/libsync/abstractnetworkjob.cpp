@@ -638,11 +638,58 @@ QString errorMessage(const QString &baseError, const QByteArray &body)
     return msg;
 }
 
+namespace {
+
+    // The text of a failure of the proxy the reply went through, naming
+    // it; empty when the reply did not fail at its proxy. The network
+    // stack says "Connection refused" alike for a proxy and for the server.
+    QString proxyFailureString(const QNetworkReply &reply, const QString &base, int httpStatus)
+    {
+        if (httpStatus != 0 || !reply.manager())
+            return QString();
+        const QNetworkProxy proxy = NetworkUtil::proxyFor(*reply.manager(), reply.request().url());
+        const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy;
+        if (!httpProxy && proxy.type() != QNetworkProxy::Socks5Proxy)
+            return QString();
+        const QString name = QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
+        switch (reply.error()) {
+        case QNetworkReply::ProxyConnectionRefusedError:
+            return AbstractNetworkJob::tr("The proxy server %1 refused the connection").arg(name);
+        case QNetworkReply::ConnectionRefusedError:
+            // Through an HTTP proxy the only connection is the one to it;
+            // a SOCKS proxy reports so when the server refused.
+            if (httpProxy)
+                return AbstractNetworkJob::tr("The proxy server %1 refused the connection").arg(name);
+            return QString();
+        case QNetworkReply::HostNotFoundError:
+            if (httpProxy)
+                return AbstractNetworkJob::tr("The proxy server %1 could not be reached: %2").arg(name, base);
+            return QString();
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+            return AbstractNetworkJob::tr("The proxy server %1 could not be reached: %2").arg(name, base);
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+        case QNetworkReply::UnknownProxyError:
+        case QNetworkReply::UnknownNetworkError:
+            // The last is what the stack gives when the proxy refuses an
+            // https request, or a SOCKS proxy refuses any.
+            return AbstractNetworkJob::tr("The proxy server %1 failed: %2").arg(name, base);
+        default:
+            return QString();
+        }
+    }
+
+} // namespace
+
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
     // The network stack's texts quote the whole URL, query included.
     const QString base = NetworkUtil::withoutUrlSecrets(reply.errorString(), reply.request().url());
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString proxyFailure = proxyFailureString(reply, base, httpStatus);
+    if (!proxyFailure.isEmpty())
+        return proxyFailure;
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
 
     // Only rewrite the text when it is the generic one naming the reason.

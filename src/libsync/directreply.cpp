@@ -3,6 +3,8 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 
+#include "networkutil_p.h"
+
 namespace VYC {
 
 DirectReply::DirectReply(const QNetworkRequest &request, QNetworkAccessManager::Operation operation,
@@ -26,14 +28,7 @@ bool DirectReply::canSendDirectly(const QNetworkAccessManager &manager, const QN
     if (url.scheme() == QLatin1String("https") && !QSslSocket::supportsSsl())
         return false;
 
-    QNetworkProxy proxy = manager.proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
-                                                                    : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    }
-    return proxy.type() == QNetworkProxy::NoProxy;
+    return NetworkUtil::proxyFor(manager, url).type() == QNetworkProxy::NoProxy;
 }
 
 DirectReply::~DirectReply()

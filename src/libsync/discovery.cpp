@@ -321,6 +321,18 @@ void ProcessDirectoryJob::startAsyncServerQuery()
                     // Fatal for the run; the local listing of this job is no
                     // longer of use.
                     abandonListings();
+                    if (!_dirItem && results.error().code == 404) {
+                        // The synchronized folder itself is gone: no retry
+                        // over the network brings it back.
+                        QString folder = _discovery->_remoteFolder;
+                        if (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+                            folder.chop(1);
+                        if (!folder.startsWith(QLatin1Char('/')))
+                            folder.prepend(QLatin1Char('/'));
+                        _discovery->raiseFatalError(tr("The folder \"%1\" was not found on the server").arg(folder),
+                            ErrorCategory::GenericError);
+                        return;
+                    }
                     _discovery->raiseFatalError(tr("Server replied with an error while reading directory \"%1\" : %2")
                                                     .arg(_folderPath.serverPath, results.error().message),
                         ErrorCategory::NetworkError);

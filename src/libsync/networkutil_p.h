@@ -3,6 +3,9 @@
 // Helpers private to the network code of the sync library.
 
 #include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QString>
@@ -108,6 +111,21 @@ inline int effectivePort(const QUrl &url)
     if (url.scheme() == QLatin1String("http"))
         return url.port(80);
     return url.port(-1);
+}
+
+// The proxy a request to the URL goes through with this manager: its own
+// proxy, else the first its factory or the application's settings name
+// for the URL (none for the loopback address). NoProxy when it goes direct.
+inline QNetworkProxy proxyFor(const QNetworkAccessManager &manager, const QUrl &url)
+{
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    return proxy;
 }
 
 // Same scheme, host and port: the only place the account's credentials and

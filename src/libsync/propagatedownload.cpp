@@ -1,6 +1,10 @@
 #include "propagatedownload.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
+#include <QFileDevice>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
@@ -281,6 +285,18 @@ void GETFileJob::giveBandwidthQuota(qint64 q)
     QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
 }
 
+QString GETFileJob::localWriteErrorString(const QIODevice &device, int writeErrno)
+{
+    // A write the disk takes only in part ends short without an error of
+    // the device's own: the cause is in errno.
+    if (writeErrno == ENOSPC || writeErrno == EDQUOT)
+        return tr("The local disk is full: free some space to download this file");
+    const auto *file = qobject_cast<const QFileDevice *>(&device);
+    if (writeErrno != 0 && file && file->error() == QFileDevice::NoError)
+        return QString::fromLocal8Bit(std::strerror(writeErrno));
+    return device.errorString();
+}
+
 qint64 GETFileJob::currentDownloadPosition()
 {
     if (_device && _device->pos() > 0 && _device->pos() > qint64(_resumeStart))
@@ -342,9 +358,11 @@ void GETFileJob::slotReadyRead()
         }
         _bodyReceived += r;
 
+        errno = 0;
         const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
+        const int writeErrno = errno;
         if (written != r) {
-            _errorString = _device->errorString();
+            _errorString = localWriteErrorString(*_device, writeErrno);
             _errorStatus = SyncFileItem::NormalError;
             // A file system that is full must not keep a partial file that
             // takes the room from every later run.

@@ -33,6 +33,10 @@ public:
 
     qint64 currentDownloadPosition();
 
+    // The text for a write to the device that failed or ended short, with
+    // the errno the write left.
+    static QString localWriteErrorString(const QIODevice &device, int writeErrno);
+
     void start() override;
     bool finished() override;
     void newReplyHook(QNetworkReply *reply) override;

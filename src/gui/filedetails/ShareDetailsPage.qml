@@ -299,9 +299,11 @@ Page {
                 spacing: Style.standardSpacing
 
                 Image {
+                    objectName: "linkShareLabelIcon"
                     Layout.preferredWidth: Style.smallIconSize
                     Layout.preferredHeight: Style.smallIconSize
-                    source: "image://svgimage-custom-color/edit.svg/" + palette.dark
+                    // In the colour of the field's hint it goes with.
+                    source: "image://svgimage-custom-color/edit.svg/" + Style.zvSecondaryTextColor
                     sourceSize.width: Style.smallIconSize
                     sourceSize.height: Style.smallIconSize
                 }

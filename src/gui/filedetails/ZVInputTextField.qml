@@ -12,6 +12,9 @@ TextField {
     readonly property alias submitButton: submitButton
     readonly property color userAccentColor: UserModel.currentUser ? UserModel.currentUser.accentColor : Style.accentColor
 
+    // The hint is grey as the window's other quieter texts; the default
+    // shade reads too faintly on the field.
+    placeholderTextColor: Style.zvSecondaryTextColor
     implicitHeight: Style.parloReplyTextFieldPreferredHeight
     rightPadding: submitButton.width + Style.smallSpacing
     selectByMouse: true

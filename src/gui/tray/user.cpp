@@ -684,7 +684,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         _activityModel->addIgnoredFileToList(activity);
         break;
     case SyncFileItem::FileNameInvalid:
-        if (canShowNotification(activity._id)) {
+        if (!_invalidNamePoppedUp && canShowNotification(activity._id)) {
+            _invalidNamePoppedUp = true;
             _notifiedNotifications.insert(static_cast<qint32>(activity._id));
             Logger::instance()->postGuiLog(item->_file, item->_errorString);
             _lastGuiLogMsecs = nowMsecs();

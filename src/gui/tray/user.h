@@ -175,6 +175,9 @@ private:
     ActivityListModel *_activityModel = nullptr;
     QSet<qint32> _notifiedNotifications;
     qint64 _lastGuiLogMsecs = -1; // when the last desktop pop-up showed
+    // Files with invalid names are found again at every start and every
+    // run: one pop-up while the program runs, a row for each.
+    bool _invalidNamePoppedUp = false;
     QTimer _expiredActivitiesCheckTimer;
     // Rows of synchronised files go to the list at most every
     // syncFileRowsIntervalMs: the first at once, those that follow within

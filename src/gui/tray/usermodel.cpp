@@ -269,7 +269,10 @@ void UserModel::removeAccount(int id)
 {
     if (!validRow(id))
         return;
-    const QString name = _users.at(id)->name();
+    // Accounts of one user name on several servers differ only by server:
+    // named as the account menu shows them.
+    const User *user = _users.at(id);
+    const QString name = tr("%1 on %2").arg(user->name(), user->server());
     bool confirmed = false;
     if (confirmRemovalAnswer()) {
         confirmed = confirmRemovalAnswer()(name);
