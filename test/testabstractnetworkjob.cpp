@@ -571,7 +571,7 @@ private slots:
         auto *creds = static_cast<FakeCredentials *>(account->credentials());
         bool renewed = false;
         creds->retryHook = [&](AbstractNetworkJob *job) {
-            if (renewed)
+            if (renewed || !qobject_cast<GETFileJob *>(job))
                 return false;
             // The renewal ends once a request with three times the
             // transfer's time-out has timed out.

@@ -1117,12 +1117,12 @@ private slots:
         // its poll follows on a busy machine too; a request sent after them
         // reaches the server after any poll they brought.
         int steps = 0;
-        QTimer countdown;
-        countdown.setInterval(std::chrono::milliseconds(20));
-        connect(&countdown, &QTimer::timeout, this, [&steps] { ++steps; });
-        countdown.start();
+        QTimer flowClock;
+        flowClock.setInterval(std::chrono::milliseconds(20));
+        connect(&flowClock, &QTimer::timeout, this, [&steps] { ++steps; });
+        flowClock.start();
         QTRY_VERIFY_WITH_TIMEOUT(steps >= 50, 30000);
-        countdown.stop();
+        flowClock.stop();
         const int markerAt = _server->requestLog().size();
         QNetworkAccessManager marker;
         QUrl statusUrl = _front->url();
