@@ -3,6 +3,7 @@
 #include "creds/httpcredentials.h"
 #include "fakenetwork.h"
 #include "networkjobs.h"
+#include "propagatedownload.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -516,17 +517,39 @@ private slots:
         QCOMPARE(invalid.count(), ignore ? 0 : 1);
     }
 
+    // While paused (the user is asked about a certificate) neither the
+    // time-out nor a transfer's low-speed window runs: a transfer that moves
+    // nothing meanwhile is not too slow.
+    void timerPauseStopsAndResumes_data()
+    {
+        QTest::addColumn<bool>("transfer");
+        QTest::newRow("reply read into memory") << false;
+        QTest::newRow("transfer") << true;
+    }
+
     void timerPauseStopsAndResumes()
     {
+        QFETCH(bool, transfer);
         server->handler = [](const SentRequest &) {
             FakeResponse r;
             r.hang = true;
             return r;
         };
-        auto *job = new SimpleFileJob(account, QString());
-        job->setTimeout(30);
-        QSignalSpy finished(job, &SimpleFileJob::finishedSignal);
-        auto *reply = job->startRequest("GET", at(QStringLiteral("/slow")));
+        QBuffer file;
+        file.open(QIODevice::WriteOnly);
+        QNetworkReply *reply = nullptr;
+        if (transfer) {
+            auto *job = new GETFileJob(account, QStringLiteral("slow.bin"), &file, {}, QByteArray(), 0);
+            job->setTimeout(30);
+            job->start();
+            reply = job->reply();
+        } else {
+            auto *job = new SimpleFileJob(account, QString());
+            job->setTimeout(30);
+            reply = job->startRequest("GET", at(QStringLiteral("/slow")));
+        }
+        QVERIFY(reply);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
         {
             ReplyTimerPause pause(reply);
             // While paused, another job with a longer time-out finishes first.
@@ -538,6 +561,57 @@ private slots:
             QCOMPARE(finished.count(), 0);
         }
         QVERIFY(finished.wait());
+    }
+
+    // A transfer refused for its credentials waits until they are renewed,
+    // for longer than its low-speed window, and is sent again: the wait is
+    // no slow transfer, and the download completes.
+    void transferWaitingForNewCredentialsIsNotTooSlow()
+    {
+        auto *creds = static_cast<FakeCredentials *>(account->credentials());
+        bool renewed = false;
+        creds->retryHook = [&](AbstractNetworkJob *job) {
+            if (renewed || !qobject_cast<GETFileJob *>(job))
+                return false;
+            // The renewal ends once a request with three times the
+            // transfer's time-out has timed out.
+            auto *renewal = new SimpleFileJob(account, QString());
+            renewal->setTimeout(90);
+            connect(renewal, &SimpleFileJob::finishedSignal, job, [job, &renewed] {
+                renewed = true;
+                job->retry();
+            });
+            renewal->startRequest("GET", at(QStringLiteral("/renewal")));
+            return true;
+        };
+        server->handler = [&renewed](const SentRequest &sent) {
+            if (sent.request.url().path() == QLatin1String("/renewal")) {
+                FakeResponse r;
+                r.hang = true;
+                return r;
+            }
+            if (!renewed)
+                return statusResponse(401, "Unauthorized");
+            return statusResponse(200, "OK", "content").header("ETag", "\"e1\"");
+        };
+        QBuffer file;
+        file.open(QIODevice::WriteOnly);
+        auto *job = new GETFileJob(account, QStringLiteral("doc.txt"), &file, {}, QByteArray(), 0);
+        job->setTimeout(30);
+        bool ended = false;
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        QString text;
+        connect(job, &GETFileJob::finishedSignal, this, [&] {
+            ended = true;
+            status = job->errorStatus();
+            text = job->reply()->error() == QNetworkReply::NoError ? QString() : job->errorString();
+        });
+        job->start();
+        QTRY_VERIFY(ended);
+        QVERIFY(renewed);
+        QCOMPARE(text, QString());
+        QCOMPARE(status, SyncFileItem::NoStatus);
+        QCOMPARE(file.data(), QByteArray("content"));
     }
 
     // A finished job may hold the last reference to its account, while the

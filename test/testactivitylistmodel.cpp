@@ -768,6 +768,47 @@ private slots:
         QCOMPARE(changed.size(), 1);
     }
 
+    // The outcome of a chat reply lands on the row of the message it
+    // answers. A server that gave the row's id to another message while the
+    // reply was on its way (it reuses ids after a restart) shows that
+    // message without the reply's outcome.
+    void aReplyOutcomeStaysWithTheMessageItAnswers_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("sent") << false;
+        QTest::newRow("refused") << true;
+    }
+
+    void aReplyOutcomeStaysWithTheMessageItAnswers()
+    {
+        QFETCH(bool, refused);
+        Activity answered = row(Activity::NotificationType, 1, accountName());
+        answered._objectType = QStringLiteral("chat");
+        answered._subject = QStringLiteral("first message");
+        answered._parloNotificationData._conversationToken = QStringLiteral("room");
+        answered._parloNotificationData._messageId = QStringLiteral("10");
+        _model->addNotificationToActivityList(answered);
+        _model->setReplySending(0);
+        QVERIFY(_model->index(0).data(ActivityListModel::ParloReplySendingRole).toBool());
+
+        Activity reused = answered;
+        reused._subject = QStringLiteral("another message");
+        reused._parloNotificationData._messageId = QStringLiteral("11");
+        _model->addNotificationToActivityList(reused);
+        QCOMPARE(idsOf(*_model), QList<qint64>{ 1 });
+        QCOMPARE(_model->index(0).data(ActivityListModel::ActionTextRole).toString(), QStringLiteral("another message"));
+
+        if (refused)
+            _model->setReplyRefused(answered, QStringLiteral("The conversation is closed"));
+        else
+            _model->setReplyMessageSent(answered, QStringLiteral("hi"));
+        const QModelIndex shown = _model->index(0);
+        QCOMPARE(shown.data(ActivityListModel::ParloNotificationMessageSentRole).toString(), QString());
+        QCOMPARE(shown.data(ActivityListModel::ParloReplyRefusalRole).toString(), QString());
+        QVERIFY(!shown.data(ActivityListModel::ParloReplyFieldOpenRole).toBool());
+        QVERIFY(!shown.data(ActivityListModel::ParloReplySendingRole).toBool());
+    }
+
     void actionsGoOutThroughTheUserOrTheBrowser()
     {
         Activity a = row(Activity::NotificationType, 42, accountName());

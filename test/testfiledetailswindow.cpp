@@ -9,6 +9,7 @@
 
 #include "accountstatetesting.h"
 #include "colourcontrast.h"
+#include "accountmanager.h"
 #include "activityapi.h"
 #include "davtree.h"
 #include "folder.h"
@@ -646,27 +647,72 @@ private slots:
         trayWindow->hide();
     }
 
-    // The drawer ends with the folder of the file it shows, as the window
-    // does: it closes, and its page no longer holds the account.
-    void drawerEndsWithItsFolder()
+    // The file-details window and the tray window's drawer end with the
+    // folder of their file and with its account: the window closes, the
+    // drawer closes and its page no longer holds the account. A folder
+    // removed while its run goes on lives until the run has ended; what
+    // shows its file ends at the removal all the same.
+    void detailsEndWithTheirFolderAndAccount_data()
     {
-        Systray::instance()->create();
-        auto *trayWindow = qobject_cast<QQuickWindow *>(Systray::instance()->trayWindow());
-        QVERIFY(trayWindow);
-        QObject *drawer = trayWindow->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
-        QVERIFY(drawer);
-        trayWindow->show();
-        QVERIFY(QTest::qWaitForWindowExposed(trayWindow));
-        Systray::instance()->presentShareViewInTray(local(QStringLiteral("Docs/d.txt")));
-        QTRY_VERIFY(drawer->property("opened").toBool());
-        QTRY_VERIFY(findVisible(trayWindow, QStringLiteral("shareView")));
+        QTest::addColumn<bool>("inDrawer");
+        QTest::addColumn<QString>("gone");
+        for (const bool inDrawer : { false, true }) {
+            for (const char *gone : { "folder", "folder while it runs", "account" })
+                QTest::addRow("%s, %s", inDrawer ? "drawer" : "window", gone) << inDrawer << QString::fromLatin1(gone);
+        }
+    }
 
-        _folderMan->removeFolder(_folder);
-        _folder = nullptr;
-        QTRY_VERIFY(!drawer->property("visible").toBool());
-        QVERIFY(trayWindow->property("fileDetailsAccountState").value<QObject *>() == nullptr);
-        QVERIFY(!findVisible(trayWindow, QStringLiteral("shareView")));
-        trayWindow->hide();
+    void detailsEndWithTheirFolderAndAccount()
+    {
+        QFETCH(bool, inDrawer);
+        QFETCH(QString, gone);
+        QPointer<QQuickWindow> window = showSharingTab(inDrawer, local(QStringLiteral("Docs/d.txt")));
+        QVERIFY(window);
+        QTRY_VERIFY(findVisible(window, QStringLiteral("shareView")));
+        QObject *drawer = inDrawer ? window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer")) : nullptr;
+        QVERIFY(drawer || !inDrawer);
+        const auto ended = [&] {
+            if (!inDrawer)
+                return !window || !window->isVisible();
+            return window->property("fileDetailsAccountState").value<QObject *>() == nullptr;
+        };
+        QVERIFY(!ended());
+
+        QPointer<Folder> folder(_folder);
+        if (gone == QLatin1String("account")) {
+            // As the account manager tells of an account it removed.
+            emit AccountManager::instance()->accountRemoved(_state.data());
+        } else {
+            std::unique_ptr<QSignalSpy> finished;
+            if (gone == QLatin1String("folder while it runs")) {
+                // The run's first request waits at the server.
+                _server->addFault(rule(QStringLiteral("PROPFIND ^/remote\\.php/dav/files/alice/*$ hold times=1")));
+                finished = std::make_unique<QSignalSpy>(_folder, &Folder::syncFinished);
+                _folder->prepareToSync();
+                _folder->startSync();
+                QTRY_VERIFY(_folder->isBusy());
+                QTRY_COMPARE(_server->heldCount(), 1);
+            }
+            _folderMan->removeFolder(_folder);
+            _folder = nullptr;
+            if (finished) {
+                // Still there until its run has told its end.
+                QVERIFY(folder);
+                QVERIFY(ended());
+                _server->releaseHeld();
+                QVERIFY(finished->wait(30000));
+            }
+            QTRY_VERIFY(!folder);
+        }
+        QTRY_VERIFY(ended());
+        if (inDrawer) {
+            QTRY_VERIFY(!drawer->property("visible").toBool());
+            QVERIFY(!findVisible(window, QStringLiteral("shareView")));
+            window->hide();
+        } else {
+            QTRY_VERIFY(!window);
+            QVERIFY(fileDetailsWindows().isEmpty());
+        }
     }
 };
 

@@ -852,6 +852,79 @@ private slots:
         QCOMPARE(folder->syncResult().status(), SyncResult::Success);
     }
 
+    // A folder removed after the scheduler picked it, before its engine
+    // started (its first state change is the first news of the run): no end
+    // of a run ever comes for it, yet the scheduler is free again and the
+    // folder queued behind it runs.
+    void folderRemovedBeforeItsEngineStartsLetsTheNextOneRun()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        server->files(QStringLiteral("alice"))->putFile(QStringLiteral("B/b.txt"), "b");
+        auto *a = addFolder(alice, QStringLiteral("a"), dir(QStringLiteral("A")), QStringLiteral("/A"));
+        auto *b = addFolder(alice, QStringLiteral("b"), dir(QStringLiteral("B")), QStringLiteral("/B"));
+        QVERIFY(a && b);
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        // No folder is due by the clock: only the scheduler's own start can
+        // bring the second folder's run.
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(0); };
+        FolderMan::setTiming(timing);
+
+        folderMan->setSyncEnabled(false);
+        folderMan->scheduleFolder(a);
+        folderMan->scheduleFolder(b);
+        QCOMPARE(folderMan->scheduleQueue(), (QList<Folder *>{ a, b }));
+        QPointer<Folder> removed(a);
+        bool engineStarted = false;
+        connect(&a->syncEngine(), &SyncEngine::started, this, [&] { engineStarted = true; });
+        bool removing = false;
+        // Queued: the removal comes in the turn after the state change,
+        // before the engine's start that the folder queued after it.
+        connect(
+            a, &Folder::syncStateChange, this,
+            [&] {
+                if (!removed || removing || removed->syncResult().status() != SyncResult::SyncPrepare)
+                    return;
+                removing = true;
+                QCOMPARE(folderMan->currentSyncFolder(), removed.data());
+                QVERIFY(!removed->syncEngine().isSyncRunning());
+                folderMan->removeFolder(removed);
+            },
+            Qt::QueuedConnection);
+        folderMan->setSyncEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(removing, 10000);
+        QVERIFY(!removed);
+        QVERIFY(!engineStarted);
+        QCOMPARE(folderMan->currentSyncFolder(), nullptr);
+
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(dir(QStringLiteral("B/b.txt"))), QByteArray("b"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 30000);
+        QCOMPARE(b->syncResult().status(), SyncResult::Success);
+    }
+
+    // A folder busy only with a download on demand has no run that would
+    // tell its end: removed, it goes at once, and the download's end finds
+    // nothing of it.
+    void folderBusyOnlyWithADownloadOnDemandGoesAtRemoval()
+    {
+        QCoreApplication::setLibraryPaths({ QStringLiteral(TEST_VFS_PLUGIN_DIR "/hydrating") });
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *f = addFolder(alice, QStringLiteral("v"), dir(QStringLiteral("V")), QStringLiteral("/"), Vfs::WithSuffix);
+        QVERIFY(f);
+        QCOMPARE(f->vfs().mode(), Vfs::WithSuffix);
+        QSignalSpy started(f, &Folder::syncStarted);
+        emit f->vfs().beginHydrating();
+        QCOMPARE(started.count(), 1);
+        QVERIFY(f->isBusy());
+        QVERIFY(!f->syncEngine().isSyncRunning());
+
+        QPointer<Folder> removed(f);
+        folderMan->removeFolder(f);
+        QTRY_VERIFY(!removed);
+        QVERIFY(!folderMan->isAnySyncRunning());
+    }
+
     // The 5000 ms check: force-sync interval, retries after failures and
     // delayed follow-ups, with the time since the last run moved on.
     void timeBasedScheduling_data()

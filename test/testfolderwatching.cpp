@@ -176,7 +176,8 @@ private slots:
     // it, reacts to nothing from then on: neither its watcher's report of
     // the journal's files going nor a later change, an ETag answer or the
     // end of its run reaches the journal or the virtual-file instance, and
-    // nothing brings the journal or the folder's settings back.
+    // nothing brings the journal or the folder's settings back. The run had
+    // an error before: its end shows no pop-up about it.
     void removedFolderReactsToNothing()
     {
         watch();
@@ -185,12 +186,19 @@ private slots:
         QVERIFY(QFileInfo::exists(db));
         for (int i = 0; i < 5; ++i)
             server->files(userName)->putFile(QStringLiteral("f%1").arg(i), "x");
-        server->addFault(rule(QStringLiteral("GET .* delay=500")));
+        // One download fails at once; the others wait at the server until
+        // the end of the test.
+        server->addFault(rule(QStringLiteral("GET f0$ status=403 times=1")));
+        server->addFault(rule(QStringLiteral("GET f[1-9]$ hold")));
+        auto release = qScopeGuard([this] { server->releaseHeld(); });
         QSignalSpy finished(folder.get(), &Folder::syncFinished);
         QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
         QSignalSpy scheduled(folder.get(), &Folder::scheduleRequested);
+        QSignalSpy popups(Logger::instance(), &Logger::optionalGuiLog);
         folder->startSync();
         QTRY_VERIFY(folder->syncEngine().isSyncRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(folder->syncResult().numErrorItems(), 1, 20000);
+        QVERIFY(folder->syncEngine().isSyncRunning());
 
         folder->slotTerminateSync();
         folder->setSyncPaused(true);
@@ -212,6 +220,7 @@ private slots:
         QVERIFY(finished.wait(30000));
         QVERIFY(!folder->isBusy());
         QVERIFY(folder->syncPaused());
+        QCOMPARE(popups.count(), 0);
         QCOMPARE(heard.count(), 0);
         QCOMPARE(scheduled.count(), 0);
         QCOMPARE(folderMan->scheduleQueue(), QList<Folder *>());

@@ -14,6 +14,7 @@
 #include "creds/abstractcredentials.h"
 #include "creds/httpcredentials.h"
 #include "davtree.h"
+#include "directgetreply.h"
 #include "httpfrontend.h"
 #include "networkjobs.h"
 #include "propagatedownload.h"
@@ -568,6 +569,38 @@ private slots:
         QCOMPARE(entries, 0);
     }
 
+    // A folder listing, chunked or not, is read on a connection of the
+    // program's own: there nothing is read from the socket while the reply's
+    // read buffer is full, so no more than that buffer is ever held of it.
+    // Qt's own reader of a chunked body reads on past the buffer.
+    void folderListingIsReadOnAConnectionOfItsOwn_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("with its length") << QString();
+        QTest::newRow("chunked") << QStringLiteral("chunked");
+    }
+
+    void folderListingIsReadOnAConnectionOfItsOwn()
+    {
+        QFETCH(QString, shape);
+        QVERIFY(server->files(QStringLiteral("admin"))->putFile(QStringLiteral("Docs/a.txt"), "a"));
+        if (!shape.isEmpty()) {
+            FaultRule rule;
+            QString error;
+            QVERIFY2(FaultRule::parse(QStringLiteral("PROPFIND /Docs/*$ %1 times=1").arg(shape), &rule, &error), qPrintable(error));
+            server->addFault(rule);
+        }
+        auto *job = new LsColJob(account, QStringLiteral("Docs"));
+        job->setProperties({ "resourcetype", "getetag" });
+        QSignalSpy done(job, &LsColJob::finishedWithoutError);
+        int entries = 0;
+        connect(job, &LsColJob::directoryListingIterated, this, [&entries] { ++entries; });
+        job->start();
+        QVERIFY2(qobject_cast<DirectGetReply *>(job->reply()), job->reply()->metaObject()->className());
+        QVERIFY(done.wait(20000));
+        QCOMPARE(entries, 2);
+    }
+
     // A reply that trickles in keeps resetting the inactivity time-out. A
     // job whose reply is read into memory ends all the same at the deadline
     // of its kind (its time-out; a listing's is a few times that), a
@@ -634,6 +667,37 @@ private slots:
         } else {
             QCOMPARE(end.error, QStringLiteral("Connection timed out"));
         }
+    }
+
+    // The login flow sets its poll's time-out just after sending it: the
+    // deadline of the poll follows that time-out, not the job's default, so
+    // a poll answered one byte at a time ends at its own time-out.
+    void tricklingReplyEndsAtATimeOutSetAfterTheStart()
+    {
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("POST /login/v2/poll$ pad=1000000 trickle=100 times=1"), &rule, &error),
+            qPrintable(error));
+        server->addFault(rule);
+        // The default is far longer than the test waits.
+        const int savedTimeout = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 600;
+        auto restore = qScopeGuard([savedTimeout] { AbstractNetworkJob::httpTimeout = savedTimeout; });
+
+        QNetworkRequest req;
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+        auto *body = new QBuffer;
+        body->setData("token=unknown");
+        auto *job = account->sendRequest(QByteArrayLiteral("POST"),
+            Utility::concatUrlPath(account->url(), QStringLiteral("/index.php/login/v2/poll")), req, body);
+        QCOMPARE(job->timeoutMsec(), 600 * 1000);
+        job->setTimeout(1500);
+        JobEnd end;
+        connect(job, &SimpleNetworkJob::finishedSignal, this, [&end, job](QNetworkReply *reply) {
+            end = { true, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), job->errorString() };
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(end.ended, 20000);
+        QCOMPARE(end.error, QStringLiteral("Connection timed out"));
     }
 
     // A download that is slow but moves steadily, for several windows of the

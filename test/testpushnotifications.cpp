@@ -196,6 +196,36 @@ private slots:
         QCOMPARE(notificationsSpy.count(), notifications);
     }
 
+    // A message within the channel's bound that is none of its messages is
+    // logged by its beginning only: the rest of what the server sent never
+    // reaches the log.
+    void longMessageIsLoggedByItsBeginningOnly()
+    {
+        RecordingPushServer server;
+        auto account = accountFor(server.url());
+        PushNotifications push(account.data());
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
+
+        const QString beginning = QStringLiteral("unexpected server text");
+        const QString rest = QStringLiteral("-the-rest-of-it");
+        const QString message = beginning + QString(32 * 1024, QLatin1Char('x')) + rest;
+        QSignalSpy activities(&push, &PushNotifications::activitiesChanged);
+        MessageCapture capture;
+        server.send(message);
+        // A marker message after it shows that it has been handled.
+        server.send(QStringLiteral("notify_activity"));
+        QTRY_COMPARE(activities.count(), 1);
+        QVERIFY2(capture.contains(beginning), qPrintable(capture.lines().join(QLatin1Char('\n')).left(2000)));
+        for (const QString &line : capture.lines()) {
+            QVERIFY2(!line.contains(rest) && !line.contains(QString(4096, QLatin1Char('x'))),
+                qPrintable(QStringLiteral("a log line of %1 characters: %2").arg(line.size()).arg(line.left(200))));
+        }
+    }
+
     void threeRefusalsGiveUp()
     {
         RecordingPushServer server;
@@ -344,9 +374,17 @@ private slots:
         QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
         push.setup();
         QCOMPARE(failed.count(), 1);
-        QTest::qWait(200);
-        QVERIFY(server.connections.isEmpty());
-        QVERIFY(accountsPort.connections.isEmpty());
+        // A connection opened after the set-up reaches each server after any
+        // connection the set-up had begun: each server's first connection is
+        // this one.
+        for (RecordingPushServer *listening : { &server, &accountsPort }) {
+            QWebSocket probe;
+            probe.open(listening->url());
+            QTRY_VERIFY(!listening->connections.isEmpty());
+            QCOMPARE(listening->connections.first()->peerPort(), probe.localPort());
+            QCOMPARE(listening->connections.size(), 1);
+            QVERIFY(listening->frames.first().isEmpty());
+        }
         QVERIFY(!push.isReady());
     }
 

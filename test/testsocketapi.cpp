@@ -40,6 +40,7 @@
 #include "getorcreatepubliclinkshare.h"
 #include "labeltesting.h"
 #include "logger.h"
+#include "networkjobs.h"
 #include "remotepermissions.h"
 #include "residentmemory.h"
 #include "socketapi.h"
@@ -49,6 +50,7 @@
 #include "davtree.h"
 #include "testserver.h"
 #include "theme.h"
+#include "utility.h"
 #include "vfs.h"
 
 using namespace VYC;
@@ -492,10 +494,12 @@ private slots:
         QVERIFY(socat.waitForStarted());
         QByteArray answer;
         connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answer += socat.readAllStandardOutput(); });
-        socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\n");
+        // The answer to the last line comes after every answer to the lines
+        // before it.
+        socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\nSHARE_MENU_TITLE\n");
         socat.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:") && answer.endsWith('\n'), 30000);
-        QTest::qWait(200);
+        const QByteArray last = "SHARE_MENU_TITLE:" + Theme::instance()->appNameGUI().toUtf8() + '\n';
+        QTRY_VERIFY_WITH_TIMEOUT(answer.endsWith(last), 30000);
         if (socat.state() != QProcess::NotRunning) {
             socat.kill();
             QVERIFY(socat.waitForFinished());
@@ -504,7 +508,8 @@ private slots:
         const QStringList lines = QString::fromUtf8(answer).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines, QStringList({ QStringLiteral("REGISTER_PATH:") + folder->cleanPath(),
                             QStringLiteral("STATUS:OK:") + folder->cleanPath(),
-                            QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1") }));
+                            QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1"),
+                            QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI() }));
     }
 
     void lineSplitAcrossWritesIsOneCommand()
@@ -1299,6 +1304,37 @@ private slots:
             QVERIFY(!f.remote().find(QStringLiteral("/notes_1.txt")));
         else
             QCOMPARE(f.remote().readFile(QStringLiteral("/notes_1.txt")), serverNumbered);
+    }
+
+    // The conflict question closes with its folder: removed while the user
+    // is asked, the folder gets no answer, and both versions stay as they
+    // were.
+    void conflictQuestionClosesWithItsFolder()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        QVERIFY(sync(folder));
+        const QString root = folder->cleanPath();
+        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+        QVERIFY(sync(folder));
+        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = root + QLatin1Char('/') + copies.first();
+
+        QPointer<Folder> removed(folder);
+        DialogWatcher<ConflictDialog> watcher([&](ConflictDialog *dialog) {
+            f.folderMan->removeFolder(removed);
+            QVERIFY2(!dialog->isVisible(), "the question stayed open after its folder was removed");
+        });
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("RESOLVE_CONFLICT", copy));
+        QTRY_COMPARE(watcher.shown(), 1);
+        QTRY_VERIFY(!removed);
+        QCOMPARE(readFile(copy), QByteArray("mine!"));
+        QCOMPARE(readFile(root + QStringLiteral("/notes.txt")), QByteArray("theirs"));
     }
 
     // "Move and rename" of a conflict copy onto the file it belongs to keeps
@@ -2153,6 +2189,8 @@ private slots:
             writeFile(up + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
         f.server->addFault(rule(QStringLiteral("POST ^/remote\\.php/dav/bulk$ times=1")));
         f.server->addFault(rule(QStringLiteral("POST ^/remote\\.php/dav/bulk$ hold")));
+        // A row that fails leaves nothing waiting at the server.
+        auto releaseAtTheEnd = qScopeGuard([&f] { f.server->releaseHeld(); });
         Folder *folder = nullptr;
         if (!uploading) {
             // The folder's run holds the upload back.
@@ -2206,9 +2244,14 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(f.remote().find(QStringLiteral("/Folder/big.bin")), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), 30000);
         }
-        // Time for a run that should not be there to show itself (the
-        // folder may run again: it is not the upload).
-        QTest::qWait(1000);
+        // A waiting upload would start in the scheduler's turn after the
+        // folder's run, an upload still going on would go on with the answers
+        // the server let go: a request sent once no run is going on reaches
+        // the server after the first request of either.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), 30000);
+        QPointer<SimpleNetworkJob> marker =
+            f.account->sendRequest("GET", Utility::concatUrlPath(f.account->url(), QStringLiteral("/status.php")));
+        QTRY_VERIFY_WITH_TIMEOUT(!marker, 20000);
         const auto log = f.server->requestLog();
         QStringList after;
         for (int i = removedAt; i < log.size(); ++i) {

@@ -1021,6 +1021,23 @@ private slots:
         std::unique_ptr<EditLocallyJob, void (*)(EditLocallyJob *)> editJob(nullptr, [](EditLocallyJob *job) { job->deleteLater(); });
         std::unique_ptr<QSignalSpy> editError;
         QObject *drawer = nullptr;
+        // A row that fails leaves nothing of its own open for the next one.
+        auto closeLeftovers = qScopeGuard([&drawer] {
+            for (QWidget *window : loginWindows())
+                window->hide();
+            for (QQuickWindow *window : callWindows())
+                window->hide();
+            if (drawer)
+                QMetaObject::invokeMethod(drawer, "close");
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (window->objectName() == QLatin1String("editFileLocallyLoadingDialog"))
+                    window->hide();
+            }
+            for (QWidget *box : QApplication::topLevelWidgets()) {
+                if (box->objectName() == QLatin1String("editLocallyErrorBox"))
+                    box->close();
+            }
+        });
         const int started = _server->requestLog().size();
         if (kind == QLatin1String("re-login window")) {
             // The server refused the app password: the login window opens
@@ -1110,7 +1127,27 @@ private slots:
 
         // Over many poll periods nothing more of the account reaches the
         // server: no login flow and no request as Erin but the revocation.
-        QTest::qWait(1000);
+        // The periods are counted on a clock of the login flow's step, which
+        // its poll follows on a busy machine too; a request sent after them
+        // reaches the server after any poll they brought.
+        int steps = 0;
+        QTimer flowClock;
+        flowClock.setInterval(std::chrono::milliseconds(20));
+        connect(&flowClock, &QTimer::timeout, this, [&steps] { ++steps; });
+        flowClock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(steps >= 50, 30000);
+        flowClock.stop();
+        const int markerAt = _server->requestLog().size();
+        QNetworkAccessManager marker;
+        QUrl statusUrl = _front->url();
+        statusUrl.setPath(QStringLiteral("/status.php"));
+        marker.get(QNetworkRequest(statusUrl));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto log = _server->requestLog();
+                return std::any_of(log.cbegin() + markerAt, log.cend(), [](const LoggedRequest &r) { return r.path == QLatin1String("/status.php") && r.user.isEmpty(); });
+            }(),
+            20000);
         const auto log = _server->requestLog();
         for (int i = removedAt; i < log.size(); ++i) {
             const LoggedRequest &r = log.at(i);

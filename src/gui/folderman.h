@@ -244,7 +244,9 @@ private:
     QSet<Folder *> _disabledFolders;
     Folder::Map _folderMap;
     QString _folderConfigPath;
-    Folder *_currentSyncFolder = nullptr;
+    // Guarded: a folder deleted in whatever way is never taken for the one
+    // running.
+    QPointer<Folder> _currentSyncFolder;
     QPointer<Folder> _lastSyncFolder;
     bool _syncEnabled = true;
     QSet<QString> _additionalBlockedFolderAliases;
