@@ -429,7 +429,8 @@ private slots:
         const QImage image = fetch(url(QStringLiteral("/pic.jpg")), QSize(20, 20));
         if (logged.isEmpty()) {
             QVERIFY2(!image.isNull() && image.format() != QImage::Format_Mono, qPrintable(capture.lines().join(QLatin1Char('\n'))));
-            QVERIFY2(capture.warnings().filter(QStringLiteral("Picture")).isEmpty(), qPrintable(capture.warnings().join(QLatin1Char('\n'))));
+            QVERIFY2(capture.warnings().filter(QStringLiteral("Picture")).isEmpty(),
+                qPrintable(capture.warnings().join(QLatin1Char('\n'))));
             return;
         }
         QVERIFY(image.isNull());
