@@ -35,6 +35,7 @@
 #include "quickitemtesting.h"
 #include "residentmemory.h"
 #include "messagecapture.h"
+#include "jpegbomb.h"
 #include "pngbomb.h"
 #include "programrun.h"
 #include "pushnotifications.h"
@@ -367,8 +368,9 @@ private slots:
     }
 
     // An app's name is shown as the text it is, and its icon, however
-    // large it says it is or really is, is not decoded: the placeholder
-    // shows and the program's resident memory stays where it was.
+    // large it says it is or really is, or however many scans it has, is
+    // not decoded: the placeholder shows and the program's resident memory
+    // stays where it was.
     void appsMenuShowsNamesAsTextAndBoundsIcons_data()
     {
         QTest::addColumn<QString>("iconName");
@@ -382,6 +384,8 @@ private slots:
                                                  << QStringLiteral("refused: it declares 8000 x 8000 pixels") << QString();
         QTest::newRow("ICO holding a 20000x20000 PNG") << QStringLiteral("app.ico") << icoBomb << notTaken << QString();
         QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app.png") << icoBomb << notTaken << QString();
+        QTest::newRow("JPEG of 100000 scans") << QStringLiteral("app.jpg") << jpegScanBomb(2048, 2048, 100000)
+                                              << QStringLiteral("refused: a JPEG of more than 100 scans") << QString();
         QTest::newRow("SVG holding an 8000x8000 PNG")
             << QStringLiteral("app.svg") << svgHolding(pngBomb(8000, 8000))
             << QStringLiteral("refused: it is an SVG that holds a picture: <image> of \"data:image/png;base64,") << QString();

@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QImageWriter>
 #include <QQuickTextureFactory>
 #include <QTemporaryDir>
 
@@ -9,6 +11,7 @@
 #include "configfile.h"
 #include "fileopenwatch.h"
 #include "httpfrontend.h"
+#include "jpegbomb.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
 #include "pngbomb.h"
@@ -38,6 +41,42 @@ QByteArray png(const QColor &color)
     picture.save(&buffer, "PNG");
     return data;
 }
+
+// A JPEG as encoders write them, sequential or progressive.
+QByteArray jpeg(const QColor &color, bool progressive)
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(color);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(picture);
+    return data;
+}
+
+// Ticks on the GUI thread while the test waits, and keeps the longest
+// time between two ticks.
+class GuiThreadTicker
+{
+public:
+    GuiThreadTicker()
+    {
+        _timer.setInterval(20);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            _longest = qMax(_longest, _clock.restart());
+        });
+        _clock.start();
+        _timer.start();
+    }
+    qint64 longestGapMs() const { return qMax(_longest, _clock.elapsed()); }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _longest = 0;
+};
 
 
 QByteArray svgDeclaring(int side)
@@ -154,6 +193,7 @@ private slots:
 
     void cleanup()
     {
+        ServerLimits::setDecodeLimits({});
         AccountManager::instance()->shutdown();
         _otherPort.reset();
         _front.reset();
@@ -351,6 +391,184 @@ private slots:
         _server->clearFaults();
         _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
         QCOMPARE(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1), QColor(Qt::blue));
+    }
+
+    // A progressive JPEG is decoded with a pass over the whole picture for
+    // each of its scans: one with more scans than a real picture has is
+    // refused before decoding, however its scans are laid out among the
+    // bytes the decoder passes over, and so is a JPEG cut short. Real
+    // pictures come through.
+    void jpegScansAreCounted_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged"); // empty: the picture shows
+
+        QTest::newRow("sequential") << jpeg(Qt::blue, false) << QString();
+        QTest::newRow("progressive") << jpeg(Qt::blue, true) << QString();
+        QTest::newRow("as many scans as taken") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans) << QString();
+        const QString tooMany = QStringLiteral("refused: a JPEG of more than 100 scans");
+        QTest::newRow("one scan more") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans + 1) << tooMany;
+        const struct
+        {
+            const char *name;
+            ScanBombShape shape;
+        } shapes[] = {
+            { "100000 scans", ScanBombShape::Plain },
+            { "100000 scans after fill bytes", ScanBombShape::FillBytes },
+            { "100000 scans among bytes that are no marker", ScanBombShape::ExtraneousBytes },
+            { "100000 scans among restart markers", ScanBombShape::RestartMarkers },
+            { "100000 scans after comments holding an end marker", ScanBombShape::FakeEndInComments },
+            { "100000 scans without an end marker", ScanBombShape::NoEnd },
+        };
+        for (const auto &row : shapes)
+            QTest::newRow(row.name) << jpegScanBomb(2048, 2048, 100000, row.shape) << tooMany;
+        const QByteArray whole = jpeg(Qt::blue, true);
+        QTest::newRow("cut short") << whole.left(whole.size() - 2) << QStringLiteral("or cut short");
+    }
+
+    void jpegScansAreCounted()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        _server->addFault(answer(QStringLiteral("/pic.jpg"), body));
+        MessageCapture capture;
+        QElapsedTimer clock;
+        clock.start();
+        const QImage image = fetch(url(QStringLiteral("/pic.jpg")), QSize(20, 20));
+        if (logged.isEmpty()) {
+            QVERIFY2(!image.isNull() && image.format() != QImage::Format_Mono, qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            QVERIFY2(capture.warnings().filter(QStringLiteral("Picture")).isEmpty(),
+                qPrintable(capture.warnings().join(QLatin1Char('\n'))));
+            return;
+        }
+        QVERIFY(image.isNull());
+        QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        // Refused before any decoding, not dropped after its time.
+        QVERIFY2(clock.elapsed() < ServerLimits::decodeBudgetMs, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // No picture from a server is decoded on the GUI thread, and each has
+    // a time budget: a timer there keeps firing while they decode, and one
+    // that takes longer than its budget is dropped, one log line each, and
+    // shows the placeholder. The scan bomb is refused at once; with the
+    // scan check lifted it takes long, and its budget ends it.
+    void decodingLeavesTheGuiThreadFree_data()
+    {
+        QTest::addColumn<bool>("avatarJob");
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<int>("scans");
+        QTest::addColumn<bool>("scanCheckLifted");
+        QTest::addColumn<QString>("logged");
+        const QString refused = QStringLiteral("refused: a JPEG of more than 100 scans");
+        const QString dropped = QStringLiteral("dropped: not decoded within 1000 ms");
+        QTest::newRow("avatar of 100000 scans") << true << 1 << 100000 << false << refused;
+        QTest::newRow("five previews of 100000 scans") << false << 5 << 100000 << false << refused;
+        QTest::newRow("avatar decoding longer than its budget") << true << 1 << 30000 << true << dropped;
+        QTest::newRow("five previews decoding longer than their budget") << false << 5 << 30000 << true << dropped;
+    }
+
+    void decodingLeavesTheGuiThreadFree()
+    {
+        QFETCH(bool, avatarJob);
+        QFETCH(int, pictures);
+        QFETCH(int, scans);
+        QFETCH(bool, scanCheckLifted);
+        QFETCH(QString, logged);
+
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = 1000;
+        if (scanCheckLifted)
+            limits.jpegScans = std::numeric_limits<int>::max();
+        ServerLimits::setDecodeLimits(limits);
+        const QByteArray bomb = jpegScanBomb(2048, 2048, scans);
+        AccountPtr account = AccountManager::instance()->accounts().first()->account();
+        account->setServerVersion(QStringLiteral("9.0.0"));
+        _server->addFault(answer(QStringLiteral("/index.php/avatar/alice/128"), bomb));
+        for (int i = 0; i < pictures; ++i)
+            _server->addFault(answer(QStringLiteral("/preview%1.jpg").arg(i), bomb));
+
+        MessageCapture capture;
+        GuiThreadTicker ticker;
+        if (avatarJob) {
+            auto *job = new AvatarJob(account, QStringLiteral("alice"), 128);
+            QSignalSpy done(job, &AvatarJob::avatarPixmap);
+            job->start();
+            QVERIFY(done.wait(60000));
+            QVERIFY(done.first().first().value<QImage>().isNull());
+        } else {
+            TrayImageProvider provider;
+            std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+            std::vector<std::unique_ptr<QSignalSpy>> finished;
+            for (int i = 0; i < pictures; ++i) {
+                responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/preview%1.jpg").arg(i)), QSize(64, 64)));
+                finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
+            }
+            for (const auto &spy : finished)
+                QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 60000);
+            // The placeholder shows.
+            for (const auto &response : responses)
+                QVERIFY(!response->errorString().isEmpty());
+        }
+        QVERIFY2(ticker.longestGapMs() < 2000,
+            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        QCOMPARE(capture.lines().filter(logged).size(), pictures);
+
+        // Once the threads are free again, pictures come through.
+        ServerLimits::setDecodeLimits({});
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        QTRY_VERIFY_WITH_TIMEOUT(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1) == QColor(Qt::blue), 120000);
+    }
+
+    // What waits for a decoding thread is bounded: while both threads are
+    // busy, pictures wait up to the bound; the one that would pass it is
+    // dropped at once with a log line. Pictures whose requester is gone no
+    // longer count.
+    void waitingPicturesAreBounded()
+    {
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = 60000;
+        limits.jpegScans = std::numeric_limits<int>::max();
+        ServerLimits::setDecodeLimits(limits);
+        const QByteArray bomb = jpegScanBomb(2048, 2048, 15000);
+        // Not a picture: it decodes to nothing at once when its turn comes.
+        // The bombs' few bytes, waiting or not, leave the count that fits.
+        const QByteArray large(4000000, 'x');
+        const int fitting = int(ServerLimits::maxWaitingDecodeBytes / large.size());
+
+        MessageCapture capture;
+        auto requester = std::make_unique<QObject>();
+        int ended = 0;
+        int endedEmpty = 0;
+        auto count = [&ended, &endedEmpty](const QImage &image, bool) {
+            ++ended;
+            endedEmpty += image.isNull() ? 1 : 0;
+        };
+        for (int i = 0; i < 2; ++i)
+            ServerLimits::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < fitting; ++i)
+            ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("waiting"), requester.get(), count);
+        QTest::qWait(100);
+        QCOMPARE(ended, 0);
+        QCOMPARE(capture.lines().filter(QStringLiteral("wait to be decoded already")).size(), 0);
+        ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("one more"), requester.get(), count);
+        QTRY_COMPARE(ended, 1);
+        QCOMPARE(endedEmpty, 1);
+        QVERIFY(clock.elapsed() < 30000);
+        QVERIFY2(capture.contains(QStringLiteral("Picture \"one more\" dropped:")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+
+        // Their requester gone, the waiting ones are let go: a picture that
+        // fits waits again, and comes through once a thread is free.
+        requester.reset();
+        capture.clear();
+        QObject next;
+        QImage decoded;
+        ServerLimits::decodeImageLater(png(Qt::blue), QSize(64, 64), QStringLiteral("next"), &next,
+            [&decoded](const QImage &image, bool) { decoded = image.isNull() ? QImage(1, 1, QImage::Format_Mono) : image; });
+        QTRY_VERIFY_WITH_TIMEOUT(!decoded.isNull(), 60000);
+        QCOMPARE(decoded.pixelColor(1, 1), QColor(Qt::blue));
+        QVERIFY(!capture.contains(QStringLiteral("dropped")));
     }
 
     void resourcesAndExhaustedSources()

@@ -70,8 +70,9 @@ namespace {
                     return;
                 // The engine decodes an SVG at the size it declares unless
                 // the item gives one. The engine reads nothing before the
-                // reply ends, so each part of an SVG is checked as it comes,
-                // with all before it.
+                // reply ends, so each part of an SVG, or of a JPEG (whose
+                // scans are counted), is checked as it comes, with all
+                // before it.
                 bool svg = false;
                 const auto verdict = ServerLimits::checkPictureHead(
                     reply->peek(reply->bytesAvailable()), NetworkUtil::loggableUrl(reply->url()), true, &svg);

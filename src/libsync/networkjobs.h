@@ -402,7 +402,8 @@ public:
     static QImage makeCircularAvatar(const QImage &baseAvatar);
 
 signals:
-    // A null image when nothing usable came back.
+    // A null image when nothing usable came back. The picture is decoded
+    // after the reply, off this thread; the job deletes itself afterwards.
     void avatarPixmap(const QImage &);
 
 private slots:

@@ -41,17 +41,6 @@ Hovercard jsonToHovercard(const QJsonArray &jsonDataArray)
     return hovercard;
 }
 
-Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData, const QString &what)
-{
-    if (!iconData.startsWith("<svg"))
-        return {};
-    const int side = Theme::isHidpi() ? 32 : 16;
-    const QImage icon = ServerLimits::decodeImage(iconData, QSize(side, side), what);
-    if (icon.isNull())
-        return {};
-    return QPixmap::fromImage(icon);
-}
-
 } // namespace
 
 HovercardAction::HovercardAction() = default;
@@ -125,12 +114,25 @@ void OcsProfileConnector::loadHovercardActionIcon(int hovercardActionIndex, cons
         // The hovercard was replaced meanwhile.
         return;
     }
-    const auto icon = createPixmapFromSvgData(iconData, QStringLiteral("hovercard action icon"));
-    if (icon) {
-        setHovercardActionIcon(hovercardActionIndex, *icon);
+    if (!iconData.startsWith("<svg")) {
+        qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data" << iconData.left(256);
         return;
     }
-    qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data" << iconData.left(256);
+    const QUrl iconUrl = _currentHovercard._actions[hovercardActionIndex]._iconUrl;
+    const int side = Theme::isHidpi() ? 32 : 16;
+    // Drawn on another thread; the hovercard may be replaced meanwhile.
+    ServerLimits::decodeImageLater(iconData, QSize(side, side), QStringLiteral("hovercard action icon"), this,
+        [this, hovercardActionIndex, iconUrl, iconData](const QImage &icon, bool) {
+            if (hovercardActionIndex >= _currentHovercard._actions.size()
+                || _currentHovercard._actions[hovercardActionIndex]._iconUrl != iconUrl) {
+                return;
+            }
+            if (icon.isNull()) {
+                qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data" << iconData.left(256);
+                return;
+            }
+            setHovercardActionIcon(hovercardActionIndex, QPixmap::fromImage(icon));
+        });
 }
 
 void OcsProfileConnector::startFetchIconJob(int hovercardActionIndex)

@@ -473,20 +473,22 @@ QImage AvatarJob::makeCircularAvatar(const QImage &baseAvatar)
 bool AvatarJob::finished()
 {
     const int httpResultCode = NetworkUtil::httpStatus(reply());
-
-    QImage avImage;
-
-    if (httpResultCode == 200 && reply()->error() == QNetworkReply::NoError) {
-        const QByteArray pngData = reply()->readAll();
-        if (pngData.size()) {
-            const int size = property("avatarSize").toInt();
-            avImage = ServerLimits::decodeImage(pngData, QSize(size, size), QStringLiteral("avatar"));
-            if (!avImage.isNull())
-                qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
-        }
+    const QByteArray data = httpResultCode == 200 && reply()->error() == QNetworkReply::NoError ? reply()->readAll() : QByteArray();
+    if (data.isEmpty()) {
+        emit avatarPixmap(QImage());
+        return true;
     }
-    emit avatarPixmap(avImage);
-    return true;
+    // Decoded on another thread within its own time budget: the job stays
+    // until the picture is there, without the network's deadline.
+    setDeadline(0);
+    const int size = property("avatarSize").toInt();
+    ServerLimits::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
+        if (!image.isNull())
+            qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
+        emit avatarPixmap(image);
+        deleteLater();
+    });
+    return false;
 }
 
 // ---------------------------------------------------------------------------

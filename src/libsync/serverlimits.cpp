@@ -4,11 +4,18 @@
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QSet>
 #include <QSvgRenderer>
+#include <QThreadPool>
+#include <QTimer>
 #include <QXmlStreamReader>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
 
 #include "networkutil_p.h"
 #include "utility.h"
@@ -229,6 +236,59 @@ namespace {
             size.scale(maxSide, maxSide, Qt::KeepAspectRatio);
         return size.expandedTo(QSize(1, 1));
     }
+
+    std::atomic<int> decodeBudget { ServerLimits::decodeBudgetMs };
+    std::atomic<int> jpegScanLimit { ServerLimits::maxJpegScans };
+
+    struct JpegScans
+    {
+        int count = 0;
+        bool complete = false; // the end marker was reached
+    };
+
+    // The scans of a JPEG, found as its decoder finds them, from marker to
+    // marker: a segment is passed over by its length, a scan's coded data
+    // (after its header) up to the next marker. Between them the decoder
+    // passes over 0xFF fill bytes, stuffed zeros (0xFF 0x00) and any bytes
+    // that are no marker, and it takes restart markers as markers without a
+    // length; so does this. A marker the decoder does not know stops it with
+    // an error: here it is taken as one without a length, so that no length
+    // it seems to give hides a scan that follows. Counting stops past
+    // `countAbove` and at the end marker, where the decoder stops.
+    JpegScans countJpegScans(const QByteArray &data, int countAbove)
+    {
+        JpegScans scans;
+        const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+        const qint64 size = data.size();
+        qint64 pos = 2; // after the start marker
+        while (pos < size) {
+            const void *ff = std::memchr(bytes + pos, 0xFF, size_t(size - pos));
+            if (!ff)
+                break;
+            qint64 at = static_cast<const uchar *>(ff) - bytes;
+            while (at < size && bytes[at] == 0xFF)
+                ++at;
+            if (at >= size)
+                break;
+            const uchar marker = bytes[at];
+            pos = at + 1;
+            if (marker == 0xD9) {
+                scans.complete = true;
+                break;
+            }
+            // A stuffed zero, what is no marker the decoder knows, the
+            // restart markers and a second start marker have no length.
+            if (marker < 0xC0 || (marker >= 0xD0 && marker <= 0xD8))
+                continue;
+            if (marker == 0xDA && ++scans.count > countAbove)
+                break;
+            if (pos + 2 > size)
+                break;
+            // The length counts its own two bytes; a smaller one skips nothing.
+            pos += qMax(2, (bytes[pos] << 8) | bytes[pos + 1]);
+        }
+        return scans;
+    }
 }
 
 namespace {
@@ -381,6 +441,17 @@ ServerLimits::PictureHead ServerLimits::checkPictureHead(
                                   << declared.height() << "pixels, more than" << maxImageSide << "per side";
         return PictureHead::Refused;
     }
+    if (format == "jpeg" || format == "jpg") {
+        // Told only by the whole file, except when there are too many.
+        const int limit = jpegScanLimit.load();
+        const JpegScans scans = countJpegScans(head, limit);
+        if (scans.count > limit) {
+            qCWarning(lcServerLimits) << "Picture" << what << "refused: a JPEG of more than" << limit << "scans";
+            return PictureHead::Refused;
+        }
+        if (!scans.complete)
+            return PictureHead::Incomplete;
+    }
     return PictureHead::Accepted;
 }
 
@@ -397,7 +468,7 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
     case PictureHead::Refused:
         return {};
     case PictureHead::Incomplete:
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size";
+        qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size, or cut short";
         return {};
     case PictureHead::Accepted:
         break;
@@ -434,6 +505,189 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
     if (drawSize.isValid() && !drawSize.isEmpty() && (image.width() > drawSize.width() || image.height() > drawSize.height()))
         image = image.scaled(drawSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;
+}
+
+namespace {
+    // Threads that decode pictures from a server. Pictures are small: two
+    // keep up with a tray full of them and leave the rest of the machine to
+    // the sync.
+    constexpr int decodeThreads = 2;
+
+    QMutex waitingMutex;
+    qint64 waitingBytes = 0;
+
+    QThreadPool *decodePool()
+    {
+        static QThreadPool *pool = [] {
+            // Never deleted: a thread may still be finishing a dropped
+            // picture when the program ends, which is waited for a while at
+            // most.
+            auto *threads = new QThreadPool;
+            threads->setMaxThreadCount(decodeThreads);
+            qAddPostRoutine([] {
+                decodePool()->clear();
+                decodePool()->waitForDone(decodeBudget.load());
+            });
+            return threads;
+        }();
+        return pool;
+    }
+
+    // One picture handed over to be decoded, shared by the worker and the
+    // watch on the caller's thread.
+    struct PendingDecode
+    {
+        QMutex mutex;
+        enum class Stage { Waiting, Decoding, Dropped } stage = Stage::Waiting;
+        QByteArray data; // until a worker takes it
+        QObject *watch = nullptr; // until the watch is gone
+    };
+
+    void dropWaiting(PendingDecode &pending)
+    {
+        // Under the pending decode's mutex.
+        if (pending.stage == PendingDecode::Stage::Waiting) {
+            QMutexLocker locker(&waitingMutex);
+            waitingBytes -= pending.data.size();
+        }
+        pending.stage = PendingDecode::Stage::Dropped;
+        pending.data = QByteArray();
+    }
+
+    // Lives on the caller's thread as a child of its context; hands the
+    // decoded picture over, or drops it when the budget is spent.
+    class DecodeWatch : public QObject
+    {
+    public:
+        DecodeWatch(std::shared_ptr<PendingDecode> pending, const QString &what, ServerLimits::DecodedImage done, QObject *context)
+            : QObject(context)
+            , _pending(std::move(pending))
+            , _what(what)
+            , _done(std::move(done))
+        {
+            QMutexLocker locker(&_pending->mutex);
+            _pending->watch = this;
+        }
+
+        ~DecodeWatch() override
+        {
+            QMutexLocker locker(&_pending->mutex);
+            _pending->watch = nullptr;
+            dropWaiting(*_pending);
+        }
+
+        void startBudget(int ms)
+        {
+            _budget.setSingleShot(true);
+            connect(&_budget, &QTimer::timeout, this, [this, ms] {
+                {
+                    QMutexLocker locker(&_pending->mutex);
+                    dropWaiting(*_pending);
+                }
+                qCWarning(lcServerLimits) << "Picture" << _what << "dropped: not decoded within" << ms << "ms";
+                _dropped = true;
+                // Not from within the timer's signal: `done` may delete
+                // this object.
+                QMetaObject::invokeMethod(this, [this] { finish({}, false); }, Qt::QueuedConnection);
+            });
+            _budget.start(ms);
+        }
+
+        void deliverDecoded(const QImage &image, bool isSvg)
+        {
+            if (!_dropped)
+                finish(image, isSvg);
+        }
+
+        // The last this object does: `done` may delete the context, and
+        // with it this object.
+        void finish(const QImage &image, bool isSvg)
+        {
+            if (!_done)
+                return;
+            _budget.stop();
+            const ServerLimits::DecodedImage done = std::move(_done);
+            _done = nullptr;
+            deleteLater();
+            done(image, isSvg);
+        }
+
+    private:
+        std::shared_ptr<PendingDecode> _pending;
+        QString _what;
+        ServerLimits::DecodedImage _done;
+        QTimer _budget;
+        bool _dropped = false;
+    };
+}
+
+void ServerLimits::decodeImageLater(
+    const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done)
+{
+    if (!context || !done)
+        return;
+    auto pending = std::make_shared<PendingDecode>();
+    auto *watch = new DecodeWatch(pending, what, std::move(done), context);
+    const auto deliverNothing = [watch] {
+        QMetaObject::invokeMethod(watch, [watch] { watch->finish({}, false); }, Qt::QueuedConnection);
+    };
+    if (data.size() > maxImageBytes) {
+        qCWarning(lcServerLimits) << "Picture" << what << "refused:" << data.size() << "bytes, more than" << maxImageBytes;
+        deliverNothing();
+        return;
+    }
+    {
+        QMutexLocker locker(&waitingMutex);
+        if (waitingBytes + data.size() > maxWaitingDecodeBytes) {
+            qCWarning(lcServerLimits) << "Picture" << what << "dropped:" << waitingBytes
+                                      << "bytes of pictures wait to be decoded already";
+            locker.unlock();
+            QMutexLocker pendingLocker(&pending->mutex);
+            pending->stage = PendingDecode::Stage::Dropped;
+            pendingLocker.unlock();
+            deliverNothing();
+            return;
+        }
+        waitingBytes += data.size();
+    }
+    pending->data = data;
+    watch->startBudget(decodeBudget.load());
+    decodePool()->start(QRunnable::create([pending, drawSize, what] {
+        QByteArray bytes;
+        {
+            QMutexLocker locker(&pending->mutex);
+            if (pending->stage != PendingDecode::Stage::Waiting)
+                return; // dropped while it waited
+            pending->stage = PendingDecode::Stage::Decoding;
+            bytes = pending->data;
+            pending->data = QByteArray();
+            QMutexLocker waitingLocker(&waitingMutex);
+            waitingBytes -= bytes.size();
+        }
+        bool svg = false;
+        const QImage image = decodeImage(bytes, drawSize, what, &svg);
+        QMutexLocker locker(&pending->mutex);
+        if (pending->stage != PendingDecode::Stage::Decoding || !pending->watch)
+            return; // dropped meanwhile: nobody waits for it
+        auto *watch = static_cast<DecodeWatch *>(pending->watch);
+        // Posted while the watch cannot be deleted; a watch deleted before
+        // the call runs takes the call with it.
+        QMetaObject::invokeMethod(watch, [watch, image, svg] { watch->deliverDecoded(image, svg); }, Qt::QueuedConnection);
+    }));
+}
+
+ServerLimits::DecodeLimits ServerLimits::decodeLimits()
+{
+    DecodeLimits limits;
+    limits.budgetMs = decodeBudget.load();
+    limits.jpegScans = jpegScanLimit.load();
+    return limits;
+}
+
+void ServerLimits::setDecodeLimits(const DecodeLimits &limits)
+{
+    decodeBudget.store(limits.budgetMs);
+    jpegScanLimit.store(limits.jpegScans);
 }
 
 } // namespace VYC

@@ -4,10 +4,13 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
+
 #include "syncexport.h"
 
 class QNetworkReply;
 class QNetworkRequest;
+class QObject;
 
 // What the program takes from a server, bounded: a hostile or broken server
 // must not make it read, parse or decode more than it can show. Pictures
@@ -24,6 +27,22 @@ namespace ServerLimits {
     constexpr int maxImageSide = 2048;
     // Pixels per side an SVG is drawn at, at most.
     constexpr int maxSvgSide = 1024;
+    // Scans of one JPEG. The decoder makes a pass over the whole picture for
+    // each scan, however few bytes the scan takes: a file of a few megabytes
+    // can hold a hundred thousand of them and keep it busy for a minute.
+    // Encoders write one scan per colour component (or one for all) for a
+    // sequential picture and about ten for a progressive one, rarely more than
+    // twenty. A hundred leaves room for any real picture, and a hundred scans
+    // of the largest picture taken decode well within the decode budget.
+    constexpr int maxJpegScans = 100;
+    // Milliseconds a picture may take from being handed to decodeImageLater
+    // until it is decoded. A picture of the largest size taken decodes in well
+    // under a second, also on a loaded machine; one that takes longer has
+    // something else in it, and is dropped.
+    constexpr int decodeBudgetMs = 5000;
+    // Bytes of pictures that may wait for a decoding thread: as many as of
+    // eight pictures of the largest size taken.
+    constexpr qint64 maxWaitingDecodeBytes = 8 * maxImageBytes;
     // Bytes of one reply a network job reads into memory, unless its kind
     // says otherwise: JSON and OCS replies (notifications, activities, user
     // status, apps, shares, capabilities ...), status.php, the login flow,
@@ -69,13 +88,14 @@ namespace ServerLimits {
     // The check every picture from a server passes before anything decodes
     // it. Its format is told by its content, never by its name or type, and
     // must be one whose header states the size that is really decoded: PNG,
-    // JPEG, GIF, BMP, WebP, or an uncompressed SVG all of whose parts are
-    // on the list of what a drawing needs (the XML declaration and no other
-    // processing instruction, no DOCTYPE, shape, text, paint and grouping
-    // elements with their geometry and presentation attributes, links and
-    // url() only to "#id", CSS without at-rules); anything else in it is
-    // refused, and it is Incomplete until the whole document is there, unless
-    // a part that is not allowed comes first. Containers of other
+    // JPEG (of no more than maxJpegScans scans; it is Incomplete until its
+    // end marker), GIF, BMP, WebP, or an uncompressed SVG all of whose parts
+    // are on the list of what a drawing needs (the XML declaration and no
+    // other processing instruction, no DOCTYPE, shape, text, paint and
+    // grouping elements with their geometry and presentation attributes,
+    // links and url() only to "#id", CSS without at-rules); anything else in
+    // it is refused, and it is Incomplete until the whole document is there,
+    // unless a part that is not allowed comes first. Containers of other
     // pictures (ICO and CUR, whose directory may say 256 x 256 over an
     // embedded PNG of any size, and the like) and unknown data are refused,
     // and so is a raster picture that declares more than maxImageSide per
@@ -92,6 +112,29 @@ namespace ServerLimits {
     // refused, incomplete and undecodable data give a null image and a log
     // line naming `what`. *isSvg tells whether the data was an SVG.
     SYNC_EXPORT QImage decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg = nullptr);
+
+    // decodeImage on one of a few threads that all pictures share, never on
+    // the caller's: `done` gets the image, and whether it was an SVG, on the
+    // thread of `context`, once, unless `context` is gone by then (call it on
+    // that thread). A picture not decoded within the decode budget is
+    // dropped: `done` gets a null image and one line is logged; its thread
+    // finishes it unseen, as a decoder cannot be stopped, and pictures still
+    // waiting then are dropped when their time is up. A picture that would
+    // bring the bytes waiting past maxWaitingDecodeBytes is dropped at once.
+    using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
+    SYNC_EXPORT void decodeImageLater(
+        const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
+
+    // The decode budget in milliseconds and the scans a JPEG may have: the
+    // constants above, which tests change to see what the budget does to a
+    // picture that takes long.
+    struct DecodeLimits
+    {
+        int budgetMs = decodeBudgetMs;
+        int jpegScans = maxJpegScans;
+    };
+    SYNC_EXPORT DecodeLimits decodeLimits();
+    SYNC_EXPORT void setDecodeLimits(const DecodeLimits &limits);
 
 } // namespace ServerLimits
 } // namespace VYC

@@ -165,13 +165,20 @@ void AsyncImageResponse::slotProcessNetworkReply()
         processNextImage();
         return;
     }
-    bool isSvg = false;
-    QImage image = ServerLimits::decodeImage(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), &isSvg);
-    if (image.isNull()) {
-        // Over a limit or unreadable: the next source, or the placeholder.
+    // Decoded on another thread: the network work stays on this one, the
+    // decoding never runs here.
+    ServerLimits::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
+        [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); });
+}
+
+void AsyncImageResponse::slotImageDecoded(const QImage &decoded, bool isSvg)
+{
+    if (decoded.isNull()) {
+        // Over a limit, unreadable or dropped: the next source, or the placeholder.
         processNextImage();
         return;
     }
+    QImage image = decoded;
     if (isSvg && _svgRecolor.isValid()) {
         QImage colored(image.size(), QImage::Format_ARGB32_Premultiplied);
         colored.fill(_svgRecolor);

@@ -54,6 +54,7 @@ private:
     void processNextImage();
     void setImageAndEmitFinished(const QImage &image = {});
     void slotProcessNetworkReply();
+    void slotImageDecoded(const QImage &decoded, bool isSvg);
 
     QImage _image;
     QStringList _imagePaths;
