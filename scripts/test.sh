@@ -37,21 +37,20 @@ fi
 reports=$(cd "$build" && pwd)/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 1800 "$@") || status=$?
 
 minutes=$(((SECONDS - started + 59) / 60))
-found=$(find "$reports" -type f | sort)
-if [ -n "$found" ]; then
-    count=$(printf '%s\n' "$found" | wc -l)
-    for report in $found; do
+mapfile -t found < <(find "$reports" -type f | sort)
+if [ "${#found[@]}" -gt 0 ]; then
+    for report in "${found[@]}"; do
         echo "==== $report"
         cat "$report"
     done
-    echo "Sanitizer run: $count report(s) in $reports (build and tests took $minutes min)" >&2
+    echo "Sanitizer run: ${#found[@]} report(s) in $reports (build and tests took $minutes min)" >&2
     exit 1
 fi
 if [ "$status" -ne 0 ]; then
