@@ -1263,7 +1263,7 @@ private slots:
         QFETCH(QString, direction);
         QByteArray content(300000, 'x');
         for (int i = 0; i < content.size(); ++i)
-            content[i] = char('a' + (i * 7919) % 26);
+            content[i] = char('a' + (qint64(i) * 7919) % 26);
         const bool up = direction == QLatin1String("up");
         if (up)
             QVERIFY(writeFile(_local + QStringLiteral("/big.bin"), content));

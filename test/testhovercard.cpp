@@ -267,7 +267,8 @@ private slots:
         connector.fetchHovercard(QStringLiteral("bob"));
         QTRY_VERIFY(loaded.count() == 1 || capture.contains(QStringLiteral("Could not load Svg icon")));
         const qint64 peak = residentPeakKiB();
-        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
 
         if (watch)
             QVERIFY2(!watch->opened(), qPrintable(local + QStringLiteral(" was opened")));

@@ -501,7 +501,8 @@ private slots:
         // unpacked, so nothing like its size is ever held.
         const qint64 allowed = (compressed ? 0 : limit) + 48 * 1024 * 1024;
         qInfo("resident size grew by %lld KiB", grownKiB);
-        QVERIFY2(grownKiB < allowed / 1024, qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(grownKiB < allowed / 1024, qPrintable(QStringLiteral("resident size grew by %1 KiB").arg(grownKiB)));
         QCOMPARE(oversized.error, compressed ? ServerLimits::replyCompressedText() : ServerLimits::replyTooLargeText(limit));
 
         JobEnd normal;

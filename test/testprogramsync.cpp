@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "testhookpreload.h"
+
 // The brennova program as a user runs it, under the test's X server with a
 // private home and keyring, against brennova-testserver over HTTP on
 // 127.0.0.1 (files kept in a data folder, one log line per request). Real
@@ -56,7 +58,7 @@ class TestProgramSync : public QObject
         auto env = QProcessEnvironment::systemEnvironment();
         // Message boxes are reported and answered instead of waiting for a
         // user; nothing is opened on the desktop.
-        env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BRENNOVA_TEST_HOOK"));
+        env.insert(QStringLiteral("LD_PRELOAD"), VYC::Test::testHookPreload());
         env.insert(QStringLiteral("BRENNOVA_TEST_REPORT"), _dir.path() + QStringLiteral("/report.txt"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _dir.path() + QStringLiteral("/run"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));

@@ -277,9 +277,10 @@ private slots:
         if (passes) {
             QCOMPARE(reply->error(), QNetworkReply::NoError);
             QVERIFY(reply->readAll().contains("\"installed\""));
-            QVERIFY(!server.requestLog().isEmpty());
+            const auto log = server.requestLog();
+            QVERIFY(!log.isEmpty());
             bool viaProxy = false;
-            for (const auto &h : server.requestLog().last().headers) {
+            for (const auto &h : log.last().headers) {
                 if (qstricmp(h.first.constData(), "Via") == 0 && h.second.contains("tinyproxy"))
                     viaProxy = true;
             }

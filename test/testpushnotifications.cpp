@@ -427,7 +427,8 @@ private slots:
         QVERIFY(!account->pushNotifications()->isReady());
 
         const qint64 peak = residentPeakKiB();
-        QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         QVERIFY2(capture.contains(QStringLiteral("Websocket closed for account")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         for (const QString &line : capture.lines())
             QVERIFY2(line.size() < 1024, qPrintable(QStringLiteral("a log line of %1 characters: %2").arg(line.size()).arg(line.left(200))));

@@ -606,7 +606,8 @@ private slots:
         const qint64 before = residentKiB();
         QCOMPARE(ask(), shownBefore);
         const qint64 peak = residentPeakKiB();
-        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         QVERIFY2(capture.contains(QStringLiteral("announced or received ): refused")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
 
         // The next answer is an ordinary one.

@@ -623,7 +623,8 @@ private slots:
                 qPrintable(QStringLiteral("still writing after %1 round trips, %2 bytes taken").arg(roundTrips).arg(flooder.written)));
         }
         const qint64 grownKiB = residentPeakKiB() - before;
-        QVERIFY2(grownKiB < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(grownKiB < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
         QVERIFY2(flooder.written < total, "every command was read while no reply was taken");
 
         const int sent = int(flooder.written / command.size());
@@ -662,7 +663,8 @@ private slots:
         }
         QTRY_COMPARE(api->findChildren<QLocalSocket *>().size(), 1);
         const qint64 grownKiB = residentPeakKiB() - before;
-        QVERIFY2(grownKiB < 2 * SocketApi::maxUnsentOutputBeforeDrop / 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(grownKiB < 2 * SocketApi::maxUnsentOutputBeforeDrop / 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKiB)));
         other.send("VERSION\n");
         QTRY_COMPARE(other.with(QStringLiteral("VERSION:")).size(), 1);
         QCOMPARE(other.with(QStringLiteral("STATUS:")), QStringList());

@@ -257,9 +257,9 @@ int runChildSync()
     SyncEngine engine(account, args.at(1), options, QStringLiteral("/"), &journal);
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &engine,
         [](SyncFileItem::Direction, std::function<void(bool)> f) { f(false); });
-    QObject::connect(&engine, &SyncEngine::finished, qApp, [](bool ok) { qApp->exit(ok ? 0 : 1); });
+    QObject::connect(&engine, &SyncEngine::finished, QCoreApplication::instance(), [](bool ok) { QCoreApplication::exit(ok ? 0 : 1); });
     QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
-    return qApp->exec();
+    return QCoreApplication::exec();
 }
 
 } // namespace

@@ -39,7 +39,9 @@ private slots:
         QTest::newRow("error") << 7 << QStringLiteral("Error");
         QTest::newRow("setup error") << 8 << QStringLiteral("Setup error");
         QTest::newRow("paused") << 9 << QStringLiteral("Sync paused");
-        QTest::newRow("out of range") << 42 << QString();
+        // A value the type can hold (its statuses need four bits) that names
+        // no status; one past that would be undefined behaviour.
+        QTest::newRow("no such status") << 15 << QString();
     }
     void statusTexts()
     {

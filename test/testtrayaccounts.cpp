@@ -477,7 +477,8 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(iconStatus() == 1 || iconStatus() == 3, 30000);
         const qint64 peak = residentPeakKiB();
-        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (residentSizeIsMeasured)
+            QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
         QCOMPARE(iconStatus(), 3);
         if (!logged.isEmpty())
             QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));

@@ -374,7 +374,8 @@ private slots:
             image = fetch(url(path), requestedSize);
         }
         const qint64 peak = Test::residentPeakKiB();
-        QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
 
         if (drawnAt.isEmpty()) {
             QVERIFY(image.isNull());

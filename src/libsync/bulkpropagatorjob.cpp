@@ -301,10 +301,17 @@ void BulkPropagatorJob::slotUploadProgress(SyncFileItemPtr item, qint64 sent, qi
 
 void BulkPropagatorJob::slotJobDestroyed(QObject *job)
 {
+    // The job is in QObject's destructor here, no AbstractNetworkJob any
+    // more: it is only compared, as a QObject.
     _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), job), _jobs.end());
     // A request that went without a reply (deleted with its parent, say)
     // forgets its files; they have been reported by the abort.
-    _sentFiles.remove(static_cast<AbstractNetworkJob *>(job));
+    for (auto it = _sentFiles.begin(); it != _sentFiles.end();) {
+        if (static_cast<QObject *>(it.key()) == job)
+            it = _sentFiles.erase(it);
+        else
+            ++it;
+    }
 }
 
 void BulkPropagatorJob::slotPutFinished()

@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include "testhookpreload.h"
+
 // The brennova program as a user starts it: the real executable (named by
 // BRENNOVA) under the test's X server, with a home and runtime folder of
 // the test's own and the test's keyring session. A small library loaded
@@ -81,7 +83,7 @@ namespace Test {
             env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
             env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
-            env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("BRENNOVA_TEST_HOOK"));
+            env.insert(QStringLiteral("LD_PRELOAD"), testHookPreload());
             env.insert(QStringLiteral("BRENNOVA_TEST_REPORT"), reportFile());
             env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
             env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));

@@ -19,6 +19,21 @@ inline qint64 statusKiB(const char *field)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// The address sanitizer pads every allocation and keeps freed memory back
+// for a while, so in a build with it the resident size tells nothing about
+// what the program holds: bounds on it are checked in other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeIsMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentSizeIsMeasured = false;
+#else
+constexpr bool residentSizeIsMeasured = true;
+#endif
+#else
+constexpr bool residentSizeIsMeasured = true;
+#endif
+
 inline qint64 residentKiB() { return statusKiB("VmRSS"); }
 inline qint64 residentPeakKiB() { return statusKiB("VmHWM"); }
 
