@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace VYC {
@@ -152,6 +156,29 @@ bool copyFile(int fromDir, const QByteArray &fromName, int toDir, const QByteArr
     return true;
 }
 
+// Kernels before 5.6, and sandboxes that filter unknown system calls, lack
+// openat2: the folders are then opened one by one.
+std::atomic<bool> openBeneathUnavailable { false };
+
+// Opens the folder at relative below rootFd in one call that refuses every
+// link on the way (and a way out of the root): as the walk one folder at a
+// time, done by the kernel. -1 with errno set when it cannot.
+int openBeneath(int rootFd, const QByteArray &relative, int accessFlag)
+{
+    if (openBeneathUnavailable.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how;
+    std::memset(&how, 0, sizeof(how));
+    how.flags = quint64(accessFlag | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, rootFd, relative.constData(), &how, sizeof(how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG))
+        openBeneathUnavailable.store(true, std::memory_order_relaxed);
+    return int(fd);
+}
+
 } // namespace
 
 LocalTree::LocalTree(const QString &root)
@@ -161,7 +188,8 @@ LocalTree::LocalTree(const QString &root)
 
 QString LocalTree::folderChangedError(const QString &path)
 {
-    return tr("The folder changed during the sync: %1 is no longer a folder of it").arg(QDir::toNativeSeparators(path));
+    return tr("The folder changed during the sync: %1 is no longer a folder inside the synchronised folder")
+        .arg(QDir::toNativeSeparators(path));
 }
 
 namespace {
@@ -200,6 +228,15 @@ int LocalTree::openDirectory(const QString &path, QString *errorString, bool cre
         setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
         return -1;
     }
+    if (!create && !components.isEmpty()) {
+        const int fast = openBeneath(fd, QFile::encodeName(components.join(QLatin1Char('/'))), readable ? O_RDONLY : O_PATH);
+        if (fast >= 0) {
+            ::close(fd);
+            return fast;
+        }
+        // Whatever stood in the way is found, and named, one folder at a
+        // time below.
+    }
     QString walked = _root;
     for (int i = 0; i < components.size(); ++i) {
         const QByteArray name = QFile::encodeName(components.at(i));
@@ -234,7 +271,7 @@ int LocalTree::openDirectory(const QString &path, QString *errorString, bool cre
     return fd;
 }
 
-int LocalTree::openParent(const QString &path, QByteArray *name, QString *errorString, bool create) const
+bool LocalTree::splitPath(const QString &path, QString *parent, QByteArray *name, QString *errorString) const
 {
     QString cleaned = path;
     while (cleaned.endsWith(QLatin1Char('/')))
@@ -244,10 +281,36 @@ int LocalTree::openParent(const QString &path, QByteArray *name, QString *errorS
     if (slash < 0 || leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String("..")
         || !cleaned.startsWith(_root) || cleaned.size() <= _root.size()) {
         setError(errorString, tr("%1 is not inside the folder %2").arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(_root)));
-        return -1;
+        return false;
     }
+    *parent = cleaned.left(slash + 1);
     *name = QFile::encodeName(leaf);
-    return openDirectory(cleaned.left(slash + 1), errorString, create);
+    return true;
+}
+
+int LocalTree::openParent(const QString &path, QByteArray *name, QString *errorString, bool create) const
+{
+    QString parent;
+    if (!splitPath(path, &parent, name, errorString))
+        return -1;
+    return openDirectory(parent, errorString, create);
+}
+
+bool LocalTree::openParents(const QString &from, const QString &to, int fds[2], QByteArray names[2], QString *errorString) const
+{
+    QString parents[2];
+    if (!splitPath(from, &parents[0], &names[0], errorString) || !splitPath(to, &parents[1], &names[1], errorString))
+        return false;
+    fds[0] = openDirectory(parents[0], errorString);
+    if (fds[0] < 0)
+        return false;
+    // Most renames stay in one folder: one handle serves both ends.
+    fds[1] = parents[1] == parents[0] ? ::dup(fds[0]) : openDirectory(parents[1], errorString);
+    if (fds[1] < 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    return true;
 }
 
 bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorString) const
@@ -281,14 +344,14 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
         qCWarning(lcLocalTree) << "Error renaming file" << from << "to" << to << "failed:" << (errorString ? *errorString : QString());
         return false;
     }
-    QByteArray fromName;
-    QByteArray toName;
-    Fd fromDir(openParent(from, &fromName, errorString));
-    if (!fromDir.valid())
+    int fds[2];
+    QByteArray names[2];
+    if (!openParents(from, to, fds, names, errorString))
         return false;
-    Fd toDir(openParent(to, &toName, errorString));
-    if (!toDir.valid())
-        return false;
+    const Fd fromDir(fds[0]);
+    const Fd toDir(fds[1]);
+    const QByteArray &fromName = names[0];
+    const QByteArray &toName = names[1];
 
     int err = 0;
     if (::renameat2(fromDir.get(), fromName.constData(), toDir.get(), toName.constData(), RENAME_NOREPLACE) != 0) {
@@ -328,14 +391,14 @@ bool LocalTree::renameReplace(const QString &from, const QString &to, QString *e
         qCWarning(lcLocalTree) << "Renaming temp file to final failed:" << (errorString ? *errorString : QString());
         return false;
     }
-    QByteArray fromName;
-    QByteArray toName;
-    Fd fromDir(openParent(from, &fromName, errorString));
-    if (!fromDir.valid())
+    int fds[2];
+    QByteArray names[2];
+    if (!openParents(from, to, fds, names, errorString))
         return false;
-    Fd toDir(openParent(to, &toName, errorString));
-    if (!toDir.valid())
-        return false;
+    const Fd fromDir(fds[0]);
+    const Fd toDir(fds[1]);
+    const QByteArray &fromName = names[0];
+    const QByteArray &toName = names[1];
 
     // renameat swaps the entry in one step, whatever the target's own
     // permission bits; a link at the target is replaced, not followed.
@@ -549,14 +612,14 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
 
 bool LocalTree::copy(const QString &from, const QString &to, QString *errorString) const
 {
-    QByteArray fromName;
-    QByteArray toName;
-    Fd fromDir(openParent(from, &fromName, errorString));
-    if (!fromDir.valid())
+    int fds[2];
+    QByteArray names[2];
+    if (!openParents(from, to, fds, names, errorString))
         return false;
-    Fd toDir(openParent(to, &toName, errorString));
-    if (!toDir.valid())
-        return false;
+    const Fd fromDir(fds[0]);
+    const Fd toDir(fds[1]);
+    const QByteArray &fromName = names[0];
+    const QByteArray &toName = names[1];
     int err = 0;
     if (!copyFile(fromDir.get(), fromName, toDir.get(), toName, &err)) {
         setError(errorString, QStringLiteral("copy '%1' → '%2': %3")
@@ -620,35 +683,48 @@ bool LocalTree::setPermissions(const QString &path, QFileDevice::Permissions per
     return true;
 }
 
+namespace {
+
+// Clears the write bits of the entry, or gives its owner write permission
+// back; a link is left alone. What it found is in *st.
+void setReadOnlyAt(int dir, const QByteArray &name, const struct stat &st, bool readonly, const QString &path)
+{
+    if (S_ISLNK(st.st_mode))
+        return;
+    mode_t mode = st.st_mode & 07777;
+    mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
+    if (!readonly)
+        mode |= S_IWUSR;
+    if (::fchmodat(dir, name.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+        qCWarning(lcLocalTree) << "chmod" << path << "failed:" << errnoText(errno);
+}
+
+} // namespace
+
 void LocalTree::setFileReadOnly(const QString &path, bool readonly) const
+{
+    setFileReadOnlyWeak(path, readonly, /*weak=*/false);
+}
+
+bool LocalTree::setFileReadOnlyWeak(const QString &path, bool readonly) const
+{
+    return setFileReadOnlyWeak(path, readonly, /*weak=*/true);
+}
+
+bool LocalTree::setFileReadOnlyWeak(const QString &path, bool readonly, bool weak) const
 {
     QByteArray name;
     QString error;
     Fd dir(openParent(path, &name, &error));
     struct stat st;
-    if (!dir.valid() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    if (!dir.valid() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (!error.isEmpty())
             qCWarning(lcLocalTree) << "chmod" << path << "failed:" << error;
-        return;
+        return true;
     }
-    mode_t mode = st.st_mode & 07777;
-    mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
-    if (!readonly)
-        mode |= S_IWUSR;
-    if (::fchmodat(dir.get(), name.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-        qCWarning(lcLocalTree) << "chmod" << path << "failed:" << errnoText(errno);
-}
-
-bool LocalTree::setFileReadOnlyWeak(const QString &path, bool readonly) const
-{
-    if (!readonly) {
-        QByteArray name;
-        Fd dir(openParent(path, &name, nullptr));
-        struct stat st;
-        if (dir.valid() && ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IWUSR))
-            return false; // its owner can write it already
-    }
-    setFileReadOnly(path, readonly);
+    if (weak && !readonly && (st.st_mode & S_IWUSR))
+        return false; // its owner can write it already
+    setReadOnlyAt(dir.get(), name, st, readonly, path);
     return true;
 }
 

@@ -80,6 +80,10 @@ private:
     // A handle on the folder that holds path, and the name of path in it;
     // -1 with a text when it cannot be reached through real folders.
     int openParent(const QString &path, QByteArray *name, QString *errorString, bool create = false) const;
+    // Handles on the folders holding from and to (one folder opened once).
+    bool openParents(const QString &from, const QString &to, int fds[2], QByteArray names[2], QString *errorString) const;
+    bool splitPath(const QString &path, QString *parent, QByteArray *name, QString *errorString) const;
+    bool setFileReadOnlyWeak(const QString &path, bool readonly, bool weak) const;
     // A handle on the folder path itself (the root for the root).
     int openDirectory(const QString &path, QString *errorString, bool create = false, bool readable = false) const;
     bool removeTree(int parentFd, const QByteArray &name, const QString &path,
