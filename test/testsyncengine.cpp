@@ -9,6 +9,7 @@
 #include "syncenginefixture.h"
 #include "testfiles.h"
 #include "fernwoldpropagator.h"
+#include "localtree.h"
 #include "syncfilestatustracker.h"
 #include "syncresult.h"
 
@@ -2259,6 +2260,76 @@ private slots:
         QCOMPARE(removals, 0);
         QCOMPARE(localTree(fx->localPath), expected);
         expectTreesEqual();
+    }
+
+    // Between discovery and propagation another program moves the synced
+    // folder d out of the sync folder and links it back where it was. No
+    // change of the run reaches the folder outside, the item says why, and
+    // the next run takes the tree as it now is.
+    void folderSwappedForALinkAfterDiscoveryIsNotFollowed_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("item");
+
+        QTest::newRow("download of a new file") << list({ "R+ d/x.txt=x" }) << list({ "R+ d/new.txt=from the server" })
+                                                << QStringLiteral("d/new.txt");
+        QTest::newRow("download over an existing file")
+            << list({ "R+ d/x.txt=x" }) << list({ "R+ d/x.txt=edited on the server" }) << QStringLiteral("d/x.txt");
+        QTest::newRow("local delete") << list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/x.txt" })
+                                      << QStringLiteral("d/x.txt");
+        QTest::newRow("local delete of a folder") << list({ "R+ d/sub/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/sub" })
+                                                  << QStringLiteral("d/sub");
+        QTest::newRow("local folder creation") << list({ "R+ d/x.txt=x" }) << list({ "Rd d/new" }) << QStringLiteral("d/new");
+        QTest::newRow("local move") << list({ "R+ d/x.txt=x" }) << list({ "R> d/x.txt>d/moved.txt" })
+                                    << QStringLiteral("d/x.txt");
+        QTest::newRow("conflict copy") << list({ "R+ d/x.txt=x" })
+                                       << list({ "L+ d/thing=made here", "Rd d/thing", "R+ d/thing/a.txt=a" })
+                                       << QStringLiteral("d/thing");
+    }
+
+    void folderSwappedForALinkAfterDiscoveryIsNotFollowed()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, item);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, change);
+
+        QTemporaryDir outside;
+        const QString movedOut = outside.path() + QStringLiteral("/d");
+        QMap<QString, QString> outsideBefore;
+        const auto swap = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) {
+            QVERIFY(QDir().rename(fx->local(QStringLiteral("d")), movedOut));
+            QVERIFY(QFile::link(movedOut, fx->local(QStringLiteral("d"))));
+            outsideBefore = TestFiles::entriesBelow(outside.path());
+        });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        disconnect(swap);
+        QVERIFY(!outsideBefore.isEmpty());
+        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideBefore);
+
+        const auto done = std::find_if(completed.cbegin(), completed.cend(),
+            [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
+        QVERIFY2(done != completed.cend(), qPrintable(item));
+        const auto completedItem = done->first().value<SyncFileItemPtr>();
+        QVERIFY2(completedItem->_status != SyncFileItem::Success && completedItem->_status != SyncFileItem::Conflict,
+            qPrintable(completedItem->_errorString));
+        QVERIFY2(completedItem->_errorString.contains(
+                     LocalTree::folderChangedError(fx->local(QStringLiteral("d"))), Qt::CaseSensitive),
+            qPrintable(completedItem->_errorString));
+
+        // The next run finds a link where the folder was, and leaves both
+        // it and the folder it leads to alone.
+        const TreeContents serverBefore = serverTree(fx->remote());
+        fx->sync();
+        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideBefore);
+        QVERIFY(QFileInfo(fx->local(QStringLiteral("d"))).isSymLink());
+        QCOMPARE(serverTree(fx->remote()), serverBefore);
     }
 };
 

@@ -185,7 +185,7 @@ void BulkPropagatorJob::doStartUpload(const SyncFileItemPtr &item, UploadFileInf
         const QString newFileName = propagator()->fullLocalPath(item->_renameTarget);
         const QString previousFileName = propagator()->fullLocalPath(item->_file);
         QString renameError;
-        if (!FileSystem::rename(previousFileName, newFileName, &renameError)) {
+        if (!propagator()->localTree().rename(previousFileName, newFileName, &renameError)) {
             done(item, SyncFileItem::NormalError, QStringLiteral("File contains trailing spaces and couldn't be renamed"),
                 ErrorCategory::GenericError);
             preparationEnded(originalFile, true);

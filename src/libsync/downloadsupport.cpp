@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 
 #include "filesystembase.h"
+#include "localtree.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
@@ -115,10 +116,12 @@ void handleRecallFile(const QString &filePath, const QString &folderPath, SyncJo
 
         const QString targetPath = recallCopyName(recalledFile);
         qCDebug(lcDownloadSupport) << "Copy recall file: " << recalledFile << " -> " << targetPath;
-        // QFile::copy does not overwrite: an older copy of the same name goes first.
-        QFile::remove(targetPath);
-        if (!QFile::copy(recalledFile, targetPath))
-            qCWarning(lcDownloadSupport) << "Could not copy recall file" << recalledFile << "to" << targetPath;
+        // The copy never replaces: an older copy of the same name goes first.
+        const LocalTree tree(syncFolderPrefix);
+        tree.remove(targetPath);
+        QString copyError;
+        if (!tree.copy(recalledFile, targetPath, &copyError))
+            qCWarning(lcDownloadSupport) << "Could not copy recall file" << recalledFile << "to" << targetPath << copyError;
     }
 }
 

@@ -260,7 +260,9 @@ namespace {
             qCDebug(lcCseHelper) << "Could not open input file for reading" << input->errorString();
             return false;
         }
-        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // An output the caller opened already (inside the sync folder, not
+        // through a link) is written as it is.
+        if (!output->isOpen() && !output->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             qCDebug(lcCseHelper) << "Could not oppen output file for writing" << output->errorString();
             input->close();
             return false;

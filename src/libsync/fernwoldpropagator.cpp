@@ -620,7 +620,7 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         }
         emit p->touchedFile(oldFile);
         QString error;
-        if (!FileSystem::remove(oldFile, &error)) {
+        if (!p->localTree().remove(oldFile, &error)) {
             qCWarning(lcDirectory) << "could not remove" << oldFile << error;
             continue;
         }
@@ -701,7 +701,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 _item->_errorString = tr("Error updating metadata due to invalid modification time");
                 qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file;
             }
-            FileSystem::setModTime(p->fullLocalPath(_item->destination()), _item->_modtime);
+            p->localTree().setModTime(p->fullLocalPath(_item->destination()), _item->_modtime);
         }
 
         // A new folder enters the journal only once all its contents are
@@ -898,6 +898,7 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
     , _bandwidthManager(this)
     , _account(account)
     , _localDir((localDir.endsWith(QLatin1Char('/'))) ? localDir : localDir + QLatin1Char('/'))
+    , _localTree(_localDir)
     , _remoteFolder((remoteFolder.endsWith(QLatin1Char('/'))) ? remoteFolder : remoteFolder + QLatin1Char('/'))
     , _bulkUploadBlackList(bulkUploadBlackList)
 {
@@ -1600,7 +1601,7 @@ bool FernwoldPropagator::createConflict(
     emit touchedFile(conflictFilePath);
 
     QString renameError;
-    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+    if (!_localTree.rename(fn, conflictFilePath, &renameError)) {
         if (FileSystem::isFileLocked(fn))
             emit seenLockedFile(fn);
         if (error)
@@ -1676,11 +1677,11 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
 
     if (sameCopyExists) {
         qCInfo(lcPropagator) << "case clash conflict file" << conflictFilePath << "already holds" << temporaryDownloadedFile;
-        FileSystem::remove(temporaryDownloadedFile);
+        _localTree.remove(temporaryDownloadedFile);
     } else {
         qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
         QString renameError;
-        if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+        if (!_localTree.rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
             if (FileSystem::isFileLocked(filename))
                 emit seenLockedFile(filename);
             return renameError;

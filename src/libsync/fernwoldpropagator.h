@@ -19,6 +19,7 @@
 
 #include "account.h"
 #include "bandwidthmanager.h"
+#include "localtree.h"
 #include "result.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -286,6 +287,10 @@ public:
     QString remotePath() const { return _remoteFolder; }
     QString fullLocalPath(const QString &tmpFileName) const { return _localDir + tmpFileName; }
     QString fullRemotePath(const QString &tmpFileName) const { return _remoteFolder + tmpFileName; }
+    // Every local change the jobs make goes through this: it reaches its
+    // target only through folders that are the local folder's own at that
+    // moment, whatever discovery saw there.
+    const LocalTree &localTree() const { return _localTree; }
 
     // The path with its deepest ancestor renamed in this run replaced.
     QString adjustRenamedPath(const QString &original) const;
@@ -431,6 +436,7 @@ private:
     SyncOptions _syncOptions;
     bool _jobScheduled = false;
     const QString _localDir;
+    const LocalTree _localTree;
     const QString _remoteFolder;
     std::deque<SyncFileItemPtr> _delayedTasks;
     bool _scheduleDelayedTasks = false;

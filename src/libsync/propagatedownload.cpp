@@ -219,8 +219,16 @@ void GETFileJob::slotMetaDataChanged()
         if (ranges.isEmpty()) {
             // The server ignored the range and sends the whole file: start
             // the file over.
-            _device->close();
-            if (!_device->open(QIODevice::WriteOnly)) {
+            // An open file is emptied in place: opened anew by its name,
+            // it could be another file by now.
+            bool restarted = false;
+            if (auto *file = qobject_cast<QFileDevice *>(_device)) {
+                restarted = file->resize(0) && file->seek(0);
+            } else {
+                _device->close();
+                restarted = _device->open(QIODevice::WriteOnly);
+            }
+            if (!restarted) {
                 failWith(_device->errorString());
                 return;
             }
@@ -512,7 +520,7 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         updateMetadata(false);
 
         if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write))
-            FileSystem::setFileReadOnly(fsPath, true);
+            p->localTree().setFileReadOnly(fsPath, true);
         return;
     }
     if (vfs->mode() == Vfs::Off && _item->_type == ItemTypeVirtualFile) {
@@ -529,7 +537,7 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         updateMetadata(false);
 
         if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write))
-            FileSystem::setFileReadOnly(p->fullLocalPath(_item->_file), true);
+            p->localTree().setFileReadOnly(p->fullLocalPath(_item->_file), true);
         return;
     }
 
@@ -582,7 +590,7 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
         return;
     }
     if (_item->_modtime != _item->_previousModtime) {
-        FileSystem::setModTime(fn, _item->_modtime);
+        p->localTree().setModTime(fn, _item->_modtime);
         emit p->touchedFile(fn);
     }
     _item->_modtime = FileSystem::getModTime(fn);
@@ -643,7 +651,7 @@ void PropagateDownloadFile::startDownload()
                 tmpFileName = tmpInfo._tmpfile;
             } else {
                 // The server has another version now: the partial file is useless.
-                FileSystem::remove(p->fullLocalPath(tmpInfo._tmpfile));
+                p->localTree().remove(p->fullLocalPath(tmpInfo._tmpfile));
                 p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
             }
         }
@@ -710,16 +718,17 @@ void PropagateDownloadFile::startGet(const QByteArray &expectedEtagForResume, bo
 
     // A partial file left read-only cannot be appended to.
     if (resuming ? _tmpFile.exists() : _resumeStart > 0)
-        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
+        p->localTree().setFileReadOnly(_tmpFile.fileName(), false);
     // Nothing to keep of an empty or missing file: it is opened as a new
     // one, which spares finding its end.
     const QIODevice::OpenMode mode = _resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly;
-    if (!_tmpFile.open(mode | QIODevice::Unbuffered)) {
-        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+    QString openError;
+    if (!p->localTree().openForWriting(&_tmpFile, mode | QIODevice::Unbuffered, &openError)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName() << openError;
         p->_activeJobList.removeOne(this);
         if (_resumeStart == 0)
             p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, openError, ErrorCategory::GenericError);
         return;
     }
     FileSystem::setFileHidden(_tmpFile.fileName(), true);
@@ -797,7 +806,7 @@ void PropagateDownloadFile::slotGetFinished()
         // Keep a partial file for a later resume, unless it cannot serve one.
         if (_tmpFile.exists() && (_tmpFile.size() == 0 || badRangeHeader || fileNotFound || job->discardPartialFile())) {
             _tmpFile.close();
-            FileSystem::remove(_tmpFile.fileName());
+            propagator()->localTree().remove(_tmpFile.fileName());
             p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
 
@@ -884,7 +893,7 @@ void PropagateDownloadFile::slotGetFinished()
         const qint64 bodySize = job->reply()->rawHeader("Content-Length").toLongLong();
         if (hasSizeHeader && downloadedSize > 0 && bodySize == 0) {
             // Some servers or gateways answer a resumed GET with a zero length.
-            FileSystem::remove(_tmpFile.fileName());
+            propagator()->localTree().remove(_tmpFile.fileName());
             done(SyncFileItem::SoftError,
                 QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"),
                 ErrorCategory::GenericError);
@@ -899,7 +908,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     if (downloadedSize == 0 && _item->_size > 0) {
-        FileSystem::remove(_tmpFile.fileName());
+        propagator()->localTree().remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty, but the server said it should have been %1.")
                 .arg(Utility::octetsToString(_item->_size)),
@@ -915,7 +924,7 @@ void PropagateDownloadFile::slotGetFinished()
     if (downloadedSize != _item->_size) {
         qCWarning(lcPropagateDownload) << "downloaded" << downloadedSize << "bytes of" << _item->_file << "whose size is"
                                        << _item->_size;
-        FileSystem::remove(_tmpFile.fileName());
+        propagator()->localTree().remove(_tmpFile.fileName());
         p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         p->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftError,
@@ -1024,7 +1033,7 @@ void PropagateDownloadFile::processChecksumRecalculate(
 
 void PropagateDownloadFile::checksumValidateFailedAbortDownload(const QString &errMsg)
 {
-    FileSystem::remove(_tmpFile.fileName());
+    propagator()->localTree().remove(_tmpFile.fileName());
     propagator()->_anotherSyncNeeded = true;
     done(SyncFileItem::SoftError, errMsg, ErrorCategory::GenericError);
 }
@@ -1090,7 +1099,7 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
 void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     if (makeChecksumHeader(checksumType, checksum) == _item->_checksumHeader) {
-        FileSystem::remove(_tmpFile.fileName());
+        propagator()->localTree().remove(_tmpFile.fileName());
         updateMetadata(false);
         return;
     }
@@ -1120,14 +1129,14 @@ void PropagateDownloadFile::downloadFinished()
     const int localFileExistsJustSeen = std::exchange(_localFileExistsJustSeen, -1);
 
     if (_item->_modtime <= 0) {
-        FileSystem::remove(_tmpFile.fileName());
+        propagator()->localTree().remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("File %1 has invalid modified time reported by server. Do not save it.")
                 .arg(QDir::toNativeSeparators(_item->_file)),
             ErrorCategory::GenericError);
         return;
     }
-    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+    p->localTree().setModTime(_tmpFile.fileName(), _item->_modtime);
     // The journal must hold the time the file system actually stored, and
     // the size of what was received (the version may be newer than the
     // listing said): one look at the file gives both; the renamed file is
@@ -1138,7 +1147,7 @@ void PropagateDownloadFile::downloadFinished()
         _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
     }
     if (_item->_modtime <= 0) {
-        FileSystem::remove(_tmpFile.fileName());
+        propagator()->localTree().remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("File %1 has invalid modified time reported by server. Do not save it.")
                 .arg(QDir::toNativeSeparators(_item->_file)),
@@ -1160,7 +1169,7 @@ void PropagateDownloadFile::downloadFinished()
         // stand-in withholds read permission until the data is there).
         const QFileInfo existingFile(fn);
         if (existingFile.permissions() != _tmpFile.permissions() && !vfs->isDehydratedPlaceholder(fn))
-            _tmpFile.setPermissions(existingFile.permissions());
+            p->localTree().setPermissions(_tmpFile.fileName(), existingFile.permissions());
 
         const auto result = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn);
         if (!result) {
@@ -1209,7 +1218,7 @@ void PropagateDownloadFile::downloadFinished()
     emit p->touchedFile(fn);
     // The temporary file is this run's own, under a name no other program
     // knows: only the destination can be held by someone else.
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
+    if (!p->localTree().renameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
             FileSystem::OriginLockCheck::Skip)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         // A locked file is retried once it is released; anything else at once.
@@ -1238,7 +1247,7 @@ void PropagateDownloadFile::downloadFinished()
             const QString virtualFile = _item->_file + vfs->fileSuffix();
             const auto fsPath = p->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
-            FileSystem::remove(fsPath);
+            p->localTree().remove(fsPath);
 
             auto pin = p->_journal->internalPinStates().rawForPath(virtualFile.toUtf8());
             if (!p->_journal->deleteFileRecord(virtualFile)) {
@@ -1276,12 +1285,12 @@ void PropagateDownloadFile::applyLockReadOnly(const QString &path)
         && (_item->_lockOwnerType != SyncFileItem::LockOwnerType::UserLock
             || _item->_lockOwnerId != p->account()->davUser())) {
         qCDebug(lcPropagateDownload) << path << "file is locked: making it read only";
-        FileSystem::setFileReadOnly(path, true);
+        p->localTree().setFileReadOnly(path, true);
         return;
     }
     const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
     qCDebug(lcPropagateDownload) << path << "file is not locked: making it" << (readOnly ? "read only" : "read write");
-    FileSystem::setFileReadOnlyWeak(path, readOnly);
+    p->localTree().setFileReadOnlyWeak(path, readOnly);
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)
@@ -1348,7 +1357,7 @@ void PropagateDownloadFile::removeExistingDirectory()
     // An empty folder goes; anything else is kept as a conflict copy.
     const QDir dir(existingDir);
     if (dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty()
-        && QDir().rmdir(existingDir)) {
+        && p->localTree().removeEmptyDirectory(existingDir)) {
         // The folder's rows would otherwise outlive it and shadow the new file.
         p->_journal->deleteFileRecord(_item->_file, true);
         return;

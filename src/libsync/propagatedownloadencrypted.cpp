@@ -96,14 +96,20 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     qCDebug(lcPropagateDownloadEncrypted) << "Content Checksum Computed starting decryption" << tmpFileName;
 
     tmpFile.close();
+    const LocalTree &tree = _propagator->localTree();
     QFile decrypted(_propagator->fullLocalPath(tmpFileName));
     // Opened for writing, which replaces anything an earlier run left there.
+    QString openError;
+    if (!tree.openForWriting(&decrypted, QIODevice::WriteOnly | QIODevice::Unbuffered, &openError)) {
+        _errorString = openError;
+        return false;
+    }
     if (!EncryptionHelper::fileDecryption(_encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile, &decrypted)) {
         // The content did not match its tag: nothing of it may reach the
         // folder. The encrypted download goes too, it is of no use.
         decrypted.close();
-        decrypted.remove();
-        tmpFile.remove();
+        tree.remove(decrypted.fileName());
+        tree.remove(tmpFile.fileName());
         _errorString = tr("The downloaded file %1 could not be decrypted: its content does not match its key")
                            .arg(QDir::toNativeSeparators(_item->_file));
         return false;
@@ -111,10 +117,11 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     FileSystem::setFileHidden(decrypted.fileName(), true);
     qCDebug(lcPropagateDownloadEncrypted) << "Decryption finished" << tmpFile.fileName() << decrypted.fileName();
 
-    if (!tmpFile.remove()) {
-        qCDebug(lcPropagateDownloadEncrypted) << "Failed to remove temporary file" << tmpFile.errorString();
-        _errorString = tmpFile.errorString();
-        decrypted.remove();
+    QString removeError;
+    if (!tree.remove(tmpFile.fileName(), &removeError)) {
+        qCDebug(lcPropagateDownloadEncrypted) << "Failed to remove temporary file" << removeError;
+        _errorString = removeError;
+        tree.remove(decrypted.fileName());
         return false;
     }
     tmpFile.setFileName(decrypted.fileName());

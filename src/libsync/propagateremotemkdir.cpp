@@ -47,7 +47,7 @@ void PropagateRemoteMkdir::slotMkdir()
         const auto existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_originalFile));
         const auto targetFile = p->fullLocalPath(_item->_renameTarget);
         QString renameError;
-        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+        if (!p->localTree().rename(existingFile, targetFile, &renameError)) {
             p->_activeJobList.removeOne(this);
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;

@@ -126,7 +126,7 @@ void PropagateRemoteMove::start()
         const QString localAlternativeTarget = p->fullLocalPath(alternativeTarget);
         if (!FileSystem::fileExists(localTarget) && FileSystem::fileExists(localAlternativeTarget)) {
             QString error;
-            if (!FileSystem::uncheckedRenameReplace(localAlternativeTarget, localTarget, &error)) {
+            if (!p->localTree().renameReplace(localAlternativeTarget, localTarget, &error)) {
                 done(SyncFileItem::NormalError,
                     tr("Could not rename %1 to %2, error: %3").arg(alternativeTarget, target, error),
                     ErrorCategory::GenericError);
@@ -190,7 +190,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
         const QString newPath = p->fullLocalPath(_item->_renameTarget);
         const QString oldPath = p->fullLocalPath(origin);
         QString renameError;
-        const bool restored = FileSystem::rename(newPath, oldPath, &renameError);
+        const bool restored = p->localTree().rename(newPath, oldPath, &renameError);
         qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << oldPath << " to" << newPath
                                          << " with error:" << _job->errorString()
                                          << (restored ? " and successfully restored it." : " and failed to restore it !")

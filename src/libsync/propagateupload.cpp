@@ -371,7 +371,7 @@ void PropagateUploadFileCommon::start()
         const auto existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_originalFile));
         const auto targetFile = p->fullLocalPath(_item->_renameTarget);
         QString renameError;
-        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+        if (!p->localTree().rename(existingFile, targetFile, &renameError)) {
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }

@@ -106,7 +106,7 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
     const QString absolute = p->fullLocalPath(_item->_file + path);
     QStringList errors;
     QList<QPair<QString, bool>> deleted;
-    const bool success = FileSystem::removeRecursively(
+    const bool success = p->localTree().removeRecursively(
         absolute,
         [&deleted](const QString &path, bool isDir) {
             // A directory is removed after its contents, so prepending puts
@@ -157,8 +157,15 @@ void PropagateLocalRemove::start()
         return;
     }
 
-    const QFileInfo info(filename);
-    const bool isDirOnDisk = info.isDir() && !info.isSymLink();
+    // What is there now, reached through the folder's own folders only.
+    LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
+    QString removeError;
+    if (!p->localTree().entryType(filename, &onDisk, &removeError)) {
+        done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
+        return;
+    }
+    const bool isDirOnDisk = onDisk == LocalTree::EntryType::Directory;
+    const bool existsOnDisk = onDisk != LocalTree::EntryType::Missing;
 
     // Discovery saw this tree as the journal holds it. An entry written to
     // or added since then holds data the server never got: keep everything
@@ -174,10 +181,9 @@ void PropagateLocalRemove::start()
         return;
     }
 
-    QString removeError;
     if (_moveToTrash) {
-        if (isDirOnDisk || FileSystem::fileExists(filename)) {
-            if (!FileSystem::moveToTrash(filename, &removeError)) {
+        if (existsOnDisk) {
+            if (!p->localTree().moveToTrash(filename, &removeError)) {
                 done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
                 return;
             }
@@ -189,7 +195,7 @@ void PropagateLocalRemove::start()
                 return;
             }
         } else {
-            if (FileSystem::fileExists(filename) && !FileSystem::remove(filename, &removeError)) {
+            if (existsOnDisk && !p->localTree().remove(filename, &removeError)) {
                 done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
                 return;
             }
@@ -244,7 +250,7 @@ void PropagateLocalMkdir::startLocalMkdir()
                 return;
             }
             QString removeError;
-            if (!FileSystem::remove(newDirStr, &removeError)) {
+            if (!p->localTree().remove(newDirStr, &removeError)) {
                 done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError),
                     ErrorCategory::GenericError);
                 return;
@@ -286,9 +292,13 @@ void PropagateLocalMkdir::startLocalMkdir()
     }
 
     emit p->touchedFile(newDirStr);
-    QDir localDir(p->localPath());
-    if (!localDir.mkpath(_item->_file)) {
-        done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(newDirStr), ErrorCategory::GenericError);
+    if (!p->localTree().makePath(p->fullLocalPath(_item->_file))) {
+        // A folder above that is no longer the folder's own says so.
+        LocalTree::EntryType entry;
+        QString reason;
+        const bool reached = p->localTree().entryType(p->fullLocalPath(_item->_file), &entry, &reason);
+        done(SyncFileItem::NormalError, reached ? tr("Could not create folder %1").arg(newDirStr) : reason,
+            ErrorCategory::GenericError);
         return;
     }
 
@@ -390,7 +400,7 @@ void PropagateLocalRename::start()
         emit p->touchedFile(existingFile);
         emit p->touchedFile(targetFile);
         QString renameError;
-        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+        if (!p->localTree().rename(existingFile, targetFile, &renameError)) {
             // The folder the file was to leave is finished with the ETag the
             // server listed, which no longer holds the file: unless it is
             // listed again, the next run trusts the journal there and never

@@ -448,7 +448,7 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     if (record.isValid()
         && item->_remotePerm.hasPermission(RemotePermissions::Write) != record._remotePerm.hasPermission(RemotePermissions::Write)) {
         const bool isReadOnly = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::Write);
-        changed = FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
+        changed = LocalTree(_localPath).setFileReadOnlyWeak(filePath, isReadOnly);
     }
     if (item->_size != record._fileSize) {
         changed = true;
@@ -498,7 +498,7 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     }
 
     if (next == Next::SetModTime) {
-        if (!FileSystem::setModTime(filePath, item->_modtime)) {
+        if (!LocalTree(_localPath).setModTime(filePath, item->_modtime)) {
             // A failed update is an error like the others: without a status
             // the item would look untouched and the journal stay stale.
             fail(SyncFileItem::NormalError, tr("Could not update file metadata: %1").arg(filePath), ErrorCategory::GenericError);
@@ -946,7 +946,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
             continue;
         }
         qCInfo(lcEngine) << "Deleting stale temporary file: " << tmpPath;
-        FileSystem::remove(tmpPath);
+        LocalTree(_localPath).remove(tmpPath);
     }
 }
 
@@ -1270,7 +1270,7 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         const QString localFile = FileSystem::pathInsideFolder(localPath, path);
         if (!localFile.isEmpty() && QFile::exists(localFile) && vfs.isDehydratedPlaceholder(localFile)) {
             qCDebug(lcEngine) << "Removing local dehydrated placeholder" << path;
-            QFile::remove(localFile);
+            LocalTree(localPath).remove(localFile);
         }
     }
     if (!ok) {

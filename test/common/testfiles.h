@@ -2,10 +2,15 @@
 
 // File helpers for tests that work on real folders.
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace VYC {
 namespace TestFiles {
@@ -35,6 +40,39 @@ namespace TestFiles {
         for (int i = 0; i < size; ++i) {
             seed = seed * 1664525u + 1013904223u;
             out[i] = char(seed >> 24);
+        }
+        return out;
+    }
+
+    // Everything a change could touch at and below root, one line per
+    // entry: type and permission bits, modification time to the nanosecond,
+    // and a file's content digest or a link's target. Links are listed, never
+    // followed.
+    inline QMap<QString, QString> entriesBelow(const QString &root)
+    {
+        QMap<QString, QString> out;
+        const auto describe = [](const QString &path) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+                return QStringLiteral("<gone>");
+            QString line = QString::number(st.st_mode, 8) + QLatin1Char(' ') + QString::number(st.st_mtim.tv_sec)
+                + QLatin1Char('.') + QString::number(st.st_mtim.tv_nsec);
+            if (S_ISREG(st.st_mode)) {
+                QFile f(path);
+                line += QLatin1Char(' ')
+                    + QString::fromLatin1(f.open(QIODevice::ReadOnly)
+                            ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex()
+                            : QByteArray("<unreadable>"));
+            } else if (S_ISLNK(st.st_mode)) {
+                line += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
+            }
+            return line;
+        };
+        out.insert(QStringLiteral("."), describe(root));
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            out.insert(QDir(root).relativeFilePath(it.filePath()), describe(it.filePath()));
         }
         return out;
     }

@@ -2,6 +2,7 @@
 
 #include "asserts.h"
 #include "filesystem.h"
+#include "localtree.h"
 #include "quarnfilestat.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -71,7 +72,7 @@ Result<void, QString> VfsSuffix::updateMetadata(const QString &filePath, qint64 
         return { tr("Error updating metadata due to invalid modification time") };
     // The placeholder carries only the time; a failure here is not worth
     // failing the item for.
-    FileSystem::setModTime(filePath, modtime);
+    LocalTree(_setupParams.filesystemPath).setModTime(filePath, modtime);
     return {};
 }
 
@@ -92,12 +93,14 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     if (info.exists() && info.size() > 1 && !FileSystem::verifyFileUnchanged(fn, item._size, item._modtime))
         return QStringLiteral("Cannot create a placeholder because a file with the placeholder name already exist");
 
+    const LocalTree tree(_setupParams.filesystemPath);
     QFile file(fn);
-    if (!file.open(QFile::ReadWrite | QFile::Truncate))
-        return file.errorString();
+    QString openError;
+    if (!tree.openForWriting(&file, QIODevice::WriteOnly, &openError))
+        return openError;
     file.write(" ");
     file.close();
-    FileSystem::setModTime(fn, item._modtime);
+    tree.setModTime(fn, item._modtime);
     return {};
 }
 
@@ -111,7 +114,7 @@ Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
 
     if (item._file != item._renameTarget) {
         // The placeholder stands; only now may the content go.
-        FileSystem::remove(_setupParams.filesystemPath + item._file);
+        LocalTree(_setupParams.filesystemPath).remove(_setupParams.filesystemPath + item._file);
     }
 
     // The pin state belongs to the placeholder's name from now on.
