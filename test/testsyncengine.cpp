@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QProcess>
 
 #include <csignal>
@@ -477,6 +478,78 @@ private slots:
         QVERIFY(QFile::remove(fx->local(copies.first())));
         QVERIFY(fx->syncUntilStable());
         QVERIFY(fx->journal->conflictRecordPaths().isEmpty());
+    }
+
+    // Both sides hold a version of one name, of the same size and with the
+    // same modification second. No version may be lost, and a conflict copy
+    // is made only where the contents differ. Where both sides changed since
+    // a synced state, equal size and time prove nothing without a server
+    // checksum; where the two trees were filled apart (no record), equal
+    // size and time are taken as equal content.
+    void bothSidesAtEqualSizeAndTime_data()
+    {
+        QTest::addColumn<bool>("serverChecksum");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<bool>("sameContent");
+        QTest::addColumn<bool>("conflictCopy");
+
+        for (const bool checksum : { false, true }) {
+            for (const bool record : { false, true }) {
+                for (const bool same : { false, true }) {
+                    const QString name = QStringLiteral("%1 checksum, %2 record, %3 contents")
+                                             .arg(checksum ? QStringLiteral("with") : QStringLiteral("no"),
+                                                 record ? QStringLiteral("with") : QStringLiteral("no"),
+                                                 same ? QStringLiteral("equal") : QStringLiteral("different"));
+                    // Unrecorded and unchecked: taken as equal, the local
+                    // content stays where it is.
+                    const bool copy = !same && (checksum || record);
+                    QTest::newRow(qPrintable(name)) << checksum << record << same << copy;
+                }
+            }
+        }
+    }
+
+    void bothSidesAtEqualSizeAndTime()
+    {
+        QFETCH(bool, serverChecksum);
+        QFETCH(bool, record);
+        QFETCH(bool, sameContent);
+        QFETCH(bool, conflictCopy);
+
+        const QByteArray serverEdit("server edit of doc1");
+        const QByteArray localEdit = sameContent ? serverEdit : QByteArray("local edit of doc1!");
+        QCOMPARE(localEdit.size(), serverEdit.size());
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=keep" });
+        if (record) {
+            APPLY(script, { "R+ doc1.txt=base of doc1" });
+            QVERIFY(fx->syncUntilStable());
+            SyncJournalFileRecord rec;
+            QVERIFY(fx->journal->getFileRecord(QStringLiteral("doc1.txt"), &rec));
+            QVERIFY(rec.isValid());
+        }
+        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(localEdit)),
+                          QStringLiteral("R+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(serverEdit)) });
+        if (serverChecksum) {
+            DavNode *node = fx->remote().find(QStringLiteral("doc1.txt"));
+            QVERIFY(node);
+            node->checksums = "SHA1:" + QCryptographicHash::hash(serverEdit, QCryptographicHash::Sha1).toHex();
+        }
+
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc1.txt")), serverEdit);
+        const TreeContents local = localTree(fx->localPath);
+        const QStringList copies = conflictCopiesIn(local);
+        if (conflictCopy) {
+            QCOMPARE(local.value(QStringLiteral("doc1.txt")), serverEdit);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(local.value(copies.first()), localEdit);
+        } else {
+            QCOMPARE(copies, QStringList());
+            QCOMPARE(local.value(QStringLiteral("doc1.txt")), localEdit);
+        }
     }
 
     // When the server takes conflict copies, an unchanged copy is reported

@@ -1934,11 +1934,17 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
     if (dbEntry.isVirtualFile() || localEntry.isVirtualFile)
         item->_type = ItemTypeVirtualFileDownload;
 
-    // Without a server checksum only size and time can be compared. Equal
-    // ones are taken as equal content: a conflict copy for every such file
-    // would cost more than the rare real difference it could show.
+    // Without a server checksum only size and time can be compared. Where
+    // the two trees meet for the first time (no record), equal ones are
+    // taken as equal content: a download of every such file would cost more
+    // than the rare real difference it could show. Where both sides changed
+    // since a synced state, equal size and time prove nothing (two edits in
+    // one second): the conflict download compares the contents and makes a
+    // copy only when they differ.
     if (serverEntry.checksumHeader.isEmpty()) {
-        const bool isConflict = (serverEntry.size != localEntry.size) || (serverEntry.modtime != localEntry.modtime);
+        const bool changedSinceSynced = dbEntry.isValid() && !dbEntry.isVirtualFile() && !localEntry.isVirtualFile;
+        const bool isConflict = changedSinceSynced || (serverEntry.size != localEntry.size)
+            || (serverEntry.modtime != localEntry.modtime);
         item->_instruction = isConflict ? QUARN_INSTRUCTION_CONFLICT : QUARN_INSTRUCTION_UPDATE_METADATA;
         item->_direction = isConflict ? SyncFileItem::None : SyncFileItem::Down;
         return;
