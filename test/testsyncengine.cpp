@@ -8,6 +8,7 @@
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "syncmodel.h"
 #include "testfiles.h"
 #include "fernwoldpropagator.h"
 #include "syncfilestatustracker.h"
@@ -1332,6 +1333,45 @@ private slots:
         fx->server->clearRequestLog();
         QVERIFY(fx->syncUntilStable());
         expectTreesEqual();
+    }
+
+    // Local moves, removals and type changes meet a folder move on the
+    // server in the same round. The runs settle with equal trees and every
+    // content kept, the journal names only what the two sides hold, and a
+    // following run finds nothing to do.
+    void movesMeetingAServerFolderMoveSettle_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+
+        // The server's listing of the moved folder shows the file gone: its
+        // record must not outlive the run under the folder's new name.
+        const QStringList inner = list({ "R+ d/inner.txt=i", "R+ d/keep.txt=k", "R+ keep.txt=k" });
+        QTest::newRow("moved out here, removed in the moved folder there")
+            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" });
+        QTest::newRow("moved out here, renamed in the moved folder there")
+            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" });
+        QTest::newRow("moved out here, moved out of the moved folder there")
+            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" });
+        // A file moved here out of a folder renamed here, into a file made a
+        // folder here.
+        QTest::newRow("moved out of a renamed folder into a file made a folder")
+            << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" });
+    }
+
+    void movesMeetingAServerFolderMoveSettle()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        APPLY(script, change);
+        syncAndCheck(*fx, quiet);
     }
 
     // A folder renamed here goes up as a move while the server changes a

@@ -189,6 +189,14 @@ private slots:
         // Found in a soak: a file moved here out of a folder that the server
         // moved into a folder removed here, which comes back.
         QTest::newRow("seed 702184, 30 rounds") << 702184u << 30;
+        // Found in a soak: a file moved here out of a folder that the server
+        // moved, while the server removed it there or moved it elsewhere.
+        QTest::newRow("seed 704540, 30 rounds") << 704540u << 30;
+        QTest::newRow("seed 705063, 30 rounds") << 705063u << 30;
+        QTest::newRow("seed 705260, 30 rounds") << 705260u << 30;
+        // Found in a soak: a file moved here out of a folder renamed here,
+        // into a file made a folder here.
+        QTest::newRow("seed 705078, 30 rounds") << 705078u << 30;
     }
 
     void randomChangesConverge()

@@ -1404,6 +1404,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // That of a local move's source the server had no file for is
             // left to the end of discovery: a folder above it that the
             // server moved, found in a folder listed later, still holds it.
+            // Here that folder's listing at its new place shows the file
+            // gone: the record is stale after all.
+            const bool listedWhereTheServerMovedIt = _serverQueryMode == NormalQuery && path.serverPath != path.originalPath;
+            if (listedWhereTheServerMovedIt)
+                _discovery->_recordsOfVanishedSources.remove(path.originalPath);
             if (dbEntry.isValid() && !_discovery->_recordsOfVanishedSources.contains(path.originalPath)) {
                 qCInfo(lcDiscovery) << "Stale DB entry";
                 if (!_discovery->_statedb->deleteFileRecord(path.originalPath, true)) {
@@ -1685,6 +1690,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         if (base.isDirectory() != item->isDirectory()) {
             qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        // Below a folder made here in place of a server file, everything
+        // goes up in the run after the folder's: a move into it would be
+        // held back with its source. It is a new item; the source goes.
+        if (_insideFolderMadeHere) {
+            qCInfo(lcDiscovery) << "Not a move, the target lies in a folder that replaces a server file" << originalPath
+                                << path.targetPath;
             return false;
         }
         // A change of letter case only, on a file system that ignores case:
@@ -2030,6 +2043,9 @@ void ProcessDirectoryJob::processFileFinalize(
         if (recurse) {
             auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _lastSyncTime, this);
             job->_insideEncryptedTree = _insideEncryptedTree || item->isEncrypted();
+            job->_insideFolderMadeHere = _insideFolderMadeHere
+                || (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up
+                    && item->isDirectory());
             if (removed) {
                 job->setParent(_discovery);
                 _discovery->enqueueDirectoryToDelete(path.originalPath, job);
