@@ -1358,6 +1358,11 @@ private slots:
         QTest::newRow("moved out of a renamed folder into a file made a folder")
             << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
             << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" });
+        // A file moved here out of a folder renamed here, into a folder that
+        // the server made a file.
+        QTest::newRow("moved out of a renamed folder into a folder made a file there")
+            << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
+            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" });
     }
 
     void movesMeetingAServerFolderMoveSettle()
@@ -1609,6 +1614,44 @@ private slots:
         QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/C/b.txt"))), QByteArray("e"));
         QVERIFY(QDir(fx->local(copies.first())).removeRecursively());
         expectTreesEqual();
+    }
+
+    // A file saved here during a run, after discovery listed its folder,
+    // while local moves meet server changes: it reaches the server, nothing
+    // is lost, and the runs settle.
+    void fileSavedDuringARunMeetingMovesSurvives_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("saved");
+
+        // The server makes a file a folder; here the file is removed and its
+        // folder moved, and a file is saved under the name at the new place.
+        QTest::newRow("under a name the server made a folder, in a folder moved here")
+            << list({ "R+ D/b.txt=b", "R+ D/x=x", "Rd a.txt", "R+ keep.txt=k" })
+            << list({ "R- D/b.txt", "R+ D/b.txt/inner.txt=i", "L- D/b.txt", "L> D>a.txt/C" })
+            << QStringLiteral("a.txt/C/b.txt");
+    }
+
+    void fileSavedDuringARunMeetingMovesSurvives()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, saved);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        APPLY(script, change);
+        const QByteArray content = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved, content](SyncFileItemVector &) { writeFile(fx->local(saved), content, baseMtime + 500); });
+        QSet<QByteArray> written { content };
+        fx->sync();
+        disconnect(saving);
+        syncAndCheck(*fx, quiet, 6, &written);
     }
 
     // A folder renamed here goes up as a move while the server adds a file

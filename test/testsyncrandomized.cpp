@@ -197,6 +197,10 @@ private slots:
         // Found in a soak: a file moved here out of a folder renamed here,
         // into a file made a folder here.
         QTest::newRow("seed 705078, 30 rounds") << 705078u << 30;
+        // Found in a soak: a file moved here out of a folder renamed here,
+        // into a folder the server made a file; the file stays on the server
+        // under the folder's new name and must come back here.
+        QTest::newRow("seed 712936, 30 rounds") << 712936u << 30;
     }
 
     void randomChangesConverge()
@@ -254,6 +258,9 @@ private slots:
         // Found in a soak: a download into a folder inside one renamed
         // here fails because a file saved during the run took its name.
         QTest::newRow("seed 17214, 3 rounds") << 17214u << 3;
+        // Found in a soak: a file saved during the run under a name that the
+        // server made a folder, after the file there was removed here.
+        QTest::newRow("seed 720390, 20 rounds") << 720390u << 20;
     }
 
     void randomWritesDuringRunsConverge()

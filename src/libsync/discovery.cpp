@@ -1456,6 +1456,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Up;
             }
+        } else if (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Down) {
+            // Removed here while the server changed its kind: nothing here is
+            // replaced, it comes down as new. Whatever is saved under the
+            // name during the run is not taken for the removed entry.
+            item->_instruction = QUARN_INSTRUCTION_NEW;
         }
 
         finalize();
@@ -1825,6 +1830,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QString serverSource = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
             if (serverSource != originalPath)
                 _discovery->_statedb->schedulePathForRemoteDiscovery(serverSource);
+            // So must a folder above it that is renamed here.
+            _discovery->_sourcesKeptOnServer.append(originalPath);
             _discovery->_anotherSyncNeeded = true;
         } else {
             // The source's removal, found later, is turned into a
