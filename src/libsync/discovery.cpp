@@ -2251,6 +2251,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 keepFolderWithChangedContents(*_dirItem);
             if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
                 _discovery->_foldersReplacedByFile.insert(_dirItem->_file, _dirItem);
+            // Only carried along by the rename of a folder above it here.
+            const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Ignored files inside keep the folder.
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
@@ -2260,13 +2264,16 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // place: the next run finds it there as a new folder.
                 if (_dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath)
                     _discovery->_anotherSyncNeeded = true;
-            } else if (!_childIgnored && _serverQueryMode == ParentNotChanged
-                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+            } else if (!_childIgnored && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere)) {
                 // Kept only for ignored files the server never had, and
                 // those are gone now: the folders above are listed again so
                 // that the server's removal, or what is new here, goes ahead.
-                qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << _dirItem->_file;
-                _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                // Where a folder above is renamed here, they are listed
+                // under their new names.
+                const QString place = followsFolderRenamedHere ? _dirItem->_renameTarget : _dirItem->_file;
+                qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << place;
+                _discovery->_statedb->schedulePathForRemoteDiscovery(place);
                 _discovery->_anotherSyncNeeded = true;
             }
         }
