@@ -525,8 +525,14 @@ private slots:
             << QStringList { QStringLiteral("a.txt NEW Down"), QStringLiteral("c.txt NEW Up") };
 
         // both sides
+        // Changed on both sides since a synced state: equal size and time
+        // prove nothing without a server checksum; the conflict download
+        // compares the contents. Two trees meeting for the first time take
+        // them as equal.
         QTest::newRow("same content written on both sides")
-            << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("a.txt UPDATE_METADATA Down") };
+            << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("same a.txt") } << QStringList { QStringLiteral("a.txt CONFLICT None") };
+        QTest::newRow("new on both sides, same size and time")
+            << QStringList { QStringLiteral("same n.txt") } << QStringList { QStringLiteral("same n.txt") } << QStringList { QStringLiteral("n.txt UPDATE_METADATA Down") };
         QTest::newRow("different content written on both sides")
             << QStringList { QStringLiteral("put a.txt") } << QStringList { QStringLiteral("put a.txt") } << QStringList { QStringLiteral("a.txt CONFLICT None") };
         // Without a server checksum only size and time tell the two apart.

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QProcess>
 
 #include <csignal>
@@ -7,6 +8,7 @@
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "syncenginefixture.h"
+#include "syncmodel.h"
 #include "testfiles.h"
 #include "fernwoldpropagator.h"
 #include "localtree.h"
@@ -478,6 +480,78 @@ private slots:
         QVERIFY(QFile::remove(fx->local(copies.first())));
         QVERIFY(fx->syncUntilStable());
         QVERIFY(fx->journal->conflictRecordPaths().isEmpty());
+    }
+
+    // Both sides hold a version of one name, of the same size and with the
+    // same modification second. No version may be lost, and a conflict copy
+    // is made only where the contents differ. Where both sides changed since
+    // a synced state, equal size and time prove nothing without a server
+    // checksum; where the two trees were filled apart (no record), equal
+    // size and time are taken as equal content.
+    void bothSidesAtEqualSizeAndTime_data()
+    {
+        QTest::addColumn<bool>("serverChecksum");
+        QTest::addColumn<bool>("record");
+        QTest::addColumn<bool>("sameContent");
+        QTest::addColumn<bool>("conflictCopy");
+
+        for (const bool checksum : { false, true }) {
+            for (const bool record : { false, true }) {
+                for (const bool same : { false, true }) {
+                    const QString name = QStringLiteral("%1 checksum, %2 record, %3 contents")
+                                             .arg(checksum ? QStringLiteral("with") : QStringLiteral("no"),
+                                                 record ? QStringLiteral("with") : QStringLiteral("no"),
+                                                 same ? QStringLiteral("equal") : QStringLiteral("different"));
+                    // Unrecorded and unchecked: taken as equal, the local
+                    // content stays where it is.
+                    const bool copy = !same && (checksum || record);
+                    QTest::newRow(qPrintable(name)) << checksum << record << same << copy;
+                }
+            }
+        }
+    }
+
+    void bothSidesAtEqualSizeAndTime()
+    {
+        QFETCH(bool, serverChecksum);
+        QFETCH(bool, record);
+        QFETCH(bool, sameContent);
+        QFETCH(bool, conflictCopy);
+
+        const QByteArray serverEdit("server edit of doc1");
+        const QByteArray localEdit = sameContent ? serverEdit : QByteArray("local edit of doc1!");
+        QCOMPARE(localEdit.size(), serverEdit.size());
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=keep" });
+        if (record) {
+            APPLY(script, { "R+ doc1.txt=base of doc1" });
+            QVERIFY(fx->syncUntilStable());
+            SyncJournalFileRecord rec;
+            QVERIFY(fx->journal->getFileRecord(QStringLiteral("doc1.txt"), &rec));
+            QVERIFY(rec.isValid());
+        }
+        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(localEdit)),
+                          QStringLiteral("R+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(serverEdit)) });
+        if (serverChecksum) {
+            DavNode *node = fx->remote().find(QStringLiteral("doc1.txt"));
+            QVERIFY(node);
+            node->checksums = "SHA1:" + QCryptographicHash::hash(serverEdit, QCryptographicHash::Sha1).toHex();
+        }
+
+        QVERIFY(fx->syncUntilStable());
+
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc1.txt")), serverEdit);
+        const TreeContents local = localTree(fx->localPath);
+        const QStringList copies = conflictCopiesIn(local);
+        if (conflictCopy) {
+            QCOMPARE(local.value(QStringLiteral("doc1.txt")), serverEdit);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(local.value(copies.first()), localEdit);
+        } else {
+            QCOMPARE(copies, QStringList());
+            QCOMPARE(local.value(QStringLiteral("doc1.txt")), localEdit);
+        }
     }
 
     // When the server takes conflict copies, an unchanged copy is reported
@@ -1304,6 +1378,50 @@ private slots:
         expectTreesEqual();
     }
 
+    // Local moves, removals and type changes meet a folder move on the
+    // server in the same round. The runs settle with equal trees and every
+    // content kept, the journal names only what the two sides hold, and a
+    // following run finds nothing to do.
+    void movesMeetingAServerFolderMoveSettle_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+
+        // The server's listing of the moved folder shows the file gone: its
+        // record must not outlive the run under the folder's new name.
+        const QStringList inner = list({ "R+ d/inner.txt=i", "R+ d/keep.txt=k", "R+ keep.txt=k" });
+        QTest::newRow("moved out here, removed in the moved folder there")
+            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" });
+        QTest::newRow("moved out here, renamed in the moved folder there")
+            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" });
+        QTest::newRow("moved out here, moved out of the moved folder there")
+            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" });
+        // A file moved here out of a folder renamed here, into a file made a
+        // folder here.
+        QTest::newRow("moved out of a renamed folder into a file made a folder")
+            << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" });
+        // A file moved here out of a folder renamed here, into a folder that
+        // the server made a file.
+        QTest::newRow("moved out of a renamed folder into a folder made a file there")
+            << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
+            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" });
+    }
+
+    void movesMeetingAServerFolderMoveSettle()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        APPLY(script, change);
+        syncAndCheck(*fx, quiet);
+    }
+
     // A folder renamed here goes up as a move while the server changes a
     // file in it and adds another whose download fails. The folder is at
     // its new name on both sides; no record may stay below the old name,
@@ -1539,6 +1657,44 @@ private slots:
         QCOMPARE(readFile(fx->local(copies.first() + QStringLiteral("/C/b.txt"))), QByteArray("e"));
         QVERIFY(QDir(fx->local(copies.first())).removeRecursively());
         expectTreesEqual();
+    }
+
+    // A file saved here during a run, after discovery listed its folder,
+    // while local moves meet server changes: it reaches the server, nothing
+    // is lost, and the runs settle.
+    void fileSavedDuringARunMeetingMovesSurvives_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("saved");
+
+        // The server makes a file a folder; here the file is removed and its
+        // folder moved, and a file is saved under the name at the new place.
+        QTest::newRow("under a name the server made a folder, in a folder moved here")
+            << list({ "R+ D/b.txt=b", "R+ D/x=x", "Rd a.txt", "R+ keep.txt=k" })
+            << list({ "R- D/b.txt", "R+ D/b.txt/inner.txt=i", "L- D/b.txt", "L> D>a.txt/C" })
+            << QStringLiteral("a.txt/C/b.txt");
+    }
+
+    void fileSavedDuringARunMeetingMovesSurvives()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, saved);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        APPLY(script, change);
+        const QByteArray content = "saved while the run was going";
+        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [this, saved, content](SyncFileItemVector &) { writeFile(fx->local(saved), content, baseMtime + 500); });
+        QSet<QByteArray> written { content };
+        fx->sync();
+        disconnect(saving);
+        syncAndCheck(*fx, quiet, 6, &written);
     }
 
     // A folder renamed here goes up as a move while the server adds a file

@@ -189,6 +189,22 @@ private slots:
         // Found in a soak: a file moved here out of a folder that the server
         // moved into a folder removed here, which comes back.
         QTest::newRow("seed 702184, 30 rounds") << 702184u << 30;
+        // Found in a soak: a file moved here out of a folder that the server
+        // moved, while the server removed it there or moved it elsewhere.
+        QTest::newRow("seed 704540, 30 rounds") << 704540u << 30;
+        QTest::newRow("seed 705063, 30 rounds") << 705063u << 30;
+        QTest::newRow("seed 705260, 30 rounds") << 705260u << 30;
+        // Found in a soak: a file moved here out of a folder renamed here,
+        // into a file made a folder here.
+        QTest::newRow("seed 705078, 30 rounds") << 705078u << 30;
+        // Found in a soak: a file moved here out of a folder renamed here,
+        // into a folder the server made a file; the file stays on the server
+        // under the folder's new name and must come back here.
+        QTest::newRow("seed 712936, 30 rounds") << 712936u << 30;
+        // Found in a soak: a folder kept here for a conflict copy after the
+        // server removed it goes with its folder's rename here, while the
+        // copy is removed.
+        QTest::newRow("seed 753310, 30 rounds") << 753310u << 30;
     }
 
     void randomChangesConverge()
@@ -246,6 +262,9 @@ private slots:
         // Found in a soak: a download into a folder inside one renamed
         // here fails because a file saved during the run took its name.
         QTest::newRow("seed 17214, 3 rounds") << 17214u << 3;
+        // Found in a soak: a file saved during the run under a name that the
+        // server made a folder, after the file there was removed here.
+        QTest::newRow("seed 720390, 20 rounds") << 720390u << 20;
     }
 
     void randomWritesDuringRunsConverge()
@@ -1124,13 +1143,16 @@ private slots:
     void folderKeptForAConflictCopyGoesWithTheCopy_data()
     {
         QTest::addColumn<bool>("moveParent");
-        QTest::newRow("copy removed") << false;
-        QTest::newRow("folder above moved") << true;
+        QTest::addColumn<bool>("removeCopy");
+        QTest::newRow("copy removed") << false << true;
+        QTest::newRow("folder above moved") << true << false;
+        // Found in a soak (seed 753310): both in one round.
+        QTest::newRow("folder above moved, copy removed") << true << true;
     }
-
     void folderKeptForAConflictCopyGoesWithTheCopy()
     {
         QFETCH(bool, moveParent);
+        QFETCH(bool, removeCopy);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx,
             { { QStringLiteral("D/C/a.txt"), "first" },
@@ -1148,8 +1170,10 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        if (moveParent) {
-            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("E"))));
+        const QString top = moveParent ? QStringLiteral("E") : QStringLiteral("D");
+        if (moveParent)
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(top)));
+        if (!removeCopy) {
             syncAndCheck(fx, quiet);
             if (QTest::currentTestFailed())
                 return;
@@ -1170,8 +1194,8 @@ private slots:
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/C"))));
-        QVERIFY(QFileInfo(fx.local(QStringLiteral("D"))).isDir());
+        QVERIFY(!QFileInfo::exists(fx.local(top + QStringLiteral("/C"))));
+        QVERIFY(QFileInfo(fx.local(top)).isDir());
     }
 
     // Found by seed 34: the server removes a folder while a folder inside

@@ -1416,6 +1416,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // That of a local move's source the server had no file for is
             // left to the end of discovery: a folder above it that the
             // server moved, found in a folder listed later, still holds it.
+            // Here that folder's listing at its new place shows the file
+            // gone: the record is stale after all.
+            const bool listedWhereTheServerMovedIt = _serverQueryMode == NormalQuery && path.serverPath != path.originalPath;
+            if (listedWhereTheServerMovedIt)
+                _discovery->_recordsOfVanishedSources.remove(path.originalPath);
             if (dbEntry.isValid() && !_discovery->_recordsOfVanishedSources.contains(path.originalPath)) {
                 qCInfo(lcDiscovery) << "Stale DB entry";
                 if (!_discovery->_statedb->deleteFileRecord(path.originalPath, true)) {
@@ -1463,6 +1468,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Up;
             }
+        } else if (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Down) {
+            // Removed here while the server changed its kind: nothing here is
+            // replaced, it comes down as new. Whatever is saved under the
+            // name during the run is not taken for the removed entry.
+            item->_instruction = QUARN_INSTRUCTION_NEW;
         }
 
         finalize();
@@ -1699,6 +1709,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
+        // Below a folder made here in place of a server file, everything
+        // goes up in the run after the folder's: a move into it would be
+        // held back with its source. It is a new item; the source goes.
+        if (_insideFolderMadeHere) {
+            qCInfo(lcDiscovery) << "Not a move, the target lies in a folder that replaces a server file" << originalPath
+                                << path.targetPath;
+            return false;
+        }
         // A change of letter case only, on a file system that ignores case:
         // the old and the new name are one file, which may have been edited
         // too. The rename goes up first; the record keeps the last synced
@@ -1824,6 +1842,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QString serverSource = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
             if (serverSource != originalPath)
                 _discovery->_statedb->schedulePathForRemoteDiscovery(serverSource);
+            // So must a folder above it that is renamed here.
+            _discovery->_sourcesKeptOnServer.append(originalPath);
             _discovery->_anotherSyncNeeded = true;
         } else {
             // The source's removal, found later, is turned into a
@@ -1946,11 +1966,17 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
     if (dbEntry.isVirtualFile() || localEntry.isVirtualFile)
         item->_type = ItemTypeVirtualFileDownload;
 
-    // Without a server checksum only size and time can be compared. Equal
-    // ones are taken as equal content: a conflict copy for every such file
-    // would cost more than the rare real difference it could show.
+    // Without a server checksum only size and time can be compared. Where
+    // the two trees meet for the first time (no record), equal ones are
+    // taken as equal content: a download of every such file would cost more
+    // than the rare real difference it could show. Where both sides changed
+    // since a synced state, equal size and time prove nothing (two edits in
+    // one second): the conflict download compares the contents and makes a
+    // copy only when they differ.
     if (serverEntry.checksumHeader.isEmpty()) {
-        const bool isConflict = (serverEntry.size != localEntry.size) || (serverEntry.modtime != localEntry.modtime);
+        const bool changedSinceSynced = dbEntry.isValid() && !dbEntry.isVirtualFile() && !localEntry.isVirtualFile;
+        const bool isConflict = changedSinceSynced || (serverEntry.size != localEntry.size)
+            || (serverEntry.modtime != localEntry.modtime);
         item->_instruction = isConflict ? QUARN_INSTRUCTION_CONFLICT : QUARN_INSTRUCTION_UPDATE_METADATA;
         item->_direction = isConflict ? SyncFileItem::None : SyncFileItem::Down;
         return;
@@ -2036,6 +2062,9 @@ void ProcessDirectoryJob::processFileFinalize(
         if (recurse) {
             auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _lastSyncTime, this);
             job->_insideEncryptedTree = _insideEncryptedTree || item->isEncrypted();
+            job->_insideFolderMadeHere = _insideFolderMadeHere
+                || (item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up
+                    && item->isDirectory());
             if (removed) {
                 job->setParent(_discovery);
                 _discovery->enqueueDirectoryToDelete(path.originalPath, job);
@@ -2234,6 +2263,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 keepFolderWithChangedContents(*_dirItem);
             if (_dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory())
                 _discovery->_foldersReplacedByFile.insert(_dirItem->_file, _dirItem);
+            // Only carried along by the rename of a folder above it here.
+            const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Ignored files inside keep the folder.
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
@@ -2243,13 +2276,16 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // place: the next run finds it there as a new folder.
                 if (_dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath)
                     _discovery->_anotherSyncNeeded = true;
-            } else if (!_childIgnored && _serverQueryMode == ParentNotChanged
-                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+            } else if (!_childIgnored && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere)) {
                 // Kept only for ignored files the server never had, and
                 // those are gone now: the folders above are listed again so
                 // that the server's removal, or what is new here, goes ahead.
-                qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << _dirItem->_file;
-                _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file);
+                // Where a folder above is renamed here, they are listed
+                // under their new names.
+                const QString place = followsFolderRenamedHere ? _dirItem->_renameTarget : _dirItem->_file;
+                qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << place;
+                _discovery->_statedb->schedulePathForRemoteDiscovery(place);
                 _discovery->_anotherSyncNeeded = true;
             }
         }

@@ -208,6 +208,9 @@ private:
 
     PinState _pinState = PinState::Unspecified;
     bool _insideEncryptedTree = false;
+    // This folder or one above it is made here in place of a server file;
+    // what lies below goes up only in the run after.
+    bool _insideFolderMadeHere = false;
 
     friend class DiscoveryPhase;
 };

@@ -694,6 +694,7 @@ void DiscoveryPhase::slotRootJobFinished()
     } else if (!_finishedEmitted) {
         _finishedEmitted = true;
         dropRecordsOfVanishedSources();
+        listSourcesKeptOnServerAgain();
         emit finished();
     }
 }
@@ -709,6 +710,19 @@ void DiscoveryPhase::dropRecordsOfVanishedSources()
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
     }
     _recordsOfVanishedSources.clear();
+}
+
+void DiscoveryPhase::listSourcesKeptOnServerAgain()
+{
+    // The folder's rename here stores it under its new name with the ETag
+    // listed before: unless it is listed again, the next run trusts the
+    // journal there and never sees the source.
+    for (const QString &path : qAsConst(_sourcesKeptOnServer)) {
+        const QString here = adjustRenamedPath(path, SyncFileItem::Up);
+        if (here != path)
+            _statedb->schedulePathForRemoteDiscovery(here);
+    }
+    _sourcesKeptOnServer.clear();
 }
 
 void DiscoveryPhase::raiseFatalError(const QString &errorString, ErrorCategory errorCategory)

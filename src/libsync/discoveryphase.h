@@ -284,6 +284,12 @@ public:
     QMap<QString, SyncFileItemPtr> _recordsOfVanishedSources;
     void dropRecordsOfVanishedSources();
 
+    // Sources of local moves whose removal was undone (the move could not
+    // go up): the server still holds them, and the next run must list them
+    // wherever a folder renamed here in this run takes them.
+    QStringList _sourcesKeptOnServer;
+    void listSourcesKeptOnServerAgain();
+
     // Paths (ending in "/") whose server removal is refused because their
     // local move was not allowed.
     QMap<QString, bool> _forbiddenDeletes;
