@@ -989,7 +989,7 @@ private slots:
 
     // A file that keeps failing fails again at every retry: the notice of
     // it pops up once while the program runs, not at every run.
-    void errorNoticePopsUpOncePerProgramRun()
+    void errorNoticePopsUpOnceUntilARunEndsClean()
     {
         FolderFixture fx;
         for (const char *name : { "a.txt", "b.txt" })
@@ -1006,6 +1006,19 @@ private slots:
         QCOMPARE(notices.count(), 1);
         QVERIFY2(notices.first().at(1).toString().endsWith(QLatin1String(" and 1 other file(s) could not be synced due to errors. See the log for details.")),
             qPrintable(notices.first().at(1).toString()));
+
+        // A run with nothing failed ends the repeat: a later failure is told.
+        fx.server->clearFaults();
+        folder->slotWipeErrorBlacklist();
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().numErrorItems(), 0);
+        QCOMPARE(notices.count(), 1);
+        fx.remote().putFile(QStringLiteral("c.txt"), "server");
+        fx.server->addFault(rule(QStringLiteral("GET .*/c.txt status=500")));
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 2);
+        QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("c.txt could not be synced due to an error.")),
+            qPrintable(notices.last().at(1).toString()));
     }
 
     void conflictNoticeNamesTheOtherFiles_data()

@@ -1260,6 +1260,10 @@ void Folder::showSyncResultPopup()
     }
 
     const int errorCount = _syncResult.numErrorItems();
+    // Once a run has nothing left that failed, a failure that comes later is
+    // news again.
+    if (errorCount == 0 && _syncResult.errorStrings().isEmpty())
+        _errorNoticeShown = false;
     if (errorCount > 0 && _syncResult.firstItemError() && !_errorNoticeShown) {
         _errorNoticeShown = true;
         const QString file = QDir::toNativeSeparators(_syncResult.firstItemError()->_file);

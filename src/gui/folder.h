@@ -273,9 +273,9 @@ private:
     // wipeForRemoval ran: the journal's files are gone for good, the
     // virtual-file instance is released, and nothing reaches either again.
     bool _beingRemoved = false;
-    // The notice of files a run could not sync comes again at every retry
-    // of the same files: it pops up once while the program runs; the
-    // activity list has a row for every failure.
+    // The notice of files a run could not sync would come again at every
+    // retry of the same files: it pops up once until a run ends with nothing
+    // failed; the activity list has a row for every failure.
     bool _errorNoticeShown = false;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
     QPointer<FolderWatcher> _folderWatcher;
