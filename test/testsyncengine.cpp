@@ -1326,15 +1326,27 @@ private slots:
         if (answerAfterListing) {
             // The question about the old place waits until the listing of
             // the moved folder has found the file there.
+            const QRegularExpression question(QStringLiteral("/") + QRegularExpression::escape(source) + QStringLiteral("$"));
             FaultRule held;
             held.method = "PROPFIND";
-            held.path = QRegularExpression(QStringLiteral("/") + QRegularExpression::escape(source) + QStringLiteral("$"));
+            held.path = question;
             held.transport.hold = true;
             held.times = 1;
             fx->server->addFault(held);
-            // Let go once both are so: the file found at its new place, and
-            // the question at the server (a release before it arrives
-            // would leave it waiting for ever).
+            // And the question is asked before the folder's move is known:
+            // the listing of the folder the server moved it into waits for
+            // it. (Listed first, the move would be known, and the removal
+            // found there would be taken for the move's source without a
+            // question.)
+            const QString movedTo = change.first().mid(3).section(QLatin1Char('>'), 1, 1);
+            const QRegularExpression listing(
+                QStringLiteral("/") + QRegularExpression::escape(movedTo.section(QLatin1Char('/'), 0, -2)) + QStringLiteral("$"));
+            held.path = listing;
+            fx->server->addFault(held);
+            // Let go of each once so, and once it is at the server (a
+            // release before it arrives would leave it waiting for ever):
+            // the listing once the question is asked, the question once
+            // the file is found at its new place.
             auto found = std::make_shared<bool>(false);
             QObject::connect(fx->engine.get(), &SyncEngine::itemDiscovered, fx->engine.get(),
                 [found, source](const SyncFileItemPtr &item) {
@@ -1342,9 +1354,14 @@ private slots:
                         *found = true;
                 });
             auto *release = new QTimer(fx->engine.get());
-            QObject::connect(release, &QTimer::timeout, release, [this, found, release] {
-                if (*found && fx->server->heldCount() > 0) {
-                    fx->server->releaseHeld();
+            auto listed = std::make_shared<bool>(false);
+            QObject::connect(release, &QTimer::timeout, release, [this, found, listed, release, question, listing] {
+                if (!*listed && fx->server->heldCount(question) > 0 && fx->server->heldCount(listing) > 0) {
+                    fx->server->releaseHeld(listing);
+                    *listed = true;
+                }
+                if (*listed && *found && fx->server->heldCount(question) > 0) {
+                    fx->server->releaseHeld(question);
                     release->stop();
                 }
             });

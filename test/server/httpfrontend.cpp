@@ -303,8 +303,10 @@ private:
         answer();
     }
 
-    void answerHeld()
+    void answerHeld(int holdId)
     {
+        if (holdId != _fault.holdId)
+            return;
         disconnect(_server, &TestServer::heldReleased, this, &Connection::answerHeld);
         answer();
     }

@@ -82,6 +82,8 @@ struct TransportFault
     // Answered only when the test calls TestServer::releaseHeld: a request
     // kept waiting exactly as long as the test needs, however slow the machine.
     bool hold = false;
+    // Set by the server on a held request: the release that lets it go names it.
+    int holdId = 0;
     // The body as a broken server sends it: cut to N bytes with a length
     // that says so (-1: whole), N bytes longer than the content, with no
     // length (it ends with the connection), or in chunked coding (with

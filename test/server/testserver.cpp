@@ -22,6 +22,7 @@
 #include <QXmlStreamWriter>
 
 #include <openssl/evp.h>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -827,6 +828,31 @@ QString decodedPathOf(const QByteArray &target, QByteArray *query)
 }
 }
 
+TransportFault TestServer::held(TransportFault fault, const QString &path)
+{
+    if (fault.hold) {
+        fault.holdId = ++_lastHoldId;
+        _held.insert(fault.holdId, path);
+    }
+    return fault;
+}
+
+void TestServer::releaseHeld(const QRegularExpression &path)
+{
+    const auto held = _held;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (path.match(it.value()).hasMatch()) {
+            _held.remove(it.key());
+            emit heldReleased(it.key());
+        }
+    }
+}
+
+int TestServer::heldCount(const QRegularExpression &path) const
+{
+    return int(std::count_if(_held.cbegin(), _held.cend(), [&path](const QString &p) { return path.match(p).hasMatch(); }));
+}
+
 TransportFault TestServer::transportFault(const ServerRequest &request)
 {
     QByteArray query;
@@ -845,8 +871,7 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
             continue;
         if (f.times > 0)
             --f.times;
-        _held += f.transport.hold ? 1 : 0;
-        return f.transport;
+        return held(f.transport, path);
     }
     // Rules with a status carry their transport part along with the answer.
     for (const auto &f : _faults) {
@@ -855,8 +880,7 @@ TransportFault TestServer::transportFault(const ServerRequest &request)
         if (!f.method.isEmpty() && f.method != request.method)
             continue;
         if (f.path.match(path).hasMatch()) {
-            _held += f.transport.hold ? 1 : 0;
-            return f.transport;
+            return held(f.transport, path);
         }
     }
     return TransportFault();

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QRegularExpression>
 #include <QUrl>
@@ -200,16 +201,14 @@ public:
     void addFault(const FaultRule &rule) { _faults.append(rule); }
 
     void clearFaults() { _faults.clear(); }
-    // Lets every request a "hold" rule keeps waiting be answered now. A
+    // Lets every request a "hold" rule keeps waiting be answered now, or
+    // only those whose decoded path matches; the others keep waiting. A
     // request that comes later waits for the next release: a test releases
     // once heldCount() shows the ones it means are waiting.
-    void releaseHeld()
-    {
-        _held = 0;
-        emit heldReleased();
-    }
-    // The requests a "hold" rule keeps waiting since the last release.
-    int heldCount() const { return _held; }
+    void releaseHeld(const QRegularExpression &path = QRegularExpression());
+    // The requests a "hold" rule keeps waiting, all or those whose decoded
+    // path matches.
+    int heldCount(const QRegularExpression &path = QRegularExpression()) const;
 
     // End-to-end encryption: keys, metadata, folder locks and their switches.
     E2eApi &e2eApi() { return *_e2eApi; }
@@ -243,12 +242,15 @@ public:
 
 signals:
     void requestHandled(const VYC::LoggedRequest &entry);
-    // The held requests go on (releaseHeld).
-    void heldReleased();
+    // The held request with this id goes on (releaseHeld).
+    void heldReleased(int holdId);
     void filesChanged(const QString &user);
 
 private:
-    int _held = 0;
+    // The decoded paths of the held requests, by their hold id.
+    QMap<int, QString> _held;
+    int _lastHoldId = 0;
+    TransportFault held(TransportFault fault, const QString &path);
 
     struct User
     {

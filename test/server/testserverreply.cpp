@@ -125,7 +125,9 @@ void TestServerReply::startRequest()
     if (_fault.stall)
         return; // only abort() ends this reply
     if (_fault.hold) {
-        connect(_server, &TestServer::heldReleased, this, [this] {
+        connect(_server, &TestServer::heldReleased, this, [this](int holdId) {
+            if (holdId != _fault.holdId)
+                return;
             disconnect(_server.data(), &TestServer::heldReleased, this, nullptr);
             respond();
         });
