@@ -890,13 +890,16 @@ private slots:
                 QCOMPARE(folderMan->currentSyncFolder(), removed.data());
                 QVERIFY(!removed->syncEngine().isSyncRunning());
                 folderMan->removeFolder(removed);
+                // Looked at before the next turn of the loop, which may
+                // already start the folder queued behind.
+                QVERIFY(!removed);
+                QCOMPARE(folderMan->currentSyncFolder(), nullptr);
             },
             Qt::QueuedConnection);
         folderMan->setSyncEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(removing, 10000);
         QVERIFY(!removed);
         QVERIFY(!engineStarted);
-        QCOMPARE(folderMan->currentSyncFolder(), nullptr);
 
         QTRY_COMPARE_WITH_TIMEOUT(readFile(dir(QStringLiteral("B/b.txt"))), QByteArray("b"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 30000);
