@@ -237,7 +237,13 @@ private slots:
         // the first start to be taken seriously.
         auto result = run({}, environment());
         QCOMPARE(result.exitCode, 0);
-        QTRY_VERIFY(log().contains(QStringLiteral("Ignoring MSG_SHOWMAINDIALOG")));
+        QTRY_VERIFY(log().contains(QStringLiteral("Running for ")));
+        // On a slow machine the second start may come after the grace time,
+        // and then the request is taken.
+        const auto running = QRegularExpression(QStringLiteral("Running for ([0-9.]+) sec")).match(log());
+        QVERIFY(running.hasMatch());
+        if (running.captured(1).toDouble() < 10.0)
+            QTRY_VERIFY(log().contains(QStringLiteral("Ignoring MSG_SHOWMAINDIALOG")));
 
         // A second start refuses a bad option itself and sends nothing.
         result = run({ QStringLiteral("--logdebug"), QStringLiteral("--bogus") }, environment());

@@ -232,6 +232,13 @@ namespace Test {
         DavTree &remote() const { return *server->files(QStringLiteral("alice")); }
         QString local(const QString &relative) const { return localPath + relative; }
 
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer build runs several times slower.
+        static constexpr int runBoundMs = 120000;
+#else
+        static constexpr int runBoundMs = 30000;
+#endif
+
         // One whole run; the result passed to finished. A run that never
         // ends fails the test at once with a message, and every later call
         // returns false without waiting again, so a test of several runs
@@ -244,9 +251,9 @@ namespace Test {
             }
             QSignalSpy finished(engine.get(), &SyncEngine::finished);
             engine->startSync();
-            if (finished.isEmpty() && !finished.wait(30000)) {
+            if (finished.isEmpty() && !finished.wait(runBoundMs)) {
                 hungRun = true;
-                QTest::qFail("the sync run did not end within 30 s", __FILE__, __LINE__);
+                QTest::qFail(qPrintable(QStringLiteral("the sync run did not end within %1 s").arg(runBoundMs / 1000)), __FILE__, __LINE__);
                 return false;
             }
             return finished.first().first().toBool();
