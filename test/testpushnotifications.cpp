@@ -104,14 +104,17 @@ QVariantMap pushCapabilities(const QUrl &endpoint)
             { QStringLiteral("endpoints"), QVariantMap { { QStringLiteral("websocket"), endpoint.toString() } } } } } };
 }
 
-// The test server with a user, on a loopback port, and its push server, set
-// by the test to misbehave; an account of it whose closed channel is set up
-// again after its back-off, and the account's announcements of a ready and
-// of a closed channel.
+// The test server's push server, which the test sets to misbehave, and the
+// channel of an account to it.
 class ServedPushChannel
 {
 public:
-    void start(const std::shared_ptr<FakeServer> &fakeServer, int backOffMs)
+    // The test server, with a user, listens on a loopback port; an account
+    // of it, whose closed channel is set up again after backOffMs, is given
+    // the push server, and its channel becomes ready. From just before, the
+    // log is captured and the resident memory's peak is measured afresh
+    // (its size then in before).
+    void open(const std::shared_ptr<FakeServer> &fakeServer, int backOffMs)
     {
         QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
         QString error;
@@ -121,13 +124,6 @@ public:
         account->setPushNotificationsReconnectInterval(backOffMs);
         ready.emplace(account.data(), &Account::pushNotificationsReady);
         disabled.emplace(account.data(), &Account::pushNotificationsDisabled);
-    }
-
-    // From here on the log is captured and the resident memory's peak is
-    // measured afresh (its size now in before); the account is given the
-    // push server and its channel becomes ready.
-    void open()
-    {
         capture.emplace();
         QVERIFY(resetResidentPeak());
         before = residentKiB();
@@ -451,11 +447,8 @@ private slots:
         QFETCH(qint64, frameBytes);
         constexpr qint64 messageBytes = 96 * 1024 * 1024;
         ServedPushChannel served;
-        served.start(fakeServer, 60 * 60 * 1000);
-        if (QTest::currentTestFailed())
-            return;
         served.pushServer.setOversizedMessage(messageBytes, frameBytes);
-        served.open();
+        served.open(fakeServer, 60 * 60 * 1000);
         if (QTest::currentTestFailed())
             return;
         QTRY_COMPARE_WITH_TIMEOUT(served.disabled->count(), 1, 60000);
@@ -497,11 +490,8 @@ private slots:
         constexpr qint64 frames = 1000 * 1000;
         constexpr int backOffMs = 1000;
         ServedPushChannel served;
-        served.start(fakeServer, backOffMs);
-        if (QTest::currentTestFailed())
-            return;
         served.pushServer.setFlood(VYC::PushServer::Flood(flood), frames);
-        served.open();
+        served.open(fakeServer, backOffMs);
         if (QTest::currentTestFailed())
             return;
         QTRY_COMPARE_WITH_TIMEOUT(served.disabled->count(), 1, 20000);
