@@ -7,6 +7,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <optional>
+
 #include "fakenetwork.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
@@ -102,6 +104,44 @@ QVariantMap pushCapabilities(const QUrl &endpoint)
             { QStringLiteral("endpoints"), QVariantMap { { QStringLiteral("websocket"), endpoint.toString() } } } } } };
 }
 
+// The test server's push server, which the test sets to misbehave, and the
+// channel of an account to it.
+class ServedPushChannel
+{
+public:
+    // The test server, with a user, listens on a loopback port; an account
+    // of it, whose closed channel is set up again after backOffMs, is given
+    // the push server, and its channel becomes ready. From just before, the
+    // log is captured and the resident memory's peak is measured afresh
+    // (its size then in before).
+    void open(const std::shared_ptr<FakeServer> &fakeServer, int backOffMs)
+    {
+        QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
+        QString error;
+        QVERIFY2(front.listen(0, &error), qPrintable(error));
+        pushServer.attach(&front);
+        account = fakeAccount(fakeServer, front.url());
+        account->setPushNotificationsReconnectInterval(backOffMs);
+        ready.emplace(account.data(), &Account::pushNotificationsReady);
+        disabled.emplace(account.data(), &Account::pushNotificationsDisabled);
+        capture.emplace();
+        QVERIFY(resetResidentPeak());
+        before = residentKiB();
+
+        account->setCapabilities(pushCapabilities(pushServer.url()));
+        QTRY_COMPARE_WITH_TIMEOUT(ready->count(), 1, 20000);
+    }
+
+    TestServer testServer;
+    HttpFrontEnd front { &testServer };
+    VYC::PushServer pushServer { &testServer };
+    AccountPtr account;
+    std::optional<QSignalSpy> ready;
+    std::optional<QSignalSpy> disabled;
+    std::optional<MessageCapture> capture;
+    qint64 before = 0;
+};
+
 }
 
 class TestPushNotifications : public QObject
@@ -125,6 +165,16 @@ class TestPushNotifications : public QObject
         account->setCapabilities(pushCapabilities(endpoint));
         delete account->pushNotifications();
         return account;
+    }
+
+    // Sets the channel up and answers its login: it is ready.
+    void logIn(RecordingPushServer &server, PushNotifications &push)
+    {
+        QSignalSpy ready(&push, &PushNotifications::ready);
+        push.setup();
+        QTRY_COMPARE(server.frames.value(0).size(), 2);
+        server.send(QStringLiteral("authenticated"));
+        QTRY_COMPARE(ready.count(), 1);
     }
 
 private slots:
@@ -179,11 +229,9 @@ private slots:
         RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
-        QSignalSpy ready(&push, &PushNotifications::ready);
-        push.setup();
-        QTRY_COMPARE(server.frames.value(0).size(), 2);
-        server.send(QStringLiteral("authenticated"));
-        QTRY_COMPARE(ready.count(), 1);
+        logIn(server, push);
+        if (QTest::currentTestFailed())
+            return;
 
         QSignalSpy filesSpy(&push, &PushNotifications::filesChanged);
         QSignalSpy activitiesSpy(&push, &PushNotifications::activitiesChanged);
@@ -204,11 +252,9 @@ private slots:
         RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
-        QSignalSpy ready(&push, &PushNotifications::ready);
-        push.setup();
-        QTRY_COMPARE(server.frames.value(0).size(), 2);
-        server.send(QStringLiteral("authenticated"));
-        QTRY_COMPARE(ready.count(), 1);
+        logIn(server, push);
+        if (QTest::currentTestFailed())
+            return;
 
         const QString beginning = QStringLiteral("unexpected server text");
         const QString rest = QStringLiteral("-the-rest-of-it");
@@ -304,11 +350,9 @@ private slots:
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
         push.setPingInterval(50);
-        QSignalSpy ready(&push, &PushNotifications::ready);
-        push.setup();
-        QTRY_COMPARE(server.frames.value(0).size(), 2);
-        server.send(QStringLiteral("authenticated"));
-        QTRY_COMPARE(ready.count(), 1);
+        logIn(server, push);
+        if (QTest::currentTestFailed())
+            return;
 
         QTest::qWait(500);
         QCOMPARE(server.connections.size(), 1);
@@ -320,12 +364,10 @@ private slots:
         RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
-        QSignalSpy ready(&push, &PushNotifications::ready);
         QSignalSpy lost(&push, &PushNotifications::connectionLost);
-        push.setup();
-        QTRY_COMPARE(server.frames.value(0).size(), 2);
-        server.send(QStringLiteral("authenticated"));
-        QTRY_COMPARE(ready.count(), 1);
+        logIn(server, push);
+        if (QTest::currentTestFailed())
+            return;
 
         server.connections.last()->abort();
         QTRY_COMPARE(lost.count(), 1);
@@ -404,33 +446,21 @@ private slots:
     {
         QFETCH(qint64, frameBytes);
         constexpr qint64 messageBytes = 96 * 1024 * 1024;
-        TestServer testServer;
-        QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
-        HttpFrontEnd front(&testServer);
-        QString error;
-        QVERIFY2(front.listen(0, &error), qPrintable(error));
-        VYC::PushServer pushServer(&testServer);
-        pushServer.attach(&front);
-        pushServer.setOversizedMessage(messageBytes, frameBytes);
-
-        auto account = fakeAccount(fakeServer, front.url());
-        account->setPushNotificationsReconnectInterval(60 * 60 * 1000);
-        QSignalSpy ready(account.data(), &Account::pushNotificationsReady);
-        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
-        MessageCapture capture;
-        QVERIFY(resetResidentPeak());
-        const qint64 before = residentKiB();
-
-        account->setCapabilities(pushCapabilities(pushServer.url()));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 1, 60000);
-        QVERIFY(!account->pushNotifications()->isReady());
+        ServedPushChannel served;
+        served.pushServer.setOversizedMessage(messageBytes, frameBytes);
+        served.open(fakeServer, 60 * 60 * 1000);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(served.disabled->count(), 1, 60000);
+        QVERIFY(!served.account->pushNotifications()->isReady());
 
         const qint64 peak = residentPeakKiB();
         if (residentSizeIsMeasured)
-            QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
-        QVERIFY2(capture.contains(QStringLiteral("Websocket closed for account")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-        for (const QString &line : capture.lines())
+            QVERIFY2(peak - served.before < 32 * 1024,
+                qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(served.before).arg(peak)));
+        QVERIFY2(served.capture->contains(QStringLiteral("Websocket closed for account")),
+            qPrintable(served.capture->lines().join(QLatin1Char('\n'))));
+        for (const QString &line : served.capture->lines())
             QVERIFY2(line.size() < 1024, qPrintable(QStringLiteral("a log line of %1 characters: %2").arg(line.size()).arg(line.left(200))));
     }
 
@@ -459,49 +489,36 @@ private slots:
         // Each frame would cost the client its 132 bytes of pong.
         constexpr qint64 frames = 1000 * 1000;
         constexpr int backOffMs = 1000;
-        TestServer testServer;
-        QVERIFY(testServer.addUser(QStringLiteral("admin"), QStringLiteral("secret")));
-        HttpFrontEnd front(&testServer);
-        QString error;
-        QVERIFY2(front.listen(0, &error), qPrintable(error));
-        VYC::PushServer pushServer(&testServer);
-        pushServer.attach(&front);
-        pushServer.setFlood(VYC::PushServer::Flood(flood), frames);
-
-        auto account = fakeAccount(fakeServer, front.url());
-        account->setPushNotificationsReconnectInterval(backOffMs);
-        QSignalSpy ready(account.data(), &Account::pushNotificationsReady);
-        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
-        MessageCapture capture;
-        QVERIFY(resetResidentPeak());
-        const qint64 before = residentKiB();
-
-        account->setCapabilities(pushCapabilities(pushServer.url()));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 1, 20000);
+        ServedPushChannel served;
+        served.pushServer.setFlood(VYC::PushServer::Flood(flood), frames);
+        served.open(fakeServer, backOffMs);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(served.disabled->count(), 1, 20000);
         QElapsedTimer sinceClosed;
         sinceClosed.start();
         // Not ready: the account's folders are polled again.
-        QVERIFY(!account->pushNotifications()->isReady());
-        const auto closings = [&capture] {
+        QVERIFY(!served.account->pushNotifications()->isReady());
+        const auto closings = [&served] {
             QStringList found;
-            for (const QString &line : capture.warnings()) {
+            for (const QString &line : served.capture->warnings()) {
                 if (line.contains(QLatin1String("Websocket closed for account")))
                     found << line;
             }
             return found;
         };
-        QVERIFY2(closings().size() == 1, qPrintable(capture.warnings().join(QLatin1Char('\n'))));
+        QVERIFY2(closings().size() == 1, qPrintable(served.capture->warnings().join(QLatin1Char('\n'))));
         QVERIFY2(closings().first().contains(reason), qPrintable(closings().first()));
 
         // The next try comes after the back-off, and ends the same way.
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(served.ready->count(), 2, 20000);
         QVERIFY2(sinceClosed.elapsed() >= backOffMs - 100, qPrintable(QString::number(sinceClosed.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(disabled.count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(served.disabled->count(), 2, 20000);
         QCOMPARE(closings().size(), 2);
 
         const qint64 peak = residentPeakKiB();
-        QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        QVERIFY2(peak - served.before < 32 * 1024,
+            qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(served.before).arg(peak)));
     }
 
     // Many messages in a row are logged as the first of them and one line
@@ -521,11 +538,9 @@ private slots:
         RecordingPushServer server;
         auto account = accountFor(server.url());
         PushNotifications push(account.data());
-        QSignalSpy ready(&push, &PushNotifications::ready);
-        push.setup();
-        QTRY_COMPARE(server.frames.value(0).size(), 2);
-        server.send(QStringLiteral("authenticated"));
-        QTRY_COMPARE(ready.count(), 1);
+        logIn(server, push);
+        if (QTest::currentTestFailed())
+            return;
 
         QSignalSpy files(&push, &PushNotifications::filesChanged);
         QSignalSpy activities(&push, &PushNotifications::activitiesChanged);

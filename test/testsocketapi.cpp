@@ -265,6 +265,22 @@ bool sync(Folder *folder)
     return QTest::qWaitFor([&phase] { return phase == 2; }, 30000);
 }
 
+// Folder "A" of f, whose notes.txt, once synced, was changed on both sides
+// and synced again: the folder, and the conflict copy that run left.
+void makeConflictCopy(Fixture &f, Folder **folder, QString *copy)
+{
+    f.remote().putFile(QStringLiteral("/notes.txt"), "base");
+    *folder = f.addFolder(QStringLiteral("A"));
+    QVERIFY(sync(*folder));
+    const QString root = (*folder)->cleanPath();
+    writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
+    f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
+    QVERIFY(sync(*folder));
+    const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    *copy = root + QLatin1Char('/') + copies.first();
+}
+
 // Small files go up in a request each (not in one bulk request), so that a
 // fault of the server can meet one of them.
 void withoutBulkUpload(TestServer &server, const AccountPtr &account)
@@ -1244,16 +1260,12 @@ private slots:
         QFETCH(bool, watcherReports);
 
         Fixture f;
-        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
-        auto *folder = f.addFolder(QStringLiteral("A"));
-        QVERIFY(sync(folder));
+        Folder *folder = nullptr;
+        QString copy;
+        makeConflictCopy(f, &folder, &copy);
+        if (QTest::currentTestFailed())
+            return;
         const QString root = folder->cleanPath();
-        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
-        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
-        QVERIFY(sync(folder));
-        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        const QString copy = root + QLatin1Char('/') + copies.first();
 
         auto *folderWatcher = folder->findChild<FolderWatcher *>();
         QVERIFY(folderWatcher);
@@ -1314,16 +1326,12 @@ private slots:
     void conflictQuestionClosesWithItsFolder()
     {
         Fixture f;
-        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
-        auto *folder = f.addFolder(QStringLiteral("A"));
-        QVERIFY(sync(folder));
+        Folder *folder = nullptr;
+        QString copy;
+        makeConflictCopy(f, &folder, &copy);
+        if (QTest::currentTestFailed())
+            return;
         const QString root = folder->cleanPath();
-        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
-        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
-        QVERIFY(sync(folder));
-        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        const QString copy = root + QLatin1Char('/') + copies.first();
 
         QPointer<Folder> removed(folder);
         DialogWatcher<ConflictDialog> watcher([&](ConflictDialog *dialog) {
@@ -1353,16 +1361,12 @@ private slots:
     {
         QFETCH(bool, watcherReports);
         Fixture f;
-        f.remote().putFile(QStringLiteral("/notes.txt"), "base");
-        auto *folder = f.addFolder(QStringLiteral("A"));
-        QVERIFY(sync(folder));
+        Folder *folder = nullptr;
+        QString copy;
+        makeConflictCopy(f, &folder, &copy);
+        if (QTest::currentTestFailed())
+            return;
         const QString root = folder->cleanPath();
-        writeFile(root + QStringLiteral("/notes.txt"), "mine!", QDateTime::currentSecsSinceEpoch() - 100);
-        f.remote().putFile(QStringLiteral("/notes.txt"), "theirs");
-        QVERIFY(sync(folder));
-        const QStringList copies = QDir(root).entryList({ QStringLiteral("notes (conflicted copy*") }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        const QString copy = root + QLatin1Char('/') + copies.first();
 
         auto *folderWatcher = folder->findChild<FolderWatcher *>();
         QVERIFY(folderWatcher);

@@ -299,6 +299,23 @@ class TestSyncEngine : public QObject
         QCOMPARE(local, server);
     }
 
+    // The tree scripted by before is synced until quiet, change is scripted,
+    // between (when given) does its part, and the runs after it must settle
+    // with every invariant held; written: contents saved here meanwhile.
+    void settlesAfterChange(const QStringList &before, const QStringList &change, const std::function<void()> &between = nullptr,
+        const QSet<QByteArray> *written = nullptr)
+    {
+        Scripter script(*fx);
+        APPLY(script, before);
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        APPLY(script, change);
+        if (between)
+            between();
+        syncAndCheck(*fx, quiet, 6, written);
+    }
+
     // The journal holds no record below path (a name neither side has).
     void expectNoRecordsBelow(const char *path)
     {
@@ -1429,14 +1446,7 @@ private slots:
     {
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
-
-        Scripter script(*fx);
-        APPLY(script, before);
-        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
-        if (QTest::currentTestFailed())
-            return;
-        APPLY(script, change);
-        syncAndCheck(*fx, quiet);
+        settlesAfterChange(before, change);
     }
 
     // A folder renamed here goes up as a move while the server changes a
@@ -1699,19 +1709,17 @@ private slots:
         QFETCH(QStringList, change);
         QFETCH(QString, saved);
 
-        Scripter script(*fx);
-        APPLY(script, before);
-        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
-        if (QTest::currentTestFailed())
-            return;
-        APPLY(script, change);
         const QByteArray content = "saved while the run was going";
-        auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
-            [this, saved, content](SyncFileItemVector &) { writeFile(fx->local(saved), content, baseMtime + 500); });
-        QSet<QByteArray> written { content };
-        fx->sync();
-        disconnect(saving);
-        syncAndCheck(*fx, quiet, 6, &written);
+        const QSet<QByteArray> written { content };
+        settlesAfterChange(
+            before, change,
+            [&] {
+                auto saving = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+                    [this, saved, content](SyncFileItemVector &) { writeFile(fx->local(saved), content, baseMtime + 500); });
+                fx->sync();
+                disconnect(saving);
+            },
+            &written);
     }
 
     // A folder renamed here goes up as a move while the server adds a file

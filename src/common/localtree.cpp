@@ -57,6 +57,13 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return _fd; }
     bool valid() const { return _fd >= 0; }
+    // Takes fd, closing the descriptor held before.
+    void reset(int fd)
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
 
 private:
     int _fd;
@@ -154,6 +161,17 @@ bool copyFile(int fromDir, const QByteArray &fromName, int toDir, const QByteArr
         return false;
     }
     return true;
+}
+
+// Logs the rename that failed with err after what, and gives it as the
+// error text: false.
+bool renameFailed(const char *what, const QString &from, const QString &to, int err, QString *errorString)
+{
+    const QString text = QStringLiteral("rename '%1' → '%2': %3")
+                             .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), errnoText(err));
+    qCWarning(lcLocalTree) << what << text;
+    setError(errorString, text);
+    return false;
 }
 
 // Kernels before 5.6, and sandboxes that filter unknown system calls, lack
@@ -296,21 +314,26 @@ int LocalTree::openParent(const QString &path, QByteArray *name, QString *errorS
     return openDirectory(parent, errorString, create);
 }
 
-bool LocalTree::openParents(const QString &from, const QString &to, int fds[2], QByteArray names[2], QString *errorString) const
+struct LocalTree::Ends
 {
-    QString parents[2];
-    if (!splitPath(from, &parents[0], &names[0], errorString) || !splitPath(to, &parents[1], &names[1], errorString))
+    Fd fromDir;
+    Fd toDir;
+    QByteArray fromName;
+    QByteArray toName;
+};
+
+bool LocalTree::openEnds(const QString &from, const QString &to, Ends *ends, QString *errorString) const
+{
+    QString fromParent;
+    QString toParent;
+    if (!splitPath(from, &fromParent, &ends->fromName, errorString) || !splitPath(to, &toParent, &ends->toName, errorString))
         return false;
-    fds[0] = openDirectory(parents[0], errorString);
-    if (fds[0] < 0)
+    ends->fromDir.reset(openDirectory(fromParent, errorString));
+    if (!ends->fromDir.valid())
         return false;
     // Most renames stay in one folder: one handle serves both ends.
-    fds[1] = parents[1] == parents[0] ? ::dup(fds[0]) : openDirectory(parents[1], errorString);
-    if (fds[1] < 0) {
-        ::close(fds[0]);
-        return false;
-    }
-    return true;
+    ends->toDir.reset(toParent == fromParent ? ::dup(ends->fromDir.get()) : openDirectory(toParent, errorString));
+    return ends->toDir.valid();
 }
 
 bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorString) const
@@ -344,24 +367,19 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
         qCWarning(lcLocalTree) << "Error renaming file" << from << "to" << to << "failed:" << (errorString ? *errorString : QString());
         return false;
     }
-    int fds[2];
-    QByteArray names[2];
-    if (!openParents(from, to, fds, names, errorString))
+    Ends ends;
+    if (!openEnds(from, to, &ends, errorString))
         return false;
-    const Fd fromDir(fds[0]);
-    const Fd toDir(fds[1]);
-    const QByteArray &fromName = names[0];
-    const QByteArray &toName = names[1];
 
     int err = 0;
-    if (::renameat2(fromDir.get(), fromName.constData(), toDir.get(), toName.constData(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData(), RENAME_NOREPLACE) != 0) {
         err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the flag: the nearest is a look first.
             struct stat st;
-            if (::fstatat(toDir.get(), toName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fstatat(ends.toDir.get(), ends.toName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 err = EEXIST;
-            else if (::renameat(fromDir.get(), fromName.constData(), toDir.get(), toName.constData()) == 0)
+            else if (::renameat(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData()) == 0)
                 err = 0;
             else
                 err = errno;
@@ -369,17 +387,12 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
         if (err == EXDEV) {
             // A file system mounted inside the folder: copy the file over.
             err = 0;
-            if (copyFile(fromDir.get(), fromName, toDir.get(), toName, &err))
-                ::unlinkat(fromDir.get(), fromName.constData(), 0);
+            if (copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), ends.toName, &err))
+                ::unlinkat(ends.fromDir.get(), ends.fromName.constData(), 0);
         }
     }
-    if (err != 0) {
-        const QString text = QStringLiteral("rename '%1' → '%2': %3")
-                                 .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), errnoText(err));
-        qCWarning(lcLocalTree) << "Error renaming file failed:" << text;
-        setError(errorString, text);
-        return false;
-    }
+    if (err != 0)
+        return renameFailed("Error renaming file failed:", from, to, err, errorString);
     return true;
 }
 
@@ -391,46 +404,36 @@ bool LocalTree::renameReplace(const QString &from, const QString &to, QString *e
         qCWarning(lcLocalTree) << "Renaming temp file to final failed:" << (errorString ? *errorString : QString());
         return false;
     }
-    int fds[2];
-    QByteArray names[2];
-    if (!openParents(from, to, fds, names, errorString))
+    Ends ends;
+    if (!openEnds(from, to, &ends, errorString))
         return false;
-    const Fd fromDir(fds[0]);
-    const Fd toDir(fds[1]);
-    const QByteArray &fromName = names[0];
-    const QByteArray &toName = names[1];
 
     // renameat swaps the entry in one step, whatever the target's own
     // permission bits; a link at the target is replaced, not followed.
     int err = 0;
-    if (::renameat(fromDir.get(), fromName.constData(), toDir.get(), toName.constData()) != 0) {
+    if (::renameat(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData()) != 0) {
         err = errno;
         if (err == EXDEV) {
             // Copied next to the target first, so that it is never seen
             // half-written.
-            const QByteArray tmpName = ".~" + toName + ".copy";
+            const QByteArray tmpName = ".~" + ends.toName + ".copy";
             err = 0;
-            ::unlinkat(toDir.get(), tmpName.constData(), 0);
-            if (copyFile(fromDir.get(), fromName, toDir.get(), tmpName, &err)) {
-                if (::renameat(toDir.get(), tmpName.constData(), toDir.get(), toName.constData()) == 0) {
-                    ::unlinkat(fromDir.get(), fromName.constData(), 0);
+            ::unlinkat(ends.toDir.get(), tmpName.constData(), 0);
+            if (copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), tmpName, &err)) {
+                if (::renameat(ends.toDir.get(), tmpName.constData(), ends.toDir.get(), ends.toName.constData()) == 0) {
+                    ::unlinkat(ends.fromDir.get(), ends.fromName.constData(), 0);
                 } else {
                     err = errno;
-                    ::unlinkat(toDir.get(), tmpName.constData(), 0);
+                    ::unlinkat(ends.toDir.get(), tmpName.constData(), 0);
                 }
             }
         }
     }
-    if (err != 0) {
-        const QString text = QStringLiteral("rename '%1' → '%2': %3")
-                                 .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), errnoText(err));
-        qCWarning(lcLocalTree) << "Renaming temp file to final failed:" << text;
-        setError(errorString, text);
-        return false;
-    }
+    if (err != 0)
+        return renameFailed("Renaming temp file to final failed:", from, to, err, errorString);
     if (syncParent) {
         // The entry only reaches the disk with its folder.
-        Fd readable(::openat(toDir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd readable(::openat(ends.toDir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (readable.valid())
             ::fsync(readable.get());
     }
@@ -612,16 +615,11 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
 
 bool LocalTree::copy(const QString &from, const QString &to, QString *errorString) const
 {
-    int fds[2];
-    QByteArray names[2];
-    if (!openParents(from, to, fds, names, errorString))
+    Ends ends;
+    if (!openEnds(from, to, &ends, errorString))
         return false;
-    const Fd fromDir(fds[0]);
-    const Fd toDir(fds[1]);
-    const QByteArray &fromName = names[0];
-    const QByteArray &toName = names[1];
     int err = 0;
-    if (!copyFile(fromDir.get(), fromName, toDir.get(), toName, &err)) {
+    if (!copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), ends.toName, &err)) {
         setError(errorString, QStringLiteral("copy '%1' → '%2': %3")
                                   .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), errnoText(err)));
         return false;

@@ -80,8 +80,10 @@ private:
     // A handle on the folder that holds path, and the name of path in it;
     // -1 with a text when it cannot be reached through real folders.
     int openParent(const QString &path, QByteArray *name, QString *errorString, bool create = false) const;
-    // Handles on the folders holding from and to (one folder opened once).
-    bool openParents(const QString &from, const QString &to, int fds[2], QByteArray names[2], QString *errorString) const;
+    // Handles on the folders holding from and to (one folder opened once),
+    // closed with it, and the names of from and to in them.
+    struct Ends;
+    bool openEnds(const QString &from, const QString &to, Ends *ends, QString *errorString) const;
     bool splitPath(const QString &path, QString *parent, QByteArray *name, QString *errorString) const;
     bool setFileReadOnlyWeak(const QString &path, bool readonly, bool weak) const;
     // A handle on the folder path itself (the root for the root).

@@ -45,53 +45,35 @@ bool takesMode(int flags)
 
 }
 
-// Visible outside the program, so that the libraries' calls land here too.
-#define OPEN_STAND_IN(name)                                                                                            \
-    extern "C" __attribute__((visibility("default"))) int name(const char *path, int flags, ...)                      \
-    {                                                                                                                  \
-        static const auto next = nextDefinition<int (*)(const char *, int, ...)>(#name);                              \
-        note(AT_FDCWD, path);                                                                                          \
-        mode_t mode = 0;                                                                                               \
-        if (takesMode(flags)) {                                                                                        \
-            va_list arguments;                                                                                         \
-            va_start(arguments, flags);                                                                                \
-            mode = va_arg(arguments, mode_t);                                                                          \
-            va_end(arguments);                                                                                         \
-        }                                                                                                              \
-        return next(path, flags, mode);                                                                                \
+// Reads open's third argument into mode when flags say it is there; in the
+// stand-in itself, whose arguments they are.
+#define READ_MODE(flags)                                                                                               \
+    mode_t mode = 0;                                                                                                   \
+    if (takesMode(flags)) {                                                                                            \
+        va_list arguments;                                                                                             \
+        va_start(arguments, flags);                                                                                    \
+        mode = va_arg(arguments, mode_t);                                                                              \
+        va_end(arguments);                                                                                             \
     }
 
-#define OPENAT_STAND_IN(name)                                                                                          \
-    extern "C" __attribute__((visibility("default"))) int name(int directory, const char *path, int flags, ...)       \
+// The stand-in for name: notes the path asked for (relative to directory),
+// reads what else it needs (readRest), and passes the call on to the C
+// library's own definition. Visible outside the program, so that the
+// libraries' calls land here too.
+#define STAND_IN(Result, name, parameters, directory, readRest, arguments)                                             \
+    extern "C" __attribute__((visibility("default"))) Result name parameters                                           \
     {                                                                                                                  \
-        static const auto next = nextDefinition<int (*)(int, const char *, int, ...)>(#name);                         \
+        static const auto next = nextDefinition<Result(*) parameters>(#name);                                          \
         note(directory, path);                                                                                         \
-        mode_t mode = 0;                                                                                               \
-        if (takesMode(flags)) {                                                                                        \
-            va_list arguments;                                                                                         \
-            va_start(arguments, flags);                                                                                \
-            mode = va_arg(arguments, mode_t);                                                                          \
-            va_end(arguments);                                                                                         \
-        }                                                                                                              \
-        return next(directory, path, flags, mode);                                                                     \
+        readRest return next arguments;                                                                                \
     }
 
+#define OPEN_STAND_IN(name) STAND_IN(int, name, (const char *path, int flags, ...), AT_FDCWD, READ_MODE(flags), (path, flags, mode))
+#define OPENAT_STAND_IN(name)                                                                                          \
+    STAND_IN(int, name, (int directory, const char *path, int flags, ...), directory, READ_MODE(flags), (directory, path, flags, mode))
 // The checked forms that fortified callers use.
-#define OPEN2_STAND_IN(name)                                                                                           \
-    extern "C" __attribute__((visibility("default"))) int name(const char *path, int flags)                           \
-    {                                                                                                                  \
-        static const auto next = nextDefinition<int (*)(const char *, int)>(#name);                                   \
-        note(AT_FDCWD, path);                                                                                          \
-        return next(path, flags);                                                                                      \
-    }
-
-#define FOPEN_STAND_IN(name)                                                                                           \
-    extern "C" __attribute__((visibility("default"))) FILE *name(const char *path, const char *mode)                  \
-    {                                                                                                                  \
-        static const auto next = nextDefinition<FILE *(*)(const char *, const char *)>(#name);                        \
-        note(AT_FDCWD, path);                                                                                          \
-        return next(path, mode);                                                                                       \
-    }
+#define OPEN2_STAND_IN(name) STAND_IN(int, name, (const char *path, int flags), AT_FDCWD, , (path, flags))
+#define FOPEN_STAND_IN(name) STAND_IN(FILE *, name, (const char *path, const char *mode), AT_FDCWD, , (path, mode))
 
 OPEN_STAND_IN(open)
 OPEN_STAND_IN(open64)
