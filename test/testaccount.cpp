@@ -443,6 +443,21 @@ private slots:
         QCOMPARE(account->fileCanBeUnlocked(&journal, path), canUnlock);
     }
 
+    // The program may end while a request of an account is on its way, the
+    // account held by a job whose deletion waits for a turn of the event
+    // loop that never comes. The account's network manager goes with the
+    // application, rather than its connection thread running on while the
+    // rest of the program is torn down.
+    void networkManagerEndsWithTheApplication()
+    {
+        QProcess program;
+        program.start(QStringLiteral(ACCOUNT_AT_EXIT), QStringList());
+        QVERIFY(program.waitForFinished(120000));
+        const QByteArray told = program.readAllStandardError();
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, told.constData());
+        QVERIFY2(program.exitCode() == 0, told.constData());
+    }
+
     void e2eHolderIsAlwaysThere()
     {
         auto account = Account::create();

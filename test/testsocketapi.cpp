@@ -160,20 +160,25 @@ public:
                     ++lines[pending.mid(start, end - start)];
                 pending.remove(0, start);
             }
+            // Nothing more comes once the program closed its end.
+            if (n == 0) {
+                closed = true;
+                reader->setEnabled(false);
+            }
         });
     }
 
     // Runs the event loop, without pauses, until the line came that often;
-    // false when it did not within the time.
+    // false when it did not within the time or the connection closed first.
     bool waitForLine(const QByteArray &line, int count, int timeoutMsec)
     {
         QEventLoop loop;
         QTimer::singleShot(timeoutMsec, &loop, &QEventLoop::quit);
         QObject::connect(reader.get(), &QSocketNotifier::activated, &loop, [&] {
-            if (lines.value(line) >= count)
+            if (lines.value(line) >= count || closed)
                 loop.quit();
         });
-        if (lines.value(line) < count)
+        if (lines.value(line) < count && !closed)
             loop.exec();
         return lines.value(line) >= count;
     }
@@ -184,6 +189,7 @@ public:
     std::unique_ptr<QSocketNotifier> reader;
     QByteArray pending;
     QHash<QByteArray, int> lines; // how often each line came
+    bool closed = false; // the program closed the connection
 };
 
 // URLs handed to the desktop, by scheme.
@@ -515,7 +521,7 @@ private slots:
         socat.write(cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\nSHARE_MENU_TITLE\n");
         socat.closeWriteChannel();
         const QByteArray last = "SHARE_MENU_TITLE:" + Theme::instance()->appNameGUI().toUtf8() + '\n';
-        QTRY_VERIFY_WITH_TIMEOUT(answer.endsWith(last), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(answer.endsWith(last), answer.constData(), 30000);
         if (socat.state() != QProcess::NotRunning) {
             socat.kill();
             QVERIFY(socat.waitForFinished());
@@ -526,6 +532,26 @@ private slots:
                             QStringLiteral("STATUS:OK:") + folder->cleanPath(),
                             QStringLiteral("VERSION:3.9.3stable-Linux (build 20230819):1.1"),
                             QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI() }));
+    }
+
+    // A client may end its writing once it has asked (as socat does): it
+    // gets every answer to what it sent, written out before the connection
+    // is seen to end. Asked once the announcements have left, so that the
+    // program sees the end of the requests before it next writes.
+    void halfClosedClientIsAnswered()
+    {
+        Fixture f;
+        auto *folder = f.addFolder(QStringLiteral("A"));
+        RawClient client(f.socketPath());
+        QVERIFY(client.fd >= 0);
+        client.startReading();
+        QVERIFY(client.waitForLine("REGISTER_PATH:" + folder->cleanPath().toUtf8(), 1, 30000));
+        const QByteArray ask = cmd("RETRIEVE_FILE_STATUS", folder->cleanPath()) + "VERSION\nSHARE_MENU_TITLE\n";
+        QVERIFY(client.writeRepeatedly(ask, ask.size()));
+        QCOMPARE(::shutdown(client.fd, SHUT_WR), 0);
+        QVERIFY(client.waitForLine("SHARE_MENU_TITLE:" + Theme::instance()->appNameGUI().toUtf8(), 1, 30000));
+        QCOMPARE(client.lines.value("STATUS:OK:" + folder->cleanPath().toUtf8()), 1);
+        QCOMPARE(client.lines.value("VERSION:3.9.3stable-Linux (build 20230819):1.1"), 1);
     }
 
     void lineSplitAcrossWritesIsOneCommand()

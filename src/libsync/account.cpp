@@ -1,15 +1,20 @@
 #include "account.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSslSocket>
+#include <QSet>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <qt5keychain/keychain.h>
 
@@ -39,6 +44,70 @@ namespace {
 QString appPasswordKeychainKey(const Account &account, const QString &user)
 {
     return AbstractCredentials::keychainKey(account.url().toString(), user + QStringLiteral("_app-password"), account.id());
+}
+
+// The network managers of accounts, for the end of the program. A manager
+// an account lets go of is deleted later, as it may be let go of while it
+// delivers a signal of its own; and an account lives on while a job that
+// holds it waits for its own deferred deletion. The program ends without
+// the turn of the event loop that would delete them: what is left goes with
+// the application, so that no manager's connection thread runs on while the
+// rest of the program is torn down.
+struct AccountManagers
+{
+    QMutex mutex;
+    QSet<QNetworkAccessManager *> alive;
+    bool deletedAtTheEnd = false; // the application's end is to delete them
+};
+
+AccountManagers &accountManagers()
+{
+    // Never deleted: an account may let go of its manager while the
+    // program's static objects go.
+    static auto *managers = new AccountManagers;
+    return *managers;
+}
+
+void deleteManagersLeftAtTheEnd()
+{
+    auto &managers = accountManagers();
+    QList<QPointer<QNetworkAccessManager>> left;
+    {
+        QMutexLocker locker(&managers.mutex);
+        managers.deletedAtTheEnd = false;
+        for (auto *manager : qAsConst(managers.alive)) {
+            if (manager->thread() == QThread::currentThread())
+                left.append(manager);
+        }
+    }
+    // One manager's end may take another with it.
+    for (const auto &manager : qAsConst(left))
+        delete manager.data();
+}
+
+QSharedPointer<QNetworkAccessManager> adoptManager(QNetworkAccessManager *manager)
+{
+    auto &managers = accountManagers();
+    {
+        QMutexLocker locker(&managers.mutex);
+        managers.alive.insert(manager);
+        if (!managers.deletedAtTheEnd) {
+            managers.deletedAtTheEnd = true;
+            qAddPostRoutine(deleteManagersLeftAtTheEnd);
+        }
+    }
+    QObject::connect(manager, &QObject::destroyed, [manager] {
+        auto &managers = accountManagers();
+        QMutexLocker locker(&managers.mutex);
+        managers.alive.remove(manager);
+    });
+    return QSharedPointer<QNetworkAccessManager>(manager, [](QNetworkAccessManager *letGo) {
+        auto &managers = accountManagers();
+        QMutexLocker locker(&managers.mutex);
+        // Deleted already when the application ended before the account.
+        if (managers.alive.contains(letGo))
+            letGo->deleteLater();
+    });
 }
 
 }
@@ -256,7 +325,7 @@ void Account::setCredentials(AbstractCredentials *cred)
 
     _credentials->setAccount(this);
 
-    _am = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
+    _am = adoptManager(_credentials->createQNAM());
 
     if (jar)
         _am->setCookieJar(jar);
@@ -315,7 +384,7 @@ void Account::resetNetworkAccessManager()
 
     // Detach the jar first: it must survive the old manager.
     jar->setParent(nullptr);
-    _am = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
+    _am = adoptManager(_credentials->createQNAM());
     _am->setCookieJar(jar);
     _am->setProxy(proxy);
     connectNetworkAccessManager();

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QMimeDatabase>
+#include <QScopeGuard>
 #include <QThread>
 #include <QUrlQuery>
 
@@ -314,6 +315,16 @@ void SocketApi::readSocket(QIODevice *device)
     if (!socket)
         return;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket, fallbackListener());
+    // The answers to the lines read are handed to the system before the
+    // event loop turns again. A client that ended its writing after it
+    // asked (as socat does) is seen to be gone at that turn, and its
+    // connection closes with what it still holds unsent. Not earlier: a
+    // write to a client that has left ends the connection before the lines
+    // it sent before it left are read.
+    const auto flushAnswers = qScopeGuard([&socket] {
+        if (auto *local = qobject_cast<QLocalSocket *>(socket.data()))
+            local->flush();
+    });
 
     while (socket) {
         // A client that does not take its replies gets no more of them.
