@@ -2512,6 +2512,177 @@ private slots:
         QVERIFY(QFileInfo(fx->local(QStringLiteral("d"))).isSymLink());
         QCOMPARE(serverTree(fx->remote()), serverBefore);
     }
+
+    // What a run sends to the server that changes it; a run that went
+    // wrong shows here.
+    static QStringList changingRequests(const QVector<LoggedRequest> &log)
+    {
+        QStringList out;
+        for (const auto &r : log) {
+            if (r.method != "PROPFIND" && r.method != "GET" && r.method != "HEAD" && r.method != "REPORT")
+                out.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+        }
+        return out;
+    }
+
+    // A folder is read for discovery only when it is still the folder its
+    // parent's listing saw: another program swapping it between the two
+    // listings (for a link out of the tree, a link to another folder of the
+    // tree, or another folder) fails the run, and nothing below it is taken
+    // as deleted, new or moved.
+    void folderSwappedBeforeItsListingIsNotRead_data()
+    {
+        QTest::addColumn<QString>("swap");
+        QTest::newRow("link to an outside folder") << QStringLiteral("outside");
+        QTest::newRow("relative link to a folder of the tree") << QStringLiteral("inside");
+        QTest::newRow("another folder") << QStringLiteral("folder");
+        QTest::newRow("file") << QStringLiteral("file");
+    }
+
+    void folderSwappedBeforeItsListingIsNotRead()
+    {
+        QFETCH(QString, swap);
+
+        Scripter script(*fx);
+        APPLY(script, { "L+ d/a.txt=a", "L+ d/b.txt=b", "L+ e/e.txt=e", "L+ top.txt=t" });
+        QVERIFY(fx->syncUntilStable());
+        // A change on each side, so that the run has something to do.
+        APPLY(script, { "L+ top.txt=changed here", "R+ e/new.txt=from the server" });
+        const TreeContents serverBefore = serverTree(fx->remote());
+
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeFile(outside.path() + QStringLiteral("/other/secret.txt"), "not to be sent anywhere", baseMtime);
+        const QString movedOut = outside.path() + QStringLiteral("/d");
+        const auto outsideBefore = [&] {
+            auto entries = TestFiles::entriesBelow(outside.path());
+            return entries;
+        };
+        QMap<QString, QString> outsideAtSwap;
+
+        // The root's answer waits: its local listing is done by then, and
+        // the listing of d follows the answer.
+        FaultRule hold;
+        hold.method = "PROPFIND";
+        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/?$"));
+        hold.transport.hold = true;
+        hold.times = 1;
+        fx->server->addFault(hold);
+        fx->server->clearRequestLog();
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
+        fx->engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+
+        const QString d = fx->local(QStringLiteral("d"));
+        QVERIFY(QDir().rename(d, movedOut));
+        if (swap == QLatin1String("outside")) {
+            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+        } else if (swap == QLatin1String("inside")) {
+            QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
+        } else if (swap == QLatin1String("folder")) {
+            writeFile(d + QStringLiteral("/secret.txt"), "made by another program", baseMtime);
+        } else {
+            writeFile(d, "a file now", baseMtime);
+        }
+        outsideAtSwap = outsideBefore();
+        fx->server->releaseHeld();
+        QVERIFY(finished.wait(30000));
+
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!errors.isEmpty());
+        const QString error = errors.last().first().toString();
+        QVERIFY2(error.contains(LocalTree::folderChangedError(d)), qPrintable(error));
+        QCOMPARE(changingRequests(fx->server->requestLog()), QStringList());
+        QCOMPARE(serverTree(fx->remote()), serverBefore);
+        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideAtSwap);
+
+        // Put back, the folder syncs as before: nothing of it was lost.
+        if (QFileInfo(d).isDir() && !QFileInfo(d).isSymLink())
+            QVERIFY(QDir(d).removeRecursively());
+        else
+            QVERIFY(QFile::remove(d));
+        QVERIFY(QDir().rename(movedOut, d));
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/a.txt")), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/b.txt")), QByteArray("b"));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/secret.txt")));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/e.txt")));
+        expectTreesEqual();
+    }
+
+    // An upload sends the file discovery saw or nothing: one whose folder
+    // became a link out of the tree, or that another file took the place
+    // of, fails softly and the next run looks again.
+    void fileSwappedBeforeItsUploadIsNotSent_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<QString>("swap");
+        QTest::addColumn<QString>("error");
+        const QString folderChanged = QStringLiteral("folder");
+        const QString fileChanged = QStringLiteral("Local file changed during sync.");
+        QTest::newRow("bulk, folder made a link") << true << QStringLiteral("folder") << folderChanged;
+        QTest::newRow("single, folder made a link") << false << QStringLiteral("folder") << folderChanged;
+        QTest::newRow("bulk, another file in its place") << true << QStringLiteral("file") << fileChanged;
+        QTest::newRow("single, another file in its place") << false << QStringLiteral("file") << fileChanged;
+    }
+
+    void fileSwappedBeforeItsUploadIsNotSent()
+    {
+        QFETCH(bool, bulk);
+        QFETCH(QString, swap);
+        QFETCH(QString, error);
+
+        if (!bulk) {
+            QVariantMap caps = capabilitiesOf(*fx->server);
+            QVariantMap dav = caps.value(QStringLiteral("dav")).toMap();
+            dav.remove(QStringLiteral("bulkupload"));
+            caps.insert(QStringLiteral("dav"), dav);
+            fx->account->setCapabilities(caps);
+        }
+        Scripter script(*fx);
+        APPLY(script, { "L+ d/x.txt=x" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L+ d/new.txt=what discovery saw" });
+
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QByteArray outsideContent = "the outside namesake, longer and different";
+        writeFile(outside.path() + QStringLiteral("/other/new.txt"), outsideContent, baseMtime);
+        const QString d = fx->local(QStringLiteral("d"));
+        const QString movedOut = outside.path() + QStringLiteral("/d");
+        QMap<QString, QString> outsideAtSwap;
+        const auto swapper = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) {
+            if (swap == QLatin1String("folder")) {
+                QVERIFY(QDir().rename(d, movedOut));
+                QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+            } else {
+                QVERIFY(QFile::remove(d + QStringLiteral("/new.txt")));
+                writeFile(d + QStringLiteral("/new.txt"), outsideContent, baseMtime);
+            }
+            outsideAtSwap = TestFiles::entriesBelow(outside.path());
+        });
+        fx->server->clearRequestLog();
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        disconnect(swapper);
+
+        QVERIFY(!fx->remote().find(QStringLiteral("d/new.txt")));
+        for (const auto &r : fx->server->requestLog())
+            QVERIFY2(!r.body.contains(outsideContent), qPrintable(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path));
+        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideAtSwap);
+
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d/new.txt");
+        });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        const QString expected = error == QLatin1String("folder") ? LocalTree::folderChangedError(d) : error;
+        QVERIFY2(item->_errorString.contains(expected), qPrintable(item->_errorString));
+    }
 };
 
 int main(int argc, char *argv[])

@@ -186,6 +186,58 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // A link another program put in the place of the journal, or of a file
+    // SQLite keeps beside it, is never followed: the journal is not opened,
+    // with a message that says why, and nothing is made where it leads.
+    void linkInPlaceOfTheJournalIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("journal") << QString();
+        QTest::newRow("write-ahead log") << QStringLiteral("-wal");
+        QTest::newRow("shared memory") << QStringLiteral("-shm");
+        QTest::newRow("rollback journal") << QStringLiteral("-journal");
+    }
+    void linkInPlaceOfTheJournalIsNotFollowed()
+    {
+        QFETCH(QString, suffix);
+        Journal journal;
+        if (!suffix.isEmpty()) {
+            // A journal of its own exists, closed cleanly.
+            QVERIFY(journal.db().open());
+            journal.reopen();
+            QVERIFY(QFile::exists(journal.path()));
+        }
+        QTemporaryDir outside;
+        const QString target = outside.filePath(QStringLiteral("elsewhere.db"));
+        const QString link = journal.path() + suffix;
+        QFile::remove(link);
+        QVERIFY(QFile::link(target, link));
+
+        SyncJournalDb db(journal.path());
+        QVERIFY(!db.open());
+        QVERIFY2(db.lastDatabaseError().contains(QStringLiteral("symbolic link")), qPrintable(db.lastDatabaseError()));
+        QVERIFY2(db.lastDatabaseError().contains(link), qPrintable(db.lastDatabaseError()));
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+    }
+
+    // The folder holding the journal may itself be reached through a link.
+    void journalInAFolderReachedThroughALinkOpens()
+    {
+        Journal journal;
+        QTemporaryDir links;
+        const QString linked = links.filePath(QStringLiteral("folder"));
+        QVERIFY(QFile::link(journal.folder(), linked));
+        {
+            SyncJournalDb db(linked + QStringLiteral("/.sync_test.db"));
+            QVERIFY2(db.open(), qPrintable(db.lastDatabaseError()));
+            QVERIFY(db.setFileRecord(fileRecord("a.txt")));
+            db.close();
+        }
+        QVERIFY(QFileInfo(journal.path()).isFile());
+        QVERIFY(!journal.rows("SELECT path FROM metadata").isEmpty());
+    }
+
     void journalNameIsGivenAlsoForAnUnwritableFolder()
     {
         if (::geteuid() == 0)

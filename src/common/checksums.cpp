@@ -144,6 +144,30 @@ void ComputeChecksum::start(const QString &filePath)
     startImpl(QSharedPointer<QFile>::create(filePath));
 }
 
+void ComputeChecksum::start(const LocalFileHandlePtr &handle, qint64 size)
+{
+    if (size <= smallFileSize) {
+        // As for a path: a small file is read whole here, in one go.
+        QByteArray content(int(size + 1), Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < content.size()) {
+            const qint64 n = handle->readAt(content.data() + got, content.size() - got, got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        // One byte more than expected shows a file that grew meanwhile.
+        const bool readWhole = got == size;
+        content.resize(int(qMax(got, qint64(0))));
+        if (!readWhole)
+            qCWarning(lcChecksums) << "Could not read" << size << "bytes whole to compute a checksum, got" << got;
+        digestInMemory(content, readWhole);
+        return;
+    }
+    qCInfo(lcChecksums) << "Computing" << checksumType() << "checksum of an open file in a thread";
+    startImpl(QSharedPointer<LocalFileRangeDevice>::create(handle, 0, size));
+}
+
 void ComputeChecksum::startOnContent(const QByteArray &content)
 {
     if (content.size() > smallFileSize) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "localfilehandle.h"
 #include "quarnexport.h"
 
 class QIODevice;
@@ -68,6 +69,8 @@ public:
     // Digests bytes already in memory (a small download kept as it was
     // written), saving the read back from disk.
     void startOnContent(const QByteArray &content);
+    // The first size bytes of an open file, read from that handle only.
+    void start(const LocalFileHandlePtr &handle, qint64 size);
 
     // Synchronous, in the calling thread. Empty when computations are turned
     // off by FERNWOLD_DISABLE_CHECKSUM_COMPUTATIONS.

@@ -726,4 +726,74 @@ bool LocalTree::setFileReadOnlyWeak(const QString &path, bool readonly, bool wea
     return true;
 }
 
+int LocalTree::openDirectoryForReading(const QString &path, QString *errorString, int *err) const
+{
+    const auto fail = [&](int code, const QString &text) {
+        if (err)
+            *err = code;
+        setError(errorString, text);
+        return -1;
+    };
+    QString cleaned = path;
+    while (cleaned.endsWith(QLatin1Char('/')))
+        cleaned.chop(1);
+    if (cleaned + QLatin1Char('/') == _root) {
+        // The root is taken as it is, a link included.
+        const int fd = ::open(QFile::encodeName(_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(errno, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
+        return fd;
+    }
+    QByteArray name;
+    QString walkError;
+    Fd dir(openParent(cleaned, &name, &walkError));
+    if (!dir.valid()) {
+        // Its parent was a folder of the tree a moment ago, when it was read.
+        return fail(ENOTDIR, walkError);
+    }
+    const int fd = ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOTDIR || code == ELOOP) {
+            qCWarning(lcLocalTree) << cleaned << "is no longer a folder of" << _root;
+            return fail(ENOTDIR, folderChangedError(cleaned));
+        }
+        return fail(code, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(cleaned), errnoText(code)));
+    }
+    return fd;
+}
+
+int LocalTree::openFileForReading(const QString &path, struct stat *st, QString *errorString, int *err) const
+{
+    const auto fail = [&](int code, const QString &text) {
+        if (err)
+            *err = code;
+        setError(errorString, text);
+        return -1;
+    };
+    QByteArray name;
+    QString walkError;
+    Fd dir(openParent(path, &name, &walkError));
+    if (!dir.valid())
+        return fail(ENOTDIR, walkError);
+    // O_NONBLOCK keeps a fifo put in its place from blocking.
+    const int fd = ::openat(dir.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int code = errno;
+        return fail(code, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(code)));
+    }
+    if (::fstat(fd, st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(code, QStringLiteral("stat '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(code)));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return fail(EINVAL, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(path), tr("not a file")));
+    }
+    // Reads of a regular file never block; the flag only guarded the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace VYC

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "quarnexport.h"
 
 #include "filesystembase.h"
@@ -75,6 +77,23 @@ public:
     // As FileSystem::setFileReadOnly and setFileReadOnlyWeak.
     void setFileReadOnly(const QString &path, bool readonly) const;
     bool setFileReadOnlyWeak(const QString &path, bool readonly) const;
+
+    // Reading, as a sync run does it, goes only through real folders of the
+    // tree as well (the root taken as it is): what another program put in
+    // place of a folder is never read as that folder's content.
+    //
+    // The folder path itself (the root for the root), open for listing;
+    // -1 with a text when it cannot be reached that way. *err, when given,
+    // holds the system's error number of the failure: ENOENT for a missing
+    // folder, EACCES when it may not be read, ENOTDIR when it, or a folder
+    // above it, is no longer a folder of the tree.
+    int openDirectoryForReading(const QString &path, QString *errorString, int *err = nullptr) const;
+    // The regular file path, open for reading, and what fstat gives on that
+    // very handle; -1 with a text otherwise. *err, when given, is then
+    // ENOTDIR when a folder above it cannot be reached through the tree,
+    // ELOOP for a link at path, EINVAL for anything else but a file, or the
+    // error number of the open (ENOENT, EACCES...).
+    int openFileForReading(const QString &path, struct stat *st, QString *errorString, int *err = nullptr) const;
 
 private:
     // A handle on the folder that holds path, and the name of path in it;

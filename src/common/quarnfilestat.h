@@ -13,6 +13,7 @@ struct QUARN_EXPORT quarn_file_stat_s
     qint64 modtime = 0; // seconds since 1970-01-01 UTC
     qint64 size = 0; // bytes
     quint64 inode = 0; // file identifier of the volume
+    quint64 device = 0; // the volume's identifier
     ItemType type : 5;
     bool is_hidden : 1; // a dot name counts as hidden on this platform
     QByteArray path; // the entry's name (not a full path), UTF-8

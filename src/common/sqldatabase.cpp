@@ -3,7 +3,9 @@
 #include "asserts.h"
 #include "platform/systeminfo.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -66,8 +68,27 @@ bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags)
     if (isOpen())
         return true;
 
-    sqliteFlags |= SQLITE_OPEN_NOMUTEX;
-    record(sqlite3_open_v2(filename.toUtf8().constData(), &_connection, sqliteFlags, nullptr));
+    // A link in the place of the database, or of the files SQLite keeps
+    // next to it, is never followed: through it SQLite would create and
+    // write a database wherever it leads. The folder is taken by its real
+    // path, so that only those files are held to that (SQLite refuses a
+    // link anywhere in the name it is given).
+    const QFileInfo info(filename);
+    const QString folder = info.absoluteDir().canonicalPath();
+    const QString realName = folder.isEmpty() ? filename : folder + QLatin1Char('/') + info.fileName();
+    for (const char *suffix : { "", "-wal", "-shm", "-journal" }) {
+        const QString companion = realName + QLatin1String(suffix);
+        if (QFileInfo(companion).isSymLink()) {
+            _lastErrorCode = SQLITE_CANTOPEN;
+            _lastError = QCoreApplication::translate("SqlDatabase", "%1 is a symbolic link; a database is not opened through a link")
+                             .arg(QDir::toNativeSeparators(companion));
+            qCWarning(lcSql) << "Error:" << _lastError;
+            return false;
+        }
+    }
+
+    sqliteFlags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    record(sqlite3_open_v2(realName.toUtf8().constData(), &_connection, sqliteFlags, nullptr));
 
     if (_lastErrorCode != SQLITE_OK) {
         qCWarning(lcSql) << "Error:" << _lastError << "for" << filename;

@@ -97,7 +97,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     QNetworkReply *reply = nullptr;
     if (op == PutOperation && DirectPutReply::canSend(*this, newRequest, outgoingData)) {
         auto *device = qobject_cast<UploadDevice *>(outgoingData);
-        auto *directReply = new DirectPutReply(withCookies(newRequest), device->fileName(), device->start(),
+        auto *directReply = new DirectPutReply(withCookies(newRequest), device->handle(), device->fileName(), device->start(),
             device->size(), regular, this);
         connect(directReply, &DirectPutReply::cookiesReceived, this, storeCookies);
         connect(directReply, &DirectPutReply::authenticationChallenged, this, [this, directReply](QAuthenticator *authenticator) {

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include "checksums.h"
 #include "common/syncjournaldb.h"
 #include "filesystem.h"
@@ -97,6 +99,17 @@ void BulkPropagatorJob::startUploadFile(SyncFileItemPtr item, UploadFileInfo fil
 
 void BulkPropagatorJob::slotComputeTransmissionChecksum(SyncFileItemPtr item, UploadFileInfo fileToUpload)
 {
+    auto opened = DiscoveredLocalFile::open(propagator()->localTree(), fileToUpload._path, *item);
+    if (!opened.handle) {
+        if (opened.status == SyncFileItem::SoftError)
+            propagator()->_anotherSyncNeeded = true;
+        slotOnErrorStartFolderUnlock(item, opened.status, opened.errorString, ErrorCategory::GenericError);
+        preparationEnded(fileToUpload._file, true);
+        return;
+    }
+    fileToUpload._handle = opened.handle;
+    fileToUpload._size = opened.size;
+
     auto computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(uploadChecksumEnabled() ? QByteArrayLiteral("MD5") : QByteArray());
     connect(computeChecksum, &ComputeChecksum::done, this,
@@ -104,7 +117,7 @@ void BulkPropagatorJob::slotComputeTransmissionChecksum(SyncFileItemPtr item, Up
             slotStartUpload(item, fileToUpload, type, checksum);
         });
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(fileToUpload._path);
+    computeChecksum->start(fileToUpload._handle, fileToUpload._size);
 }
 
 void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fileToUpload,
@@ -118,13 +131,16 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
 
     item->_checksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
 
-    if (!FileSystem::fileExists(fileToUpload._path)) {
-        fail(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fileToUpload._path));
+    // What the checksum was read from is what goes up: it is looked at, not
+    // whatever now has its name.
+    struct stat st;
+    if (::fstat(fileToUpload._handle->fd(), &st) != 0) {
+        fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
     }
 
     const qint64 prevModtime = item->_modtime;
-    item->_modtime = FileSystem::getModTime(propagator()->fullLocalPath(item->_file));
+    item->_modtime = qint64(st.st_mtim.tv_sec);
     if (item->_modtime <= 0) {
         fail(SyncFileItem::NormalError,
             tr("File %1 has invalid modification time. Do not upload to the server.")
@@ -139,8 +155,8 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
         return;
     }
 
-    fileToUpload._size = FileSystem::getSize(fileToUpload._path);
-    item->_size = FileSystem::getSize(propagator()->fullLocalPath(item->_file));
+    fileToUpload._size = qint64(st.st_size);
+    item->_size = fileToUpload._size;
 
     // A file written to right now would go up half done; one dated far in
     // the future (clock skew) is not held back forever. Worked out on the
@@ -195,7 +211,9 @@ void BulkPropagatorJob::doStartUpload(const SyncFileItemPtr &item, UploadFileInf
         item->_file = item->_renameTarget;
         fileToUpload._file = item->_file;
         fileToUpload._path = propagator()->fullLocalPath(fileToUpload._file);
-        item->_modtime = FileSystem::getModTime(newFileName);
+        // Renamed, it is still the file that was opened and checked.
+        struct stat st;
+        item->_modtime = ::fstat(fileToUpload._handle->fd(), &st) == 0 ? qint64(st.st_mtim.tv_sec) : 0;
         if (item->_modtime <= 0) {
             slotOnErrorStartFolderUnlock(item, SyncFileItem::NormalError,
                 tr("File %1 has invalid modified time. Do not upload to the server.")
@@ -248,8 +266,8 @@ void BulkPropagatorJob::triggerUpload()
     sent.reserve(batch.size());
     qint64 timeout = 0;
     for (auto &singleFile : batch) {
-        std::unique_ptr<UploadDevice> device(
-            new UploadDevice(singleFile._localPath, 0, singleFile._fileSize, &p->_bandwidthManager));
+        std::unique_ptr<UploadDevice> device(new UploadDevice(
+            singleFile._fileToUpload._handle, singleFile._localPath, 0, singleFile._fileSize, &p->_bandwidthManager));
         if (!device->open(QIODevice::ReadOnly)) {
             qCWarning(lcBulkPropagatorJob) << "Could not prepare upload device: " << device->errorString();
             if (FileSystem::isFileLocked(singleFile._localPath))

@@ -14,6 +14,7 @@
 #include "syncexport.h"
 
 #include "fernwoldpropagator.h"
+#include "localfilehandle.h"
 
 namespace VYC {
 
@@ -38,6 +39,9 @@ public:
         QString _file; // relative path
         QString _path; // absolute local path of the bytes sent
         qint64 _size = 0;
+        // The file checked against what discovery saw; its checksum and
+        // body are read from it.
+        LocalFileHandlePtr _handle;
     };
 
     struct BulkUploadItem

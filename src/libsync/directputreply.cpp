@@ -75,8 +75,10 @@ class DirectPutThread : public QThread
 {
     Q_OBJECT
 public:
-    DirectPutThread(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size)
+    DirectPutThread(const QNetworkRequest &request, const LocalFileHandlePtr &handle, const QString &fileName, qint64 start,
+        qint64 size)
         : _request(request)
+        , _handle(handle)
         , _fileName(fileName)
         , _start(start)
         , _size(size)
@@ -102,7 +104,7 @@ protected:
 
 private:
     QByteArray requestHead() const;
-    void pump(QAbstractSocket *socket, QFile *file);
+    void pump(QAbstractSocket *socket, QIODevice *file);
     // True once a complete answer is in _received.
     bool parseAnswer(bool atEof);
     void fail(QNetworkReply::NetworkError code, const QString &text)
@@ -114,6 +116,8 @@ private:
     }
 
     const QNetworkRequest _request;
+    // When set, the body is read from this open file rather than by name.
+    const LocalFileHandlePtr _handle;
     const QString _fileName;
     const qint64 _start;
     const qint64 _size;
@@ -158,7 +162,7 @@ QByteArray DirectPutThread::requestHead() const
     return head;
 }
 
-void DirectPutThread::pump(QAbstractSocket *socket, QFile *file)
+void DirectPutThread::pump(QAbstractSocket *socket, QIODevice *file)
 {
     while (!_bodySent && socket->bytesToWrite() < writeBacklog) {
         const qint64 want = qMin(writeBlock, _size - _sent);
@@ -171,7 +175,9 @@ void DirectPutThread::pump(QAbstractSocket *socket, QFile *file)
             // The server was promised _size bytes: the request cannot end well.
             fail(QNetworkReply::UnknownContentError,
                 QStringLiteral("Could not read %1: %2")
-                    .arg(_fileName, block.size() < want && file->error() == QFileDevice::NoError ? QStringLiteral("the file got shorter") : file->errorString()));
+                    .arg(_fileName, block.size() < want && !file->errorString().isEmpty() && file->errorString() != QLatin1String("Unknown error")
+                            ? file->errorString()
+                            : QStringLiteral("the file got shorter")));
             socket->abort();
             return;
         }
@@ -274,8 +280,10 @@ void DirectPutThread::run()
     const QUrl url = _request.url();
     const bool tls = url.scheme() == QLatin1String("https");
 
-    QFile file(_fileName);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(_start)) {
+    QFile byName(_fileName);
+    LocalFileRangeDevice opened(_handle, _start, _size);
+    QIODevice &file = _handle ? static_cast<QIODevice &>(opened) : byName;
+    if (!file.open(QIODevice::ReadOnly) || (!_handle && !file.seek(_start))) {
         fail(QNetworkReply::UnknownContentError, QStringLiteral("Could not read %1: %2").arg(_fileName, file.errorString()));
         return;
     }
@@ -391,11 +399,12 @@ bool DirectPutReply::canSend(const QNetworkAccessManager &manager, const QNetwor
     return canSendDirectly(manager, request);
 }
 
-DirectPutReply::DirectPutReply(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size,
+DirectPutReply::DirectPutReply(const QNetworkRequest &request, const LocalFileHandlePtr &handle, const QString &fileName,
+    qint64 start, qint64 size,
     Fallback fallback, QObject *parent)
     : DirectReply(request, QNetworkAccessManager::PutOperation, std::move(fallback), parent)
 {
-    auto *thread = new DirectPutThread(request, fileName, start, size);
+    auto *thread = new DirectPutThread(request, handle, fileName, start, size);
     _thread = thread;
     connect(thread, &QThread::finished, this, &DirectPutReply::onThreadFinished);
     connect(thread, &DirectPutThread::progress, this, [this](qint64 sent, qint64 total) {

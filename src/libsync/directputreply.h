@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "localfilehandle.h"
 #include "directreply.h"
 #include "syncexport.h"
 
@@ -34,9 +35,10 @@ public:
 
     // `request` carries every header to send (the caller has added
     // credentials and cookies). `fallback` sends the same request the
-    // regular way.
-    DirectPutReply(const QNetworkRequest &request, const QString &fileName, qint64 start, qint64 size,
-        Fallback fallback, QObject *parent = nullptr);
+    // regular way. The body is read from `handle` when it is set, else from
+    // the file by its name.
+    DirectPutReply(const QNetworkRequest &request, const LocalFileHandlePtr &handle, const QString &fileName, qint64 start,
+        qint64 size, Fallback fallback, QObject *parent = nullptr);
     ~DirectPutReply() override;
 
     qint64 bytesAvailable() const override;

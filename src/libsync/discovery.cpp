@@ -404,6 +404,18 @@ void ProcessDirectoryJob::startLocalListing()
 
     if (const auto access = _discovery->journalAccess())
         localJob->setJournalListing(access, _folderPath.originalPath.toUtf8());
+    // The folder read must be the one its parent's listing saw there.
+    quint64 device = 0;
+    quint64 inode = 0;
+    const int slash = _folderPath.localPath.lastIndexOf(QLatin1Char('/'));
+    auto *parentJob = qobject_cast<ProcessDirectoryJob *>(parent());
+    if (parentJob && parentJob->_localQueryDone && _folderPath.localPath.left(qMax(slash, 0)) == parentJob->_folderPath.localPath) {
+        if (const LocalInfo *seen = parentJob->listedLocalEntry(_folderPath.localPath.mid(slash + 1))) {
+            device = seen->device;
+            inode = seen->inode;
+        }
+    }
+    localJob->setTree(_discovery->_localDir, device, inode);
     QThreadPool::globalInstance()->start(localJob);
 }
 
@@ -2328,6 +2340,17 @@ void ProcessDirectoryJob::subJobFinished()
     ASSERT(count == 1);
     job->deleteLater();
     postScheduleMoreJobs();
+}
+
+const LocalInfo *ProcessDirectoryJob::listedLocalEntry(const QString &name)
+{
+    if (_localEntryIndex.isEmpty() && !_localEntries.isEmpty()) {
+        _localEntryIndex.reserve(_localEntries.size());
+        for (int i = 0; i < _localEntries.size(); ++i)
+            _localEntryIndex.insert(_localEntries.at(i).name, i);
+    }
+    const auto it = _localEntryIndex.constFind(name);
+    return it == _localEntryIndex.constEnd() ? nullptr : &_localEntries.at(*it);
 }
 
 } // namespace VYC

@@ -213,6 +213,12 @@ private:
     bool _insideFolderMadeHere = false;
 
     friend class DiscoveryPhase;
+
+    // The entry of this folder's own local listing with that name, null
+    // when there is none.
+    const LocalInfo *listedLocalEntry(const QString &name);
+    // Positions in _localEntries by name, made on the first look-up.
+    QHash<QString, int> _localEntryIndex;
 };
 
 } // namespace VYC

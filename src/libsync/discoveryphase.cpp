@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "asserts.h"
 #include "checksums.h"
 #include "clientsideencryption.h"
@@ -14,6 +17,7 @@
 #include "discovery.h"
 #include "filesystem.h"
 #include "foldermetadata.h"
+#include "localtree.h"
 #include "networkutil_p.h"
 #include "vio/quarn_vio_local.h"
 #include "syncjournaldb.h"
@@ -224,6 +228,13 @@ void DiscoverySingleLocalDirectoryJob::setJournalListing(const QSharedPointer<Di
     _dbPath = dbPath;
 }
 
+void DiscoverySingleLocalDirectoryJob::setTree(const QString &root, quint64 device, quint64 inode)
+{
+    _treeRoot = root;
+    _expectedDevice = device;
+    _expectedInode = inode;
+}
+
 bool DiscoveryJournalAccess::list(const QByteArray &path, QVector<SyncJournalFileRecord> *records, SyncJournalDb::ChangeStamp *stamp)
 {
     QMutexLocker locker(&_mutex);
@@ -245,7 +256,34 @@ void DiscoverySingleLocalDirectoryJob::run()
         localPath.chop(1);
 
     errno = 0;
-    auto *dh = quarn_vio_local_opendir(localPath);
+    quarn_vio_handle_t *dh = nullptr;
+    if (_treeRoot.isEmpty()) {
+        dh = quarn_vio_local_opendir(localPath);
+    } else {
+        QString openError;
+        int err = 0;
+        const int fd = LocalTree(_treeRoot).openDirectoryForReading(localPath, &openError, &err);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0
+            && ((_expectedInode != 0 && quint64(st.st_ino) != _expectedInode)
+                || (_expectedDevice != 0 && quint64(st.st_dev) != _expectedDevice))) {
+            // Another folder than the one its parent listed: its content is
+            // not what this run compares with the server.
+            ::close(fd);
+            qCWarning(lcDiscovery) << localPath << "is no longer the folder its parent listed";
+            emit finishedFatalError(LocalTree::folderChangedError(localPath));
+            return;
+        }
+        if (fd < 0 && err != ENOENT && err != EACCES) {
+            // No longer a folder of the tree: nothing below it may be taken
+            // as gone, nor anything there as new.
+            emit finishedFatalError(openError);
+            return;
+        }
+        if (fd >= 0)
+            dh = quarn_vio_local_fdopendir(fd, localPath);
+        errno = fd >= 0 ? errno : err;
+    }
     if (!dh) {
         const int err = errno;
         qCInfo(lcDiscovery) << "Error while opening directory" << localPath << err;
@@ -290,6 +328,7 @@ void DiscoverySingleLocalDirectoryJob::run()
         i.modtime = dirent->modtime;
         i.size = dirent->size;
         i.inode = dirent->inode;
+        i.device = dirent->device;
         i.type = dirent->type;
         i.isDirectory = dirent->type == ItemTypeDirectory;
         i.isHidden = dirent->is_hidden;

@@ -77,6 +77,7 @@ struct SYNC_EXPORT LocalInfo
     qint64 modtime = 0;
     qint64 size = 0;
     quint64 inode = 0;
+    quint64 device = 0;
     ItemType type = ItemTypeSkip;
     bool isDirectory = false;
     bool isHidden = false;
@@ -130,6 +131,13 @@ public:
     // journal is reached only through access, while it holds one.
     void setJournalListing(const QSharedPointer<DiscoveryJournalAccess> &access, const QByteArray &dbPath);
 
+    // The folder is read through the real folders of the tree below root
+    // only, and only when it is still the folder its parent's listing saw
+    // (device and inode, when not 0): one another program swapped for a
+    // link, a file or another folder meanwhile fails the listing with
+    // "The folder changed during the sync" instead of being read as it.
+    void setTree(const QString &root, quint64 device, quint64 inode);
+
     void run() override;
 
 signals:
@@ -149,6 +157,9 @@ private:
     QSharedPointer<Vfs> _vfs;
     QSharedPointer<DiscoveryJournalAccess> _journalAccess;
     QByteArray _dbPath;
+    QString _treeRoot;
+    quint64 _expectedDevice = 0;
+    quint64 _expectedInode = 0;
 };
 
 // Lists one server directory with a depth-1 PROPFIND. Lives on the engine's

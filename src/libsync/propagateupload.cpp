@@ -1,6 +1,7 @@
 #include "propagateupload.h"
 #include "syncengine.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,13 +12,18 @@
 #include <QTimer>
 #include <QVector>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include "asserts.h"
 #include "checksums.h"
 #include "clientsideencryption.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
+#include "localtree.h"
 #include "networkjobs.h"
 #include "propagatedownload.h"
 #include "propagateuploadencrypted.h"
@@ -48,6 +54,13 @@ UploadDevice::UploadDevice(const QString &fileName, qint64 start, qint64 size, B
         _bandwidthManager->registerUploadDevice(this);
 }
 
+UploadDevice::UploadDevice(const LocalFileHandlePtr &handle, const QString &fileName, qint64 start, qint64 size,
+    BandwidthManager *bwm)
+    : UploadDevice(fileName, start, size, bwm)
+{
+    _handle = handle;
+}
+
 UploadDevice::~UploadDevice()
 {
     if (_bandwidthManager)
@@ -59,11 +72,16 @@ bool UploadDevice::open(QIODevice::OpenMode mode)
     if (mode & QIODevice::WriteOnly)
         return false;
 
-    const qint64 diskSize = FileSystem::getSize(_file.fileName());
-    QString openError;
-    if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, _start)) {
-        setErrorString(openError);
-        return false;
+    qint64 diskSize = 0;
+    if (_handle) {
+        diskSize = _handle->currentSize();
+    } else {
+        diskSize = FileSystem::getSize(_file.fileName());
+        QString openError;
+        if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, _start)) {
+            setErrorString(openError);
+            return false;
+        }
     }
 
     // A file that shrank since the range was planned gives a shorter body
@@ -105,9 +123,14 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         _bandwidthQuota -= maxlen;
     }
 
-    const qint64 ret = _file.read(data, maxlen);
+    const qint64 ret = _handle ? _handle->readAt(data, maxlen, _start + _bytesRead) : _file.read(data, maxlen);
     if (ret < 0) {
-        setErrorString(_file.errorString());
+        setErrorString(_handle ? QString::fromLocal8Bit(strerror(errno)) : _file.errorString());
+        return -1;
+    }
+    if (ret == 0 && _handle) {
+        // The request promised more bytes than the file now holds.
+        setErrorString(tr("The local file got shorter during the upload"));
         return -1;
     }
     _bytesRead += ret;
@@ -152,7 +175,8 @@ bool UploadDevice::seek(qint64 pos)
     if (pos < 0 || pos > _size)
         return false;
     _bytesRead = pos;
-    _file.seek(_start + pos);
+    if (!_handle)
+        _file.seek(_start + pos);
     return true;
 }
 
@@ -175,6 +199,44 @@ void UploadDevice::setChoked(bool b)
     _choked = b;
     if (!_choked)
         QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// DiscoveredLocalFile
+
+DiscoveredLocalFile DiscoveredLocalFile::open(const LocalTree &tree, const QString &path, const SyncFileItem &item)
+{
+    DiscoveredLocalFile result;
+    struct stat st;
+    QString openError;
+    int err = 0;
+    const int fd = tree.openFileForReading(path, &st, &openError, &err);
+    if (fd < 0) {
+        qCWarning(lcPropagateUpload) << "Could not open" << path << "for the upload:" << openError;
+        if (err == ENOTDIR) {
+            // A folder on the way is no longer one of the tree.
+            result.status = SyncFileItem::SoftError;
+            result.errorString = openError;
+        } else if (err == ENOENT || err == ELOOP || err == EINVAL) {
+            result.status = SyncFileItem::SoftError;
+            result.errorString = QCoreApplication::translate("PropagateUploadFileCommon", "Local file changed during sync.");
+        } else {
+            result.status = SyncFileItem::NormalError;
+            result.errorString = openError;
+        }
+        return result;
+    }
+    result.handle = LocalFileHandlePtr::create(fd);
+    result.size = qint64(st.st_size);
+    result.modtime = qint64(st.st_mtim.tv_sec);
+    if ((item._inode != 0 && quint64(st.st_ino) != item._inode) || result.size != item._size || result.modtime != item._modtime) {
+        qCInfo(lcPropagateUpload) << path << "is not the file discovery saw: inode" << st.st_ino << item._inode << "size"
+                                  << result.size << item._size << "mtime" << result.modtime << item._modtime;
+        result.handle.reset();
+        result.status = SyncFileItem::SoftError;
+        result.errorString = QCoreApplication::translate("PropagateUploadFileCommon", "Local file changed during sync.");
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,8 +572,20 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     const QString filePath = p->fullLocalPath(_item->_file);
 
+    if (!_uploadingEncrypted) {
+        auto opened = DiscoveredLocalFile::open(p->localTree(), filePath, *_item);
+        if (!opened.handle) {
+            if (opened.status == SyncFileItem::SoftError)
+                p->_anotherSyncNeeded = true;
+            slotOnErrorStartFolderUnlock(opened.status, opened.errorString);
+            return;
+        }
+        _localFile = opened.handle;
+        _fileToUpload._size = opened.size;
+    }
+
     // The time before the checksum runs; a change while it runs shows later.
-    _item->_modtime = FileSystem::getModTime(filePath);
+    _item->_modtime = _localFile ? localFileModTime() : FileSystem::getModTime(filePath);
     if (_item->_modtime <= 0) {
         slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
             tr("File %1 has invalid modification time. Do not upload to the server.")
@@ -533,7 +607,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_fileToUpload._path);
+    startChecksum(computeChecksum);
 }
 
 void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
@@ -557,7 +631,7 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
     }
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_fileToUpload._path);
+    startChecksum(computeChecksum);
 }
 
 void PropagateUploadFileCommon::slotStartUpload(
@@ -574,7 +648,7 @@ void PropagateUploadFileCommon::slotStartUpload(
     const QString fullFilePath = _fileToUpload._path;
     const QString originalFilePath = p->fullLocalPath(_item->_file);
 
-    if (!FileSystem::fileExists(fullFilePath)) {
+    if (!_localFile && !FileSystem::fileExists(fullFilePath)) {
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fullFilePath));
         return;
     }
@@ -586,7 +660,7 @@ void PropagateUploadFileCommon::slotStartUpload(
         return;
     }
 
-    _item->_modtime = FileSystem::getModTime(originalFilePath);
+    _item->_modtime = _localFile ? localFileModTime() : FileSystem::getModTime(originalFilePath);
     if (_item->_modtime <= 0) {
         slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
             tr("File %1 has invalid modification time. Do not upload to the server.")
@@ -600,8 +674,13 @@ void PropagateUploadFileCommon::slotStartUpload(
         return;
     }
 
-    _fileToUpload._size = FileSystem::getSize(fullFilePath);
-    _item->_size = FileSystem::getSize(originalFilePath);
+    if (_localFile) {
+        _fileToUpload._size = _localFile->currentSize();
+        _item->_size = _fileToUpload._size;
+    } else {
+        _fileToUpload._size = FileSystem::getSize(fullFilePath);
+        _item->_size = FileSystem::getSize(originalFilePath);
+    }
 
     // A file written to a moment ago is probably still being written.
     const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
@@ -613,6 +692,30 @@ void PropagateUploadFileCommon::slotStartUpload(
     }
 
     doStartUpload();
+}
+
+void PropagateUploadFileCommon::startChecksum(ComputeChecksum *computeChecksum)
+{
+    if (_localFile)
+        computeChecksum->start(_localFile, _fileToUpload._size);
+    else
+        computeChecksum->start(_fileToUpload._path);
+}
+
+qint64 PropagateUploadFileCommon::localFileModTime() const
+{
+    struct stat st;
+    if (::fstat(_localFile->fd(), &st) != 0)
+        return 0;
+    return qint64(st.st_mtim.tv_sec);
+}
+
+std::unique_ptr<UploadDevice> PropagateUploadFileCommon::makeUploadDevice(qint64 start, qint64 size)
+{
+    auto *bwm = &propagator()->_bandwidthManager;
+    if (_localFile)
+        return std::make_unique<UploadDevice>(_localFile, _fileToUpload._path, start, size, bwm);
+    return std::make_unique<UploadDevice>(_fileToUpload._path, start, size, bwm);
 }
 
 void PropagateUploadFileCommon::slotOnErrorStartFolderUnlock(SyncFileItem::Status status, const QString &errorString)

@@ -11,6 +11,7 @@
 #include "abstractnetworkjob.h"
 #include "bandwidthmanager.h"
 #include "fernwoldpropagator.h"
+#include "localfilehandle.h"
 
 namespace VYC {
 
@@ -22,6 +23,9 @@ class SYNC_EXPORT UploadDevice : public QIODevice
     Q_OBJECT
 public:
     UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bwm);
+    // Reads the range from the open file rather than by its name; fileName
+    // only names it in messages.
+    UploadDevice(const LocalFileHandlePtr &handle, const QString &fileName, qint64 start, qint64 size, BandwidthManager *bwm);
     ~UploadDevice() override;
 
     bool open(QIODevice::OpenMode mode) override;
@@ -36,6 +40,8 @@ public:
     bool seek(qint64 pos) override;
 
     QString fileName() const { return _file.fileName(); }
+    // The open file it reads, null when it reads by name.
+    LocalFileHandlePtr handle() const { return _handle; }
     qint64 start() const { return _start; }
 
     // Whether reads are paced by an upload limit, now or once the bandwidth
@@ -57,6 +63,7 @@ public slots:
 
 private:
     QFile _file;
+    LocalFileHandlePtr _handle;
     qint64 _start = 0;
     qint64 _size = 0;
     QPointer<BandwidthManager> _bandwidthManager;
@@ -125,6 +132,25 @@ signals:
 };
 
 class PropagateUploadEncrypted;
+class ComputeChecksum;
+
+// The local file of an upload, opened through the real folders of the tree
+// (never through a link another program put in place of one), when it is
+// still the file discovery saw: the same inode, size and modification time.
+// Its checksum and its body are read from this handle, so what goes up is
+// what was checked. Null otherwise, with the status and text to fail the
+// item with: a soft error for a file or folder that changed meanwhile (the
+// next run looks again), a normal one for a file that cannot be read.
+struct SYNC_EXPORT DiscoveredLocalFile
+{
+    LocalFileHandlePtr handle;
+    qint64 size = 0;
+    qint64 modtime = 0;
+    SyncFileItem::Status status = SyncFileItem::NoStatus;
+    QString errorString;
+
+    static DiscoveredLocalFile open(const LocalTree &tree, const QString &path, const SyncFileItem &item);
+};
 
 // What both upload protocols share: the checks and checksums before the
 // transfer, the request headers, polling, error handling and the journal
@@ -181,11 +207,21 @@ protected:
 
     QMap<QByteArray, QByteArray> headers();
 
+    // The checksum of what goes up: read from the open file once there is one.
+    void startChecksum(ComputeChecksum *computeChecksum);
+    // The open file's modification time now, 0 when it cannot be told.
+    qint64 localFileModTime() const;
+    // The body of [start, start + size) of the file that goes up.
+    std::unique_ptr<UploadDevice> makeUploadDevice(qint64 start, qint64 size);
+
     QVector<AbstractNetworkJob *> _runningJobs;
     bool _finished = false;
     bool _deleteExistingFirst = false;
     bool _aborting = false;
     UploadFileInfo _fileToUpload;
+    // The file checked against what discovery saw, read for the checksum
+    // and every body; null for an encrypted upload, which sends a copy.
+    LocalFileHandlePtr _localFile;
     QByteArray _transmissionChecksumHeader;
     PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
     bool _uploadingEncrypted = false;

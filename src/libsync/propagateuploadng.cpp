@@ -294,8 +294,7 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    std::unique_ptr<UploadDevice> device(
-        new UploadDevice(_fileToUpload._path, _sent, _chunkSizeInFlight, &p->_bandwidthManager));
+    std::unique_ptr<UploadDevice> device = makeUploadDevice(_sent, _chunkSizeInFlight);
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))

@@ -19,6 +19,11 @@ bool DirectoryEntries::open(const QByteArray &path)
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    return openFd(fd);
+}
+
+bool DirectoryEntries::openFd(int fd)
+{
     _dir = fdopendir(fd);
     if (!_dir) {
         const int err = errno;

@@ -37,6 +37,8 @@ public:
 
     // False with errno set (ENOENT for a missing directory, ENOTDIR, EACCES...).
     bool open(const QByteArray &path);
+    // Lists the directory open at fd, which it takes (closed on failure too).
+    bool openFd(int fd);
 
     // The next entry other than "." and "..". False at the end (errno 0) or
     // on a read error (errno set). statErrno is 0, or the error of reading

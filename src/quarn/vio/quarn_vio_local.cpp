@@ -34,6 +34,7 @@ ItemType typeFromMode(mode_t mode)
 void fillMetadata(quarn_file_stat_s *buf, const struct stat &st)
 {
     buf->inode = static_cast<quint64>(st.st_ino);
+    buf->device = static_cast<quint64>(st.st_dev);
     buf->size = static_cast<qint64>(st.st_size);
     // tv_sec already counts whole seconds downwards, also before 1970.
     buf->modtime = static_cast<qint64>(st.st_mtim.tv_sec);
@@ -48,6 +49,15 @@ quarn_vio_handle_t *quarn_vio_local_opendir(const QString &name)
     if (!handle->entries.open(path))
         return nullptr; // errno from the failed open
     handle->path = path;
+    return handle.release();
+}
+
+quarn_vio_handle_t *quarn_vio_local_fdopendir(int fd, const QString &name)
+{
+    auto handle = std::make_unique<quarn_vio_handle_t>();
+    if (!handle->entries.openFd(fd))
+        return nullptr; // errno from the failed fdopendir
+    handle->path = QFile::encodeName(name);
     return handle.release();
 }
 

@@ -21,6 +21,9 @@ struct quarn_vio_handle_t;
 // A listing handle, or null with errno set (ENOENT when the directory does
 // not exist, EACCES when it may not be read, ENOTDIR, ...).
 QUARN_EXPORT quarn_vio_handle_t *quarn_vio_local_opendir(const QString &name);
+// A listing handle for the directory open at fd (taken, also on failure),
+// known as name in messages; null with errno set.
+QUARN_EXPORT quarn_vio_handle_t *quarn_vio_local_fdopendir(int fd, const QString &name);
 
 // The next entry ("." and ".." are skipped), or null: at the end errno is 0,
 // on a read error it is set. The Vfs, when given, is asked first whether the
