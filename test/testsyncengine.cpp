@@ -2646,11 +2646,14 @@ private slots:
         APPLY(script, { "L+ d/x.txt=x" });
         QVERIFY(fx->syncUntilStable());
         APPLY(script, { "L+ d/new.txt=what discovery saw" });
+        // Of the same time as the file discovery saw: only its other size
+        // and content tell them apart.
+        const qint64 seenMtime = QFileInfo(fx->local(QStringLiteral("d/new.txt"))).lastModified().toSecsSinceEpoch();
 
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QByteArray outsideContent = "the outside namesake, longer and different";
-        writeFile(outside.path() + QStringLiteral("/other/new.txt"), outsideContent, baseMtime);
+        writeFile(outside.path() + QStringLiteral("/other/new.txt"), outsideContent, seenMtime);
         const QString d = fx->local(QStringLiteral("d"));
         const QString movedOut = outside.path() + QStringLiteral("/d");
         QMap<QString, QString> outsideAtSwap;
@@ -2660,7 +2663,7 @@ private slots:
                 QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
             } else {
                 QVERIFY(QFile::remove(d + QStringLiteral("/new.txt")));
-                writeFile(d + QStringLiteral("/new.txt"), outsideContent, baseMtime);
+                writeFile(d + QStringLiteral("/new.txt"), outsideContent, seenMtime);
             }
             outsideAtSwap = TestFiles::entriesBelow(outside.path());
         });
