@@ -74,6 +74,13 @@ bool UploadDevice::open(QIODevice::OpenMode mode)
 
     qint64 diskSize = 0;
     if (_handle) {
+        // As for a file opened by name: one another program holds locked
+        // is not read.
+        if (FileSystem::isFileLocked(_file.fileName())) {
+            setErrorString(QCoreApplication::translate("FileSystem", "The file %1 is locked by another program")
+                               .arg(QDir::toNativeSeparators(_file.fileName())));
+            return false;
+        }
         diskSize = _handle->currentSize();
     } else {
         diskSize = FileSystem::getSize(_file.fileName());
@@ -217,7 +224,7 @@ DiscoveredLocalFile DiscoveredLocalFile::open(const LocalTree &tree, const QStri
             // A folder on the way is no longer one of the tree.
             result.status = SyncFileItem::SoftError;
             result.errorString = openError;
-        } else if (err == ENOENT || err == ELOOP || err == EINVAL) {
+        } else if (err == ENOENT || err == ELOOP) {
             result.status = SyncFileItem::SoftError;
             result.errorString = QCoreApplication::translate("PropagateUploadFileCommon", "Local file changed during sync.");
         } else {
