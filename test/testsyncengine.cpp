@@ -1510,33 +1510,50 @@ private slots:
     {
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("gone"); // names neither side may hold afterwards
 
         // The server's listing of the moved folder shows the file gone: its
         // record must not outlive the run under the folder's new name.
         const QStringList inner = list({ "R+ d/inner.txt=i", "R+ d/keep.txt=k", "R+ keep.txt=k" });
         QTest::newRow("moved out here, removed in the moved folder there")
-            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" });
+            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" }) << QStringList();
         QTest::newRow("moved out here, renamed in the moved folder there")
-            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" });
+            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" }) << QStringList();
         QTest::newRow("moved out here, moved out of the moved folder there")
-            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" });
-        // A file moved here out of a folder renamed here, into a file made a
-        // folder here.
+            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" }) << QStringList();
+        // A file moved here into a file made a folder here (or below it) is
+        // a new file there, and its old name goes: it must not come back
+        // at its old name beside its new one.
         QTest::newRow("moved out of a renamed folder into a file made a folder")
             << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
-            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" });
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" })
+            << list({ "A/c.bin", "C/c.bin" });
+        QTest::newRow("moved out of a renamed folder, two folders below a file made a folder")
+            << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/B/inner.txt=i", "L> C/c.bin>D/a.txt/B/E/e.md" })
+            << list({ "A/c.bin", "C/c.bin" });
+        QTest::newRow("moved two folders below a file made a folder")
+            << list({ "R+ c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L- D/a.txt", "L+ D/a.txt/B/inner.txt=i", "L> c.bin>D/a.txt/B/E/e.md" }) << list({ "c.bin" });
         // A file moved here out of a folder renamed here, into a folder that
         // the server made a file.
         QTest::newRow("moved out of a renamed folder into a folder made a file there")
             << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
-            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" });
+            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" }) << QStringList();
     }
 
     void movesMeetingAServerFolderMoveSettle()
     {
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
+        QFETCH(QStringList, gone);
         settlesAfterChange(before, change);
+        if (QTest::currentTestFailed())
+            return;
+        for (const auto &name : qAsConst(gone)) {
+            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
+            QVERIFY2(!fx->remote().find(name), qPrintable(name));
+        }
     }
 
     // A folder renamed here goes up as a move while the server changes a
