@@ -300,6 +300,33 @@ private slots:
         QCOMPARE(heard.count(), 2);
     }
 
+    // Another file put in a synced file's place with its size and time (a
+    // conflict copy kept, a file put back by hand) is a change: the folder
+    // hears of it, and the run that follows uploads it.
+    void anotherFileInPlaceIsAChange()
+    {
+        folder->syncEngine().excludedFiles().addManualExclude(QStringLiteral("*.tmp"));
+        writeFile(root + QStringLiteral("doc.txt"), "the first");
+        watch();
+        runOnce();
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("doc.txt")), QByteArray("the first"));
+
+        QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);
+        const QByteArray docPath = QFile::encodeName(root + QStringLiteral("doc.txt"));
+        const QByteArray tmpPath = QFile::encodeName(root + QStringLiteral("doc.tmp"));
+        struct stat st;
+        QCOMPARE(::stat(docPath.constData(), &st), 0);
+        writeFile(root + QStringLiteral("doc.tmp"), "the other");
+        struct utimbuf times { st.st_atime, st.st_mtime };
+        QCOMPARE(::utime(tmpPath.constData(), &times), 0);
+        QCOMPARE(::rename(tmpPath.constData(), docPath.constData()), 0);
+        waitForMarker(heard, QStringLiteral("marker"));
+        QVERIFY2(heardPaths(heard).contains(root + QStringLiteral("doc.txt")), qPrintable(heardPaths(heard).join(QLatin1Char(' '))));
+
+        runOnce();
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("doc.txt")), QByteArray("the other"));
+    }
+
     void changedPathOutsideTheFolderIsIgnored()
     {
         QSignalSpy heard(folder.get(), &Folder::watchedFileChangedExternally);

@@ -44,6 +44,12 @@ QByteArray serverEdit(const QString &name)
 {
     return QByteArray(3000 - name.size(), 's') + name.toUtf8();
 }
+// A server edit of the local edit's size, saved in the same second: size and
+// time cannot tell the two apart.
+QByteArray sameSizedServerEdit(const QString &name)
+{
+    return "SERVE " + name.toUtf8();
+}
 
 void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
 {
@@ -93,6 +99,7 @@ class TestResolveConflicts : public QObject, public SyncedFolderFixture
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QString _remote; // this test's server folder
     int _round = 0;
+    bool _sameSizeAndTime = false; // how makeConflicts() edits the server's files
 
     DavTree *tree() const { return _server->files(QStringLiteral("alice")); }
     ActivityListModel *activities() const { return UserModel::instance()->currentUser()->getActivityModel(); }
@@ -108,6 +115,12 @@ class TestResolveConflicts : public QObject, public SyncedFolderFixture
     QStringList conflictCopies() const
     {
         return QDir(_folder->cleanPath()).entryList({ QStringLiteral("* (conflicted copy *") }, QDir::Files, QDir::Name);
+    }
+
+    // The server's edit that makeConflicts() made of a file.
+    QByteArray serverVersion(const QString &name) const
+    {
+        return _sameSizeAndTime ? sameSizedServerEdit(name) : serverEdit(name);
     }
 
     bool sync() { return SyncedFolderFixture::sync(_folder); }
@@ -128,7 +141,8 @@ class TestResolveConflicts : public QObject, public SyncedFolderFixture
             QVERIFY(file.flush());
             QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(localEditTime), QFileDevice::FileModificationTime));
             file.close();
-            tree()->putFile(_remote + QLatin1Char('/') + name, serverEdit(name), serverEditTime);
+            tree()->putFile(_remote + QLatin1Char('/') + name, serverVersion(name),
+                _sameSizeAndTime ? localEditTime : serverEditTime);
         }
         QVERIFY(sync());
         QCOMPARE(conflictCopies().size(), names.size());
@@ -194,6 +208,7 @@ private slots:
     void init()
     {
         ++_round;
+        _sameSizeAndTime = false;
         _work = std::make_unique<QTemporaryDir>();
         _folderMan = std::make_unique<FolderMan>();
         _folderMan->setSyncEnabled(false);
@@ -416,9 +431,19 @@ private slots:
     }
 
     // "Resolve conflicts" carries out each row's choice on disk, and the
-    // next run brings the server to the same state.
+    // next run brings the server to the same state; also where the kept
+    // local edit has the size and time of the server's version it replaces.
+    void resolvingAppliesEachRowsChoice_data()
+    {
+        QTest::addColumn<bool>("sameSizeAndTime");
+        QTest::newRow("edits of different size and time") << false;
+        QTest::newRow("edits of the same size in the same second") << true;
+    }
+
     void resolvingAppliesEachRowsChoice()
     {
+        QFETCH(bool, sameSizeAndTime);
+        _sameSizeAndTime = sameSizeAndTime;
         makeConflicts({ QStringLiteral("keep-local.txt"), QStringLiteral("keep-server.txt"), QStringLiteral("keep-both.txt"),
             QStringLiteral("undecided.txt") });
         QQuickWindow *dialog = openDialog();
@@ -445,10 +470,10 @@ private slots:
         QVERIFY2(asked.first().contains(QLatin1String("keep-server")), qPrintable(asked.first()));
 
         QCOMPARE(localContent(QStringLiteral("keep-local.txt")), localEdit(QStringLiteral("keep-local.txt")));
-        QCOMPARE(localContent(QStringLiteral("keep-server.txt")), serverEdit(QStringLiteral("keep-server.txt")));
-        QCOMPARE(localContent(QStringLiteral("keep-both.txt")), serverEdit(QStringLiteral("keep-both.txt")));
+        QCOMPARE(localContent(QStringLiteral("keep-server.txt")), serverVersion(QStringLiteral("keep-server.txt")));
+        QCOMPARE(localContent(QStringLiteral("keep-both.txt")), serverVersion(QStringLiteral("keep-both.txt")));
         QCOMPARE(localContent(QStringLiteral("keep-both_1.txt")), localEdit(QStringLiteral("keep-both.txt")));
-        QCOMPARE(localContent(QStringLiteral("undecided.txt")), serverEdit(QStringLiteral("undecided.txt")));
+        QCOMPARE(localContent(QStringLiteral("undecided.txt")), serverVersion(QStringLiteral("undecided.txt")));
         const QStringList copies = conflictCopies();
         QCOMPARE(copies.size(), 1);
         QVERIFY2(copies.first().startsWith(QLatin1String("undecided")), qPrintable(copies.first()));
@@ -460,9 +485,14 @@ private slots:
         QVERIFY(sync());
         QCOMPARE(tree()->find(_remote + QStringLiteral("/keep-server.txt"))->etag, serverEtag);
         QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-local.txt")), localEdit(QStringLiteral("keep-local.txt")));
-        QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-server.txt")), serverEdit(QStringLiteral("keep-server.txt")));
-        QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-both.txt")), serverEdit(QStringLiteral("keep-both.txt")));
+        QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-server.txt")), serverVersion(QStringLiteral("keep-server.txt")));
+        QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-both.txt")), serverVersion(QStringLiteral("keep-both.txt")));
         QCOMPARE(tree()->readFile(_remote + QStringLiteral("/keep-both_1.txt")), localEdit(QStringLiteral("keep-both.txt")));
+        // Settled: the run after transfers nothing.
+        _server->clearRequestLog();
+        QVERIFY(sync());
+        for (const auto &request : _server->requestLog())
+            QVERIFY2(request.method != "PUT" && request.method != "GET", qPrintable(request.path));
         // Only the undecided conflict is still listed.
         QTRY_COMPARE(activities()->allConflicts().size(), 1);
         QVERIFY(activities()->allConflicts().first()._filePath.startsWith(QLatin1String("undecided")));

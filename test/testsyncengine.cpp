@@ -571,6 +571,96 @@ private slots:
         }
     }
 
+    // A conflict of two edits of the same size and modification second is
+    // settled by hand between runs, as a user of the console program does:
+    // the copy put back onto the file (keep the local version), removed
+    // (keep the server's), or given a name of its own (keep both). The
+    // version kept is what the server holds afterwards, and the run after
+    // that moves nothing. A copy of the server's file put in its place
+    // changes nothing where a checksum can tell; without one it goes up
+    // rather than be taken for the server's version on size and time.
+    void conflictSettledByHandReachesTheServer_data()
+    {
+        QTest::addColumn<QString>("solution");
+        QTest::addColumn<bool>("recordChecksum"); // the journal knows the file's checksum
+        QTest::addColumn<int>("uploads");
+
+        for (const bool checksums : { true, false }) {
+            const QString tail = checksums ? QStringLiteral(", with checksum") : QStringLiteral(", no checksum");
+            QTest::newRow(qPrintable(QStringLiteral("keep local") + tail)) << QStringLiteral("local") << checksums << 1;
+            QTest::newRow(qPrintable(QStringLiteral("keep server") + tail)) << QStringLiteral("server") << checksums << 0;
+            QTest::newRow(qPrintable(QStringLiteral("keep both") + tail)) << QStringLiteral("both") << checksums << 1;
+            QTest::newRow(qPrintable(QStringLiteral("same content put in place") + tail))
+                << QStringLiteral("same") << checksums << (checksums ? 0 : 1);
+        }
+    }
+
+    void conflictSettledByHandReachesTheServer()
+    {
+        QFETCH(QString, solution);
+        QFETCH(bool, recordChecksum);
+        QFETCH(int, uploads);
+
+        const QByteArray localEdit("local edit of doc1!");
+        const QByteArray serverEdit("server edit of doc1");
+        QCOMPARE(localEdit.size(), serverEdit.size());
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=keep", "R+ doc1.txt=base of doc1" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(localEdit)),
+                          QStringLiteral("R+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(serverEdit)) });
+        QVERIFY(fx->syncUntilStable());
+        const QStringList copies = conflictCopiesIn(localTree(fx->localPath));
+        QCOMPARE(copies.size(), 1);
+        const QString copy = fx->local(copies.first());
+        const QString file = fx->local(QStringLiteral("doc1.txt"));
+        if (!recordChecksum) {
+            // As a journal without content checksums has it.
+            QVERIFY(fx->journal->updateFileRecordChecksum(QStringLiteral("doc1.txt"), QByteArray(), QByteArray()));
+        }
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("doc1.txt"), &record));
+        QCOMPARE(record._checksumHeader.isEmpty(), !recordChecksum);
+
+        // Renames as the shell's mv makes them: onto an existing file too.
+        const auto move = [](const QString &from, const QString &to) {
+            return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+        };
+        QByteArray expected = serverEdit;
+        if (solution == QLatin1String("local")) {
+            QVERIFY(move(copy, file));
+            expected = localEdit;
+        } else if (solution == QLatin1String("server")) {
+            QVERIFY(QFile::remove(copy));
+        } else if (solution == QLatin1String("both")) {
+            QVERIFY(move(copy, fx->local(QStringLiteral("doc1_1.txt"))));
+        } else {
+            QVERIFY(QFile::remove(copy));
+            writeFile(fx->local(QStringLiteral("doc1.tmp")), serverEdit, 1700000500);
+            QVERIFY(move(fx->local(QStringLiteral("doc1.tmp")), file));
+        }
+        QCOMPARE(QFileInfo(file).lastModified().toSecsSinceEpoch(), qint64(1700000500));
+        QCOMPARE(QFileInfo(file).size(), qint64(serverEdit.size()));
+
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "POST"), uploads);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc1.txt")), expected);
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("doc1.txt")), expected);
+        QCOMPARE(conflictCopiesIn(local), QStringList());
+        if (solution == QLatin1String("both"))
+            QCOMPARE(fx->remote().readFile(QStringLiteral("doc1_1.txt")), localEdit);
+        QCOMPARE(fx->remote().find(QStringLiteral("doc1_1.txt")) != nullptr, solution == QLatin1String("both"));
+
+        // Settled: the next run transfers nothing.
+        fx->server->clearRequestLog();
+        QVERIFY(fx->sync());
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "POST"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+    }
+
     // When the server takes conflict copies, an unchanged copy is reported
     // as an unresolved conflict and not propagated.
     void unresolvedConflictCopyIsReportedOnly()
@@ -1420,33 +1510,50 @@ private slots:
     {
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("gone"); // names neither side may hold afterwards
 
         // The server's listing of the moved folder shows the file gone: its
         // record must not outlive the run under the folder's new name.
         const QStringList inner = list({ "R+ d/inner.txt=i", "R+ d/keep.txt=k", "R+ keep.txt=k" });
         QTest::newRow("moved out here, removed in the moved folder there")
-            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" });
+            << inner << list({ "R- d/inner.txt", "L> d/inner.txt>c.bin", "R> d>C" }) << QStringList();
         QTest::newRow("moved out here, renamed in the moved folder there")
-            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" });
+            << inner << list({ "R> d/inner.txt>d/e.md", "L> d/inner.txt>c.bin", "R> d>C" }) << QStringList();
         QTest::newRow("moved out here, moved out of the moved folder there")
-            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" });
-        // A file moved here out of a folder renamed here, into a file made a
-        // folder here.
+            << inner << list({ "R> d/inner.txt>A/d", "L> d/inner.txt>c.bin", "R> d>B" }) << QStringList();
+        // A file moved here into a file made a folder here (or below it) is
+        // a new file there, and its old name goes: it must not come back
+        // at its old name beside its new one.
         QTest::newRow("moved out of a renamed folder into a file made a folder")
             << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
-            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" });
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/inner.txt=i", "L> C/c.bin>D/a.txt/e.md" })
+            << list({ "A/c.bin", "C/c.bin" });
+        QTest::newRow("moved out of a renamed folder, two folders below a file made a folder")
+            << list({ "R+ A/c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L> A>C", "L- D/a.txt", "L+ D/a.txt/B/inner.txt=i", "L> C/c.bin>D/a.txt/B/E/e.md" })
+            << list({ "A/c.bin", "C/c.bin" });
+        QTest::newRow("moved two folders below a file made a folder")
+            << list({ "R+ c.bin=c", "R+ D/a.txt=a", "R+ keep.txt=k" })
+            << list({ "L- D/a.txt", "L+ D/a.txt/B/inner.txt=i", "L> c.bin>D/a.txt/B/E/e.md" }) << list({ "c.bin" });
         // A file moved here out of a folder renamed here, into a folder that
         // the server made a file.
         QTest::newRow("moved out of a renamed folder into a folder made a file there")
             << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
-            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" });
+            << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" }) << QStringList();
     }
 
     void movesMeetingAServerFolderMoveSettle()
     {
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
+        QFETCH(QStringList, gone);
         settlesAfterChange(before, change);
+        if (QTest::currentTestFailed())
+            return;
+        for (const auto &name : qAsConst(gone)) {
+            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
+            QVERIFY2(!fx->remote().find(name), qPrintable(name));
+        }
     }
 
     // A folder renamed here goes up as a move while the server changes a

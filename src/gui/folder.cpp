@@ -47,6 +47,16 @@ int networkLimit(int use, int kbytes)
     return -75;
 }
 
+// The file at path is not the one the journal recorded there: another
+// file took its place since the last run.
+bool otherFileInPlace(const QString &path, const SyncJournalFileRecord &record)
+{
+    if (!record.isFile() || record._inode == 0)
+        return false;
+    quint64 inode = 0;
+    return FileSystem::getInode(path, &inode) && inode != 0 && inode != record._inode;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1078,9 +1088,12 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
 
     if (reason != ChangeReason::UnLock) {
         // Saving without change, or a notification for a mere read, leaves
-        // size and time alone: nothing to sync. A pin-state change alters
-        // only attributes, yet must run.
-        bool spurious = record.isValid() && !FileSystem::fileChanged(changedPath, record._fileSize, record._modtime);
+        // size and time alone: nothing to sync. Another file put in the
+        // recorded one's place (a conflict copy kept, a file put back by
+        // hand) may have its size and time but not its content. A pin-state
+        // change alters only attributes, yet must run.
+        bool spurious = record.isValid() && !FileSystem::fileChanged(changedPath, record._fileSize, record._modtime)
+            && !otherFileInPlace(changedPath, record);
         if (spurious && pinState) {
             if (*pinState == PinState::AlwaysLocal && record.isVirtualFile())
                 spurious = false;

@@ -1507,6 +1507,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 return false;
             return !other.isDirectory() && other.path() != dbEntry.path();
         };
+        // Another file in this one's place (a conflict copy the user kept,
+        // a file put back by hand) may well have the recorded size and time
+        // without holding the recorded content: the content decides. With
+        // no checksum to compare with, it goes up rather than be taken for
+        // the server's version and lost.
+        const auto otherContentInPlace = [&]() {
+            if (localEntry.isDirectory || localEntry.isVirtualFile || dbEntry._type != ItemTypeFile
+                || localEntry.inode == 0 || dbEntry._inode == 0 || localEntry.inode == dbEntry._inode)
+                return false;
+            if (dbEntry._checksumHeader.isEmpty()) {
+                qCInfo(lcDiscovery) << "Another file in place, no checksum to compare with:" << path.originalPath;
+                return true;
+            }
+            const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
+            const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+            const bool differs = checksum.isEmpty() || makeChecksumHeader(type, checksum) != dbEntry._checksumHeader;
+            qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << (differs ? "with other content" : "with the same content");
+            return differs;
+        };
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
             // A suffix placeholder is one byte: this one holds what somebody
             // wrote into it. That is neither the server's file nor a file of
@@ -1533,7 +1552,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         } else if (!typeChange
             && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory)
-            && !movedInFromElsewhere()) {
+            && !movedInFromElsewhere() && !otherContentInPlace()) {
             // Local file unchanged.
             if (noServerEntry) {
                 item->_instruction = QUARN_INSTRUCTION_REMOVE;
