@@ -1221,6 +1221,11 @@ void PropagateDownloadFile::downloadFinished()
     if (!p->localTree().renameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
             FileSystem::OriginLockCheck::Skip)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+        // A temporary file whose folder was moved away while it was written
+        // went along with it: it is of no use any more, and goes.
+        LocalTree::EntryType tmpType;
+        if (!p->localTree().entryType(_tmpFile.fileName(), &tmpType))
+            p->localTree().remove(_tmpFile.fileName());
         // A locked file is retried once it is released; anything else at once.
         if (FileSystem::isFileLocked(fn)) {
             emit p->seenLockedFile(fn);
