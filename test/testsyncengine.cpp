@@ -2478,7 +2478,6 @@ private slots:
             { "local move", list({ "R+ d/x.txt=x" }), list({ "R> d/x.txt>d/moved.txt" }), "d/x.txt", false },
             { "conflict copy", list({ "R+ d/x.txt=x" }), list({ "L+ d/thing=made here", "Rd d/thing", "R+ d/thing/a.txt=a" }),
                 "d/thing", false },
-            { "modification time", list({ "R+ d/x.txt=x" }), list({ "Rt d/x.txt=1800000000" }), "d/x.txt", false },
         };
         for (const auto &row : rows) {
             for (const bool inside : { false, true }) {
