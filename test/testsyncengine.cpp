@@ -2472,6 +2472,8 @@ private slots:
                 true },
             { "temporary file of a download over a file", list({ "R+ d/x.txt=x" }), list({ "R+ d/x.txt=edited on the server" }),
                 "d/x.txt", true },
+            { "temporary file of a download in a conflict", list({ "R+ d/x.txt=x" }),
+                list({ "L+ d/x.txt=edited here", "R+ d/x.txt=edited on the server" }), "d/x.txt", true },
             { "local delete", list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }), list({ "R- d/x.txt" }), "d/x.txt", false },
             { "local delete of a folder", list({ "R+ d/sub/x.txt=x", "R+ d/y.txt=y" }), list({ "R- d/sub" }), "d/sub", false },
             { "local folder creation", list({ "R+ d/x.txt=x" }), list({ "Rd d/new" }), "d/new", false },

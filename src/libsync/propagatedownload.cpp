@@ -1221,11 +1221,6 @@ void PropagateDownloadFile::downloadFinished()
     if (!p->localTree().renameReplace(_tmpFile.fileName(), fn, &error, /*syncParent=*/false,
             FileSystem::OriginLockCheck::Skip)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
-        // A temporary file whose folder was moved away while it was written
-        // went along with it: it is of no use any more, and goes.
-        LocalTree::EntryType tmpType;
-        if (!p->localTree().entryType(_tmpFile.fileName(), &tmpType))
-            p->localTree().remove(_tmpFile.fileName());
         // A locked file is retried once it is released; anything else at once.
         if (FileSystem::isFileLocked(fn)) {
             emit p->seenLockedFile(fn);
@@ -1281,6 +1276,22 @@ void PropagateDownloadFile::downloadFinished()
 
     _permissionsSetBeforeRename = true;
     updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    // A temporary file whose folder was moved away while it was written
+    // went along with it (the open file kept writing into it): it can be of
+    // no use to a later run, and goes from where it is now.
+    if (status != SyncFileItem::Success && !_tmpFile.fileName().isEmpty()) {
+        LocalTree::EntryType tmpType;
+        if (!propagator()->localTree().entryType(_tmpFile.fileName(), &tmpType)) {
+            if (_tmpFile.isOpen())
+                _tmpFile.close();
+            propagator()->localTree().remove(_tmpFile.fileName());
+        }
+    }
+    PropagateItemJob::done(status, errorString, category);
 }
 
 void PropagateDownloadFile::applyLockReadOnly(const QString &path)
