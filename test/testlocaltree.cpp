@@ -3,6 +3,14 @@
 #include "localtree.h"
 #include "testfiles.h"
 
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <sys/mount.h>
+
 using namespace VYC;
 using namespace VYC::TestFiles;
 
@@ -80,56 +88,417 @@ class TestLocalTree : public QObject
         return false;
     }
 
+    // How a folder of the tree is swapped for a link: to where it was moved
+    // outside the tree, or, relative, to where it was moved inside it.
+    enum class Swap { ToOutside, ToInside };
+    // Whether the tree had opened the folder for an earlier change, and
+    // kept its handle, before the swap.
+    enum class Tree { Fresh, KeptAndUsed };
+
+    // A file whose open by name first swaps folder d: the moment between
+    // the tree's own check and the QFile's open.
+    class SwappingFile : public QFile
+    {
+    public:
+        SwappingFile(const QString &name, std::function<void()> swap)
+            : QFile(name)
+            , _swap(std::move(swap))
+        {
+        }
+        bool open(OpenMode mode) override
+        {
+            if (_swap) {
+                _swap();
+                _swap = nullptr;
+            }
+            return QFile::open(mode);
+        }
+
+    private:
+        std::function<void()> _swap;
+    };
+
 private slots:
-    // A folder of the tree moved out and linked back where it was (or
-    // swapped for a link to any folder outside): nothing of the change
-    // reaches the outside folder, and the change fails saying why.
+    // A folder of the tree moved out and linked back where it was, or moved
+    // to another folder of the tree and linked there: nothing of the change
+    // reaches the folder the link leads to, and the change fails saying
+    // why. A tree that keeps its handles does the same with a handle it
+    // kept from before the swap.
     void swappedFolderIsNeverFollowed_data()
     {
         QTest::addColumn<int>("op");
         QTest::addColumn<QString>("target"); // below the linked folder "d"
+        QTest::addColumn<int>("swap");
+        QTest::addColumn<int>("tree");
 
-        QTest::newRow("new file") << int(Op::Create) << QStringLiteral("d/new.txt");
-        QTest::newRow("existing file emptied") << int(Op::Create) << QStringLiteral("d/f.txt");
-        QTest::newRow("existing file appended to") << int(Op::Append) << QStringLiteral("d/f.txt");
-        QTest::newRow("file removed") << int(Op::Remove) << QStringLiteral("d/f.txt");
-        QTest::newRow("file renamed away") << int(Op::RenameFrom) << QStringLiteral("d/f.txt");
-        QTest::newRow("file renamed into it") << int(Op::RenameInto) << QStringLiteral("d/own.txt");
-        QTest::newRow("file replaced") << int(Op::ReplaceInto) << QStringLiteral("d/f.txt");
-        QTest::newRow("file moved out over another") << int(Op::ReplaceFrom) << QStringLiteral("d/f.txt");
-        QTest::newRow("folders made") << int(Op::MakePath) << QStringLiteral("d/sub");
-        QTest::newRow("tree removed") << int(Op::RemoveTree) << QStringLiteral("d/sub");
-        QTest::newRow("deeper tree removed") << int(Op::RemoveTree) << QStringLiteral("d/sub/deeper");
-        QTest::newRow("empty folder removed") << int(Op::RemoveEmptyFolder) << QStringLiteral("d/empty");
-        QTest::newRow("file copied into it") << int(Op::CopyInto) << QStringLiteral("d/copy.txt");
-        QTest::newRow("time set") << int(Op::SetTime) << QStringLiteral("d/f.txt");
-        QTest::newRow("permissions set") << int(Op::SetPermissions) << QStringLiteral("d/f.txt");
-        QTest::newRow("moved to the trash") << int(Op::MoveToTrash) << QStringLiteral("d/f.txt");
+        const struct
+        {
+            const char *name;
+            Op op;
+            const char *target;
+        } changes[] = {
+            { "new file", Op::Create, "d/new.txt" },
+            { "existing file emptied", Op::Create, "d/f.txt" },
+            { "existing file appended to", Op::Append, "d/f.txt" },
+            { "file removed", Op::Remove, "d/f.txt" },
+            { "file renamed away", Op::RenameFrom, "d/f.txt" },
+            { "file renamed into it", Op::RenameInto, "d/own.txt" },
+            { "file replaced", Op::ReplaceInto, "d/f.txt" },
+            { "file moved out over another", Op::ReplaceFrom, "d/f.txt" },
+            { "folders made", Op::MakePath, "d/sub" },
+            { "tree removed", Op::RemoveTree, "d/sub" },
+            { "deeper tree removed", Op::RemoveTree, "d/sub/deeper" },
+            { "empty folder removed", Op::RemoveEmptyFolder, "d/empty" },
+            { "file copied into it", Op::CopyInto, "d/copy.txt" },
+            { "time set", Op::SetTime, "d/f.txt" },
+            { "permissions set", Op::SetPermissions, "d/f.txt" },
+            { "moved to the trash", Op::MoveToTrash, "d/f.txt" },
+        };
+        for (const auto &change : changes) {
+            for (const Swap swap : { Swap::ToOutside, Swap::ToInside }) {
+                for (const Tree tree : { Tree::Fresh, Tree::KeptAndUsed }) {
+                    QTest::addRow("%s, %s, %s", change.name, swap == Swap::ToOutside ? "link outside" : "link to t",
+                        tree == Tree::Fresh ? "fresh" : "handles kept")
+                        << int(change.op) << QString::fromLatin1(change.target) << int(swap) << int(tree);
+                }
+            }
+        }
     }
 
     void swappedFolderIsNeverFollowed()
     {
         QFETCH(int, op);
         QFETCH(QString, target);
+        QFETCH(int, swap);
+        QFETCH(int, tree);
 
         QTemporaryDir root;
         QTemporaryDir outside;
-        makeFile(outside.path() + QStringLiteral("/d/f.txt"), "outside");
-        makeFile(outside.path() + QStringLiteral("/d/sub/deeper/g.txt"), "outside too");
-        QVERIFY(QDir().mkpath(outside.path() + QStringLiteral("/d/empty")));
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/f.txt"), "in d");
+        makeFile(d + QStringLiteral("/sub/deeper/g.txt"), "in d too");
+        QVERIFY(QDir().mkpath(d + QStringLiteral("/empty")));
         makeFile(root.path() + QStringLiteral("/e/own.txt"), "own");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(QFile::link(outside.path() + QStringLiteral("/d"), root.path() + QStringLiteral("/d")));
+
+        const LocalTree localTree(root.path(), Tree(tree) == Tree::Fresh ? LocalTree::Handles::Fresh : LocalTree::Handles::Kept);
+        if (Tree(tree) == Tree::KeptAndUsed) {
+            // Every folder of d is opened once, while it is d.
+            LocalTree::EntryType type;
+            for (const char *inD : { "d/f.txt", "d/sub/deeper", "d/sub/deeper/g.txt", "d/empty/x" })
+                QVERIFY(localTree.entryType(root.path() + QLatin1Char('/') + QLatin1String(inD), &type));
+        }
+        // The link leads to the very folder d was: moved out, or moved to
+        // t inside the tree and linked relative.
+        const QString movedTo = Swap(swap) == Swap::ToOutside ? outside.path() + QStringLiteral("/d") : root.path() + QStringLiteral("/t");
+        QVERIFY(QDir().rename(d, movedTo));
+        QVERIFY(QFile::link(Swap(swap) == Swap::ToOutside ? movedTo : QStringLiteral("t"), d));
+        const auto movedBefore = entriesBelow(movedTo);
+
+        QString error;
+        QVERIFY(!apply(localTree, Op(op), root.path() + QLatin1Char('/') + target, root.path() + QStringLiteral("/e"), &error));
+        QCOMPARE(error, LocalTree::folderChangedError(d));
+        QCOMPARE(entriesBelow(movedTo), movedBefore);
+        QCOMPARE(readFile(root.path() + QStringLiteral("/e/own.txt")), QByteArray("own"));
+        QVERIFY(QFileInfo(d).isSymLink());
+    }
+
+    // Paths that climb out of the tree with "..", to a file that is there:
+    // nothing is reached.
+    void pathClimbingOutIsRefused_data()
+    {
+        QTest::addColumn<QString>("path"); // relative to the tree
+        QTest::newRow("parent of the root") << QStringLiteral("../x.txt");
+        QTest::newRow("up from a folder") << QStringLiteral("a/../../x.txt");
+        QTest::newRow("dot first") << QStringLiteral("./../x.txt");
+        QTest::newRow("folder named by dot-dot") << QStringLiteral("a/..");
+    }
+
+    void pathClimbingOutIsRefused()
+    {
+        QFETCH(QString, path);
+        QTemporaryDir base;
+        const QString root = base.path() + QStringLiteral("/root");
+        makeFile(base.path() + QStringLiteral("/x.txt"), "outside");
+        makeFile(root + QStringLiteral("/a/y.txt"), "inside");
+        if (QTest::currentTestFailed())
+            return;
+        const auto before = entriesBelow(base.path());
+        const LocalTree tree(root);
+        const QString target = root + QLatin1Char('/') + path;
+        QString error;
+        for (const Op op : { Op::Create, Op::Remove, Op::SetTime, Op::SetPermissions, Op::RemoveTree, Op::RemoveEmptyFolder }) {
+            QVERIFY2(!apply(tree, op, target, root + QStringLiteral("/a"), &error), qPrintable(QString::number(int(op))));
+            QVERIFY(!error.isEmpty());
+        }
+        QCOMPARE(entriesBelow(base.path()), before);
+    }
+
+    // A temporary file the run writes moves out with its folder when
+    // another program swaps the folder meanwhile (the open handle keeps
+    // writing into it): removing it by its path in the tree still removes
+    // it, from where it went, and nothing else there.
+    void ownFileMovedOutWithItsFolderIsRemoved_data()
+    {
+        QTest::addColumn<int>("swap");
+        QTest::addColumn<int>("tree");
+        QTest::newRow("outside, fresh") << int(Swap::ToOutside) << int(Tree::Fresh);
+        QTest::newRow("outside, handles kept") << int(Swap::ToOutside) << int(Tree::KeptAndUsed);
+        QTest::newRow("link to t, fresh") << int(Swap::ToInside) << int(Tree::Fresh);
+        QTest::newRow("link to t, handles kept") << int(Swap::ToInside) << int(Tree::KeptAndUsed);
+    }
+
+    void ownFileMovedOutWithItsFolderIsRemoved()
+    {
+        QFETCH(int, swap);
+        QFETCH(int, tree);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/f.txt"), "in d");
+        if (QTest::currentTestFailed())
+            return;
+        const LocalTree localTree(root.path(), Tree(tree) == Tree::Fresh ? LocalTree::Handles::Fresh : LocalTree::Handles::Kept);
+        // The folder's own time changes with the file made and removed.
+        auto movedBefore = entriesBelow(d);
+        movedBefore.remove(QStringLiteral("."));
+
+        QFile tmp(d + QStringLiteral("/.f.txt.~1a2b"));
+        QString error;
+        QVERIFY2(localTree.openForWriting(&tmp, QIODevice::WriteOnly, &error), qPrintable(error));
+        tmp.write("first half");
+        const QString movedTo = Swap(swap) == Swap::ToOutside ? outside.path() + QStringLiteral("/d") : root.path() + QStringLiteral("/t");
+        QVERIFY(QDir().rename(d, movedTo));
+        QVERIFY(QFile::link(Swap(swap) == Swap::ToOutside ? movedTo : QStringLiteral("t"), d));
+        tmp.write("second half");
+        tmp.close();
+        QVERIFY(QFileInfo::exists(movedTo + QStringLiteral("/.f.txt.~1a2b")));
+
+        // The final rename refuses the swapped folder; the file goes.
+        QVERIFY(!localTree.renameReplace(tmp.fileName(), d + QStringLiteral("/f.txt"), &error));
+        QVERIFY(localTree.remove(tmp.fileName(), &error));
+        QCOMPARE(QDir(movedTo).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList { QStringLiteral("f.txt") });
+        QCOMPARE(readFile(movedTo + QStringLiteral("/f.txt")), QByteArray("in d"));
+        // Only what the tree made itself: f.txt is not its own.
+        QVERIFY(!localTree.remove(d + QStringLiteral("/f.txt"), &error));
+        auto movedAfter = entriesBelow(movedTo);
+        movedAfter.remove(QStringLiteral("."));
+        QCOMPARE(movedAfter, movedBefore);
+    }
+
+    // The folder swapped just as the file is opened by its name: the check
+    // fails, and no file is left made or emptied where the folder went.
+    void failedOpenLeavesNothingBehind_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("new file") << QStringLiteral("new.txt") << int(QIODevice::WriteOnly);
+        QTest::newRow("existing file") << QStringLiteral("f.txt") << int(QIODevice::WriteOnly);
+        QTest::newRow("existing file appended to") << QStringLiteral("f.txt") << int(QIODevice::Append);
+    }
+
+    void failedOpenLeavesNothingBehind()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, mode);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/f.txt"), "in d");
+        makeFile(outside.path() + QStringLiteral("/other/keep.txt"), "other");
+        if (QTest::currentTestFailed())
+            return;
+        const QString movedTo = outside.path() + QStringLiteral("/d");
+        // A file made and removed again changes the folder's own time only.
+        auto movedBefore = entriesBelow(d);
+        movedBefore.remove(QStringLiteral("."));
+        const auto otherBefore = entriesBelow(outside.path() + QStringLiteral("/other"));
+
+        SwappingFile file(d + QLatin1Char('/') + name, [&]() {
+            QVERIFY(QDir().rename(d, movedTo));
+            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+        });
+        QString error;
+        QVERIFY(!LocalTree(root.path()).openForWriting(&file, QIODevice::OpenMode(mode), &error));
+        QCOMPARE(error, LocalTree::folderChangedError(d));
+        QVERIFY(!file.isOpen());
+        auto movedAfter = entriesBelow(movedTo);
+        movedAfter.remove(QStringLiteral("."));
+        QCOMPARE(movedAfter, movedBefore);
+        QCOMPARE(entriesBelow(outside.path() + QStringLiteral("/other")), otherBefore);
+    }
+
+    // A folder put in place of the one whose removal was decided, between
+    // the look and the removal, is not the one to remove.
+    void treeRemovalRefusesAnotherFolderInItsPlace()
+    {
+        QTemporaryDir root;
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/old.txt"), "old");
+        if (QTest::currentTestFailed())
+            return;
+        const LocalTree tree(root.path());
+        LocalTree::EntryType type;
+        LocalTree::Identity looked;
+        QVERIFY(tree.entryType(d, &type, nullptr, &looked));
+        QCOMPARE(type, LocalTree::EntryType::Directory);
+
+        QVERIFY(QDir().rename(d, root.path() + QStringLiteral("/d.old")));
+        makeFile(d + QStringLiteral("/new.txt"), "saved meanwhile");
+        QStringList errors;
+        QVERIFY(!tree.removeRecursively(d, nullptr, &errors, &looked));
+        QCOMPARE(errors, QStringList { LocalTree::folderChangedError(d) });
+        QCOMPARE(readFile(d + QStringLiteral("/new.txt")), QByteArray("saved meanwhile"));
+
+        // The folder that was looked at goes.
+        QVERIFY(tree.removeRecursively(root.path() + QStringLiteral("/d.old"), nullptr, &errors, &looked));
+        QVERIFY(!QFileInfo::exists(root.path() + QStringLiteral("/d.old")));
+    }
+
+    // A link where the folder to remove was: the link may go, what it
+    // leads to stays, also when the link was what the caller looked at.
+    void treeRemovalLeavesWhatALinkLeadsTo_data()
+    {
+        QTest::addColumn<bool>("looked");
+        QTest::newRow("not looked at first") << false;
+        QTest::newRow("looked at as it is") << true;
+    }
+
+    void treeRemovalLeavesWhatALinkLeadsTo()
+    {
+        QFETCH(bool, looked);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        makeFile(outside.path() + QStringLiteral("/x/g.txt"), "outside");
+        if (QTest::currentTestFailed())
+            return;
+        const QString d = root.path() + QStringLiteral("/d");
+        QVERIFY(QFile::link(outside.path() + QStringLiteral("/x"), d));
         const auto outsideBefore = entriesBelow(outside.path());
+        const LocalTree tree(root.path());
+        LocalTree::Identity identity;
+        LocalTree::EntryType type;
+        QVERIFY(tree.entryType(d, &type, nullptr, &identity));
+        QCOMPARE(type, LocalTree::EntryType::Link);
+
+        QStringList errors;
+        QVERIFY(!tree.removeRecursively(d, nullptr, &errors, looked ? &identity : nullptr));
+        QCOMPARE(errors, QStringList { LocalTree::folderChangedError(d) });
+        QCOMPARE(entriesBelow(outside.path()), outsideBefore);
+    }
+
+    // The removal shows every entry before it removes any; one to keep
+    // keeps them all, and a folder judged whole is not looked into.
+    void treeRemovalAsksBeforeRemovingAnything_data()
+    {
+        QTest::addColumn<QString>("keep"); // the entry judged Keep; empty: none
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("nothing kept") << QString() << true;
+        QTest::newRow("a file deep down") << QStringLiteral("d/a/b/deep.txt") << false;
+        QTest::newRow("a folder") << QStringLiteral("d/a") << false;
+        QTest::newRow("the folder itself") << QStringLiteral("d") << false;
+        QTest::newRow("inside a folder judged whole") << QStringLiteral("d/whole/inner.txt") << true;
+    }
+
+    void treeRemovalAsksBeforeRemovingAnything()
+    {
+        QFETCH(QString, keep);
+        QFETCH(bool, removed);
+        QTemporaryDir root;
+        makeFile(root.path() + QStringLiteral("/d/top.txt"), "1");
+        makeFile(root.path() + QStringLiteral("/d/a/b/deep.txt"), "22");
+        makeFile(root.path() + QStringLiteral("/d/whole/inner.txt"), "333");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFile::link(QStringLiteral("top.txt"), root.path() + QStringLiteral("/d/a/link")));
+        const auto before = entriesBelow(root.path());
+
+        QMap<QString, QString> shown;
+        int deletions = 0;
+        const bool ok = LocalTree(root.path()).removeRecursively(
+            root.path() + QStringLiteral("/d"), [&](const QString &, bool) { ++deletions; }, nullptr, nullptr,
+            [&](const LocalTree::Entry &entry) {
+                const QString relative = QDir(root.path()).relativeFilePath(entry.path);
+                shown.insert(relative,
+                    entry.isLink ? QStringLiteral("link") : entry.isDirectory ? QStringLiteral("dir") : QString::number(entry.size));
+                if (relative == keep)
+                    return LocalTree::Verdict::Keep;
+                return relative == QStringLiteral("d/whole") ? LocalTree::Verdict::RemoveWithContents : LocalTree::Verdict::Remove;
+            });
+        QCOMPARE(ok, removed);
+        QVERIFY(!shown.contains(QStringLiteral("d/whole/inner.txt")));
+        if (removed) {
+            QCOMPARE(shown,
+                (QMap<QString, QString> { { QStringLiteral("d"), QStringLiteral("dir") }, { QStringLiteral("d/top.txt"), QStringLiteral("1") },
+                    { QStringLiteral("d/a"), QStringLiteral("dir") }, { QStringLiteral("d/a/link"), QStringLiteral("link") },
+                    { QStringLiteral("d/a/b"), QStringLiteral("dir") }, { QStringLiteral("d/a/b/deep.txt"), QStringLiteral("2") },
+                    { QStringLiteral("d/whole"), QStringLiteral("dir") } }));
+            QVERIFY(!QFileInfo::exists(root.path() + QStringLiteral("/d")));
+        } else {
+            QCOMPARE(deletions, 0);
+            QCOMPARE(entriesBelow(root.path()), before);
+        }
+    }
+
+    // A file system mounted inside the folder: a rename across it copies
+    // under a name of the run's own and then renames, touches no user's
+    // file of any name, and either happens or not at all.
+    void renameAcrossFileSystems_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<bool>("fromReadOnly");
+        QTest::newRow("rename") << false << false;
+        QTest::newRow("replace") << true << false;
+        QTest::newRow("rename, origin cannot go") << false << true;
+        QTest::newRow("replace, origin cannot go") << true << true;
+    }
+
+    void renameAcrossFileSystems()
+    {
+        QFETCH(bool, replace);
+        QFETCH(bool, fromReadOnly);
+        QTemporaryDir root;
+        const QString other = root.path() + QStringLiteral("/m");
+        QVERIFY(QDir().mkpath(other));
+        if (::mount("none", QFile::encodeName(other).constData(), "tmpfs", 0, nullptr) != 0)
+            QSKIP("mounting a file system inside the folder needs privileges this run lacks");
+        const auto unmount = qScopeGuard([&]() { ::umount2(QFile::encodeName(other).constData(), MNT_DETACH); });
+        // The origin on the mounted one when it must stay, else the target.
+        const QString fromDir = fromReadOnly ? other : root.path();
+        const QString toDir = fromReadOnly ? root.path() : other;
+        makeFile(fromDir + QStringLiteral("/a.txt"), "moved");
+        makeFile(toDir + QStringLiteral("/.~a.txt.copy"), "a user's file");
+        if (replace)
+            makeFile(toDir + QStringLiteral("/a.txt"), "replaced");
+        if (QTest::currentTestFailed())
+            return;
+        if (fromReadOnly)
+            QVERIFY(::mount(nullptr, QFile::encodeName(other).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        const auto fromBefore = entriesBelow(fromDir);
 
         const LocalTree tree(root.path());
         QString error;
-        QVERIFY(!apply(tree, Op(op), root.path() + QLatin1Char('/') + target, root.path() + QStringLiteral("/e"), &error));
-        QCOMPARE(error, LocalTree::folderChangedError(root.path() + QStringLiteral("/d")));
-        QCOMPARE(entriesBelow(outside.path()), outsideBefore);
-        QCOMPARE(readFile(root.path() + QStringLiteral("/e/own.txt")), QByteArray("own"));
-        QVERIFY(QFileInfo(root.path() + QStringLiteral("/d")).isSymLink());
+        const QString from = fromDir + QStringLiteral("/a.txt");
+        const QString to = toDir + QStringLiteral("/a.txt");
+        const bool ok = replace ? tree.renameReplace(from, to, &error) : tree.rename(from, to, &error);
+        QCOMPARE(ok, !fromReadOnly);
+        if (fromReadOnly) {
+            QVERIFY(error.contains(QString::fromLocal8Bit(std::strerror(EROFS))));
+            QCOMPARE(entriesBelow(fromDir), fromBefore);
+        } else {
+            QVERIFY(!QFileInfo::exists(from));
+        }
+        QStringList expected { QStringLiteral(".~a.txt.copy") };
+        if (!fromReadOnly || replace)
+            expected.append(QStringLiteral("a.txt"));
+        // Nothing of the copy is left under another name.
+        QCOMPARE(QDir(toDir).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QCOMPARE(readFile(toDir + QStringLiteral("/.~a.txt.copy")), QByteArray("a user's file"));
+        if (!fromReadOnly)
+            QCOMPARE(readFile(to), QByteArray("moved"));
+        else if (!replace)
+            QVERIFY(!QFileInfo::exists(to));
     }
 
     // A folder deeper down that another program swaps for a link or a file

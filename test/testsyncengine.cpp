@@ -2550,30 +2550,50 @@ private slots:
         expectTreesEqual();
     }
 
-    // Between discovery and propagation another program moves the synced
-    // folder d out of the sync folder and links it back where it was. No
-    // change of the run reaches the folder outside, the item says why, and
-    // the next run takes the tree as it now is.
+    // Another program moves the synced folder d away and links it back
+    // where it was, to outside the sync folder or to where it went inside
+    // it (a relative link to e): between discovery and propagation, or
+    // while the item's download is under way. No change of the run reaches
+    // the folder the link leads to, the item says why, and the next run
+    // takes the tree as it now is, deleting nothing on the server.
     void folderSwappedForALinkAfterDiscoveryIsNotFollowed_data()
     {
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("duringDownload");
+        QTest::addColumn<bool>("inside");
 
-        QTest::newRow("download of a new file") << list({ "R+ d/x.txt=x" }) << list({ "R+ d/new.txt=from the server" })
-                                                << QStringLiteral("d/new.txt");
-        QTest::newRow("download over an existing file")
-            << list({ "R+ d/x.txt=x" }) << list({ "R+ d/x.txt=edited on the server" }) << QStringLiteral("d/x.txt");
-        QTest::newRow("local delete") << list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/x.txt" })
-                                      << QStringLiteral("d/x.txt");
-        QTest::newRow("local delete of a folder") << list({ "R+ d/sub/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/sub" })
-                                                  << QStringLiteral("d/sub");
-        QTest::newRow("local folder creation") << list({ "R+ d/x.txt=x" }) << list({ "Rd d/new" }) << QStringLiteral("d/new");
-        QTest::newRow("local move") << list({ "R+ d/x.txt=x" }) << list({ "R> d/x.txt>d/moved.txt" })
-                                    << QStringLiteral("d/x.txt");
-        QTest::newRow("conflict copy") << list({ "R+ d/x.txt=x" })
-                                       << list({ "L+ d/thing=made here", "Rd d/thing", "R+ d/thing/a.txt=a" })
-                                       << QStringLiteral("d/thing");
+        const struct
+        {
+            const char *name;
+            QStringList before;
+            QStringList change;
+            const char *item;
+            bool duringDownload;
+        } rows[] = {
+            { "download of a new file", list({ "R+ d/x.txt=x" }), list({ "R+ d/new.txt=from the server" }), "d/new.txt", false },
+            { "download over an existing file", list({ "R+ d/x.txt=x" }), list({ "R+ d/x.txt=edited on the server" }), "d/x.txt",
+                false },
+            { "temporary file of a download", list({ "R+ d/x.txt=x" }), list({ "R+ d/new.txt=from the server" }), "d/new.txt",
+                true },
+            { "temporary file of a download over a file", list({ "R+ d/x.txt=x" }), list({ "R+ d/x.txt=edited on the server" }),
+                "d/x.txt", true },
+            { "temporary file of a download in a conflict", list({ "R+ d/x.txt=x" }),
+                list({ "L+ d/x.txt=edited here", "R+ d/x.txt=edited on the server" }), "d/x.txt", true },
+            { "local delete", list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }), list({ "R- d/x.txt" }), "d/x.txt", false },
+            { "local delete of a folder", list({ "R+ d/sub/x.txt=x", "R+ d/y.txt=y" }), list({ "R- d/sub" }), "d/sub", false },
+            { "local folder creation", list({ "R+ d/x.txt=x" }), list({ "Rd d/new" }), "d/new", false },
+            { "local move", list({ "R+ d/x.txt=x" }), list({ "R> d/x.txt>d/moved.txt" }), "d/x.txt", false },
+            { "conflict copy", list({ "R+ d/x.txt=x" }), list({ "L+ d/thing=made here", "Rd d/thing", "R+ d/thing/a.txt=a" }),
+                "d/thing", false },
+        };
+        for (const auto &row : rows) {
+            for (const bool inside : { false, true }) {
+                QTest::addRow("%s, %s", row.name, inside ? "link to e" : "link outside")
+                    << row.before << row.change << QString::fromLatin1(row.item) << row.duringDownload << inside;
+            }
+        }
     }
 
     void folderSwappedForALinkAfterDiscoveryIsNotFollowed()
@@ -2581,6 +2601,8 @@ private slots:
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
         QFETCH(QString, item);
+        QFETCH(bool, duringDownload);
+        QFETCH(bool, inside);
 
         Scripter script(*fx);
         APPLY(script, before);
@@ -2588,18 +2610,50 @@ private slots:
         APPLY(script, change);
 
         QTemporaryDir outside;
-        const QString movedOut = outside.path() + QStringLiteral("/d");
-        QMap<QString, QString> outsideBefore;
-        const auto swap = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) {
-            QVERIFY(QDir().rename(fx->local(QStringLiteral("d")), movedOut));
-            QVERIFY(QFile::link(movedOut, fx->local(QStringLiteral("d"))));
-            outsideBefore = TestFiles::entriesBelow(outside.path());
-        });
+        const QString d = fx->local(QStringLiteral("d"));
+        const QString movedTo = inside ? fx->local(QStringLiteral("e")) : outside.path() + QStringLiteral("/d");
+        // What d holds before the run; a download's own temporary file
+        // comes and goes, and with it the folder's time.
+        auto dBefore = TestFiles::entriesBelow(d);
+        if (duringDownload)
+            dBefore.remove(QStringLiteral("."));
+        bool swapped = false;
+        const auto swap = [&]() {
+            QVERIFY(QDir().rename(d, movedTo));
+            QVERIFY(QFile::link(inside ? QStringLiteral("e") : movedTo, d));
+            swapped = true;
+        };
+        QMetaObject::Connection atPropagation;
+        QTimer whileHeld;
+        const QRegularExpression download(QStringLiteral("/") + QRegularExpression::escape(item) + QStringLiteral("$"));
+        if (duringDownload) {
+            // The download's request waits at the server, its temporary file
+            // made, until the folder is swapped.
+            FaultRule held;
+            held.method = "GET";
+            held.path = download;
+            held.transport.hold = true;
+            held.times = 1;
+            fx->server->addFault(held);
+            connect(&whileHeld, &QTimer::timeout, this, [&]() {
+                if (!swapped && fx->server->heldCount(download) > 0) {
+                    swap();
+                    fx->server->releaseHeld(download);
+                }
+            });
+            whileHeld.start(5);
+        } else {
+            atPropagation = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) { swap(); });
+        }
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
         fx->sync();
-        disconnect(swap);
-        QVERIFY(!outsideBefore.isEmpty());
-        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideBefore);
+        disconnect(atPropagation);
+        whileHeld.stop();
+        QVERIFY(swapped);
+        auto movedAfter = TestFiles::entriesBelow(movedTo);
+        if (duringDownload)
+            movedAfter.remove(QStringLiteral("."));
+        QCOMPARE(movedAfter, dBefore);
 
         const auto done = std::find_if(completed.cbegin(), completed.cend(),
             [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
@@ -2607,17 +2661,23 @@ private slots:
         const auto completedItem = done->first().value<SyncFileItemPtr>();
         QVERIFY2(completedItem->_status != SyncFileItem::Success && completedItem->_status != SyncFileItem::Conflict,
             qPrintable(completedItem->_errorString));
-        QVERIFY2(completedItem->_errorString.contains(
-                     LocalTree::folderChangedError(fx->local(QStringLiteral("d"))), Qt::CaseSensitive),
+        QVERIFY2(completedItem->_errorString.contains(LocalTree::folderChangedError(d), Qt::CaseSensitive),
             qPrintable(completedItem->_errorString));
 
         // The next run finds a link where the folder was, and leaves both
-        // it and the folder it leads to alone.
+        // it and the folder it leads to alone; nothing on the server goes.
         const TreeContents serverBefore = serverTree(fx->remote());
         fx->sync();
-        QCOMPARE(TestFiles::entriesBelow(outside.path()), outsideBefore);
-        QVERIFY(QFileInfo(fx->local(QStringLiteral("d"))).isSymLink());
-        QCOMPARE(serverTree(fx->remote()), serverBefore);
+        movedAfter = TestFiles::entriesBelow(movedTo);
+        if (duringDownload)
+            movedAfter.remove(QStringLiteral("."));
+        QCOMPARE(movedAfter, dBefore);
+        QVERIFY(QFileInfo(d).isSymLink());
+        const TreeContents serverAfter = serverTree(fx->remote());
+        for (auto it = serverBefore.cbegin(); it != serverBefore.cend(); ++it)
+            QVERIFY2(serverAfter.value(it.key()) == it.value(), qPrintable(it.key()));
+        if (!inside)
+            QCOMPARE(serverAfter, serverBefore);
     }
 
     // What a run sends to the server that changes it; a run that went

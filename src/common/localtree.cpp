@@ -3,13 +3,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,6 +62,13 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return _fd; }
     bool valid() const { return _fd >= 0; }
+    // Gives the descriptor up, no longer closing it.
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
     // Takes fd, closing the descriptor held before.
     void reset(int fd)
     {
@@ -174,6 +186,55 @@ bool renameFailed(const char *what, const QString &from, const QString &to, int 
     return false;
 }
 
+// A name of the run's own next to name, for a copy on its way to name: a
+// hidden name with ".~" and a random number, which the exclude rules keep
+// out of every sync should a crash leave it behind.
+QByteArray ownTemporaryName(const QByteArray &name)
+{
+    // Room for the marks around it within the 255 bytes of a name; a
+    // character is never cut in half.
+    QByteArray base = name.left(200);
+    while (base.size() < name.size() && !base.isEmpty() && (uchar(name.at(base.size())) & 0xC0) == 0x80)
+        base.chop(1);
+    return QByteArray(".") + base + ".~" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+}
+
+// Copies fromName in fromDir under a new name of the run's own in toDir,
+// given in *tmpName. Never touches an entry that exists already.
+bool copyToOwnName(int fromDir, const QByteArray &fromName, int toDir, const QByteArray &toName, QByteArray *tmpName, int *err)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *tmpName = ownTemporaryName(toName);
+        *err = 0;
+        if (copyFile(fromDir, fromName, toDir, *tmpName, err))
+            return true;
+        if (*err != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Removes name in dir when it still is the entry identity.
+void removeIfStill(int dir, const QByteArray &name, dev_t device, ino_t inode)
+{
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device && st.st_ino == inode)
+        ::unlinkat(dir, name.constData(), 0);
+}
+
+// Where the kernel has the folder open as fd now: the path it reaches it
+// by, with no link in it. Empty when it cannot tell (no /proc).
+QByteArray whereIs(int fd)
+{
+    char link[40];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, buffer, sizeof(buffer));
+    if (n <= 0 || n >= ssize_t(sizeof(buffer)))
+        return QByteArray();
+    return QByteArray(buffer, int(n));
+}
+
 // Kernels before 5.6, and sandboxes that filter unknown system calls, lack
 // openat2: the folders are then opened one by one.
 std::atomic<bool> openBeneathUnavailable { false };
@@ -199,9 +260,51 @@ int openBeneath(int rootFd, const QByteArray &relative, int accessFlag)
 
 } // namespace
 
-LocalTree::LocalTree(const QString &root)
-    : _root(FileSystem::normalizedLocalFolderPath(root))
+// An open folder handle, closed with the last reference to it.
+struct LocalTree::Folder
 {
+    explicit Folder(int handle)
+        : fd(handle)
+    {
+    }
+    ~Folder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    const int fd;
+};
+
+struct LocalTree::Cache
+{
+    bool keep = false;
+    std::mutex mutex;
+    // The root as it was first opened, and where the kernel has it.
+    FolderRef root;
+    QByteArray rootWhere;
+    // Folders by their path below the root. A handle is only taken from
+    // here when the kernel still has it where the path says: moved out,
+    // removed or swapped for a link, it is somewhere else.
+    QHash<QString, FolderRef> folders;
+    // Files openForWriting made, by path: the folder they were made in and
+    // which file they are.
+    struct Written
+    {
+        FolderRef folder;
+        QByteArray name;
+        dev_t device;
+        ino_t inode;
+    };
+    QHash<QString, Written> written;
+};
+
+LocalTree::LocalTree(const QString &root, Handles handles)
+    : _root(FileSystem::normalizedLocalFolderPath(root))
+    , _cache(std::make_shared<Cache>())
+{
+    _cache->keep = handles == Handles::Kept;
 }
 
 QString LocalTree::folderChangedError(const QString &path)
@@ -232,30 +335,23 @@ bool componentsBelow(const QString &root, const QString &path, QStringList *comp
 
 } // namespace
 
-int LocalTree::openDirectory(const QString &path, QString *errorString, bool create, bool readable) const
+namespace {
+
+// Opens the folder components below the open folder rootFd (kept open), one
+// real folder after another. -1 with a text when it cannot.
+int openBelow(int rootFd, const QString &root, const QStringList &components, bool create, bool readable, QString *errorString)
 {
-    QStringList components;
-    if (!componentsBelow(_root, path, &components)) {
-        setError(errorString, tr("%1 is not inside the folder %2").arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(_root)));
-        return -1;
-    }
-    // The root is taken as it is, a link included.
-    const int rootFlags = (readable && components.isEmpty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
-    int fd = ::open(QFile::encodeName(_root).constData(), rootFlags);
-    if (fd < 0) {
-        setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
-        return -1;
-    }
-    if (!create && !components.isEmpty()) {
-        const int fast = openBeneath(fd, QFile::encodeName(components.join(QLatin1Char('/'))), readable ? O_RDONLY : O_PATH);
-        if (fast >= 0) {
-            ::close(fd);
+    if (components.isEmpty())
+        return ::dup(rootFd);
+    if (!create) {
+        const int fast = openBeneath(rootFd, QFile::encodeName(components.join(QLatin1Char('/'))), readable ? O_RDONLY : O_PATH);
+        if (fast >= 0)
             return fast;
-        }
         // Whatever stood in the way is found, and named, one folder at a
         // time below.
     }
-    QString walked = _root;
+    int fd = rootFd;
+    QString walked = root;
     for (int i = 0; i < components.size(); ++i) {
         const QByteArray name = QFile::encodeName(components.at(i));
         walked += components.at(i);
@@ -266,18 +362,20 @@ int LocalTree::openDirectory(const QString &path, QString *errorString, bool cre
         if (next < 0 && errno == ENOENT && create) {
             if (::mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
                 const int err = errno;
-                ::close(fd);
+                if (fd != rootFd)
+                    ::close(fd);
                 setError(errorString, QStringLiteral("mkdir '%1': %2").arg(QDir::toNativeSeparators(walked), errnoText(err)));
                 return -1;
             }
             next = ::openat(fd, name.constData(), flags);
         }
         const int err = errno;
-        ::close(fd);
+        if (fd != rootFd)
+            ::close(fd);
         if (next < 0) {
             if (err == ENOTDIR || err == ELOOP) {
-                qCWarning(lcLocalTree) << walked << "is no longer a folder of" << _root;
-                setError(errorString, folderChangedError(walked));
+                qCWarning(lcLocalTree) << walked << "is no longer a folder of" << root;
+                setError(errorString, LocalTree::folderChangedError(walked));
             } else {
                 setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(walked), errnoText(err)));
             }
@@ -287,6 +385,87 @@ int LocalTree::openDirectory(const QString &path, QString *errorString, bool cre
         walked += QLatin1Char('/');
     }
     return fd;
+}
+
+} // namespace
+
+int LocalTree::openDirectory(const QString &path, QString *errorString, bool create, bool readable) const
+{
+    QStringList components;
+    if (!componentsBelow(_root, path, &components)) {
+        setError(errorString, tr("%1 is not inside the folder %2").arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(_root)));
+        return -1;
+    }
+    // The root is taken as it is, a link included.
+    const int rootFlags = (readable && components.isEmpty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+    Fd rootFd(::open(QFile::encodeName(_root).constData(), rootFlags));
+    if (!rootFd.valid()) {
+        setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
+        return -1;
+    }
+    if (components.isEmpty())
+        return rootFd.release();
+    return openBelow(rootFd.get(), _root, components, create, readable, errorString);
+}
+
+LocalTree::FolderRef LocalTree::folder(const QString &path, QString *errorString, bool create) const
+{
+    if (!_cache->keep) {
+        const int fd = openDirectory(path, errorString, create);
+        return fd >= 0 ? std::make_shared<const Folder>(fd) : nullptr;
+    }
+    QStringList components;
+    if (!componentsBelow(_root, path, &components)) {
+        setError(errorString, tr("%1 is not inside the folder %2").arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(_root)));
+        return nullptr;
+    }
+    const QString relative = components.join(QLatin1Char('/'));
+    const auto whereItBelongs = [this, &relative]() -> QByteArray {
+        if (relative.isEmpty())
+            return _cache->rootWhere;
+        return (_cache->rootWhere == "/" ? QByteArray() : _cache->rootWhere) + '/' + QFile::encodeName(relative);
+    };
+
+    std::lock_guard<std::mutex> lock(_cache->mutex);
+    // A folder still where it belongs was reached through real folders of
+    // the tree: the kernel names no link in the path it gives.
+    if (_cache->root) {
+        const FolderRef kept = relative.isEmpty() ? _cache->root : _cache->folders.value(relative);
+        if (kept) {
+            if (whereIs(kept->fd) == whereItBelongs())
+                return kept;
+            _cache->folders.remove(relative);
+        }
+        // A root moved or removed since is opened by its path again.
+        if (!relative.isEmpty() && whereIs(_cache->root->fd) != _cache->rootWhere) {
+            _cache->root.reset();
+            _cache->folders.clear();
+        }
+    }
+    if (!_cache->root || relative.isEmpty()) {
+        const int rootFd = ::open(QFile::encodeName(_root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
+            return nullptr;
+        }
+        _cache->root = std::make_shared<const Folder>(rootFd);
+        _cache->rootWhere = whereIs(rootFd);
+        _cache->folders.clear();
+        if (relative.isEmpty())
+            return _cache->root;
+    }
+    const int fd = openBelow(_cache->root->fd, _root, components, create, /*readable=*/false, errorString);
+    if (fd < 0)
+        return nullptr;
+    FolderRef opened = std::make_shared<const Folder>(fd);
+    // Kept only when it can be checked later; a tree with many folders
+    // starts over rather than holding a handle for each.
+    if (!_cache->rootWhere.isEmpty() && whereIs(fd) == whereItBelongs()) {
+        if (_cache->folders.size() >= 64)
+            _cache->folders.clear();
+        _cache->folders.insert(relative, opened);
+    }
+    return opened;
 }
 
 bool LocalTree::splitPath(const QString &path, QString *parent, QByteArray *name, QString *errorString) const
@@ -306,18 +485,26 @@ bool LocalTree::splitPath(const QString &path, QString *parent, QByteArray *name
     return true;
 }
 
-int LocalTree::openParent(const QString &path, QByteArray *name, QString *errorString, bool create) const
+LocalTree::FolderRef LocalTree::openParent(const QString &path, QByteArray *name, QString *errorString, bool create) const
 {
     QString parent;
     if (!splitPath(path, &parent, name, errorString))
-        return -1;
-    return openDirectory(parent, errorString, create);
+        return nullptr;
+    return folder(parent, errorString, create);
+}
+
+void LocalTree::forgetWritten(const QString &path) const
+{
+    std::lock_guard<std::mutex> lock(_cache->mutex);
+    _cache->written.remove(path);
 }
 
 struct LocalTree::Ends
 {
-    Fd fromDir;
-    Fd toDir;
+    FolderRef fromFolder;
+    FolderRef toFolder;
+    int fromDir = -1;
+    int toDir = -1;
     QByteArray fromName;
     QByteArray toName;
 };
@@ -328,22 +515,28 @@ bool LocalTree::openEnds(const QString &from, const QString &to, Ends *ends, QSt
     QString toParent;
     if (!splitPath(from, &fromParent, &ends->fromName, errorString) || !splitPath(to, &toParent, &ends->toName, errorString))
         return false;
-    ends->fromDir.reset(openDirectory(fromParent, errorString));
-    if (!ends->fromDir.valid())
+    ends->fromFolder = folder(fromParent, errorString);
+    if (!ends->fromFolder)
         return false;
     // Most renames stay in one folder: one handle serves both ends.
-    ends->toDir.reset(toParent == fromParent ? ::dup(ends->fromDir.get()) : openDirectory(toParent, errorString));
-    return ends->toDir.valid();
+    ends->toFolder = toParent == fromParent ? ends->fromFolder : folder(toParent, errorString);
+    if (!ends->toFolder)
+        return false;
+    ends->fromDir = ends->fromFolder->fd;
+    ends->toDir = ends->toFolder->fd;
+    return true;
 }
 
-bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorString) const
+bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorString, Identity *identity) const
 {
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir)
         return false;
     struct stat st;
-    if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (identity)
+        *identity = Identity();
+    if (::fstatat(dir->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             setError(errorString, QStringLiteral("stat '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
             return false;
@@ -358,6 +551,8 @@ bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorSt
     } else {
         *type = EntryType::Other;
     }
+    if (identity && *type != EntryType::Missing)
+        *identity = Identity { quint64(st.st_dev), quint64(st.st_ino) };
     return true;
 }
 
@@ -372,27 +567,50 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
         return false;
 
     int err = 0;
-    if (::renameat2(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(ends.fromDir, ends.fromName.constData(), ends.toDir, ends.toName.constData(), RENAME_NOREPLACE) != 0) {
         err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the flag: the nearest is a look first.
             struct stat st;
-            if (::fstatat(ends.toDir.get(), ends.toName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fstatat(ends.toDir, ends.toName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 err = EEXIST;
-            else if (::renameat(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData()) == 0)
+            else if (::renameat(ends.fromDir, ends.fromName.constData(), ends.toDir, ends.toName.constData()) == 0)
                 err = 0;
             else
                 err = errno;
         }
         if (err == EXDEV) {
-            // A file system mounted inside the folder: copy the file over.
-            err = 0;
-            if (copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), ends.toName, &err))
-                ::unlinkat(ends.fromDir.get(), ends.fromName.constData(), 0);
+            // A file system mounted inside the folder: the file is copied
+            // under a name of the run's own and only then given its name,
+            // so that nobody sees it half-written. Should the original stay
+            // behind, the copy goes again: a rename either happens or not.
+            QByteArray tmpName;
+            if (copyToOwnName(ends.fromDir, ends.fromName, ends.toDir, ends.toName, &tmpName, &err)) {
+                struct stat copied;
+                err = 0;
+                if (::fstatat(ends.toDir, tmpName.constData(), &copied, AT_SYMLINK_NOFOLLOW) != 0) {
+                    err = errno;
+                    ::unlinkat(ends.toDir, tmpName.constData(), 0);
+                } else if (::renameat2(ends.toDir, tmpName.constData(), ends.toDir, ends.toName.constData(), RENAME_NOREPLACE) != 0) {
+                    // Without the flag, a second name never replaces
+                    // anything either.
+                    err = errno;
+                    if (err == EINVAL && ::linkat(ends.toDir, tmpName.constData(), ends.toDir, ends.toName.constData(), 0) == 0)
+                        err = 0;
+                    else if (err == EINVAL)
+                        err = errno;
+                    removeIfStill(ends.toDir, tmpName, copied.st_dev, copied.st_ino);
+                }
+                if (err == 0 && ::unlinkat(ends.fromDir, ends.fromName.constData(), 0) != 0) {
+                    err = errno;
+                    removeIfStill(ends.toDir, ends.toName, copied.st_dev, copied.st_ino);
+                }
+            }
         }
     }
     if (err != 0)
         return renameFailed("Error renaming file failed:", from, to, err, errorString);
+    forgetWritten(from);
     return true;
 }
 
@@ -411,29 +629,32 @@ bool LocalTree::renameReplace(const QString &from, const QString &to, QString *e
     // renameat swaps the entry in one step, whatever the target's own
     // permission bits; a link at the target is replaced, not followed.
     int err = 0;
-    if (::renameat(ends.fromDir.get(), ends.fromName.constData(), ends.toDir.get(), ends.toName.constData()) != 0) {
+    if (::renameat(ends.fromDir, ends.fromName.constData(), ends.toDir, ends.toName.constData()) != 0) {
         err = errno;
         if (err == EXDEV) {
-            // Copied next to the target first, so that it is never seen
-            // half-written.
-            const QByteArray tmpName = ".~" + ends.toName + ".copy";
-            err = 0;
-            ::unlinkat(ends.toDir.get(), tmpName.constData(), 0);
-            if (copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), tmpName, &err)) {
-                if (::renameat(ends.toDir.get(), tmpName.constData(), ends.toDir.get(), ends.toName.constData()) == 0) {
-                    ::unlinkat(ends.fromDir.get(), ends.fromName.constData(), 0);
-                } else {
+            // Copied next to the target first, under a name of the run's
+            // own, so that it is never seen half-written.
+            QByteArray tmpName;
+            if (copyToOwnName(ends.fromDir, ends.fromName, ends.toDir, ends.toName, &tmpName, &err)) {
+                err = 0;
+                if (::renameat(ends.toDir, tmpName.constData(), ends.toDir, ends.toName.constData()) != 0) {
                     err = errno;
-                    ::unlinkat(ends.toDir.get(), tmpName.constData(), 0);
+                    ::unlinkat(ends.toDir, tmpName.constData(), 0);
+                } else if (::unlinkat(ends.fromDir, ends.fromName.constData(), 0) != 0) {
+                    // The target is replaced already; the caller learns
+                    // that the origin is still there.
+                    err = errno;
+                    qCWarning(lcLocalTree) << "Could not remove" << from << "after copying it to" << to;
                 }
             }
         }
     }
     if (err != 0)
         return renameFailed("Renaming temp file to final failed:", from, to, err, errorString);
+    forgetWritten(from);
     if (syncParent) {
         // The entry only reaches the disk with its folder.
-        Fd readable(::openat(ends.toDir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd readable(::openat(ends.toDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (readable.valid())
             ::fsync(readable.get());
     }
@@ -445,48 +666,155 @@ bool LocalTree::remove(const QString &path, QString *errorString) const
     if (heldByAnotherProgram(path, errorString))
         return false;
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
-        return false;
-    if (::unlinkat(dir.get(), name.constData(), 0) != 0) {
-        setError(errorString, QStringLiteral("remove '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
-        return false;
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (dir && ::unlinkat(dir->fd, name.constData(), 0) == 0) {
+        forgetWritten(path);
+        return true;
     }
-    return true;
+    if (dir)
+        setError(errorString, QStringLiteral("remove '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
+
+    // A file of the run's own whose folder was moved away while it was
+    // written (it went along through its open handle) goes from the folder
+    // it was made in, when it still is the very file made.
+    std::lock_guard<std::mutex> lock(_cache->mutex);
+    const auto written = _cache->written.constFind(path);
+    if (written == _cache->written.constEnd())
+        return false;
+    struct stat st;
+    const bool removed = ::fstatat(written->folder->fd, written->name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && st.st_dev == written->device && st.st_ino == written->inode
+        && ::unlinkat(written->folder->fd, written->name.constData(), 0) == 0;
+    _cache->written.erase(written);
+    if (removed)
+        qCInfo(lcLocalTree) << "Removed" << path << "from the folder it was made in, no longer inside" << _root;
+    return removed;
 }
 
 bool LocalTree::removeEmptyDirectory(const QString &path, QString *errorString) const
 {
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir)
         return false;
-    if (::unlinkat(dir.get(), name.constData(), AT_REMOVEDIR) != 0) {
+    if (::unlinkat(dir->fd, name.constData(), AT_REMOVEDIR) != 0) {
         setError(errorString, QStringLiteral("rmdir '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
         return false;
     }
     return true;
 }
 
+namespace {
+
+// The names in the open folder fd, in order; false on a read error.
+bool listNames(int fd, QList<QByteArray> *names)
+{
+    const int listFd = ::dup(fd);
+    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    // readdir gives null both at the end and on an error: errno tells.
+    errno = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->append(QByteArray(entry->d_name));
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(listing);
+    std::sort(names->begin(), names->end());
+    return err == 0;
+}
+
+LocalTree::Entry entryOf(const QString &path, const struct stat &st)
+{
+    LocalTree::Entry entry;
+    entry.path = path;
+    entry.isDirectory = S_ISDIR(st.st_mode);
+    entry.isLink = S_ISLNK(st.st_mode);
+    entry.size = qint64(st.st_size);
+    entry.modTime = qint64(st.st_mtim.tv_sec);
+    return entry;
+}
+
+// Opens the folder name in parentFd for reading when it still is the entry
+// expected: -1 with errno ENOTDIR when it is not.
+int openExpectedFolder(int parentFd, const QByteArray &name, const LocalTree::Identity &expected, struct stat *st)
+{
+    const int fd = ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, st) != 0 || quint64(st->st_dev) != expected.device || quint64(st->st_ino) != expected.inode) {
+        ::close(fd);
+        errno = ENOTDIR;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool LocalTree::removeRecursively(const QString &path, const std::function<void(const QString &, bool)> &onDeleted,
-    QStringList *errors) const
+    QStringList *errors, const Identity *expected, const std::function<Verdict(const Entry &)> &judge) const
 {
     QString cleaned = path;
     while (cleaned.endsWith(QLatin1Char('/')))
         cleaned.chop(1);
+    const auto fail = [&](const QString &text) {
+        if (errors)
+            errors->append(text);
+        qCWarning(lcLocalTree) << "Error removing folder" << cleaned << text;
+        return false;
+    };
     QByteArray name;
     QString error;
-    Fd dir(openParent(cleaned, &name, &error));
-    if (!dir.valid()) {
-        if (errors)
-            errors->append(error);
-        qCWarning(lcLocalTree) << "Error removing folder" << cleaned << error;
-        return false;
+    const FolderRef dir = openParent(cleaned, &name, &error);
+    if (!dir)
+        return fail(error);
+    struct stat st;
+    if (::fstatat(dir->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(cleaned)));
+    const Identity found { quint64(st.st_dev), quint64(st.st_ino) };
+    // Another folder put in place of the one the caller looked at is not
+    // the one to remove.
+    if (!S_ISDIR(st.st_mode) || (expected && *expected != found))
+        return fail(folderChangedError(cleaned));
+
+    if (judge) {
+        // Everything is shown before anything goes, through the handles the
+        // removal then takes again, each checked to be the folder shown.
+        std::function<Verdict(int, const QByteArray &, const QString &, const struct stat &)> look;
+        look = [&](int parentFd, const QByteArray &entryName, const QString &entryPath, const struct stat &entrySt) {
+            const Verdict verdict = judge(entryOf(entryPath, entrySt));
+            if (verdict != Verdict::Remove || !S_ISDIR(entrySt.st_mode))
+                return verdict;
+            struct stat opened;
+            const Fd folderFd(openExpectedFolder(parentFd, entryName, { quint64(entrySt.st_dev), quint64(entrySt.st_ino) }, &opened));
+            QList<QByteArray> names;
+            if (!folderFd.valid() || !listNames(folderFd.get(), &names))
+                return Verdict::Keep;
+            for (const QByteArray &inner : qAsConst(names)) {
+                struct stat innerSt;
+                if (::fstatat(folderFd.get(), inner.constData(), &innerSt, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT)
+                        continue;
+                    return Verdict::Keep;
+                }
+                if (look(folderFd.get(), inner, entryPath + QLatin1Char('/') + QFile::decodeName(inner), innerSt) == Verdict::Keep)
+                    return Verdict::Keep;
+            }
+            return Verdict::Remove;
+        };
+        if (look(dir->fd, name, cleaned, st) == Verdict::Keep)
+            return false;
     }
-    return removeTree(dir.get(), name, cleaned, onDeleted, errors);
+    return removeTree(dir->fd, name, cleaned, found, onDeleted, errors);
 }
 
-bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &path,
+bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &path, const Identity &expected,
     const std::function<void(const QString &, bool)> &onDeleted, QStringList *errors) const
 {
     const auto fail = [&](const QString &text) {
@@ -496,38 +824,18 @@ bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &
         return false;
     };
 
-    Fd dir(::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dirSt;
+    Fd dir(openExpectedFolder(parentFd, name, expected, &dirSt));
     if (!dir.valid()) {
         if (errno == ENOTDIR || errno == ELOOP)
             return fail(folderChangedError(path));
         return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
     }
-    struct stat dirSt;
-    if (::fstat(dir.get(), &dirSt) != 0)
-        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
 
     // The names first: the folder changes while it is emptied.
     QList<QByteArray> names;
-    {
-        const int listFd = ::dup(dir.get());
-        DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!listing) {
-            if (listFd >= 0)
-                ::close(listFd);
-            return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
-        }
-        // readdir gives null both at the end and on an error: errno tells.
-        errno = 0;
-        while (const dirent *entry = ::readdir(listing)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.append(QByteArray(entry->d_name));
-            errno = 0;
-        }
-        const int err = errno;
-        ::closedir(listing);
-        if (err != 0)
-            return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
-    }
+    if (!listNames(dir.get(), &names))
+        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
 
     bool allRemoved = true;
     for (const QByteArray &entryName : qAsConst(names)) {
@@ -542,7 +850,7 @@ bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &
         // Links are removed, never followed; a folder another file system
         // is mounted on is never descended into (its removal fails).
         if (S_ISDIR(st.st_mode) && st.st_dev == dirSt.st_dev) {
-            allRemoved &= removeTree(dir.get(), entryName, entryPath, onDeleted, errors);
+            allRemoved &= removeTree(dir.get(), entryName, entryPath, { quint64(st.st_dev), quint64(st.st_ino) }, onDeleted, errors);
             continue;
         }
         QString lockedError;
@@ -569,24 +877,27 @@ bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &
 
 bool LocalTree::makePath(const QString &path, QString *errorString) const
 {
-    Fd dir(openDirectory(FileSystem::normalizedLocalFolderPath(path), errorString, /*create=*/true));
-    return dir.valid();
+    return folder(FileSystem::normalizedLocalFolderPath(path), errorString, /*create=*/true) != nullptr;
 }
 
 bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *errorString) const
 {
     const QString path = file->fileName();
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir)
         return false;
 
-    // The file is made or emptied here, inside the tree, and never through
-    // a link. O_NONBLOCK keeps a fifo put in its place from blocking.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (!(mode & QIODevice::Append))
-        flags |= O_TRUNC;
-    Fd own(::openat(dir.get(), name.constData(), flags, 0666));
+    // The file is made here, inside the tree, and never through a link;
+    // it is emptied only once the QFile is known to hold it. O_NONBLOCK
+    // keeps a fifo put in its place from blocking.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    bool created = true;
+    Fd own(::openat(dir->fd, name.constData(), flags | O_CREAT | O_EXCL, 0666));
+    if (!own.valid() && errno == EEXIST) {
+        created = false;
+        own.reset(::openat(dir->fd, name.constData(), flags));
+    }
     if (!own.valid()) {
         setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
         return false;
@@ -605,11 +916,26 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
     if (!file->open(byName) || ::fstat(file->handle(), &st) != 0 || st.st_dev != ownSt.st_dev || st.st_ino != ownSt.st_ino) {
         if (file->isOpen())
             file->close();
+        // What this call made goes again; a file that was there stays as
+        // it was.
+        if (created)
+            removeIfStill(dir->fd, name, ownSt.st_dev, ownSt.st_ino);
         QString walkError;
-        Fd again(openParent(path, &name, &walkError));
-        setError(errorString, again.valid() ? folderChangedError(path) : walkError);
+        const FolderRef again = openParent(path, &name, &walkError);
+        setError(errorString, again ? folderChangedError(path) : walkError);
         return false;
     }
+    if (!(mode & QIODevice::Append) && ownSt.st_size != 0 && ::ftruncate(own.get(), 0) != 0) {
+        setError(errorString, QStringLiteral("truncate '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
+        file->close();
+        return false;
+    }
+
+    std::lock_guard<std::mutex> lock(_cache->mutex);
+    // A run writes a handful of files at a time; many more means they are
+    // never renamed or removed, and their folders need not stay open.
+    if (_cache->written.size() < 256)
+        _cache->written.insert(path, Cache::Written { dir, name, ownSt.st_dev, ownSt.st_ino });
     return true;
 }
 
@@ -619,7 +945,7 @@ bool LocalTree::copy(const QString &from, const QString &to, QString *errorStrin
     if (!openEnds(from, to, &ends, errorString))
         return false;
     int err = 0;
-    if (!copyFile(ends.fromDir.get(), ends.fromName, ends.toDir.get(), ends.toName, &err)) {
+    if (!copyFile(ends.fromDir, ends.fromName, ends.toDir, ends.toName, &err)) {
         setError(errorString, QStringLiteral("copy '%1' → '%2': %3")
                                   .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to), errnoText(err)));
         return false;
@@ -633,13 +959,13 @@ bool LocalTree::moveToTrash(const QString &path, QString *errorString) const
     // just after its folders were found to be the tree's own (the same
     // folder by handle as by name), which leaves a moment between the two.
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir)
         return false;
     struct stat byHandle;
     struct stat byName;
     const QString parent = path.left(path.lastIndexOf(QLatin1Char('/')));
-    if (::fstat(dir.get(), &byHandle) != 0 || ::stat(QFile::encodeName(parent).constData(), &byName) != 0
+    if (::fstat(dir->fd, &byHandle) != 0 || ::stat(QFile::encodeName(parent).constData(), &byName) != 0
         || byHandle.st_dev != byName.st_dev || byHandle.st_ino != byName.st_ino) {
         setError(errorString, folderChangedError(parent));
         return false;
@@ -650,15 +976,15 @@ bool LocalTree::moveToTrash(const QString &path, QString *errorString) const
 bool LocalTree::setModTime(const QString &path, qint64 modTime, QString *errorString) const
 {
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid()) {
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir) {
         qCWarning(lcLocalTree) << "Error setting mtime for" << path << (errorString ? *errorString : QString());
         return false;
     }
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modTime);
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (::utimensat(dir.get(), name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::utimensat(dir->fd, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const QString text = QStringLiteral("utimes '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno));
         qCWarning(lcLocalTree) << "Error setting mtime:" << text;
         setError(errorString, text);
@@ -670,11 +996,11 @@ bool LocalTree::setModTime(const QString &path, qint64 modTime, QString *errorSt
 bool LocalTree::setPermissions(const QString &path, QFileDevice::Permissions permissions, QString *errorString) const
 {
     QByteArray name;
-    Fd dir(openParent(path, &name, errorString));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, errorString);
+    if (!dir)
         return false;
     // A link's own bits cannot be set (EOPNOTSUPP); its target is not ours.
-    if (::fchmodat(dir.get(), name.constData(), modeOfPermissions(permissions), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchmodat(dir->fd, name.constData(), modeOfPermissions(permissions), AT_SYMLINK_NOFOLLOW) != 0) {
         setError(errorString, QStringLiteral("chmod '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(errno)));
         return false;
     }
@@ -713,16 +1039,16 @@ bool LocalTree::setFileReadOnlyWeak(const QString &path, bool readonly, bool wea
 {
     QByteArray name;
     QString error;
-    Fd dir(openParent(path, &name, &error));
+    const FolderRef dir = openParent(path, &name, &error);
     struct stat st;
-    if (!dir.valid() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir || ::fstatat(dir->fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (!error.isEmpty())
             qCWarning(lcLocalTree) << "chmod" << path << "failed:" << error;
         return true;
     }
     if (weak && !readonly && (st.st_mode & S_IWUSR))
         return false; // its owner can write it already
-    setReadOnlyAt(dir.get(), name, st, readonly, path);
+    setReadOnlyAt(dir->fd, name, st, readonly, path);
     return true;
 }
 

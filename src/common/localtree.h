@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -30,11 +31,16 @@ namespace VYC {
 // there is replaced or removed itself.
 //
 // Paths are absolute, as the folder's root joined with a relative path.
-// Stateless apart from the root: any thread may call it.
+// Any thread may call it. A tree made to keep its handles (one a run uses for
+// all its changes) keeps the folders it opened open, and checks before each
+// change, with one cheap question to the kernel, that the folder still is
+// where the tree has it; a folder moved or swapped since is opened afresh.
+// Without that, each change walks from the root.
 class QUARN_EXPORT LocalTree
 {
 public:
-    explicit LocalTree(const QString &root);
+    enum class Handles { Fresh, Kept };
+    explicit LocalTree(const QString &root, Handles handles = Handles::Fresh);
 
     const QString &root() const { return _root; }
 
@@ -43,9 +49,17 @@ public:
     static QString folderChangedError(const QString &path);
 
     enum class EntryType { Missing, File, Directory, Link, Other };
-    // What is at path, a link not followed; false with a text when its
-    // folders cannot be reached.
-    bool entryType(const QString &path, EntryType *type, QString *errorString = nullptr) const;
+    // Which entry of which file system: the same pair is the same entry.
+    struct Identity
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
+        bool operator!=(const Identity &other) const { return !(*this == other); }
+    };
+    // What is at path, a link not followed, and which entry it is; false
+    // with a text when its folders cannot be reached.
+    bool entryType(const QString &path, EntryType *type, QString *errorString = nullptr, Identity *identity = nullptr) const;
 
     // As FileSystem::rename: never replaces an existing destination, refuses
     // an origin another program holds locked.
@@ -53,18 +67,41 @@ public:
     // As FileSystem::uncheckedRenameReplace.
     bool renameReplace(const QString &from, const QString &to, QString *errorString, bool syncParent = true,
         FileSystem::OriginLockCheck originLockCheck = FileSystem::OriginLockCheck::Check) const;
-    // Deletes one file or link, as FileSystem::remove.
+    // Deletes one file or link, as FileSystem::remove. A file this tree
+    // made with openForWriting whose folder was moved away meanwhile is
+    // still removed, through the folder it was made in: the run leaves
+    // none of its own files behind outside.
     bool remove(const QString &path, QString *errorString = nullptr) const;
     // Deletes an empty folder.
     bool removeEmptyDirectory(const QString &path, QString *errorString = nullptr) const;
+    // What removeRecursively shows of each entry before it removes any.
+    struct Entry
+    {
+        QString path;
+        bool isDirectory = false;
+        bool isLink = false;
+        qint64 size = 0;
+        qint64 modTime = 0; // seconds since the epoch
+    };
+    enum class Verdict {
+        Remove, // the entry may go; a folder's entries are asked about too
+        RemoveWithContents, // the entry and all it holds may go unasked
+        Keep, // nothing at all is removed
+    };
     // As FileSystem::removeRecursively; a folder that turns into a link
-    // while it is worked on is not followed but reported.
+    // while it is worked on is not followed but reported. With expected,
+    // the folder is only removed when it still is that entry. With judge,
+    // the folder and everything in it are first shown to it through the
+    // very handles the removal uses; a Keep leaves all in place (false,
+    // nothing reported in errors).
     bool removeRecursively(const QString &path, const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,
-        QStringList *errors = nullptr) const;
+        QStringList *errors = nullptr, const Identity *expected = nullptr,
+        const std::function<Verdict(const Entry &entry)> &judge = nullptr) const;
     // Creates the folder and every missing one above it (below the root).
     bool makePath(const QString &path, QString *errorString = nullptr) const;
     // Opens the file (its name set to a path below the root) for writing,
-    // created when missing and emptied unless mode holds Append.
+    // created when missing and emptied unless mode holds Append; neither
+    // happens unless the file opened by its name is the one in the tree.
     bool openForWriting(QFile *file, QIODevice::OpenMode mode, QString *errorString = nullptr) const;
     // Copies a file to a new name that must not exist yet.
     bool copy(const QString &from, const QString &to, QString *errorString = nullptr) const;
@@ -96,9 +133,15 @@ public:
     int openFileForReading(const QString &path, struct stat *st, QString *errorString, int *err = nullptr) const;
 
 private:
+    struct Folder;
+    using FolderRef = std::shared_ptr<const Folder>;
+    struct Cache;
     // A handle on the folder that holds path, and the name of path in it;
-    // -1 with a text when it cannot be reached through real folders.
-    int openParent(const QString &path, QByteArray *name, QString *errorString, bool create = false) const;
+    // null with a text when it cannot be reached through real folders.
+    FolderRef openParent(const QString &path, QByteArray *name, QString *errorString, bool create = false) const;
+    // A handle on the folder path itself, kept for the next change when
+    // the tree keeps its handles.
+    FolderRef folder(const QString &path, QString *errorString, bool create = false) const;
     // Handles on the folders holding from and to (one folder opened once),
     // closed with it, and the names of from and to in them.
     struct Ends;
@@ -107,10 +150,13 @@ private:
     bool setFileReadOnlyWeak(const QString &path, bool readonly, bool weak) const;
     // A handle on the folder path itself (the root for the root).
     int openDirectory(const QString &path, QString *errorString, bool create = false, bool readable = false) const;
-    bool removeTree(int parentFd, const QByteArray &name, const QString &path,
+    bool removeTree(int parentFd, const QByteArray &name, const QString &path, const Identity &expected,
         const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors) const;
+    // Forgets a file made by openForWriting once it is renamed or removed.
+    void forgetWritten(const QString &path) const;
 
     QString _root; // with a trailing '/'
+    std::shared_ptr<Cache> _cache; // shared by copies
 };
 
 } // namespace VYC

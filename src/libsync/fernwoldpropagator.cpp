@@ -898,7 +898,7 @@ FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localD
     , _bandwidthManager(this)
     , _account(account)
     , _localDir((localDir.endsWith(QLatin1Char('/'))) ? localDir : localDir + QLatin1Char('/'))
-    , _localTree(_localDir)
+    , _localTree(_localDir, LocalTree::Handles::Kept)
     , _remoteFolder((remoteFolder.endsWith(QLatin1Char('/'))) ? remoteFolder : remoteFolder + QLatin1Char('/'))
     , _bulkUploadBlackList(bulkUploadBlackList)
 {

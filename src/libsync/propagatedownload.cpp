@@ -1278,6 +1278,22 @@ void PropagateDownloadFile::downloadFinished()
     updateMetadata(isConflict);
 }
 
+void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    // A temporary file whose folder was moved away while it was written
+    // went along with it (the open file kept writing into it): it can be of
+    // no use to a later run, and goes from where it is now.
+    if (status != SyncFileItem::Success && !_tmpFile.fileName().isEmpty()) {
+        LocalTree::EntryType tmpType;
+        if (!propagator()->localTree().entryType(_tmpFile.fileName(), &tmpType)) {
+            if (_tmpFile.isOpen())
+                _tmpFile.close();
+            propagator()->localTree().remove(_tmpFile.fileName());
+        }
+    }
+    PropagateItemJob::done(status, errorString, category);
+}
+
 void PropagateDownloadFile::applyLockReadOnly(const QString &path)
 {
     auto p = propagator();

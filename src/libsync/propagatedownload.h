@@ -159,6 +159,10 @@ private slots:
         const QByteArray &calculatedChecksum, VYC::ValidateChecksumHeader::FailureReason reason);
 
 private:
+    // As PropagateItemJob::done; a failed download also takes away its
+    // temporary file when its folder was moved out of the tree meanwhile.
+    void done(SyncFileItem::Status status, const QString &errorString = QString(),
+        ErrorCategory category = ErrorCategory::NoError);
     void startAfterIsEncryptedIsChecked();
     void removeExistingDirectory();
     void processChecksumRecalculate(QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage);

@@ -45,19 +45,32 @@ namespace {
     // a row of the same type and, for a file, the same size and time.
     // Without a row the entry is unknown, unless it is the removed item
     // itself (`top`), which discovery may remove without a row.
-    LocalChange judgeEntry(FernwoldPropagator *p, const QString &relativePath, const QFileInfo &info, bool top)
+    LocalChange judgeEntry(FernwoldPropagator *p, const QString &relativePath, const LocalTree::Entry &entry, bool top)
     {
-        const bool isDir = info.isDir() && !info.isSymLink();
         SyncJournalFileRecord record;
         if (!p->_journal->getFileRecord(relativePath, &record))
             return { relativePath, false }; // cannot tell: keep it
         if (!record.isValid())
             return top ? LocalChange() : LocalChange { relativePath, true };
-        if (info.isSymLink() || record.isDirectory() != isDir)
+        if (entry.isLink || record.isDirectory() != entry.isDirectory)
             return { relativePath, false };
-        if (!isDir && !FileSystem::verifyFileUnchanged(info.absoluteFilePath(), record._fileSize, record._modtime))
+        // As FileSystem::verifyFileUnchanged, on what the entry showed.
+        if (!entry.isDirectory && entry.modTime > 0
+            && (entry.size != record._fileSize || (record._modtime > 0 && entry.modTime != record._modtime)))
             return { relativePath, false };
         return {};
+    }
+
+    LocalChange judgeEntry(FernwoldPropagator *p, const QString &relativePath, const QFileInfo &info, bool top)
+    {
+        LocalTree::Entry entry;
+        entry.isLink = info.isSymLink();
+        entry.isDirectory = info.isDir() && !entry.isLink;
+        if (!entry.isDirectory && !entry.isLink) {
+            entry.size = FileSystem::getSize(info.absoluteFilePath());
+            entry.modTime = FileSystem::getModTime(info.absoluteFilePath());
+        }
+        return judgeEntry(p, relativePath, entry, top);
     }
 
     // The first entry at or below relativePath that is not as discovery
@@ -100,12 +113,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // PropagateLocalRemove
 
-bool PropagateLocalRemove::removeRecursively(const QString &path)
+bool PropagateLocalRemove::removeRecursively(const LocalTree::Identity &identity)
 {
     auto p = propagator();
-    const QString absolute = p->fullLocalPath(_item->_file + path);
+    const QString absolute = p->fullLocalPath(_item->_file);
+    const QString localPath = p->localPath();
     QStringList errors;
     QList<QPair<QString, bool>> deleted;
+    // Discovery saw this tree as the journal holds it. An entry written to
+    // or added since then holds data the server never got: keep everything
+    // and let the next run look again, which uploads it. The tree is judged
+    // through the handles its removal uses, on the folder checked before.
+    _changedPath.clear();
     const bool success = p->localTree().removeRecursively(
         absolute,
         [&deleted](const QString &path, bool isDir) {
@@ -113,13 +132,24 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
             // it before them.
             deleted.prepend(qMakePair(path, isDir));
         },
-        &errors);
+        &errors, &identity,
+        [&](const LocalTree::Entry &entry) {
+            const QString relative = entry.path.mid(localPath.size());
+            const bool top = relative == _item->_file;
+            if (!top && goesWithItsFolder(p->excludedFiles(), relative, entry.isDirectory))
+                return LocalTree::Verdict::RemoveWithContents;
+            const LocalChange change = judgeEntry(p, relative, entry, top);
+            if (change.path.isEmpty())
+                return LocalTree::Verdict::Remove;
+            _changedPath = change.path;
+            _changedUnknown = change.unknown;
+            return LocalTree::Verdict::Keep;
+        });
 
     if (success)
         return true;
 
     // Bring the journal in line with what is gone from the disk.
-    const QString localPath = p->localPath();
     QString removedDirectory;
     for (const auto &it : qAsConst(deleted)) {
         if (!it.first.startsWith(localPath))
@@ -159,26 +189,33 @@ void PropagateLocalRemove::start()
 
     // What is there now, reached through the folder's own folders only.
     LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
+    LocalTree::Identity identity;
     QString removeError;
-    if (!p->localTree().entryType(filename, &onDisk, &removeError)) {
+    if (!p->localTree().entryType(filename, &onDisk, &removeError, &identity)) {
         done(SyncFileItem::NormalError, removeError, ErrorCategory::GenericError);
         return;
     }
     const bool isDirOnDisk = onDisk == LocalTree::EntryType::Directory;
     const bool existsOnDisk = onDisk != LocalTree::EntryType::Missing;
 
-    // Discovery saw this tree as the journal holds it. An entry written to
-    // or added since then holds data the server never got: keep everything
-    // and let the next run look again, which uploads it.
-    const LocalChange changed = firstEntryChangedSinceRecorded(p, _item->_file);
-    if (!changed.path.isEmpty()) {
+    const auto keepChanged = [&](const LocalChange &changed) {
         p->_anotherSyncNeeded = true;
         const QString where = QDir::toNativeSeparators(p->fullLocalPath(changed.path));
         done(SyncFileItem::SoftError,
             changed.unknown ? tr("%1 was added locally after its folder was removed on the server; it is kept").arg(where)
                             : tr("%1 was changed locally after it was removed on the server; it is kept").arg(where),
             ErrorCategory::GenericError);
-        return;
+    };
+    // A folder's tree is judged by its removal itself (below); anything
+    // else is looked at here. Discovery saw it as the journal holds it: an
+    // entry written to or added since holds data the server never got.
+    const bool removesTree = !_moveToTrash && _item->isDirectory() && isDirOnDisk;
+    if (!removesTree) {
+        const LocalChange changed = firstEntryChangedSinceRecorded(p, _item->_file);
+        if (!changed.path.isEmpty()) {
+            keepChanged(changed);
+            return;
+        }
     }
 
     if (_moveToTrash) {
@@ -190,8 +227,11 @@ void PropagateLocalRemove::start()
         }
     } else {
         if (_item->isDirectory()) {
-            if (isDirOnDisk && !removeRecursively(QString())) {
-                done(SyncFileItem::NormalError, _removeError, ErrorCategory::GenericError);
+            if (isDirOnDisk && !removeRecursively(identity)) {
+                if (!_changedPath.isEmpty())
+                    keepChanged(LocalChange { _changedPath, _changedUnknown });
+                else
+                    done(SyncFileItem::NormalError, _removeError, ErrorCategory::GenericError);
                 return;
             }
         } else {

@@ -17,9 +17,13 @@ public:
     void start() override;
 
 private:
-    bool removeRecursively(const QString &path);
+    // The folder, when it still is the entry identity and nothing in it
+    // changed since discovery (else _changedPath names what did).
+    bool removeRecursively(const LocalTree::Identity &identity);
 
     QString _removeError;
+    QString _changedPath; // relative; empty when nothing changed
+    bool _changedUnknown = false; // an entry the journal has no row for
     bool _moveToTrash = false;
 };
 
