@@ -1072,12 +1072,12 @@ int LocalTree::openDirectoryForReading(const QString &path, QString *errorString
     }
     QByteArray name;
     QString walkError;
-    Fd dir(openParent(cleaned, &name, &walkError));
-    if (!dir.valid()) {
+    const FolderRef dir = openParent(cleaned, &name, &walkError);
+    if (!dir) {
         // Its parent was a folder of the tree a moment ago, when it was read.
         return fail(ENOTDIR, walkError);
     }
-    const int fd = ::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir->fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
         if (code == ENOTDIR || code == ELOOP) {
@@ -1099,11 +1099,11 @@ int LocalTree::openFileForReading(const QString &path, struct stat *st, QString 
     };
     QByteArray name;
     QString walkError;
-    Fd dir(openParent(path, &name, &walkError));
-    if (!dir.valid())
+    const FolderRef dir = openParent(path, &name, &walkError);
+    if (!dir)
         return fail(ENOTDIR, walkError);
     // O_NONBLOCK keeps a fifo put in its place from blocking.
-    const int fd = ::openat(dir.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dir->fd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int code = errno;
         return fail(code, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(path), errnoText(code)));
