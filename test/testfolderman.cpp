@@ -972,6 +972,75 @@ private slots:
         QCOMPARE(f->syncResult().status() == SyncResult::NotYetStarted, scheduled);
     }
 
+    // A file saved again and again, each time just before the next run:
+    // every run finds it too young to upload and asks for another. The
+    // folder starts the first few follow-ups itself; the time check starts
+    // the later ones, each once the last run has been over for longer the
+    // more came in a row, up to a bound, so that the file still reaches the
+    // server once it is quiet and no run loops tightly.
+    void followUpsBeyondTheFirstComeAfterADelay()
+    {
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+        // Saved before the folder watches, so that only the runs' own
+        // requests start runs.
+        makeFile(dir(QStringLiteral("T/saved.txt")), "last save");
+        Folder *folder = nullptr;
+        FolderMan::Timing timing;
+        runsWithoutDelay(&folder, &timing);
+        QVERIFY(folder);
+        // The folder took the file age of 0 as its delay for scheduling
+        // itself; from now on every file is too young to go up.
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+
+        // Each run that changed something checks the server's ETag after
+        // its end; the time check leaves a folder alone while it waits.
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        const auto waitForRuns = [&](int runs) {
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), runs, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && !folder->etagJob(), 30000);
+            finished.clear();
+        };
+        folderMan->scheduleFolder(folder);
+        waitForRuns(Folder::followUpsAtOnce + 1);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(folder->consecutiveFollowUpSyncs(), Folder::followUpsAtOnce + 1);
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::FollowUpNow);
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+
+        // Whether a check, with the time since the last run at the value,
+        // queues the folder.
+        const auto checkSchedules = [&](qint64 since) {
+            timing.msecSinceLastSync = [since](const Folder *) { return since; };
+            FolderMan::setTiming(timing);
+            QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+            QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
+            return queued.count() > 0;
+        };
+        const qint64 delays[] = { 10000, 20000, 30000, 30000 };
+        for (const qint64 delay : delays) {
+            const int followUps = folder->consecutiveFollowUpSyncs();
+            QVERIFY2(!checkSchedules(delay), qPrintable(QString::number(followUps)));
+            QVERIFY(folderMan->scheduleQueue().isEmpty());
+            QVERIFY2(checkSchedules(delay + 1), qPrintable(QString::number(followUps)));
+            waitForRuns(1);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(folder->consecutiveFollowUpSyncs(), followUps + 1);
+        }
+
+        // The file is quiet at last: the next delayed run uploads it, and
+        // nothing more follows.
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        QVERIFY(checkSchedules(30001));
+        waitForRuns(1);
+        QCOMPARE(server->files(QStringLiteral("alice"))->readFile(QStringLiteral("saved.txt")), QByteArray("last save"));
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+        QCOMPARE(folder->consecutiveFollowUpSyncs(), 0);
+        QVERIFY(!checkSchedules(3600000));
+    }
+
     // The 5000 ms check keeps the force-sync interval it read until the
     // settings file changes. A change is used by the next check, also when
     // saving replaced the file that was read before.

@@ -1556,6 +1556,59 @@ private slots:
         }
     }
 
+    // The server removes a folder inside one it moves, in one round, while
+    // a download elsewhere fails: the run stops before the folder removals,
+    // which come last. The next runs must still remove the folder here
+    // (also one kept for a conflict copy inside, as far as the copy needs
+    // it), not keep it for good under the moved folder while every run is
+    // quiet.
+    void removalInsideAFolderMovedOnTheServerOutlivesAFailedRun_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("conflictCopy");
+
+        const QStringList tree = list({ "R+ B/B/D/A/a.txt=a", "R+ B/B/D/A/c.bin=c", "R+ B/B/D/b.txt=b", "R+ B/B/e.md=e",
+            "R+ keep.txt=k" });
+        QTest::newRow("the removed folder") << tree << QString();
+        QTest::newRow("the removed folder holds a conflict copy")
+            << tree << QStringLiteral("B/B/D/A (conflicted copy 2023-11-14 222000)");
+    }
+
+    void removalInsideAFolderMovedOnTheServerOutlivesAFailedRun()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, conflictCopy);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        if (!conflictCopy.isEmpty())
+            APPLY(script, { QStringLiteral("L+ ") + conflictCopy + QStringLiteral("=mine") });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R- B/B/D", "R> B>C", "R+ C/new.txt=new" });
+        FaultRule failing;
+        failing.method = "GET";
+        failing.path = QRegularExpression(QStringLiteral("/new\\.txt$"));
+        failing.status = 503;
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/new.txt"))), QByteArray("new"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("C/B/e.md"))), QByteArray("e"));
+        TreeContents local = localTree(fx->localPath);
+        if (!conflictCopy.isEmpty()) {
+            // The copy was never uploaded: it stays here, in its folder.
+            const QString copy = QStringLiteral("C") + conflictCopy.mid(1);
+            QCOMPARE(local.take(copy), QByteArray("mine"));
+            QVERIFY(local.remove(QStringLiteral("C/B/D/")));
+        }
+        QCOMPARE(local, serverTree(fx->remote()));
+        expectNoRecordsBelow("B");
+        expectNoRecordsBelow("C/B/D/A");
+    }
+
     // A folder renamed here goes up as a move while the server changes a
     // file in it and adds another whose download fails. The folder is at
     // its new name on both sides; no record may stay below the old name,

@@ -265,6 +265,10 @@ private slots:
         // Found in a soak: a file saved during the run under a name that the
         // server made a folder, after the file there was removed here.
         QTest::newRow("seed 720390, 20 rounds") << 720390u << 20;
+        // Found in a soak: the server removes a folder inside one it moves,
+        // and a download saved over during the run fails before the folder
+        // removals; the moved folder must be listed again.
+        QTest::newRow("seed 7310085, 20 rounds") << 7310085u << 20;
     }
 
     void randomWritesDuringRunsConverge()

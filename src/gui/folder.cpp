@@ -835,7 +835,7 @@ void Folder::slotSyncFinished(bool success)
         ++_consecutiveFollowUpSyncs;
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
                          << "happened" << _consecutiveFollowUpSyncs << "times";
-        if (_consecutiveFollowUpSyncs <= 3)
+        if (_consecutiveFollowUpSyncs <= followUpsAtOnce)
             scheduleThisFolderSoon();
     } else {
         _consecutiveFollowUpSyncs = 0;

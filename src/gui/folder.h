@@ -97,6 +97,9 @@ public:
     qint64 msecLastSyncDuration() const { return _lastSyncDuration.count(); }
     int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
     int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+    // Runs in a row that asked for another and got it at once; after more,
+    // the folder manager's time check starts the follow-up with a delay.
+    static constexpr int followUpsAtOnce = 3;
 
     bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
     // Taken by the engine at the next run.

@@ -1146,6 +1146,23 @@ void FolderMan::slotScheduleFolderByTime()
             scheduleFolder(folder);
             continue;
         }
+
+        // Follow-ups beyond those the folder starts at once come after a
+        // delay that grows with the count: a file saved again and again
+        // during every run still reaches the server soon after its last
+        // save (nothing else would start a run for it), and a run that
+        // always asks again does not become a tight loop.
+        const int followUps = folder->consecutiveFollowUpSyncs();
+        if (anotherSyncNeeded == SyncEngine::FollowUpNow && followUps > Folder::followUpsAtOnce
+            && !_scheduledFolders.contains(folder)) {
+            const qint64 followUpDelay = qMin<qint64>(10 * 1000 * (followUps - Folder::followUpsAtOnce), 30 * 1000);
+            if (msecsSinceSync > followUpDelay) {
+                qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << ", the last" << followUps
+                                    << "syncs asked for another, time since last sync:" << msecsSinceSync;
+                scheduleFolder(folder);
+                continue;
+            }
+        }
     }
 }
 

@@ -2298,6 +2298,18 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
                 && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
                 && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
+            if (_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
+                && _folderPath.serverPath != _folderPath.originalPath) {
+                // Removed on the server inside a folder the server moved in
+                // this run. Folder removals run last and not at all once an
+                // item before them failed, while the moved folder is stored
+                // with the ETag listed now: the next run would trust the
+                // journal there and keep this folder here for good. The
+                // folder holding it is listed again instead.
+                const int slash = _dirItem->_file.lastIndexOf(QLatin1Char('/'));
+                if (slash > 0)
+                    _discovery->_statedb->schedulePathForRemoteDiscovery(_dirItem->_file.left(slash));
+            }
             if (_childIgnored && _dirItem->_instruction == QUARN_INSTRUCTION_REMOVE) {
                 // Ignored files inside keep the folder.
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
