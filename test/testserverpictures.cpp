@@ -402,7 +402,7 @@ private slots:
         limits.svgElementRules = std::numeric_limits<qint64>::max();
         ServerLimits::setDecodeLimits(limits);
         // Each takes some seconds.
-        const QByteArray slow = svgOf(2500, 2500);
+        const QByteArray slow = svgOf(6000, 6000);
 
         MessageCapture capture;
         QObject requester;
