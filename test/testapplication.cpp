@@ -1046,6 +1046,64 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 
+    // A picture from the server still decoding when the user quits (an
+    // avatar whose drawing takes long, with the program's bounds on its
+    // cost lifted): the program ends at once with status 0, having written
+    // what it writes as it ends.
+    void quitWhileAPictureDecodesEndsAtOnce()
+    {
+        TestServer server;
+        addAliceWithAFile(server);
+        HttpFrontEnd http(&server);
+        QString error;
+        QVERIFY2(http.listen(0, &error), qPrintable(error));
+        const QString syncDir = home() + QStringLiteral("/Sync");
+        QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+
+        // 40000 elements, each matched against 40000 style rules.
+        QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\"><style>";
+        for (int i = 0; i < 40000; ++i)
+            svg += ".c" + QByteArray::number(i) + "{fill:#0f0}";
+        svg += "</style>";
+        for (int i = 0; i < 40000; ++i)
+            svg += "<rect class=\"c" + QByteArray::number(i) + "\" width=\"1\" height=\"1\"/>";
+        svg += "</svg>";
+        FaultRule avatar;
+        avatar.method = "GET";
+        avatar.path = QRegularExpression(QStringLiteral("/avatars?/alice/"));
+        avatar.status = 200;
+        avatar.body = svg;
+        avatar.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/svg+xml")));
+        server.addFault(avatar);
+        const auto avatarServed = [&server] {
+            for (const auto &request : server.requestLog()) {
+                if (request.path.contains(QLatin1String("/alice/128")) && request.status == 200)
+                    return true;
+            }
+            return false;
+        };
+
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_SVG_UNBOUNDED"), QStringLiteral("1"));
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(avatarServed(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(60000) || !finished.isEmpty());
+        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program->exitCode(), 0);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(log().contains(QStringLiteral("A picture is still being decoded; ending without waiting for it")),
+            qPrintable(log().right(2000)));
+        QSettings settings(configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+    }
+
     // An account the user logged out of, as the log-out left it (marked in
     // its group, its app password gone from the keychain): the next start
     // shows no login window, opens no browser and sends the server nothing,

@@ -329,6 +329,14 @@ private slots:
                                                                       << QSize() << QString() << _localPicture;
         QTest::newRow("avatar: SVG whose stylesheet is a local file") << true << svgStyled << qint64(0) << QSize(128, 128)
                                                                     << QSize() << QString() << _localPicture;
+        // Twelve compressed texts, each unpacking to about 7.9 MB: the
+        // program's decoder leaves them out and draws the pixels.
+        const QByteArray texts = pngChunk("zTXt", zTxt(7900000)).repeated(12);
+        const QByteArray textPng = pngWithChunks(png(Qt::green), texts);
+        QTest::newRow("provider: PNG with compressed text") << false << textPng << qint64(0) << QSize(20, 20) << QSize(6, 6)
+                                                           << QString() << QString();
+        QTest::newRow("avatar: PNG with compressed text") << true << textPng << qint64(0) << QSize(128, 128) << QSize(6, 6)
+                                                         << QString() << QString();
         QTest::newRow("avatar: SVG declaring entities")
             << true
             << QByteArray("<!DOCTYPE svg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"

@@ -403,6 +403,14 @@ void Application::setupAccountFromCommandLine()
 
 Application::~Application()
 {
+    shutDown();
+}
+
+void Application::shutDown()
+{
+    if (_shutDown)
+        return;
+    _shutDown = true;
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
 

@@ -31,6 +31,11 @@ public:
     Application(int &argc, char **argv);
     ~Application() override;
 
+    // What the destructor does before Qt's own shut-down: the folders
+    // unloaded, the accounts shut down, the servers of the shell
+    // integration and the folder manager deleted. Once only.
+    void shutDown();
+
     bool giveHelp() const { return _helpOnly; }
     bool versionOnly() const { return _versionOnly; }
     bool backgroundMode() const { return _backgroundMode; }
@@ -109,6 +114,7 @@ private:
     QPointer<fernwoldGui> _gui;
     Theme *_theme;
 
+    bool _shutDown = false;
     bool _helpOnly = false;
     bool _versionOnly = false;
     bool _unattended = false;

@@ -19,7 +19,9 @@
 #include "accountmanager.h"
 #include "accountsetupcommandlinemanager.h"
 #include "application.h"
+#include "logger.h"
 #include "platform/networkchanges.h"
+#include "serverlimits.h"
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
@@ -33,6 +35,8 @@ Q_LOGGING_CATEGORY(lcMain, "skarvelin.gui.main", QtInfoMsg)
 namespace {
 
 constexpr int messageTimeoutMs = 5000;
+// How long the end of the program waits for a picture still decoding.
+constexpr int decodeWaitAtQuitMs = 1000;
 
 // Where the desktop documents its system tray.
 const char xfceTrayHelpUrl[] = "https://docs.xfce.org/xfce/xfce4-panel/systray";
@@ -235,5 +239,22 @@ int main(int argc, char **argv)
         waitForSystemTray(app);
     if (app.quitRequested())
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
-    return app.exec();
+    const int status = app.exec();
+
+    // A picture from a server may still be decoding on another thread. A
+    // decoder cannot be stopped, and it uses what Qt's own shut-down
+    // destroys (fonts, image plug-ins, statics): the program ending under
+    // it would crash, and lose what it writes as it ends. So when one still
+    // runs after a short wait, the program is shut down as far as its own
+    // objects go, everything it writes is written, and the process ends
+    // without Qt's shut-down.
+    if (!ServerLimits::stopDecoding(decodeWaitAtQuitMs)) {
+        qCInfo(lcMain) << "A picture is still being decoded; ending without waiting for it";
+        app.shutDown();
+        Logger::instance()->flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return status;
 }

@@ -414,6 +414,14 @@ void Logger::setLogExpire(int hours)
     _logExpire = hours;
 }
 
+void Logger::flush()
+{
+    QMutexLocker lock(&_mutex);
+    if (_logstream)
+        _logstream->flush();
+    _logFile.flush();
+}
+
 void Logger::setLogFlush(bool flush)
 {
     _doFileFlush = flush;

@@ -35,6 +35,9 @@ public:
     QString logDir() const;
     void setLogExpire(int hours);
     void setLogFlush(bool flush);
+    // Writes what the log holds to its file now, for a program that ends
+    // without its destructors.
+    void flush();
     void setLogDebug(bool debug);
     bool logDebug() const;
     bool isLoggingToFile() const;

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QHash>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "networkutil_p.h"
 #include "utility.h"
@@ -115,6 +117,143 @@ namespace {
         return names;
     }
 
+    std::atomic<int> decodeBudget { ServerLimits::decodeBudgetMs };
+    std::atomic<int> jpegScanLimit { ServerLimits::maxJpegScans };
+    std::atomic<int> svgElementLimit { ServerLimits::maxSvgElements };
+    std::atomic<int> svgStyleRuleLimit { ServerLimits::maxSvgStyleRules };
+    std::atomic<qint64> svgElementRuleLimit { ServerLimits::maxSvgElementRules };
+
+    // The style rules of a style sheet as the SVG reader matches them:
+    // each selector of a rule on its own. Comments are left out first, as
+    // they may hold anything.
+    int styleRules(const QString &css)
+    {
+        int rules = 0;
+        int depth = 0;
+        bool selector = false;
+        for (int i = 0; i < css.size(); ++i) {
+            const QChar c = css.at(i);
+            if (c == QLatin1Char('/') && i + 1 < css.size() && css.at(i + 1) == QLatin1Char('*')) {
+                const int end = css.indexOf(QLatin1String("*/"), i + 2);
+                if (end < 0)
+                    break;
+                i = end + 1;
+            } else if (c == QLatin1Char('{')) {
+                rules += depth == 0 ? 1 : 0;
+                ++depth;
+                selector = false;
+            } else if (c == QLatin1Char('}')) {
+                depth = qMax(0, depth - 1);
+            } else if (depth == 0 && c == QLatin1Char(',')) {
+                rules += selector ? 1 : 0;
+                selector = false;
+            } else if (depth == 0 && !c.isSpace()) {
+                selector = true;
+            }
+        }
+        return rules;
+    }
+
+    // The ids in the url()s of a value.
+    QStringList urlIds(const QStringRef &value)
+    {
+        QStringList ids;
+        for (int at = value.indexOf(QLatin1String("url"), 0, Qt::CaseInsensitive); at >= 0;
+             at = value.indexOf(QLatin1String("url"), at + 3, Qt::CaseInsensitive)) {
+            const int hash = value.indexOf(QLatin1Char('#'), at);
+            const int close = value.indexOf(QLatin1Char(')'), at);
+            if (hash < 0 || close < hash)
+                continue;
+            QString id = value.mid(hash + 1, close - hash - 1).toString();
+            id.remove(QLatin1Char('"'));
+            id.remove(QLatin1Char('\''));
+            ids << id.trimmed();
+        }
+        return ids;
+    }
+
+    // The ids of the elements an attribute has drawn again: a <use>'s
+    // link, a clip path or a mask (each drawn for every element that names
+    // it). A paint (a gradient) costs the same wherever it is used.
+    QStringList drawnAgain(const QString &element, const QStringRef &name, const QStringRef &value)
+    {
+        if (name == QLatin1String("href") || name == QLatin1String("xlink:href")) {
+            if (element == QLatin1String("use") && value.startsWith(QLatin1Char('#')))
+                return { value.mid(1).trimmed().toString() };
+            return {};
+        }
+        if (name == QLatin1String("clip-path") || name == QLatin1String("mask"))
+            return urlIds(value);
+        if (name != QLatin1String("style"))
+            return {};
+        QStringList ids;
+        for (const QStringRef &declaration : value.split(QLatin1Char(';'))) {
+            const int colon = declaration.indexOf(QLatin1Char(':'));
+            const QStringRef property = declaration.left(colon).trimmed();
+            if (colon > 0 && (property == QLatin1String("clip-path") || property == QLatin1String("mask")))
+                ids += urlIds(declaration.mid(colon + 1));
+        }
+        return ids;
+    }
+
+    // One element of an SVG, for what drawing it costs.
+    struct SvgNode
+    {
+        std::vector<int> children;
+        QStringList references; // the ids it draws again (<use>) or paints with
+    };
+
+    // The elements drawing each of `nodes` walks: itself, its children and
+    // what it refers to, again each time; or -1 when an element refers to
+    // itself or what holds it. Capped a little above `cap`.
+    qint64 drawnElements(const std::vector<SvgNode> &nodes, const QHash<QString, std::vector<int>> &byId, qint64 cap)
+    {
+        constexpr qint64 unknown = -1;
+        constexpr qint64 underway = -2;
+        std::vector<qint64> cost(nodes.size(), unknown);
+        auto dependencies = [&nodes, &byId](int node) {
+            std::vector<int> found = nodes[size_t(node)].children;
+            for (const QString &id : nodes[size_t(node)].references) {
+                const auto it = byId.constFind(id);
+                if (it != byId.constEnd())
+                    found.insert(found.end(), it->begin(), it->end());
+            }
+            return found;
+        };
+        qint64 total = 0;
+        for (int root = 0; root < int(nodes.size()); ++root) {
+            if (cost[size_t(root)] != unknown)
+                continue;
+            // Children before those that hold them, without recursion: a
+            // server chooses how deep the elements nest.
+            std::vector<std::pair<int, bool>> stack { { root, false } };
+            while (!stack.empty()) {
+                const auto [node, expanded] = stack.back();
+                stack.pop_back();
+                if (!expanded) {
+                    if (cost[size_t(node)] >= 0)
+                        continue;
+                    cost[size_t(node)] = underway;
+                    stack.emplace_back(node, true);
+                    for (const int next : dependencies(node)) {
+                        if (cost[size_t(next)] == underway)
+                            return -1;
+                        if (cost[size_t(next)] == unknown)
+                            stack.emplace_back(next, false);
+                    }
+                } else {
+                    qint64 sum = 1;
+                    for (const int next : dependencies(node))
+                        sum = qMin(cap + 1, sum + cost[size_t(next)]);
+                    cost[size_t(node)] = sum;
+                }
+            }
+            // Only the outermost elements are drawn from the document.
+            total = qMin(cap + 1, total + cost[size_t(root)]);
+        }
+        return total;
+    }
+
     // Why a value may not stand in an SVG from a server, or an empty text.
     // Each url() must point into the document ("#id", quoted or not); in
     // CSS, a backslash could spell "url(" or "@import" otherwise.
@@ -156,15 +295,30 @@ namespace {
         // attribute that is not allowed pass for one that is.
         xml.setNamespaceProcessing(false);
         QStringList within; // the elements the reader is in
+        std::vector<int> open; // and their nodes
         QString css; // the text of the current <style>
+        // What drawing it costs: each element a node, each selector of
+        // the style sheets a rule matched against every node.
+        const int elementLimit = svgElementLimit.load();
+        const int ruleLimit = svgStyleRuleLimit.load();
+        int rules = 0;
+        std::vector<SvgNode> nodes;
+        QHash<QString, std::vector<int>> byId;
         while (!xml.atEnd()) {
             switch (xml.readNext()) {
             case QXmlStreamReader::StartDocument: // the XML declaration
             case QXmlStreamReader::Comment:
                 break;
             case QXmlStreamReader::EndElement:
-                if (!within.isEmpty())
+                if (!within.isEmpty()) {
+                    if (within.last() == QLatin1String("style")) {
+                        rules += styleRules(css);
+                        if (rules > ruleLimit)
+                            return refuse(QStringLiteral("has more than %1 style rules").arg(ruleLimit));
+                    }
                     within.removeLast();
+                    open.pop_back();
+                }
                 break;
             case QXmlStreamReader::Characters:
                 if (!within.isEmpty() && within.last() == QLatin1String("style")) {
@@ -192,6 +346,12 @@ namespace {
                     return refuse(QStringLiteral("holds the element <%1> in a <style>").arg(element));
                 if (element == QLatin1String("style"))
                     css.clear();
+                if (int(nodes.size()) >= elementLimit)
+                    return refuse(QStringLiteral("has more than %1 elements").arg(elementLimit));
+                const int node = int(nodes.size());
+                nodes.emplace_back();
+                if (!open.empty())
+                    nodes[size_t(open.back())].children.push_back(node);
                 for (const auto &attribute : attributes) {
                     const QStringRef name = attribute.qualifiedName();
                     if (name == QLatin1String("xmlns") || name.startsWith(QLatin1String("xmlns:")))
@@ -206,8 +366,13 @@ namespace {
                     const QString why = forbiddenInValue(attribute.value(), name == QLatin1String("style"));
                     if (!why.isEmpty())
                         return refuse(QStringLiteral("gives <%1> a %2 that %3").arg(element, name.toString(), why));
+                    if (name == QLatin1String("id"))
+                        byId[attribute.value().trimmed().toString()].push_back(node);
+                    else
+                        nodes[size_t(node)].references += drawnAgain(element, name, attribute.value());
                 }
                 within.append(element);
+                open.push_back(node);
                 break;
             }
             case QXmlStreamReader::ProcessingInstruction:
@@ -227,6 +392,18 @@ namespace {
             return ServerLimits::PictureHead::Incomplete;
         if (xml.hasError())
             return refuse(QStringLiteral("is not well-formed: ") + xml.errorString());
+        const qint64 drawn = drawnElements(nodes, byId, elementLimit);
+        if (drawn < 0)
+            return refuse(QStringLiteral("has an element that draws itself"));
+        if (drawn > elementLimit)
+            return refuse(QStringLiteral("draws more than %1 elements").arg(elementLimit));
+        const qint64 costLimit = svgElementRuleLimit.load();
+        if (drawn * rules > costLimit) {
+            return refuse(QStringLiteral("draws %1 elements with %2 style rules, more than %3 matches")
+                              .arg(drawn)
+                              .arg(rules)
+                              .arg(costLimit));
+        }
         return ServerLimits::PictureHead::Accepted;
     }
 
@@ -237,8 +414,6 @@ namespace {
         return size.expandedTo(QSize(1, 1));
     }
 
-    std::atomic<int> decodeBudget { ServerLimits::decodeBudgetMs };
-    std::atomic<int> jpegScanLimit { ServerLimits::maxJpegScans };
 
     struct JpegScans
     {
@@ -288,6 +463,211 @@ namespace {
             pos += qMax(2, (bytes[pos] << 8) | bytes[pos + 1]);
         }
         return scans;
+    }
+
+    // What walking a picture's container found.
+    struct ContainerWalk
+    {
+        ServerLimits::PictureHead verdict = ServerLimits::PictureHead::Incomplete;
+        QString why; // when refused
+        QSize size; // what the picture declares
+        QByteArray drawable; // a PNG without the chunks skipped, when asked for
+    };
+
+    quint32 bigEndian32(const uchar *at)
+    {
+        return (quint32(at[0]) << 24) | (quint32(at[1]) << 16) | (quint32(at[2]) << 8) | quint32(at[3]);
+    }
+
+    quint16 littleEndian16(const uchar *at)
+    {
+        return quint16(at[0] | (at[1] << 8));
+    }
+
+    const char pngSignature[] = "\x89PNG\r\n\x1a\n";
+
+    // A chunk's type as a log line names it: its four letters, or its
+    // bytes in hexadecimal when they are not letters.
+    QString chunkName(const QByteArray &type)
+    {
+        for (const char c : type) {
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                return QStringLiteral("0x") + QString::fromLatin1(type.toHex());
+        }
+        return QString::fromLatin1(type);
+    }
+
+    // The chunks of a PNG that drawing it needs, and how many bytes each
+    // may have. Everything else is ancillary data: text, colour profiles,
+    // dates, frames of an animation the decoder does not play. The decoder
+    // reads it whole and unpacks what is compressed (a zTXt, iTXt or iCCP
+    // chunk unpacks to megabytes from a few hundred bytes, and the decoder
+    // keeps every text it finds), before and after the pixels.
+    int pngChunkMaxBytes(const QByteArray &type)
+    {
+        static const QHash<QByteArray, int> needed = {
+            { "IHDR", 13 }, { "PLTE", 768 }, { "IDAT", -1 }, { "IEND", 0 }, { "tRNS", 256 },
+            { "gAMA", 4 }, { "cHRM", 32 }, { "sRGB", 1 }, { "sBIT", 4 }, { "bKGD", 6 }, { "pHYs", 9 },
+        };
+        return needed.value(type, -2);
+    }
+
+    // Ancillary chunks whose content the decoder unpacks.
+    bool pngChunkIsInflated(const QByteArray &type, const uchar *data, quint32 length)
+    {
+        if (type == "zTXt" || type == "iCCP")
+            return true;
+        if (type == "iTXt") {
+            // keyword, a zero byte, then the compression flag
+            const void *end = std::memchr(data, 0, length);
+            if (!end)
+                return true; // malformed: taken at its worst
+            const quint32 flagAt = quint32(static_cast<const uchar *>(end) - data) + 1;
+            return flagAt >= length || data[flagAt] != 0;
+        }
+        return false;
+    }
+
+    // Walks a PNG chunk by chunk, as its decoder does, to its end chunk.
+    // Chunks drawing needs are checked against their sizes; the others are
+    // skipped (left out of `drawable`) when `skip` is set, and otherwise
+    // those that would be unpacked refuse the picture. Incomplete until the
+    // end chunk.
+    ContainerWalk walkPng(const QByteArray &data, bool skip)
+    {
+        ContainerWalk walk;
+        auto refuse = [&walk](const QString &why) {
+            walk.verdict = ServerLimits::PictureHead::Refused;
+            walk.why = why;
+            walk.drawable.clear();
+            return walk;
+        };
+        const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+        const qint64 size = data.size();
+        qint64 pos = 8;
+        int chunks = 0;
+        int ancillary = 0;
+        if (skip)
+            walk.drawable = data.left(8);
+        while (pos + 8 <= size) {
+            const quint32 length = bigEndian32(bytes + pos);
+            const QByteArray type(data.constData() + pos + 4, 4);
+            if (length > 0x7FFFFFFFu)
+                return refuse(QStringLiteral("a PNG chunk declares %1 bytes").arg(length));
+            if (++chunks > ServerLimits::maxPngChunks)
+                return refuse(QStringLiteral("a PNG of more than %1 chunks").arg(ServerLimits::maxPngChunks));
+            const qint64 end = pos + 12 + qint64(length);
+            if (end > size)
+                return walk; // the rest of the chunk is to come
+            const uchar *content = bytes + pos + 8;
+            if (chunks == 1) {
+                if (type != "IHDR" || length != 13)
+                    return refuse(QStringLiteral("a PNG that does not begin with its header"));
+                walk.size = QSize(int(qMin<quint32>(bigEndian32(content), 0x7FFFFFFF)),
+                    int(qMin<quint32>(bigEndian32(content + 4), 0x7FFFFFFF)));
+            }
+            const int maxBytes = pngChunkMaxBytes(type);
+            const bool critical = (uchar(type.at(0)) & 0x20) == 0;
+            if (maxBytes == -2 && critical) {
+                // The decoder stops at a critical chunk it does not know.
+                return refuse(QStringLiteral("a PNG holding the unknown chunk %1").arg(chunkName(type)));
+            }
+            if (maxBytes >= 0 && length > quint32(maxBytes))
+                return refuse(QStringLiteral("a PNG whose %1 chunk has %2 bytes").arg(chunkName(type)).arg(length));
+            if (maxBytes == -2) {
+                if (!skip) {
+                    if (pngChunkIsInflated(type, content, length))
+                        return refuse(QStringLiteral("a PNG holding a %1 chunk, which would be unpacked")
+                                          .arg(chunkName(type)));
+                    if (++ancillary > ServerLimits::maxPngAncillaryChunks)
+                        return refuse(QStringLiteral("a PNG of more than %1 chunks drawing does not need")
+                                          .arg(ServerLimits::maxPngAncillaryChunks));
+                }
+            } else if (skip) {
+                walk.drawable.append(data.constData() + pos, int(end - pos));
+            }
+            pos = end;
+            if (type == "IEND") {
+                walk.verdict = ServerLimits::PictureHead::Accepted;
+                return walk;
+            }
+        }
+        return walk;
+    }
+
+    // The GIF's own bytes are walked block by block to its trailer, as its
+    // decoder reads them: each picture in it (a GIF may hold many) lies
+    // within maxImageSide per side, and all of them together within
+    // maxGifPixels; only the extensions drawing knows (graphic control,
+    // application, comment, plain text) may come between. Incomplete until
+    // the trailer.
+    ContainerWalk walkGif(const QByteArray &data)
+    {
+        ContainerWalk walk;
+        auto refuse = [&walk](const QString &why) {
+            walk.verdict = ServerLimits::PictureHead::Refused;
+            walk.why = why;
+            return walk;
+        };
+        const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+        const qint64 size = data.size();
+        if (size < 13)
+            return walk;
+        walk.size = QSize(littleEndian16(bytes + 6), littleEndian16(bytes + 8));
+        qint64 pos = 13;
+        if (bytes[10] & 0x80)
+            pos += 3 * (qint64(2) << (bytes[10] & 7));
+        // Sub-blocks: a length byte and that many bytes, to a zero length.
+        auto skipSubBlocks = [bytes, size](qint64 at) -> qint64 {
+            while (at < size) {
+                const int length = bytes[at];
+                at += 1 + length;
+                if (length == 0)
+                    return at;
+            }
+            return -1;
+        };
+        qint64 pixels = 0;
+        int blocks = 0;
+        while (pos < size) {
+            if (++blocks > ServerLimits::maxGifBlocks)
+                return refuse(QStringLiteral("a GIF of more than %1 blocks").arg(ServerLimits::maxGifBlocks));
+            const uchar kind = bytes[pos];
+            if (kind == 0x3B) {
+                walk.verdict = ServerLimits::PictureHead::Accepted;
+                return walk;
+            }
+            if (kind == 0x21) {
+                if (pos + 2 > size)
+                    return walk;
+                const uchar label = bytes[pos + 1];
+                if (label != 0xF9 && label != 0xFF && label != 0xFE && label != 0x01)
+                    return refuse(QStringLiteral("a GIF holding the unknown extension %1").arg(label, 2, 16, QLatin1Char('0')));
+                pos = skipSubBlocks(pos + 2);
+                if (pos < 0)
+                    return walk;
+                continue;
+            }
+            if (kind != 0x2C)
+                return refuse(QStringLiteral("a GIF holding the unknown block %1").arg(kind, 2, 16, QLatin1Char('0')));
+            if (pos + 11 > size)
+                return walk;
+            const int width = littleEndian16(bytes + pos + 5);
+            const int height = littleEndian16(bytes + pos + 7);
+            if (width > ServerLimits::maxImageSide || height > ServerLimits::maxImageSide)
+                return refuse(QStringLiteral("a GIF holding a picture of %1 x %2 pixels").arg(width).arg(height));
+            pixels += qint64(width) * height;
+            if (pixels > ServerLimits::maxGifPixels)
+                return refuse(QStringLiteral("a GIF of more than %1 pixels in all its pictures").arg(ServerLimits::maxGifPixels));
+            const uchar flags = bytes[pos + 9];
+            pos += 10;
+            if (flags & 0x80)
+                pos += 3 * (qint64(2) << (flags & 7));
+            pos = pos + 1 <= size ? skipSubBlocks(pos + 1) : -1; // after the code size
+            if (pos < 0)
+                return walk;
+        }
+        return walk;
     }
 }
 
@@ -397,62 +777,140 @@ bool ServerLimits::replyOverLimit(const QNetworkReply *reply)
     return reply && reply->property(overLimitProperty).toBool();
 }
 
+namespace {
+    // The check of checkPictureHead; with `drawable` given, the chunks of a
+    // PNG that drawing does not need are left out of what it gets rather
+    // than refuse the picture.
+    ServerLimits::PictureHead checkPicture(
+        const QByteArray &head, const QString &what, bool svgAtDeclaredSize, bool *isSvg, QByteArray *drawable)
+    {
+        using PictureHead = ServerLimits::PictureHead;
+        if (isSvg)
+            *isSvg = false;
+        // A compressed SVG would unpack to any size: not taken.
+        if (head.startsWith("\x1f\x8b")) {
+            qCWarning(lcServerLimits) << "Picture" << what << "refused: compressed data";
+            return PictureHead::Refused;
+        }
+        // A PNG and a GIF are walked before any decoder sees them: reading
+        // even the size of a PNG reads every chunk before its pixels.
+        const bool png = head.startsWith(QByteArray::fromRawData(pngSignature, 8));
+        const bool gif = head.startsWith("GIF87a") || head.startsWith("GIF89a");
+        if (png || gif) {
+            ContainerWalk walk = png ? walkPng(head, drawable != nullptr) : walkGif(head);
+            if (walk.verdict == PictureHead::Refused) {
+                qCWarning(lcServerLimits).noquote() << "Picture" << what << "refused: it is" << walk.why;
+                return PictureHead::Refused;
+            }
+            if (walk.size.width() > ServerLimits::maxImageSide || walk.size.height() > ServerLimits::maxImageSide) {
+                qCWarning(lcServerLimits) << "Picture" << what << "refused: it declares" << walk.size.width() << "x"
+                                          << walk.size.height() << "pixels, more than" << ServerLimits::maxImageSide
+                                          << "per side";
+                return PictureHead::Refused;
+            }
+            if (walk.verdict == PictureHead::Incomplete || walk.size.isEmpty())
+                return PictureHead::Incomplete;
+            if (drawable)
+                *drawable = png ? walk.drawable : head;
+            return PictureHead::Accepted;
+        }
+        QBuffer buffer;
+        buffer.setData(head);
+        buffer.open(QIODevice::ReadOnly);
+        // No name is given: the format is told by the content alone.
+        QImageReader reader(&buffer);
+        const QByteArray format = reader.format();
+        const bool svg = looksLikeSvg(head) || format == "svg";
+        if (isSvg)
+            *isSvg = svg;
+        if (svg) {
+            // Before anything reads it as an SVG, even for its size.
+            const PictureHead content = checkSvgContent(head, what);
+            if (content == PictureHead::Accepted && drawable)
+                *drawable = head;
+            if (content != PictureHead::Accepted || !svgAtDeclaredSize)
+                return content;
+        }
+        if (!svg) {
+            // The formats whose header states the size of what is decoded;
+            // a PNG or GIF is told by its signature above.
+            static const QByteArrayList taken = { "jpeg", "jpg", "bmp", "webp" };
+            if (format.isEmpty())
+                return PictureHead::Incomplete;
+            if (!taken.contains(format)) {
+                qCWarning(lcServerLimits).noquote() << "Picture" << what << "refused:" << format.toUpper()
+                                                    << "pictures are not taken from a server";
+                return PictureHead::Refused;
+            }
+        }
+        const QSize declared = reader.size();
+        if (!declared.isValid() || declared.isEmpty())
+            return PictureHead::Incomplete;
+        if (declared.width() > ServerLimits::maxImageSide || declared.height() > ServerLimits::maxImageSide) {
+            qCWarning(lcServerLimits) << "Picture" << what << "refused: it declares" << declared.width() << "x"
+                                      << declared.height() << "pixels, more than" << ServerLimits::maxImageSide << "per side";
+            return PictureHead::Refused;
+        }
+        if (format == "jpeg" || format == "jpg") {
+            // Told only by the whole file, except when there are too many.
+            const int limit = jpegScanLimit.load();
+            const JpegScans scans = countJpegScans(head, limit);
+            if (scans.count > limit) {
+                qCWarning(lcServerLimits) << "Picture" << what << "refused: a JPEG of more than" << limit << "scans";
+                return PictureHead::Refused;
+            }
+            if (!scans.complete)
+                return PictureHead::Incomplete;
+        }
+        if (drawable)
+            *drawable = head;
+        return PictureHead::Accepted;
+    }
+
+    // decodeImage once the picture is known to be complete and taken.
+    QImage decodeDrawable(const QByteArray &data, bool svg, const QSize &drawSize, const QString &what)
+    {
+        if (svg) {
+            QSvgRenderer renderer;
+            if (!renderer.load(data)) {
+                qCWarning(lcServerLimits) << "Picture" << what << "is not a readable SVG";
+                return {};
+            }
+            // Drawn at the size it is shown at: what it declares costs nothing.
+            const QSize size = fitted(drawSize.isValid() && !drawSize.isEmpty() ? drawSize : renderer.defaultSize(),
+                ServerLimits::maxSvgSide);
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            if (image.isNull()) {
+                qCWarning(lcServerLimits) << "Picture" << what << "dropped: no memory to draw it";
+                return {};
+            }
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            renderer.render(&painter);
+            painter.end();
+            return image;
+        }
+
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        QImage image;
+        if (!reader.read(&image)) {
+            qCWarning(lcServerLimits) << "Picture" << what << "is not readable:" << reader.errorString();
+            return {};
+        }
+        // Held at the size it is drawn at, no larger.
+        if (drawSize.isValid() && !drawSize.isEmpty() && (image.width() > drawSize.width() || image.height() > drawSize.height()))
+            image = image.scaled(drawSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return image;
+    }
+}
+
 ServerLimits::PictureHead ServerLimits::checkPictureHead(
     const QByteArray &head, const QString &what, bool svgAtDeclaredSize, bool *isSvg)
 {
-    if (isSvg)
-        *isSvg = false;
-    // A compressed SVG would unpack to any size: not taken.
-    if (head.startsWith("\x1f\x8b")) {
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: compressed data";
-        return PictureHead::Refused;
-    }
-    QBuffer buffer;
-    buffer.setData(head);
-    buffer.open(QIODevice::ReadOnly);
-    // No name is given: the format is told by the content alone.
-    QImageReader reader(&buffer);
-    const QByteArray format = reader.format();
-    const bool svg = looksLikeSvg(head) || format == "svg";
-    if (isSvg)
-        *isSvg = svg;
-    if (svg) {
-        // Before anything reads it as an SVG, even for its size.
-        const PictureHead content = checkSvgContent(head, what);
-        if (content != PictureHead::Accepted || !svgAtDeclaredSize)
-            return content;
-    }
-    if (!svg) {
-        // The formats whose header states the size of what is decoded.
-        static const QByteArrayList taken = { "png", "jpeg", "jpg", "gif", "bmp", "webp" };
-        if (format.isEmpty())
-            return PictureHead::Incomplete;
-        if (!taken.contains(format)) {
-            qCWarning(lcServerLimits).noquote() << "Picture" << what << "refused:" << format.toUpper()
-                                                << "pictures are not taken from a server";
-            return PictureHead::Refused;
-        }
-    }
-    const QSize declared = reader.size();
-    if (!declared.isValid() || declared.isEmpty())
-        return PictureHead::Incomplete;
-    if (declared.width() > maxImageSide || declared.height() > maxImageSide) {
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: it declares" << declared.width() << "x"
-                                  << declared.height() << "pixels, more than" << maxImageSide << "per side";
-        return PictureHead::Refused;
-    }
-    if (format == "jpeg" || format == "jpg") {
-        // Told only by the whole file, except when there are too many.
-        const int limit = jpegScanLimit.load();
-        const JpegScans scans = countJpegScans(head, limit);
-        if (scans.count > limit) {
-            qCWarning(lcServerLimits) << "Picture" << what << "refused: a JPEG of more than" << limit << "scans";
-            return PictureHead::Refused;
-        }
-        if (!scans.complete)
-            return PictureHead::Incomplete;
-    }
-    return PictureHead::Accepted;
+    return checkPicture(head, what, svgAtDeclaredSize, isSvg, nullptr);
 }
 
 QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg)
@@ -463,47 +921,37 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
         qCWarning(lcServerLimits) << "Picture" << what << "refused:" << data.size() << "bytes, more than" << maxImageBytes;
         return {};
     }
-    bool svg = false;
-    switch (checkPictureHead(data, what, false, &svg)) {
-    case PictureHead::Refused:
-        return {};
-    case PictureHead::Incomplete:
-        qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size, or cut short";
-        return {};
-    case PictureHead::Accepted:
-        break;
-    }
-    if (isSvg)
-        *isSvg = svg;
-
-    if (svg) {
-        QSvgRenderer renderer;
-        if (!renderer.load(data)) {
-            qCWarning(lcServerLimits) << "Picture" << what << "is not a readable SVG";
-            return {};
-        }
-        // Drawn at the size it is shown at: what it declares costs nothing.
-        const QSize size = fitted(drawSize.isValid() && !drawSize.isEmpty() ? drawSize : renderer.defaultSize(), maxSvgSide);
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        renderer.render(&painter);
-        painter.end();
-        return image;
-    }
-
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    // A decoder may run out of memory (Qt's containers then throw), or
+    // throw for a reason of its own: it is this picture that fails, never
+    // the program. Nothing is logged while memory may still be short.
+    bool failed = false;
     QImage image;
-    if (!reader.read(&image)) {
-        qCWarning(lcServerLimits) << "Picture" << what << "is not readable:" << reader.errorString();
-        return {};
+    try {
+        bool svg = false;
+        QByteArray drawable;
+        switch (checkPicture(data, what, false, &svg, &drawable)) {
+        case PictureHead::Refused:
+            return {};
+        case PictureHead::Incomplete:
+            qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size, or cut short";
+            return {};
+        case PictureHead::Accepted:
+            break;
+        }
+        if (isSvg)
+            *isSvg = svg;
+        image = decodeDrawable(drawable, svg, drawSize, what);
+    } catch (const std::bad_alloc &) {
+        failed = true;
+    } catch (...) {
+        failed = true;
     }
-    // Held at the size it is drawn at, no larger.
-    if (drawSize.isValid() && !drawSize.isEmpty() && (image.width() > drawSize.width() || image.height() > drawSize.height()))
-        image = image.scaled(drawSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (failed) {
+        image = QImage();
+        qCWarning(lcServerLimits) << "Picture" << what << "dropped: its decoder failed, out of memory or otherwise";
+        if (isSvg)
+            *isSvg = false;
+    }
     return image;
 }
 
@@ -515,19 +963,20 @@ namespace {
 
     QMutex waitingMutex;
     qint64 waitingBytes = 0;
+    // Set once the program ends: no picture is taken any more.
+    std::atomic<bool> decodingStopped { false };
 
     QThreadPool *decodePool()
     {
         static QThreadPool *pool = [] {
             // Never deleted: a thread may still be finishing a dropped
-            // picture when the program ends, which is waited for a while at
-            // most.
+            // picture when the program ends. A program that does not stop
+            // decoding itself (stopDecoding) waits here for what runs, as
+            // Qt's shut-down that follows destroys what a decoder uses; a
+            // decode is short, by what the check takes.
             auto *threads = new QThreadPool;
             threads->setMaxThreadCount(decodeThreads);
-            qAddPostRoutine([] {
-                decodePool()->clear();
-                decodePool()->waitForDone(decodeBudget.load());
-            });
+            qAddPostRoutine([] { ServerLimits::stopDecoding(-1); });
             return threads;
         }();
         return pool;
@@ -576,8 +1025,11 @@ namespace {
             dropWaiting(*_pending);
         }
 
+        // Once a thread has taken the picture: its time runs from then.
         void startBudget(int ms)
         {
+            if (!_done || _budget.isActive())
+                return;
             _budget.setSingleShot(true);
             connect(&_budget, &QTimer::timeout, this, [this, ms] {
                 {
@@ -636,6 +1088,10 @@ void ServerLimits::decodeImageLater(
         deliverNothing();
         return;
     }
+    if (decodingStopped.load()) {
+        deliverNothing();
+        return;
+    }
     {
         QMutexLocker locker(&waitingMutex);
         if (waitingBytes + data.size() > maxWaitingDecodeBytes) {
@@ -651,29 +1107,61 @@ void ServerLimits::decodeImageLater(
         waitingBytes += data.size();
     }
     pending->data = data;
-    watch->startBudget(decodeBudget.load());
-    decodePool()->start(QRunnable::create([pending, drawSize, what] {
-        QByteArray bytes;
-        {
+    const int budget = decodeBudget.load();
+    decodePool()->start(QRunnable::create([pending, drawSize, what, budget] {
+        // Nothing thrown may leave a pool's thread: that ends the program.
+        // decodeImage catches what decoding throws; this is for the rest.
+        try {
+            QByteArray bytes;
+            {
+                QMutexLocker locker(&pending->mutex);
+                if (pending->stage != PendingDecode::Stage::Waiting)
+                    return; // dropped while it waited
+                pending->stage = PendingDecode::Stage::Decoding;
+                bytes = pending->data;
+                pending->data = QByteArray();
+                {
+                    QMutexLocker waitingLocker(&waitingMutex);
+                    waitingBytes -= bytes.size();
+                }
+                if (pending->watch) {
+                    auto *watch = static_cast<DecodeWatch *>(pending->watch);
+                    // Posted while the watch cannot be deleted, before the
+                    // result: the budget runs from now.
+                    QMetaObject::invokeMethod(watch, [watch, budget] { watch->startBudget(budget); }, Qt::QueuedConnection);
+                }
+            }
+            bool svg = false;
+            const QImage image = decodingStopped.load() ? QImage() : decodeImage(bytes, drawSize, what, &svg);
             QMutexLocker locker(&pending->mutex);
-            if (pending->stage != PendingDecode::Stage::Waiting)
-                return; // dropped while it waited
-            pending->stage = PendingDecode::Stage::Decoding;
-            bytes = pending->data;
-            pending->data = QByteArray();
-            QMutexLocker waitingLocker(&waitingMutex);
-            waitingBytes -= bytes.size();
+            if (pending->stage != PendingDecode::Stage::Decoding || !pending->watch)
+                return; // dropped meanwhile: nobody waits for it
+            auto *watch = static_cast<DecodeWatch *>(pending->watch);
+            // Posted while the watch cannot be deleted; a watch deleted
+            // before the call runs takes the call with it.
+            QMetaObject::invokeMethod(watch, [watch, image, svg] { watch->deliverDecoded(image, svg); }, Qt::QueuedConnection);
+        } catch (...) {
+            // The picture is dropped: its requester gets nothing.
+            try {
+                QMutexLocker locker(&pending->mutex);
+                if (pending->watch) {
+                    auto *watch = static_cast<DecodeWatch *>(pending->watch);
+                    QMetaObject::invokeMethod(watch, [watch] { watch->finish({}, false); }, Qt::QueuedConnection);
+                }
+            } catch (...) {
+            }
         }
-        bool svg = false;
-        const QImage image = decodeImage(bytes, drawSize, what, &svg);
-        QMutexLocker locker(&pending->mutex);
-        if (pending->stage != PendingDecode::Stage::Decoding || !pending->watch)
-            return; // dropped meanwhile: nobody waits for it
-        auto *watch = static_cast<DecodeWatch *>(pending->watch);
-        // Posted while the watch cannot be deleted; a watch deleted before
-        // the call runs takes the call with it.
-        QMetaObject::invokeMethod(watch, [watch, image, svg] { watch->deliverDecoded(image, svg); }, Qt::QueuedConnection);
     }));
+}
+
+bool ServerLimits::stopDecoding(int waitMs)
+{
+    decodingStopped.store(true);
+    QThreadPool *pool = decodePool();
+    // Those still waiting are never taken: their watches give nothing, or
+    // are gone with the program.
+    pool->clear();
+    return pool->waitForDone(waitMs);
 }
 
 ServerLimits::DecodeLimits ServerLimits::decodeLimits()
@@ -681,6 +1169,9 @@ ServerLimits::DecodeLimits ServerLimits::decodeLimits()
     DecodeLimits limits;
     limits.budgetMs = decodeBudget.load();
     limits.jpegScans = jpegScanLimit.load();
+    limits.svgElements = svgElementLimit.load();
+    limits.svgStyleRules = svgStyleRuleLimit.load();
+    limits.svgElementRules = svgElementRuleLimit.load();
     return limits;
 }
 
@@ -688,6 +1179,9 @@ void ServerLimits::setDecodeLimits(const DecodeLimits &limits)
 {
     decodeBudget.store(limits.budgetMs);
     jpegScanLimit.store(limits.jpegScans);
+    svgElementLimit.store(limits.svgElements);
+    svgStyleRuleLimit.store(limits.svgStyleRules);
+    svgElementRuleLimit.store(limits.svgElementRules);
 }
 
 } // namespace VYC

@@ -35,10 +35,30 @@ namespace ServerLimits {
     // twenty. A hundred leaves room for any real picture, and a hundred scans
     // of the largest picture taken decode well within the decode budget.
     constexpr int maxJpegScans = 100;
-    // Milliseconds a picture may take from being handed to decodeImageLater
-    // until it is decoded. A picture of the largest size taken decodes in well
-    // under a second, also on a loaded machine; one that takes longer has
-    // something else in it, and is dropped.
+    // Chunks of one PNG. Encoders write the pixels in chunks of 8 KiB or
+    // more, so a picture of maxImageBytes has some hundreds.
+    constexpr int maxPngChunks = 10000;
+    // Chunks of one PNG that drawing it does not need (text, dates and the
+    // like), where the picture goes to a decoder as it is.
+    constexpr int maxPngAncillaryChunks = 64;
+    // Blocks of one GIF (pictures and extensions), and the pixels of all
+    // the pictures it holds together: sixteen of the largest size taken.
+    constexpr int maxGifBlocks = 10000;
+    constexpr qint64 maxGifPixels = qint64(16) * maxImageSide * maxImageSide;
+    // What drawing an SVG costs. Each element is a node the drawing walks
+    // (an element a <use> draws again counts again), and each node is
+    // matched against every style rule of the document: real icons and
+    // avatars have some hundreds of elements and a few dozen rules. These
+    // bounds keep the drawing of any SVG taken well within the decode
+    // budget.
+    constexpr int maxSvgElements = 20000;
+    constexpr int maxSvgStyleRules = 2000;
+    constexpr qint64 maxSvgElementRules = 2000000;
+    // Milliseconds a picture may take from the moment a decoding thread
+    // takes it until it is decoded. A picture of the largest size taken
+    // decodes in well under a second, also on a loaded machine; one that
+    // takes longer has something else in it, and is dropped. While it
+    // waits for a thread, its time does not run.
     constexpr int decodeBudgetMs = 5000;
     // Bytes of pictures that may wait for a decoding thread: as many as of
     // eight pictures of the largest size taken.
@@ -86,10 +106,19 @@ namespace ServerLimits {
     };
 
     // The check every picture from a server passes before anything decodes
-    // it. Its format is told by its content, never by its name or type, and
-    // must be one whose header states the size that is really decoded: PNG,
+    // it, or reads its size. Its format is told by its content, never by its
+    // name or type, and must be one whose header states the size that is
+    // really decoded: PNG (walked chunk by chunk to its end chunk, as its
+    // decoder would: the chunks drawing needs within their sizes, at most
+    // maxPngChunks, and at most maxPngAncillaryChunks others, none of them
+    // one the decoder would unpack: compressed text or a colour profile),
     // JPEG (of no more than maxJpegScans scans; it is Incomplete until its
-    // end marker), GIF, BMP, WebP, or an uncompressed SVG all of whose parts
+    // end marker), GIF (walked block by block to its trailer: known blocks
+    // only, at most maxGifBlocks, each picture in it within maxImageSide
+    // per side and all within maxGifPixels), BMP, WebP, or an uncompressed
+    // SVG of no more than maxSvgElements elements (counting those a <use>
+    // draws again), maxSvgStyleRules style rules and maxSvgElementRules
+    // elements times rules, all of whose parts
     // are on the list of what a drawing needs (the XML declaration and no
     // other processing instruction, no DOCTYPE, shape, text, paint and
     // grouping elements with their geometry and presentation attributes,
@@ -106,32 +135,48 @@ namespace ServerLimits {
         const QByteArray &head, const QString &what, bool svgAtDeclaredSize = false, bool *isSvg = nullptr);
 
     // Decodes a picture from a server, once checkPictureHead accepts all of
-    // it: a raster picture scaled down to fit drawSize when that is valid;
+    // it, with one difference: the chunks of a PNG that drawing does not
+    // need are left out, whatever they hold, and the rest decoded. It gives
+    // a raster picture scaled down to fit drawSize when that is valid;
     // an SVG drawn at drawSize (or its own size fitted into maxSvgSide when
     // none is given), never larger than maxSvgSide. Data over maxImageBytes,
     // refused, incomplete and undecodable data give a null image and a log
-    // line naming `what`. *isSvg tells whether the data was an SVG.
+    // line naming `what`, and so does a decoder that fails to allocate
+    // memory or throws for any other reason. *isSvg tells whether the data
+    // was an SVG.
     SYNC_EXPORT QImage decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg = nullptr);
 
     // decodeImage on one of a few threads that all pictures share, never on
     // the caller's: `done` gets the image, and whether it was an SVG, on the
     // thread of `context`, once, unless `context` is gone by then (call it on
-    // that thread). A picture not decoded within the decode budget is
-    // dropped: `done` gets a null image and one line is logged; its thread
-    // finishes it unseen, as a decoder cannot be stopped, and pictures still
-    // waiting then are dropped when their time is up. A picture that would
-    // bring the bytes waiting past maxWaitingDecodeBytes is dropped at once.
+    // that thread). A picture not decoded within the decode budget, counted
+    // from the moment a thread takes it, is dropped: `done` gets a null image
+    // and one line is logged; its thread finishes it unseen, as a decoder
+    // cannot be stopped, and the pictures waiting get their turn when it is
+    // done. A picture that would bring the bytes waiting past
+    // maxWaitingDecodeBytes is dropped at once.
     using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
     SYNC_EXPORT void decodeImageLater(
         const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
 
-    // The decode budget in milliseconds and the scans a JPEG may have: the
-    // constants above, which tests change to see what the budget does to a
-    // picture that takes long.
+    // For the end of a program: drops the pictures still waiting and takes
+    // no more (each later one gets a null image), then waits up to waitMs
+    // for the decodes under way. False when one still runs: a decoder uses
+    // what Qt's own shut-down destroys, and cannot be stopped, so the
+    // program must then end without that shut-down, once everything it has
+    // to write is written.
+    SYNC_EXPORT bool stopDecoding(int waitMs);
+
+    // The decode budget in milliseconds, the scans a JPEG may have and the
+    // cost an SVG may have: the constants above, which tests change to see
+    // what the budget does to a picture that takes long.
     struct DecodeLimits
     {
         int budgetMs = decodeBudgetMs;
         int jpegScans = maxJpegScans;
+        int svgElements = maxSvgElements;
+        int svgStyleRules = maxSvgStyleRules;
+        qint64 svgElementRules = maxSvgElementRules;
     };
     SYNC_EXPORT DecodeLimits decodeLimits();
     SYNC_EXPORT void setDecodeLimits(const DecodeLimits &limits);

@@ -23,6 +23,9 @@
 //   CONTEXTMENU <name>       a right click on the first row of the shown
 //                            item view of that object name.
 // Fields are separated by tabs.
+// With BRENNOVA_TEST_SVG_UNBOUNDED set, it lifts the program's bounds on
+// what drawing an SVG from a server may cost, so that a test can have a
+// picture decode for long.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -45,6 +48,11 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
+
+#include <dlfcn.h>
+#include <limits>
+
+#include "serverlimits.h"
 
 namespace {
 
@@ -315,10 +323,30 @@ void runCommands()
     busy = false;
 }
 
+// Looked up in the program rather than linked: the hook is loaded into
+// every process the program starts.
+void liftSvgBounds()
+{
+    using Setter = decltype(&VYC::ServerLimits::setDecodeLimits);
+    auto *set = reinterpret_cast<Setter>(
+        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
+    if (!set) {
+        report(QStringLiteral("BADCOMMAND\tBRENNOVA_TEST_SVG_UNBOUNDED"));
+        return;
+    }
+    VYC::ServerLimits::DecodeLimits limits;
+    limits.svgElements = std::numeric_limits<int>::max();
+    limits.svgStyleRules = std::numeric_limits<int>::max();
+    limits.svgElementRules = std::numeric_limits<qint64>::max();
+    set(limits);
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
+    if (qEnvironmentVariableIsSet("BRENNOVA_TEST_SVG_UNBOUNDED"))
+        liftSvgBounds();
     auto *timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);

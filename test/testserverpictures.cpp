@@ -1,0 +1,427 @@
+#include <QtTest>
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImageReader>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "messagecapture.h"
+#include "pngbomb.h"
+#include "residentmemory.h"
+#include "serverlimits.h"
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// A picture from a server is looked at as its decoder would read it before
+// any decoder runs: the chunks of a PNG, the blocks of a GIF, what drawing
+// an SVG costs. A decoder that fails (out of memory) costs that picture
+// only, and a picture's time runs while it is decoded, not while it waits.
+
+namespace {
+
+// Makes the next allocation with `new` fail as it would when memory runs
+// out, on the given thread or on any thread but the test's own.
+std::atomic<int> failNextNew { 0 };
+enum FailOn { Nowhere = 0, TestThread = 1, OtherThread = 2 };
+std::thread::id testThread;
+
+void *allocate(std::size_t size)
+{
+    const int on = failNextNew.load();
+    if (on != Nowhere && ((on == TestThread) == (std::this_thread::get_id() == testThread))) {
+        int expected = on;
+        if (failNextNew.compare_exchange_strong(expected, Nowhere))
+            throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void *operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+// The two ways a picture from a server is drawn: by the program's own
+// decoder (avatars, the tray's provider, action icons), and by the tray
+// window's engine once the reply has passed the check (app icons).
+enum class Way { Decoder, Engine };
+
+QImage draw(Way way, const QByteArray &data, const QSize &shownAt = QSize(16, 16))
+{
+    if (way == Way::Decoder)
+        return ServerLimits::decodeImage(data, shownAt, QStringLiteral("test picture"));
+    if (ServerLimits::checkPictureHead(data, QStringLiteral("test picture"), true) != ServerLimits::PictureHead::Accepted)
+        return {};
+    QByteArray bytes = data;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return reader.read();
+}
+
+QByteArray greenPng()
+{
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::green);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return data;
+}
+
+// An SVG of 20 x 20, green, with `elements` more rects and `rules` class
+// rules (the cost the SVG reader has is the one times the other).
+QByteArray svgOf(int elements, int rules, const QByteArray &more = QByteArray())
+{
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                     "width=\"20\" height=\"20\">";
+    if (rules > 0) {
+        svg += "<style>";
+        for (int r = 0; r < rules; ++r)
+            svg += ".c" + QByteArray::number(r) + "{fill:#00ff00}";
+        svg += "</style>";
+    }
+    svg += "<rect width=\"20\" height=\"20\" fill=\"#00ff00\"/>";
+    for (int e = 0; e < elements; ++e)
+        svg += "<rect class=\"c" + QByteArray::number(e % qMax(rules, 1)) + "\" width=\"1\" height=\"1\" fill=\"#00ff00\"/>";
+    return svg + more + "</svg>";
+}
+
+// Groups that each draw the one before them ten times over, `levels`
+// deep: few elements written, ten to the levels drawn.
+QByteArray svgOfNestedUses(int levels)
+{
+    QByteArray more = "<defs><g id=\"l0\"><rect width=\"1\" height=\"1\"/></g>";
+    for (int l = 1; l <= levels; ++l) {
+        more += "<g id=\"l" + QByteArray::number(l) + "\">";
+        for (int u = 0; u < 10; ++u)
+            more += "<use xlink:href=\"#l" + QByteArray::number(l - 1) + "\"/>";
+        more += "</g>";
+    }
+    more += "</defs><use xlink:href=\"#l" + QByteArray::number(levels) + "\"/>";
+    return svgOf(0, 0, more);
+}
+
+bool isGreen(const QImage &image)
+{
+    return !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2) == QColor(Qt::green);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Way)
+
+class TestServerPictures : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        testThread = std::this_thread::get_id();
+        // The image formats are loaded once, on first use.
+        for (const Way way : { Way::Decoder, Way::Engine })
+            QVERIFY(isGreen(draw(way, greenPng())));
+    }
+
+    void cleanup() { ServerLimits::setDecodeLimits({}); }
+
+    // What a PNG holds besides its pixels is read by its decoder whole,
+    // and compressed text or a colour profile unpacked, before the size
+    // of the picture is known. The program's own decoder gets the picture
+    // without those chunks; the engine, which reads the bytes as they
+    // are, gets none that would be unpacked. Memory stays low either way.
+    void pngChunksAreWalkedBeforeAnyDecoder_data()
+    {
+        QTest::addColumn<Way>("way");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged"); // empty: drawn
+
+        const QByteArray png = greenPng();
+        // Each unpacks to about what the decoder allows one chunk at most.
+        const int unpacked = 7900000;
+        const QByteArray compressedText = pngChunk("zTXt", zTxt(unpacked)).repeated(12);
+        const QByteArray compressedInternationalText = pngChunk("iTXt", iTxt(unpacked, true)).repeated(12);
+        const QByteArray plainText = pngChunk("tEXt", QByteArray("Software\0test", 13));
+        QByteArray muchPlainText;
+        for (int i = 0; i < 100; ++i)
+            muchPlainText += plainText;
+        const QByteArray profile = pngChunk("iCCP", iCcp(unpacked));
+
+        const struct
+        {
+            const char *name;
+            QByteArray body;
+            QString byEngine;
+        } rows[] = {
+            { "plain", png, QString() },
+            { "compressed text before the pixels", pngWithChunks(png, compressedText),
+                QStringLiteral("refused: it is a PNG holding a zTXt chunk, which would be unpacked") },
+            { "compressed text after the pixels", pngWithChunks(png, compressedText, true),
+                QStringLiteral("refused: it is a PNG holding a zTXt chunk") },
+            { "compressed international text", pngWithChunks(png, compressedInternationalText),
+                QStringLiteral("refused: it is a PNG holding a iTXt chunk") },
+            { "a colour profile", pngWithChunks(png, profile), QStringLiteral("refused: it is a PNG holding a iCCP chunk") },
+            { "plain text", pngWithChunks(png, plainText), QString() },
+            { "plain international text", pngWithChunks(png, pngChunk("iTXt", iTxt(100, false))), QString() },
+            { "a hundred plain texts", pngWithChunks(png, muchPlainText),
+                QStringLiteral("refused: it is a PNG of more than 64 chunks drawing does not need") },
+        };
+        for (const auto &row : rows) {
+            QTest::addRow("decoder: %s", row.name) << Way::Decoder << row.body << QString();
+            QTest::addRow("engine: %s", row.name) << Way::Engine << row.body << row.byEngine;
+        }
+        // What no decoder takes.
+        const QString unknown = QStringLiteral("refused: it is a PNG holding the unknown chunk ABCD");
+        const QByteArray unknownCritical = pngWithChunks(png, pngChunk("ABCD", "x"));
+        const QString palette = QStringLiteral("refused: it is a PNG whose PLTE chunk has 3000 bytes");
+        const QByteArray largePalette = pngWithChunks(png, pngChunk("PLTE", QByteArray(3000, 'x')));
+        const QString cutShort = QStringLiteral("or cut short");
+        QByteArray manyChunks;
+        for (int i = 0; i < ServerLimits::maxPngChunks; ++i)
+            manyChunks += pngChunk("IDAT", QByteArray());
+        const QString tooMany = QStringLiteral("refused: it is a PNG of more than 10000 chunks");
+        for (const Way way : { Way::Decoder, Way::Engine }) {
+            const char *by = way == Way::Decoder ? "decoder" : "engine";
+            QTest::addRow("%s: an unknown critical chunk", by) << way << unknownCritical << unknown;
+            QTest::addRow("%s: a palette too large", by) << way << largePalette << palette;
+            QTest::addRow("%s: ten thousand chunks", by) << way << pngWithChunks(png, manyChunks) << tooMany;
+            QTest::addRow("%s: without its end chunk", by) << way << png.left(png.size() - 12)
+                                                           << (way == Way::Decoder ? cutShort : QString());
+        }
+    }
+
+    void pngChunksAreWalkedBeforeAnyDecoder()
+    {
+        QFETCH(Way, way);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        const bool cutShort = !body.endsWith(pngChunk("IEND", QByteArray()));
+
+        MessageCapture capture;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
+        const QImage image = draw(way, body);
+        const qint64 peak = Test::residentPeakKiB();
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+        if (logged.isEmpty() && !cutShort) {
+            QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            QVERIFY2(capture.warnings().isEmpty(), qPrintable(capture.warnings().join(QLatin1Char('\n'))));
+            return;
+        }
+        QVERIFY(image.isNull());
+        if (!logged.isEmpty()) {
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            QCOMPARE(capture.warnings().size(), 1);
+        }
+    }
+
+    // A GIF is walked block by block as its decoder reads it: the sizes
+    // of all the pictures it holds count, not only the first one's.
+    void gifBlocksAreWalked_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged"); // empty: drawn
+
+        const QByteArray comment("\x21\xFE\x05hello\x00", 9);
+        const QByteArray loop("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+        QTest::newRow("plain") << gif(16, 16) << QString();
+        QTest::newRow("with a comment and a loop") << gif(16, 16, 1, 0, comment + loop) << QString();
+        QTest::newRow("a picture larger than the screen")
+            << gif(16, 16, 1, 60000) << QStringLiteral("refused: it is a GIF holding a picture of 60000 x 60000 pixels");
+        QTest::newRow("twenty pictures of 2048 x 2048")
+            << gif(16, 16, 20, 2048) << QStringLiteral("refused: it is a GIF of more than 67108864 pixels in all its pictures");
+        QTest::newRow("an unknown extension")
+            << gif(16, 16, 1, 0, QByteArray("\x21\x99\x01x\x00", 5)) << QStringLiteral("refused: it is a GIF holding the unknown extension 99");
+        QTest::newRow("an unknown block") << gif(16, 16, 1, 0, QByteArray("\x42", 1))
+                                          << QStringLiteral("refused: it is a GIF holding the unknown block 42");
+        QTest::newRow("without its trailer") << gif(16, 16).chopped(1) << QStringLiteral("or cut short");
+    }
+
+    void gifBlocksAreWalked()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        for (const Way way : { Way::Decoder, Way::Engine }) {
+            MessageCapture capture;
+            QElapsedTimer clock;
+            clock.start();
+            const QImage image = draw(way, body);
+            if (logged.isEmpty()) {
+                QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+                continue;
+            }
+            QVERIFY(image.isNull());
+            if (way == Way::Decoder || !logged.contains(QLatin1String("cut short")))
+                QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        }
+    }
+
+    // The SVG reader matches every element against every style rule and
+    // draws again what a <use>, a clip path or a mask names: an SVG whose
+    // drawing would cost more than an icon's ever does is refused at once,
+    // by both ways.
+    void svgCostIsBounded_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged"); // empty: drawn
+
+        QTest::newRow("an icon") << svgOf(50, 10) << QString();
+        QTest::newRow("elements drawn again a few times") << svgOfNestedUses(2) << QString();
+        QTest::newRow("as many elements as taken") << svgOf(ServerLimits::maxSvgElements - 2, 0) << QString();
+        QTest::newRow("one element more") << svgOf(ServerLimits::maxSvgElements - 1, 0)
+                                          << QStringLiteral("refused: it is an SVG that has more than 20000 elements");
+        QTest::newRow("one style rule more") << svgOf(1, ServerLimits::maxSvgStyleRules + 1)
+                                             << QStringLiteral("refused: it is an SVG that has more than 2000 style rules");
+        QTest::newRow("selectors counted one by one")
+            << svgOf(1, 0, "<style>" + QByteArray(".a,").repeated(ServerLimits::maxSvgStyleRules) + ".b{fill:red}</style>")
+            << QStringLiteral("has more than 2000 style rules");
+        QTest::newRow("elements times rules") << svgOf(1999, 1001)
+                                              << QStringLiteral("draws 2002 elements with 1001 style rules, more than 2000000 matches");
+        QTest::newRow("40000 elements and 40000 rules") << svgOf(40000, 40000) << QStringLiteral("refused: it is an SVG that has more than");
+        QTest::newRow("uses drawing uses") << svgOfNestedUses(6) << QStringLiteral("draws more than 20000 elements");
+        QTest::newRow("a use drawing what holds it")
+            << svgOf(0, 0, "<g id=\"a\"><rect width=\"1\" height=\"1\"/><use xlink:href=\"#a\"/></g>")
+            << QStringLiteral("has an element that draws itself");
+        QByteArray masked = "<defs><mask id=\"m\">" + QByteArray("<rect width=\"1\" height=\"1\"/>").repeated(200) + "</mask></defs>";
+        masked += QByteArray("<rect width=\"1\" height=\"1\" style=\"fill:#00ff00; mask: url(#m)\"/>").repeated(200);
+        QTest::newRow("a mask drawn for each element") << svgOf(0, 0, masked) << QStringLiteral("draws more than 20000 elements");
+    }
+
+    void svgCostIsBounded()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        for (const Way way : { Way::Decoder, Way::Engine }) {
+            MessageCapture capture;
+            QElapsedTimer clock;
+            clock.start();
+            const QImage image = draw(way, body, QSize(20, 20));
+            if (logged.isEmpty()) {
+                QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+                continue;
+            }
+            QVERIFY(image.isNull());
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        }
+    }
+
+    // A decoder that runs out of memory throws; that picture is dropped
+    // with one log line, and the next one is drawn.
+    void failedAllocationDropsOnlyThatPicture_data()
+    {
+        QTest::addColumn<bool>("onADecodingThread");
+        QTest::newRow("called on this thread") << false;
+        QTest::newRow("on a decoding thread") << true;
+    }
+
+    void failedAllocationDropsOnlyThatPicture()
+    {
+        QFETCH(bool, onADecodingThread);
+        const QByteArray png = greenPng();
+        QObject requester;
+        int delivered = 0;
+        QImage decoded;
+        auto later = [&] {
+            ServerLimits::decodeImageLater(png, QSize(16, 16), QStringLiteral("test picture"), &requester,
+                [&](const QImage &image, bool) {
+                    ++delivered;
+                    decoded = image;
+                });
+        };
+        // The decoding threads are there already.
+        later();
+        QTRY_COMPARE(delivered, 1);
+        QVERIFY(isGreen(decoded));
+
+        MessageCapture capture;
+        if (onADecodingThread) {
+            failNextNew.store(OtherThread);
+            later();
+            QTRY_COMPARE_WITH_TIMEOUT(delivered, 2, 10000);
+            QVERIFY(decoded.isNull());
+        } else {
+            failNextNew.store(TestThread);
+            const QImage image = ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"));
+            QCOMPARE(failNextNew.load(), int(Nowhere));
+            QVERIFY(image.isNull());
+            QVERIFY2(capture.contains(QStringLiteral("Picture \"test picture\" dropped: its decoder failed")),
+                qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            ++delivered;
+        }
+        failNextNew.store(Nowhere);
+        later();
+        QTRY_COMPARE(delivered, 3);
+        QVERIFY(isGreen(decoded));
+    }
+
+    // Two pictures that take long hold both decoding threads; a tiny one
+    // behind them waits without its time running, and is drawn. The two
+    // are dropped when their own time is up.
+    void tinyPictureBehindTwoSlowOnesIsDrawn()
+    {
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = 1000;
+        limits.svgElements = std::numeric_limits<int>::max();
+        limits.svgStyleRules = std::numeric_limits<int>::max();
+        limits.svgElementRules = std::numeric_limits<qint64>::max();
+        ServerLimits::setDecodeLimits(limits);
+        // Each takes some seconds.
+        const QByteArray slow = svgOf(6000, 6000);
+
+        MessageCapture capture;
+        QObject requester;
+        QVector<QImage> images(3);
+        QVector<bool> delivered(3, false);
+        for (int i = 0; i < 3; ++i) {
+            ServerLimits::decodeImageLater(i < 2 ? slow : svgOf(0, 0), QSize(20, 20), QStringLiteral("picture %1").arg(i), &requester,
+                [&images, &delivered, i](const QImage &image, bool) {
+                    images[i] = image;
+                    delivered[i] = true;
+                });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(delivered[0] && delivered[1] && delivered[2], 120000);
+        QVERIFY2(isGreen(images[2]), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY(images[0].isNull());
+        QVERIFY(images[1].isNull());
+        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: not decoded within 1000 ms")).size(), 2);
+    }
+};
+
+QTEST_MAIN(TestServerPictures)
+#include "testserverpictures.moc"
