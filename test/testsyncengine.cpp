@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QScopeGuard>
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -895,7 +896,13 @@ private slots:
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QString>("held");
-        QTest::newRow("upload") << QStringList() << QStringList{ QStringLiteral("L+ a.txt=local") } << QStringLiteral("PUT");
+        // A held upload has sent its whole body: the request is left to end.
+        QTest::newRow("upload, body sent") << QStringList() << QStringList{ QStringLiteral("L+ a.txt=local") } << QStringLiteral("PUT");
+        // Under an upload limit the body is still going out when the run
+        // stops, and the request is cancelled (empty "held": the run is
+        // stopped once the file's upload has begun).
+        QTest::newRow("upload, body under way")
+            << QStringList() << QStringList{ QStringLiteral("L+ big.bin=") + QString(256 * 1024, QLatin1Char('x')) } << QString();
         QTest::newRow("remote delete") << QStringList{ QStringLiteral("R+ a.txt=a") } << QStringList{ QStringLiteral("L- a.txt") }
                                        << QStringLiteral("DELETE");
         QTest::newRow("remote move") << QStringList{ QStringLiteral("R+ a.txt=a") } << QStringList{ QStringLiteral("L> a.txt>b.txt") }
@@ -917,17 +924,30 @@ private slots:
         script.apply(before);
         QVERIFY(fx->syncUntilStable());
         script.apply(change);
-        FaultRule hold;
-        QString error;
-        QVERIFY2(FaultRule::parse(held + QStringLiteral(" .* hold"), &hold, &error), qPrintable(error));
-        fx->server->addFault(hold);
+        if (!held.isEmpty()) {
+            FaultRule hold;
+            QString error;
+            QVERIFY2(FaultRule::parse(held + QStringLiteral(" .* hold"), &hold, &error), qPrintable(error));
+            fx->server->addFault(hold);
+        } else {
+            fx->engine->setNetworkLimits(1, 0);
+        }
 
         MessageCapture capture(MessageCapture::Echo::On);
         QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        bool uploading = false;
+        const auto watch = connect(fx->engine.get(), &SyncEngine::transmissionProgress, this,
+            [&uploading](const ProgressInfo &progress) { uploading = uploading || !progress._currentItems.isEmpty(); });
+        auto unwatch = qScopeGuard([watch] { disconnect(watch); });
         fx->engine->startSync();
-        QTRY_COMPARE(fx->server->heldCount(), 1);
+        if (!held.isEmpty())
+            QTRY_COMPARE(fx->server->heldCount(), 1);
+        else
+            QTRY_VERIFY(uploading);
         fx->engine->abort();
-        QTRY_COMPARE(finished.count(), 1);
+        fx->engine->setNetworkLimits(0, 0);
+        // A request left to end is waited for until the abort's time-out.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QVERIFY(!finished.first().first().toBool());
         fx->server->clearFaults();
         fx->server->releaseHeld();
