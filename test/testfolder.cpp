@@ -1052,6 +1052,8 @@ private slots:
             if (QTest::currentTestFailed())
                 return;
         }
+        // Each retry reached the server.
+        QCOMPARE(countRequests(*fx.server, "GET", QStringLiteral("/a.txt")), 3);
         QCOMPARE(notices.count(), 1);
         QVERIFY2(notices.first().at(1).toString().startsWith(QLatin1String("a.txt could not be synced due to an error.")),
             qPrintable(notices.first().at(1).toString()));
