@@ -794,6 +794,37 @@ private slots:
         QCOMPARE(watcher.shown(), 0);
     }
 
+    // A download the server refuses fails, and the run after it skips the
+    // file until its retry: the folder's row does not read as synced, and
+    // names the file that waits.
+    void aFolderWithAWaitingFileSaysSo()
+    {
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        remote().putFile(QStringLiteral("report.txt"), "new version");
+        server->addFault(rule(QStringLiteral("GET .*/report\\.txt status=500")));
+        showPage();
+        for (int run = 0; run < 2; ++run) {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        QVERIFY(!QFile::exists(f->path() + QStringLiteral("report.txt")));
+        const QModelIndex root = rootOf(f);
+        QTRY_COMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(),
+            QStringList{ QStringLiteral("report.txt is waiting to be synced.") });
+        QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync incomplete: some files are waiting to be synced\n")),
+            qPrintable(root.data(Qt::ToolTipRole).toString()));
+
+        server->clearFaults();
+        f->slotWipeErrorBlacklist();
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(30000));
+        QTRY_COMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
+        QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync Success\n")), qPrintable(root.data(Qt::ToolTipRole).toString()));
+    }
+
     void pausingASyncingFolderAsksAndTerminates()
     {
         makeIdleAccount(front->url());

@@ -574,6 +574,22 @@ private slots:
         error._subject = QStringLiteral("Connection refused");
         _model->addErrorToActivityList(error, ActivityListModel::ErrorType::NetworkError);
         QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Network error occurred: client will retry syncing."));
+
+        // The connection check finds the server in maintenance after the
+        // run reported its failed requests: the row says maintenance, as
+        // the settings do, and so do rows that follow.
+        QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
+        auto *idle = static_cast<IdleAccountState *>(_state.data());
+        idle->setState(AccountState::MaintenanceMode);
+        const QString maintenance = QStringLiteral("Server is in maintenance mode: client will retry syncing.");
+        QCOMPARE(_model->activityList().first()._subject, maintenance);
+        QCOMPARE(_model->errorsList().first()._subject, maintenance);
+        QCOMPARE(changed.count(), 1);
+        error._folderAlias = QStringLiteral("Other");
+        _model->addErrorToActivityList(error, ActivityListModel::ErrorType::NetworkError);
+        QCOMPARE(_model->activityList().last()._subject, maintenance);
+        idle->setState(AccountState::Connected);
+        QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Network error occurred: client will retry syncing."));
     }
 
     // A folder's error repeats at every retry while its cause lasts: a row
@@ -640,16 +656,39 @@ private slots:
         QCOMPARE(links.contains(QStringLiteral("first")), rows == 2);
     }
 
-    void ignoredFilesShareOneSummaryRow()
+    // Each ignored file has its row, naming it and why it is not synced;
+    // found again by the next run it stays one row, and a new reason
+    // replaces it.
+    void eachIgnoredFileHasItsRow()
     {
-        for (int i = 0; i < 11; ++i) {
-            Activity a = row(Activity::SyncFileItemType, 0, accountName());
-            a._syncItemStatus = SyncFileItem::FileIgnored;
-            a._filePath = QStringLiteral("f%1~").arg(i);
-            _model->addIgnoredFileToList(a);
+        for (int run = 0; run < 2; ++run) {
+            for (int i = 0; i < 11; ++i) {
+                Activity a = row(Activity::SyncFileItemType, 0, accountName());
+                a._syncItemStatus = SyncFileItem::FileIgnored;
+                a._folderAlias = QStringLiteral("Docs");
+                a._filePath = QStringLiteral("f%1~").arg(i);
+                a._message = a._filePath;
+                a._subject = QStringLiteral("File is listed on the ignore list.");
+                _model->addIgnoredFileToList(a);
+            }
         }
-        QCOMPARE(_model->rowCount(), 1);
-        QCOMPARE(_model->activityList().first()._subject, QStringLiteral("Files from the ignore list as well as symbolic links are not synced."));
+        QCOMPARE(_model->rowCount(), 11);
+        QStringList paths;
+        for (const auto &a : _model->activityList()) {
+            QCOMPARE(a._subject, QStringLiteral("File is listed on the ignore list."));
+            paths << a._filePath;
+        }
+        QVERIFY(paths.contains(QStringLiteral("f0~")) && paths.contains(QStringLiteral("f10~")));
+
+        Activity link = row(Activity::SyncFileItemType, 0, accountName());
+        link._syncItemStatus = SyncFileItem::FileIgnored;
+        link._folderAlias = QStringLiteral("Docs");
+        link._filePath = QStringLiteral("f3~");
+        link._subject = QStringLiteral("Symbolic links are not supported in syncing.");
+        _model->addIgnoredFileToList(link);
+        QCOMPARE(_model->rowCount(), 11);
+        QCOMPARE(_model->activityList().last()._subject, link._subject);
+        QCOMPARE(_model->activityList().last()._filePath, QStringLiteral("f3~"));
     }
 
     // A sync of many files keeps only the newest file rows; every other row

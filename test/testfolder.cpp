@@ -1021,6 +1021,51 @@ private slots:
             qPrintable(notices.last().at(1).toString()));
     }
 
+    // A refused upload is retried, and skipped as waiting for its retry in
+    // the runs between: neither its failure at each retry nor a run that
+    // only skipped it makes a new notice. A file that fails for the first
+    // time does.
+    void errorNoticeComesOnlyForANewFailure()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        fx.server->addFault(rule(QStringLiteral("GET .*/[ab].txt status=500")));
+        Folder *folder = fx.addFolder();
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        SyncJournalDb &journal = *folder->journalDb();
+        const auto retryNow = [&journal](const QString &file) {
+            auto entry = journal.errorBlacklistEntry(file);
+            QVERIFY(entry.isValid());
+            entry._lastTryTime -= entry._ignoreDuration + 1;
+            journal.setErrorBlacklistEntry(entry);
+        };
+        for (int retry = 0; retry < 3; ++retry) {
+            // Tried, and refused.
+            QVERIFY(sync(folder));
+            QVERIFY(folder->syncResult().foundFilesNotSynced());
+            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("a.txt")));
+            // Skipped until its retry time: not an error, still not synced.
+            QVERIFY(sync(folder));
+            QCOMPARE(folder->syncResult().numErrorItems(), 0);
+            QVERIFY(folder->syncResult().hasWaitingItems());
+            retryNow(QStringLiteral("a.txt"));
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // Each retry reached the server.
+        QCOMPARE(countRequests(*fx.server, "GET", QStringLiteral("/a.txt")), 3);
+        QCOMPARE(notices.count(), 1);
+        QVERIFY2(notices.first().at(1).toString().startsWith(QLatin1String("a.txt could not be synced due to an error.")),
+            qPrintable(notices.first().at(1).toString()));
+
+        // Something new fails: told, and only that.
+        fx.remote().putFile(QStringLiteral("b.txt"), "server");
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 2);
+        QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("b.txt could not be synced due to an error.")),
+            qPrintable(notices.last().at(1).toString()));
+    }
+
     void conflictNoticeNamesTheOtherFiles_data()
     {
         QTest::addColumn<int>("conflicts");

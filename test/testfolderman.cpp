@@ -1309,29 +1309,44 @@ private slots:
     {
         QTest::addColumn<QList<int>>("statuses"); // a negative value: paused, with that status negated
         QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("waitingAt"); // the folder whose last run left a file waiting, or -1
         using S = SyncResult;
-        QTest::newRow("no folder") << QList<int>{} << int(S::Undefined);
-        QTest::newRow("one problem shows success") << QList<int>{ S::Problem } << int(S::Success);
-        QTest::newRow("one never run shows error") << QList<int>{ S::Undefined } << int(S::Error);
-        QTest::newRow("one paused") << QList<int>{ -S::Success } << int(S::Paused);
-        QTest::newRow("one running") << QList<int>{ S::SyncRunning } << int(S::SyncRunning);
-        QTest::newRow("success and error") << QList<int>{ S::Success, S::Error } << int(S::Error);
-        QTest::newRow("setup error") << QList<int>{ S::Success, S::SetupError } << int(S::Error);
-        QTest::newRow("paused and success") << QList<int>{ -S::Success, S::Success } << int(S::Success);
-        QTest::newRow("both paused") << QList<int>{ -S::Success, -S::Error } << int(S::Paused);
-        QTest::newRow("aborted and paused") << QList<int>{ S::SyncAbortRequested, -S::Success } << int(S::Paused);
-        QTest::newRow("running and success") << QList<int>{ S::SyncRunning, S::Success } << int(S::SyncRunning);
-        QTest::newRow("preparing and problem") << QList<int>{ S::SyncPrepare, S::Problem } << int(S::SyncRunning);
-        QTest::newRow("two not yet started") << QList<int>{ S::NotYetStarted, S::NotYetStarted } << int(S::Undefined);
+        QTest::newRow("no folder") << QList<int>{} << int(S::Undefined) << -1;
+        QTest::newRow("one problem shows success") << QList<int>{ S::Problem } << int(S::Success) << -1;
+        QTest::newRow("one never run shows error") << QList<int>{ S::Undefined } << int(S::Error) << -1;
+        QTest::newRow("one paused") << QList<int>{ -S::Success } << int(S::Paused) << -1;
+        QTest::newRow("one running") << QList<int>{ S::SyncRunning } << int(S::SyncRunning) << -1;
+        QTest::newRow("success and error") << QList<int>{ S::Success, S::Error } << int(S::Error) << -1;
+        QTest::newRow("setup error") << QList<int>{ S::Success, S::SetupError } << int(S::Error) << -1;
+        QTest::newRow("paused and success") << QList<int>{ -S::Success, S::Success } << int(S::Success) << -1;
+        QTest::newRow("both paused") << QList<int>{ -S::Success, -S::Error } << int(S::Paused) << -1;
+        QTest::newRow("aborted and paused") << QList<int>{ S::SyncAbortRequested, -S::Success } << int(S::Paused) << -1;
+        QTest::newRow("running and success") << QList<int>{ S::SyncRunning, S::Success } << int(S::SyncRunning) << -1;
+        QTest::newRow("preparing and problem") << QList<int>{ S::SyncPrepare, S::Problem } << int(S::SyncRunning) << -1;
+        QTest::newRow("two not yet started") << QList<int>{ S::NotYetStarted, S::NotYetStarted } << int(S::Undefined) << -1;
+        // A file that waits for its retry, for space or for a quiet moment
+        // is not synced yet.
+        QTest::newRow("one problem with a waiting file") << QList<int>{ S::Problem } << int(S::Problem) << 0;
+        QTest::newRow("success and a waiting file") << QList<int>{ S::Success, S::Problem } << int(S::Problem) << 1;
+        QTest::newRow("waiting file and running") << QList<int>{ S::Problem, S::SyncRunning } << int(S::SyncRunning) << 0;
+        QTest::newRow("waiting file and error") << QList<int>{ S::Problem, S::Error } << int(S::Error) << 0;
     }
 
     void trayOverallStatus()
     {
         QFETCH(QList<int>, statuses);
         QFETCH(int, expected);
+        QFETCH(int, waitingAt);
         QVector<std::pair<bool, SyncResult>> folders;
         for (int status : statuses) {
             SyncResult result;
+            if (folders.size() == waitingAt) {
+                auto item = SyncFileItemPtr::create();
+                item->_file = QStringLiteral("waits.txt");
+                item->_status = SyncFileItem::BlacklistedError;
+                item->_instruction = QUARN_INSTRUCTION_IGNORE;
+                result.processCompletedItem(item);
+            }
             result.setStatus(SyncResult::Status(qAbs(status)));
             folders.append({ status < 0, result });
         }
@@ -1380,6 +1395,7 @@ private slots:
         QTest::newRow("aborted") << int(S::SyncAbortRequested) << false << false << QStringLiteral("Sync request was cancelled.");
         QTest::newRow("success") << int(S::Success) << false << false << QStringLiteral("Last sync was successful.");
         QTest::newRow("problem with conflicts") << int(S::Problem) << true << false << QStringLiteral("Sync finished with unresolved conflicts.");
+        QTest::newRow("files waiting") << int(S::Problem) << false << false << QStringLiteral("Some files are waiting to be synced.");
         QTest::newRow("success, conflicts, paused") << int(S::Success) << true << true
                                                     << QStringLiteral("Sync finished with unresolved conflicts. (Sync is paused)");
         QTest::newRow("error") << int(S::Error) << false << false << QString();

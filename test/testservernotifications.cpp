@@ -1041,26 +1041,36 @@ private slots:
         QCOMPARE(model()->activityList().last()._message, QStringLiteral("You created late.txt"));
     }
 
-    // Files with invalid names are found at every start: one pop-up for
-    // them, however many there are, and a row for each.
-    void invalidNamesPopUpOnce()
+    // Files with invalid names are found at every run: each name pops up
+    // once, a burst of them found together pops up once, and each has its
+    // row. A name made later is news, however long the program runs.
+    void invalidNamesPopUpOncePerName()
     {
         QSignalSpy popUps(Logger::instance(), &Logger::guiLog);
-        for (int i = 0; i < 7; ++i) {
+        const auto found = [this](const QString &name) {
             emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
-                item(QStringLiteral("name %1 ").arg(i), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up),
-                ErrorCategory::GenericError);
-        }
+                item(name, SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up), ErrorCategory::GenericError);
+        };
+        for (int i = 0; i < 7; ++i)
+            found(QStringLiteral("name %1 ").arg(i));
         QCOMPARE(popUps.size(), 1);
         QCOMPARE(popUps.first().at(0).toString(), QStringLiteral("name 0 "));
         QCOMPARE(model()->rowCount(), 7);
-        // Nor at a later run, after more than an hour.
+
+        // A minute later a new bad name: told. The next run finds them all
+        // again: nothing more.
+        _now += 60000;
+        found(QStringLiteral("a:b.txt"));
+        QCOMPARE(popUps.size(), 2);
+        QCOMPARE(popUps.last().at(0).toString(), QStringLiteral("a:b.txt"));
+        _now += 60000;
+        found(QStringLiteral("later|pipe.txt"));
+        QCOMPARE(popUps.size(), 3);
+        QCOMPARE(popUps.last().at(0).toString(), QStringLiteral("later|pipe.txt"));
         _now += 3600001;
-        emit ProgressDispatcher::instance()->itemCompleted(_folder->alias(),
-            item(QStringLiteral("later "), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up),
-            ErrorCategory::GenericError);
-        QCOMPARE(popUps.size(), 1);
-        QCOMPARE(model()->rowCount(), 8);
+        for (const QString &name : { QStringLiteral("name 3 "), QStringLiteral("a:b.txt"), QStringLiteral("later|pipe.txt") })
+            found(name);
+        QCOMPARE(popUps.size(), 3);
     }
 
     void failedItemsBecomeErrorRows_data()

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QScopeGuard>
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -7,6 +8,7 @@
 
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
+#include "messagecapture.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
 #include "testfiles.h"
@@ -976,6 +978,76 @@ private slots:
         QCOMPARE(fx->journal->dataFingerprint(), QByteArray("restored"));
     }
 
+    // Stopping a run (pause, or a changed selective-sync list) cancels the
+    // requests under way: a cancelled reply has no answer and no time of
+    // one, and the jobs waiting for it end without reading either.
+    void stopDuringARequestReadsNoAnswer_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("held");
+        // A held upload has sent its whole body: the request is left to end.
+        QTest::newRow("upload, body sent") << QStringList() << QStringList{ QStringLiteral("L+ a.txt=local") } << QStringLiteral("PUT");
+        // Under an upload limit the body is still going out when the run
+        // stops, and the request is cancelled (empty "held": the run is
+        // stopped once the file's upload has begun).
+        QTest::newRow("upload, body under way")
+            << QStringList() << QStringList{ QStringLiteral("L+ big.bin=") + QString(256 * 1024, QLatin1Char('x')) } << QString();
+        QTest::newRow("remote delete") << QStringList{ QStringLiteral("R+ a.txt=a") } << QStringList{ QStringLiteral("L- a.txt") }
+                                       << QStringLiteral("DELETE");
+        QTest::newRow("remote move") << QStringList{ QStringLiteral("R+ a.txt=a") } << QStringList{ QStringLiteral("L> a.txt>b.txt") }
+                                     << QStringLiteral("MOVE");
+        QTest::newRow("folder creation") << QStringList() << QStringList{ QStringLiteral("Ld dir") } << QStringLiteral("MKCOL");
+    }
+
+    void stopDuringARequestReadsNoAnswer()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, held);
+        // Small files go up in a request of their own, not in a bulk one.
+        SyncOptions options = fx->engine->syncOptions();
+        options._minChunkSize = 1;
+        options.verifyChunkSizes();
+        fx->engine->setSyncOptions(options);
+        Scripter script(*fx);
+        script.apply(before);
+        QVERIFY(fx->syncUntilStable());
+        script.apply(change);
+        if (!held.isEmpty()) {
+            FaultRule hold;
+            QString error;
+            QVERIFY2(FaultRule::parse(held + QStringLiteral(" .* hold"), &hold, &error), qPrintable(error));
+            fx->server->addFault(hold);
+        } else {
+            fx->engine->setNetworkLimits(1, 0);
+        }
+
+        MessageCapture capture(MessageCapture::Echo::On);
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        bool uploading = false;
+        const auto watch = connect(fx->engine.get(), &SyncEngine::transmissionProgress, this,
+            [&uploading](const ProgressInfo &progress) { uploading = uploading || !progress._currentItems.isEmpty(); });
+        auto unwatch = qScopeGuard([watch] { disconnect(watch); });
+        fx->engine->startSync();
+        if (!held.isEmpty())
+            QTRY_COMPARE(fx->server->heldCount(), 1);
+        else
+            QTRY_VERIFY(uploading);
+        fx->engine->abort();
+        fx->engine->setNetworkLimits(0, 0);
+        // A request left to end is waited for until the abort's time-out.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QVERIFY(!finished.first().first().toBool());
+        fx->server->clearFaults();
+        fx->server->releaseHeld();
+        const QStringList asserts = capture.lines().filter(QStringLiteral("ASSERT"));
+        QVERIFY2(asserts.isEmpty(), qPrintable(asserts.join(QLatin1Char('\n'))));
+
+        // The next run does what the stopped one did not.
+        QVERIFY(fx->syncUntilStable());
+    }
+
     void abortDuringPropagationThenResume()
     {
         Scripter script(*fx);
@@ -1119,7 +1191,14 @@ private slots:
         QVERIFY(skipped);
         QCOMPARE(skipped->_status, SyncFileItem::BlacklistedError);
         QVERIFY2(skipped->_errorString.contains(QStringLiteral("skipped due to earlier error")), qPrintable(skipped->_errorString));
-        QVERIFY(fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
+        const auto entry = fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt"));
+        QVERIFY(entry.isValid());
+        // The text stays on show until the retry: it names the time of it,
+        // never a count-down that is stale a minute later.
+        const QDateTime retry = QDateTime::fromSecsSinceEpoch(entry._lastTryTime + entry._ignoreDuration);
+        const QString when = retry.date() == QDate::currentDate() ? QLocale().toString(retry.time(), QLocale::ShortFormat)
+                                                                   : QLocale().toString(retry, QLocale::ShortFormat);
+        QVERIFY2(skipped->_errorString.endsWith(QStringLiteral("trying again at %1)").arg(when)), qPrintable(skipped->_errorString));
 
         // A new modification time ends the blacklisting at once.
         fx->server->clearFaults();

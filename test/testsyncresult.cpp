@@ -18,6 +18,12 @@ SyncFileItemPtr item(const QString &file, SyncFileItem::Status status, SyncInstr
     return i;
 }
 
+SyncFileItemPtr withError(SyncFileItemPtr i, const QString &error)
+{
+    i->_errorString = error;
+    return i;
+}
+
 } // namespace
 
 class TestSyncResult : public QObject
@@ -65,32 +71,38 @@ private slots:
     void completedItemsAreCounted_data()
     {
         QTest::addColumn<SyncFileItemPtr>("item");
-        QTest::addColumn<QVector<int>>("counters"); // new, removed, updated, renamed, newConflicts, oldConflicts, errors, locked
+        QTest::addColumn<QVector<int>>("counters"); // new, removed, updated, renamed, newConflicts, oldConflicts, errors, locked, waiting
         QTest::addColumn<bool>("notSynced");
         QTest::addColumn<bool>("structureChanged");
 
         using V = QVector<int>;
         // What the server changed.
-        QTest::newRow("download") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW) << V{1, 0, 0, 0, 0, 0, 0, 0} << false << false;
-        QTest::newRow("type change") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_TYPE_CHANGE) << V{1, 0, 0, 0, 0, 0, 0, 0} << false << false;
-        QTest::newRow("local removal") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_REMOVE) << V{0, 1, 0, 0, 0, 0, 0, 0} << false << false;
-        QTest::newRow("update") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_SYNC) << V{0, 0, 1, 0, 0, 0, 0, 0} << false << false;
-        QTest::newRow("rename") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_RENAME) << V{0, 0, 0, 1, 0, 0, 0, 0} << false << false;
+        QTest::newRow("download") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW) << V{1, 0, 0, 0, 0, 0, 0, 0, 0} << false << false;
+        QTest::newRow("type change") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_TYPE_CHANGE) << V{1, 0, 0, 0, 0, 0, 0, 0, 0} << false << false;
+        QTest::newRow("local removal") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_REMOVE) << V{0, 1, 0, 0, 0, 0, 0, 0, 0} << false << false;
+        QTest::newRow("update") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_SYNC) << V{0, 0, 1, 0, 0, 0, 0, 0, 0} << false << false;
+        QTest::newRow("rename") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_RENAME) << V{0, 0, 0, 1, 0, 0, 0, 0, 0} << false << false;
         QTest::newRow("new directory") << item(QStringLiteral("d"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory)
-                                       << V{1, 0, 0, 0, 0, 0, 0, 0} << false << true;
-        QTest::newRow("metadata only") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_UPDATE_METADATA) << V{0, 0, 0, 0, 0, 0, 0, 0} << false << false;
+                                       << V{1, 0, 0, 0, 0, 0, 0, 0, 0} << false << true;
+        QTest::newRow("metadata only") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_UPDATE_METADATA) << V{0, 0, 0, 0, 0, 0, 0, 0, 0} << false << false;
         // Uploads are not what the server changed.
-        QTest::newRow("upload") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 0} << false << false;
+        QTest::newRow("upload") << item(QStringLiteral("a"), SyncFileItem::Success, QUARN_INSTRUCTION_NEW, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 0, 0} << false << false;
         QTest::newRow("removed directory upward") << item(QStringLiteral("d"), SyncFileItem::Success, QUARN_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory)
-                                                  << V{0, 0, 0, 0, 0, 0, 0, 0} << false << true;
+                                                  << V{0, 0, 0, 0, 0, 0, 0, 0, 0} << false << true;
         // Problems.
-        QTest::newRow("ignored") << item(QStringLiteral("a"), SyncFileItem::FileIgnored, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 0, 0, 0} << true << false;
-        QTest::newRow("soft error on ignore") << item(QStringLiteral("a"), SyncFileItem::SoftError, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 0, 0, 0} << true << false;
-        QTest::newRow("new conflict") << item(QStringLiteral("a"), SyncFileItem::Conflict, QUARN_INSTRUCTION_CONFLICT) << V{0, 0, 0, 0, 1, 0, 0, 0} << true << false;
-        QTest::newRow("old conflict") << item(QStringLiteral("a"), SyncFileItem::Conflict, QUARN_INSTRUCTION_NONE) << V{0, 0, 0, 0, 0, 1, 0, 0} << true << false;
-        QTest::newRow("invalid name") << item(QStringLiteral("a"), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 1, 0, 0} << true << false;
-        QTest::newRow("locked") << item(QStringLiteral("a"), SyncFileItem::FileLocked, QUARN_INSTRUCTION_SYNC, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 1} << true << false;
-        QTest::newRow("fatal") << item(QStringLiteral("a"), SyncFileItem::FatalError, QUARN_INSTRUCTION_SYNC) << V{0, 0, 0, 0, 0, 0, 1, 0} << true << false;
+        QTest::newRow("ignored") << item(QStringLiteral("a"), SyncFileItem::FileIgnored, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 0, 0, 0, 0} << true << false;
+        QTest::newRow("soft error on ignore") << item(QStringLiteral("a"), SyncFileItem::SoftError, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 0, 0, 0, 1} << true << false;
+        QTest::newRow("new conflict") << item(QStringLiteral("a"), SyncFileItem::Conflict, QUARN_INSTRUCTION_CONFLICT) << V{0, 0, 0, 0, 1, 0, 0, 0, 0} << true << false;
+        QTest::newRow("old conflict") << item(QStringLiteral("a"), SyncFileItem::Conflict, QUARN_INSTRUCTION_NONE) << V{0, 0, 0, 0, 0, 1, 0, 0, 0} << true << false;
+        QTest::newRow("invalid name") << item(QStringLiteral("a"), SyncFileItem::FileNameInvalid, QUARN_INSTRUCTION_IGNORE) << V{0, 0, 0, 0, 0, 1, 0, 0, 0} << true << false;
+        QTest::newRow("locked") << item(QStringLiteral("a"), SyncFileItem::FileLocked, QUARN_INSTRUCTION_SYNC, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 1, 1} << true << false;
+        QTest::newRow("fatal") << item(QStringLiteral("a"), SyncFileItem::FatalError, QUARN_INSTRUCTION_SYNC) << V{0, 0, 0, 0, 0, 0, 1, 0, 0} << true << false;
+        // Not transferred in this run and tried again later: waiting.
+        QTest::newRow("changed during upload") << item(QStringLiteral("a"), SyncFileItem::SoftError, QUARN_INSTRUCTION_NEW, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 0, 1} << true << false;
+        QTest::newRow("disk full") << withError(item(QStringLiteral("a"), SyncFileItem::DetailError, QUARN_INSTRUCTION_SYNC),
+                                          QStringLiteral("The download would reduce free local disk space below the limit"))
+                                   << V{0, 0, 0, 0, 0, 0, 0, 0, 1} << true << false;
+        QTest::newRow("skipped until its retry") << item(QStringLiteral("a"), SyncFileItem::BlacklistedError, QUARN_INSTRUCTION_IGNORE, SyncFileItem::Up) << V{0, 0, 0, 0, 0, 0, 0, 0, 1} << true << false;
     }
     void completedItemsAreCounted()
     {
@@ -101,7 +113,7 @@ private slots:
         result.processCompletedItem(item);
         const QVector<int> actual{result.numNewItems(), result.numRemovedItems(), result.numUpdatedItems(),
             result.numRenamedItems(), result.numNewConflictItems(), result.numOldConflictItems(),
-            result.numErrorItems(), result.numLockedItems()};
+            result.numErrorItems(), result.numLockedItems(), result.numWaitingItems()};
         QCOMPARE(actual, counters);
         QTEST(result.foundFilesNotSynced(), "notSynced");
         QTEST(result.folderStructureWasChanged(), "structureChanged");
@@ -114,6 +126,8 @@ private slots:
         QCOMPARE(result.firstNewConflictItem(), counters[4] ? item : SyncFileItemPtr());
         QCOMPARE(result.firstItemError(), counters[6] ? item : SyncFileItemPtr());
         QCOMPARE(result.firstItemLocked(), counters[7] ? item : SyncFileItemPtr());
+        QCOMPARE(result.firstItemWaiting(), counters[8] ? item : SyncFileItemPtr());
+        QCOMPARE(result.hasWaitingItems(), counters[8] > 0);
     }
 
     void errorsKeepTheirOrderAndFirstItem()

@@ -214,6 +214,55 @@ private slots:
         QCOMPARE(summary.syncStatusDetailString(), QString());
     }
 
+    // A download refused by the server fails, and the runs until its retry
+    // skip it: the band never says "All synced!" while the file is not
+    // here, and does once it came.
+    void aWaitingFileIsNotSynced()
+    {
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(sync(a));
+        SyncStatusSummary summary;
+        summary.load();
+        tree()->putFile(QStringLiteral("A/report.txt"), "new version");
+        _server->addFault(rule(QStringLiteral("GET .*/A/report\\.txt status=500")));
+        QVERIFY(sync(a));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files couldn't be synced!"));
+
+        QVERIFY(sync(a));
+        QVERIFY(a->syncResult().hasWaitingItems());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Some files are waiting to be synced"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for warnings"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusWarning());
+
+        _server->clearFaults();
+        a->slotWipeErrorBlacklist();
+        QVERIFY(sync(a));
+        QVERIFY(QFile::exists(a->path() + QStringLiteral("report.txt")));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+    }
+
+    // The synced folder removed on the server: the band says so instead of
+    // blaming some files.
+    void aFolderGoneFromTheServerIsNamed()
+    {
+        Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
+        QVERIFY(sync(a));
+        SyncStatusSummary summary;
+        summary.load();
+        QString error;
+        QVERIFY2(tree()->remove(tree()->find(QStringLiteral("A")), &error), qPrintable(error));
+        QVERIFY(sync(a));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("The folder /A is gone from the server"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for errors"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusError());
+
+        // Made again: synced as before.
+        tree()->mkpath(QStringLiteral("A"));
+        QVERIFY(sync(a));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+    }
+
     // A file changed on both sides leaves a conflict copy: a warning.
     void unresolvedConflictsAreAWarning()
     {
@@ -305,8 +354,8 @@ private slots:
         QCOMPARE(a->syncResult().numNewConflictItems(), 0);
     }
 
-    // Paused, then offline while paused, and back: the connection resets
-    // the band whatever the folders said last.
+    // Paused, then offline while paused, in maintenance, and back: the
+    // connection resets the band whatever the folders said last.
     void pausedAndOffline()
     {
         Folder *a = addFolder(QStringLiteral("A"), QStringLiteral("/A"));
@@ -321,6 +370,14 @@ private slots:
         QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
         a->setSyncPaused(false);
         QCOMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
+
+        // Found to be a server in maintenance: said as the settings say it.
+        idleState()->setState(AccountState::MaintenanceMode);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Server in maintenance mode"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
+        a->setSyncPaused(true);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Server in maintenance mode"));
+        a->setSyncPaused(false);
 
         idleState()->setState(AccountState::Connected);
         QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));

@@ -1099,6 +1099,78 @@ private slots:
         }
     }
 
+    // A file the server refuses to send, skipped in the run after until
+    // its retry: the window's band does not say "All synced!", and the list
+    // names the file and what it waits for.
+    void aWaitingFileIsShownAsNotSynced()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->putFile(QStringLiteral("Waits/report.txt"), "new version");
+        FaultRule refuse;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("GET .*/Waits/report\\.txt status=500"), &refuse, &error), qPrintable(error));
+        _server->addFault(refuse);
+        auto clearFaults = qScopeGuard([this] { _server->clearFaults(); });
+        QTemporaryDir work;
+        FolderMan folderMan;
+        folderMan.setSyncEnabled(false);
+        FolderDefinition def;
+        def.alias = QStringLiteral("waits");
+        def.localPath = FolderDefinition::prepareLocalPath(work.path());
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Waits"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        auto unload = qScopeGuard([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        for (int run = 0; run < 2; ++run) {
+            QSignalSpy finished(folder, &Folder::syncFinished);
+            folder->prepareToSync();
+            folder->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        QVERIFY(!QFile::exists(work.filePath(QStringLiteral("report.txt"))));
+
+        QQuickWindow *window = trayWindow();
+        // Opening the window reads the folders' state afresh.
+        Systray::instance()->hideWindow();
+        Systray::instance()->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto bandText = [window] {
+            QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
+            return text ? text->property("text").toString() : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("Some files are waiting to be synced"), 10000);
+        // The list's rows, as drawn: title and sub-line of each.
+        const auto rowsShown = [window] {
+            QStringList rows;
+            QQuickItem *root = window->contentItem();
+            QList<QQuickItem *> queue { root };
+            while (!queue.isEmpty()) {
+                QQuickItem *item = queue.takeFirst();
+                if (item->objectName().startsWith(QLatin1String("activityItem"))) {
+                    QQuickItem *title = findIn(item, QStringLiteral("activityTitle"));
+                    QQuickItem *subline = findIn(item, QStringLiteral("activitySubline"));
+                    if (title && subline)
+                        rows << title->property("text").toString() + QLatin1Char('|') + subline->property("text").toString();
+                }
+                queue << item->childItems();
+            }
+            return rows;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const QStringList rows = rowsShown();
+                return std::any_of(rows.cbegin(), rows.cend(), [](const QString &row) {
+                    return row.startsWith(QLatin1String("report.txt|"))
+                        && row.contains(QLatin1String("skipped due to earlier error, trying again at"));
+                });
+            }(),
+            qPrintable(rowsShown().join(QLatin1Char('\n'))), 10000);
+    }
+
     void normalWindowWithoutATray()
     {
         // No tray under bare Xvfb: the window is an ordinary one.

@@ -75,15 +75,16 @@ class TestUserStatusPage : public QObject
 
     // The account menu, the row's more-menu and its "Set status"; returns
     // once the page's form shows the server's answer.
-    void openStatusPage()
+    void openStatusPage(int row = 0)
     {
         QTRY_VERIFY(!popupOpened(QStringLiteral("userStatusDrawer")));
         QTRY_VERIFY(!popupOpened(QStringLiteral("accountMenu")) && !popupOpened(QStringLiteral("userMoreButtonMenu")));
         click(findVisible(_window, QStringLiteral("currentAccountButton")));
         QTRY_VERIFY(popupOpened(QStringLiteral("accountMenu")));
-        QQuickItem *line = waitForVisible(QStringLiteral("userLine0"));
+        QQuickItem *line = waitForVisible(QStringLiteral("userLine%1").arg(row));
         QVERIFY(line);
-        QTRY_COMPARE(line->y(), 0.0);
+        if (row == 0)
+            QTRY_COMPARE(line->y(), 0.0);
         clickSettled(findVisibleIn(line, QStringLiteral("userMoreButton")));
         QTRY_VERIFY(popupOpened(QStringLiteral("userMoreButtonMenu")));
         QQuickItem *entry = waitForVisible(QStringLiteral("setStatusEntry"));
@@ -687,6 +688,46 @@ private slots:
         QVERIFY(statusChanges().isEmpty());
         click(findVisible(_window, QStringLiteral("cancelButton")));
         expectClosed();
+    }
+
+    // "Set status" in the row of an account that is not the one shown: the
+    // window switches to that account, whose status the page shows and
+    // changes, so the header above the page names the account changed.
+    void statusOfAnotherRowShowsThatAccount()
+    {
+        QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("secret"), QStringLiteral("Bob B.")));
+        auto account = AccountManager::createAccount();
+        account->setUrl(_front->url());
+        account->setCredentials(new WebFlowCredentials(QStringLiteral("bob"), QStringLiteral("secret")));
+        AccountState *bob = AccountManager::instance()->addAccount(account);
+        auto removeBob = qScopeGuard([bob] {
+            UserModel::setConfirmRemovalForTests([](const QString &) { return true; });
+            UserModel::instance()->removeAccount(UserModel::instance()->findUserIdForAccount(bob));
+            UserModel::setConfirmRemovalForTests(nullptr);
+            UserModel::instance()->setCurrentUserId(0);
+        });
+        AccountManager::instance()->save();
+        QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected(), 20000);
+        _server->setUserStatus(QStringLiteral("bob"), QJsonObject{ { QStringLiteral("status"), QStringLiteral("online") },
+                                                          { QStringLiteral("message"), QStringLiteral("Bob at work") } });
+        _server->setUserStatus(QStringLiteral("alice"), QJsonObject{ { QStringLiteral("status"), QStringLiteral("online") },
+                                                            { QStringLiteral("message"), QStringLiteral("Alice at home") } });
+        UserModel::instance()->setCurrentUserId(UserModel::instance()->findUserIdForAccount(_alice));
+        QTRY_COMPARE(text(findVisible(_window, QStringLiteral("currentAccountUser"))), QStringLiteral("Alice A."));
+
+        const int bobRow = UserModel::instance()->findUserIdForAccount(bob);
+        QVERIFY(bobRow > 0);
+        openStatusPage(bobRow);
+        QTRY_COMPARE(text(findVisible(_window, QStringLiteral("userStatusMessageField"))), QStringLiteral("Bob at work"));
+        QTRY_COMPARE(text(findVisible(_window, QStringLiteral("currentAccountUser"))), QStringLiteral("Bob B."));
+        QCOMPARE(UserModel::instance()->currentUser()->accountState().data(), bob);
+
+        typeMessage(QStringLiteral("Bob away"));
+        click(findVisible(_window, QStringLiteral("setStatusMessageButton")));
+        expectClosed();
+        QTRY_COMPARE(_server->userStatusApi().status(QStringLiteral("bob")).value(QStringLiteral("message")).toString(),
+            QStringLiteral("Bob away"));
+        QCOMPARE(serverStatus().value(QStringLiteral("message")).toString(), QStringLiteral("Alice at home"));
     }
 };
 

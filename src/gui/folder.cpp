@@ -729,6 +729,7 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
     }
 
     _syncResult.processCompletedItem(item);
+    noteFailureForNotice(*item);
     _fileLog->logItem(*item);
     emit ProgressDispatcher::instance()->itemCompleted(alias(), item, category);
 }
@@ -777,6 +778,7 @@ void Folder::slotSyncFinished(bool success)
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
                      << QSslSocket::sslLibraryVersionString();
 
+    _syncResult.setRemoteFolderMissing(_engine->remoteFolderMissing());
     const bool syncError = !_syncResult.errorStrings().isEmpty();
     if (syncError)
         qCWarning(lcFolder) << "SyncEngine finished with ERROR";
@@ -1272,14 +1274,19 @@ void Folder::showSyncResultPopup()
             Logger::instance()->postOptionalGuiLog(tr("Sync Activity"), text);
     }
 
-    const int errorCount = _syncResult.numErrorItems();
-    // Once a run has nothing left that failed, a failure that comes later is
-    // news again.
-    if (errorCount == 0 && _syncResult.errorStrings().isEmpty())
-        _errorNoticeShown = false;
-    if (errorCount > 0 && _syncResult.firstItemError() && !_errorNoticeShown) {
-        _errorNoticeShown = true;
-        const QString file = QDir::toNativeSeparators(_syncResult.firstItemError()->_file);
+    // Only failures that were not told before make a notice: a file that
+    // fails again at its retry, or is skipped until then, is no news.
+    QStringList newFailures;
+    for (const QString &file : qAsConst(_runFailures)) {
+        if (!_announcedFailures.contains(file))
+            newFailures.append(file);
+    }
+    for (const QString &file : qAsConst(_runFailures))
+        _announcedFailures.insert(file);
+    _runFailures.clear();
+    const int errorCount = newFailures.size();
+    if (errorCount > 0) {
+        const QString file = QDir::toNativeSeparators(newFailures.first());
         const QString text = errorCount == 1
             ? tr("%1 could not be synced due to an error. See the log for details.").arg(file)
             : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", errorCount - 1)
@@ -1288,6 +1295,27 @@ void Folder::showSyncResultPopup()
     }
 
     qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
+}
+
+void Folder::noteFailureForNotice(const SyncFileItem &item)
+{
+    switch (item._status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+        if (!_runFailures.contains(item._file))
+            _runFailures.append(item._file);
+        break;
+    case SyncFileItem::BlacklistedError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::FileLocked:
+        // Still failing, or waiting for its retry: told already if at all.
+        break;
+    default:
+        // Synced, ignored or in conflict now: a later failure is news.
+        _announcedFailures.remove(item._file);
+        break;
+    }
 }
 
 void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -146,6 +147,7 @@ public:
 
     // Summary notices after a run.
     void showSyncResultPopup();
+    void noteFailureForNotice(const SyncFileItem &item);
 
     // Before the folder manager deletes a removed folder: the folder stops
     // reacting to anything (watcher, timers, account, virtual files, socket
@@ -277,9 +279,11 @@ private:
     // virtual-file instance is released, and nothing reaches either again.
     bool _beingRemoved = false;
     // The notice of files a run could not sync would come again at every
-    // retry of the same files: it pops up once until a run ends with nothing
-    // failed; the activity list has a row for every failure.
-    bool _errorNoticeShown = false;
+    // retry of the same files: a file is told once, until it syncs or is
+    // dropped, however often it fails or is skipped until its retry in
+    // between; the activity list has a row for every failure.
+    QStringList _runFailures;
+    QSet<QString> _announcedFailures;
     QScopedPointer<LocalDiscoveryTracker> _localDiscoveryTracker;
     QPointer<FolderWatcher> _folderWatcher;
     QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;

@@ -1,6 +1,7 @@
 #include "folderstatusmodel.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -272,9 +273,12 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         return accountConnected;
     case ConflictMessagesRole: {
         const auto result = f->syncResult();
+        QStringList messages;
         if (result.numNewConflictItems() + result.numOldConflictItems() > 0)
-            return QStringList(tr("There are unresolved conflicts. Click for details."));
-        return QStringList();
+            messages.append(tr("There are unresolved conflicts. Click for details."));
+        if (result.hasWaitingItems() && (result.status() == SyncResult::Success || result.status() == SyncResult::Problem))
+            messages.append(waitingMessage(result));
+        return messages;
     }
     case ErrorMessagesRole:
         return f->syncResult().errorStrings();
@@ -284,8 +288,10 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         return QStringList();
     case Qt::ToolTipRole: {
         if (progress._progressString.isEmpty() && progress._overallSyncString.isEmpty() && progress._warningCount == 0) {
-            QString toolTip = accountConnected ? Theme::instance()->statusHeaderText(f->syncResult().status())
-                                               : tr("Signed out");
+            const auto result = f->syncResult();
+            QString toolTip = accountConnected ? Theme::instance()->statusHeaderText(result.status()) : tr("Signed out");
+            if (accountConnected && result.status() == SyncResult::Problem && result.hasWaitingItems())
+                toolTip = tr("Sync incomplete: some files are waiting to be synced");
             return QString(toolTip + QLatin1Char('\n') + f->path());
         }
         // Names the files being synchronised, as the server spells them.
@@ -301,8 +307,8 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare)
             return Theme::instance()->syncStateIcon(SyncResult::SyncRunning, false);
         if (status == SyncResult::Success || status == SyncResult::Problem) {
-            const bool conflicts = result.numNewConflictItems() + result.numOldConflictItems() > 0;
-            return Theme::instance()->syncStateIcon(conflicts ? SyncResult::Problem : SyncResult::Success, false);
+            const bool warn = result.numNewConflictItems() + result.numOldConflictItems() > 0 || result.hasWaitingItems();
+            return Theme::instance()->syncStateIcon(warn ? SyncResult::Problem : SyncResult::Success, false);
         }
         return Theme::instance()->syncStateIcon(status, false);
     }
@@ -316,6 +322,15 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         return progress._warningCount;
     }
     return QVariant();
+}
+
+QString FolderStatusModel::waitingMessage(const SyncResult &result)
+{
+    const QString file = result.firstItemWaiting() ? QDir::toNativeSeparators(result.firstItemWaiting()->_file) : QString();
+    const int others = result.numWaitingItems() - 1;
+    if (others <= 0)
+        return tr("%1 is waiting to be synced.").arg(file);
+    return tr("%1 and %n other file(s) are waiting to be synced.", "", others).arg(file);
 }
 
 bool FolderStatusModel::setData(const QModelIndex &index, const QVariant &value, int role)

@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include "accountstate.h"
+#include "syncresult.h"
 
 class QNetworkReply;
 
@@ -148,6 +149,8 @@ private slots:
 private:
     friend struct SubFolderInfo;
 
+    // Names the files of the last run that still wait to be transferred.
+    static QString waitingMessage(const SyncResult &result);
     void computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi);
     // The row of the folder's root record, or -1.
     int rootRowOf(const Folder *folder) const;

@@ -38,8 +38,9 @@ void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int coun
     *unresolvedConflicts = false;
 
     // One folder shows its own state; several show the worst that matters:
-    // an error, all paused, running, then success. A problem shows as
-    // success in the tray.
+    // an error, all paused, running, files waiting, then success. A problem
+    // shows as success in the tray, unless files of the run wait to be
+    // transferred: then the folder is not in sync yet, and the tray says so.
     if (count == 1) {
         const bool paused = folders.at(0).first;
         const SyncResult &syncResult = folders.at(0).second;
@@ -52,7 +53,7 @@ void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int coun
                 *status = SyncResult::Error;
                 break;
             case SyncResult::Problem:
-                *status = SyncResult::Success;
+                *status = syncResult.hasWaitingItems() ? SyncResult::Problem : SyncResult::Success;
                 break;
             default:
                 *status = syncStatus;
@@ -67,6 +68,7 @@ void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int coun
     int goodSeen = 0;
     int abortOrPausedSeen = 0;
     int runSeen = 0;
+    int waitingSeen = 0;
     for (const auto &folder : folders) {
         const SyncResult &folderResult = folder.second;
         if (folder.first) {
@@ -82,7 +84,10 @@ void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int coun
                 break;
             case SyncResult::Problem:
             case SyncResult::Success:
-                goodSeen++;
+                if (folderResult.hasWaitingItems())
+                    waitingSeen++;
+                else
+                    goodSeen++;
                 break;
             case SyncResult::Error:
             case SyncResult::SetupError:
@@ -103,6 +108,8 @@ void overallStatus(const QVector<std::pair<bool, SyncResult>> &folders, int coun
         *status = SyncResult::Paused;
     } else if (runSeen > 0) {
         *status = SyncResult::SyncRunning;
+    } else if (waitingSeen > 0) {
+        *status = SyncResult::Problem;
     } else if (goodSeen > 0) {
         *status = SyncResult::Success;
     }
@@ -128,6 +135,9 @@ QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolve
     case SyncResult::Problem:
         if (hasUnresolvedConflicts) {
             folderMessage = tr("Sync finished with unresolved conflicts.");
+        } else if (syncStatus == SyncResult::Problem) {
+            // The overall status is a problem only while files wait.
+            folderMessage = tr("Some files are waiting to be synced.");
         } else {
             folderMessage = tr("Last sync was successful.");
         }

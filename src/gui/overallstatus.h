@@ -18,7 +18,8 @@ class Folder;
 namespace OverallStatus {
 
     // The folders' summary; a list holding only a null entry leaves the
-    // status undefined.
+    // status undefined. Problem stands for files of a run that still wait
+    // to be transferred; otherwise a problem counts as success.
     void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
 
     // The same from (paused, result) pairs; count is the number of folders

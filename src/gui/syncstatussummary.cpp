@@ -19,8 +19,10 @@ namespace {
 SyncResult::Status determineSyncStatus(const SyncResult &result)
 {
     const auto status = result.status();
+    // Files of the run that wait for a retry, for space or for a quiet
+    // moment are not synced yet: no "All synced!" while they wait.
     if (status == SyncResult::Success || status == SyncResult::Problem)
-        return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+        return result.hasUnresolvedConflicts() || result.hasWaitingItems() ? SyncResult::Problem : SyncResult::Success;
     if (status == SyncResult::SyncPrepare || status == SyncResult::Undefined)
         return SyncResult::SyncRunning;
     return status;
@@ -78,11 +80,15 @@ void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
         return;
     // A report of the account shown until now is not shown for the next.
     _pendingProgress.reset();
-    if (_accountState)
+    if (_accountState) {
         disconnect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
+        disconnect(_accountState.data(), &AccountState::stateChanged, this, &SyncStatusSummary::offlineStateChanged);
+    }
     _accountState = state;
-    if (_accountState)
+    if (_accountState) {
         connect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::resetFromAccountState);
+        connect(_accountState.data(), &AccountState::stateChanged, this, &SyncStatusSummary::offlineStateChanged);
+    }
 }
 
 void SyncStatusSummary::trackProgress(const Folder::Map &map)
@@ -104,9 +110,26 @@ void SyncStatusSummary::resetFromAccountState()
         setSyncStatusString(tr("All synced!"));
         setSyncIcon(Theme::instance()->syncStatusOk());
     } else {
-        setSyncStatusString(tr("Offline"));
+        setSyncStatusString(offlineText());
         setSyncIcon(Theme::instance()->folderOffline());
     }
+}
+
+void SyncStatusSummary::offlineStateChanged()
+{
+    // From one kind of offline to another (a lost connection found to be a
+    // server in maintenance): the band tells the new one.
+    if (_accountState && !_accountState->isConnected())
+        resetFromAccountState();
+}
+
+QString SyncStatusSummary::offlineText() const
+{
+    // Offline while the server is in maintenance says so, as the account's
+    // settings page does.
+    if (_accountState && _accountState->state() == AccountState::MaintenanceMode)
+        return tr("Server in maintenance mode");
+    return tr("Offline");
 }
 
 bool SyncStatusSummary::folderError(const Folder *folder) const
@@ -129,14 +152,15 @@ void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
     showPendingProgress();
     if (_accountState && !_accountState->isConnected()) {
         setSyncing(false);
-        setSyncStatusString(tr("Offline"));
+        setSyncStatusString(offlineText());
         setSyncStatusDetailString(QString());
         setSyncIcon(Theme::instance()->folderOffline());
         return;
     }
 
     const Theme *theme = Theme::instance();
-    switch (determineSyncStatus(folder->syncResult())) {
+    const SyncResult result = folder->syncResult();
+    switch (determineSyncStatus(result)) {
     case SyncResult::NotYetStarted:
     case SyncResult::SyncRunning:
         setSyncing(true);
@@ -153,7 +177,10 @@ void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
         break;
     case SyncResult::Problem:
         setSyncing(false);
-        setSyncStatusString(tr("Some files could not be synced!"));
+        if (!result.hasUnresolvedConflicts() && result.hasWaitingItems())
+            setSyncStatusString(tr("Some files are waiting to be synced"));
+        else
+            setSyncStatusString(tr("Some files could not be synced!"));
         setSyncStatusDetailString(tr("See below for warnings"));
         setSyncIcon(theme->syncStatusWarning());
         markFolderAsError(folder);
@@ -161,7 +188,12 @@ void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
     case SyncResult::Error:
     case SyncResult::SetupError:
         setSyncing(false);
-        setSyncStatusString(tr("Some files couldn't be synced!"));
+        // Nothing of a folder that is gone from the server can sync: the
+        // band says what happened rather than blaming some files.
+        if (result.remoteFolderMissing())
+            setSyncStatusString(tr("The folder %1 is gone from the server").arg(folder->remotePath()));
+        else
+            setSyncStatusString(tr("Some files couldn't be synced!"));
         setSyncStatusDetailString(tr("See below for errors"));
         setSyncIcon(theme->syncStatusError());
         markFolderAsError(folder);

@@ -55,6 +55,8 @@ private:
     void onFolderProgressInfo(const ProgressInfo &progress);
     void showPendingProgress();
     void resetFromAccountState();
+    void offlineStateChanged();
+    QString offlineText() const;
     void markFolderAsError(const Folder *folder);
     void markFolderAsSuccess(const Folder *folder);
     bool folderErrors() const { return !_foldersWithErrors.isEmpty(); }

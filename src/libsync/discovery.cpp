@@ -329,6 +329,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
                             folder.chop(1);
                         if (!folder.startsWith(QLatin1Char('/')))
                             folder.prepend(QLatin1Char('/'));
+                        _discovery->_remoteRootMissing = true;
                         _discovery->raiseFatalError(tr("The folder \"%1\" was not found on the server").arg(folder),
                             ErrorCategory::GenericError);
                         return;

@@ -358,6 +358,10 @@ public:
     // Whether a fatal error ended this run; no finished() follows one.
     bool hasFatalError() const { return _fatalErrorRaised; }
 
+    // The run's fatal error is that the synced folder itself is gone from
+    // the server.
+    bool _remoteRootMissing = false;
+
     // Reports a fatal error once; later ones of the same run are only logged.
     void raiseFatalError(const QString &errorString, ErrorCategory errorCategory);
 

@@ -77,7 +77,9 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     const QNetworkReply::NetworkError err = _job->reply()->error();
     const int httpStatus = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->_httpErrorCode = httpStatus;
-    _item->_responseTimestamp = _job->responseTimestamp();
+    // A cancelled request has no reply time.
+    if (err == QNetworkReply::NoError)
+        _item->_responseTimestamp = _job->responseTimestamp();
     _item->_requestId = _job->requestId();
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {

@@ -161,7 +161,9 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
 
     QNetworkReply *reply = _job->reply();
     _item->_httpErrorCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_responseTimestamp = _job->responseTimestamp();
+    // A cancelled request has no reply time.
+    if (reply->error() == QNetworkReply::NoError)
+        _item->_responseTimestamp = _job->responseTimestamp();
     _item->_requestId = _job->requestId();
     _item->_fileId = reply->rawHeader("VY-FileId");
     _item->_errorString = _job->errorString();

@@ -166,7 +166,9 @@ void PropagateRemoteMove::slotMoveJobFinished()
 
     const QNetworkReply::NetworkError err = _job->reply()->error();
     _item->_httpErrorCode = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_responseTimestamp = _job->responseTimestamp();
+    // A cancelled request has no reply time.
+    if (err == QNetworkReply::NoError)
+        _item->_responseTimestamp = _job->responseTimestamp();
     _item->_requestId = _job->requestId();
 
     if (err != QNetworkReply::NoError) {

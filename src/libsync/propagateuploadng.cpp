@@ -398,13 +398,14 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     removeAll(_runningJobs, job);
     const QNetworkReply::NetworkError err = job->reply()->error();
     _item->_httpErrorCode = quint16(job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = job->responseTimestamp();
     _item->_requestId = job->requestId();
 
     if (err != QNetworkReply::NoError) {
         commonErrorHandling(job);
         return;
     }
+    // Only a reply that arrived has a time: a cancelled one has none.
+    _item->_responseTimestamp = job->responseTimestamp();
 
     if (_item->_httpErrorCode == 202) {
         const QString path = QString::fromUtf8(job->reply()->rawHeader("VY-JobStatus-Location"));

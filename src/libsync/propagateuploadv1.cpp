@@ -170,13 +170,14 @@ void PropagateUploadFileV1::slotPutFinished()
     }
 
     _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_responseTimestamp = job->responseTimestamp();
     _item->_requestId = job->requestId();
     const QNetworkReply::NetworkError err = job->reply()->error();
     if (err != QNetworkReply::NoError) {
         commonErrorHandling(job);
         return;
     }
+    // Only a reply that arrived has a time: a cancelled one has none.
+    _item->_responseTimestamp = job->responseTimestamp();
     if (failUnlessAnswered(job))
         return;
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QSslSocket>
 
@@ -100,6 +101,7 @@ SyncEngine::~SyncEngine()
 
 void SyncEngine::startSync()
 {
+    _remoteFolderMissing = false;
     if (_journal->exists()) {
         const auto pollInfos = _journal->getPollInfos();
         // Records that the clean-up could not finish stay for the next
@@ -287,6 +289,7 @@ void SyncEngine::startSync()
     connect(_discoveryPhase.data(), &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
     connect(_discoveryPhase.data(), &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
     connect(_discoveryPhase.data(), &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory errorCategory) {
+        _remoteFolderMissing = _discoveryPhase && _discoveryPhase->_remoteRootMissing;
         emit syncError(errorString, errorCategory);
         finalize(false);
     });
@@ -910,8 +913,15 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
 
     item._instruction = QUARN_INSTRUCTION_IGNORE;
     item._status = SyncFileItem::BlacklistedError;
-    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
-                            .arg(entry._errorString, Utility::durationToDescriptiveString1(quint64(waitSeconds) * 1000));
+    // The text stays on show until the next run, which may be long after
+    // this one: it names the time of the retry, not a count-down that would
+    // be stale a minute later.
+    const QDateTime retryTime = QDateTime::fromSecsSinceEpoch(entry._lastTryTime + entry._ignoreDuration);
+    const QLocale locale;
+    const QString when = retryTime.date() == QDate::currentDate()
+        ? locale.toString(retryTime.time(), QLocale::ShortFormat)
+        : locale.toString(retryTime, QLocale::ShortFormat);
+    item._errorString = tr("%1 (skipped due to earlier error, trying again at %2)").arg(entry._errorString, when);
 
     if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
         slotInsufficientRemoteStorage();

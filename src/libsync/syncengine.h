@@ -86,6 +86,8 @@ public:
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    // The last run ended because the synced folder is gone from the server.
+    bool remoteFolderMissing() const { return _remoteFolderMissing; }
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     SingleItemDiscoveryOptions singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
 
@@ -208,6 +210,7 @@ private:
     int _downloadLimit = 0;
     SyncOptions _syncOptions;
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
+    bool _remoteFolderMissing = false;
     QMultiMap<QElapsedTimer, QString> _touchedFiles;
     QElapsedTimer _folderProgressThrottle;
     QTimer _touchedFilesClearTimer;

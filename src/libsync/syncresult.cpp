@@ -66,6 +66,19 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     }
 
     switch (item->_status) {
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+    case SyncFileItem::FileLocked:
+        _numWaitingItems++;
+        if (!_firstItemWaiting)
+            _firstItemWaiting = item;
+        break;
+    default:
+        break;
+    }
+
+    switch (item->_status) {
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
         _errors.append(QCoreApplication::translate("SyncResult", "%1: %2").arg(item->_file, item->_errorString));

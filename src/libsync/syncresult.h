@@ -65,6 +65,16 @@ public:
     int numLockedItems() const { return _numLockedItems; }
     bool hasUnresolvedConflicts() const { return _numNewConflictItems + _numOldConflictItems > 0; }
     bool hasLockedFiles() const { return _numLockedItems > 0; }
+    // Items of the run that were not transferred and are tried again
+    // later: refused for now (a soft error, a full disk), skipped until
+    // their retry time, or locked by another program. A folder holding
+    // such an item is not in sync yet, whatever its status says.
+    int numWaitingItems() const { return _numWaitingItems; }
+    bool hasWaitingItems() const { return _numWaitingItems > 0; }
+    // The run could not start because the folder it syncs is gone from the
+    // server.
+    bool remoteFolderMissing() const { return _remoteFolderMissing; }
+    void setRemoteFolderMissing(bool missing) { _remoteFolderMissing = missing; }
 
     const SyncFileItemPtr &firstItemNew() const { return _firstItemNew; }
     const SyncFileItemPtr &firstItemDeleted() const { return _firstItemDeleted; }
@@ -73,6 +83,7 @@ public:
     const SyncFileItemPtr &firstNewConflictItem() const { return _firstNewConflictItem; }
     const SyncFileItemPtr &firstItemError() const { return _firstItemError; }
     const SyncFileItemPtr &firstItemLocked() const { return _firstItemLocked; }
+    const SyncFileItemPtr &firstItemWaiting() const { return _firstItemWaiting; }
 
     // Counts one item the engine reported as completed. The new, removed,
     // updated and renamed counters describe what the server changed: uploads
@@ -95,6 +106,8 @@ private:
     int _numOldConflictItems = 0;
     int _numErrorItems = 0;
     int _numLockedItems = 0;
+    int _numWaitingItems = 0;
+    bool _remoteFolderMissing = false;
 
     SyncFileItemPtr _firstItemNew;
     SyncFileItemPtr _firstItemDeleted;
@@ -103,6 +116,7 @@ private:
     SyncFileItemPtr _firstNewConflictItem;
     SyncFileItemPtr _firstItemError;
     SyncFileItemPtr _firstItemLocked;
+    SyncFileItemPtr _firstItemWaiting;
 };
 
 } // namespace VYC

@@ -311,8 +311,14 @@ ApplicationWindow {
                                 objectName: "userLine" + index
                                 width: accountMenu.width
                                 onShowUserStatusSelector: {
-                                    userStatusDrawer.openUserStatusDrawer(model.index);
+                                    // The page edits this account: the window
+                                    // shows it, not the account shown before.
+                                    // Switching the account closes this menu and
+                                    // remakes its rows, this one too: it comes last.
+                                    const userIndex = model.index;
+                                    userStatusDrawer.openUserStatusDrawer(userIndex);
                                     accountMenu.close();
+                                    UserModel.currentUserId = userIndex;
                                 }
                                 onClicked: UserModel.currentUserId = model.index
                                 onCloseAccountMenu: accountMenu.close()

@@ -156,6 +156,45 @@ ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent
     : QAbstractListModel(parent)
     , _accountState(accountState)
 {
+    followAccountState();
+}
+
+QString ActivityListModel::networkErrorSubject() const
+{
+    // A server in maintenance answers every request with an error: that is
+    // what the user is told, as on the account's settings page.
+    if (_accountState && _accountState->state() == AccountState::MaintenanceMode)
+        return tr("Server is in maintenance mode: client will retry syncing.");
+    return tr("Network error occurred: client will retry syncing.");
+}
+
+void ActivityListModel::followAccountState()
+{
+    if (!_accountState)
+        return;
+    connect(_accountState, &AccountState::stateChanged, this, &ActivityListModel::relabelNetworkErrorRows,
+        Qt::UniqueConnection);
+}
+
+void ActivityListModel::relabelNetworkErrorRows()
+{
+    // The run reports its failed requests before the connection check has
+    // found the server in maintenance: the rows already listed follow.
+    const QString subject = networkErrorSubject();
+    const QStringList networkSubjects = { tr("Server is in maintenance mode: client will retry syncing."),
+        tr("Network error occurred: client will retry syncing.") };
+    const auto relabel = [&](Activity &row) {
+        if (row._subject == subject || !networkSubjects.contains(row._subject))
+            return false;
+        row._subject = subject;
+        return true;
+    };
+    for (auto &row : _errorActivities)
+        relabel(row);
+    for (int i = 0; i < _finalList.size(); ++i) {
+        if (relabel(_finalList[i]))
+            emit dataChanged(index(i), index(i));
+    }
 }
 
 ActivityListModel::~ActivityListModel() = default;
@@ -473,7 +512,10 @@ void ActivityListModel::fetchMore(const QModelIndex &)
 
 void ActivityListModel::setAccountState(AccountState *state)
 {
+    if (_accountState && _accountState != state)
+        disconnect(_accountState, &AccountState::stateChanged, this, &ActivityListModel::relabelNetworkErrorRows);
     _accountState = state;
+    followAccountState();
     emit accountStateChanged();
 }
 
@@ -674,12 +716,19 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
                         << activity._syncItemStatus << activity._syncRunStatus;
     Activity row = activity;
     if (type == ErrorType::NetworkError)
-        row._subject = tr("Network error occurred: client will retry syncing.");
+        row._subject = networkErrorSubject();
     // A folder's error comes again at every retry while its cause lasts:
     // the row already listed for it makes way for the new one, which shows
     // on top, instead of the list growing by one row per retry.
     if (!row._folderAlias.isEmpty()) {
-        const auto sameError = [&row](const Activity &listed) {
+        // A file's row shows its latest state: failed, then skipped until
+        // its retry, then failed again is one row, not three.
+        const bool fileRow = row._type == Activity::SyncFileItemType && !row._filePath.isEmpty();
+        const auto sameError = [&row, fileRow](const Activity &listed) {
+            if (fileRow) {
+                return listed._type == row._type && listed._folderAlias == row._folderAlias
+                    && listed._filePath == row._filePath && listed._syncItemStatus != SyncFileItem::FileIgnored;
+            }
             return listed._type == row._type && listed._folderAlias == row._folderAlias
                 && listed._syncItemStatus == row._syncItemStatus && listed._syncRunStatus == row._syncRunStatus
                 && listed._subject == row._subject && listed._message == row._message;
@@ -780,17 +829,35 @@ void ActivityListModel::dropOldestSyncFileRows()
 void ActivityListModel::addIgnoredFileToList(const Activity &newActivity)
 {
     qCInfo(lcActivity) << "First checking for duplicates then add file to the notification list of ignored files: " << newActivity._filePath;
-    if (_ignoredFileActivities.isEmpty()) {
-        _ignoredFilesSummary = newActivity;
-        _ignoredFilesSummary._subject = tr("Files from the ignore list as well as symbolic links are not synced.");
-        addEntriesToActivityList({ _ignoredFilesSummary });
-        _ignoredFileActivities.append(newActivity);
-        return;
+    // Each ignored file has a row of its own that names it and why it is
+    // not synced: one summary row for all of them hid every file but the
+    // first. A file is found again at every run; its row is kept once
+    // listed, and replaced when the reason changed.
+    const auto sameFile = [&newActivity](const Activity &listed) {
+        return listed._type == newActivity._type && listed._syncItemStatus == SyncFileItem::FileIgnored
+            && listed._folderAlias == newActivity._folderAlias && listed._filePath == newActivity._filePath
+            && listed._accountName == newActivity._accountName;
+    };
+    const auto shown = std::find_if(_finalList.cbegin(), _finalList.cend(), sameFile);
+    if (shown != _finalList.cend()) {
+        if (shown->_subject == newActivity._subject || newActivity._subject.isEmpty())
+            return;
+        removeRowAt(int(shown - _finalList.cbegin()));
+    } else {
+        const auto ignoredRows = std::count_if(_finalList.cbegin(), _finalList.cend(), [](const Activity &listed) {
+            return listed._type == Activity::SyncFileItemType && listed._syncItemStatus == SyncFileItem::FileIgnored;
+        });
+        if (ignoredRows >= maxIgnoredFileRows) {
+            qCInfo(lcActivity) << "Not listed, the list holds" << ignoredRows << "ignored files already:" << newActivity._filePath;
+            return;
+        }
     }
-    // The row shown is the copy made when the summary was added; the
-    // summary record keeps the paths of later ignored files.
-    if (newActivity._filePath != _ignoredFileActivities.first()._filePath)
-        _ignoredFilesSummary._message.append(QStringLiteral(", ") + newActivity._filePath);
+    Activity row = newActivity;
+    if (row._subject.isEmpty())
+        row._subject = tr("Files from the ignore list as well as symbolic links are not synced.");
+    addEntriesToActivityList({ row });
+    if (_ignoredFileActivities.isEmpty())
+        _ignoredFileActivities.append(newActivity);
 }
 
 void ActivityListModel::removeActivityFromActivityList(int row)

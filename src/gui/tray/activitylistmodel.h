@@ -98,6 +98,8 @@ public:
     // leave the list as newer arrive, so a sync of many files costs a
     // fixed amount of memory. The server's activity app keeps the history.
     static constexpr int maxSyncFileRows = 100;
+    // Ignored files listed at most, one row each.
+    static constexpr int maxIgnoredFileRows = 100;
     quint32 maxActionButtons() const { return maxActionButtonsCount; }
     AccountState *accountState() const { return _accountState; }
     bool hasSyncConflicts() const { return _hasSyncConflicts; }
@@ -179,8 +181,12 @@ protected slots:
 
 private slots:
     void addEntriesToActivityList(const VYC::ActivityList &activityList);
+    void relabelNetworkErrorRows();
 
 private:
+    // The subject of a network error row, for the account's state now.
+    QString networkErrorSubject() const;
+    void followAccountState();
     void addNewActivities(const ActivityList &activities);
     void insertOrRemoveDummyFetchingActivity();
     void appendMoreActivitiesAvailableEntry();
@@ -200,7 +206,6 @@ private:
     ActivityList _serverActivities;
     ActivityList _ignoredFileActivities;
     ActivityList _errorActivities;
-    Activity _ignoredFilesSummary;
     Activity _fetchingPlaceholder;
     QSet<qint64> _presentedActivityIds;
     int _syncFileRowCount = 0; // rows of synchronised files in _finalList

@@ -684,8 +684,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         _activityModel->addIgnoredFileToList(activity);
         break;
     case SyncFileItem::FileNameInvalid:
-        if (!_invalidNamePoppedUp && canShowNotification(activity._id)) {
-            _invalidNamePoppedUp = true;
+        if (isNewInvalidName(folder->alias() + QLatin1Char('/') + item->_file) && canShowNotification(activity._id)) {
+            _lastInvalidNamePopUpMsecs = nowMsecs();
             _notifiedNotifications.insert(static_cast<qint32>(activity._id));
             Logger::instance()->postGuiLog(item->_file, item->_errorString);
             _lastGuiLogMsecs = nowMsecs();
@@ -696,6 +696,17 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
         break;
     }
+}
+
+bool User::isNewInvalidName(const QString &name)
+{
+    if (_invalidNamesPoppedUp.contains(name))
+        return false;
+    _invalidNamesPoppedUp.insert(name);
+    // A run finds all bad names of a folder at once, and the first start
+    // finds them all: the names that come with a pop-up just shown are
+    // told by it and their rows, not each by a pop-up of its own.
+    return _lastInvalidNamePopUpMsecs < 0 || nowMsecs() - _lastInvalidNamePopUpMsecs > invalidNameBurstMs;
 }
 
 Activity User::syncFileRow(const Folder *folder, const SyncFileItemPtr &item, qint64 completedMsecs)

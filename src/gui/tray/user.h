@@ -175,9 +175,14 @@ private:
     ActivityListModel *_activityModel = nullptr;
     QSet<qint32> _notifiedNotifications;
     qint64 _lastGuiLogMsecs = -1; // when the last desktop pop-up showed
-    // Files with invalid names are found again at every start and every
-    // run: one pop-up while the program runs, a row for each.
-    bool _invalidNamePoppedUp = false;
+    // Files with invalid names are found again at every run: each name pops
+    // up once while the program runs (folder alias, "/", path), and each
+    // has its row.
+    QSet<QString> _invalidNamesPoppedUp;
+    qint64 _lastInvalidNamePopUpMsecs = -1;
+    static constexpr qint64 invalidNameBurstMs = 5000;
+    // Records the name; true when it is news worth a pop-up of its own.
+    bool isNewInvalidName(const QString &name);
     QTimer _expiredActivitiesCheckTimer;
     // Rows of synchronised files go to the list at most every
     // syncFileRowsIntervalMs: the first at once, those that follow within
