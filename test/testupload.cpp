@@ -27,8 +27,9 @@ QtMessageHandler previousHandler = nullptr;
 
 void rewriteWhenHashedHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
-    if (!rewriteWhenHashedInAThread.isEmpty() && msg.startsWith(QLatin1String("Computing")) && msg.contains(QLatin1String("in a thread"))
-        && msg.contains(rewriteWhenHashedInAThread)) {
+    // The upload hashes the file it has open, so the line does not name it:
+    // the first file hashed on a worker is the one the test set.
+    if (!rewriteWhenHashedInAThread.isEmpty() && msg.startsWith(QLatin1String("Computing")) && msg.contains(QLatin1String("in a thread"))) {
         const QString path = rewriteWhenHashedInAThread;
         rewriteWhenHashedInAThread.clear();
         QFile f(path);
