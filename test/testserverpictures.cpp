@@ -12,6 +12,7 @@
 #include "messagecapture.h"
 #include "pngbomb.h"
 #include "residentmemory.h"
+#include "serverpicture.h"
 #include "serverlimits.h"
 
 using namespace VYC;
@@ -72,22 +73,11 @@ void operator delete[](void *p, std::size_t) noexcept
 
 namespace {
 
-// The two ways a picture from a server is drawn: by the program's own
-// decoder (avatars, the tray's provider, action icons), and by the tray
-// window's engine once the reply has passed the check (app icons).
-enum class Way { Decoder, Engine };
+using Way = PictureWay;
 
 QImage draw(Way way, const QByteArray &data, const QSize &shownAt = QSize(16, 16))
 {
-    if (way == Way::Decoder)
-        return ServerLimits::decodeImage(data, shownAt, QStringLiteral("test picture"));
-    if (ServerLimits::checkPictureHead(data, QStringLiteral("test picture"), true) != ServerLimits::PictureHead::Accepted)
-        return {};
-    QByteArray bytes = data;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return reader.read();
+    return drawServerPicture(way, data, shownAt);
 }
 
 QByteArray greenPng()
@@ -137,6 +127,27 @@ QByteArray svgOfNestedUses(int levels)
 bool isGreen(const QImage &image)
 {
     return !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2) == QColor(Qt::green);
+}
+
+// Draws `body` both ways: green when `logged` is empty, else refused
+// within `withinMs` with `logged` in the log (by the engine's way too
+// when `engineLogs`).
+void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const QSize &shownAt, int withinMs, bool engineLogs)
+{
+    for (const Way way : { Way::Decoder, Way::Engine }) {
+        MessageCapture capture;
+        QElapsedTimer clock;
+        clock.start();
+        const QImage image = draw(way, body, shownAt);
+        if (logged.isEmpty()) {
+            QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+            continue;
+        }
+        QVERIFY(image.isNull());
+        if (way == Way::Decoder || engineLogs)
+            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY2(clock.elapsed() < withinMs, qPrintable(QString::number(clock.elapsed())));
+    }
 }
 
 } // namespace
@@ -275,20 +286,8 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, logged);
-        for (const Way way : { Way::Decoder, Way::Engine }) {
-            MessageCapture capture;
-            QElapsedTimer clock;
-            clock.start();
-            const QImage image = draw(way, body);
-            if (logged.isEmpty()) {
-                QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-                continue;
-            }
-            QVERIFY(image.isNull());
-            if (way == Way::Decoder || !logged.contains(QLatin1String("cut short")))
-                QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-            QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-        }
+        // The engine's own reader finds a cut-short GIF by itself.
+        drawnOrRefusedBothWays(body, logged, QSize(16, 16), 2000, !logged.contains(QLatin1String("cut short")));
     }
 
     // The SVG reader matches every element against every style rule and
@@ -326,19 +325,7 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, logged);
-        for (const Way way : { Way::Decoder, Way::Engine }) {
-            MessageCapture capture;
-            QElapsedTimer clock;
-            clock.start();
-            const QImage image = draw(way, body, QSize(20, 20));
-            if (logged.isEmpty()) {
-                QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-                continue;
-            }
-            QVERIFY(image.isNull());
-            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
-        }
+        drawnOrRefusedBothWays(body, logged, QSize(20, 20), 3000, true);
     }
 
     // A decoder that runs out of memory throws; that picture is dropped

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "fileopenrecorder.h"
+#include "serverpicture.h"
 #include "serverlimits.h"
 
 using namespace VYC;
@@ -25,24 +26,11 @@ QByteArray svgWith(const QByteArray &inside, const QByteArray &before = QByteArr
     return before + svgOpen + greenSquare + inside + "</svg>";
 }
 
-// The two ways a picture from a server is drawn: by the program's own
-// decoder (avatars, the tray's provider, action icons), and by the tray
-// window's engine once the reply has passed the check (app icons).
-enum class Way { Decoder, Engine };
+using Way = VYC::Test::PictureWay;
 
 QImage draw(Way way, const QByteArray &data)
 {
-    const QSize shownAt(20, 20);
-    if (way == Way::Decoder)
-        return ServerLimits::decodeImage(data, shownAt, QStringLiteral("test picture"));
-    if (ServerLimits::checkPictureHead(data, QStringLiteral("test picture"), true) != ServerLimits::PictureHead::Accepted)
-        return {};
-    QByteArray bytes = data;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setScaledSize(shownAt);
-    return reader.read();
+    return VYC::Test::drawServerPicture(way, data, QSize(20, 20), true);
 }
 
 }

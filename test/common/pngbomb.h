@@ -9,21 +9,27 @@
 namespace VYC {
 namespace Test {
 
+// One PNG chunk of the given type and content, with its length and CRC.
+inline QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray out;
+    char length[4];
+    qToBigEndian<quint32>(quint32(data.size()), length);
+    out.append(length, 4);
+    const QByteArray typed = QByteArray(type, 4) + data;
+    out += typed;
+    char crc[4];
+    qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
+    out.append(crc, 4);
+    return out;
+}
+
 // A PNG of width x height transparent pixels, deflated row by row: some
 // hundred kilobytes that decode to width x height x 4 bytes (about one
 // thousandth of that on the wire).
 inline QByteArray pngBomb(int width, int height)
 {
-    auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) {
-        char length[4];
-        qToBigEndian<quint32>(quint32(data.size()), length);
-        out.append(length, 4);
-        const QByteArray typed = QByteArray(type, 4) + data;
-        out += typed;
-        char crc[4];
-        qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
-        out.append(crc, 4);
-    };
+    const auto chunk = [](QByteArray &out, const char *type, const QByteArray &data) { out += pngChunk(type, data); };
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     QByteArray header(13, '\0');
     qToBigEndian<quint32>(quint32(width), header.data());
@@ -85,21 +91,6 @@ inline QByteArray svgNaming(const QByteArray &path)
            "<rect width=\"20\" height=\"20\" fill=\"#00ff00\"/>"
            "<image x=\"0\" y=\"0\" width=\"20\" height=\"20\" xlink:href=\""
         + path + "\"/></svg>";
-}
-
-// One PNG chunk of the given type and content, with its length and CRC.
-inline QByteArray pngChunk(const char *type, const QByteArray &data)
-{
-    QByteArray out;
-    char length[4];
-    qToBigEndian<quint32>(quint32(data.size()), length);
-    out.append(length, 4);
-    const QByteArray typed = QByteArray(type, 4) + data;
-    out += typed;
-    char crc[4];
-    qToBigEndian<quint32>(quint32(crc32(0L, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))), crc);
-    out.append(crc, 4);
-    return out;
 }
 
 inline QByteArray zlibCompressed(const QByteArray &data)
