@@ -3067,6 +3067,71 @@ private slots:
         QCOMPARE(fx->remote().readFile(QStringLiteral("e/x.txt")), recorded);
         QCOMPARE(readFile(d + QStringLiteral("/x.txt")), kept);
     }
+
+    // A download replaces only the file discovery saw. Another file put
+    // onto the name while the download runs (the resolve dialog's "keep
+    // the local version" renames the conflict copy there) may well have the
+    // same size and time: it is kept, and the next run carries it over as a
+    // change of its own.
+    void downloadKeepsAFilePutInPlaceMeanwhile_data()
+    {
+        QTest::addColumn<QByteArray>("putInPlace");
+        QTest::newRow("another file, same size and time") << QByteArray("kept here");
+        QTest::newRow("another file, other size") << QByteArray("kept here, longer");
+    }
+
+    void downloadKeepsAFilePutInPlaceMeanwhile()
+    {
+        QFETCH(QByteArray, putInPlace);
+
+        const qint64 mtime = baseMtime + 500;
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ x.txt=synced v1@%1").arg(mtime) });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R+ x.txt=edited on the server" });
+
+        const QString file = fx->local(QStringLiteral("x.txt"));
+        const QString other = fx->local(QStringLiteral("x.tmp"));
+        const QRegularExpression download(QStringLiteral("/x\\.txt$"));
+        FaultRule held;
+        held.method = "GET";
+        held.path = download;
+        held.transport.hold = true;
+        held.times = 1;
+        fx->server->addFault(held);
+        bool put = false;
+        QTimer whileHeld;
+        connect(&whileHeld, &QTimer::timeout, this, [&]() {
+            if (!put && fx->server->heldCount(download) > 0) {
+                writeFile(other, putInPlace, mtime);
+                QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()), 0);
+                put = true;
+                fx->server->releaseHeld(download);
+            }
+        });
+        whileHeld.start(5);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        whileHeld.stop();
+        QVERIFY(put);
+
+        QCOMPARE(readFile(file), putInPlace);
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("x.txt");
+        });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
+
+        // Changed on both sides since the last sync: both versions stay.
+        QVERIFY(fx->syncUntilStable());
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("x.txt")), QByteArray("edited on the server"));
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(local.value(copies.first()), putInPlace);
+    }
 };
 
 int main(int argc, char *argv[])
