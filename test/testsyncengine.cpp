@@ -2985,6 +2985,153 @@ private slots:
         const QString expected = error == QLatin1String("folder") ? LocalTree::folderChangedError(d) : error;
         QVERIFY2(item->_errorString.contains(expected), qPrintable(item->_errorString));
     }
+
+    // A file in the place of a synced one, with its size and time, is
+    // compared by content; the content read is the one in the tree. A
+    // folder above it swapped, between its listing and the compare, for a
+    // link to a folder holding a file of the recorded content must not make
+    // the file pass for unchanged: it goes up, and the upload refuses to
+    // read through the link. Put back, the file reaches the server.
+    void otherFileInPlaceIsComparedInsideTheTree_data()
+    {
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("link to an outside folder") << false;
+        QTest::newRow("relative link to a folder of the tree") << true;
+    }
+
+    void otherFileInPlaceIsComparedInsideTheTree()
+    {
+        QFETCH(bool, inside);
+
+        const QByteArray recorded("server version");
+        const QByteArray kept("kept version!!");
+        QCOMPARE(kept.size(), recorded.size());
+        const qint64 mtime = baseMtime + 500;
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ d/x.txt=%1@%2").arg(QString::fromUtf8(recorded)).arg(mtime),
+                          QStringLiteral("R+ d/other.txt=o"), QStringLiteral("R+ e/x.txt=%1@%2").arg(QString::fromUtf8(recorded)).arg(mtime) });
+        QVERIFY(fx->syncUntilStable());
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("d/x.txt"), &record));
+        QVERIFY(!record._checksumHeader.isEmpty());
+
+        // The kept version put onto the file, as the resolve dialog does.
+        const QString d = fx->local(QStringLiteral("d"));
+        writeFile(d + QStringLiteral("/x.tmp"), kept, mtime);
+        QCOMPARE(::rename(QFile::encodeName(d + QStringLiteral("/x.tmp")).constData(),
+                     QFile::encodeName(d + QStringLiteral("/x.txt")).constData()),
+            0);
+        // A server change in d, so that d is listed on the server too.
+        APPLY(script, { "R+ d/other.txt=changed on the server" });
+
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeFile(outside.path() + QStringLiteral("/other/x.txt"), recorded, mtime);
+        const QString movedOut = outside.path() + QStringLiteral("/d");
+
+        // The server's listing of d waits: its local listing is done by then.
+        FaultRule hold;
+        hold.method = "PROPFIND";
+        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/d/?$"));
+        hold.transport.hold = true;
+        hold.times = 1;
+        fx->server->addFault(hold);
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(QDir().rename(d, movedOut));
+        if (inside)
+            QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
+        else
+            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+        fx->server->releaseHeld();
+        QVERIFY(finished.wait(30000));
+
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d/x.txt");
+        });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_direction, SyncFileItem::Up);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QVERIFY2(item->_errorString.contains(LocalTree::folderChangedError(d)), qPrintable(item->_errorString));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/x.txt")), recorded);
+
+        QVERIFY(QFile::remove(d));
+        QVERIFY(QDir().rename(movedOut, d));
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/x.txt")), kept);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("e/x.txt")), recorded);
+        QCOMPARE(readFile(d + QStringLiteral("/x.txt")), kept);
+    }
+
+    // A download replaces only the file discovery saw. Another file put
+    // onto the name while the download runs (the resolve dialog's "keep
+    // the local version" renames the conflict copy there) may well have the
+    // same size and time: it is kept, and the next run carries it over as a
+    // change of its own.
+    void downloadKeepsAFilePutInPlaceMeanwhile_data()
+    {
+        QTest::addColumn<QByteArray>("putInPlace");
+        QTest::newRow("another file, same size and time") << QByteArray("kept here");
+        QTest::newRow("another file, other size") << QByteArray("kept here, longer");
+    }
+
+    void downloadKeepsAFilePutInPlaceMeanwhile()
+    {
+        QFETCH(QByteArray, putInPlace);
+
+        const qint64 mtime = baseMtime + 500;
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ x.txt=synced v1@%1").arg(mtime) });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "R+ x.txt=edited on the server" });
+
+        const QString file = fx->local(QStringLiteral("x.txt"));
+        const QString other = fx->local(QStringLiteral("x.tmp"));
+        const QRegularExpression download(QStringLiteral("/x\\.txt$"));
+        FaultRule held;
+        held.method = "GET";
+        held.path = download;
+        held.transport.hold = true;
+        held.times = 1;
+        fx->server->addFault(held);
+        bool put = false;
+        QTimer whileHeld;
+        connect(&whileHeld, &QTimer::timeout, this, [&]() {
+            if (!put && fx->server->heldCount(download) > 0) {
+                writeFile(other, putInPlace, mtime);
+                QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()), 0);
+                put = true;
+                fx->server->releaseHeld(download);
+            }
+        });
+        whileHeld.start(5);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        whileHeld.stop();
+        QVERIFY(put);
+
+        QCOMPARE(readFile(file), putInPlace);
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("x.txt");
+        });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_errorString, QStringLiteral("File has changed since discovery"));
+
+        // Changed on both sides since the last sync: both versions stay.
+        QVERIFY(fx->syncUntilStable());
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("x.txt")), QByteArray("edited on the server"));
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(local.value(copies.first()), putInPlace);
+    }
 };
 
 int main(int argc, char *argv[])

@@ -12,6 +12,8 @@
 #include "checksums.h"
 #include "clientsideencryption.h"
 #include "filesystembase.h"
+#include "localfilehandle.h"
+#include "localtree.h"
 #include "quarn_exclude.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -1521,8 +1523,27 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 qCInfo(lcDiscovery) << "Another file in place, no checksum to compare with:" << path.originalPath;
                 return true;
             }
+            // Read through the real folders of the tree, as the upload will:
+            // a folder swapped for a link since the listing must not make a
+            // file elsewhere pass for this one. What cannot be read that
+            // way, or is not the file the listing saw, counts as other
+            // content; the upload looks again before it sends anything.
+            const QString file = _discovery->_localDir + path.localPath;
+            struct stat st;
+            QString openError;
+            const int fd = LocalTree(_discovery->_localDir).openFileForReading(file, &st, &openError);
+            if (fd < 0) {
+                qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << "that cannot be read:" << openError;
+                return true;
+            }
+            const auto handle = LocalFileHandlePtr::create(fd);
+            if (quint64(st.st_ino) != localEntry.inode || qint64(st.st_size) != localEntry.size) {
+                qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << "is not the one listed";
+                return true;
+            }
             const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
-            const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+            const QByteArray checksum =
+                ComputeChecksum::computeNow(QSharedPointer<LocalFileRangeDevice>::create(handle, 0, localEntry.size), type);
             const bool differs = checksum.isEmpty() || makeChecksumHeader(type, checksum) != dbEntry._checksumHeader;
             qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << (differs ? "with other content" : "with the same content");
             return differs;

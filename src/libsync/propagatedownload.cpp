@@ -1206,8 +1206,14 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     if (previousFileExists && (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
-        // A local edit made after discovery must not be overwritten.
-        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+        // A local edit made after discovery must not be overwritten, nor
+        // another file put in its place meanwhile: that one may well have
+        // the same size and time (a conflict copy kept by the user).
+        quint64 inode = 0;
+        const bool otherFile = _item->_inode != 0 && FileSystem::getInode(fn, &inode) && inode != _item->_inode;
+        if (otherFile)
+            qCInfo(lcPropagateDownload) << fn << "is another file than discovery saw: inode" << inode << _item->_inode;
+        if (otherFile || !FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
             p->_anotherSyncNeeded = true;
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
             return;
