@@ -2991,42 +2991,53 @@ private slots:
     // folder above it swapped, between its listing and the compare, for a
     // link to a folder holding a file of the recorded content must not make
     // the file pass for unchanged: it goes up, and the upload refuses to
-    // read through the link. Put back, the file reaches the server.
+    // read through the link. Put back, the file reaches the server. The
+    // same holds for the compare that spares the upload of a mail file
+    // written anew with the same bytes.
     void otherFileInPlaceIsComparedInsideTheTree_data()
     {
         QTest::addColumn<bool>("inside");
-        QTest::newRow("link to an outside folder") << false;
-        QTest::newRow("relative link to a folder of the tree") << true;
+        QTest::addColumn<bool>("mail"); // a mail file written anew in place, same size, which a matching checksum spares
+        QTest::newRow("link to an outside folder") << false << false;
+        QTest::newRow("relative link to a folder of the tree") << true << false;
+        QTest::newRow("mail file, link to an outside folder") << false << true;
     }
 
     void otherFileInPlaceIsComparedInsideTheTree()
     {
         QFETCH(bool, inside);
+        QFETCH(bool, mail);
+        const QString name = mail ? QStringLiteral("x.eml") : QStringLiteral("x.txt");
 
         const QByteArray recorded("server version");
         const QByteArray kept("kept version!!");
         QCOMPARE(kept.size(), recorded.size());
         const qint64 mtime = baseMtime + 500;
         Scripter script(*fx);
-        APPLY(script, { QStringLiteral("R+ d/x.txt=%1@%2").arg(QString::fromUtf8(recorded)).arg(mtime),
-                          QStringLiteral("R+ d/other.txt=o"), QStringLiteral("R+ e/x.txt=%1@%2").arg(QString::fromUtf8(recorded)).arg(mtime) });
+        APPLY(script, { QStringLiteral("R+ d/%1=%2@%3").arg(name, QString::fromUtf8(recorded)).arg(mtime),
+                          QStringLiteral("R+ d/other.txt=o"), QStringLiteral("R+ e/%1=%2@%3").arg(name, QString::fromUtf8(recorded)).arg(mtime) });
         QVERIFY(fx->syncUntilStable());
         SyncJournalFileRecord record;
-        QVERIFY(fx->journal->getFileRecord(QStringLiteral("d/x.txt"), &record));
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("d/") + name, &record));
         QVERIFY(!record._checksumHeader.isEmpty());
 
-        // The kept version put onto the file, as the resolve dialog does.
         const QString d = fx->local(QStringLiteral("d"));
-        writeFile(d + QStringLiteral("/x.tmp"), kept, mtime);
-        QCOMPARE(::rename(QFile::encodeName(d + QStringLiteral("/x.tmp")).constData(),
-                     QFile::encodeName(d + QStringLiteral("/x.txt")).constData()),
-            0);
+        if (mail) {
+            // Written anew in place with the same size and a new time.
+            writeFile(d + QLatin1Char('/') + name, kept, mtime + 10);
+        } else {
+            // The kept version put onto the file, as the resolve dialog does.
+            writeFile(d + QStringLiteral("/x.tmp"), kept, mtime);
+            QCOMPARE(::rename(QFile::encodeName(d + QStringLiteral("/x.tmp")).constData(),
+                         QFile::encodeName(d + QLatin1Char('/') + name).constData()),
+                0);
+        }
         // A server change in d, so that d is listed on the server too.
         APPLY(script, { "R+ d/other.txt=changed on the server" });
 
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
-        writeFile(outside.path() + QStringLiteral("/other/x.txt"), recorded, mtime);
+        writeFile(outside.path() + QStringLiteral("/other/") + name, recorded, mtime);
         const QString movedOut = outside.path() + QStringLiteral("/d");
 
         // The server's listing of d waits: its local listing is done by then.
@@ -3050,22 +3061,22 @@ private slots:
         fx->server->releaseHeld();
         QVERIFY(finished.wait(30000));
 
-        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
-            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d/x.txt");
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [&name](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QStringLiteral("d/") + name;
         });
         QVERIFY(done != completed.cend());
         const auto item = done->first().value<SyncFileItemPtr>();
         QCOMPARE(item->_direction, SyncFileItem::Up);
         QCOMPARE(item->_status, SyncFileItem::SoftError);
         QVERIFY2(item->_errorString.contains(LocalTree::folderChangedError(d)), qPrintable(item->_errorString));
-        QCOMPARE(fx->remote().readFile(QStringLiteral("d/x.txt")), recorded);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/") + name), recorded);
 
         QVERIFY(QFile::remove(d));
         QVERIFY(QDir().rename(movedOut, d));
         QVERIFY(fx->syncUntilStable());
-        QCOMPARE(fx->remote().readFile(QStringLiteral("d/x.txt")), kept);
-        QCOMPARE(fx->remote().readFile(QStringLiteral("e/x.txt")), recorded);
-        QCOMPARE(readFile(d + QStringLiteral("/x.txt")), kept);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("d/") + name), kept);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("e/") + name), recorded);
+        QCOMPARE(readFile(d + QLatin1Char('/') + name), kept);
     }
 
     // A download replaces only the file discovery saw. Another file put

@@ -1359,6 +1359,23 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
 }
 
+QByteArray ProcessDirectoryJob::checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const
+{
+    struct stat st;
+    QString openError;
+    const int fd = LocalTree(_discovery->_localDir).openFileForReading(_discovery->_localDir + path.localPath, &st, &openError);
+    if (fd < 0) {
+        qCInfo(lcDiscovery) << "Cannot read" << path.localPath << "through the tree:" << openError;
+        return {};
+    }
+    const auto handle = LocalFileHandlePtr::create(fd);
+    if (quint64(st.st_ino) != localEntry.inode || qint64(st.st_size) != localEntry.size) {
+        qCInfo(lcDiscovery) << path.localPath << "is not the file the listing saw";
+        return {};
+    }
+    return ComputeChecksum::computeNow(QSharedPointer<LocalFileRangeDevice>::create(handle, 0, localEntry.size), type);
+}
+
 void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
@@ -1523,27 +1540,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 qCInfo(lcDiscovery) << "Another file in place, no checksum to compare with:" << path.originalPath;
                 return true;
             }
-            // Read through the real folders of the tree, as the upload will:
-            // a folder swapped for a link since the listing must not make a
-            // file elsewhere pass for this one. What cannot be read that
-            // way, or is not the file the listing saw, counts as other
-            // content; the upload looks again before it sends anything.
-            const QString file = _discovery->_localDir + path.localPath;
-            struct stat st;
-            QString openError;
-            const int fd = LocalTree(_discovery->_localDir).openFileForReading(file, &st, &openError);
-            if (fd < 0) {
-                qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << "that cannot be read:" << openError;
-                return true;
-            }
-            const auto handle = LocalFileHandlePtr::create(fd);
-            if (quint64(st.st_ino) != localEntry.inode || qint64(st.st_size) != localEntry.size) {
-                qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << "is not the one listed";
-                return true;
-            }
+            // What cannot be read through the tree, or is not the file the
+            // listing saw, counts as other content; the upload looks again
+            // before it sends anything.
             const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
-            const QByteArray checksum =
-                ComputeChecksum::computeNow(QSharedPointer<LocalFileRangeDevice>::create(handle, 0, localEntry.size), type);
+            const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             const bool differs = checksum.isEmpty() || makeChecksumHeader(type, checksum) != dbEntry._checksumHeader;
             qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << (differs ? "with other content" : "with the same content");
             return differs;
@@ -1648,7 +1649,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
                 && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
                 const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
-                const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+                const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
                 item->_checksumHeader = makeChecksumHeader(type, checksum);
                 if (!item->_checksumHeader.isEmpty() && item->_checksumHeader == dbEntry._checksumHeader) {
                     qCInfo(lcDiscovery) << "NOTE: Checksums are identical, file did not actually change: " << path.originalPath;
@@ -1805,7 +1806,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QByteArray type = parseChecksumHeaderType(base._checksumHeader);
             // The new file lies at its local path (which differs from the
             // original one inside a folder that was itself renamed).
-            const QByteArray checksum = ComputeChecksum::computeNowOnFile(_discovery->_localDir + path.localPath, type);
+            const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             if (!checksum.isEmpty()) {
                 item->_checksumHeader = makeChecksumHeader(type, checksum);
                 qCInfo(lcDiscovery) << "checking checksum of potential rename " << path.originalPath << item->_checksumHeader

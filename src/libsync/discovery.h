@@ -144,6 +144,11 @@ private:
     void processFileFinalize(const SyncFileItemPtr &item, PathTuple, bool recurse, QueryMode recurseQueryLocal,
         QueryMode recurseQueryServer);
     void processBlacklisted(const PathTuple &, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
+    // The checksum of the file the local listing saw at `path`, read through
+    // the real folders of the tree as the upload will read it: empty when it
+    // cannot be read that way or another file stands there by now, so that
+    // a folder swapped for a link never makes a file elsewhere pass for it.
+    QByteArray checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const;
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
