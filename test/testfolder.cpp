@@ -1021,17 +1021,69 @@ private slots:
             qPrintable(notices.last().at(1).toString()));
     }
 
-    // A refused upload is retried, and skipped as waiting for its retry in
+    // A refused transfer is retried, and skipped as waiting for its retry in
     // the runs between: neither its failure at each retry nor a run that
     // only skipped it makes a new notice. A file that fails for the first
-    // time does.
+    // time does. An upload takes several ways: a small one goes in one
+    // request of many files first and alone after that one failed, a big
+    // one in chunks that are put together at the end.
+    void errorNoticeComesOnlyForANewFailure_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QByteArray>("chunkSize");
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QByteArray>("attemptMethod");
+        QTest::addColumn<QString>("attemptPath");
+
+        const QStringList refusedPut{QStringLiteral("PUT .*/[ab].txt status=500")};
+        QTest::newRow("download") << false << false << 6 << QByteArray() << QStringList{QStringLiteral("GET .*/[ab].txt status=500")}
+                                  << QByteArray("GET") << QStringLiteral("/a.txt");
+        QTest::newRow("single upload") << true << false << 6 << QByteArray() << refusedPut << QByteArray("PUT")
+                                       << QStringLiteral("/a.txt");
+        QTest::newRow("upload of many files, then single")
+            << true << true << 6 << QByteArray() << (QStringList(refusedPut) << QStringLiteral("POST /remote.php/dav/bulk status=500"))
+            << QByteArray("PUT") << QStringLiteral("/a.txt");
+        QTest::newRow("chunked upload") << true << false << 3000 << QByteArray("1000")
+                                        << QStringList{QStringLiteral("MOVE .*/\\.file status=500")} << QByteArray("MOVE")
+                                        << QStringLiteral("/.file");
+    }
+
     void errorNoticeComesOnlyForANewFailure()
     {
+        QFETCH(bool, upload);
+        QFETCH(bool, bulk);
+        QFETCH(int, size);
+        QFETCH(QByteArray, chunkSize);
+        QFETCH(QStringList, faults);
+        QFETCH(QByteArray, attemptMethod);
+        QFETCH(QString, attemptPath);
+
+        const QByteArray oldChunkSize = qgetenv("FERNWOLD_CHUNK_SIZE");
+        const auto restoreChunkSize = qScopeGuard([&oldChunkSize] {
+            if (oldChunkSize.isEmpty())
+                qunsetenv("FERNWOLD_CHUNK_SIZE");
+            else
+                qputenv("FERNWOLD_CHUNK_SIZE", oldChunkSize);
+        });
+        if (!chunkSize.isEmpty())
+            qputenv("FERNWOLD_CHUNK_SIZE", chunkSize);
+
         FolderFixture fx;
-        fx.remote().putFile(QStringLiteral("a.txt"), "server");
-        fx.server->addFault(rule(QStringLiteral("GET .*/[ab].txt status=500")));
+        fx.server->mergeCapabilities(QJsonObject{{QStringLiteral("dav"), QJsonObject{{QStringLiteral("bulkupload"), bulk ? QStringLiteral("1.0") : QString()}}}});
+        fx.account->setCapabilities(capabilitiesOf(*fx.server));
+        for (const QString &fault : faults)
+            fx.server->addFault(rule(fault));
         Folder *folder = fx.addFolder();
         QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        const QByteArray content(size, 'x');
+        const auto makeFile = [&](const QString &name) {
+            if (upload)
+                writeFile(folder->path() + name, content);
+            else
+                fx.remote().putFile(name, content);
+        };
         SyncJournalDb &journal = *folder->journalDb();
         const auto retryNow = [&journal](const QString &file) {
             auto entry = journal.errorBlacklistEntry(file);
@@ -1039,27 +1091,35 @@ private slots:
             entry._lastTryTime -= entry._ignoreDuration + 1;
             journal.setErrorBlacklistEntry(entry);
         };
+
+        makeFile(QStringLiteral("a.txt"));
         for (int retry = 0; retry < 3; ++retry) {
-            // Tried, and refused.
-            QVERIFY(sync(folder));
-            QVERIFY(folder->syncResult().foundFilesNotSynced());
-            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("a.txt")));
-            // Skipped until its retry time: not an error, still not synced.
-            QVERIFY(sync(folder));
-            QCOMPARE(folder->syncResult().numErrorItems(), 0);
+            // Tried, and refused, perhaps in more than one way, until a run
+            // skips it: waiting for its retry, not an error, not synced.
+            bool skipped = false;
+            for (int run = 0; run < 3 && !skipped; ++run) {
+                QVERIFY(sync(folder));
+                QVERIFY(folder->syncResult().foundFilesNotSynced());
+                skipped = folder->syncResult().numErrorItems() == 0;
+            }
+            QVERIFY(skipped);
             QVERIFY(folder->syncResult().hasWaitingItems());
             retryNow(QStringLiteral("a.txt"));
             if (QTest::currentTestFailed())
                 return;
         }
+        if (upload)
+            QVERIFY(!fx.remote().find(QStringLiteral("a.txt")));
+        else
+            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("a.txt")));
         // Each retry reached the server.
-        QCOMPARE(countRequests(*fx.server, "GET", QStringLiteral("/a.txt")), 3);
+        QVERIFY(countRequests(*fx.server, attemptMethod, attemptPath) >= 3);
         QCOMPARE(notices.count(), 1);
         QVERIFY2(notices.first().at(1).toString().startsWith(QLatin1String("a.txt could not be synced due to an error.")),
             qPrintable(notices.first().at(1).toString()));
 
         // Something new fails: told, and only that.
-        fx.remote().putFile(QStringLiteral("b.txt"), "server");
+        makeFile(QStringLiteral("b.txt"));
         QVERIFY(sync(folder));
         QCOMPARE(notices.count(), 2);
         QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("b.txt could not be synced due to an error.")),
