@@ -10,9 +10,11 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "folder.h"
+#include "fernwoldpropagator.h"
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "logger.h"
+#include "progressdispatcher.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -787,6 +789,39 @@ private slots:
         // A shorter list changes nothing.
         emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), three.mid(1));
         QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
+    }
+
+    // Run in a process of its own with the free-space limit far above any
+    // real disk (the limits are read once per process). A download that
+    // would fill the disk waits for space: the folder is not synced, but
+    // nothing failed, at the first run or at the next ones, and the text
+    // about the low disk space still reaches the tray.
+    void downloadWaitingForSpaceIsNoFailure()
+    {
+        if (freeSpaceLimit() < qint64(1) << 60)
+            QSKIP("needs FERNWOLD_FREE_SPACE_BYTES above the free space");
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("big.bin"), QByteArray(1000, 'b'));
+        Folder *folder = fx.addFolder();
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        QSignalSpy trayErrors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(sync(folder));
+            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("big.bin")));
+            const SyncResult result = folder->syncResult();
+            QVERIFY2(result.errorStrings().isEmpty(), qPrintable(result.errorStrings().join(QLatin1Char('\n'))));
+            QCOMPARE(result.status(), SyncResult::Problem);
+            QCOMPARE(result.numErrorItems(), 0);
+            QCOMPARE(result.numWaitingItems(), 1);
+            QCOMPARE(result.firstItemWaiting()->_file, QStringLiteral("big.bin"));
+            QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+        }
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(trayErrors.count(), 2);
+        for (const auto &error : qAsConst(trayErrors)) {
+            QVERIFY2(error.at(1).toString().startsWith(QLatin1String("Disk space is low: ")), qPrintable(error.at(1).toString()));
+            QCOMPARE(error.at(2).value<ErrorCategory>(), ErrorCategory::InsufficientLocalStorage);
+        }
     }
 
     void fullLocalDiscoveryIntervalIsReadOnce()

@@ -740,7 +740,11 @@ void Folder::slotSyncError(const QString &message, ErrorCategory category)
         return;
     if (_silenceErrorsUntilNextSync)
         return;
-    _syncResult.appendErrorString(message);
+    // The downloads that wait for space are counted as waiting files of the
+    // run; the folder is not synced yet, but it has not failed, and the
+    // same full disk at every run is no new failure.
+    if (category != ErrorCategory::InsufficientLocalStorage)
+        _syncResult.appendErrorString(message);
     emit ProgressDispatcher::instance()->syncError(alias(), message, category);
 }
 
