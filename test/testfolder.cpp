@@ -791,6 +791,42 @@ private slots:
         QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
     }
 
+    // A file made under a name this system cannot take is not synced, but
+    // the run after its change must find it to tell the user; an excluded
+    // file's change is dropped.
+    void changedInvalidNameIsFoundByTheNextRun_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("colon") << QStringLiteral("a:b.txt") << true;
+        QTest::newRow("pipe") << QStringLiteral("later|pipe.txt") << true;
+        QTest::newRow("hidden, excluded") << QStringLiteral(".hidden.txt") << false;
+    }
+
+    void changedInvalidNameIsFoundByTheNextRun()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, told);
+
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QSignalSpy heard(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy completed(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted);
+        writeFile(folder->path() + name, "x");
+        folder->slotWatchedPathChanged(folder->path() + name, Folder::ChangeReason::Other);
+        QCOMPARE(heard.count(), told ? 1 : 0);
+        QVERIFY(sync(folder));
+        QVERIFY(!fx.remote().find(name));
+        bool reported = false;
+        for (const auto &args : qAsConst(completed)) {
+            const auto item = args.at(1).value<SyncFileItemPtr>();
+            if (item && item->_file == name && item->_status == SyncFileItem::FileNameInvalid)
+                reported = true;
+        }
+        QCOMPARE(reported, told);
+    }
+
     // Run in a process of its own with the free-space limit far above any
     // real disk (the limits are read once per process). A download that
     // would fill the disk waits for space: the folder is not synced, but

@@ -1057,8 +1057,14 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     }
     const QString relativePath = changedPath.mid(path().size());
 
+    // A name this system cannot take is not synced either, but a run has
+    // to find it to tell the user: its change is not dropped like that of
+    // an excluded file.
+    const auto nameRule = relativePath.isEmpty() ? QUARN_EXCLUDE_NONE
+                                                 : _engine->excludedFiles().traversalPatternMatch(relativePath, ItemTypeFile);
+    const bool invalidName = nameRule == QUARN_EXCLUDE_INVALID_CHAR || nameRule == QUARN_EXCLUDE_LONG_NAME;
     if (changedPath.isEmpty()
-        || (_engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
+        || (!invalidName && _engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
             && !Utility::isConflictFile(changedPath))) {
         qCDebug(lcFolder) << "* Ignoring file" << changedPath;
         const auto pinState = _vfs->pinState(relativePath);
