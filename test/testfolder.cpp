@@ -800,7 +800,9 @@ private slots:
         QTest::addColumn<bool>("told");
         QTest::newRow("colon") << QStringLiteral("a:b.txt") << true;
         QTest::newRow("pipe") << QStringLiteral("later|pipe.txt") << true;
+        QTest::newRow("in a sub-folder") << QStringLiteral("sub/a:b.txt") << true;
         QTest::newRow("hidden, excluded") << QStringLiteral(".hidden.txt") << false;
+        QTest::newRow("in a hidden, excluded folder") << QStringLiteral(".cache/a:b.txt") << false;
     }
 
     void changedInvalidNameIsFoundByTheNextRun()
