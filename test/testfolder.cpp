@@ -10,9 +10,11 @@
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "folder.h"
+#include "fernwoldpropagator.h"
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "logger.h"
+#include "progressdispatcher.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -789,6 +791,77 @@ private slots:
         QCOMPARE(folder->syncResult().numOldConflictItems(), 3);
     }
 
+    // A file made under a name this system cannot take is not synced, but
+    // the run after its change must find it to tell the user; an excluded
+    // file's change is dropped.
+    void changedInvalidNameIsFoundByTheNextRun_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("colon") << QStringLiteral("a:b.txt") << true;
+        QTest::newRow("pipe") << QStringLiteral("later|pipe.txt") << true;
+        QTest::newRow("in a sub-folder") << QStringLiteral("sub/a:b.txt") << true;
+        QTest::newRow("hidden, excluded") << QStringLiteral(".hidden.txt") << false;
+        QTest::newRow("in a hidden, excluded folder") << QStringLiteral(".cache/a:b.txt") << false;
+    }
+
+    void changedInvalidNameIsFoundByTheNextRun()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, told);
+
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QSignalSpy heard(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy completed(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted);
+        writeFile(folder->path() + name, "x");
+        folder->slotWatchedPathChanged(folder->path() + name, Folder::ChangeReason::Other);
+        QCOMPARE(heard.count(), told ? 1 : 0);
+        QVERIFY(sync(folder));
+        QVERIFY(!fx.remote().find(name));
+        bool reported = false;
+        for (const auto &args : qAsConst(completed)) {
+            const auto item = args.at(1).value<SyncFileItemPtr>();
+            if (item && item->_file == name && item->_status == SyncFileItem::FileNameInvalid)
+                reported = true;
+        }
+        QCOMPARE(reported, told);
+    }
+
+    // Run in a process of its own with the free-space limit far above any
+    // real disk (the limits are read once per process). A download that
+    // would fill the disk waits for space: the folder is not synced, but
+    // nothing failed, at the first run or at the next ones, and the text
+    // about the low disk space still reaches the tray.
+    void downloadWaitingForSpaceIsNoFailure()
+    {
+        if (freeSpaceLimit() < qint64(1) << 60)
+            QSKIP("needs FERNWOLD_FREE_SPACE_BYTES above the free space");
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("big.bin"), QByteArray(1000, 'b'));
+        Folder *folder = fx.addFolder();
+        QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        QSignalSpy trayErrors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(sync(folder));
+            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("big.bin")));
+            const SyncResult result = folder->syncResult();
+            QVERIFY2(result.errorStrings().isEmpty(), qPrintable(result.errorStrings().join(QLatin1Char('\n'))));
+            QCOMPARE(result.status(), SyncResult::Problem);
+            QCOMPARE(result.numErrorItems(), 0);
+            QCOMPARE(result.numWaitingItems(), 1);
+            QCOMPARE(result.firstItemWaiting()->_file, QStringLiteral("big.bin"));
+            QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+        }
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(trayErrors.count(), 2);
+        for (const auto &error : qAsConst(trayErrors)) {
+            QVERIFY2(error.at(1).toString().startsWith(QLatin1String("Disk space is low: ")), qPrintable(error.at(1).toString()));
+            QCOMPARE(error.at(2).value<ErrorCategory>(), ErrorCategory::InsufficientLocalStorage);
+        }
+    }
+
     void fullLocalDiscoveryIntervalIsReadOnce()
     {
         const QByteArray run = qgetenv("FOLDER_TEST_INTERVAL_RUN");
@@ -1021,17 +1094,69 @@ private slots:
             qPrintable(notices.last().at(1).toString()));
     }
 
-    // A refused upload is retried, and skipped as waiting for its retry in
+    // A refused transfer is retried, and skipped as waiting for its retry in
     // the runs between: neither its failure at each retry nor a run that
     // only skipped it makes a new notice. A file that fails for the first
-    // time does.
+    // time does. An upload takes several ways: a small one goes in one
+    // request of many files first and alone after that one failed, a big
+    // one in chunks that are put together at the end.
+    void errorNoticeComesOnlyForANewFailure_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QByteArray>("chunkSize");
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<QByteArray>("attemptMethod");
+        QTest::addColumn<QString>("attemptPath");
+
+        const QStringList refusedPut{QStringLiteral("PUT .*/[ab].txt status=500")};
+        QTest::newRow("download") << false << false << 6 << QByteArray() << QStringList{QStringLiteral("GET .*/[ab].txt status=500")}
+                                  << QByteArray("GET") << QStringLiteral("/a.txt");
+        QTest::newRow("single upload") << true << false << 6 << QByteArray() << refusedPut << QByteArray("PUT")
+                                       << QStringLiteral("/a.txt");
+        QTest::newRow("upload of many files, then single")
+            << true << true << 6 << QByteArray() << (QStringList(refusedPut) << QStringLiteral("POST /remote.php/dav/bulk status=500"))
+            << QByteArray("PUT") << QStringLiteral("/a.txt");
+        QTest::newRow("chunked upload") << true << false << 3000 << QByteArray("1000")
+                                        << QStringList{QStringLiteral("MOVE .*/\\.file status=500")} << QByteArray("MOVE")
+                                        << QStringLiteral("/.file");
+    }
+
     void errorNoticeComesOnlyForANewFailure()
     {
+        QFETCH(bool, upload);
+        QFETCH(bool, bulk);
+        QFETCH(int, size);
+        QFETCH(QByteArray, chunkSize);
+        QFETCH(QStringList, faults);
+        QFETCH(QByteArray, attemptMethod);
+        QFETCH(QString, attemptPath);
+
+        const QByteArray oldChunkSize = qgetenv("FERNWOLD_CHUNK_SIZE");
+        const auto restoreChunkSize = qScopeGuard([&oldChunkSize] {
+            if (oldChunkSize.isEmpty())
+                qunsetenv("FERNWOLD_CHUNK_SIZE");
+            else
+                qputenv("FERNWOLD_CHUNK_SIZE", oldChunkSize);
+        });
+        if (!chunkSize.isEmpty())
+            qputenv("FERNWOLD_CHUNK_SIZE", chunkSize);
+
         FolderFixture fx;
-        fx.remote().putFile(QStringLiteral("a.txt"), "server");
-        fx.server->addFault(rule(QStringLiteral("GET .*/[ab].txt status=500")));
+        fx.server->mergeCapabilities(QJsonObject{{QStringLiteral("dav"), QJsonObject{{QStringLiteral("bulkupload"), bulk ? QStringLiteral("1.0") : QString()}}}});
+        fx.account->setCapabilities(capabilitiesOf(*fx.server));
+        for (const QString &fault : faults)
+            fx.server->addFault(rule(fault));
         Folder *folder = fx.addFolder();
         QSignalSpy notices(Logger::instance(), &Logger::optionalGuiLog);
+        const QByteArray content(size, 'x');
+        const auto makeFile = [&](const QString &name) {
+            if (upload)
+                writeFile(folder->path() + name, content);
+            else
+                fx.remote().putFile(name, content);
+        };
         SyncJournalDb &journal = *folder->journalDb();
         const auto retryNow = [&journal](const QString &file) {
             auto entry = journal.errorBlacklistEntry(file);
@@ -1039,27 +1164,35 @@ private slots:
             entry._lastTryTime -= entry._ignoreDuration + 1;
             journal.setErrorBlacklistEntry(entry);
         };
+
+        makeFile(QStringLiteral("a.txt"));
         for (int retry = 0; retry < 3; ++retry) {
-            // Tried, and refused.
-            QVERIFY(sync(folder));
-            QVERIFY(folder->syncResult().foundFilesNotSynced());
-            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("a.txt")));
-            // Skipped until its retry time: not an error, still not synced.
-            QVERIFY(sync(folder));
-            QCOMPARE(folder->syncResult().numErrorItems(), 0);
+            // Tried, and refused, perhaps in more than one way, until a run
+            // skips it: waiting for its retry, not an error, not synced.
+            bool skipped = false;
+            for (int run = 0; run < 3 && !skipped; ++run) {
+                QVERIFY(sync(folder));
+                QVERIFY(folder->syncResult().foundFilesNotSynced());
+                skipped = folder->syncResult().numErrorItems() == 0;
+            }
+            QVERIFY(skipped);
             QVERIFY(folder->syncResult().hasWaitingItems());
             retryNow(QStringLiteral("a.txt"));
             if (QTest::currentTestFailed())
                 return;
         }
+        if (upload)
+            QVERIFY(!fx.remote().find(QStringLiteral("a.txt")));
+        else
+            QVERIFY(!QFile::exists(folder->path() + QStringLiteral("a.txt")));
         // Each retry reached the server.
-        QCOMPARE(countRequests(*fx.server, "GET", QStringLiteral("/a.txt")), 3);
+        QVERIFY(countRequests(*fx.server, attemptMethod, attemptPath) >= 3);
         QCOMPARE(notices.count(), 1);
         QVERIFY2(notices.first().at(1).toString().startsWith(QLatin1String("a.txt could not be synced due to an error.")),
             qPrintable(notices.first().at(1).toString()));
 
         // Something new fails: told, and only that.
-        fx.remote().putFile(QStringLiteral("b.txt"), "server");
+        makeFile(QStringLiteral("b.txt"));
         QVERIFY(sync(folder));
         QCOMPARE(notices.count(), 2);
         QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("b.txt could not be synced due to an error.")),

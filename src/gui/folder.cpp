@@ -740,7 +740,11 @@ void Folder::slotSyncError(const QString &message, ErrorCategory category)
         return;
     if (_silenceErrorsUntilNextSync)
         return;
-    _syncResult.appendErrorString(message);
+    // The downloads that wait for space are counted as waiting files of the
+    // run; the folder is not synced yet, but it has not failed, and the
+    // same full disk at every run is no new failure.
+    if (category != ErrorCategory::InsufficientLocalStorage)
+        _syncResult.appendErrorString(message);
     emit ProgressDispatcher::instance()->syncError(alias(), message, category);
 }
 
@@ -1053,8 +1057,17 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     }
     const QString relativePath = changedPath.mid(path().size());
 
+    // A name this system cannot take is not synced either, but a run has
+    // to find it to tell the user: its change is not dropped like that of
+    // an excluded file. In an excluded folder no run looks for it.
+    const auto nameRule = relativePath.isEmpty() ? QUARN_EXCLUDE_NONE
+                                                 : _engine->excludedFiles().traversalPatternMatch(relativePath, ItemTypeFile);
+    const int lastSlash = relativePath.lastIndexOf(QLatin1Char('/'));
+    const bool invalidName = (nameRule == QUARN_EXCLUDE_INVALID_CHAR || nameRule == QUARN_EXCLUDE_LONG_NAME)
+        && (lastSlash < 0
+            || !_engine->excludedFiles().isExcluded(path() + relativePath.left(lastSlash), path(), _definition.ignoreHiddenFiles));
     if (changedPath.isEmpty()
-        || (_engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
+        || (!invalidName && _engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
             && !Utility::isConflictFile(changedPath))) {
         qCDebug(lcFolder) << "* Ignoring file" << changedPath;
         const auto pinState = _vfs->pinState(relativePath);

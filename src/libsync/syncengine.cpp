@@ -675,8 +675,12 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
 
 void SyncEngine::slotInsufficientLocalStorage()
 {
-    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
-                         .arg(Utility::octetsToString(freeSpaceLimit())));
+    const QString message = tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                                .arg(Utility::octetsToString(freeSpaceLimit()));
+    if (_reportedSummaryErrors.contains(message))
+        return;
+    _reportedSummaryErrors.insert(message);
+    emit syncError(message, ErrorCategory::InsufficientLocalStorage);
 }
 
 void SyncEngine::slotInsufficientRemoteStorage()

@@ -22,6 +22,9 @@ enum class ErrorCategory {
     GenericError = 1,
     NetworkError = 2,
     InsufficientRemoteStorage = 3,
+    // Downloads wait for free local space: their files are not synced yet,
+    // but nothing failed.
+    InsufficientLocalStorage = 4,
 };
 
 class SyncFileItem;
