@@ -1619,6 +1619,13 @@ private slots:
         QTest::newRow("moved out of a renamed folder into a folder made a file there")
             << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
             << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" }) << QStringList();
+        // Crossing folder moves on the two sides, and a folder moved here
+        // into one of them while the server adds a file to it: the server
+        // refuses that move, the folder goes back to its old place here,
+        // and the file added there must still come down.
+        QTest::newRow("moved here into crossing folder moves, a file added to it there")
+            << list({ "Rd A/D", "Rd A/c", "Rd B", "Rd C/A", "R+ keep.txt=k" })
+            << list({ "L> B>A/c/A", "R> A>B/C", "L> C/A>A/D/A", "R+ C/A/b.txt=new" }) << QStringList();
     }
 
     void movesMeetingAServerFolderMoveSettle()
