@@ -1619,6 +1619,13 @@ private slots:
         QTest::newRow("moved out of a renamed folder into a folder made a file there")
             << list({ "R+ C/e.md=e", "R+ B/A/f=f", "R+ keep.txt=k" })
             << list({ "L> C>A", "R- B/A", "R+ B/A=now a file", "L> A/e.md>B/A/e.md" }) << QStringList();
+        // Crossing folder moves on the two sides, and a folder moved here
+        // into one of them while the server adds a file to it: the server
+        // refuses that move, the folder goes back to its old place here,
+        // and the file added there must still come down.
+        QTest::newRow("moved here into crossing folder moves, a file added to it there")
+            << list({ "Rd A/D", "Rd A/c", "Rd B", "Rd C/A", "R+ keep.txt=k" })
+            << list({ "L> B>A/c/A", "R> A>B/C", "L> C/A>A/D/A", "R+ C/A/b.txt=new" }) << QStringList();
     }
 
     void movesMeetingAServerFolderMoveSettle()
@@ -1633,6 +1640,64 @@ private slots:
             QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
             QVERIFY2(!fx->remote().find(name), qPrintable(name));
         }
+    }
+
+    // A removal sent to the server for a name inside a folder that moved in
+    // the same run (on either side): the move carried the name's record to
+    // the folder's new place, and the removal must take it from there. A
+    // record left there makes each later run send the removal again, or
+    // drops out of view only by chance.
+    void removalInsideAFolderMovedInTheSameRunLeavesNoRecord_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("kept"); // a second step: a folder kept here for a conflict copy
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("gone"); // no record may stay at or below it after the first run
+
+        const QStringList tree = list({ "R+ A/b/a/c.bin=c", "R+ A/b/x=x", "R+ A/k=k", "R+ keep.txt=k" });
+        QTest::newRow("file removed here, folder moved on the server")
+            << tree << QStringList() << list({ "L- A/b/x", "R> A>C" }) << QStringLiteral("C/b/x");
+        QTest::newRow("folder removed here, folder above moved on the server")
+            << tree << QStringList() << list({ "L- A/b/a", "R> A>C" }) << QStringLiteral("C/b/a");
+        QTest::newRow("file removed here, folder renamed here")
+            << tree << QStringList() << list({ "L- A/b/x", "L> A>C" }) << QStringLiteral("C/b/x");
+        // The folder kept here has a record but no server copy: unless its
+        // record goes, every later run removes it on the server again.
+        const QStringList keptFolder = list({ "L+ A/b/a/c (conflicted copy 2023-11-14 221840).bin=mine", "R- A/b/a" });
+        QTest::newRow("folder kept for a conflict copy moved out here, folder above moved on the server")
+            << tree << keptFolder << list({ "L> A/b/a>B", "R> A>C" }) << QStringLiteral("C/b/a");
+        QTest::newRow("folder kept for a conflict copy moved out here, into the folder moved on the server")
+            << tree << keptFolder << list({ "L> A/b/a>A/B", "R> A>C" }) << QStringLiteral("C/b/a");
+    }
+
+    void removalInsideAFolderMovedInTheSameRunLeavesNoRecord()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, kept);
+        QFETCH(QStringList, change);
+        QFETCH(QString, gone);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+        if (!kept.isEmpty()) {
+            APPLY(script, kept);
+            quiet = syncAndCheck(*fx, quiet);
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        APPLY(script, change);
+        QVERIFY(fx->sync());
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(gone, &record));
+        QVERIFY2(!record.isValid(), qPrintable(gone));
+        expectNoRecordsBelow(qPrintable(gone));
+        if (QTest::currentTestFailed())
+            return;
+        syncAndCheck(*fx, quiet);
     }
 
     // The server removes a folder inside one it moves, in one round, while

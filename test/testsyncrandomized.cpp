@@ -205,6 +205,14 @@ private slots:
         // server removed it goes with its folder's rename here, while the
         // copy is removed.
         QTest::newRow("seed 753310, 30 rounds") << 753310u << 30;
+        // Found in a soak: a folder kept here for a conflict copy is moved
+        // here out of a folder that the server moved; the removal sent for
+        // its old name left its record under the moved folder.
+        QTest::newRow("seed 8501159, 30 rounds") << 8501159u << 30;
+        // Found in a soak: crossing folder moves, and a folder moved here
+        // into one of them while the server adds a file to it; the server
+        // refuses the move, and the file must still come down.
+        QTest::newRow("seed 8102030, 30 rounds") << 8102030u << 30;
     }
 
     void randomChangesConverge()

@@ -135,8 +135,9 @@ void AbstractPropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
         return;
     }
 
-    if (!_propagator->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory()))
-        qCWarning(lcAbstractPropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << _item->_originalFile;
+    QString failedRecord;
+    if (!_propagator->deleteRecordsOfRemovedItem(*_item, &failedRecord))
+        qCWarning(lcAbstractPropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << failedRecord;
     _propagator->_journal->commit(QStringLiteral("Remote Remove"));
     unlockFolder();
 }

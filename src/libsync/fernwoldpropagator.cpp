@@ -965,6 +965,20 @@ QString FernwoldPropagator::adjustRenamedPath(const QString &original) const
     return original;
 }
 
+bool FernwoldPropagator::deleteRecordsOfRemovedItem(const SyncFileItem &item, QString *failedPath)
+{
+    for (const QString &recordPath : { item._originalFile, item._file }) {
+        if (!_journal->deleteFileRecord(recordPath, item.isDirectory())) {
+            if (failedPath)
+                *failedPath = recordPath;
+            return false;
+        }
+        if (item._file == item._originalFile)
+            break;
+    }
+    return true;
+}
+
 bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
     const auto &caps = account()->capabilities();

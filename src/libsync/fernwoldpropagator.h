@@ -295,6 +295,12 @@ public:
     // The path with its deepest ancestor renamed in this run replaced.
     QString adjustRenamedPath(const QString &original) const;
 
+    // Deletes the journal record of a removed item, with everything below
+    // it for a folder. Inside a folder moved in this run the move carried
+    // the record to the folder's new place, so it goes from there too. On
+    // failure `failedPath` names the record that could not go.
+    bool deleteRecordsOfRemovedItem(const SyncFileItem &item, QString *failedPath);
+
     int hardMaximumActiveJob() const;
     int maximumActiveTransferJob() const;
     static qint64 smallFileSize() { return 100 * 1024; }

@@ -98,9 +98,10 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    if (!p->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
-        qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+    QString failedRecord;
+    if (!p->deleteRecordsOfRemovedItem(*_item, &failedRecord)) {
+        qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << failedRecord;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(failedRecord),
             ErrorCategory::GenericError);
         return;
     }

@@ -199,6 +199,12 @@ void PropagateRemoteMove::slotMoveJobFinished()
                                          << renameError;
         if (restored && origin != _item->_originalFile)
             moveRecordsAlong(_item->_originalFile, origin);
+        // What the server changed below the item in this run was to come
+        // down under the new name and was not carried out, while the folders
+        // above the old name may already be stored as up to date: list the
+        // old place again, or the next run never looks below it.
+        if (restored)
+            p->_journal->schedulePathForRemoteDiscovery(origin);
         done(status, _job->errorString(), ErrorCategory::GenericError);
         return;
     }

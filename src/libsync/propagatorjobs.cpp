@@ -244,17 +244,12 @@ void PropagateLocalRemove::start()
 
     p->reportProgress(*_item, 0);
 
-    // Inside a folder renamed in this run the record was already moved to
-    // the new path along with the folder: it goes from there too.
-    for (const QString &recordPath : { _item->_originalFile, _item->_file }) {
-        if (!p->_journal->deleteFileRecord(recordPath, _item->isDirectory())) {
-            qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << recordPath;
-            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(recordPath),
-                ErrorCategory::GenericError);
-            return;
-        }
-        if (_item->_file == _item->_originalFile)
-            break;
+    QString failedRecord;
+    if (!p->deleteRecordsOfRemovedItem(*_item, &failedRecord)) {
+        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << failedRecord;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(failedRecord),
+            ErrorCategory::GenericError);
+        return;
     }
 
     p->_journal->commit(QStringLiteral("Local remove"));
