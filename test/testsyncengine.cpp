@@ -3144,6 +3144,59 @@ private slots:
         QCOMPARE(readFile(d + QLatin1Char('/') + name), kept);
     }
 
+    // A file moved here into a folder that is swapped, between its listing
+    // and the move check, for a link to a folder holding other content
+    // under the new name: the check reads what is in the tree (the moved
+    // file itself), so the move goes up as a move, and no removal of the
+    // old name is sent for a file that never reached the server anew.
+    void localMoveIsCheckedInsideTheTree()
+    {
+        const QByteArray content("moved content");
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ d/x.txt=%1").arg(QString::fromUtf8(content)), QStringLiteral("R+ e/other.txt=o") });
+        QVERIFY(fx->syncUntilStable());
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("d/x.txt"), &record));
+        QVERIFY(!record._checksumHeader.isEmpty());
+
+        const QString e = fx->local(QStringLiteral("e"));
+        QVERIFY(QDir().rename(fx->local(QStringLiteral("d/x.txt")), e + QStringLiteral("/y.txt")));
+        // A server change in e, so that e is listed on the server too.
+        APPLY(script, { "R+ e/other.txt=changed on the server" });
+
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeFile(outside.path() + QStringLiteral("/other/y.txt"), QByteArray("other content"), baseMtime);
+        const QString movedOut = outside.path() + QStringLiteral("/e");
+
+        FaultRule hold;
+        hold.method = "PROPFIND";
+        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/e/?$"));
+        hold.transport.hold = true;
+        hold.times = 1;
+        fx->server->addFault(hold);
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(QDir().rename(e, movedOut));
+        QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), e));
+        fx->server->releaseHeld();
+        QVERIFY(finished.wait(30000));
+
+        for (const auto &request : fx->server->requestLog())
+            QVERIFY2(!(request.method == "DELETE" && request.path.endsWith(QLatin1String("/d/x.txt"))), qPrintable(request.path));
+        QCOMPARE(readFile(outside.path() + QStringLiteral("/other/y.txt")), QByteArray("other content"));
+
+        QVERIFY(QFile::remove(e));
+        QVERIFY(QDir().rename(movedOut, e));
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("e/y.txt")), content);
+        QVERIFY(!fx->remote().find(QStringLiteral("d/x.txt")));
+        QCOMPARE(readFile(e + QStringLiteral("/y.txt")), content);
+    }
+
     // A download replaces only the file discovery saw. Another file put
     // onto the name while the download runs (the resolve dialog's "keep
     // the local version" renames the conflict copy there) may well have the
