@@ -1626,6 +1626,18 @@ private slots:
         QTest::newRow("moved here into crossing folder moves, a file added to it there")
             << list({ "Rd A/D", "Rd A/c", "Rd B", "Rd C/A", "R+ keep.txt=k" })
             << list({ "L> B>A/c/A", "R> A>B/C", "L> C/A>A/D/A", "R+ C/A/b.txt=new" }) << QStringList();
+        // A folder moved here into one the server removed, out of a folder
+        // the server moved, while the server changed a file in it. The
+        // removed folder is made again there and the move goes up; the
+        // folder must not also come down at the place the server moved it.
+        QTest::newRow("moved here into a folder removed there, out of a folder moved there")
+            << list({ "R+ b.txt/D/inner.txt=i", "Rd e.md", "R+ keep.txt=k" })
+            << list({ "L> b.txt/D>e.md/D", "R- e.md", "R> b.txt>C", "R+ C/D/inner.txt=changed there" })
+            << list({ "C/D", "b.txt" });
+        QTest::newRow("moved here into a folder removed there, out of a folder moved deeper there")
+            << list({ "R+ b.txt/D/inner.txt=i", "Rd e.md", "Rd a.txt", "R+ keep.txt=k" })
+            << list({ "L> b.txt/D>e.md/D", "R- e.md", "R> b.txt>a.txt/C", "R+ a.txt/C/D/inner.txt=changed there" })
+            << list({ "a.txt/C/D", "b.txt" });
     }
 
     void movesMeetingAServerFolderMoveSettle()

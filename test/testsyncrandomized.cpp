@@ -213,6 +213,10 @@ private slots:
         // into one of them while the server adds a file to it; the server
         // refuses the move, and the file must still come down.
         QTest::newRow("seed 8102030, 30 rounds") << 8102030u << 30;
+        // Found in a soak: a folder moved here into one the server removed,
+        // out of a folder the server moved and changed a file in; the folder
+        // also came down at the server's new place and stayed here only.
+        QTest::newRow("seed 8122440, 30 rounds") << 8122440u << 30;
     }
 
     void randomChangesConverge()

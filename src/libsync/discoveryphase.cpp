@@ -716,7 +716,9 @@ void DiscoveryPhase::slotRootJobFinished()
                 _finishedDeletedDirectories.insert(path, job->_dirItem);
             else if (job->_dirItem->_instruction == QUARN_INSTRUCTION_NONE && job->_childIgnored)
                 _deletedDirectoriesKeptForIgnored.insert(path, job->_dirItem);
-            _listedDeletedDirectories.insert(path, job->_dirItem);
+            // A rename found later names the folder by its original path,
+            // which differs from this one below a folder the server moved.
+            _listedDeletedDirectories.insert(job->_dirItem->_originalFile, job->_dirItem);
             emit itemDiscovered(job->_dirItem);
         }
         job->deleteLater();
@@ -901,8 +903,11 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         // stays so; either may still have removals planned below it.
         // What was planned below it happens at the rename's target instead.
         const SyncFileItemPtr dirItem = _listedDeletedDirectories.value(originalPath);
+        // What its listing handed out lies below the folder's path in this
+        // run, not its original one.
+        const QString listedPath = dirItem ? dirItem->_file : originalPath;
         if (dirItem) {
-            const QString prefix = originalPath + QLatin1Char('/');
+            const QString prefix = listedPath + QLatin1Char('/');
             for (auto it = _plannedChanges.lowerBound(prefix); it != _plannedChanges.end() && it.key().startsWith(prefix); ++it) {
                 if ((*it)->_instruction == QUARN_INSTRUCTION_REMOVE || (*it)->_instruction == QUARN_INSTRUCTION_NEW
                     || (*it)->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE)
@@ -923,8 +928,8 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
         if (dirItem
             && (dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || dirItem->_instruction == QUARN_INSTRUCTION_NONE)) {
             dirItem->_instruction = QUARN_INSTRUCTION_NONE;
-            _finishedDeletedDirectories.remove(originalPath);
-            _deletedDirectoriesKeptForIgnored.remove(originalPath);
+            _finishedDeletedDirectories.remove(listedPath);
+            _deletedDirectoriesKeptForIgnored.remove(listedPath);
             oldEtag = dirItem->_etag;
             result = true;
         }

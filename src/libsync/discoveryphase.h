@@ -268,7 +268,8 @@ public:
     QMap<QString, SyncFileItemPtr> _deletedDirectoriesKeptForIgnored;
     // Every removal, new item and change of type that the deleted folders'
     // listings handed out so far, by path, and every deleted folder whose
-    // listing is done, whatever became of it: a folder's removal (or its
+    // listing is done, whatever became of it, by its original path (a
+    // rename names its source so): a folder's removal (or its
     // re-creation), and those of everything in it, are out before a rename
     // of that folder may show up in a deleted folder listed later.
     QMap<QString, SyncFileItemPtr> _plannedChanges;
