@@ -1057,18 +1057,22 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     }
     const QString relativePath = changedPath.mid(path().size());
 
+    bool ignored = changedPath.isEmpty()
+        || (_engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
+            && !Utility::isConflictFile(changedPath));
     // A name this system cannot take is not synced either, but a run has
     // to find it to tell the user: its change is not dropped like that of
     // an excluded file. In an excluded folder no run looks for it.
-    const auto nameRule = relativePath.isEmpty() ? QUARN_EXCLUDE_NONE
-                                                 : _engine->excludedFiles().traversalPatternMatch(relativePath, ItemTypeFile);
-    const int lastSlash = relativePath.lastIndexOf(QLatin1Char('/'));
-    const bool invalidName = (nameRule == QUARN_EXCLUDE_INVALID_CHAR || nameRule == QUARN_EXCLUDE_LONG_NAME)
-        && (lastSlash < 0
-            || !_engine->excludedFiles().isExcluded(path() + relativePath.left(lastSlash), path(), _definition.ignoreHiddenFiles));
-    if (changedPath.isEmpty()
-        || (!invalidName && _engine->excludedFiles().isExcluded(changedPath, path(), _definition.ignoreHiddenFiles)
-            && !Utility::isConflictFile(changedPath))) {
+    if (ignored && !relativePath.isEmpty()) {
+        const auto nameRule = _engine->excludedFiles().traversalPatternMatch(relativePath, ItemTypeFile);
+        const int lastSlash = relativePath.lastIndexOf(QLatin1Char('/'));
+        if ((nameRule == QUARN_EXCLUDE_INVALID_CHAR || nameRule == QUARN_EXCLUDE_LONG_NAME)
+            && (lastSlash < 0
+                || !_engine->excludedFiles().isExcluded(
+                    path() + relativePath.left(lastSlash), path(), _definition.ignoreHiddenFiles)))
+            ignored = false;
+    }
+    if (ignored) {
         qCDebug(lcFolder) << "* Ignoring file" << changedPath;
         const auto pinState = _vfs->pinState(relativePath);
         if (!pinState || *pinState != PinState::Excluded) {

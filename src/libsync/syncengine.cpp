@@ -675,31 +675,24 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
 
 void SyncEngine::slotInsufficientLocalStorage()
 {
-    const QString message = tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
-                                .arg(Utility::octetsToString(freeSpaceLimit()));
-    if (_reportedSummaryErrors.contains(message))
-        return;
-    _reportedSummaryErrors.insert(message);
-    emit syncError(message, ErrorCategory::InsufficientLocalStorage);
+    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                         .arg(Utility::octetsToString(freeSpaceLimit())),
+        ErrorCategory::InsufficientLocalStorage);
 }
 
 void SyncEngine::slotInsufficientRemoteStorage()
 {
-    const QString message = tr("There is insufficient space available on the server for some uploads.");
-    if (_reportedSummaryErrors.contains(message)) {
-        return;
-    }
-    _reportedSummaryErrors.insert(message);
-    emit syncError(message, ErrorCategory::InsufficientRemoteStorage);
+    slotSummaryError(tr("There is insufficient space available on the server for some uploads."),
+        ErrorCategory::InsufficientRemoteStorage);
 }
 
-void SyncEngine::slotSummaryError(const QString &message)
+// Each summary message is reported once per run.
+void SyncEngine::slotSummaryError(const QString &message, ErrorCategory category)
 {
-    if (_reportedSummaryErrors.contains(message)) {
+    if (_reportedSummaryErrors.contains(message))
         return;
-    }
     _reportedSummaryErrors.insert(message);
-    emit syncError(message, ErrorCategory::GenericError);
+    emit syncError(message, category);
 }
 
 void SyncEngine::slotPropagationFinished(bool success)

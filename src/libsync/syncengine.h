@@ -148,7 +148,7 @@ private slots:
     void slotCleanPollsJobAborted(const QString &error, VYC::ErrorCategory category);
     void slotAddTouchedFile(const QString &fn);
     void slotClearTouchedFiles();
-    void slotSummaryError(const QString &message);
+    void slotSummaryError(const QString &message, VYC::ErrorCategory category = VYC::ErrorCategory::GenericError);
     void slotInsufficientLocalStorage();
     void slotInsufficientRemoteStorage();
     void slotScheduleFilesDelayedSync();
