@@ -1062,6 +1062,7 @@ private slots:
 
         // 40000 elements, each matched against 40000 style rules.
         QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\"><style>";
+        svg.reserve(40000 * 64);
         for (int i = 0; i < 40000; ++i)
             svg += ".c" + QByteArray::number(i) + "{fill:#0f0}";
         svg += "</style>";

@@ -97,6 +97,9 @@ QByteArray svgOf(int elements, int rules, const QByteArray &more = QByteArray())
 {
     QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
                      "width=\"20\" height=\"20\">";
+    // Appending grows the buffer by exactly what is added; without room
+    // made first, the copies add up to the square of the size.
+    svg.reserve(svg.size() + 32 * rules + 64 * elements + more.size() + 128);
     if (rules > 0) {
         svg += "<style>";
         for (int r = 0; r < rules; ++r)

@@ -326,6 +326,28 @@ class TestSyncEngine : public QObject
         QVERIFY2(below.isEmpty(), qPrintable(below.join(QStringLiteral(", "))));
     }
 
+    // Runs once while the server's listing of `listed` (empty: the root)
+    // waits. By then the local listing is done; `swap` changes the folder
+    // under it, and the listing is let go.
+    void syncSwappingDuringListing(const QString &listed, const std::function<void()> &swap)
+    {
+        FaultRule hold;
+        hold.method = "PROPFIND";
+        const QString below = listed.isEmpty() ? QString() : QLatin1Char('/') + QRegularExpression::escape(listed);
+        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice%1/?$").arg(below));
+        hold.transport.hold = true;
+        hold.times = 1;
+        fx->server->addFault(hold);
+
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        swap();
+        fx->server->releaseHeld();
+        QVERIFY(finished.wait(30000));
+    }
+
     // A child run over HTTP that kills itself at the given journal commit
     // ("step" or "step#n"); the journal is handed over closed.
     void runChildKilledAtCommit(const QString &step)
@@ -2938,34 +2960,25 @@ private slots:
 
         // The root's answer waits: its local listing is done by then, and
         // the listing of d follows the answer.
-        FaultRule hold;
-        hold.method = "PROPFIND";
-        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/?$"));
-        hold.transport.hold = true;
-        hold.times = 1;
-        fx->server->addFault(hold);
         fx->server->clearRequestLog();
-
         QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
         QSignalSpy errors(fx->engine.get(), &SyncEngine::syncError);
-        fx->engine->startSync();
-        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-
         const QString d = fx->local(QStringLiteral("d"));
-        QVERIFY(QDir().rename(d, movedOut));
-        if (swap == QLatin1String("outside")) {
-            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
-        } else if (swap == QLatin1String("inside")) {
-            QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
-        } else if (swap == QLatin1String("folder")) {
-            writeFile(d + QStringLiteral("/secret.txt"), "made by another program", baseMtime);
-        } else {
-            writeFile(d, "a file now", baseMtime);
-        }
-        outsideAtSwap = outsideBefore();
-        fx->server->releaseHeld();
-        QVERIFY(finished.wait(30000));
+        syncSwappingDuringListing(QString(), [&] {
+            QVERIFY(QDir().rename(d, movedOut));
+            if (swap == QLatin1String("outside")) {
+                QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+            } else if (swap == QLatin1String("inside")) {
+                QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
+            } else if (swap == QLatin1String("folder")) {
+                writeFile(d + QStringLiteral("/secret.txt"), "made by another program", baseMtime);
+            } else {
+                writeFile(d, "a file now", baseMtime);
+            }
+            outsideAtSwap = outsideBefore();
+        });
+        if (QTest::currentTestFailed())
+            return;
 
         QCOMPARE(finished.first().first().toBool(), false);
         QVERIFY(!errors.isEmpty());
@@ -3118,25 +3131,16 @@ private slots:
         const QString movedOut = outside.path() + QStringLiteral("/d");
 
         // The server's listing of d waits: its local listing is done by then.
-        FaultRule hold;
-        hold.method = "PROPFIND";
-        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/d/?$"));
-        hold.transport.hold = true;
-        hold.times = 1;
-        fx->server->addFault(hold);
-
-        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
-        fx->engine->startSync();
-        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-        QVERIFY(QDir().rename(d, movedOut));
-        if (inside)
-            QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
-        else
-            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
-        fx->server->releaseHeld();
-        QVERIFY(finished.wait(30000));
+        syncSwappingDuringListing(QStringLiteral("d"), [&] {
+            QVERIFY(QDir().rename(d, movedOut));
+            if (inside)
+                QCOMPARE(::symlink("e", QFile::encodeName(d).constData()), 0);
+            else
+                QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), d));
+        });
+        if (QTest::currentTestFailed())
+            return;
 
         const auto done = std::find_if(completed.cbegin(), completed.cend(), [&name](const QList<QVariant> &args) {
             return args.first().value<SyncFileItemPtr>()->_file == QStringLiteral("d/") + name;
@@ -3181,21 +3185,12 @@ private slots:
         writeFile(outside.path() + QStringLiteral("/other/y.txt"), QByteArray("other content"), baseMtime);
         const QString movedOut = outside.path() + QStringLiteral("/e");
 
-        FaultRule hold;
-        hold.method = "PROPFIND";
-        hold.path = QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/alice/e/?$"));
-        hold.transport.hold = true;
-        hold.times = 1;
-        fx->server->addFault(hold);
-
-        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
-        fx->engine->startSync();
-        QTRY_COMPARE_WITH_TIMEOUT(fx->server->heldCount(), 1, 30000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
-        QVERIFY(QDir().rename(e, movedOut));
-        QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), e));
-        fx->server->releaseHeld();
-        QVERIFY(finished.wait(30000));
+        syncSwappingDuringListing(QStringLiteral("e"), [&] {
+            QVERIFY(QDir().rename(e, movedOut));
+            QVERIFY(QFile::link(outside.path() + QStringLiteral("/other"), e));
+        });
+        if (QTest::currentTestFailed())
+            return;
 
         for (const auto &request : fx->server->requestLog())
             QVERIFY2(!(request.method == "DELETE" && request.path.endsWith(QLatin1String("/d/x.txt"))), qPrintable(request.path));
