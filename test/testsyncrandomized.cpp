@@ -33,6 +33,12 @@ TreeContents startFromServer(SyncFixture &fx, const TreeContents &files)
     return syncAndCheck(fx, TreeContents());
 }
 
+// The case-clash copies at the top of the local folder.
+QStringList caseClashCopies(SyncFixture &fx)
+{
+    return QDir(fx.localPath).entryList({ QStringLiteral("*(case clash from*") }, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
 // Random changes can empty one side; a run must never take that as the
 // user's wish to remove everything on the other.
 void refuseRemovingEverything(SyncFixture &fx)
@@ -306,8 +312,18 @@ private slots:
             return;
         }
         const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
-        for (int s = 1; s <= (soakSeeds > 0 ? soakSeeds : 12); ++s)
+        const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
+        for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 12); ++s)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+        if (soakSeeds > 0)
+            return;
+        // Found in a soak: the folder a server file clashed with is moved
+        // away here; the file never came down.
+        QTest::newRow("seed 6001018, 10 rounds") << 6001018u << 10;
+        // Found in a soak: a server file clashes with a folder kept here for
+        // conflict copies; its copy was removed and fetched again in every
+        // run, and once the user renamed the copy the file stayed away.
+        QTest::newRow("seed 6001066, 10 rounds") << 6001066u << 10;
     }
 
     void randomCaseRenamesConverge()
@@ -538,6 +554,87 @@ private slots:
             QCOMPARE(copies.size(), 1);
             QCOMPARE(local.value(copies.first()), QByteArray("new on the server"));
         }
+    }
+
+    // A server file kept here as a case-clash copy while a local entry
+    // holds its name in another case. Once that entry is moved away or
+    // removed here, the clash is over: in the runs that follow at once the
+    // copy goes and the file comes down under its own name.
+    void clashEndsWhenItsPartnerLeavesHere_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("moved away here") << true;
+        QTest::newRow("removed here") << false;
+    }
+
+    void clashEndsWhenItsPartnerLeavesHere()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, moved);
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C.BIN"), "server file", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(caseClashCopies(fx).size(), 1);
+
+        if (moved)
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("c.bin")), fx.local(QStringLiteral("A"))));
+        else
+            QVERIFY(QDir(fx.local(QStringLiteral("c.bin"))).removeRecursively());
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("C.BIN"))), QByteArray("server file"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C.BIN")), QByteArray("server file"));
+        QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
+        QCOMPARE(caseClashCopies(fx), QStringList());
+    }
+
+    // A folder here alone (kept for a conflict copy after the server
+    // removed it) holds a name that the server gives a file in another
+    // case. The file stays a case-clash copy, and the runs are quiet: the
+    // copy is not taken for stale and fetched again in every run. When the
+    // user renames the copy, it goes up as a new file, and the server's
+    // file comes down as a new copy.
+    void clashWithAFolderHereAloneHolds()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("B/x.txt"), "x" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("B/x.txt")), "edited here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("B/x.txt"), "edited on the server", 1700000200));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("B")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("b"), "server file", 1700000300));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("B"))).isDir());
+        const QStringList copies = caseClashCopies(fx);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx.local(copies.first())), QByteArray("server file"));
+
+        QVERIFY(QDir().rename(fx.local(copies.first()), fx.local(QStringLiteral("b.txt"))));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("server file"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("b")), QByteArray("server file"));
+        const QStringList again = caseClashCopies(fx);
+        QCOMPARE(again.size(), 1);
+        QCOMPARE(readFile(fx.local(again.first())), QByteArray("server file"));
     }
 
     // Found with case renames (seed 8 of them): here a folder is replaced by

@@ -817,12 +817,35 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
     }
 
     int numMatchingEntries = 0;
+    bool partnerLeavesHere = false;
+    for (const auto &entry : allEntries) {
+        if (entry.first == originalBaseFileName || entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) != 0)
+            continue;
+        // A partner here only (a folder kept for the conflict copies in it
+        // after the server removed it) takes the name as well: the
+        // original cannot come down beside it.
+        if (entry.second.localEntry.isValid() && !entry.second.serverEntry.isValid()) {
+            qCInfo(lcDiscovery) << "The name" << originalBaseFileName << "still clashes here with" << entry.first;
+            return false;
+        }
+    }
     for (const auto &entry : allEntries) {
         if (entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) == 0 && entry.second.serverEntry.isValid()) {
             ++numMatchingEntries;
-            if (numMatchingEntries >= 2)
-                return false;
+            // The entry the original clashed with, moved away or removed
+            // here: this run takes it from the server.
+            if (entry.first != originalBaseFileName && !entry.second.localEntry.isValid() && entry.second.dbEntry.isValid())
+                partnerLeavesHere = true;
         }
+    }
+    if (numMatchingEntries >= 2) {
+        // Once it is gone there, the next run finds the clash over: it
+        // removes the copy and fetches the original under its own name.
+        if (partnerLeavesHere) {
+            qCInfo(lcDiscovery) << "The name" << originalBaseFileName << "clashed with leaves here; another sync follows";
+            _discovery->_anotherSyncNeeded = true;
+        }
+        return false;
     }
 
     // The clash is gone: remove the copy and sync again to fetch the original.

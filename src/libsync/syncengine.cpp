@@ -1027,6 +1027,10 @@ void SyncEngine::caseClashConflictRecordMaintenance()
         const QString fsPath = _propagator->fullLocalPath(QString::fromUtf8(path));
         if (!QFileInfo::exists(fsPath)) {
             _journal->deleteCaseClashConflictByPathRecord(QString::fromUtf8(path));
+            // The record kept the server file from coming down: the next
+            // run fetches it again (as a new copy while the clash lasts).
+            if (_anotherSyncNeeded == NoFollowUp)
+                _anotherSyncNeeded = FollowUpNow;
         }
     }
 }

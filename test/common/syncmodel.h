@@ -74,9 +74,11 @@ namespace Test {
     // two such entries, the engine keeps here the one this side has and
     // reports the other as a case clash: a server file is kept here as a
     // case-clash copy, a server folder stays on the server only, until the
-    // user renames one of them. This is the server tree without that other
-    // entry (and what it holds), in exactly that state: its name is free
-    // here, the entry it clashes with is held alike on both sides, and a
+    // user renames one of them. The same holds while a folder here alone
+    // takes the name. This is the server tree without that other entry
+    // (and what it holds), in exactly that state: its name is free here,
+    // the entry it clashes with is held alike on both sides (or here
+    // alone), and a
     // file has its case-clash copy here. (While the clash lasts, the copy
     // is not refreshed when the server file changes: the server keeps the
     // newer version. A copy the user turned into a folder still stands for
@@ -108,6 +110,18 @@ namespace Test {
                     continue;
                 if (local.contains(other.key()))
                     partnerHeldAlike = true;
+            }
+            // A folder here alone (kept for the conflict copies in it after
+            // the server removed it) takes the name as well.
+            for (auto other = localWithCopies.lowerBound(parent); other != localWithCopies.cend() && other.key().startsWith(parent);
+                 ++other) {
+                QString otherName = other.key().mid(parent.size());
+                if (otherName.endsWith(QLatin1Char('/')))
+                    otherName.chop(1);
+                if (otherName.contains(QLatin1Char('/')) || otherName == name
+                    || QString::compare(otherName, name, Qt::CaseInsensitive) != 0 || server.contains(other.key()))
+                    continue;
+                partnerHeldAlike = true;
             }
             if (!partnerHeldAlike)
                 continue;
