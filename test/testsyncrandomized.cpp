@@ -33,6 +33,18 @@ TreeContents startFromServer(SyncFixture &fx, const TreeContents &files)
     return syncAndCheck(fx, TreeContents());
 }
 
+// The file edited to other contents on both sides: the run keeps the
+// server's version under its name and the edit here as a conflict copy.
+TreeContents keepAConflictCopyOf(SyncFixture &fx, const TreeContents &quiet, const QString &file)
+{
+    writeFile(fx.local(file), "edited here", 1700000100);
+    const bool put = fx.remote().putFile(file, "edited on the server", 1700000200);
+    [&] { QVERIFY2(put, qPrintable(file)); }();
+    if (QTest::currentTestFailed())
+        return {};
+    return syncAndCheck(fx, quiet);
+}
+
 // The case-clash copies at the top of the local folder.
 QStringList caseClashCopies(SyncFixture &fx)
 {
@@ -610,9 +622,7 @@ private slots:
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("B/x.txt"), "x" }, { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        writeFile(fx.local(QStringLiteral("B/x.txt")), "edited here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("B/x.txt"), "edited on the server", 1700000200));
-        quiet = syncAndCheck(fx, quiet);
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("B/x.txt"));
         if (QTest::currentTestFailed())
             return;
         QString error;
@@ -1010,9 +1020,7 @@ private slots:
             { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        writeFile(fx.local(QStringLiteral("C/e.md")), "edited here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("C/e.md"), "edited on the server", 1700000200));
-        quiet = syncAndCheck(fx, quiet);
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("C/e.md"));
         if (QTest::currentTestFailed())
             return;
 
@@ -1132,9 +1140,7 @@ private slots:
             { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        writeFile(fx.local(QStringLiteral("D/e.md")), "edited here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/e.md"), "edited on the server", 1700000200));
-        quiet = syncAndCheck(fx, quiet);
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/e.md"));
         if (QTest::currentTestFailed())
             return;
 
@@ -1272,9 +1278,7 @@ private slots:
             { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        writeFile(fx.local(QStringLiteral("D/C/a.txt")), "edited here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/C/a.txt"), "edited on the server", 1700000200));
-        quiet = syncAndCheck(fx, quiet);
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/C/a.txt"));
         if (QTest::currentTestFailed())
             return;
         QString error;
@@ -1482,9 +1486,7 @@ private slots:
             { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        writeFile(fx.local(QStringLiteral("D/A/C/f.txt")), "edited here", 1700000100);
-        QVERIFY(fx.remote().putFile(QStringLiteral("D/A/C/f.txt"), "edited on the server", 1700000200));
-        quiet = syncAndCheck(fx, quiet);
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/A/C/f.txt"));
         if (QTest::currentTestFailed())
             return;
         QString error;
