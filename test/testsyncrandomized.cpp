@@ -336,6 +336,13 @@ private slots:
         // conflict copies; its copy was removed and fetched again in every
         // run, and once the user renamed the copy the file stayed away.
         QTest::newRow("seed 6001066, 10 rounds") << 6001066u << 10;
+        // Found in a soak: a server folder clashed with a file here that the
+        // user moved away later; the folder never came down.
+        QTest::newRow("seed 6100701, 5 rounds") << 6100701u << 5;
+        QTest::newRow("seed 6002180, 20 rounds") << 6002180u << 20;
+        // Found in a soak: the server moved a folder into a clashing one; the
+        // folder's emptied old place stayed here for good.
+        QTest::newRow("seed 6002266, 20 rounds") << 6002266u << 20;
     }
 
     void randomCaseRenamesConverge()
@@ -605,6 +612,63 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("C.BIN")), QByteArray("server file"));
         QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
         QCOMPARE(caseClashCopies(fx), QStringList());
+    }
+
+    // The server adds a folder whose name clashes with a file here: it
+    // cannot be made while the file is there. Once the user moves the file
+    // away, the next run brings the folder down, although nothing changed
+    // on the server since.
+    void folderThatClashedComesDownOnceTheNameIsFree()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("D/C.BIN"), "file here" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("D/c.bin/inner.txt"), "in the server's folder", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D/c.bin/inner.txt"))));
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("D/C.BIN")), fx.local(QStringLiteral("moved.bin"))));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("D/c.bin/inner.txt"))), QByteArray("in the server's folder"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("moved.bin")), QByteArray("file here"));
+        QVERIFY(!fx.remote().find(QStringLiteral("D/C.BIN")));
+    }
+
+    // The server moves a folder into one whose name clashes with a file
+    // here. The move cannot be followed here; once nothing is left in the
+    // folder's old place here, that place goes, and no run is left
+    // holding it.
+    void folderMovedThereIntoAClashingFolderGoesHere()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("C.BIN"), "file here" }, { QStringLiteral("e/inner.txt"), "inner" },
+            { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin/x.txt"), "in the server's folder", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("e/inner.txt")), fx.local(QStringLiteral("b.txt"))));
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e")), fx.remote().find(QStringLiteral("c.bin")), QStringLiteral("A"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
+        QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
     }
 
     // A folder here alone (kept for a conflict copy after the server

@@ -628,8 +628,28 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         p->_journal->deleteFileRecord(item->_originalFile);
     }
     for (const auto *job : jobs._jobsToDo) {
-        if (const auto *dir = qobject_cast<const PropagateDirectory *>(job))
-            dropFilesMovedIntoClashedFolder(p, folder, dir->_subJobs);
+        const auto *dir = qobject_cast<const PropagateDirectory *>(job);
+        if (!dir)
+            continue;
+        dropFilesMovedIntoClashedFolder(p, folder, dir->_subJobs);
+        // A folder moved there goes too once nothing is left in it: what
+        // it held went above, or was moved elsewhere here. A folder still
+        // holding something (a file changed or made here) stays.
+        const SyncFileItemPtr &item = dir->_item;
+        if (!item || item->_instruction != QUARN_INSTRUCTION_RENAME || item->_direction != SyncFileItem::Down
+            || !item->isDirectory() || item->_originalFile.startsWith(inside)) {
+            continue;
+        }
+        const QString oldFolder = p->fullLocalPath(item->_originalFile);
+        QString error;
+        if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
+            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "; its server move into" << folder
+                                << "cannot be followed:" << error;
+            continue;
+        }
+        emit p->touchedFile(oldFolder);
+        qCInfo(lcDirectory) << "removed" << item->_originalFile << "moved on the server into clashing folder" << folder;
+        p->_journal->deleteFileRecord(item->_originalFile, true);
     }
 }
 

@@ -306,15 +306,19 @@ void PropagateLocalMkdir::startLocalMkdir()
         // after this job (the server replaced a file by a folder whose name
         // differs in case only): the next run tries again. A clash with an
         // entry that stays (new here, or kept on both sides) lasts until
-        // the user resolves it, and starts no runs one after another.
+        // the user resolves it, and starts no runs one after another; but
+        // whichever run comes after the user moved the entry away must find
+        // the folder, so the folders above are listed again in each run
+        // while the clash lasts, instead of keeping the ETags listed now.
+        bool leaving = false;
         if (const auto onDisk = OnDiskName::lookup(newDirStr)) {
             const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-            if (p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk)) {
-                // The folders above keep the ETags listed in this run; the
-                // next run must list them again to find this folder.
-                p->listAgainInNextRun(_item->_file);
-            }
+            leaving = p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk);
         }
+        if (leaving)
+            p->listAgainInNextRun(_item->_file);
+        else
+            p->_journal->schedulePathForRemoteDiscovery(_item->_file);
         // Nothing here has this name now: rows kept under it (a folder
         // removed here that the server's changes bring back) describe
         // nothing, and a new local entry that takes an inode of theirs must
