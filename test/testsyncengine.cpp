@@ -1734,6 +1734,32 @@ private slots:
         syncAndCheck(*fx, quiet);
     }
 
+    // A move here that the server refuses (a folder moved into one the
+    // server no longer has, in a soak): the folder goes back under its old
+    // name here, and its old place is listed again. The refusal holds back
+    // that move only: the next run is quiet, not a failure for as long as
+    // the move would wait.
+    void refusedMoveHoldsBackOnlyThatMove()
+    {
+        Scripter script(*fx);
+        APPLY(script, list({ "R+ B/b.txt=b", "R+ D/x.txt=x", "R+ keep.txt=k" }));
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        FaultRule refuse;
+        QString error;
+        QVERIFY2(FaultRule::parse(QStringLiteral("MOVE /B$ status=409 times=1"), &refuse, &error), qPrintable(error));
+        fx->server->addFault(refuse);
+        APPLY(script, list({ "L> B>D/C" }));
+        QVERIFY(!fx->sync());
+        QVERIFY(QFileInfo(fx->local(QStringLiteral("B/b.txt"))).isFile());
+        QVERIFY(!QFileInfo::exists(fx->local(QStringLiteral("D/C"))));
+
+        QVERIFY(fx->syncUntilStable(2));
+        syncAndCheck(*fx, quiet);
+    }
+
     // The server removes a folder inside one it moves, in one round, while
     // a download elsewhere fails: the run stops before the folder removals,
     // which come last. The next runs must still remove the folder here

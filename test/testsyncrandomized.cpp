@@ -235,6 +235,10 @@ private slots:
         // out of a folder the server moved and changed a file in; the folder
         // also came down at the server's new place and stayed here only.
         QTest::newRow("seed 8122440, 30 rounds") << 8122440u << 30;
+        // Found in a soak: a folder moved here into one the server no longer
+        // has is refused and put back; the refusal held back everything the
+        // folder needed afterwards, and the runs were not quiet.
+        QTest::newRow("seed 8520265, 30 rounds") << 8520265u << 30;
     }
 
     void randomChangesConverge()
@@ -299,6 +303,9 @@ private slots:
         // and a download saved over during the run fails before the folder
         // removals; the moved folder must be listed again.
         QTest::newRow("seed 7310085, 20 rounds") << 7310085u << 20;
+        // Found in a soak: the same refused move, a folder moved here into
+        // a folder the server moved away.
+        QTest::newRow("seed 9605364, 20 rounds") << 9605364u << 20;
     }
 
     void randomWritesDuringRunsConverge()

@@ -881,6 +881,14 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
         return false;
     }
 
+    // An entry left by a refused move holds back only that move. The item
+    // was put back under its old name here; whatever else it needs now is
+    // not what failed.
+    if (!entry._renameTarget.isEmpty() && entry._renameTarget != entry._file && item._renameTarget != entry._renameTarget) {
+        qCInfo(lcEngine) << item._file << "is blacklisted for its move to" << entry._renameTarget << "only";
+        return false;
+    }
+
     if (item._direction == SyncFileItem::Up) {
         if (item._modtime == 0 || entry._lastTryModtime == 0) {
             return false;
