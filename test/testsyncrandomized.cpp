@@ -350,6 +350,9 @@ private slots:
         // Found in a soak: the server moved a folder into a clashing one; the
         // folder's emptied old place stayed here for good.
         QTest::newRow("seed 6002266, 20 rounds") << 6002266u << 20;
+        // Found in a soak: a file renamed here in case only, in a folder the
+        // server moved, while the server changed it: the change was lost.
+        QTest::newRow("seed 6202813, 5 rounds") << 6202813u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -676,6 +679,44 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // Here a file's name changes only in letter case while the server
+    // changes the file and moves its folder. The rename cannot go up as a
+    // move, so the file goes up under its new name as a file of its own;
+    // the server's change must not be taken for the version here and then
+    // removed with the old name.
+    void caseRenameHereInAFolderMovedThereKeepsTheServerChange_data()
+    {
+        QTest::addColumn<bool>("folderRenamedHere");
+        QTest::newRow("folder above kept") << false;
+        QTest::newRow("folder above renamed here in case") << true;
+    }
+
+    void caseRenameHereInAFolderMovedThereKeepsTheServerChange()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, folderRenamedHere);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("A/E/inner.txt"), "first version" },
+            { QStringLiteral("A/B/x.txt"), "x" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("A/E/inner.txt"), "changed there", 1700000100));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("A/E/inner.txt")), fx.local(QStringLiteral("A/E/INNER.TXT"))));
+        if (folderRenamedHere)
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("A/B")), fx.local(QStringLiteral("A/b"))));
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("A/E")), fx.remote().find(QStringLiteral("A/B")), QStringLiteral("B"), &error),
+            qPrintable(error));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QSet<QByteArray> now = contentsOf(localTree(fx.localPath)) + contentsOf(serverTree(fx.remote()));
+        QVERIFY(now.contains("changed there"));
     }
 
     // A folder here alone (kept for a conflict copy after the server

@@ -70,15 +70,19 @@ QString fileNameOf(const QString &path)
 // Whether this folder holds the journal's file (same inode) under a name
 // that differs from the one at `path` only in letter case: it was renamed so
 // here.
-bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &path, const SyncJournalFileRecord &dbEntry)
+bool renamedHereCaseOnly(const QVector<LocalInfo> &localEntries, const QString &path, const SyncJournalFileRecord &dbEntry,
+    QString *newName = nullptr)
 {
     if (!Utility::fsCasePreserving() || dbEntry._inode == 0 || dbEntry.isDirectory())
         return false;
     const QString name = fileNameOf(path);
     for (const auto &entry : localEntries) {
         if (entry.name != name && entry.name.compare(name, Qt::CaseInsensitive) == 0 && !entry.isDirectory
-            && entry.inode == dbEntry._inode)
+            && entry.inode == dbEntry._inode) {
+            if (newName)
+                *newName = entry.name;
             return true;
+        }
     }
     return false;
 }
@@ -1453,6 +1457,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         processFileFinalize(item, path, recurse, recurseQueryLocal, recurseQueryServer);
     };
 
+    // The name that only differs in letter case, went up as a file of its
+    // own already (the rename could not go up as a move): no rename waits.
+    QString caseRenamedTo;
+    const auto syncedOnItsOwn = [&](const QString &name) {
+        SyncJournalFileRecord other;
+        const QString otherPath = PathTuple::joinPath(_folderPath.originalPath, name);
+        return _discovery->_statedb->getFileRecord(otherPath, &other) && other.isValid();
+    };
     if (!localEntry.isValid()) {
         if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
             // The folder was not read here (unchanged since the last run).
@@ -1490,13 +1502,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_direction = SyncFileItem::Down;
             item->_type = ItemTypeVirtualFile;
         } else if (serverModified && dbEntry.isValid() && !serverEntry.isDirectory
-            && renamedHereCaseOnly(_localEntries, path.localPath, dbEntry)) {
+            && renamedHereCaseOnly(_localEntries, path.localPath, dbEntry, &caseRenamedTo)
+            && !syncedOnItsOwn(caseRenamedTo)) {
             // Changed on the server while only the letter case of its name
             // changed here: the rename goes up first and the next run brings
             // the change down under the new name. Downloading it under the
             // old name would clash with the renamed file.
             qCInfo(lcDiscovery) << "Server change waits for the local case rename of" << path.originalPath;
             item->_instruction = QUARN_INSTRUCTION_NONE;
+            // Whatever record this item still writes (it follows a folder
+            // renamed in this run) names the version this side has, not
+            // the server's new one: else the next run takes the server's
+            // version for the one here and the case rename for a removal.
+            item->_etag = dbEntry._etag;
+            item->_size = dbEntry._fileSize;
+            item->_modtime = dbEntry._modtime;
+            item->_checksumHeader = dbEntry._checksumHeader;
+            // The folder keeps the ETag listed now: it must be listed again,
+            // or the next run never sees the change that waits.
+            _discovery->_statedb->schedulePathForRemoteDiscovery(path.targetPath);
             _discovery->_anotherSyncNeeded = true;
         } else if (!serverModified) {
             // The source of a local move that went up as a new file because
