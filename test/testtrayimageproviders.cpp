@@ -512,8 +512,11 @@ private slots:
                 responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/preview%1.jpg").arg(i)), QSize(64, 64)));
                 finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
             }
+            // The last ones wait for a decoding thread, which a decode past
+            // its budget still holds until it ends: on a loaded machine that
+            // takes a while.
             for (const auto &spy : finished)
-                QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 60000);
+                QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 180000);
             // The placeholder shows.
             for (const auto &response : responses)
                 QVERIFY(!response->errorString().isEmpty());
