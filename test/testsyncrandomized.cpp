@@ -66,6 +66,29 @@ int envInt(const char *name, int fallback)
     return ok && v > 0 ? v : fallback;
 }
 
+// The rows a soak asks for: the seed of BRENNOVA_SEED, or
+// BRENNOVA_SOAK_SEEDS seeds from BRENNOVA_SOAK_FIRST_SEED (1 by default),
+// each of BRENNOVA_SOAK_ROUNDS rounds. False when no soak asks: the test
+// adds its own rows.
+bool addSoakRows()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("rounds");
+    const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+    if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
+        const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+        return true;
+    }
+    const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
+    if (soakSeeds <= 0)
+        return false;
+    const int first = envInt("BRENNOVA_SOAK_FIRST_SEED", 1);
+    for (int s = first; s < first + soakSeeds; ++s)
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
+    return true;
+}
+
 // Prints the seed and every change made when the test fails, so that the
 // run can be replayed and cut down.
 struct ReplayLog
@@ -136,21 +159,9 @@ private slots:
 
     void randomChangesConverge_data()
     {
-        QTest::addColumn<quint32>("seed");
-        QTest::addColumn<int>("rounds");
+        if (addSoakRows())
+            return;
         const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
-        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
-            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
-            return;
-        }
-        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
-        if (soakSeeds > 0) {
-            const int first = envInt("BRENNOVA_SOAK_FIRST_SEED", 1);
-            for (int s = first; s < first + soakSeeds; ++s)
-                QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
-            return;
-        }
         for (quint32 seed : { 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 24u, 26u,
                  27u, 28u, 30u, 32u, 33u, 34u, 35u, 37u, 38u, 39u })
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
@@ -253,20 +264,11 @@ private slots:
     // folder because the server removed it.
     void randomWritesDuringRunsConverge_data()
     {
-        QTest::addColumn<quint32>("seed");
-        QTest::addColumn<int>("rounds");
+        if (addSoakRows())
+            return;
         const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
-        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
-            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
-            return;
-        }
-        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
-        const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
-        for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 24); ++s)
+        for (int s = 1; s <= 24; ++s)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
-        if (soakSeeds > 0)
-            return;
         // Found in a soak: the server turns a folder into a file while the
         // folder is moved away here, and a failed download elsewhere stops
         // the run before the file comes down; the next run must not delete
@@ -322,20 +324,11 @@ private slots:
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
-        QTest::addColumn<quint32>("seed");
-        QTest::addColumn<int>("rounds");
+        if (addSoakRows())
+            return;
         const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
-        if (qEnvironmentVariableIsSet("BRENNOVA_SEED")) {
-            const quint32 seed = qEnvironmentVariable("BRENNOVA_SEED").toUInt();
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
-            return;
-        }
-        const int soakSeeds = envInt("BRENNOVA_SOAK_SEEDS", 0);
-        const int first = soakSeeds > 0 ? envInt("BRENNOVA_SOAK_FIRST_SEED", 1) : 1;
-        for (int s = first; s < first + (soakSeeds > 0 ? soakSeeds : 12); ++s)
+        for (int s = 1; s <= 12; ++s)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(s))) << quint32(s) << rounds;
-        if (soakSeeds > 0)
-            return;
         // Found in a soak: the folder a server file clashed with is moved
         // away here; the file never came down.
         QTest::newRow("seed 6001018, 10 rounds") << 6001018u << 10;
