@@ -1100,7 +1100,9 @@ private slots:
                 r._lockstate._locked = true;
                 r._lockstate._lockOwnerId = QStringLiteral("bob");
                 r._lockstate._lockOwnerDisplayName = QStringLiteral("Bob");
-                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 60;
+                // 29.5 minutes left: the menu says 29 however long the
+                // request takes, up to half a minute.
+                r._lockstate._lockTime = QDateTime::currentSecsSinceEpoch() - 30;
                 r._lockstate._lockTimeout = 1800;
             });
         }
