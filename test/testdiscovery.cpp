@@ -17,6 +17,7 @@
 #include "davtree.h"
 #include "discovery.h"
 #include "discoveryphase.h"
+#include "filesystem.h"
 #include "quarn_exclude.h"
 #include "readdirfault.h"
 #include "syncjournaldb.h"
@@ -701,18 +702,24 @@ private slots:
     {
         QTest::addColumn<bool>("withRecord");
         QTest::addColumn<bool>("originalOnServer");
+        QTest::addColumn<QString>("writtenSince");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("clash gone: the copy is removed") << true << false << QStringLiteral("REMOVE Down");
-        QTest::newRow("original still there: kept") << true << true << QStringLiteral("IGNORE None");
+        QTest::newRow("clash gone: the copy is removed") << true << false << QString() << QStringLiteral("REMOVE Down");
+        QTest::newRow("original still there: kept") << true << true << QString() << QStringLiteral("IGNORE None");
         // Nothing says where such a file came from: it may hold the only
         // copy of the user's data.
-        QTest::newRow("no record: kept") << false << false << QStringLiteral("IGNORE None");
+        QTest::newRow("no record: kept") << false << false << QString() << QStringLiteral("IGNORE None");
+        // Written into since it was made: the user's work, kept.
+        QTest::newRow("clash gone, other contents: kept") << true << false << QStringLiteral("user's data") << QStringLiteral("IGNORE None");
+        QTest::newRow("clash gone, same size, later time: kept") << true << false << QStringLiteral("DATA") << QStringLiteral("IGNORE None");
+        QTest::newRow("clash gone, replaced by another file: kept") << true << false << QStringLiteral("swap") << QStringLiteral("IGNORE None");
     }
 
     void staleCaseClashCopy()
     {
         QFETCH(bool, withRecord);
         QFETCH(bool, originalOnServer);
+        QFETCH(QString, writtenSince);
         QFETCH(QString, expected);
         Fixture f;
         const QString copy = Utility::makeCaseClashConflictFileName(QStringLiteral("x.txt"), QDateTime::fromSecsSinceEpoch(baseMtime));
@@ -726,6 +733,19 @@ private slots:
             rec.path = copy.toUtf8();
             rec.initialBasePath = "x.txt";
             f.journal->setCaseConflictRecord(rec);
+            // The copy as the run that made it left it.
+            const QFileInfo made(f.local(copy));
+            quint64 inode = 0;
+            QVERIFY(FileSystem::getInode(made.filePath(), &inode));
+            f.journal->setCaseClashCopyState(copy, FileSystem::getModTime(made.filePath()), made.size(), inode);
+        }
+        if (writtenSince == QLatin1String("swap")) {
+            // Another file in its place: same size and time, other inode.
+            f.writeLocal(QStringLiteral("other.tmp"), "DATA");
+            QVERIFY(QFile::remove(f.local(copy)));
+            QVERIFY(QFile::rename(f.local(QStringLiteral("other.tmp")), f.local(copy)));
+        } else if (!writtenSince.isEmpty()) {
+            f.writeLocal(copy, writtenSince.toUtf8(), baseMtime + 5);
         }
         f.run();
         const auto item = f.item(copy);
@@ -733,6 +753,9 @@ private slots:
         QCOMPARE(instructionName(item->_instruction) + QLatin1Char(' ') + directionName(item->_direction), expected);
         if (expected.startsWith(QLatin1String("IGNORE")))
             QCOMPARE(item->_errorString, QStringLiteral("Case Clash Conflict: Server file downloaded and renamed to avoid clash."));
+        // A copy kept as the user's own no longer holds the original back.
+        if (!writtenSince.isEmpty())
+            QVERIFY(!f.journal->caseConflictRecordByPath(copy).isValid());
     }
 
     void acceptedInvalidNameIsSynced()

@@ -346,6 +346,10 @@ private slots:
         // Found in a soak: a file renamed here in case only, in a folder the
         // server moved, while the server changed it: the change was lost.
         QTest::newRow("seed 6202813, 5 rounds") << 6202813u << 5;
+        // Found in a soak: the user wrote into a case-clash copy, then the
+        // server renamed the original in case; the copy went as stale with
+        // the user's write in it.
+        QTest::newRow("seed 6302333, 5 rounds") << 6302333u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -615,6 +619,59 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("C.BIN")), QByteArray("server file"));
         QVERIFY(!fx.remote().find(QStringLiteral("c.bin")));
         QCOMPARE(caseClashCopies(fx), QStringList());
+    }
+
+    // A case-clash copy the user wrote into holds the user's work: when the
+    // clash ends, by either side, the copy stays as it is while the server's
+    // file comes down. A copy as it was made still goes.
+    void aCopyWrittenIntoOutlivesTheClash_data()
+    {
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<bool>("movedThere");
+        QTest::newRow("written into, original moved away there") << true << true;
+        QTest::newRow("written into, partner removed here") << true << false;
+        QTest::newRow("as made, original moved away there") << false << true;
+        QTest::newRow("as made, partner removed here") << false << false;
+    }
+
+    void aCopyWrittenIntoOutlivesTheClash()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, written);
+        QFETCH(bool, movedThere);
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("C.BIN"), "server file", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList copies = caseClashCopies(fx);
+        QCOMPARE(copies.size(), 1);
+
+        if (written)
+            writeFile(fx.local(copies.first()), "the user's own work", 1700000300);
+        QString error;
+        if (movedThere)
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C.BIN")), fx.remote().root(), QStringLiteral("moved.bin"), &error),
+                qPrintable(error));
+        else
+            QVERIFY(QDir(fx.local(QStringLiteral("c.bin"))).removeRecursively());
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString original = movedThere ? QStringLiteral("moved.bin") : QStringLiteral("C.BIN");
+        QCOMPARE(readFile(fx.local(original)), QByteArray("server file"));
+        QCOMPARE(fx.remote().readFile(original), QByteArray("server file"));
+        if (written) {
+            QCOMPARE(caseClashCopies(fx), copies);
+            QCOMPARE(readFile(fx.local(copies.first())), QByteArray("the user's own work"));
+        } else {
+            QCOMPARE(caseClashCopies(fx), QStringList());
+        }
     }
 
     // The server adds a folder whose name clashes with a file here: it

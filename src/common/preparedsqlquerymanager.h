@@ -69,6 +69,8 @@ public:
         GetCaseClashConflictRecordByPathQuery,
         DeleteCaseClashConflictRecordQuery,
         GetAllCaseClashConflictPathQuery,
+        SetCaseClashCopyStateQuery,
+        GetCaseClashCopyStateQuery,
         GetSelectiveSyncListQuery,
         GetDataFingerprintQuery,
         SetDataFingerprintQuery1,

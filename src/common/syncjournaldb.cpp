@@ -700,6 +700,23 @@ bool SyncJournalDb::updateMetadataTableStructure()
         }
     }
 
+    // What a case-clash copy held when it was made, so that a copy the
+    // user changed since outlives the clash it was made for.
+    const auto caseConflictsColumns = tableColumns("caseconflicts");
+    if (caseConflictsColumns.isEmpty())
+        return false;
+    for (const QByteArray &column : { QByteArrayLiteral("copyModtime"), QByteArrayLiteral("copySize"), QByteArrayLiteral("copyInode") }) {
+        if (caseConflictsColumns.contains(column))
+            continue;
+        SqlQuery query(_sqlDatabase);
+        query.prepare("ALTER TABLE caseconflicts ADD COLUMN " + column + " INTEGER;");
+        if (!query.exec()) {
+            sqlFail(QStringLiteral("updateMetadataTableStructure: add caseconflicts %1 column").arg(QString::fromLatin1(column)), query);
+            return false;
+        }
+        commitInternal(QStringLiteral("update database structure: add caseconflicts %1 column").arg(QString::fromLatin1(column)));
+    }
+
     if (!runIndex("CREATE INDEX IF NOT EXISTS metadata_e2e_id ON metadata(e2eMangledName);",
             QStringLiteral("updateMetadataTableStructure: create index e2eMangledName"),
             QStringLiteral("update database structure: add e2eMangledName index")))
@@ -2014,6 +2031,48 @@ void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
     query->bindValue(1, path);
     const bool ok = query->exec();
     ASSERT(ok, "query->exec()");
+}
+
+void SyncJournalDb::setCaseClashCopyState(const QString &path, qint64 modtime, qint64 size, quint64 inode)
+{
+    QMutexLocker locker(&_journalMutex);
+    if (!checkConnect())
+        return;
+
+    const auto query = _queryCache.get(PreparedSqlQueryManager::SetCaseClashCopyStateQuery,
+        QByteArrayLiteral("UPDATE caseconflicts SET copyModtime=?2, copySize=?3, copyInode=?4 WHERE path=?1;"), _sqlDatabase);
+    ASSERT(query);
+    if (!query)
+        return;
+    query->bindValue(1, path);
+    query->bindValue(2, modtime);
+    query->bindValue(3, size);
+    query->bindValue(4, static_cast<qint64>(inode));
+    const bool ok = query->exec();
+    ASSERT(ok, "query->exec()");
+}
+
+bool SyncJournalDb::caseClashCopyState(const QString &path, qint64 *modtime, qint64 *size, quint64 *inode)
+{
+    QMutexLocker locker(&_journalMutex);
+    if (!checkConnect(Use::Read))
+        return false;
+
+    const auto query = _queryCache.get(PreparedSqlQueryManager::GetCaseClashCopyStateQuery,
+        QByteArrayLiteral("SELECT copyModtime, copySize, copyInode FROM caseconflicts WHERE path=?1 AND copyModtime IS NOT NULL AND copySize IS NOT NULL;"),
+        _sqlDatabase);
+    ASSERT(query);
+    if (!query)
+        return false;
+    query->bindValue(1, path);
+    const bool ok = query->exec();
+    ASSERT(ok, "query->exec()");
+    if (!ok || !query->next().hasRow)
+        return false;
+    *modtime = query->int64Value(0);
+    *size = query->int64Value(1);
+    *inode = static_cast<quint64>(query->int64Value(2));
+    return true;
 }
 
 QByteArrayList SyncJournalDb::caseClashConflictRecordPaths()

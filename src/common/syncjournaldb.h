@@ -177,6 +177,11 @@ public:
     ConflictRecord caseConflictRecordByBasePath(const QString &baseNamePath);
     ConflictRecord caseConflictRecordByPath(const QString &path);
     QByteArrayList caseClashConflictRecordPaths();
+    // What a case-clash copy was on disk when it was made. A copy that no
+    // longer matches holds the user's own changes and is never removed as
+    // stale. False when nothing was recorded for the path.
+    void setCaseClashCopyState(const QString &path, qint64 modtime, qint64 size, quint64 inode);
+    bool caseClashCopyState(const QString &path, qint64 *modtime, qint64 *size, quint64 *inode);
 
     enum SelectiveSyncListType {
         // Remote folders that are not synchronised.

@@ -815,9 +815,30 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
     const auto originalBaseFileName =
         QFileInfo(_discovery->_localDir + QLatin1Char('/') + QString::fromUtf8(conflictRecord.initialBasePath)).fileName();
 
+    // Only the copy as it was made may go: one the user wrote into since
+    // (or one made before what it was is known) holds the user's work,
+    // which neither the server nor the original has. Such a copy stays as
+    // the user's own file, and its record goes: the record would keep the
+    // original from coming down under its name.
+    const auto copyIsAsMade = [&] {
+        const auto it = allEntries.find(QFileInfo(path).fileName());
+        qint64 modtime = 0;
+        qint64 size = 0;
+        quint64 inode = 0;
+        if (it != allEntries.end() && it->second.localEntry.isValid()
+            && _discovery->_statedb->caseClashCopyState(path, &modtime, &size, &inode)) {
+            const auto &local = it->second.localEntry;
+            if (local.modtime == modtime && local.size == size && (inode == 0 || local.inode == inode))
+                return true;
+        }
+        qCInfo(lcDiscovery) << "The case clash copy" << path << "may hold changes made here; it is kept";
+        _discovery->_statedb->deleteCaseClashConflictByPathRecord(path);
+        return false;
+    };
+
     if (allEntries.find(originalBaseFileName) == allEntries.end()) {
         // The original is gone from the server, so its case-clash copy goes too.
-        return true;
+        return copyIsAsMade();
     }
 
     int numMatchingEntries = 0;
@@ -852,9 +873,10 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
         return false;
     }
 
-    // The clash is gone: remove the copy and sync again to fetch the original.
+    // The clash is gone: remove the copy (or drop the record of a copy
+    // that is kept) and sync again to fetch the original.
     _discovery->_anotherSyncNeeded = true;
-    return true;
+    return copyIsAsMade();
 }
 
 void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "asserts.h"
 #include "downloadsupport.h"
 #include "filesystem.h"
@@ -1736,6 +1739,16 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         conflictRecord.baseFileId = baseRecord._fileId;
     }
     _journal->setCaseConflictRecord(conflictRecord);
+    // What the copy is now: a copy changed since is the user's own.
+    struct stat copyStat {};
+    QString statError;
+    const int copyFd = _localTree.openFileForReading(conflictFilePath, &copyStat, &statError);
+    if (copyFd >= 0) {
+        ::close(copyFd);
+        _journal->setCaseClashCopyState(conflictFileName, copyStat.st_mtime, copyStat.st_size, copyStat.st_ino);
+    } else {
+        qCWarning(lcPropagator) << "Could not read back the case clash copy" << conflictFilePath << statError;
+    }
 
     // The local name now belongs to the clashing entry. A row kept under the
     // item's own name (what was there before the server changed it) would
