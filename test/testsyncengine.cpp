@@ -1813,6 +1813,57 @@ private slots:
         expectNoRecordsBelow("C/B/D/A");
     }
 
+    // The server turns a folder into a file inside a folder it moves, in
+    // one round, while a download elsewhere fails: the run stops before the
+    // file comes down, which runs last, with the folder removals. The next
+    // runs must still bring the file down (the folder here, with what it
+    // holds, kept as a conflict copy), not keep the folder here for good
+    // under the moved folder while every run is quiet.
+    void serverFileReplacingAFolderInsideAMovedFolderSurvivesAFailedRun_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("file"); // the server's file, at its place after the move
+
+        QTest::newRow("in the moved folder")
+            << list({ "R- B/A", "R+ B/A=the server's file", "R> B>C" }) << QStringLiteral("C/A");
+        QTest::newRow("a folder below the moved one")
+            << list({ "R- B/D/A", "R+ B/D/A=the server's file", "R> B>C" }) << QStringLiteral("C/D/A");
+        QTest::newRow("in a folder moved into another")
+            << list({ "R- B/D/A", "R+ B/D/A=the server's file", "R> B/D>E/D" }) << QStringLiteral("E/D/A");
+    }
+
+    void serverFileReplacingAFolderInsideAMovedFolderSurvivesAFailedRun()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, file);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ B/A/b.txt=b", "R+ B/D/A/b.txt=b", "R+ B/e.md=e", "Rd E", "R+ keep.txt=k" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, change);
+        APPLY(script, { "R+ new.txt=new" });
+        FaultRule failing;
+        failing.method = "GET";
+        failing.path = QRegularExpression(QStringLiteral("/new\\.txt$"));
+        failing.status = 503;
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        fx->server->clearFaults();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(fx->local(file)), QByteArray("the server's file"));
+        QCOMPARE(fx->remote().readFile(file), QByteArray("the server's file"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("new.txt"))), QByteArray("new"));
+        // The folder's file is kept here, in the folder's conflict copy.
+        const QFileInfo where(fx->local(file));
+        const QStringList copies = where.dir().entryList({ where.fileName() + QStringLiteral(" (conflicted copy *)") });
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(where.dir().filePath(copies.first() + QStringLiteral("/b.txt"))), QByteArray("b"));
+        const TreeContents server = serverTree(fx->remote());
+        QCOMPARE(withoutConflictCopies(localTree(fx->localPath), server), server);
+    }
+
     // A folder renamed here goes up as a move while the server changes a
     // file in it and adds another whose download fails. The folder is at
     // its new name on both sides; no record may stay below the old name,

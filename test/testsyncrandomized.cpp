@@ -308,6 +308,10 @@ private slots:
         // Found in a soak: the same refused move, a folder moved here into
         // a folder the server moved away.
         QTest::newRow("seed 9605364, 20 rounds") << 9605364u << 20;
+        // Found in a soak: the server turns a folder into a file inside a
+        // folder it moves, and a download saved over during the run fails
+        // before the file comes down; the moved folder must be listed again.
+        QTest::newRow("seed 9805863, 20 rounds") << 9805863u << 20;
     }
 
     void randomWritesDuringRunsConverge()

@@ -2390,8 +2390,12 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
                 && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
                 && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
-            if (_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
-                && _folderPath.serverPath != _folderPath.originalPath) {
+            // A file of the server replacing this folder comes down with the
+            // folder removals, so the same holds for it.
+            const bool replacedByServerFile = _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE
+                && !_dirItem->isDirectory();
+            if ((_dirItem->_instruction == QUARN_INSTRUCTION_REMOVE || replacedByServerFile)
+                && _dirItem->_direction == SyncFileItem::Down && _folderPath.serverPath != _folderPath.originalPath) {
                 // Removed on the server inside a folder the server moved in
                 // this run. Folder removals run last and not at all once an
                 // item before them failed, while the moved folder is stored
