@@ -346,6 +346,11 @@ private slots:
         // Found in a soak: a file renamed here in case only, in a folder the
         // server moved, while the server changed it: the change was lost.
         QTest::newRow("seed 6202813, 5 rounds") << 6202813u << 5;
+        // Found in a soak: the server removed the folder a server file
+        // clashed with, and the run removed it here; the file never came
+        // down.
+        QTest::newRow("seed 6101746, 5 rounds") << 6101746u << 5;
+        QTest::newRow("seed 6101829, 5 rounds") << 6101829u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -580,20 +585,26 @@ private slots:
 
     // A server file kept here as a case-clash copy while a local entry
     // holds its name in another case. Once that entry is moved away or
-    // removed here, the clash is over: in the runs that follow at once the
-    // copy goes and the file comes down under its own name.
+    // removed here, by the user or by a run following the server, the clash
+    // is over: in the runs that follow at once the copy goes and the file
+    // comes down under its own name.
     void clashEndsWhenItsPartnerLeavesHere_data()
     {
-        QTest::addColumn<bool>("moved");
-        QTest::newRow("moved away here") << true;
-        QTest::newRow("removed here") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("moved away here") << QStringLiteral("moved here");
+        QTest::newRow("removed here") << QStringLiteral("removed here");
+        // Found by seed 6101746: the run removes the folder here after the
+        // server removed it.
+        QTest::newRow("removed on the server") << QStringLiteral("removed there");
+        QTest::newRow("moved away on the server") << QStringLiteral("moved there");
+        QTest::newRow("removed on both sides") << QStringLiteral("removed on both sides");
     }
 
     void clashEndsWhenItsPartnerLeavesHere()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
-        QFETCH(bool, moved);
+        QFETCH(QString, how);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
@@ -604,10 +615,15 @@ private slots:
             return;
         QCOMPARE(caseClashCopies(fx).size(), 1);
 
-        if (moved)
+        if (how == QLatin1String("moved here"))
             QVERIFY(QDir().rename(fx.local(QStringLiteral("c.bin")), fx.local(QStringLiteral("A"))));
-        else
+        if (how.startsWith(QLatin1String("removed")) && how != QLatin1String("removed there"))
             QVERIFY(QDir(fx.local(QStringLiteral("c.bin"))).removeRecursively());
+        QString error;
+        if (how == QLatin1String("removed there") || how == QLatin1String("removed on both sides"))
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("c.bin")), &error), qPrintable(error));
+        if (how == QLatin1String("moved there"))
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().root(), QStringLiteral("A"), &error), qPrintable(error));
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
