@@ -351,6 +351,10 @@ private slots:
         // down.
         QTest::newRow("seed 6101746, 5 rounds") << 6101746u << 5;
         QTest::newRow("seed 6101829, 5 rounds") << 6101829u << 5;
+        // Found in a soak: the server renamed a file in case and moved the
+        // folder above, while here the file was edited and the folder
+        // between renamed in case; the runs never went quiet.
+        QTest::newRow("seed 6200868, 5 rounds") << 6200868u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -726,6 +730,40 @@ private slots:
             return;
         const QSet<QByteArray> now = contentsOf(localTree(fx.localPath)) + contentsOf(serverTree(fx.remote()));
         QVERIFY(now.contains("changed there"));
+    }
+
+    // Found by seed 6200868 of case renames: the server changes a file's
+    // name in letter case only and moves the folder two levels above it,
+    // while here the file is edited and the folder between them renamed in
+    // case. The run must follow the server's rename from where the file is
+    // on disk; it took the file for gone, kept the server's file as a
+    // case-clash copy, and the edit waited for the rename in every run.
+    void serverCaseRenameBelowFoldersRenamedOnBothSides()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet =
+            startFromServer(fx, { { QStringLiteral("D/B/c.bin"), "first" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(QStringLiteral("D/B/c.bin")), "edited here", 1700000100);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D/B/c.bin")), fx.remote().find(QStringLiteral("D/B")),
+                     QStringLiteral("C.BIN"), &error),
+            qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D")), fx.remote().root(), QStringLiteral("C"), &error),
+            qPrintable(error));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("D/B")), fx.local(QStringLiteral("D/b"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/b/C.BIN")), QByteArray("edited here"));
+        QVERIFY(!fx.remote().find(QStringLiteral("C/b/c.bin")));
+        QCOMPARE(QDir(fx.local(QStringLiteral("C/b"))).entryList(QDir::Files), QStringList { QStringLiteral("C.BIN") });
     }
 
     // A folder here alone (kept for a conflict copy after the server
