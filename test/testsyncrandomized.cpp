@@ -354,6 +354,15 @@ private slots:
         // server renamed the original in case; the copy went as stale with
         // the user's write in it.
         QTest::newRow("seed 6302333, 5 rounds") << 6302333u << 5;
+        // Found in a soak: the server removed the folder a server file
+        // clashed with, and the run removed it here; the file never came
+        // down.
+        QTest::newRow("seed 6101746, 5 rounds") << 6101746u << 5;
+        QTest::newRow("seed 6101829, 5 rounds") << 6101829u << 5;
+        // Found in a soak: the server renamed a file in case and moved the
+        // folder above, while here the file was edited and the folder
+        // between renamed in case; the runs never went quiet.
+        QTest::newRow("seed 6200868, 5 rounds") << 6200868u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -588,20 +597,26 @@ private slots:
 
     // A server file kept here as a case-clash copy while a local entry
     // holds its name in another case. Once that entry is moved away or
-    // removed here, the clash is over: in the runs that follow at once the
-    // copy goes and the file comes down under its own name.
+    // removed here, by the user or by a run following the server, the clash
+    // is over: in the runs that follow at once the copy goes and the file
+    // comes down under its own name.
     void clashEndsWhenItsPartnerLeavesHere_data()
     {
-        QTest::addColumn<bool>("moved");
-        QTest::newRow("moved away here") << true;
-        QTest::newRow("removed here") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("moved away here") << QStringLiteral("moved here");
+        QTest::newRow("removed here") << QStringLiteral("removed here");
+        // Found by seed 6101746: the run removes the folder here after the
+        // server removed it.
+        QTest::newRow("removed on the server") << QStringLiteral("removed there");
+        QTest::newRow("moved away on the server") << QStringLiteral("moved there");
+        QTest::newRow("removed on both sides") << QStringLiteral("removed on both sides");
     }
 
     void clashEndsWhenItsPartnerLeavesHere()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
-        QFETCH(bool, moved);
+        QFETCH(QString, how);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
@@ -612,10 +627,15 @@ private slots:
             return;
         QCOMPARE(caseClashCopies(fx).size(), 1);
 
-        if (moved)
+        if (how == QLatin1String("moved here"))
             QVERIFY(QDir().rename(fx.local(QStringLiteral("c.bin")), fx.local(QStringLiteral("A"))));
-        else
+        if (how.startsWith(QLatin1String("removed")) && how != QLatin1String("removed there"))
             QVERIFY(QDir(fx.local(QStringLiteral("c.bin"))).removeRecursively());
+        QString error;
+        if (how == QLatin1String("removed there") || how == QLatin1String("removed on both sides"))
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("c.bin")), &error), qPrintable(error));
+        if (how == QLatin1String("moved there"))
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().root(), QStringLiteral("A"), &error), qPrintable(error));
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
@@ -771,6 +791,40 @@ private slots:
             return;
         const QSet<QByteArray> now = contentsOf(localTree(fx.localPath)) + contentsOf(serverTree(fx.remote()));
         QVERIFY(now.contains("changed there"));
+    }
+
+    // Found by seed 6200868 of case renames: the server changes a file's
+    // name in letter case only and moves the folder two levels above it,
+    // while here the file is edited and the folder between them renamed in
+    // case. The run must follow the server's rename from where the file is
+    // on disk; it took the file for gone, kept the server's file as a
+    // case-clash copy, and the edit waited for the rename in every run.
+    void serverCaseRenameBelowFoldersRenamedOnBothSides()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet =
+            startFromServer(fx, { { QStringLiteral("D/B/c.bin"), "first" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(QStringLiteral("D/B/c.bin")), "edited here", 1700000100);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D/B/c.bin")), fx.remote().find(QStringLiteral("D/B")),
+                     QStringLiteral("C.BIN"), &error),
+            qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D")), fx.remote().root(), QStringLiteral("C"), &error),
+            qPrintable(error));
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("D/B")), fx.local(QStringLiteral("D/b"))));
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/b/C.BIN")), QByteArray("edited here"));
+        QVERIFY(!fx.remote().find(QStringLiteral("C/b/c.bin")));
+        QCOMPARE(QDir(fx.local(QStringLiteral("C/b"))).entryList(QDir::Files), QStringList { QStringLiteral("C.BIN") });
     }
 
     // A folder here alone (kept for a conflict copy after the server

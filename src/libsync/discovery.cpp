@@ -1322,11 +1322,14 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             qCInfo(lcDiscovery) << "Not a rename, the target lies inside its own source here" << originalPath << path.targetPath;
             return;
         }
-        const QString localSource = _discovery->_localDir + originalPathAdjusted;
+        // Where the source is on disk now: renames here are followed, those
+        // of the server are not carried out yet.
+        const QString sourceOnDisk = adjustRenamedPath(_discovery->_renamedItemsOnDisk, originalPath);
+        const QString localSource = _discovery->_localDir + sourceOnDisk;
         if (!base.isDirectory()) {
             quarn_file_stat_s buf;
             if (!pathExistsLocally(localSource) || quarn_vio_local_stat(localSource, &buf) != 0) {
-                qCInfo(lcDiscovery) << "Local file does not exist anymore." << originalPathAdjusted;
+                qCInfo(lcDiscovery) << "Local file does not exist anymore." << sourceOnDisk;
                 return;
             }
             // The local copy must be unchanged since the last sync, except
@@ -1988,6 +1991,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     auto processRename = [item, originalPath, base, this](PathTuple &p) {
         const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
         _discovery->_renamedItemsLocal.insert(originalPath, p.targetPath);
+        _discovery->_renamedItemsOnDisk.insert(originalPath, p.localPath);
         item->_renameTarget = p.targetPath;
         p.serverPath = adjustedOriginalPath;
         item->_file = p.serverPath;

@@ -286,6 +286,10 @@ public:
     // original path -> new path, for renames found on each side.
     QMap<QString, QString> _renamedItemsRemote;
     QMap<QString, QString> _renamedItemsLocal;
+    // original path -> name on disk, for renames found here: a folder the
+    // server renamed above one renamed here keeps its old name on disk until
+    // the propagation.
+    QMap<QString, QString> _renamedItemsOnDisk;
 
     // Sources of local moves that the server answered 404 for and that are
     // gone here too, each with the item of the move's target (gone up as a

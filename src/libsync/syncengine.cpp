@@ -155,6 +155,7 @@ void SyncEngine::startSync()
     _hasKeptFiles = false;
     _hasRemovals = false;
     _conflictFilesSeen.clear();
+    _namesLeftHere.clear();
     _progressInfo->reset();
     ++_runId;
     _runAwaitingRemoveAllAnswer = 0;
@@ -668,6 +669,12 @@ void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)
 
 void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
 {
+    // What the server removed or moved away goes here in this run: a name
+    // that a case-clash copy waits for may be free afterwards.
+    if (item->_direction == SyncFileItem::Down && item->_status == SyncFileItem::Success
+        && (item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_RENAME)) {
+        _namesLeftHere.insert(item->_originalFile.toLower());
+    }
     _progressInfo->setProgressComplete(*item);
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item, category);
@@ -1039,6 +1046,20 @@ void SyncEngine::caseClashConflictRecordMaintenance()
             // run fetches it again (as a new copy while the clash lasts).
             if (_anotherSyncNeeded == NoFollowUp)
                 _anotherSyncNeeded = FollowUpNow;
+            continue;
+        }
+        // The entry that the copy's server file clashed with went here in
+        // this run, after the server removed or moved it. This run's
+        // discovery still saw the clash and kept the copy; the next one
+        // finds the name free, removes the copy and fetches the file under
+        // its own name.
+        if (_namesLeftHere.isEmpty())
+            continue;
+        const auto record = _journal->caseConflictRecordByPath(QString::fromUtf8(path));
+        const QString original = QString::fromUtf8(record.initialBasePath);
+        if (record.isValid() && _namesLeftHere.contains(original.toLower()) && _anotherSyncNeeded == NoFollowUp) {
+            qCInfo(lcEngine) << "The name" << original << "that" << path << "clashed with is free here now";
+            _anotherSyncNeeded = FollowUpNow;
         }
     }
 }

@@ -215,6 +215,9 @@ private:
     QElapsedTimer _folderProgressThrottle;
     QTimer _touchedFilesClearTimer;
     QSet<QString> _reportedSummaryErrors;
+    // Paths (lower case) that the server removed or moved away and that
+    // went here in this run.
+    QSet<QString> _namesLeftHere;
     LocalDiscoveryStyle _lastLocalDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
     LocalDiscoveryStyle _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
     std::set<QString> _localDiscoveryPaths;
