@@ -1676,6 +1676,50 @@ private slots:
         }
     }
 
+    // The server moves a folder into one that is read later in the run (one
+    // removed here and made again): the folder's old place is read first,
+    // with nothing on the server there. A file moved or removed here out of
+    // it must still act on the server's copy at its new place, else that
+    // copy stays on the server only, and no later run sees it again.
+    void changesInAFolderTheServerMovedIntoAFolderRemovedHereSettle_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("gone"); // names neither side may hold afterwards
+
+        const QStringList tree = list({ "R+ A/B/A/d=d", "Rd e.md/A", "R+ B/a.txt=a", "R+ keep.txt=k" });
+        const QStringList moved = list({ "L- e.md/A", "R> A/B>e.md/A/D" });
+        QTest::newRow("file moved here into a folder removed there")
+            << tree << moved + list({ "R- B", "L> A/B/A/d>B/c.bin" }) << list({ "e.md/A/D/A/d", "A/B" });
+        QTest::newRow("file moved here into a folder made a file there")
+            << tree << moved + list({ "R- B", "R+ B=now a file", "L> A/B/A/d>B/c.bin" }) << list({ "e.md/A/D/A/d", "A/B" });
+        QTest::newRow("file moved here into a kept folder")
+            << tree << moved + list({ "L> A/B/A/d>B/c.bin" }) << list({ "e.md/A/D/A/d", "A/B" });
+        QTest::newRow("file moved here, two folders deeper there")
+            << tree << list({ "L- e.md/A", "R> A/B>e.md/A/D/E", "R- B", "L> A/B/A/d>B/c.bin" })
+            << list({ "e.md/A/D/E/A/d", "A/B" });
+        QTest::newRow("file directly in the moved folder moved here")
+            << list({ "R+ A/B/d=d", "Rd e.md/A", "R+ B/a.txt=a", "R+ keep.txt=k" })
+            << moved + list({ "R- B", "L> A/B/d>B/c.bin" }) << list({ "e.md/A/D/d", "A/B" });
+        QTest::newRow("file removed here") << tree << moved + list({ "L- A/B/A/d" }) << list({ "e.md/A/D/A/d", "A/B" });
+        QTest::newRow("folder moved here into a folder removed there")
+            << tree << moved + list({ "R- B", "L> A/B/A>B/X" }) << list({ "e.md/A/D/A", "A/B" });
+    }
+
+    void changesInAFolderTheServerMovedIntoAFolderRemovedHereSettle()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, gone);
+        settlesAfterChange(before, change);
+        if (QTest::currentTestFailed())
+            return;
+        for (const auto &name : qAsConst(gone)) {
+            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
+            QVERIFY2(!fx->remote().find(name), qPrintable(name));
+        }
+    }
+
     // A removal sent to the server for a name inside a folder that moved in
     // the same run (on either side): the move carried the name's record to
     // the folder's new place, and the removal must take it from there. A

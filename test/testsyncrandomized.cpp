@@ -250,6 +250,11 @@ private slots:
         // has is refused and put back; the refusal held back everything the
         // folder needed afterwards, and the runs were not quiet.
         QTest::newRow("seed 8520265, 30 rounds") << 8520265u << 30;
+        // Found in a soak: the server moves a folder into one removed here,
+        // and a file of it is moved here into a folder the server removed;
+        // the folder's old place, read first, dropped the file's record, and
+        // the server's copy at the folder's new place stayed there only.
+        QTest::newRow("seed 8701013, 30 rounds") << 8701013u << 30;
     }
 
     void randomChangesConverge()

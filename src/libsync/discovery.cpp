@@ -1513,6 +1513,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const bool listedWhereTheServerMovedIt = _serverQueryMode == NormalQuery && path.serverPath != path.originalPath;
             if (listedWhereTheServerMovedIt)
                 _discovery->_recordsOfVanishedSources.remove(path.originalPath);
+            // The server has no folder at this one's place: it may have
+            // moved it, found in a folder listed later (the move down is
+            // only seen there). Until then the server's file may still be
+            // the record's, and a move here out of this folder needs the
+            // record to go up as a move; it is dropped at the end unless so.
+            if (dbEntry.isValid() && _serverQueryMode == ParentDontExist
+                && !_discovery->_recordsOfVanishedSources.contains(path.originalPath)) {
+                _discovery->_recordsOfVanishedSources.insert(path.originalPath, SyncFileItemPtr());
+            }
             if (dbEntry.isValid() && !_discovery->_recordsOfVanishedSources.contains(path.originalPath)) {
                 qCInfo(lcDiscovery) << "Stale DB entry";
                 if (!_discovery->_statedb->deleteFileRecord(path.originalPath, true)) {

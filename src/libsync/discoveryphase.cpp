@@ -747,7 +747,7 @@ void DiscoveryPhase::dropRecordsOfVanishedSources()
         if (_renamedItemsRemote.contains(path) || adjustRenamedPath(path, SyncFileItem::Down) != path)
             continue;
         qCInfo(lcDiscovery) << "Dropping the record of a file that neither side holds" << path;
-        if (!_statedb->deleteFileRecord(path))
+        if (!_statedb->deleteFileRecord(path, true))
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
     }
     _recordsOfVanishedSources.clear();

@@ -293,10 +293,13 @@ public:
 
     // Sources of local moves that the server answered 404 for and that are
     // gone here too, each with the item of the move's target (gone up as a
-    // new file). Their records are dropped once discovery is done, unless
-    // the server moved them or a folder above them: a moved folder read
-    // from the journal still needs the record to show the file, and where
-    // it shows it, the move is carried out from there after all.
+    // new file); and, with no item, entries gone here in a folder the
+    // server no longer has at its place (it may have moved it, which a
+    // later listing shows). Their records are dropped once discovery is
+    // done, unless the server moved them or a folder above them: a moved
+    // folder read from the journal still needs the record to show the
+    // file, and where it shows it, the move is carried out from there
+    // after all.
     QMap<QString, SyncFileItemPtr> _recordsOfVanishedSources;
     void dropRecordsOfVanishedSources();
 
