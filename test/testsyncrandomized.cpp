@@ -359,6 +359,9 @@ private slots:
         // server renamed the original in case; the copy went as stale with
         // the user's write in it.
         QTest::newRow("seed 6302333, 5 rounds") << 6302333u << 5;
+        // Found in a soak: the user turned a case-clash copy into a folder;
+        // once the clash ended, the server's file never came down.
+        QTest::newRow("seed 6300072, 5 rounds") << 6300072u << 5;
         // Found in a soak: the server removed the folder a server file
         // clashed with, and the run removed it here; the file never came
         // down.
@@ -969,10 +972,20 @@ private slots:
     // copy into a folder and puts files in it. When the server file it was
     // made for goes, the copy counts as stale, but what the user put there
     // must stay.
+    void caseClashCopyTurnedIntoFolderKeepsItsFiles_data()
+    {
+        QTest::addColumn<bool>("clashEndsHere");
+        QTest::newRow("the server removes its file") << false;
+        // The folder is no longer the copy: the server's file comes down
+        // under its own name once the name is free.
+        QTest::newRow("the file here moves away") << true;
+    }
+
     void caseClashCopyTurnedIntoFolderKeepsItsFiles()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, clashEndsHere);
         SyncFixture fx;
         refuseRemovingEverything(fx);
         writeFile(fx.local(QStringLiteral("A.TXT")), "local version", 1700000100);
@@ -990,12 +1003,23 @@ private slots:
         QVERIFY(QFile::remove(fx.local(copy)));
         writeFile(fx.local(copy + QStringLiteral("/inner.txt")), "written here", 1700000300);
         QVERIFY(fx.syncUntilStable(6));
-        QString error;
-        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
+        if (clashEndsHere) {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("A.TXT")), fx.local(QStringLiteral("moved.txt"))));
+        } else {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("a.txt")), &error), qPrintable(error));
+        }
         QVERIFY(fx.syncUntilStable(6));
 
         QCOMPARE(readFile(fx.local(copy + QStringLiteral("/inner.txt"))), QByteArray("written here"));
-        QCOMPARE(readFile(fx.local(QStringLiteral("A.TXT"))), QByteArray("local version"));
+        if (clashEndsHere) {
+            QCOMPARE(readFile(fx.local(QStringLiteral("moved.txt"))), QByteArray("local version"));
+            QCOMPARE(fx.remote().readFile(QStringLiteral("moved.txt")), QByteArray("local version"));
+            QCOMPARE(readFile(fx.local(QStringLiteral("a.txt"))), QByteArray("server version"));
+            QCOMPARE(fx.remote().readFile(QStringLiteral("a.txt")), QByteArray("server version"));
+        } else {
+            QCOMPARE(readFile(fx.local(QStringLiteral("A.TXT"))), QByteArray("local version"));
+        }
     }
 
     // A case-clash copy gets a name that an earlier copy already holds (the

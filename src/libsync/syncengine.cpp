@@ -1040,7 +1040,9 @@ void SyncEngine::caseClashConflictRecordMaintenance()
     const auto paths = _journal->caseClashConflictRecordPaths();
     for (const auto &path : paths) {
         const QString fsPath = _propagator->fullLocalPath(QString::fromUtf8(path));
-        if (!QFileInfo::exists(fsPath)) {
+        // A copy turned into a folder holds the user's own files now; it
+        // is no longer the server file's copy either.
+        if (!QFileInfo(fsPath).isFile()) {
             _journal->deleteCaseClashConflictByPathRecord(QString::fromUtf8(path));
             // The record kept the server file from coming down: the next
             // run fetches it again (as a new copy while the clash lasts).
