@@ -844,22 +844,21 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
     int numMatchingEntries = 0;
     bool partnerLeavesHere = false;
     for (const auto &entry : allEntries) {
-        if (entry.first == originalBaseFileName || entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) != 0)
+        if (entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) != 0)
             continue;
+        const bool isPartner = entry.first != originalBaseFileName;
         // A partner here only (a folder kept for the conflict copies in it
         // after the server removed it) takes the name as well: the
         // original cannot come down beside it.
-        if (entry.second.localEntry.isValid() && !entry.second.serverEntry.isValid()) {
+        if (isPartner && entry.second.localEntry.isValid() && !entry.second.serverEntry.isValid()) {
             qCInfo(lcDiscovery) << "The name" << originalBaseFileName << "still clashes here with" << entry.first;
             return false;
         }
-    }
-    for (const auto &entry : allEntries) {
-        if (entry.first.compare(originalBaseFileName, Qt::CaseInsensitive) == 0 && entry.second.serverEntry.isValid()) {
+        if (entry.second.serverEntry.isValid()) {
             ++numMatchingEntries;
             // The entry the original clashed with, moved away or removed
             // here: this run takes it from the server.
-            if (entry.first != originalBaseFileName && !entry.second.localEntry.isValid() && entry.second.dbEntry.isValid())
+            if (isPartner && !entry.second.localEntry.isValid() && entry.second.dbEntry.isValid())
                 partnerLeavesHere = true;
         }
     }
