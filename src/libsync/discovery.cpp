@@ -1481,8 +1481,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         processFileFinalize(item, path, recurse, recurseQueryLocal, recurseQueryServer);
     };
 
-    // The name that only differs in letter case, went up as a file of its
-    // own already (the rename could not go up as a move): no rename waits.
+    // For the branch where a server change waits for a case rename here:
+    // a case variant that already went up as a file of its own (the rename
+    // could not go up as a move) is no rename to wait for.
     QString caseRenamedTo;
     const auto syncedOnItsOwn = [&](const QString &name) {
         SyncJournalFileRecord other;
