@@ -368,6 +368,10 @@ private slots:
         // folder above, while here the file was edited and the folder
         // between renamed in case; the runs never went quiet.
         QTest::newRow("seed 6200868, 5 rounds") << 6200868u << 5;
+        // Found in a soak: the server moved a folder into one that clashes
+        // here, while here a file in it became a folder; the runs never
+        // went quiet.
+        QTest::newRow("seed 6401774, 5 rounds") << 6401774u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -728,6 +732,56 @@ private slots:
         QCOMPARE(readFile(fx.local(QStringLiteral("D/c.bin/inner.txt"))), QByteArray("in the server's folder"));
         QCOMPARE(fx.remote().readFile(QStringLiteral("moved.bin")), QByteArray("file here"));
         QVERIFY(!fx.remote().find(QStringLiteral("D/C.BIN")));
+    }
+
+    // Found by seed 6401774 of case renames: the server moves a folder into
+    // one that cannot be made here, while here a file is made in the folder
+    // or one of its files is turned into a folder. What was made here stays
+    // under the folder's old name and goes up there; the server keeps what
+    // it moved. The runs must not keep asking for the move that cannot be
+    // made, holding back what is new here.
+    void folderMovedThereIntoAClashingFolderKeepsWhatIsNewHere_data()
+    {
+        QTest::addColumn<QString>("into");
+        QTest::addColumn<bool>("fileTurnedIntoFolder");
+        QTest::newRow("file made here") << QStringLiteral("c.bin") << false;
+        QTest::newRow("file turned into a folder here") << QStringLiteral("c.bin") << true;
+        QTest::newRow("file made here, moved deeper") << QStringLiteral("c.bin/x") << false;
+        QTest::newRow("file turned into a folder here, moved deeper") << QStringLiteral("c.bin/x") << true;
+    }
+
+    void folderMovedThereIntoAClashingFolderKeepsWhatIsNewHere()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, into);
+        QFETCH(bool, fileTurnedIntoFolder);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("C.BIN"), "file here" }, { QStringLiteral("e/a.txt"), "a" },
+            { QStringLiteral("e/d"), "d" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin/x/y.txt"), "in the server's folder", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString made = fileTurnedIntoFolder ? QStringLiteral("e/a.txt/inner.txt") : QStringLiteral("e/new.txt");
+        if (fileTurnedIntoFolder)
+            QVERIFY(QFile::remove(fx.local(QStringLiteral("e/a.txt"))));
+        writeFile(fx.local(made), "made here", 1700000200);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e")), fx.remote().find(into), QStringLiteral("C"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(made)), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(made), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/a.txt")), QByteArray("a"));
+        QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/d")), QByteArray("d"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e/d"))));
     }
 
     // The server moves a folder into one whose name clashes with a file

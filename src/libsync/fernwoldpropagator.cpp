@@ -646,8 +646,15 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         const QString oldFolder = p->fullLocalPath(item->_originalFile);
         QString error;
         if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
-            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "; its server move into" << folder
+            // What is left in it exists here only; the server holds the
+            // moved folder without it. With the rows kept, every run would
+            // ask for the same move and hold back what is left, so the rows
+            // go: the next run takes the folder and its contents for new
+            // here and sends them up under the old name.
+            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "as new here; its server move into" << folder
                                 << "cannot be followed:" << error;
+            p->_journal->deleteFileRecord(item->_originalFile, true);
+            p->_anotherSyncNeeded = true;
             continue;
         }
         emit p->touchedFile(oldFolder);
