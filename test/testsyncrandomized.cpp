@@ -372,6 +372,10 @@ private slots:
         // here, while here a file in it became a folder; the runs never
         // went quiet.
         QTest::newRow("seed 6401774, 5 rounds") << 6401774u << 5;
+        // Found in a soak: the server moved a file into a folder under a
+        // name that clashed there with a folder made here; its copy went as
+        // stale and the file never came down.
+        QTest::newRow("seed 6306606, 5 rounds") << 6306606u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -782,6 +786,68 @@ private slots:
         QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/a.txt")), QByteArray("a"));
         QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/d")), QByteArray("d"));
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e/d"))));
+    }
+
+    // Found by seed 6306606 of case renames: the server moves a file into
+    // another folder under a name that clashes here with an entry made in
+    // that folder. The case-clash copy was named after, and put beside, the
+    // file's old place, where the clash was looked for later: it was taken
+    // for stale and removed, and the server's file never came down.
+    void serverMovesFileOntoAClashingNameInAnotherFolder_data()
+    {
+        QTest::addColumn<QString>("madeHere");
+        QTest::newRow("a folder made here") << QStringLiteral("B/D/a.txt");
+        QTest::newRow("a file made here") << QStringLiteral("B/D");
+    }
+
+    void serverMovesFileOntoAClashingNameInAnotherFolder()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, madeHere);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/x.txt"), "x" }, { QStringLiteral("y.txt"), "moved there" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(madeHere), "made here", 1700000100);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("y.txt")), fx.remote().find(QStringLiteral("B")), QStringLiteral("d"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(madeHere), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("B/d")), QByteArray("moved there"));
+        QCOMPARE(caseClashCopies(fx), QStringList());
+        const QStringList copies =
+            QDir(fx.local(QStringLiteral("B"))).entryList({ QStringLiteral("*(case clash from*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx.local(QStringLiteral("B/") + copies.first())), QByteArray("moved there"));
+    }
+
+    // A file the server renames in letter case only, in a folder it moves:
+    // here the file moves with its folder first, and the rename that
+    // follows is no clash with the file itself.
+    void serverCaseRenameInAFolderItMovesIsNoClash()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("C/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C")), fx.remote().root(), QStringLiteral("B"), &error), qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B/b.txt")), fx.remote().find(QStringLiteral("B")), QStringLiteral("B.TXT"), &error),
+            qPrintable(error));
+        QVERIFY(fx.sync());
+        QCOMPARE(QDir(fx.local(QStringLiteral("B"))).entryList(QDir::Files), QStringList { QStringLiteral("B.TXT") });
+        QCOMPARE(readFile(fx.local(QStringLiteral("B/B.TXT"))), QByteArray("b"));
+        syncAndCheck(fx, quiet);
     }
 
     // The server moves a folder into one whose name clashes with a file

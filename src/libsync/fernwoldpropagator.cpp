@@ -1686,11 +1686,14 @@ bool FernwoldPropagator::createConflict(
 Optional<QString> FernwoldPropagator::createCaseClashConflict(
     const SyncFileItemPtr &item, const QString &temporaryDownloadedFile)
 {
+    // A file moved here clashes at the name it moves to; the copy goes
+    // beside the clashing entry there, where its clash is looked at later.
+    const QString target = item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget;
     QString filename;
     if (item->_type == ItemTypeFile) {
-        filename = fullLocalPath(item->_file);
+        filename = fullLocalPath(target);
     } else if (item->_type == ItemTypeVirtualFileDownload) {
-        filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
+        filename = fullLocalPath(target + syncOptions()._vfs->fileSuffix());
     }
 
     // A file system that ignores case finds the clashing file under the
@@ -1711,7 +1714,7 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         return QFileInfo(path).isFile() && FileSystem::fileEquals(path, temporaryDownloadedFile);
     };
     const QString conflictFileName = firstFreeCopyName(
-        [&](const QDateTime &t) { return Utility::makeCaseClashConflictFileName(item->_file, t); },
+        [&](const QDateTime &t) { return Utility::makeCaseClashConflictFileName(target, t); },
         Utility::qDateTimeFromTime_t(conflictModTime), _localDir, holdsThisContent);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
     const bool sameCopyExists = FileSystem::fileExists(conflictFilePath) && holdsThisContent(conflictFilePath);
@@ -1738,7 +1741,7 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
     ConflictRecord conflictRecord;
     conflictRecord.path = conflictFileName.toUtf8();
     conflictRecord.baseModtime = item->_previousModtime;
-    conflictRecord.initialBasePath = (item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget).toUtf8();
+    conflictRecord.initialBasePath = target.toUtf8();
 
     SyncJournalFileRecord baseRecord;
     if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {
