@@ -376,6 +376,9 @@ private slots:
         // name that clashed there with a folder made here; its copy went as
         // stale and the file never came down.
         QTest::newRow("seed 6306606, 5 rounds") << 6306606u << 5;
+        // Found in a soak: the user turned a case-clash copy into a folder;
+        // once the clash ended, the server's file never came down.
+        QTest::newRow("seed 6003111, 20 rounds") << 6003111u << 20;
     }
 
     void randomCaseRenamesConverge()
@@ -660,15 +663,20 @@ private slots:
 
     // A case-clash copy the user wrote into holds the user's work: when the
     // clash ends, by either side, the copy stays as it is while the server's
-    // file comes down. A copy as it was made still goes.
+    // file comes down. A copy as it was made still goes. Found by seed
+    // 6003111: a copy the user turned into a folder kept its record, and the
+    // server's file stayed away for good.
     void aCopyWrittenIntoOutlivesTheClash_data()
     {
         QTest::addColumn<bool>("written");
         QTest::addColumn<bool>("movedThere");
-        QTest::newRow("written into, original moved away there") << true << true;
-        QTest::newRow("written into, partner removed here") << true << false;
-        QTest::newRow("as made, original moved away there") << false << true;
-        QTest::newRow("as made, partner removed here") << false << false;
+        QTest::addColumn<bool>("intoFolder");
+        QTest::newRow("written into, original moved away there") << true << true << false;
+        QTest::newRow("written into, partner removed here") << true << false << false;
+        QTest::newRow("as made, original moved away there") << false << true << false;
+        QTest::newRow("as made, partner removed here") << false << false << false;
+        QTest::newRow("turned into a folder, original moved away there") << true << true << true;
+        QTest::newRow("turned into a folder, partner removed here") << true << false << true;
     }
 
     void aCopyWrittenIntoOutlivesTheClash()
@@ -677,6 +685,7 @@ private slots:
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QFETCH(bool, written);
         QFETCH(bool, movedThere);
+        QFETCH(bool, intoFolder);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
@@ -688,8 +697,11 @@ private slots:
         const QStringList copies = caseClashCopies(fx);
         QCOMPARE(copies.size(), 1);
 
+        const QString work = intoFolder ? copies.first() + QStringLiteral("/inner.txt") : copies.first();
+        if (intoFolder)
+            QVERIFY(QFile::remove(fx.local(copies.first())));
         if (written)
-            writeFile(fx.local(copies.first()), "the user's own work", 1700000300);
+            writeFile(fx.local(work), "the user's own work", 1700000300);
         QString error;
         if (movedThere)
             QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C.BIN")), fx.remote().root(), QStringLiteral("moved.bin"), &error),
@@ -705,7 +717,7 @@ private slots:
         QCOMPARE(fx.remote().readFile(original), QByteArray("server file"));
         if (written) {
             QCOMPARE(caseClashCopies(fx), copies);
-            QCOMPARE(readFile(fx.local(copies.first())), QByteArray("the user's own work"));
+            QCOMPARE(readFile(fx.local(work)), QByteArray("the user's own work"));
         } else {
             QCOMPARE(caseClashCopies(fx), QStringList());
         }
