@@ -371,6 +371,17 @@ private slots:
         // folder above, while here the file was edited and the folder
         // between renamed in case; the runs never went quiet.
         QTest::newRow("seed 6200868, 5 rounds") << 6200868u << 5;
+        // Found in a soak: the server moved a folder into one that clashes
+        // here, while here a file in it became a folder; the runs never
+        // went quiet.
+        QTest::newRow("seed 6401774, 5 rounds") << 6401774u << 5;
+        // Found in a soak: the server moved a file into a folder under a
+        // name that clashed there with a folder made here; its copy went as
+        // stale and the file never came down.
+        QTest::newRow("seed 6306606, 5 rounds") << 6306606u << 5;
+        // Found in a soak: the user turned a case-clash copy into a folder;
+        // once the clash ended, the server's file never came down.
+        QTest::newRow("seed 6003111, 20 rounds") << 6003111u << 20;
     }
 
     void randomCaseRenamesConverge()
@@ -655,15 +666,20 @@ private slots:
 
     // A case-clash copy the user wrote into holds the user's work: when the
     // clash ends, by either side, the copy stays as it is while the server's
-    // file comes down. A copy as it was made still goes.
+    // file comes down. A copy as it was made still goes. Found by seed
+    // 6003111: a copy the user turned into a folder kept its record, and the
+    // server's file stayed away for good.
     void aCopyWrittenIntoOutlivesTheClash_data()
     {
         QTest::addColumn<bool>("written");
         QTest::addColumn<bool>("movedThere");
-        QTest::newRow("written into, original moved away there") << true << true;
-        QTest::newRow("written into, partner removed here") << true << false;
-        QTest::newRow("as made, original moved away there") << false << true;
-        QTest::newRow("as made, partner removed here") << false << false;
+        QTest::addColumn<bool>("intoFolder");
+        QTest::newRow("written into, original moved away there") << true << true << false;
+        QTest::newRow("written into, partner removed here") << true << false << false;
+        QTest::newRow("as made, original moved away there") << false << true << false;
+        QTest::newRow("as made, partner removed here") << false << false << false;
+        QTest::newRow("turned into a folder, original moved away there") << true << true << true;
+        QTest::newRow("turned into a folder, partner removed here") << true << false << true;
     }
 
     void aCopyWrittenIntoOutlivesTheClash()
@@ -672,6 +688,7 @@ private slots:
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QFETCH(bool, written);
         QFETCH(bool, movedThere);
+        QFETCH(bool, intoFolder);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("c.bin/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
@@ -683,8 +700,11 @@ private slots:
         const QStringList copies = caseClashCopies(fx);
         QCOMPARE(copies.size(), 1);
 
+        const QString work = intoFolder ? copies.first() + QStringLiteral("/inner.txt") : copies.first();
+        if (intoFolder)
+            QVERIFY(QFile::remove(fx.local(copies.first())));
         if (written)
-            writeFile(fx.local(copies.first()), "the user's own work", 1700000300);
+            writeFile(fx.local(work), "the user's own work", 1700000300);
         QString error;
         if (movedThere)
             QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C.BIN")), fx.remote().root(), QStringLiteral("moved.bin"), &error),
@@ -700,7 +720,7 @@ private slots:
         QCOMPARE(fx.remote().readFile(original), QByteArray("server file"));
         if (written) {
             QCOMPARE(caseClashCopies(fx), copies);
-            QCOMPARE(readFile(fx.local(copies.first())), QByteArray("the user's own work"));
+            QCOMPARE(readFile(fx.local(work)), QByteArray("the user's own work"));
         } else {
             QCOMPARE(caseClashCopies(fx), QStringList());
         }
@@ -731,6 +751,118 @@ private slots:
         QCOMPARE(readFile(fx.local(QStringLiteral("D/c.bin/inner.txt"))), QByteArray("in the server's folder"));
         QCOMPARE(fx.remote().readFile(QStringLiteral("moved.bin")), QByteArray("file here"));
         QVERIFY(!fx.remote().find(QStringLiteral("D/C.BIN")));
+    }
+
+    // Found by seed 6401774 of case renames: the server moves a folder into
+    // one that cannot be made here, while here a file is made in the folder
+    // or one of its files is turned into a folder. What was made here stays
+    // under the folder's old name and goes up there; the server keeps what
+    // it moved. The runs must not keep asking for the move that cannot be
+    // made, holding back what is new here.
+    void folderMovedThereIntoAClashingFolderKeepsWhatIsNewHere_data()
+    {
+        QTest::addColumn<QString>("into");
+        QTest::addColumn<bool>("fileTurnedIntoFolder");
+        QTest::newRow("file made here") << QStringLiteral("c.bin") << false;
+        QTest::newRow("file turned into a folder here") << QStringLiteral("c.bin") << true;
+        QTest::newRow("file made here, moved deeper") << QStringLiteral("c.bin/x") << false;
+        QTest::newRow("file turned into a folder here, moved deeper") << QStringLiteral("c.bin/x") << true;
+    }
+
+    void folderMovedThereIntoAClashingFolderKeepsWhatIsNewHere()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, into);
+        QFETCH(bool, fileTurnedIntoFolder);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("C.BIN"), "file here" }, { QStringLiteral("e/a.txt"), "a" },
+            { QStringLiteral("e/d"), "d" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("c.bin/x/y.txt"), "in the server's folder", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString made = fileTurnedIntoFolder ? QStringLiteral("e/a.txt/inner.txt") : QStringLiteral("e/new.txt");
+        if (fileTurnedIntoFolder)
+            QVERIFY(QFile::remove(fx.local(QStringLiteral("e/a.txt"))));
+        writeFile(fx.local(made), "made here", 1700000200);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e")), fx.remote().find(into), QStringLiteral("C"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(made)), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(made), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/a.txt")), QByteArray("a"));
+        QCOMPARE(fx.remote().readFile(into + QStringLiteral("/C/d")), QByteArray("d"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e/d"))));
+    }
+
+    // Found by seed 6306606 of case renames: the server moves a file into
+    // another folder under a name that clashes here with an entry made in
+    // that folder. The case-clash copy was named after, and put beside, the
+    // file's old place, where the clash was looked for later: it was taken
+    // for stale and removed, and the server's file never came down.
+    void serverMovesFileOntoAClashingNameInAnotherFolder_data()
+    {
+        QTest::addColumn<QString>("madeHere");
+        QTest::newRow("a folder made here") << QStringLiteral("B/D/a.txt");
+        QTest::newRow("a file made here") << QStringLiteral("B/D");
+    }
+
+    void serverMovesFileOntoAClashingNameInAnotherFolder()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, madeHere);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("B/x.txt"), "x" }, { QStringLiteral("y.txt"), "moved there" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(madeHere), "made here", 1700000100);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("y.txt")), fx.remote().find(QStringLiteral("B")), QStringLiteral("d"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(madeHere), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("B/d")), QByteArray("moved there"));
+        QCOMPARE(caseClashCopies(fx), QStringList());
+        const QStringList copies =
+            QDir(fx.local(QStringLiteral("B"))).entryList({ QStringLiteral("*(case clash from*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(fx.local(QStringLiteral("B/") + copies.first())), QByteArray("moved there"));
+    }
+
+    // A file the server renames in letter case only, in a folder it moves:
+    // here the file moves with its folder first, and the rename that
+    // follows is no clash with the file itself.
+    void serverCaseRenameInAFolderItMovesIsNoClash()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("C/b.txt"), "b" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("C")), fx.remote().root(), QStringLiteral("B"), &error), qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B/b.txt")), fx.remote().find(QStringLiteral("B")), QStringLiteral("B.TXT"), &error),
+            qPrintable(error));
+        QVERIFY(fx.sync());
+        QCOMPARE(QDir(fx.local(QStringLiteral("B"))).entryList(QDir::Files), QStringList { QStringLiteral("B.TXT") });
+        QCOMPARE(readFile(fx.local(QStringLiteral("B/B.TXT"))), QByteArray("b"));
+        syncAndCheck(fx, quiet);
     }
 
     // The server moves a folder into one whose name clashes with a file

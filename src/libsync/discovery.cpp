@@ -718,9 +718,9 @@ bool ProcessDirectoryJob::handleExcluded(
     item->_instruction = QUARN_INSTRUCTION_IGNORE;
 
     // A copy the user turned into a folder holds the user's own files now:
-    // it is no longer a copy of the server file and is never removed here.
-    if (excluded == QUARN_EXCLUDE_CASE_CLASH_CONFLICT && !entries.localEntry.isDirectory
-        && canRemoveCaseClashConflictedCopy(path, allEntries)) {
+    // it is no longer a copy of the server file and is never removed here
+    // (its record still goes once the clash is over).
+    if (excluded == QUARN_EXCLUDE_CASE_CLASH_CONFLICT && canRemoveCaseClashConflictedCopy(path, allEntries)) {
         // The stale case-clash copy is deleted locally.
         item->_instruction = QUARN_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
@@ -825,7 +825,7 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
         qint64 modtime = 0;
         qint64 size = 0;
         quint64 inode = 0;
-        if (it != allEntries.end() && it->second.localEntry.isValid()
+        if (it != allEntries.end() && it->second.localEntry.isValid() && !it->second.localEntry.isDirectory
             && _discovery->_statedb->caseClashCopyState(path, &modtime, &size, &inode)) {
             const auto &local = it->second.localEntry;
             if (local.modtime == modtime && local.size == size && (inode == 0 || local.inode == inode))

@@ -646,8 +646,15 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         const QString oldFolder = p->fullLocalPath(item->_originalFile);
         QString error;
         if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
-            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "; its server move into" << folder
+            // What is left in it exists here only; the server holds the
+            // moved folder without it. With the rows kept, every run would
+            // ask for the same move and hold back what is left, so the rows
+            // go: the next run takes the folder and its contents for new
+            // here and sends them up under the old name.
+            qCInfo(lcDirectory) << "keeping" << item->_originalFile << "as new here; its server move into" << folder
                                 << "cannot be followed:" << error;
+            p->_journal->deleteFileRecord(item->_originalFile, true);
+            p->_anotherSyncNeeded = true;
             continue;
         }
         emit p->touchedFile(oldFolder);
@@ -1679,11 +1686,14 @@ bool FernwoldPropagator::createConflict(
 Optional<QString> FernwoldPropagator::createCaseClashConflict(
     const SyncFileItemPtr &item, const QString &temporaryDownloadedFile)
 {
+    // A file moved here clashes at the name it moves to; the copy goes
+    // beside the clashing entry there, where its clash is looked at later.
+    const QString target = item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget;
     QString filename;
     if (item->_type == ItemTypeFile) {
-        filename = fullLocalPath(item->_file);
+        filename = fullLocalPath(target);
     } else if (item->_type == ItemTypeVirtualFileDownload) {
-        filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
+        filename = fullLocalPath(target + syncOptions()._vfs->fileSuffix());
     }
 
     // A file system that ignores case finds the clashing file under the
@@ -1704,7 +1714,7 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
         return QFileInfo(path).isFile() && FileSystem::fileEquals(path, temporaryDownloadedFile);
     };
     const QString conflictFileName = firstFreeCopyName(
-        [&](const QDateTime &t) { return Utility::makeCaseClashConflictFileName(item->_file, t); },
+        [&](const QDateTime &t) { return Utility::makeCaseClashConflictFileName(target, t); },
         Utility::qDateTimeFromTime_t(conflictModTime), _localDir, holdsThisContent);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
     const bool sameCopyExists = FileSystem::fileExists(conflictFilePath) && holdsThisContent(conflictFilePath);
@@ -1731,7 +1741,7 @@ Optional<QString> FernwoldPropagator::createCaseClashConflict(
     ConflictRecord conflictRecord;
     conflictRecord.path = conflictFileName.toUtf8();
     conflictRecord.baseModtime = item->_previousModtime;
-    conflictRecord.initialBasePath = (item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget).toUtf8();
+    conflictRecord.initialBasePath = target.toUtf8();
 
     SyncJournalFileRecord baseRecord;
     if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {

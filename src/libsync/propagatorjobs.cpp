@@ -421,7 +421,9 @@ void PropagateLocalRename::start()
         p->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
 
-        if (QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0
+        // The file itself, below a folder that moved with it, is no clash
+        // when only its letter case changes.
+        if (QString::compare(fileAlreadyMoved, _item->_renameTarget, Qt::CaseInsensitive) != 0
             && p->localFileNameClash(_item->_renameTarget)) {
             qCInfo(lcPropagateLocalRename) << "renaming a case clashed file" << _item->_file << _item->_renameTarget;
             const auto caseClashConflictResult = p->createCaseClashConflict(_item, existingFile);
