@@ -375,6 +375,9 @@ private slots:
         // here, while here a file in it became a folder; the runs never
         // went quiet.
         QTest::newRow("seed 6401774, 5 rounds") << 6401774u << 5;
+        // Found in a soak: the same, with a file written here into the
+        // folder the server moved; the file never went up.
+        QTest::newRow("seed 6300192, 5 rounds") << 6300192u << 5;
         // Found in a soak: the server moved a file into a folder under a
         // name that clashed there with a folder made here; its copy went as
         // stale and the file never came down.
