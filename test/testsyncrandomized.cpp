@@ -378,6 +378,10 @@ private slots:
         // Found in a soak: the same, with a file written here into the
         // folder the server moved; the file never went up.
         QTest::newRow("seed 6300192, 5 rounds") << 6300192u << 5;
+        // Found in a soak: the server moved a file into a folder that
+        // clashes here while the folder above was renamed here in case;
+        // the file stayed here alone for good.
+        QTest::newRow("seed 6301946, 5 rounds") << 6301946u << 5;
         // Found in a soak: the server moved a file into a folder under a
         // name that clashed there with a folder made here; its copy went as
         // stale and the file never came down.
@@ -896,6 +900,49 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // Found in a soak (seed 6301946): the server moves a file into a
+    // folder that clashes here, while here the folder above it is
+    // renamed, and the clashing folder comes first in the run. What the
+    // server moved must go from its old place here, which is below the
+    // folder's new name; left there, it never went up and never left.
+    void movedThereIntoAClashingFolderFromAFolderRenamedHere_data()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QTest::addColumn<QString>("renamedTo");
+        QTest::newRow("folder renamed in case") << QStringLiteral("b");
+        QTest::newRow("folder renamed") << QStringLiteral("g");
+    }
+
+    void movedThereIntoAClashingFolderFromAFolderRenamedHere()
+    {
+        const QString moved = QStringLiteral("b.txt");
+        QFETCH(QString, renamedTo);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("A.BIN"), "file here" }, { QStringLiteral("B/b.txt"), "moved there" },
+            { QStringLiteral("B/k.txt"), "stays" },
+            { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.bin/x.txt"), "in the server's folder", 1700000100));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(renamedTo)));
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B/") + moved), fx.remote().find(QStringLiteral("a.bin")), QStringLiteral("A"), &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFileInfo::exists(fx.local(renamedTo + QLatin1Char('/') + moved)));
+        QVERIFY(!fx.remote().find(renamedTo + QLatin1Char('/') + moved));
+        QVERIFY(fx.remote().find(QStringLiteral("a.bin/A")));
+        QCOMPARE(fx.remote().readFile(renamedTo + QStringLiteral("/k.txt")), QByteArray("stays"));
     }
 
     // Here a file's name changes only in letter case while the server

@@ -615,7 +615,10 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         SyncJournalFileRecord record;
         if (!p->_journal->getFileRecord(item->_originalFile, &record) || !record.isValid())
             continue;
-        const QString oldFile = p->fullLocalPath(item->_originalFile);
+        // The file sits below the name a folder above got here, if it got
+        // one; the journal still knows it by the old one until that rename
+        // goes up.
+        const QString oldFile = p->fullLocalPath(item->_file);
         if (!FileSystem::verifyFileUnchanged(oldFile, record._fileSize, record._modtime)) {
             qCInfo(lcDirectory) << "keeping" << item->_originalFile << "changed here; its server move into"
                                 << folder << "cannot be followed";
@@ -643,7 +646,7 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
             || !item->isDirectory() || item->_originalFile.startsWith(inside)) {
             continue;
         }
-        const QString oldFolder = p->fullLocalPath(item->_originalFile);
+        const QString oldFolder = p->fullLocalPath(item->_file);
         QString error;
         if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
             // What is left in it exists here only; the server holds the
