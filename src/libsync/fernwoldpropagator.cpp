@@ -604,6 +604,16 @@ namespace {
 // server still holds each file under its new name, so an unchanged old copy
 // goes, as when the server moves a file out of what this side holds. A copy
 // changed here since the last sync stays.
+//
+// Where the old copy of a moved entry is here: a rename found by discovery
+// names it below what a folder above was renamed to here (the journal still
+// knows it by the old name until that rename goes up); an entry that came
+// along in a moved folder is named by its new place, so its old name holds.
+QString oldPlaceHere(const SyncFileItem &item, const QString &inside)
+{
+    return item._file.startsWith(inside) ? item._originalFile : item._file;
+}
+
 void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folder, const PropagatorCompositeJob &jobs)
 {
     const QString inside = folder + QLatin1Char('/');
@@ -615,10 +625,7 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         SyncJournalFileRecord record;
         if (!p->_journal->getFileRecord(item->_originalFile, &record) || !record.isValid())
             continue;
-        // The file sits below the name a folder above got here, if it got
-        // one; the journal still knows it by the old one until that rename
-        // goes up.
-        const QString oldFile = p->fullLocalPath(item->_file);
+        const QString oldFile = p->fullLocalPath(oldPlaceHere(*item, inside));
         if (!FileSystem::verifyFileUnchanged(oldFile, record._fileSize, record._modtime)) {
             qCInfo(lcDirectory) << "keeping" << item->_originalFile << "changed here; its server move into"
                                 << folder << "cannot be followed";
@@ -646,7 +653,7 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
             || !item->isDirectory() || item->_originalFile.startsWith(inside)) {
             continue;
         }
-        const QString oldFolder = p->fullLocalPath(item->_file);
+        const QString oldFolder = p->fullLocalPath(oldPlaceHere(*item, inside));
         QString error;
         if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
             // What is left in it exists here only; the server holds the
