@@ -362,6 +362,9 @@ private slots:
         // Found in a soak: the user turned a case-clash copy into a folder;
         // once the clash ended, the server's file never came down.
         QTest::newRow("seed 6300072, 5 rounds") << 6300072u << 5;
+        // Found in a soak: the user removed a folder holding a case-clash
+        // copy; the server's file behind the copy went with the folder.
+        QTest::newRow("seed 6420375, 5 rounds") << 6420375u << 5;
         // Found in a soak: the server removed the folder a server file
         // clashed with, and the run removed it here; the file never came
         // down.
@@ -731,6 +734,42 @@ private slots:
         } else {
             QCOMPARE(caseClashCopies(fx), QStringList());
         }
+    }
+
+    // A server file that was only ever here as a case-clash copy: the user
+    // removes the folder holding it (and the copy). The removal never named
+    // the server's file, which stays there and comes down again.
+    void serverFileKeptAsACopyOutlivesItsFolderRemovedHere_data()
+    {
+        QTest::addColumn<bool>("written");
+        QTest::newRow("copy as made") << false;
+        QTest::newRow("copy written into") << true;
+    }
+
+    void serverFileKeptAsACopyOutlivesItsFolderRemovedHere()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(bool, written);
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("d/k.txt"), "k" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(fx.local(QStringLiteral("d/A.TXT")), "local version", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("d/a.txt"), "server version", 1700000200));
+        QVERIFY(fx.syncUntilStable(6));
+        const QStringList copies = QDir(fx.local(QStringLiteral("d"))).entryList({ QStringLiteral("*(case clash from*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        if (written)
+            writeFile(fx.local(QStringLiteral("d/") + copies.first()), "the user's own work", 1700000300);
+
+        QVERIFY(QDir(fx.local(QStringLiteral("d"))).removeRecursively());
+        QVERIFY(fx.syncUntilStable(6));
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("d/a.txt")), QByteArray("server version"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("d/a.txt"))), QByteArray("server version"));
+        QVERIFY(!fx.remote().find(QStringLiteral("d/A.TXT")));
+        QVERIFY(!fx.remote().find(QStringLiteral("d/k.txt")));
     }
 
     // The server adds a folder whose name clashes with a file here: it

@@ -1187,9 +1187,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     const auto conflictRecord = _discovery->_statedb->caseConflictRecordByBasePath(item->_file);
     if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
         // The server file already sits locally under its case-clash name.
-        qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
-        item->_instruction = QUARN_INSTRUCTION_IGNORE;
-        return;
+        // Once that copy is gone here (removed with the folder that held
+        // it), the file is the server's own again: a removal here never
+        // named it, and it is not removed with its folder.
+        if (pathExistsLocally(_discovery->_localDir + QString::fromUtf8(conflictRecord.path))) {
+            qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+            item->_instruction = QUARN_INSTRUCTION_IGNORE;
+            return;
+        }
+        qCInfo(lcDiscovery) << "The case clash copy" << conflictRecord.path << "of" << item->_file << "is gone here";
     }
 
     QPointer<ProcessDirectoryJob> self(this);
