@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "filesystem.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
@@ -392,6 +394,9 @@ private slots:
         // Found in a soak: the user turned a case-clash copy into a folder;
         // once the clash ended, the server's file never came down.
         QTest::newRow("seed 6003111, 20 rounds") << 6003111u << 20;
+        // Found in a soak: the server moved a folder to a name that clashes
+        // here with a file moved there here; the runs never went quiet.
+        QTest::newRow("seed 6484780, 5 rounds") << 6484780u << 5;
     }
 
     void randomCaseRenamesConverge()
@@ -939,6 +944,124 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // Found by seed 6484780 of case renames: the server moves a folder to a
+    // name that clashes here with an entry made in the folder it goes to.
+    // The move cannot be followed here, and every run asked for it again.
+    // What the server holds goes from the folder's old place here, what is
+    // new here stays there and goes up under the old name, and once the
+    // name is free the server's folder comes down.
+    void serverMovesFolderOntoAClashingName_data()
+    {
+        QTest::addColumn<QString>("madeHere");
+        QTest::addColumn<QString>("writtenInside"); // a file in the folder written here, if any
+        // What else the server does as it moves the folder: edit sub/b.txt,
+        // or move keep.txt into it.
+        QTest::addColumn<QString>("there");
+        QTest::newRow("a file made here") << QStringLiteral("C/d") << QString() << QString();
+        QTest::newRow("a folder made here") << QStringLiteral("C/d/x.txt") << QString() << QString();
+        QTest::newRow("a file made here, a file new in the folder") << QStringLiteral("C/d") << QStringLiteral("e/sub/new.txt") << QString();
+        QTest::newRow("a folder made here, a file new in the folder")
+            << QStringLiteral("C/d/x.txt") << QStringLiteral("e/sub/new.txt") << QString();
+        QTest::newRow("a file made here, a file of the folder edited") << QStringLiteral("C/d") << QStringLiteral("e/a.txt") << QString();
+        QTest::newRow("a file made here, a file of the folder edited there") << QStringLiteral("C/d") << QString() << QStringLiteral("edit");
+        QTest::newRow("a file made here, a file moved into the folder there") << QStringLiteral("C/d") << QString() << QStringLiteral("move in");
+    }
+
+    void serverMovesFolderOntoAClashingName()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, madeHere);
+        QFETCH(QString, writtenInside);
+        QFETCH(QString, there);
+        const bool editedThere = there == QLatin1String("edit");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        TreeContents quiet = startFromServer(fx, { { QStringLiteral("e/a.txt"), "a" }, { QStringLiteral("e/sub/b.txt"), "b" },
+            { QStringLiteral("C/keep.txt"), "c" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+
+        writeFile(fx.local(madeHere), "made here", 1700000100);
+        if (!writtenInside.isEmpty())
+            writeFile(fx.local(writtenInside), "written here", 1700000200);
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e")), fx.remote().find(QStringLiteral("C")), QStringLiteral("D"), &error),
+            qPrintable(error));
+        const QByteArray b = editedThere ? "b, edited there" : "b";
+        if (editedThere)
+            QVERIFY(fx.remote().putFile(QStringLiteral("C/D/sub/b.txt"), b, 1700000300));
+        if (there == QLatin1String("move in")) {
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("keep.txt")), fx.remote().find(QStringLiteral("C/D")),
+                         QStringLiteral("keep.txt"), &error),
+                qPrintable(error));
+        }
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(madeHere), QByteArray("made here"));
+        QCOMPARE(readFile(fx.local(madeHere)), QByteArray("made here"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/D/a.txt")), QByteArray("a"));
+        QCOMPARE(fx.remote().readFile(QStringLiteral("C/D/sub/b.txt")), b);
+        // What the server holds goes from the old place; what was written
+        // here stays there and goes up under the old name.
+        if (there == QLatin1String("move in")) {
+            QCOMPARE(fx.remote().readFile(QStringLiteral("C/D/keep.txt")), QByteArray("other"));
+            QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("keep.txt"))));
+        }
+        for (const QString &held : { QStringLiteral("e/a.txt"), QStringLiteral("e/sub/b.txt") }) {
+            if (held != writtenInside)
+                QVERIFY2(!QFileInfo::exists(fx.local(held)), qPrintable(held));
+        }
+        if (!writtenInside.isEmpty()) {
+            QCOMPARE(readFile(fx.local(writtenInside)), QByteArray("written here"));
+            QCOMPARE(fx.remote().readFile(writtenInside), QByteArray("written here"));
+        } else {
+            QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
+            QVERIFY(!fx.remote().find(QStringLiteral("e")));
+        }
+
+        // The user moves the clashing entry away: the server's folder comes
+        // down, although nothing changed on the server since.
+        const QString top = madeHere.section(QLatin1Char('/'), 0, 1);
+        QVERIFY(QDir().rename(fx.local(top), fx.local(QStringLiteral("moved"))));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/D/a.txt"))), QByteArray("a"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/D/sub/b.txt"))), b);
+    }
+
+    // The server moves a folder onto a name whose clashing entry here the
+    // same run removes, after the move came up: the move is made in the
+    // next run, and the folder's files are not fetched again.
+    void serverMovesFolderOntoANameItFrees()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("e/a.txt"), "a" }, { QStringLiteral("C/d"), "in the way" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("C/d")), &error), qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e")), fx.remote().find(QStringLiteral("C")), QStringLiteral("D"), &error),
+            qPrintable(error));
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(fx.local(QStringLiteral("e/a.txt"))).constData(), &before), 0);
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(QStringLiteral("C/D/a.txt"))), QByteArray("a"));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
+        // Moved, not fetched again: the same file.
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(fx.local(QStringLiteral("C/D/a.txt"))).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
     }
 
     // Found in a soak (seed 6301946): the server moves a file into a

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -614,12 +615,18 @@ QString oldPlaceHere(const SyncFileItem &item, const QString &inside)
     return item._file.startsWith(inside) ? item._originalFile : item._file;
 }
 
-void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folder, const PropagatorCompositeJob &jobs)
+// Entries whose old place is below handledBelow (a folder moved there whose
+// old place was dealt with already) are left alone.
+void dropFilesMovedIntoClashedFolder(
+    FernwoldPropagator *p, const QString &folder, const PropagatorCompositeJob &jobs, const QString &handledBelow = QString())
 {
     const QString inside = folder + QLatin1Char('/');
+    const auto handled = [&handledBelow](const SyncFileItem &item) {
+        return !handledBelow.isEmpty() && item._originalFile.startsWith(handledBelow + QLatin1Char('/'));
+    };
     for (const auto &item : jobs._tasksToDo) {
         if (item->_instruction != QUARN_INSTRUCTION_RENAME || item->_direction != SyncFileItem::Down
-            || item->isDirectory() || item->_originalFile.startsWith(inside)) {
+            || item->isDirectory() || item->_originalFile.startsWith(inside) || handled(*item)) {
             continue;
         }
         SyncJournalFileRecord record;
@@ -644,13 +651,13 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
         const auto *dir = qobject_cast<const PropagateDirectory *>(job);
         if (!dir)
             continue;
-        dropFilesMovedIntoClashedFolder(p, folder, dir->_subJobs);
+        dropFilesMovedIntoClashedFolder(p, folder, dir->_subJobs, handledBelow);
         // A folder moved there goes too once nothing is left in it: what
         // it held went above, or was moved elsewhere here. A folder still
         // holding something (a file changed or made here) stays.
         const SyncFileItemPtr &item = dir->_item;
         if (!item || item->_instruction != QUARN_INSTRUCTION_RENAME || item->_direction != SyncFileItem::Down
-            || !item->isDirectory() || item->_originalFile.startsWith(inside)) {
+            || !item->isDirectory() || item->_originalFile.startsWith(inside) || handled(*item)) {
             continue;
         }
         const QString oldFolder = p->fullLocalPath(oldPlaceHere(*item, inside));
@@ -673,6 +680,96 @@ void dropFilesMovedIntoClashedFolder(FernwoldPropagator *p, const QString &folde
     }
 }
 
+// The server moved a folder onto a name that an entry here takes in
+// another letter case: the folder stays at its old place here, and its rows
+// there would ask for the same move at every run. As for files moved into a
+// folder that cannot be made, what the server holds goes from there: each
+// file unchanged since the last sync (read through the tree's own folders),
+// then each folder left empty. What is left (written or made here) stays,
+// and its rows go: the next run takes it for new here and sends it up under
+// the old name. The server's folder comes down once the name is free.
+void dropFolderMovedOntoClashingName(FernwoldPropagator *p, const SyncFileItem &folder, const PropagatorCompositeJob &jobs)
+{
+    // The rows are under the name the folder has here, or still under its
+    // old name when no rename here in this run re-keyed them.
+    const QString here = folder._file;
+    QStringList keys { here };
+    if (folder._originalFile != here)
+        keys.append(folder._originalFile);
+    QVector<QPair<SyncJournalFileRecord, QString>> below;
+    for (const auto &key : qAsConst(keys)) {
+        p->_journal->getFilesBelowPath(key.toUtf8(), [&below, &key, &here](const SyncJournalFileRecord &record) {
+            const QString path = record.path();
+            if (path.size() > key.size())
+                below.append(qMakePair(record, here + path.mid(key.size())));
+        });
+    }
+
+    const auto &vfs = p->syncOptions()._vfs;
+    QVector<QPair<SyncJournalFileRecord, QString>> folders;
+    for (const auto &entry : qAsConst(below)) {
+        const SyncJournalFileRecord &record = entry.first;
+        if (record.isDirectory()) {
+            folders.append(entry);
+            continue;
+        }
+        QString local = p->fullLocalPath(entry.second);
+        bool unchanged = false;
+        if (record._type == ItemTypeVirtualFile) {
+            // Rows of such files may name them with their suffix already.
+            if (vfs->mode() == Vfs::WithSuffix && !local.endsWith(vfs->fileSuffix()))
+                local += vfs->fileSuffix();
+            unchanged = vfs->isDehydratedPlaceholder(local);
+        } else if (record._type == ItemTypeFile) {
+            LocalTree::EntryType type = LocalTree::EntryType::Missing;
+            struct stat st {};
+            QString readError;
+            if (p->localTree().entryType(local, &type) && type == LocalTree::EntryType::File) {
+                const int fd = p->localTree().openFileForReading(local, &st, &readError);
+                if (fd >= 0) {
+                    ::close(fd);
+                    unchanged = S_ISREG(st.st_mode) && st.st_size == record._fileSize && st.st_mtime == record._modtime;
+                }
+            }
+        }
+        if (!unchanged)
+            continue;
+        emit p->touchedFile(local);
+        QString error;
+        if (!p->localTree().remove(local, &error)) {
+            qCWarning(lcDirectory) << "could not remove" << local << error;
+            continue;
+        }
+        p->_journal->deleteFileRecord(record.path());
+    }
+    // Deepest first, so that a folder emptied of folders goes too.
+    std::sort(folders.begin(), folders.end(),
+        [](const auto &a, const auto &b) { return a.second.size() > b.second.size(); });
+    for (const auto &entry : qAsConst(folders)) {
+        const QString local = p->fullLocalPath(entry.second);
+        if (p->localTree().removeEmptyDirectory(local)) {
+            emit p->touchedFile(local);
+            p->_journal->deleteFileRecord(entry.first.path(), true);
+        }
+    }
+
+    // Entries the server moved into the folder from elsewhere in this run.
+    dropFilesMovedIntoClashedFolder(p, folder._renameTarget, jobs, folder._originalFile);
+
+    const QString oldFolder = p->fullLocalPath(here);
+    QString error;
+    if (p->localTree().removeEmptyDirectory(oldFolder, &error)) {
+        emit p->touchedFile(oldFolder);
+        qCInfo(lcDirectory) << "removed" << here << "moved on the server onto clashing name" << folder._renameTarget;
+    } else {
+        qCInfo(lcDirectory) << "keeping" << here << "as new here; its server move onto" << folder._renameTarget
+                            << "cannot be followed:" << error;
+        p->_anotherSyncNeeded = true;
+    }
+    for (const auto &key : qAsConst(keys))
+        p->_journal->deleteFileRecord(key, true);
+}
+
 } // namespace
 
 void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
@@ -683,6 +780,13 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
     if (status == SyncFileItem::FileNameClash && _item->_direction == SyncFileItem::Down
         && _item->_instruction == QUARN_INSTRUCTION_NEW) {
         dropFilesMovedIntoClashedFolder(propagator(), _item->_file, _subJobs);
+    }
+    // Unless the entry in the way leaves in this run: the next run makes
+    // the move.
+    if (status == SyncFileItem::FileNameClash && _item->_direction == SyncFileItem::Down
+        && _item->_instruction == QUARN_INSTRUCTION_RENAME && _item->isDirectory()
+        && !propagator()->clashingEntryLeaves(_item->_renameTarget)) {
+        dropFolderMovedOntoClashingName(propagator(), *_item, _subJobs);
     }
 
     if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict) {
@@ -1792,6 +1896,15 @@ bool FernwoldPropagator::localFileNameClash(const QString &relFile)
         return true;
     }
     return false;
+}
+
+bool FernwoldPropagator::clashingEntryLeaves(const QString &file) const
+{
+    const auto onDisk = OnDiskName::lookup(_localDir + file);
+    if (!onDisk)
+        return false;
+    const int slash = file.lastIndexOf(QLatin1Char('/'));
+    return _leavingLocally.contains(file.left(slash + 1) + *onDisk);
 }
 
 bool FernwoldPropagator::hasCaseClashAccessibilityProblem(const QString &relFile)

@@ -344,6 +344,9 @@ public:
     // Jobs with a request in flight, once per request: the scheduler's load.
     QList<PropagateItemJob *> _activeJobList;
     bool _anotherSyncNeeded = false;
+    // Whether the local entry that clashes in letter case with file (a
+    // path relative to the folder) is one this run removes or moves away.
+    bool clashingEntryLeaves(const QString &file) const;
     // Asks for another run that lists the folders above `file` again: they
     // keep the ETags listed in this run, which would hide what the server
     // holds at `file` now.

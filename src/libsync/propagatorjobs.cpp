@@ -6,7 +6,6 @@
 #include <QLoggingCategory>
 
 #include "filesystem.h"
-#include "ondiskname.h"
 #include "propagateremotemove.h"
 #include "quarn_exclude.h"
 #include "utility.h"
@@ -310,12 +309,7 @@ void PropagateLocalMkdir::startLocalMkdir()
         // whichever run comes after the user moved the entry away must find
         // the folder, so the folders above are listed again in each run
         // while the clash lasts, instead of keeping the ETags listed now.
-        bool leaving = false;
-        if (const auto onDisk = OnDiskName::lookup(newDirStr)) {
-            const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
-            leaving = p->_leavingLocally.contains(_item->_file.left(slash + 1) + *onDisk);
-        }
-        if (leaving)
+        if (p->clashingEntryLeaves(_item->_file))
             p->listAgainInNextRun(_item->_file);
         else
             p->_journal->schedulePathForRemoteDiscovery(_item->_file);
@@ -420,6 +414,29 @@ void PropagateLocalRename::start()
     if (_item->_file != _item->_renameTarget) {
         p->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
+
+        // A folder cannot be moved onto a name an entry here takes in
+        // another letter case, and has no case-clash copy: it stays at its
+        // old place. Once this job is done, what the server holds goes from
+        // there (see PropagateDirectory). As for a folder that cannot be
+        // made, the folders above the new name are listed again while the
+        // clash lasts, so that the run after the user frees the name brings
+        // the folder down; an entry in the way that this run moves away
+        // lets the next run try the move again.
+        if (_item->isDirectory() && QString::compare(fileAlreadyMoved, _item->_renameTarget, Qt::CaseInsensitive) != 0
+            && p->localFileNameClash(_item->_renameTarget)) {
+            qCWarning(lcPropagateLocalRename) << "Folder to move here clashes with an entry of another case:"
+                                              << _item->_renameTarget;
+            if (p->clashingEntryLeaves(_item->_renameTarget))
+                p->listAgainInNextRun(_item->_renameTarget);
+            else
+                p->_journal->schedulePathForRemoteDiscovery(_item->_renameTarget);
+            done(SyncFileItem::FileNameClash,
+                tr("Folder %1 cannot be moved to %2 because of a local file or folder name clash!")
+                    .arg(QDir::toNativeSeparators(existingFile), QDir::toNativeSeparators(targetFile)),
+                ErrorCategory::GenericError);
+            return;
+        }
 
         // The file itself, below a folder that moved with it, is no clash
         // when only its letter case changes.
