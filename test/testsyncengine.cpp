@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
@@ -617,6 +619,11 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("same content put in place") + tail))
                 << QStringLiteral("same") << checksums << (checksums ? 0 : 1);
         }
+        // The copy written over the file in place with its time kept (as
+        // cp -p does), then removed: size, time and inode read as recorded.
+        // A journal without checksums cannot tell this from keeping the
+        // server's version.
+        QTest::newRow("keep local, copied over in place, with checksum") << QStringLiteral("local in place") << true << 1;
     }
 
     void conflictSettledByHandReachesTheServer()
@@ -657,6 +664,21 @@ private slots:
             expected = localEdit;
         } else if (solution == QLatin1String("server")) {
             QVERIFY(QFile::remove(copy));
+        } else if (solution == QLatin1String("local in place")) {
+            const QByteArray kept = readFile(copy);
+            struct stat before {};
+            QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(out.write(kept), qint64(kept.size()));
+            QVERIFY(out.flush());
+            QVERIFY(out.setFileTime(QDateTime::fromSecsSinceEpoch(1700000500), QFileDevice::FileModificationTime));
+            out.close();
+            QVERIFY(QFile::remove(copy));
+            struct stat after {};
+            QCOMPARE(::stat(QFile::encodeName(file).constData(), &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+            expected = localEdit;
         } else if (solution == QLatin1String("both")) {
             QVERIFY(move(copy, fx->local(QStringLiteral("doc1_1.txt"))));
         } else {

@@ -1618,10 +1618,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // a file put back by hand) may well have the recorded size and time
         // without holding the recorded content: the content decides. With
         // no checksum to compare with, it goes up rather than be taken for
-        // the server's version and lost.
+        // the server's version and lost. So does a file whose conflict the
+        // user settled since the last run, where a checksum can tell: the
+        // copy may have been written over it in place with its time kept.
         const auto otherContentInPlace = [&]() {
-            if (localEntry.isDirectory || localEntry.isVirtualFile || dbEntry._type != ItemTypeFile
-                || localEntry.inode == 0 || dbEntry._inode == 0 || localEntry.inode == dbEntry._inode)
+            if (localEntry.isDirectory || localEntry.isVirtualFile || dbEntry._type != ItemTypeFile)
+                return false;
+            const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
+            const bool conflictSettled = !dbEntry._checksumHeader.isEmpty()
+                && (_discovery->_settledConflictBases.contains(dbEntry.path())
+                    || (!dbEntry._fileId.isEmpty() && _discovery->_settledConflictBaseIds.contains(dbEntry._fileId)));
+            if (!otherInode && !conflictSettled)
                 return false;
             if (dbEntry._checksumHeader.isEmpty()) {
                 qCInfo(lcDiscovery) << "Another file in place, no checksum to compare with:" << path.originalPath;

@@ -303,6 +303,12 @@ public:
     QMap<QString, SyncFileItemPtr> _recordsOfVanishedSources;
     void dropRecordsOfVanishedSources();
 
+    // Files of conflicts the user settled since the last run: the journal
+    // still knows the conflict copy, which is gone here. By their path and
+    // their server file id.
+    QSet<QString> _settledConflictBases;
+    QSet<QByteArray> _settledConflictBaseIds;
+
     // Sources of local moves whose removal was undone (the move could not
     // go up): the server still holds them, and the next run must list them
     // wherever a folder renamed here in this run takes them.

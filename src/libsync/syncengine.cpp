@@ -287,6 +287,25 @@ void SyncEngine::startSync()
     _discoveryPhase->_serverBlacklistedFiles = _account->capabilities().blacklistedFiles();
     _discoveryPhase->_ignoreHiddenFiles = _ignoreHiddenFiles;
 
+    // A conflict copy gone since the last run: the user settled the
+    // conflict, perhaps by writing the copy over its file in place with its
+    // time kept, where size, time and inode still read as recorded.
+    // Discovery compares such a file's content with its record.
+    for (const auto &copyPath : _journal->conflictRecordPaths()) {
+        LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
+        if (!LocalTree(_localPath).entryType(_localPath + QString::fromUtf8(copyPath), &onDisk)
+            || onDisk != LocalTree::EntryType::Missing) {
+            continue;
+        }
+        const ConflictRecord conflict = _journal->conflictRecord(copyPath);
+        if (!conflict.isValid())
+            continue;
+        if (!conflict.initialBasePath.isEmpty())
+            _discoveryPhase->_settledConflictBases.insert(QString::fromUtf8(conflict.initialBasePath));
+        if (!conflict.baseFileId.isEmpty())
+            _discoveryPhase->_settledConflictBaseIds.insert(conflict.baseFileId);
+    }
+
     connect(_discoveryPhase.data(), &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
     connect(_discoveryPhase.data(), &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
     connect(_discoveryPhase.data(), &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory errorCategory) {
