@@ -397,6 +397,11 @@ private slots:
         // Found in a soak: the server moved a folder to a name that clashes
         // here with a file moved there here; the runs never went quiet.
         QTest::newRow("seed 6484780, 5 rounds") << 6484780u << 5;
+        // Found in a soak: the server moved a file into a folder that
+        // clashes here, out of a folder renamed here or on the server
+        // earlier in the run; the file stayed here alone for good.
+        QTest::newRow("seed 6521287, 10 rounds") << 6521287u << 10;
+        QTest::newRow("seed 6523958, 10 rounds") << 6523958u << 10;
     }
 
     void randomCaseRenamesConverge()
@@ -1069,19 +1074,27 @@ private slots:
     // renamed, and the clashing folder comes first in the run. What the
     // server moved must go from its old place here, which is below the
     // folder's new name; left there, it never went up and never left.
+    // Found again (seeds 6521287, 6523958) with the folder renamed first in
+    // the run, here or on the server: the rename had carried the file's
+    // record to the new name, where it was not looked for.
     void movedThereIntoAClashingFolderFromAFolderRenamedHere_data()
     {
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<QString>("renamedTo");
-        QTest::newRow("folder renamed in case") << QStringLiteral("b");
-        QTest::newRow("folder renamed") << QStringLiteral("g");
+        QTest::addColumn<bool>("renamedThere");
+        QTest::newRow("folder renamed in case") << QStringLiteral("b") << false;
+        QTest::newRow("folder renamed") << QStringLiteral("g") << false;
+        QTest::newRow("folder renamed, first in the run") << QStringLiteral("Ab") << false;
+        QTest::newRow("folder renamed in case there") << QStringLiteral("b") << true;
+        QTest::newRow("folder renamed there, first in the run") << QStringLiteral("Ab") << true;
     }
 
     void movedThereIntoAClashingFolderFromAFolderRenamedHere()
     {
         const QString moved = QStringLiteral("b.txt");
         QFETCH(QString, renamedTo);
+        QFETCH(bool, renamedThere);
         SyncFixture fx;
         refuseRemovingEverything(fx);
         TreeContents quiet = startFromServer(fx, { { QStringLiteral("A.BIN"), "file here" }, { QStringLiteral("B/b.txt"), "moved there" },
@@ -1094,10 +1107,14 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(renamedTo)));
         QString error;
         QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B/") + moved), fx.remote().find(QStringLiteral("a.bin")), QStringLiteral("A"), &error),
             qPrintable(error));
+        if (renamedThere) {
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B")), fx.remote().root(), renamedTo, &error), qPrintable(error));
+        } else {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(renamedTo)));
+        }
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
@@ -1105,6 +1122,7 @@ private slots:
         QVERIFY(!fx.remote().find(renamedTo + QLatin1Char('/') + moved));
         QVERIFY(fx.remote().find(QStringLiteral("a.bin/A")));
         QCOMPARE(fx.remote().readFile(renamedTo + QStringLiteral("/k.txt")), QByteArray("stays"));
+        QCOMPARE(readFile(fx.local(renamedTo + QStringLiteral("/k.txt"))), QByteArray("stays"));
     }
 
     // Here a file's name changes only in letter case while the server

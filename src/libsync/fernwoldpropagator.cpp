@@ -610,9 +610,23 @@ namespace {
 // names it below what a folder above was renamed to here (the journal still
 // knows it by the old name until that rename goes up); an entry that came
 // along in a moved folder is named by its new place, so its old name holds.
-QString oldPlaceHere(const SyncFileItem &item, const QString &inside)
+// A folder above renamed earlier in this run, here or on the server, has
+// taken it along to its new name since.
+QString oldPlaceHere(FernwoldPropagator *p, const SyncFileItem &item, const QString &inside)
 {
-    return item._file.startsWith(inside) ? item._originalFile : item._file;
+    return p->adjustRenamedPath(item._file.startsWith(inside) ? item._originalFile : item._file);
+}
+
+// The names a moved entry's rows may have: its old name, or where a folder
+// rename of this run carried them.
+QStringList rowNames(FernwoldPropagator *p, const SyncFileItem &item, const QString &here)
+{
+    QStringList names { item._originalFile };
+    for (const QString &name : { p->adjustRenamedPath(item._originalFile), here }) {
+        if (!names.contains(name))
+            names.append(name);
+    }
+    return names;
 }
 
 // Entries whose old place is below handledBelow (a folder moved there whose
@@ -629,10 +643,25 @@ void dropFilesMovedIntoClashedFolder(
             || item->isDirectory() || item->_originalFile.startsWith(inside) || handled(*item)) {
             continue;
         }
+        const QString here = oldPlaceHere(p, *item, inside);
         SyncJournalFileRecord record;
-        if (!p->_journal->getFileRecord(item->_originalFile, &record) || !record.isValid())
-            continue;
-        const QString oldFile = p->fullLocalPath(oldPlaceHere(*item, inside));
+        QString row;
+        for (const QString &name : rowNames(p, *item, here)) {
+            if (p->_journal->getFileRecord(name, &record) && record.isValid()) {
+                row = name;
+                break;
+            }
+        }
+        if (row.isEmpty()) {
+            // A folder above renamed here went up earlier in this run and
+            // dropped the rows below its old name, this one among them: the
+            // item still holds the size and time discovery took from it.
+            if (item->_modtime <= 0)
+                continue;
+            record._fileSize = item->_size;
+            record._modtime = item->_modtime;
+        }
+        const QString oldFile = p->fullLocalPath(here);
         if (!FileSystem::verifyFileUnchanged(oldFile, record._fileSize, record._modtime)) {
             qCInfo(lcDirectory) << "keeping" << item->_originalFile << "changed here; its server move into"
                                 << folder << "cannot be followed";
@@ -645,7 +674,8 @@ void dropFilesMovedIntoClashedFolder(
             continue;
         }
         qCInfo(lcDirectory) << "removed" << item->_originalFile << "moved on the server into clashing folder" << folder;
-        p->_journal->deleteFileRecord(item->_originalFile);
+        if (!row.isEmpty())
+            p->_journal->deleteFileRecord(row);
     }
     for (const auto *job : jobs._jobsToDo) {
         const auto *dir = qobject_cast<const PropagateDirectory *>(job);
@@ -660,7 +690,12 @@ void dropFilesMovedIntoClashedFolder(
             || !item->isDirectory() || item->_originalFile.startsWith(inside) || handled(*item)) {
             continue;
         }
-        const QString oldFolder = p->fullLocalPath(oldPlaceHere(*item, inside));
+        const QString here = oldPlaceHere(p, *item, inside);
+        const QString oldFolder = p->fullLocalPath(here);
+        const auto deleteRows = [&] {
+            for (const QString &name : rowNames(p, *item, here))
+                p->_journal->deleteFileRecord(name, true);
+        };
         QString error;
         if (!p->localTree().removeEmptyDirectory(oldFolder, &error)) {
             // What is left in it exists here only; the server holds the
@@ -670,13 +705,13 @@ void dropFilesMovedIntoClashedFolder(
             // here and sends them up under the old name.
             qCInfo(lcDirectory) << "keeping" << item->_originalFile << "as new here; its server move into" << folder
                                 << "cannot be followed:" << error;
-            p->_journal->deleteFileRecord(item->_originalFile, true);
+            deleteRows();
             p->_anotherSyncNeeded = true;
             continue;
         }
         emit p->touchedFile(oldFolder);
         qCInfo(lcDirectory) << "removed" << item->_originalFile << "moved on the server into clashing folder" << folder;
-        p->_journal->deleteFileRecord(item->_originalFile, true);
+        deleteRows();
     }
 }
 
