@@ -617,6 +617,33 @@ QString oldPlaceHere(FernwoldPropagator *p, const SyncFileItem &item, const QStr
     return p->adjustRenamedPath(item._file.startsWith(inside) ? item._originalFile : item._file);
 }
 
+// Whether the file at local (absolute) is as a row recorded it, looked at
+// through the tree's own folders.
+bool fileAsRecorded(FernwoldPropagator *p, const QString &local, qint64 size, qint64 modtime)
+{
+    LocalTree::EntryType type = LocalTree::EntryType::Missing;
+    if (!p->localTree().entryType(local, &type) || type != LocalTree::EntryType::File)
+        return false;
+    struct stat st {};
+    QString error;
+    const int fd = p->localTree().openFileForReading(local, &st, &error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return S_ISREG(st.st_mode) && st.st_size == size && (modtime <= 0 || st.st_mtime == modtime);
+}
+
+// Removes an old copy here of what the server holds elsewhere.
+bool removeOldCopy(FernwoldPropagator *p, const QString &local)
+{
+    emit p->touchedFile(local);
+    QString error;
+    if (p->localTree().remove(local, &error))
+        return true;
+    qCWarning(lcDirectory) << "could not remove" << local << error;
+    return false;
+}
+
 // The names a moved entry's rows may have: its old name, or where a folder
 // rename of this run carried them.
 QStringList rowNames(FernwoldPropagator *p, const SyncFileItem &item, const QString &here)
@@ -662,17 +689,13 @@ void dropFilesMovedIntoClashedFolder(
             record._modtime = item->_modtime;
         }
         const QString oldFile = p->fullLocalPath(here);
-        if (!FileSystem::verifyFileUnchanged(oldFile, record._fileSize, record._modtime)) {
+        if (!fileAsRecorded(p, oldFile, record._fileSize, record._modtime)) {
             qCInfo(lcDirectory) << "keeping" << item->_originalFile << "changed here; its server move into"
                                 << folder << "cannot be followed";
             continue;
         }
-        emit p->touchedFile(oldFile);
-        QString error;
-        if (!p->localTree().remove(oldFile, &error)) {
-            qCWarning(lcDirectory) << "could not remove" << oldFile << error;
+        if (!removeOldCopy(p, oldFile))
             continue;
-        }
         qCInfo(lcDirectory) << "removed" << item->_originalFile << "moved on the server into clashing folder" << folder;
         if (!row.isEmpty())
             p->_journal->deleteFileRecord(row);
@@ -756,26 +779,10 @@ void dropFolderMovedOntoClashingName(FernwoldPropagator *p, const SyncFileItem &
                 local += vfs->fileSuffix();
             unchanged = vfs->isDehydratedPlaceholder(local);
         } else if (record._type == ItemTypeFile) {
-            LocalTree::EntryType type = LocalTree::EntryType::Missing;
-            struct stat st {};
-            QString readError;
-            if (p->localTree().entryType(local, &type) && type == LocalTree::EntryType::File) {
-                const int fd = p->localTree().openFileForReading(local, &st, &readError);
-                if (fd >= 0) {
-                    ::close(fd);
-                    unchanged = S_ISREG(st.st_mode) && st.st_size == record._fileSize && st.st_mtime == record._modtime;
-                }
-            }
+            unchanged = fileAsRecorded(p, local, record._fileSize, record._modtime);
         }
-        if (!unchanged)
-            continue;
-        emit p->touchedFile(local);
-        QString error;
-        if (!p->localTree().remove(local, &error)) {
-            qCWarning(lcDirectory) << "could not remove" << local << error;
-            continue;
-        }
-        p->_journal->deleteFileRecord(record.path());
+        if (unchanged && removeOldCopy(p, local))
+            p->_journal->deleteFileRecord(record.path());
     }
     // Deepest first, so that a folder emptied of folders goes too.
     std::sort(folders.begin(), folders.end(),

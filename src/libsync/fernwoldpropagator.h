@@ -347,6 +347,18 @@ public:
     // Whether the local entry that clashes in letter case with file (a
     // path relative to the folder) is one this run removes or moves away.
     bool clashingEntryLeaves(const QString &file) const;
+    // A folder that cannot be made or moved at `file` because an entry here
+    // takes the name in another letter case: the folders above are listed
+    // again while the clash lasts, so that the run after the user frees the
+    // name brings the folder down; when the entry leaves in this run, the
+    // next run comes at once.
+    void listClashedFolderAgain(const QString &file)
+    {
+        if (clashingEntryLeaves(file))
+            listAgainInNextRun(file);
+        else
+            _journal->schedulePathForRemoteDiscovery(file);
+    }
     // Asks for another run that lists the folders above `file` again: they
     // keep the ETags listed in this run, which would hide what the server
     // holds at `file` now.

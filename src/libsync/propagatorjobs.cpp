@@ -309,10 +309,7 @@ void PropagateLocalMkdir::startLocalMkdir()
         // whichever run comes after the user moved the entry away must find
         // the folder, so the folders above are listed again in each run
         // while the clash lasts, instead of keeping the ETags listed now.
-        if (p->clashingEntryLeaves(_item->_file))
-            p->listAgainInNextRun(_item->_file);
-        else
-            p->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        p->listClashedFolderAgain(_item->_file);
         // Nothing here has this name now: rows kept under it (a folder
         // removed here that the server's changes bring back) describe
         // nothing, and a new local entry that takes an inode of theirs must
@@ -418,19 +415,13 @@ void PropagateLocalRename::start()
         // A folder cannot be moved onto a name an entry here takes in
         // another letter case, and has no case-clash copy: it stays at its
         // old place. Once this job is done, what the server holds goes from
-        // there (see PropagateDirectory). As for a folder that cannot be
-        // made, the folders above the new name are listed again while the
-        // clash lasts, so that the run after the user frees the name brings
-        // the folder down; an entry in the way that this run moves away
-        // lets the next run try the move again.
+        // there (see PropagateDirectory); an entry in the way that this run
+        // moves away lets the next run try the move again.
         if (_item->isDirectory() && QString::compare(fileAlreadyMoved, _item->_renameTarget, Qt::CaseInsensitive) != 0
             && p->localFileNameClash(_item->_renameTarget)) {
             qCWarning(lcPropagateLocalRename) << "Folder to move here clashes with an entry of another case:"
                                               << _item->_renameTarget;
-            if (p->clashingEntryLeaves(_item->_renameTarget))
-                p->listAgainInNextRun(_item->_renameTarget);
-            else
-                p->_journal->schedulePathForRemoteDiscovery(_item->_renameTarget);
+            p->listClashedFolderAgain(_item->_renameTarget);
             done(SyncFileItem::FileNameClash,
                 tr("Folder %1 cannot be moved to %2 because of a local file or folder name clash!")
                     .arg(QDir::toNativeSeparators(existingFile), QDir::toNativeSeparators(targetFile)),
