@@ -402,6 +402,9 @@ private slots:
         // earlier in the run; the file stayed here alone for good.
         QTest::newRow("seed 6521287, 10 rounds") << 6521287u << 10;
         QTest::newRow("seed 6523958, 10 rounds") << 6523958u << 10;
+        // Found in a soak: a server folder clashed with a file the same run
+        // moved away, in a folder renamed first; the folder never came down.
+        QTest::newRow("seed 6590206, 20 rounds") << 6590206u << 20;
     }
 
     void randomCaseRenamesConverge()
@@ -949,6 +952,41 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // The server adds a folder whose name clashes here with a file it moves
+    // away in the same run; the folder comes after the move, without a
+    // change on the server to start a run for it. Found by seed 6590206
+    // with the folder above renamed on the server in the same run: the
+    // file's leaving was looked for under the folder's old name.
+    void folderClashingWithAFileThatLeavesComesDown_data()
+    {
+        QTest::addColumn<QString>("parent"); // the folder above, as the server has it at the end
+        QTest::newRow("folder above kept") << QStringLiteral("p");
+        QTest::newRow("folder above renamed") << QStringLiteral("q");
+        QTest::newRow("folder above renamed in case") << QStringLiteral("P");
+    }
+
+    void folderClashingWithAFileThatLeavesComesDown()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, parent);
+        SyncFixture fx;
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("p/B.TXT"), "moves away" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("p/B.TXT")), fx.remote().find(QStringLiteral("p")), QStringLiteral("x.txt"), &error),
+            qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("p/b.txt/inner.txt"), "in the server's folder", 1700000100));
+        if (parent != QLatin1String("p"))
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("p")), fx.remote().root(), parent, &error), qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readFile(fx.local(parent + QStringLiteral("/b.txt/inner.txt"))), QByteArray("in the server's folder"));
+        QCOMPARE(readFile(fx.local(parent + QStringLiteral("/x.txt"))), QByteArray("moves away"));
     }
 
     // Found by seed 6484780 of case renames: the server moves a folder to a

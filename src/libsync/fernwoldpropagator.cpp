@@ -1946,7 +1946,13 @@ bool FernwoldPropagator::clashingEntryLeaves(const QString &file) const
     if (!onDisk)
         return false;
     const int slash = file.lastIndexOf(QLatin1Char('/'));
-    return _leavingLocally.contains(file.left(slash + 1) + *onDisk);
+    const QString inTheWay = file.left(slash + 1) + *onDisk;
+    if (_leavingLocally.contains(inTheWay))
+        return true;
+    // The entries leaving are named as discovery found them: a folder above
+    // renamed earlier in this run has taken them along to its new name.
+    return std::any_of(_leavingLocally.cbegin(), _leavingLocally.cend(),
+        [&](const QString &leaving) { return adjustRenamedPath(leaving) == inTheWay; });
 }
 
 bool FernwoldPropagator::hasCaseClashAccessibilityProblem(const QString &relFile)
