@@ -405,6 +405,11 @@ private slots:
         // Found in a soak: a server folder clashed with a file the same run
         // moved away, in a folder renamed first; the folder never came down.
         QTest::newRow("seed 6590206, 20 rounds") << 6590206u << 20;
+        // Found in a soak: a folder inside one moved here, renamed on the
+        // server while it renamed the folder the move went into in case;
+        // every run stopped in discovery.
+        QTest::newRow("seed 6606145, 5 rounds") << 6606145u << 5;
+        QTest::newRow("seed 6621801, 20 rounds") << 6621801u << 20;
     }
 
     void randomCaseRenamesConverge()
@@ -952,6 +957,42 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // Found by seeds 6606145 and 6621801 of case renames: here a folder is
+    // moved into another, while the server renames that other in letter
+    // case and a folder inside the moved one. The inner folder was read
+    // here under the server's letter case of the folder above, which no
+    // folder here has yet: every run stopped in discovery.
+    void serverRenameInsideAFolderMovedHereIntoOneRenamedInCase_data()
+    {
+        QTest::addColumn<QString>("innerTo");
+        QTest::newRow("inner folder renamed in case") << QStringLiteral("d");
+        QTest::newRow("inner folder renamed") << QStringLiteral("x");
+    }
+
+    void serverRenameInsideAFolderMovedHereIntoOneRenamedInCase()
+    {
+        if (!Utility::fsCasePreserving())
+            QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
+        QFETCH(QString, innerTo);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("B/D/d"), "deep" }, { QStringLiteral("B/a.txt"), "a" },
+            { QStringLiteral("e.md/inner.txt"), "inner" }, { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("B")), fx.local(QStringLiteral("e.md/C"))));
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("e.md")), fx.remote().root(), QStringLiteral("E.MD"), &error), qPrintable(error));
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("B/D")), fx.remote().find(QStringLiteral("B")), innerTo, &error),
+            qPrintable(error));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fx.remote().readFile(QStringLiteral("E.MD/C/") + innerTo + QStringLiteral("/d")), QByteArray("deep"));
+        QCOMPARE(readFile(fx.local(QStringLiteral("E.MD/C/") + innerTo + QStringLiteral("/d"))), QByteArray("deep"));
+        QVERIFY(!fx.remote().find(QStringLiteral("B")));
     }
 
     // The server adds a folder whose name clashes here with a file it moves

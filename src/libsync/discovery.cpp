@@ -1270,7 +1270,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         it->_file = adjustedOriginalPath;
         it->_originalFile = originalPath;
         p.originalPath = originalPath;
-        p.localPath = adjustedOriginalPath;
+        // The folder is read where it is on disk now: a folder above moved
+        // here has there the name it has here, which may differ in letter
+        // case from the name the server gives it.
+        p.localPath = adjustRenamedPath(_discovery->_renamedItemsOnDisk, originalPath);
         qCInfo(lcDiscovery) << "Rename detected (down) " << it->_file << " -> " << it->_renameTarget;
     };
 
