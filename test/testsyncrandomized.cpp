@@ -319,6 +319,10 @@ private slots:
         // folder it moves, and a download saved over during the run fails
         // before the file comes down; the moved folder must be listed again.
         QTest::newRow("seed 9805863, 20 rounds") << 9805863u << 20;
+        // Found in a soak, now and then: a folder moved here where it could
+        // not go up, out of a folder turned into a file here; the server's
+        // new file in the moved folder went with the folder above.
+        QTest::newRow("seed 9981884, 20 rounds") << 9981884u << 20;
     }
 
     void randomWritesDuringRunsConverge()
@@ -957,6 +961,45 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("e"))));
         QCOMPARE(fx.remote().readFile(QStringLiteral("b.txt")), QByteArray("inner"));
         QVERIFY(fx.remote().find(QStringLiteral("c.bin/A")));
+    }
+
+    // Found by seed 9981884 of writes during runs (now and then): a folder
+    // moved here into one the server replaced by a file cannot go up there,
+    // so its removal at the old place is undone, and with it the listing
+    // that would have shown what the server added in it. The folder above
+    // the old place, removed here or turned into a file, then took the
+    // server's new file along.
+    void folderMovedWhereItCannotGoUpKeepsTheFolderAbove_data()
+    {
+        QTest::addColumn<bool>("aboveBecomesFile");
+        QTest::newRow("the folder above removed here") << false;
+        QTest::newRow("the folder above turned into a file here") << true;
+    }
+
+    void folderMovedWhereItCannotGoUpKeepsTheFolderAbove()
+    {
+        QFETCH(bool, aboveBecomesFile);
+        SyncFixture fx;
+        refuseRemovingEverything(fx);
+        const TreeContents quiet = startFromServer(fx, { { QStringLiteral("b.txt/D/x.txt"), "x" }, { QStringLiteral("D/y.txt"), "y" },
+            { QStringLiteral("keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QDir().rename(fx.local(QStringLiteral("b.txt/D")), fx.local(QStringLiteral("D/A"))));
+        QVERIFY(QDir(fx.local(QStringLiteral("b.txt"))).removeRecursively());
+        if (aboveBecomesFile)
+            writeFile(fx.local(QStringLiteral("b.txt")), "a file here", 1700000100);
+        QVERIFY(fx.remote().putFile(QStringLiteral("b.txt/D/new.txt"), "new on the server", 1700000200));
+        QString error;
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D")), &error), qPrintable(error));
+        QVERIFY(fx.remote().putFile(QStringLiteral("D"), "a file on the server", 1700000300));
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const TreeContents server = serverTree(fx.remote());
+        const TreeContents local = localTree(fx.localPath);
+        QVERIFY(contentsOf(server).contains("new on the server"));
+        QVERIFY(contentsOf(local).contains("new on the server"));
     }
 
     // Found by seeds 6606145 and 6621801 of case renames: here a folder is

@@ -762,6 +762,22 @@ void DiscoveryPhase::listSourcesKeptOnServerAgain()
         const QString here = adjustRenamedPath(path, SyncFileItem::Up);
         if (here != path)
             _statedb->schedulePathForRemoteDiscovery(here);
+        // A folder above it removed here, or replaced here by a file, would
+        // take the source along on the server, and with it whatever the
+        // server changed below it: the listing that was to tell went with
+        // the source's removal. The folder comes back instead, as for a
+        // change made deep inside on the server.
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString ancestorPath = path.left(slash);
+            for (const auto &ancestor : { _finishedDeletedDirectories.value(ancestorPath), _foldersReplacedByFile.value(ancestorPath) }) {
+                if (ancestor && ancestor->_direction == SyncFileItem::Up
+                    && (ancestor->_instruction == QUARN_INSTRUCTION_REMOVE
+                        || (ancestor->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE && !ancestor->isDirectory()))) {
+                    qCInfo(lcDiscovery) << "Keeping" << ancestorPath << "on the server for" << path;
+                    ProcessDirectoryJob::keepFolderWithChangedContents(*ancestor);
+                }
+            }
+        }
     }
     _sourcesKeptOnServer.clear();
 }
