@@ -320,6 +320,22 @@ class TestSyncEngine : public QObject
         syncAndCheck(*fx, quiet, 6, written);
     }
 
+    // The rows' change settles (see settlesAfterChange), and neither side
+    // holds any of the names in the row's "gone" column afterwards.
+    void settlesLeavingNoneOf()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, gone);
+        settlesAfterChange(before, change);
+        if (QTest::currentTestFailed())
+            return;
+        for (const auto &name : qAsConst(gone)) {
+            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
+            QVERIFY2(!fx->remote().find(name), qPrintable(name));
+        }
+    }
+
     // The journal holds no record below path (a name neither side has).
     void expectNoRecordsBelow(const char *path)
     {
@@ -1686,16 +1702,7 @@ private slots:
 
     void movesMeetingAServerFolderMoveSettle()
     {
-        QFETCH(QStringList, before);
-        QFETCH(QStringList, change);
-        QFETCH(QStringList, gone);
-        settlesAfterChange(before, change);
-        if (QTest::currentTestFailed())
-            return;
-        for (const auto &name : qAsConst(gone)) {
-            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
-            QVERIFY2(!fx->remote().find(name), qPrintable(name));
-        }
+        settlesLeavingNoneOf();
     }
 
     // The server moves a folder into one that is read later in the run (one
@@ -1730,16 +1737,7 @@ private slots:
 
     void changesInAFolderTheServerMovedIntoAFolderRemovedHereSettle()
     {
-        QFETCH(QStringList, before);
-        QFETCH(QStringList, change);
-        QFETCH(QStringList, gone);
-        settlesAfterChange(before, change);
-        if (QTest::currentTestFailed())
-            return;
-        for (const auto &name : qAsConst(gone)) {
-            QVERIFY2(!QFileInfo::exists(fx->local(name)), qPrintable(name));
-            QVERIFY2(!fx->remote().find(name), qPrintable(name));
-        }
+        settlesLeavingNoneOf();
     }
 
     // A removal sent to the server for a name inside a folder that moved in

@@ -291,9 +291,10 @@ void SyncEngine::startSync()
     // conflict, perhaps by writing the copy over its file in place with its
     // time kept, where size, time and inode still read as recorded.
     // Discovery compares such a file's content with its record.
+    const LocalTree tree(_localPath);
     for (const auto &copyPath : _journal->conflictRecordPaths()) {
         LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
-        if (!LocalTree(_localPath).entryType(_localPath + QString::fromUtf8(copyPath), &onDisk)
+        if (!tree.entryType(_localPath + QString::fromUtf8(copyPath), &onDisk)
             || onDisk != LocalTree::EntryType::Missing) {
             continue;
         }
