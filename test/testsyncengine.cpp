@@ -3409,6 +3409,71 @@ private slots:
         QCOMPARE(copies.size(), 1);
         QCOMPARE(local.value(copies.first()), putInPlace);
     }
+
+    // Another program renames the folder a download writes into while the
+    // body is on its way, and may make a new folder under the old name: the
+    // body lands in the renamed folder through the open file. Its hidden
+    // temporary file is of no use there and goes with the run, whatever
+    // the old name holds now; the next runs bring the file down once.
+    void downloadWhoseFolderIsRenamedMeanwhileLeavesNoTemporaryFile_data()
+    {
+        QTest::addColumn<bool>("newFolderAtTheOldName");
+        QTest::newRow("a new folder at the old name") << true;
+        QTest::newRow("nothing at the old name") << false;
+    }
+
+    void downloadWhoseFolderIsRenamedMeanwhileLeavesNoTemporaryFile()
+    {
+        QFETCH(bool, newFolderAtTheOldName);
+
+        Scripter script(*fx);
+        APPLY(script, { "R+ d/x.txt=x" });
+        QVERIFY(fx->syncUntilStable());
+        const QByteArray body(64 * 1024, 'b');
+        QVERIFY(fx->remote().putFile(QStringLiteral("d/new.txt"), body, baseMtime + 500));
+
+        const QString d = fx->local(QStringLiteral("d"));
+        const QString d2 = fx->local(QStringLiteral("d2"));
+        const QRegularExpression download(QStringLiteral("/d/new\\.txt$"));
+        FaultRule held;
+        held.method = "GET";
+        held.path = download;
+        held.transport.hold = true;
+        held.times = 1;
+        fx->server->addFault(held);
+        bool renamed = false;
+        QTimer whileHeld;
+        connect(&whileHeld, &QTimer::timeout, this, [&]() {
+            if (!renamed && fx->server->heldCount(download) > 0) {
+                QVERIFY(QDir().rename(d, d2));
+                if (newFolderAtTheOldName)
+                    QVERIFY(QDir().mkdir(d));
+                renamed = true;
+                fx->server->releaseHeld(download);
+            }
+        });
+        whileHeld.start(5);
+        fx->sync();
+        whileHeld.stop();
+        QVERIFY(renamed);
+
+        const auto temporaryFiles = [this]() {
+            QStringList found;
+            const auto entries = TestFiles::entriesBelow(fx->localPath);
+            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+                if (it.key().contains(QLatin1String(".new.txt.~")))
+                    found.append(it.key());
+            }
+            return found;
+        };
+        QCOMPARE(temporaryFiles(), QStringList());
+
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+        QCOMPARE(temporaryFiles(), QStringList());
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.keys(body), QStringList { newFolderAtTheOldName ? QStringLiteral("d/new.txt") : QStringLiteral("d2/new.txt") });
+    }
 };
 
 int main(int argc, char *argv[])

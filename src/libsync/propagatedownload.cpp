@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileDevice>
 #include <QFileInfo>
@@ -878,10 +880,37 @@ void PropagateDownloadFile::slotGetFinished()
             qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
 
+    // Looked up once, on the open file itself: another program may have
+    // moved its folder away meanwhile, and the name no longer leads to it.
+    // The checks below all compare against it.
+    struct stat written;
+    const bool writtenKnown = _tmpFile.isOpen() && ::fstat(_tmpFile.handle(), &written) == 0;
+    const qint64 downloadedSize = writtenKnown ? qint64(written.st_size) : _tmpFile.size();
     _tmpFile.close();
-    _tmpFile.flush();
-    // Looked up once; the checks below all compare against it.
-    const qint64 downloadedSize = _tmpFile.size();
+
+    // The steps below go by the file's name. When its folder was moved away
+    // (and maybe another made under the old name) the body went along with
+    // the folder: nothing there is of use, the file goes (see done), and the
+    // next run fetches it where it belongs now.
+    if (writtenKnown) {
+        LocalTree::EntryType type = LocalTree::EntryType::Missing;
+        LocalTree::Identity atName;
+        const LocalTree::Identity made { quint64(written.st_dev), quint64(written.st_ino) };
+        QString unreachable;
+        const bool reached = p->localTree().entryType(_tmpFile.fileName(), &type, &unreachable, &atName);
+        if (!reached || atName != made) {
+            qCWarning(lcPropagateDownload) << "the temporary file" << _tmpFile.fileName()
+                                           << "is no longer at its name; its folder was moved during the download";
+            p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            p->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                reached ? tr("The folder of %1 was moved or replaced during the download; the next sync fetches the file again")
+                              .arg(QDir::toNativeSeparators(_item->_file))
+                        : unreachable,
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
 
     // Compare what arrived with what the server announced, unless the
     // announced length is that of a compressed body.
@@ -1288,10 +1317,12 @@ void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &err
 {
     // A temporary file whose folder was moved away while it was written
     // went along with it (the open file kept writing into it): it can be of
-    // no use to a later run, and goes from where it is now.
+    // no use to a later run, and goes from where it is now, through the
+    // folder it was made in. Its name leads nowhere then, or into another
+    // folder made under the old name since.
     if (status != SyncFileItem::Success && !_tmpFile.fileName().isEmpty()) {
-        LocalTree::EntryType tmpType;
-        if (!propagator()->localTree().entryType(_tmpFile.fileName(), &tmpType)) {
+        LocalTree::EntryType tmpType = LocalTree::EntryType::Missing;
+        if (!propagator()->localTree().entryType(_tmpFile.fileName(), &tmpType) || tmpType == LocalTree::EntryType::Missing) {
             if (_tmpFile.isOpen())
                 _tmpFile.close();
             propagator()->localTree().remove(_tmpFile.fileName());
