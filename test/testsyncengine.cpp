@@ -11,6 +11,7 @@
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "renamefault.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
 #include "testfiles.h"
@@ -3408,6 +3409,62 @@ private slots:
         const QStringList copies = conflictCopiesIn(local);
         QCOMPARE(copies.size(), 1);
         QCOMPARE(local.value(copies.first()), putInPlace);
+    }
+
+    // Another file system is mounted on the folder m here (every rename
+    // between it and the rest fails with EXDEV) and the server moves
+    // entries across it. A file is copied over; a folder cannot be renamed
+    // across, yet arrives whole, and nothing changed or written here in the
+    // folder's old place meanwhile is lost: it goes up.
+    void serverMoveOntoAnotherFileSystemHere_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("expect"); // "path=content" here, "!path" neither here nor on the server
+
+        const QStringList folder = list({ "R+ a/sub/x.txt=x", "R+ a/sub/deep/y.txt=y", "Rd m", "R+ keep.txt=keep" });
+        QTest::newRow("a file") << list({ "R+ a/f.txt=f", "Rd m", "R+ keep.txt=keep" }) << list({ "R> a/f.txt>m/f.txt" })
+                                << list({ "m/f.txt=f", "!a/f.txt" });
+        QTest::newRow("a folder") << folder << list({ "R> a/sub>m/sub" })
+                                  << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "!a/sub" });
+        QTest::newRow("a folder out of the mounted one")
+            << list({ "R+ m/sub/x.txt=x", "R+ m/sub/deep/y.txt=y", "Rd a", "R+ keep.txt=keep" }) << list({ "R> m/sub>a/sub" })
+            << list({ "a/sub/x.txt=x", "a/sub/deep/y.txt=y", "!m/sub" });
+        QTest::newRow("a folder, a file written here into its old place")
+            << folder << list({ "R> a/sub>m/sub", "L+ a/sub/deep/mine.txt=mine" })
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/deep/mine.txt=mine", "!m/sub/deep/mine.txt" });
+        QTest::newRow("a folder, a file edited here in its old place")
+            << folder << list({ "R> a/sub>m/sub", "L+ a/sub/x.txt=edited here" })
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/x.txt=edited here" });
+        QTest::newRow("a folder, and a file moved into it")
+            << folder << list({ "R> a/sub>m/sub", "R> keep.txt>m/sub/keep.txt" })
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "m/sub/keep.txt=keep", "!a/sub", "!keep.txt" });
+    }
+
+    void serverMoveOntoAnotherFileSystemHere()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, expect);
+
+        QVERIFY(QDir().mkpath(fx->local(QStringLiteral("m"))));
+        RenameFault::mountedAt(QFile::encodeName(QFileInfo(fx->local(QStringLiteral("m"))).canonicalFilePath()));
+        const auto unmount = qScopeGuard([] { RenameFault::mountedAt(QByteArray()); });
+        settlesAfterChange(before, change);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(RenameFault::refusals() > 0, "no rename crossed the mount point");
+
+        const TreeContents local = localTree(fx->localPath);
+        for (const QString &e : qAsConst(expect)) {
+            if (e.startsWith(QLatin1Char('!'))) {
+                QVERIFY2(!QFileInfo::exists(fx->local(e.mid(1))), qPrintable(e));
+                QVERIFY2(!fx->remote().find(e.mid(1)), qPrintable(e));
+            } else {
+                const int eq = e.indexOf(QLatin1Char('='));
+                QCOMPARE(local.value(e.left(eq), "<missing>"), e.mid(eq + 1).toUtf8());
+            }
+        }
     }
 
     // Another program renames the folder a download writes into while the

@@ -166,7 +166,10 @@ bool copyFile(int fromDir, const QByteArray &fromName, int toDir, const QByteArr
         *err = errno;
         return false;
     }
-    if (!copyContents(src.get(), dst.get(), err) || ::fsync(dst.get()) != 0) {
+    // The copy keeps the original's times, as a rename would: the journal
+    // and the server know the file by its modification time.
+    const struct timespec times[2] = { st.st_atim, st.st_mtim };
+    if (!copyContents(src.get(), dst.get(), err) || ::futimens(dst.get(), times) != 0 || ::fsync(dst.get()) != 0) {
         if (*err == 0)
             *err = errno;
         ::unlinkat(toDir, toName.constData(), 0);
@@ -556,8 +559,10 @@ bool LocalTree::entryType(const QString &path, EntryType *type, QString *errorSt
     return true;
 }
 
-bool LocalTree::rename(const QString &from, const QString &to, QString *errorString) const
+bool LocalTree::rename(const QString &from, const QString &to, QString *errorString, int *errorNumber) const
 {
+    if (errorNumber)
+        *errorNumber = 0;
     if (heldByAnotherProgram(from, errorString)) {
         qCWarning(lcLocalTree) << "Error renaming file" << from << "to" << to << "failed:" << (errorString ? *errorString : QString());
         return false;
@@ -579,7 +584,15 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
             else
                 err = errno;
         }
-        if (err == EXDEV) {
+        struct stat origin;
+        if (err == EXDEV && ::fstatat(ends.fromDir, ends.fromName.constData(), &origin, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISDIR(origin.st_mode)) {
+            // A folder is not copied over entry by entry: what is in it may
+            // change while it is copied, and a change made between an
+            // entry's copy and its removal would be lost. It stays; the
+            // caller learns why.
+            qCInfo(lcLocalTree) << "Not moving the folder" << from << "onto another file system at" << to;
+        } else if (err == EXDEV) {
             // A file system mounted inside the folder: the file is copied
             // under a name of the run's own and only then given its name,
             // so that nobody sees it half-written. Should the original stay
@@ -608,6 +621,8 @@ bool LocalTree::rename(const QString &from, const QString &to, QString *errorStr
             }
         }
     }
+    if (errorNumber)
+        *errorNumber = err;
     if (err != 0)
         return renameFailed("Error renaming file failed:", from, to, err, errorString);
     forgetWritten(from);

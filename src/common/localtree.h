@@ -62,8 +62,10 @@ public:
     bool entryType(const QString &path, EntryType *type, QString *errorString = nullptr, Identity *identity = nullptr) const;
 
     // As FileSystem::rename: never replaces an existing destination, refuses
-    // an origin another program holds locked.
-    bool rename(const QString &from, const QString &to, QString *errorString = nullptr) const;
+    // an origin another program holds locked. A file is copied onto another
+    // file system mounted inside the folder; a folder is not, and stays
+    // where it is (*errorNumber, when given, is then EXDEV).
+    bool rename(const QString &from, const QString &to, QString *errorString = nullptr, int *errorNumber = nullptr) const;
     // As FileSystem::uncheckedRenameReplace.
     bool renameReplace(const QString &from, const QString &to, QString *errorString, bool syncParent = true,
         FileSystem::OriginLockCheck originLockCheck = FileSystem::OriginLockCheck::Check) const;

@@ -816,8 +816,17 @@ void dropFolderMovedOntoClashingName(FernwoldPropagator *p, const SyncFileItem &
 
 void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 {
+    const auto *rename = qobject_cast<const PropagateLocalRename *>(_firstJob);
+    const bool folderStayed = rename && rename->folderStaysOnItsFileSystem();
     _firstJob->deleteLater();
     _firstJob = nullptr;
+
+    // The server moved the folder onto another file system here: as for a
+    // clashing name, its old place gives up what the server holds
+    // elsewhere now and keeps what was written here, which goes up; the
+    // next run brings the folder down at its new place.
+    if (folderStayed)
+        dropFolderMovedOntoClashingName(propagator(), *_item, _subJobs);
 
     if (status == SyncFileItem::FileNameClash && _item->_direction == SyncFileItem::Down
         && _item->_instruction == QUARN_INSTRUCTION_NEW) {

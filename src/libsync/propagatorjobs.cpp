@@ -1,5 +1,7 @@
 #include "propagatorjobs.h"
 
+#include <cerrno>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -449,7 +451,8 @@ void PropagateLocalRename::start()
         emit p->touchedFile(existingFile);
         emit p->touchedFile(targetFile);
         QString renameError;
-        if (!p->localTree().rename(existingFile, targetFile, &renameError)) {
+        int renameErrno = 0;
+        if (!p->localTree().rename(existingFile, targetFile, &renameError, &renameErrno)) {
             // The folder the file was to leave is finished with the ETag the
             // server listed, which no longer holds the file: unless it is
             // listed again, the next run trusts the journal there and never
@@ -457,6 +460,21 @@ void PropagateLocalRename::start()
             const int slash = fileAlreadyMoved.lastIndexOf(QLatin1Char('/'));
             if (slash > 0)
                 p->_journal->schedulePathForRemoteDiscovery(fileAlreadyMoved.left(slash));
+            if (_item->isDirectory() && renameErrno == EXDEV) {
+                // A folder cannot be renamed onto another file system. Its
+                // move is not followed here: what the server holds comes
+                // down at the new place with the next run, while what was
+                // written here at the old place goes up from there.
+                qCInfo(lcPropagateLocalRename) << "Folder" << existingFile << "moved onto another file system at"
+                                               << targetFile << "comes down there with the next run";
+                _folderStaysOnItsFileSystem = true;
+                p->_anotherSyncNeeded = true;
+                done(SyncFileItem::SoftError,
+                    tr("Folder %1 was moved to %2, which is on another file system here; it is downloaded there with the next sync")
+                        .arg(QDir::toNativeSeparators(existingFile), QDir::toNativeSeparators(targetFile)),
+                    ErrorCategory::GenericError);
+                return;
+            }
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }

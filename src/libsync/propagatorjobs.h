@@ -61,10 +61,16 @@ public:
     {
         return _item->isDirectory() ? WaitForFinished : FullParallelism;
     }
+    // The folder was not moved: its new place is on another file system
+    // mounted inside the sync folder. Its old place is then dealt with as
+    // one whose move cannot be followed here (see PropagateDirectory).
+    bool folderStaysOnItsFileSystem() const { return _folderStaysOnItsFileSystem; }
 
 private:
     // False when it failed; the job has then finished with the error.
     bool deleteOldDbRecord(const QString &fileName);
+
+    bool _folderStaysOnItsFileSystem = false;
 };
 
 } // namespace VYC
