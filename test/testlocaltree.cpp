@@ -501,6 +501,54 @@ private slots:
             QVERIFY(!QFileInfo::exists(to));
     }
 
+    // A folder is not renamed onto (or off) a file system mounted inside the
+    // folder, nor copied over: both sides stay as they were, and the caller
+    // learns EXDEV.
+    void folderIsNotRenamedAcrossFileSystems_data()
+    {
+        QTest::addColumn<bool>("ontoTheMount");
+        QTest::newRow("onto the mounted one") << true;
+        QTest::newRow("off the mounted one") << false;
+    }
+
+    void folderIsNotRenamedAcrossFileSystems()
+    {
+        QFETCH(bool, ontoTheMount);
+        QTemporaryDir root;
+        const QString other = root.path() + QStringLiteral("/m");
+        QVERIFY(QDir().mkpath(other));
+        if (::mount("none", QFile::encodeName(other).constData(), "tmpfs", 0, nullptr) != 0)
+            QSKIP("mounting a file system inside the folder needs privileges this run lacks");
+        const auto unmount = qScopeGuard([&]() { ::umount2(QFile::encodeName(other).constData(), MNT_DETACH); });
+        const QString fromDir = ontoTheMount ? root.path() + QStringLiteral("/a") : other;
+        const QString toDir = ontoTheMount ? other : root.path() + QStringLiteral("/a");
+        makeFile(fromDir + QStringLiteral("/sub/x.txt"), "x");
+        makeFile(fromDir + QStringLiteral("/sub/deep/y.txt"), "y");
+        QVERIFY(QDir().mkpath(toDir));
+        if (QTest::currentTestFailed())
+            return;
+        const auto fromBefore = entriesBelow(fromDir);
+        const auto toBefore = entriesBelow(toDir);
+
+        const LocalTree tree(root.path());
+        QString error;
+        int err = 0;
+        QVERIFY(!tree.rename(fromDir + QStringLiteral("/sub"), toDir + QStringLiteral("/sub"), &error, &err));
+        QCOMPARE(err, EXDEV);
+        QVERIFY2(error.contains(QString::fromLocal8Bit(std::strerror(EXDEV))), qPrintable(error));
+        QCOMPARE(entriesBelow(fromDir), fromBefore);
+        QCOMPARE(entriesBelow(toDir), toBefore);
+
+        // A file beside it still goes across, with its time, and says so.
+        makeFile(fromDir + QStringLiteral("/f.txt"), "f");
+        const qint64 modTime = 1600000000;
+        QVERIFY(tree.setModTime(fromDir + QStringLiteral("/f.txt"), modTime));
+        QVERIFY(tree.rename(fromDir + QStringLiteral("/f.txt"), toDir + QStringLiteral("/f.txt"), &error, &err));
+        QCOMPARE(err, 0);
+        QCOMPARE(readFile(toDir + QStringLiteral("/f.txt")), QByteArray("f"));
+        QCOMPARE(QFileInfo(toDir + QStringLiteral("/f.txt")).lastModified().toSecsSinceEpoch(), modTime);
+    }
+
     // A folder deeper down that another program swaps for a link or a file
     // while the tree is emptied is never descended into: the link or file
     // goes, what it points to stays.
