@@ -3421,24 +3421,28 @@ private slots:
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QStringList>("expect"); // "path=content" here, "!path" neither here nor on the server
+        QTest::addColumn<QStringList>("duringRun"); // local changes made once the first run has looked
 
         const QStringList folder = list({ "R+ a/sub/x.txt=x", "R+ a/sub/deep/y.txt=y", "Rd m", "R+ keep.txt=keep" });
         QTest::newRow("a file") << list({ "R+ a/f.txt=f", "Rd m", "R+ keep.txt=keep" }) << list({ "R> a/f.txt>m/f.txt" })
-                                << list({ "m/f.txt=f", "!a/f.txt" });
+                                << list({ "m/f.txt=f", "!a/f.txt" }) << QStringList();
         QTest::newRow("a folder") << folder << list({ "R> a/sub>m/sub" })
-                                  << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "!a/sub" });
+                                  << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "!a/sub" }) << QStringList();
         QTest::newRow("a folder out of the mounted one")
             << list({ "R+ m/sub/x.txt=x", "R+ m/sub/deep/y.txt=y", "Rd a", "R+ keep.txt=keep" }) << list({ "R> m/sub>a/sub" })
-            << list({ "a/sub/x.txt=x", "a/sub/deep/y.txt=y", "!m/sub" });
+            << list({ "a/sub/x.txt=x", "a/sub/deep/y.txt=y", "!m/sub" }) << QStringList();
         QTest::newRow("a folder, a file written here into its old place")
             << folder << list({ "R> a/sub>m/sub", "L+ a/sub/deep/mine.txt=mine" })
-            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/deep/mine.txt=mine", "!m/sub/deep/mine.txt" });
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/deep/mine.txt=mine", "!m/sub/deep/mine.txt" }) << QStringList();
         QTest::newRow("a folder, a file edited here in its old place")
             << folder << list({ "R> a/sub>m/sub", "L+ a/sub/x.txt=edited here" })
-            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/x.txt=edited here" });
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/x.txt=edited here" }) << QStringList();
+        QTest::newRow("a folder, a file edited here in its old place during the run")
+            << folder << list({ "R> a/sub>m/sub" }) << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "a/sub/x.txt=edited during the run" })
+            << list({ "L+ a/sub/x.txt=edited during the run" });
         QTest::newRow("a folder, and a file moved into it")
             << folder << list({ "R> a/sub>m/sub", "R> keep.txt>m/sub/keep.txt" })
-            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "m/sub/keep.txt=keep", "!a/sub", "!keep.txt" });
+            << list({ "m/sub/x.txt=x", "m/sub/deep/y.txt=y", "m/sub/keep.txt=keep", "!a/sub", "!keep.txt" }) << QStringList();
     }
 
     void serverMoveOntoAnotherFileSystemHere()
@@ -3446,11 +3450,24 @@ private slots:
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
         QFETCH(QStringList, expect);
+        QFETCH(QStringList, duringRun);
 
         QVERIFY(QDir().mkpath(fx->local(QStringLiteral("m"))));
         RenameFault::mountedAt(QFile::encodeName(QFileInfo(fx->local(QStringLiteral("m"))).canonicalFilePath()));
         const auto unmount = qScopeGuard([] { RenameFault::mountedAt(QByteArray()); });
-        settlesAfterChange(before, change);
+        QSet<QByteArray> written;
+        for (const QString &op : qAsConst(duringRun))
+            written.insert(op.section(QLatin1Char('='), 1).toUtf8());
+        Scripter script(*fx);
+        QMetaObject::Connection atPropagation;
+        const auto afterDiscovery = [&] {
+            atPropagation = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) {
+                disconnect(atPropagation);
+                script.apply(duringRun);
+            });
+        };
+        settlesAfterChange(before, change, afterDiscovery, &written);
+        disconnect(atPropagation);
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(RenameFault::refusals() > 0, "no rename crossed the mount point");
