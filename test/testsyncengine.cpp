@@ -3527,9 +3527,18 @@ private slots:
             }
         });
         whileHeld.start(5);
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
         fx->sync();
         whileHeld.stop();
         QVERIFY(renamed);
+        // Told as it is, and not held against the file in later runs.
+        const auto done = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d/new.txt");
+        });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QVERIFY2(item->_errorString.contains(QLatin1String("moved or replaced during the download")), qPrintable(item->_errorString));
 
         const auto temporaryFiles = [this]() {
             QStringList found;

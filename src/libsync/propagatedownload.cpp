@@ -903,11 +903,11 @@ void PropagateDownloadFile::slotGetFinished()
                                            << "is no longer at its name; its folder was moved during the download";
             p->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
             p->_anotherSyncNeeded = true;
-            done(SyncFileItem::SoftError,
-                reached ? tr("The folder of %1 was moved or replaced during the download; the next sync fetches the file again")
-                              .arg(QDir::toNativeSeparators(_item->_file))
-                        : unreachable,
-                ErrorCategory::GenericError);
+            QString text = tr("The folder of %1 was moved or replaced during the download; the next sync fetches the file again")
+                               .arg(QDir::toNativeSeparators(_item->_file));
+            if (!reached)
+                text += QStringLiteral(" (%1)").arg(unreachable);
+            done(SyncFileItem::SoftError, text, ErrorCategory::GenericError);
             return;
         }
     }
