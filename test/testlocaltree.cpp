@@ -94,6 +94,15 @@ class TestLocalTree : public QObject
     // Whether the tree had opened the folder for an earlier change, and
     // kept its handle, before the swap.
     enum class Tree { Fresh, KeptAndUsed };
+    // What another program does to the folder a removal works on.
+    enum class Meddle {
+        FolderInPlace, // another program's folder, holding a file, renamed to d/p
+        EmptyFolderInPlace, // the same with an empty folder
+        LinkInPlace, // d/p moved away and a link to another folder put there
+        FileSaved, // a new file in d/p
+        FileInPlace, // another file renamed onto d/p/f.txt
+        FileWritten, // d/p/f.txt appended to in place
+    };
 
     // A file whose open by name first swaps folder d: the moment between
     // the tree's own check and the QFile's open.
@@ -499,6 +508,173 @@ private slots:
             QCOMPARE(readFile(to), QByteArray("moved"));
         else if (!replace)
             QVERIFY(!QFileInfo::exists(to));
+    }
+
+    // Another program changes the folder being removed after the judge saw
+    // it: while the judge looks at d/q (d/p judged already), or while the
+    // removal empties d (d/a.txt gone, d/p next). The removal takes only
+    // what the judge saw, as it saw it: the entry saved or put in place
+    // stays with every folder above it, and the removal names it.
+    void treeRemovalTakesOnlyWhatItsJudgeSaw_data()
+    {
+        QTest::addColumn<int>("meddle");
+        QTest::addColumn<QString>("when"); // the entry whose judging or removal it follows
+        QTest::addColumn<QString>("unseen"); // what the removal names
+
+        const struct
+        {
+            const char *name;
+            Meddle meddle;
+            const char *unseen;
+        } rows[] = {
+            { "folder put in place of a judged one", Meddle::FolderInPlace, "d/p" },
+            { "empty folder put in place of a judged one", Meddle::EmptyFolderInPlace, "d/p" },
+            { "link put in place of a judged folder", Meddle::LinkInPlace, "d/p" },
+            { "file saved into a judged folder", Meddle::FileSaved, "d/p/new.txt" },
+            { "file put in place of a judged one", Meddle::FileInPlace, "d/p/f.txt" },
+            { "judged file written to", Meddle::FileWritten, "d/p/f.txt" },
+        };
+        for (const auto &row : rows) {
+            QTest::addRow("%s, while judged", row.name) << int(row.meddle) << QStringLiteral("judged d/q") << QString::fromLatin1(row.unseen);
+            QTest::addRow("%s, while removed", row.name)
+                << int(row.meddle) << QStringLiteral("removed d/a.txt") << QString::fromLatin1(row.unseen);
+        }
+        // Once d/p is listed for its removal: only its own removal sees it.
+        QTest::newRow("file saved into a folder being emptied")
+            << int(Meddle::FileSaved) << QStringLiteral("removed d/p/f.txt") << QStringLiteral("d/p/new.txt");
+    }
+
+    void treeRemovalTakesOnlyWhatItsJudgeSaw()
+    {
+        QFETCH(int, meddle);
+        QFETCH(QString, when);
+        QFETCH(QString, unseen);
+        QTemporaryDir root;
+        const QString d = root.path() + QStringLiteral("/d");
+        const QString p = d + QStringLiteral("/p");
+        makeFile(d + QStringLiteral("/a.txt"), "a");
+        makeFile(p + QStringLiteral("/f.txt"), "f");
+        makeFile(d + QStringLiteral("/q/h.txt"), "h");
+        const QString other = root.path() + QStringLiteral("/other");
+        if (Meddle(meddle) == Meddle::FolderInPlace)
+            makeFile(other + QStringLiteral("/keep.txt"), "another program's");
+        else
+            QVERIFY(QDir().mkpath(other));
+        if (QTest::currentTestFailed())
+            return;
+
+        bool meddled = false;
+        const auto meddleOnce = [&](const QString &relative) {
+            if (meddled || relative != when.section(QLatin1Char(' '), 1))
+                return;
+            meddled = true;
+            switch (Meddle(meddle)) {
+            case Meddle::FolderInPlace:
+            case Meddle::EmptyFolderInPlace:
+                QVERIFY(QDir().rename(p, root.path() + QStringLiteral("/p.judged")));
+                QVERIFY(QDir().rename(other, p));
+                break;
+            case Meddle::LinkInPlace:
+                QVERIFY(QDir().rename(p, root.path() + QStringLiteral("/p.judged")));
+                QVERIFY(QFile::link(other, p));
+                break;
+            case Meddle::FileSaved:
+                makeFile(p + QStringLiteral("/new.txt"), "saved meanwhile");
+                break;
+            case Meddle::FileInPlace:
+                makeFile(other + QStringLiteral("/f.txt"), "put in its place");
+                QCOMPARE(::rename(QFile::encodeName(other + QStringLiteral("/f.txt")).constData(),
+                             QFile::encodeName(p + QStringLiteral("/f.txt")).constData()),
+                    0);
+                break;
+            case Meddle::FileWritten: {
+                QFile f(p + QStringLiteral("/f.txt"));
+                QVERIFY(f.open(QIODevice::Append));
+                f.write(" written meanwhile");
+                break;
+            }
+            }
+        };
+        const bool whileJudged = when.startsWith(QLatin1String("judged"));
+        QStringList errors;
+        LocalTree::Entry named;
+        const bool ok = LocalTree(root.path()).removeRecursively(
+            d,
+            [&](const QString &path, bool) {
+                if (!whileJudged)
+                    meddleOnce(QDir(root.path()).relativeFilePath(path));
+            },
+            &errors, nullptr,
+            [&](const LocalTree::Entry &entry) {
+                if (whileJudged)
+                    meddleOnce(QDir(root.path()).relativeFilePath(entry.path));
+                return LocalTree::Verdict::Remove;
+            },
+            &named);
+        QVERIFY(meddled);
+        QVERIFY(!ok);
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(named.path, root.path() + QLatin1Char('/') + unseen);
+
+        switch (Meddle(meddle)) {
+        case Meddle::FolderInPlace:
+            QCOMPARE(readFile(p + QStringLiteral("/keep.txt")), QByteArray("another program's"));
+            break;
+        case Meddle::EmptyFolderInPlace:
+            QVERIFY(QFileInfo(p).isDir());
+            break;
+        case Meddle::LinkInPlace:
+            QVERIFY(QFileInfo(p).isSymLink());
+            break;
+        case Meddle::FileSaved:
+            QCOMPARE(readFile(p + QStringLiteral("/new.txt")), QByteArray("saved meanwhile"));
+            break;
+        case Meddle::FileInPlace:
+            QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("put in its place"));
+            break;
+        case Meddle::FileWritten:
+            QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("f written meanwhile"));
+            break;
+        }
+        // What was judged and is still as it was shown goes.
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/q")));
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/a.txt")));
+    }
+
+    // A file system mounted on a folder inside the one removed is not part
+    // of it: nothing on it goes, the removal of that folder fails, and the
+    // rest goes.
+    void treeRemovalStaysOnItsFileSystem_data()
+    {
+        QTest::addColumn<bool>("judged");
+        QTest::newRow("unjudged") << false;
+        QTest::newRow("judged") << true;
+    }
+
+    void treeRemovalStaysOnItsFileSystem()
+    {
+        QFETCH(bool, judged);
+        QTemporaryDir root;
+        const QString d = root.path() + QStringLiteral("/d");
+        const QString mounted = d + QStringLiteral("/m");
+        makeFile(d + QStringLiteral("/a.txt"), "a");
+        QVERIFY(QDir().mkpath(mounted));
+        if (::mount("none", QFile::encodeName(mounted).constData(), "tmpfs", 0, nullptr) != 0)
+            QSKIP("mounting a file system inside the folder needs privileges this run lacks");
+        const auto unmount = qScopeGuard([&]() { ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH); });
+        makeFile(mounted + QStringLiteral("/on/it.txt"), "on another file system");
+        if (QTest::currentTestFailed())
+            return;
+        const auto mountedBefore = entriesBelow(mounted);
+
+        QStringList errors;
+        const bool ok = LocalTree(root.path()).removeRecursively(d, nullptr, &errors, nullptr,
+            judged ? [](const LocalTree::Entry &) { return LocalTree::Verdict::Remove; } : std::function<LocalTree::Verdict(const LocalTree::Entry &)>());
+        QVERIFY(!ok);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(QDir::toNativeSeparators(mounted)), qPrintable(errors.first()));
+        QCOMPARE(entriesBelow(mounted), mountedBefore);
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/a.txt")));
     }
 
     // A folder deeper down that another program swaps for a link or a file
