@@ -296,6 +296,74 @@ private slots:
         QCOMPARE(movedAfter, movedBefore);
     }
 
+    // The run's own file moved out with its folder, and another program's
+    // file under its name there by the time the run removes it: that file
+    // stays, also when the file system gave it the inode number of the
+    // run's file, which it does for the next file made once a file is gone.
+    void ownFileMovedOutIsRemovedOnlyWhileItIsThatFile_data()
+    {
+        QTest::addColumn<bool>("sameInode");
+        QTest::newRow("another file put in its place") << false;
+        QTest::newRow("another file given its inode number") << true;
+    }
+
+    void ownFileMovedOutIsRemovedOnlyWhileItIsThatFile()
+    {
+        QFETCH(bool, sameInode);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/f.txt"), "in d");
+        if (QTest::currentTestFailed())
+            return;
+        const auto inodeOf = [](const QString &path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : quint64(0);
+        };
+        if (sameInode) {
+            // Whether this file system gives a removed file's number to the
+            // next file made: the case can only be staged where it does.
+            const QString probe = outside.path() + QStringLiteral("/probe");
+            makeFile(probe, "1");
+            const quint64 first = inodeOf(probe);
+            QVERIFY(QFile::remove(probe));
+            makeFile(probe, "2");
+            const bool reused = inodeOf(probe) == first;
+            QVERIFY(QFile::remove(probe));
+            if (!reused)
+                QSKIP("this file system does not give a removed file's inode number to the next file made");
+        }
+
+        const LocalTree localTree(root.path(), LocalTree::Handles::Kept);
+        const QString own = d + QStringLiteral("/.f.txt.~1a2b");
+        QFile tmp(own);
+        QString error;
+        QVERIFY2(localTree.openForWriting(&tmp, QIODevice::WriteOnly, &error), qPrintable(error));
+        tmp.write("the run's");
+        tmp.close();
+        const QString movedTo = outside.path() + QStringLiteral("/d");
+        QVERIFY(QDir().rename(d, movedTo));
+        QVERIFY(QFile::link(movedTo, d));
+
+        // The other program's file: made elsewhere and renamed over the
+        // run's, or made there once the run's is gone.
+        const QString there = movedTo + QStringLiteral("/.f.txt.~1a2b");
+        if (sameInode) {
+            QVERIFY(QFile::remove(there));
+            makeFile(there, "another program's");
+        } else {
+            makeFile(movedTo + QStringLiteral("/theirs"), "another program's");
+            QCOMPARE(::rename(QFile::encodeName(movedTo + QStringLiteral("/theirs")).constData(), QFile::encodeName(there).constData()), 0);
+        }
+        if (QTest::currentTestFailed())
+            return;
+        const auto movedBefore = entriesBelow(movedTo);
+
+        QVERIFY(!localTree.remove(own, &error));
+        QCOMPARE(entriesBelow(movedTo), movedBefore);
+        QCOMPARE(readFile(there), QByteArray("another program's"));
+    }
+
     // The folder swapped just as the file is opened by its name: the check
     // fails, and no file is left made or emptied where the folder went.
     void failedOpenLeavesNothingBehind_data()

@@ -260,7 +260,8 @@ int openBeneath(int rootFd, const QByteArray &relative, int accessFlag)
 
 } // namespace
 
-// An open folder handle, closed with the last reference to it.
+// An open folder handle (or a file's, for a file the tree made), closed
+// with the last reference to it.
 struct LocalTree::Folder
 {
     explicit Folder(int handle)
@@ -289,13 +290,17 @@ struct LocalTree::Cache
     // removed or swapped for a link, it is somewhere else.
     QHash<QString, FolderRef> folders;
     // Files openForWriting made, by path: the folder they were made in and
-    // which file they are.
+    // which file they are. The file is held open meanwhile: a file system
+    // gives the inode number of a removed file to the next file made, but
+    // never while the file is still open, so the number names this file
+    // alone for as long as it is remembered.
     struct Written
     {
         FolderRef folder;
         QByteArray name;
         dev_t device;
         ino_t inode;
+        std::shared_ptr<const Folder> held; // the file's own handle
     };
     QHash<QString, Written> written;
 };
@@ -676,7 +681,8 @@ bool LocalTree::remove(const QString &path, QString *errorString) const
 
     // A file of the run's own whose folder was moved away while it was
     // written (it went along through its open handle) goes from the folder
-    // it was made in, when it still is the very file made.
+    // it was made in, when it still is the very file made (held open, its
+    // inode number is its own).
     std::lock_guard<std::mutex> lock(_cache->mutex);
     const auto written = _cache->written.constFind(path);
     if (written == _cache->written.constEnd())
@@ -1044,7 +1050,7 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
     // A run writes a handful of files at a time; many more means they are
     // never renamed or removed, and their folders need not stay open.
     if (_cache->written.size() < 256)
-        _cache->written.insert(path, Cache::Written { dir, name, ownSt.st_dev, ownSt.st_ino });
+        _cache->written.insert(path, Cache::Written { dir, name, ownSt.st_dev, ownSt.st_ino, std::make_shared<const Folder>(own.release()) });
     return true;
 }
 
