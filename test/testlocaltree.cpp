@@ -364,8 +364,10 @@ private slots:
         QCOMPARE(readFile(there), QByteArray("another program's"));
     }
 
-    // The folder swapped just as the file is opened by its name: the check
-    // fails, and no file is left made or emptied where the folder went.
+    // The folder swapped just as the file is opened by its name, for a link
+    // to a folder holding a file of that name: the check fails, no file is
+    // left made or emptied where the folder went, and nothing is written
+    // where the link leads.
     void failedOpenLeavesNothingBehind_data()
     {
         QTest::addColumn<QString>("name");
@@ -384,6 +386,7 @@ private slots:
         const QString d = root.path() + QStringLiteral("/d");
         makeFile(d + QStringLiteral("/f.txt"), "in d");
         makeFile(outside.path() + QStringLiteral("/other/keep.txt"), "other");
+        makeFile(outside.path() + QStringLiteral("/other/") + name, "another program's");
         if (QTest::currentTestFailed())
             return;
         const QString movedTo = outside.path() + QStringLiteral("/d");
