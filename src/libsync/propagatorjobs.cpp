@@ -227,6 +227,9 @@ void PropagateLocalRemove::start()
         }
     }
 
+    // The watcher takes what the run does here for no change of the user.
+    if (existsOnDisk)
+        emit p->touchedFile(filename);
     if (_moveToTrash) {
         if (existsOnDisk) {
             if (!p->localTree().moveToTrash(filename, &removeError)) {
