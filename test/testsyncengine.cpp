@@ -11,6 +11,7 @@
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "readdirfault.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
 #include "testfiles.h"
@@ -3126,6 +3127,69 @@ private slots:
             QVERIFY2(serverAfter.value(it.key()) == it.value(), qPrintable(it.key()));
         if (!inside)
             QCOMPARE(serverAfter, serverBefore);
+    }
+
+    // The server removed folder d. As the run empties it, after its
+    // removal looked at every entry, another program saves a file into
+    // d/p, or moves d/p away and renames a folder of its own to d/p. What
+    // it put there stays, with the folders above it; the run says so and
+    // asks for another, which uploads it.
+    void savedIntoAFolderAsTheServersRemovalEmptiesItGoesUp_data()
+    {
+        QTest::addColumn<QString>("listed"); // met as the removal lists it
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("file saved into a removed folder")
+            << QStringLiteral("d/p") << QStringLiteral("d/p/new.txt") << QStringLiteral("was added locally after its folder was removed");
+        QTest::newRow("folder put in place of a removed one")
+            << QStringLiteral("d") << QStringLiteral("d/p/keep.txt") << QStringLiteral("was changed locally after it was removed");
+    }
+
+    void savedIntoAFolderAsTheServersRemovalEmptiesItGoesUp()
+    {
+        QFETCH(QString, listed);
+        QFETCH(QString, kept);
+        QFETCH(QString, said);
+        Scripter script(*fx);
+        APPLY(script, list({ "R+ d/a.txt=a", "R+ d/p/f.txt=f", "R+ d/q/h.txt=h" }));
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, list({ "R- d" }));
+
+        QTemporaryDir elsewhere;
+        const QString p = fx->local(QStringLiteral("d/p"));
+        const auto meddle = [&]() {
+            if (listed == QLatin1String("d/p")) {
+                writeFile(fx->local(kept), "saved meanwhile", baseMtime);
+                return;
+            }
+            QVERIFY(QDir().rename(p, elsewhere.path() + QStringLiteral("/p")));
+            writeFile(elsewhere.path() + QStringLiteral("/own/keep.txt"), "saved meanwhile", baseMtime);
+            QVERIFY(QDir().rename(elsewhere.path() + QStringLiteral("/own"), p));
+        };
+        // The removal lists each folder twice from then on: once to look at
+        // its entries, once to remove them.
+        const QByteArray listedPath = QFile::encodeName(fx->local(listed));
+        auto arm = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [&](SyncFileItemVector &) { ReaddirFault::atListing(listedPath, 2, meddle); });
+        const auto disarm = qScopeGuard([] { ReaddirFault::atListing(QByteArray(), 0, nullptr); });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        disconnect(arm);
+
+        QCOMPARE(readFile(fx->local(kept)), QByteArray("saved meanwhile"));
+        const auto done = std::find_if(completed.cbegin(), completed.cend(),
+            [](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d"); });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QVERIFY2(item->_errorString.contains(said), qPrintable(item->_errorString));
+        QVERIFY(fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(kept), QByteArray("saved meanwhile"));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/a.txt")));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/q")));
+        expectTreesEqual();
     }
 
     // What a run sends to the server that changes it; a run that went
