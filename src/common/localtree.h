@@ -69,8 +69,10 @@ public:
         FileSystem::OriginLockCheck originLockCheck = FileSystem::OriginLockCheck::Check) const;
     // Deletes one file or link, as FileSystem::remove. A file this tree
     // made with openForWriting whose folder was moved away meanwhile is
-    // still removed, through the folder it was made in: the run leaves
-    // none of its own files behind outside.
+    // still removed, through the folder it was made in, while it is that
+    // very file: the run leaves none of its own files behind outside. The
+    // tree holds such a file open until it renames or removes it, so that
+    // its inode number cannot pass to another program's file meanwhile.
     bool remove(const QString &path, QString *errorString = nullptr) const;
     // Deletes an empty folder.
     bool removeEmptyDirectory(const QString &path, QString *errorString = nullptr) const;
