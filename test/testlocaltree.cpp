@@ -94,6 +94,15 @@ class TestLocalTree : public QObject
     // Whether the tree had opened the folder for an earlier change, and
     // kept its handle, before the swap.
     enum class Tree { Fresh, KeptAndUsed };
+    // What another program does to the folder a removal works on.
+    enum class Meddle {
+        FolderInPlace, // another program's folder, holding a file, renamed to d/p
+        EmptyFolderInPlace, // the same with an empty folder
+        LinkInPlace, // d/p moved away and a link to another folder put there
+        FileSaved, // a new file in d/p
+        FileInPlace, // another file renamed onto d/p/f.txt
+        FileWritten, // d/p/f.txt appended to in place
+    };
 
     // A file whose open by name first swaps folder d: the moment between
     // the tree's own check and the QFile's open.
@@ -287,8 +296,78 @@ private slots:
         QCOMPARE(movedAfter, movedBefore);
     }
 
-    // The folder swapped just as the file is opened by its name: the check
-    // fails, and no file is left made or emptied where the folder went.
+    // The run's own file moved out with its folder, and another program's
+    // file under its name there by the time the run removes it: that file
+    // stays, also when the file system gave it the inode number of the
+    // run's file, which it does for the next file made once a file is gone.
+    void ownFileMovedOutIsRemovedOnlyWhileItIsThatFile_data()
+    {
+        QTest::addColumn<bool>("sameInode");
+        QTest::newRow("another file put in its place") << false;
+        QTest::newRow("another file given its inode number") << true;
+    }
+
+    void ownFileMovedOutIsRemovedOnlyWhileItIsThatFile()
+    {
+        QFETCH(bool, sameInode);
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        const QString d = root.path() + QStringLiteral("/d");
+        makeFile(d + QStringLiteral("/f.txt"), "in d");
+        if (QTest::currentTestFailed())
+            return;
+        const auto inodeOf = [](const QString &path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : quint64(0);
+        };
+        if (sameInode) {
+            // Whether this file system gives a removed file's number to the
+            // next file made: the case can only be staged where it does.
+            const QString probe = outside.path() + QStringLiteral("/probe");
+            makeFile(probe, "1");
+            const quint64 first = inodeOf(probe);
+            QVERIFY(QFile::remove(probe));
+            makeFile(probe, "2");
+            const bool reused = inodeOf(probe) == first;
+            QVERIFY(QFile::remove(probe));
+            if (!reused)
+                QSKIP("this file system does not give a removed file's inode number to the next file made");
+        }
+
+        const LocalTree localTree(root.path(), LocalTree::Handles::Kept);
+        const QString own = d + QStringLiteral("/.f.txt.~1a2b");
+        QFile tmp(own);
+        QString error;
+        QVERIFY2(localTree.openForWriting(&tmp, QIODevice::WriteOnly, &error), qPrintable(error));
+        tmp.write("the run's");
+        tmp.close();
+        const QString movedTo = outside.path() + QStringLiteral("/d");
+        QVERIFY(QDir().rename(d, movedTo));
+        QVERIFY(QFile::link(movedTo, d));
+
+        // The other program's file: made elsewhere and renamed over the
+        // run's, or made there once the run's is gone.
+        const QString there = movedTo + QStringLiteral("/.f.txt.~1a2b");
+        if (sameInode) {
+            QVERIFY(QFile::remove(there));
+            makeFile(there, "another program's");
+        } else {
+            makeFile(movedTo + QStringLiteral("/theirs"), "another program's");
+            QCOMPARE(::rename(QFile::encodeName(movedTo + QStringLiteral("/theirs")).constData(), QFile::encodeName(there).constData()), 0);
+        }
+        if (QTest::currentTestFailed())
+            return;
+        const auto movedBefore = entriesBelow(movedTo);
+
+        QVERIFY(!localTree.remove(own, &error));
+        QCOMPARE(entriesBelow(movedTo), movedBefore);
+        QCOMPARE(readFile(there), QByteArray("another program's"));
+    }
+
+    // The folder swapped just as the file is opened by its name, for a link
+    // to a folder holding a file of that name: the check fails, no file is
+    // left made or emptied where the folder went, and nothing is written
+    // where the link leads.
     void failedOpenLeavesNothingBehind_data()
     {
         QTest::addColumn<QString>("name");
@@ -307,6 +386,7 @@ private slots:
         const QString d = root.path() + QStringLiteral("/d");
         makeFile(d + QStringLiteral("/f.txt"), "in d");
         makeFile(outside.path() + QStringLiteral("/other/keep.txt"), "other");
+        makeFile(outside.path() + QStringLiteral("/other/") + name, "another program's");
         if (QTest::currentTestFailed())
             return;
         const QString movedTo = outside.path() + QStringLiteral("/d");
@@ -547,6 +627,173 @@ private slots:
         QCOMPARE(err, 0);
         QCOMPARE(readFile(toDir + QStringLiteral("/f.txt")), QByteArray("f"));
         QCOMPARE(QFileInfo(toDir + QStringLiteral("/f.txt")).lastModified().toSecsSinceEpoch(), modTime);
+    }
+
+    // Another program changes the folder being removed after the judge saw
+    // it: while the judge looks at d/q (d/p judged already), or while the
+    // removal empties d (d/a.txt gone, d/p next). The removal takes only
+    // what the judge saw, as it saw it: the entry saved or put in place
+    // stays with every folder above it, and the removal names it.
+    void treeRemovalTakesOnlyWhatItsJudgeSaw_data()
+    {
+        QTest::addColumn<int>("meddle");
+        QTest::addColumn<QString>("when"); // the entry whose judging or removal it follows
+        QTest::addColumn<QString>("unseen"); // what the removal names
+
+        const struct
+        {
+            const char *name;
+            Meddle meddle;
+            const char *unseen;
+        } rows[] = {
+            { "folder put in place of a judged one", Meddle::FolderInPlace, "d/p" },
+            { "empty folder put in place of a judged one", Meddle::EmptyFolderInPlace, "d/p" },
+            { "link put in place of a judged folder", Meddle::LinkInPlace, "d/p" },
+            { "file saved into a judged folder", Meddle::FileSaved, "d/p/new.txt" },
+            { "file put in place of a judged one", Meddle::FileInPlace, "d/p/f.txt" },
+            { "judged file written to", Meddle::FileWritten, "d/p/f.txt" },
+        };
+        for (const auto &row : rows) {
+            QTest::addRow("%s, while judged", row.name) << int(row.meddle) << QStringLiteral("judged d/q") << QString::fromLatin1(row.unseen);
+            QTest::addRow("%s, while removed", row.name)
+                << int(row.meddle) << QStringLiteral("removed d/a.txt") << QString::fromLatin1(row.unseen);
+        }
+        // Once d/p is listed for its removal: only its own removal sees it.
+        QTest::newRow("file saved into a folder being emptied")
+            << int(Meddle::FileSaved) << QStringLiteral("removed d/p/f.txt") << QStringLiteral("d/p/new.txt");
+    }
+
+    void treeRemovalTakesOnlyWhatItsJudgeSaw()
+    {
+        QFETCH(int, meddle);
+        QFETCH(QString, when);
+        QFETCH(QString, unseen);
+        QTemporaryDir root;
+        const QString d = root.path() + QStringLiteral("/d");
+        const QString p = d + QStringLiteral("/p");
+        makeFile(d + QStringLiteral("/a.txt"), "a");
+        makeFile(p + QStringLiteral("/f.txt"), "f");
+        makeFile(d + QStringLiteral("/q/h.txt"), "h");
+        const QString other = root.path() + QStringLiteral("/other");
+        if (Meddle(meddle) == Meddle::FolderInPlace)
+            makeFile(other + QStringLiteral("/keep.txt"), "another program's");
+        else
+            QVERIFY(QDir().mkpath(other));
+        if (QTest::currentTestFailed())
+            return;
+
+        bool meddled = false;
+        const auto meddleOnce = [&](const QString &relative) {
+            if (meddled || relative != when.section(QLatin1Char(' '), 1))
+                return;
+            meddled = true;
+            switch (Meddle(meddle)) {
+            case Meddle::FolderInPlace:
+            case Meddle::EmptyFolderInPlace:
+                QVERIFY(QDir().rename(p, root.path() + QStringLiteral("/p.judged")));
+                QVERIFY(QDir().rename(other, p));
+                break;
+            case Meddle::LinkInPlace:
+                QVERIFY(QDir().rename(p, root.path() + QStringLiteral("/p.judged")));
+                QVERIFY(QFile::link(other, p));
+                break;
+            case Meddle::FileSaved:
+                makeFile(p + QStringLiteral("/new.txt"), "saved meanwhile");
+                break;
+            case Meddle::FileInPlace:
+                makeFile(other + QStringLiteral("/f.txt"), "put in its place");
+                QCOMPARE(::rename(QFile::encodeName(other + QStringLiteral("/f.txt")).constData(),
+                             QFile::encodeName(p + QStringLiteral("/f.txt")).constData()),
+                    0);
+                break;
+            case Meddle::FileWritten: {
+                QFile f(p + QStringLiteral("/f.txt"));
+                QVERIFY(f.open(QIODevice::Append));
+                f.write(" written meanwhile");
+                break;
+            }
+            }
+        };
+        const bool whileJudged = when.startsWith(QLatin1String("judged"));
+        QStringList errors;
+        LocalTree::Entry named;
+        const bool ok = LocalTree(root.path()).removeRecursively(
+            d,
+            [&](const QString &path, bool) {
+                if (!whileJudged)
+                    meddleOnce(QDir(root.path()).relativeFilePath(path));
+            },
+            &errors, nullptr,
+            [&](const LocalTree::Entry &entry) {
+                if (whileJudged)
+                    meddleOnce(QDir(root.path()).relativeFilePath(entry.path));
+                return LocalTree::Verdict::Remove;
+            },
+            &named);
+        QVERIFY(meddled);
+        QVERIFY(!ok);
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(named.path, root.path() + QLatin1Char('/') + unseen);
+
+        switch (Meddle(meddle)) {
+        case Meddle::FolderInPlace:
+            QCOMPARE(readFile(p + QStringLiteral("/keep.txt")), QByteArray("another program's"));
+            break;
+        case Meddle::EmptyFolderInPlace:
+            QVERIFY(QFileInfo(p).isDir());
+            break;
+        case Meddle::LinkInPlace:
+            QVERIFY(QFileInfo(p).isSymLink());
+            break;
+        case Meddle::FileSaved:
+            QCOMPARE(readFile(p + QStringLiteral("/new.txt")), QByteArray("saved meanwhile"));
+            break;
+        case Meddle::FileInPlace:
+            QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("put in its place"));
+            break;
+        case Meddle::FileWritten:
+            QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("f written meanwhile"));
+            break;
+        }
+        // What was judged and is still as it was shown goes.
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/q")));
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/a.txt")));
+    }
+
+    // A file system mounted on a folder inside the one removed is not part
+    // of it: nothing on it goes, the removal of that folder fails, and the
+    // rest goes.
+    void treeRemovalStaysOnItsFileSystem_data()
+    {
+        QTest::addColumn<bool>("judged");
+        QTest::newRow("unjudged") << false;
+        QTest::newRow("judged") << true;
+    }
+
+    void treeRemovalStaysOnItsFileSystem()
+    {
+        QFETCH(bool, judged);
+        QTemporaryDir root;
+        const QString d = root.path() + QStringLiteral("/d");
+        const QString mounted = d + QStringLiteral("/m");
+        makeFile(d + QStringLiteral("/a.txt"), "a");
+        QVERIFY(QDir().mkpath(mounted));
+        if (::mount("none", QFile::encodeName(mounted).constData(), "tmpfs", 0, nullptr) != 0)
+            QSKIP("mounting a file system inside the folder needs privileges this run lacks");
+        const auto unmount = qScopeGuard([&]() { ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH); });
+        makeFile(mounted + QStringLiteral("/on/it.txt"), "on another file system");
+        if (QTest::currentTestFailed())
+            return;
+        const auto mountedBefore = entriesBelow(mounted);
+
+        QStringList errors;
+        const bool ok = LocalTree(root.path()).removeRecursively(d, nullptr, &errors, nullptr,
+            judged ? [](const LocalTree::Entry &) { return LocalTree::Verdict::Remove; } : std::function<LocalTree::Verdict(const LocalTree::Entry &)>());
+        QVERIFY(!ok);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(QDir::toNativeSeparators(mounted)), qPrintable(errors.first()));
+        QCOMPARE(entriesBelow(mounted), mountedBefore);
+        QVERIFY(!QFileInfo::exists(d + QStringLiteral("/a.txt")));
     }
 
     // A folder deeper down that another program swaps for a link or a file

@@ -11,6 +11,7 @@
 #include "faultysqlitevfs.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "readdirfault.h"
 #include "renamefault.h"
 #include "syncenginefixture.h"
 #include "syncmodel.h"
@@ -286,6 +287,15 @@ class TestSyncEngine : public QObject
 
     std::unique_ptr<SyncFixture> fx;
     std::unique_ptr<RemoveAllAnswerer> answerer;
+
+    // What a row of the swap table sets up besides its scripted change.
+    enum class SwapJob {
+        None,
+        Trash, // removals go to the trash
+        StaleTemporary, // d holds the temporary file of a download no run wants any more
+        RenameBeforeBulkUpload, // discovery wants d/up.txt under another name before it goes up
+        RenameBeforeUpload, // the same, sent in a request of its own
+    };
 
     void freshFixture()
     {
@@ -2927,14 +2937,18 @@ private slots:
     // where it was, to outside the sync folder or to where it went inside
     // it (a relative link to e): between discovery and propagation, or
     // while the item's download is under way. No change of the run reaches
-    // the folder the link leads to, the item says why, and the next run
-    // takes the tree as it now is, deleting nothing on the server.
+    // the folder the link leads to, the item (when the job has one) says
+    // why, and the next run takes the tree as it now is, deleting nothing
+    // on the server.
     void folderSwappedForALinkAfterDiscoveryIsNotFollowed_data()
     {
         QTest::addColumn<QStringList>("before");
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QString>("item");
         QTest::addColumn<bool>("duringDownload");
+        QTest::addColumn<int>("job");
+        QTest::addColumn<QString>("error"); // the item's; empty: the folder changed
+        QTest::addColumn<QString>("at"); // swapped as the run touches this; empty: before propagation
         QTest::addColumn<bool>("inside");
 
         const struct
@@ -2944,6 +2958,9 @@ private slots:
             QStringList change;
             const char *item;
             bool duringDownload;
+            SwapJob job = SwapJob::None;
+            const char *error = nullptr;
+            const char *at = nullptr;
         } rows[] = {
             { "download of a new file", list({ "R+ d/x.txt=x" }), list({ "R+ d/new.txt=from the server" }), "d/new.txt", false },
             { "download over an existing file", list({ "R+ d/x.txt=x" }), list({ "R+ d/x.txt=edited on the server" }), "d/x.txt",
@@ -2960,11 +2977,22 @@ private slots:
             { "local move", list({ "R+ d/x.txt=x" }), list({ "R> d/x.txt>d/moved.txt" }), "d/x.txt", false },
             { "conflict copy", list({ "R+ d/x.txt=x" }), list({ "L+ d/thing=made here", "Rd d/thing", "R+ d/thing/a.txt=a" }),
                 "d/thing", false },
+            { "move to the trash", list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }), list({ "R- d/x.txt" }), "d/x.txt", false, SwapJob::Trash,
+                nullptr, "d/x.txt" },
+            { "removal of a stale temporary file", list({ "R+ d/x.txt=x" }), list({ "R+ top.txt=t" }), "", false,
+                SwapJob::StaleTemporary },
+            // A recall file at the top asks for a copy of d/x.txt beside it.
+            { "recall copy", list({ "R+ d/x.txt=x" }), list({ "R+ .sys.admin#recall#=d/x.txt" }), "", false },
+            { "rename before a bulk upload", list({ "R+ d/x.txt=x" }), list({ "L+ d/up.txt=new here" }), "d/up.txt", false,
+                SwapJob::RenameBeforeBulkUpload, "File contains trailing spaces and couldn't be renamed", "d/up.txt" },
+            { "rename before an upload", list({ "R+ d/x.txt=x" }), list({ "L+ d/up.txt=new here" }), "d/up.txt", false,
+                SwapJob::RenameBeforeUpload, nullptr, "d/up.txt" },
         };
         for (const auto &row : rows) {
             for (const bool inside : { false, true }) {
                 QTest::addRow("%s, %s", row.name, inside ? "link to e" : "link outside")
-                    << row.before << row.change << QString::fromLatin1(row.item) << row.duringDownload << inside;
+                    << row.before << row.change << QString::fromLatin1(row.item) << row.duringDownload << int(row.job)
+                    << QString::fromLatin1(row.error ? row.error : "") << QString::fromLatin1(row.at ? row.at : "") << inside;
             }
         }
     }
@@ -2975,15 +3003,40 @@ private slots:
         QFETCH(QStringList, change);
         QFETCH(QString, item);
         QFETCH(bool, duringDownload);
+        QFETCH(int, job);
+        QFETCH(QString, error);
+        QFETCH(QString, at);
         QFETCH(bool, inside);
+
+        QTemporaryDir trash;
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const auto restoreDataHome = qScopeGuard([&dataHome] { qputenv("XDG_DATA_HOME", dataHome); });
+        SyncOptions options = fx->engine->syncOptions();
+        if (SwapJob(job) == SwapJob::Trash) {
+            options._moveFilesToTrash = true;
+            qputenv("XDG_DATA_HOME", QFile::encodeName(trash.path()));
+        } else if (SwapJob(job) == SwapJob::RenameBeforeUpload) {
+            // Small files go up in a request of their own, not in a bulk one.
+            options._minChunkSize = 1;
+            options.verifyChunkSizes();
+        }
+        fx->engine->setSyncOptions(options);
 
         Scripter script(*fx);
         APPLY(script, before);
         QVERIFY(fx->syncUntilStable());
         APPLY(script, change);
+        const QString d = fx->local(QStringLiteral("d"));
+        if (SwapJob(job) == SwapJob::StaleTemporary) {
+            writeFile(d + QStringLiteral("/.gone.txt.~5ab1e"), "half a download", baseMtime);
+            SyncJournalDb::DownloadInfo stale;
+            stale._tmpfile = QStringLiteral("d/.gone.txt.~5ab1e");
+            stale._etag = "gone";
+            stale._valid = true;
+            fx->journal->setDownloadInfo(QStringLiteral("d/gone.txt"), stale);
+        }
 
         QTemporaryDir outside;
-        const QString d = fx->local(QStringLiteral("d"));
         const QString movedTo = inside ? fx->local(QStringLiteral("e")) : outside.path() + QStringLiteral("/d");
         // What d holds before the run; a download's own temporary file
         // comes and goes, and with it the folder's time.
@@ -3016,11 +3069,33 @@ private slots:
             });
             whileHeld.start(5);
         } else {
-            atPropagation = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) { swap(); });
+            atPropagation = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &items) {
+                if (SwapJob(job) == SwapJob::RenameBeforeBulkUpload || SwapJob(job) == SwapJob::RenameBeforeUpload) {
+                    for (const auto &it : items) {
+                        if (it->_file == item)
+                            it->_renameTarget = QStringLiteral("d/up-renamed.txt");
+                    }
+                }
+                if (at.isEmpty())
+                    swap();
+            });
         }
+        // The job's own checks before the change pass; the change itself
+        // meets the swapped folder.
+        QMetaObject::Connection atTouch;
+        QMetaObject::Connection atStart = connect(fx->engine.get(), &SyncEngine::started, this, [&]() {
+            if (at.isEmpty())
+                return;
+            atTouch = connect(fx->engine->getPropagator().data(), &FernwoldPropagator::touchedFile, this, [&](const QString &path) {
+                if (!swapped && path == fx->local(at))
+                    swap();
+            });
+        });
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
         fx->sync();
         disconnect(atPropagation);
+        disconnect(atStart);
+        disconnect(atTouch);
         whileHeld.stop();
         QVERIFY(swapped);
         auto movedAfter = TestFiles::entriesBelow(movedTo);
@@ -3028,14 +3103,16 @@ private slots:
             movedAfter.remove(QStringLiteral("."));
         QCOMPARE(movedAfter, dBefore);
 
-        const auto done = std::find_if(completed.cbegin(), completed.cend(),
-            [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
-        QVERIFY2(done != completed.cend(), qPrintable(item));
-        const auto completedItem = done->first().value<SyncFileItemPtr>();
-        QVERIFY2(completedItem->_status != SyncFileItem::Success && completedItem->_status != SyncFileItem::Conflict,
-            qPrintable(completedItem->_errorString));
-        QVERIFY2(completedItem->_errorString.contains(LocalTree::folderChangedError(d), Qt::CaseSensitive),
-            qPrintable(completedItem->_errorString));
+        if (!item.isEmpty()) {
+            const auto done = std::find_if(completed.cbegin(), completed.cend(),
+                [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
+            QVERIFY2(done != completed.cend(), qPrintable(item));
+            const auto completedItem = done->first().value<SyncFileItemPtr>();
+            QVERIFY2(completedItem->_status != SyncFileItem::Success && completedItem->_status != SyncFileItem::Conflict,
+                qPrintable(completedItem->_errorString));
+            QVERIFY2(completedItem->_errorString.contains(error.isEmpty() ? LocalTree::folderChangedError(d) : error, Qt::CaseSensitive),
+                qPrintable(completedItem->_errorString));
+        }
 
         // The next run finds a link where the folder was, and leaves both
         // it and the folder it leads to alone; nothing on the server goes.
@@ -3051,6 +3128,69 @@ private slots:
             QVERIFY2(serverAfter.value(it.key()) == it.value(), qPrintable(it.key()));
         if (!inside)
             QCOMPARE(serverAfter, serverBefore);
+    }
+
+    // The server removed folder d. As the run empties it, after its
+    // removal looked at every entry, another program saves a file into
+    // d/p, or moves d/p away and renames a folder of its own to d/p. What
+    // it put there stays, with the folders above it; the run says so and
+    // asks for another, which uploads it.
+    void savedIntoAFolderAsTheServersRemovalEmptiesItGoesUp_data()
+    {
+        QTest::addColumn<QString>("listed"); // met as the removal lists it
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("file saved into a removed folder")
+            << QStringLiteral("d/p") << QStringLiteral("d/p/new.txt") << QStringLiteral("was added locally after its folder was removed");
+        QTest::newRow("folder put in place of a removed one")
+            << QStringLiteral("d") << QStringLiteral("d/p/keep.txt") << QStringLiteral("was changed locally after it was removed");
+    }
+
+    void savedIntoAFolderAsTheServersRemovalEmptiesItGoesUp()
+    {
+        QFETCH(QString, listed);
+        QFETCH(QString, kept);
+        QFETCH(QString, said);
+        Scripter script(*fx);
+        APPLY(script, list({ "R+ d/a.txt=a", "R+ d/p/f.txt=f", "R+ d/q/h.txt=h" }));
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, list({ "R- d" }));
+
+        QTemporaryDir elsewhere;
+        const QString p = fx->local(QStringLiteral("d/p"));
+        const auto meddle = [&]() {
+            if (listed == QLatin1String("d/p")) {
+                writeFile(fx->local(kept), "saved meanwhile", baseMtime);
+                return;
+            }
+            QVERIFY(QDir().rename(p, elsewhere.path() + QStringLiteral("/p")));
+            writeFile(elsewhere.path() + QStringLiteral("/own/keep.txt"), "saved meanwhile", baseMtime);
+            QVERIFY(QDir().rename(elsewhere.path() + QStringLiteral("/own"), p));
+        };
+        // The removal lists each folder twice from then on: once to look at
+        // its entries, once to remove them.
+        const QByteArray listedPath = QFile::encodeName(fx->local(listed));
+        auto arm = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this,
+            [&](SyncFileItemVector &) { ReaddirFault::atListing(listedPath, 2, meddle); });
+        const auto disarm = qScopeGuard([] { ReaddirFault::atListing(QByteArray(), 0, nullptr); });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        disconnect(arm);
+
+        QCOMPARE(readFile(fx->local(kept)), QByteArray("saved meanwhile"));
+        const auto done = std::find_if(completed.cbegin(), completed.cend(),
+            [](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("d"); });
+        QVERIFY(done != completed.cend());
+        const auto item = done->first().value<SyncFileItemPtr>();
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QVERIFY2(item->_errorString.contains(said), qPrintable(item->_errorString));
+        QVERIFY(fx->engine->isAnotherSyncNeeded() != SyncEngine::NoFollowUp);
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(kept), QByteArray("saved meanwhile"));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/a.txt")));
+        QVERIFY(!fx->remote().find(QStringLiteral("d/q")));
+        expectTreesEqual();
     }
 
     // What a run sends to the server that changes it; a run that went

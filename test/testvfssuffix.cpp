@@ -8,12 +8,14 @@
 #include <QtTest>
 
 #include "httpfrontend.h"
+#include "localtree.h"
 #include "messagecapture.h"
 #include "plugin.h"
 #include "version.h"
 #include "syncenginefixture.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
+#include "testfiles.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -435,6 +437,61 @@ private slots:
         QVERIFY(f.journal->getFileRecord(QStringLiteral("z.txt") + suffix, &rec));
         QCOMPARE(rec._fileSize, qint64(5));
         QVERIFY(!log.contains(QStringLiteral("File sizes differ")));
+    }
+
+    // Another program moves folder d away and links it back where it was,
+    // to outside the sync folder, just before the run's changes: the
+    // placeholder of a new server file, and the rename that puts back the
+    // suffix the user took off a moved placeholder after discovery, fail
+    // saying why, and nothing reaches the folder the link leads to.
+    void placeholderWorkMeetsAFolderSwappedForALink_data()
+    {
+        QTest::addColumn<QString>("change"); // "new" or "suffix taken off"
+        QTest::addColumn<QString>("item");
+        QTest::newRow("placeholder of a new server file") << QStringLiteral("new") << QStringLiteral("d/new.txt") + suffix;
+        QTest::newRow("suffix put back after a move") << QStringLiteral("suffix taken off") << QStringLiteral("d/a.txt") + suffix;
+    }
+
+    void placeholderWorkMeetsAFolderSwappedForALink()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, item);
+        SuffixFixture f(false);
+        f.remote().putFile(QStringLiteral("d/a.txt"), "alpha", serverTime);
+        QVERIFY(f.syncUntilStable());
+        f.verifyPlaceholder(QStringLiteral("d/a.txt"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString d = f.local(QStringLiteral("d"));
+        if (change == QLatin1String("new"))
+            f.remote().putFile(QStringLiteral("d/new.txt"), "from the server", serverTime + 10);
+        else
+            QVERIFY(QFile::rename(d + QStringLiteral("/a.txt") + suffix, d + QStringLiteral("/b.txt") + suffix));
+
+        QTemporaryDir outside;
+        const QString movedTo = outside.path() + QStringLiteral("/d");
+        QMap<QString, QString> atSwap;
+        auto atPropagation = connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            // The user takes the suffix off the moved placeholder once
+            // discovery saw it.
+            if (change != QLatin1String("new"))
+                QVERIFY(QFile::rename(d + QStringLiteral("/b.txt") + suffix, d + QStringLiteral("/b.txt")));
+            QVERIFY(QDir().rename(d, movedTo));
+            QVERIFY(QFile::link(movedTo, d));
+            atSwap = TestFiles::entriesBelow(movedTo);
+        });
+        QSignalSpy completed(f.engine.get(), &SyncEngine::itemCompleted);
+        f.sync();
+        disconnect(atPropagation);
+        QVERIFY(!atSwap.isEmpty());
+        QCOMPARE(TestFiles::entriesBelow(movedTo), atSwap);
+
+        const auto done = std::find_if(completed.cbegin(), completed.cend(),
+            [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
+        QVERIFY2(done != completed.cend(), qPrintable(item));
+        const auto completedItem = done->first().value<SyncFileItemPtr>();
+        QVERIFY2(completedItem->_status != SyncFileItem::Success, qPrintable(completedItem->_errorString));
+        QVERIFY2(completedItem->_errorString.contains(LocalTree::folderChangedError(d)), qPrintable(completedItem->_errorString));
     }
 
     // Placeholder creation over whatever lies at the placeholder's name.

@@ -263,7 +263,8 @@ int openBeneath(int rootFd, const QByteArray &relative, int accessFlag)
 
 } // namespace
 
-// An open folder handle, closed with the last reference to it.
+// An open folder handle (or a file's, for a file the tree made), closed
+// with the last reference to it.
 struct LocalTree::Folder
 {
     explicit Folder(int handle)
@@ -292,13 +293,17 @@ struct LocalTree::Cache
     // removed or swapped for a link, it is somewhere else.
     QHash<QString, FolderRef> folders;
     // Files openForWriting made, by path: the folder they were made in and
-    // which file they are.
+    // which file they are. The file is held open meanwhile: a file system
+    // gives the inode number of a removed file to the next file made, but
+    // never while the file is still open, so the number names this file
+    // alone for as long as it is remembered.
     struct Written
     {
         FolderRef folder;
         QByteArray name;
         dev_t device;
         ino_t inode;
+        std::shared_ptr<const Folder> held; // the file's own handle
     };
     QHash<QString, Written> written;
 };
@@ -691,7 +696,8 @@ bool LocalTree::remove(const QString &path, QString *errorString) const
 
     // A file of the run's own whose folder was moved away while it was
     // written (it went along through its open handle) goes from the folder
-    // it was made in, when it still is the very file made.
+    // it was made in, when it still is the very file made (held open, its
+    // inode number is its own).
     std::lock_guard<std::mutex> lock(_cache->mutex);
     const auto written = _cache->written.constFind(path);
     if (written == _cache->written.constEnd())
@@ -731,6 +737,9 @@ bool listNames(int fd, QList<QByteArray> *names)
             ::close(listFd);
         return false;
     }
+    // The copy shares its position with fd, which may have been listed
+    // before.
+    ::rewinddir(listing);
     // readdir gives null both at the end and on an error: errno tells.
     errno = 0;
     while (const dirent *entry = ::readdir(listing)) {
@@ -772,8 +781,168 @@ int openExpectedFolder(int parentFd, const QByteArray &name, const LocalTree::Id
 
 } // namespace
 
+namespace {
+
+// What a judge was shown of one entry, through the handles of its walk.
+struct Shown
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    mode_t type = 0; // the S_IFMT bits
+    off_t size = 0;
+    struct timespec modTime {};
+    bool whole = false; // a folder whose contents go unasked
+};
+
+Shown shownOf(const struct stat &st, bool whole)
+{
+    Shown shown;
+    shown.device = quint64(st.st_dev);
+    shown.inode = quint64(st.st_ino);
+    shown.type = st.st_mode & S_IFMT;
+    shown.size = st.st_size;
+    shown.modTime = st.st_mtim;
+    shown.whole = whole;
+    return shown;
+}
+
+// Whether the entry found now is the one that was shown: of the same type
+// and, but for a folder, the same entry unwritten since. A folder is
+// compared when it is opened: its own time changes as it is emptied.
+bool isAsShown(const Shown &shown, const struct stat &st)
+{
+    if ((st.st_mode & S_IFMT) != shown.type)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        return true;
+    return quint64(st.st_dev) == shown.device && quint64(st.st_ino) == shown.inode && st.st_size == shown.size
+        && st.st_mtim.tv_sec == shown.modTime.tv_sec && st.st_mtim.tv_nsec == shown.modTime.tv_nsec;
+}
+
+// One removal of a tree, and what its walks share.
+struct Removal
+{
+    const std::function<void(const QString &, bool)> &onDeleted;
+    QStringList *errors;
+    // What the judge was shown, by path; the first entry found that it was
+    // not shown goes in *unseen.
+    QHash<QString, Shown> shown;
+    LocalTree::Entry *unseen = nullptr;
+    bool sawUnseen = false;
+
+    bool fail(const QString &text)
+    {
+        if (errors)
+            errors->append(text);
+        qCWarning(lcLocalTree) << text;
+        return false;
+    }
+    // An entry no judge saw stays, and with it every folder above it.
+    bool keep(const QString &path, const struct stat *st)
+    {
+        qCInfo(lcLocalTree) << path << "was not there when the removal looked; it stays, and so does its folder";
+        if (!sawUnseen && unseen) {
+            *unseen = st ? entryOf(path, *st) : LocalTree::Entry { path };
+        }
+        sawUnseen = true;
+        return false;
+    }
+
+    // Removes the folder name in parentFd, which must still be the entry
+    // expected, with all it holds. folderShown: the folder was shown to the
+    // judge; contentsShown: its entries were too, one by one, and only
+    // those go.
+    bool removeTree(int parentFd, const QByteArray &name, const QString &path, const LocalTree::Identity &expected,
+        bool folderShown, bool contentsShown)
+    {
+        struct stat dirSt;
+        Fd dir(openExpectedFolder(parentFd, name, expected, &dirSt));
+        if (!dir.valid()) {
+            if (errno == ENOTDIR || errno == ELOOP) {
+                if (folderShown) {
+                    // Another entry in place of the folder that was shown.
+                    struct stat now;
+                    return keep(path, ::fstatat(parentFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr);
+                }
+                return fail(LocalTree::folderChangedError(path));
+            }
+            return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
+        }
+
+        // The names first: the folder changes while it is emptied.
+        QList<QByteArray> names;
+        if (!listNames(dir.get(), &names))
+            return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
+
+        bool allRemoved = true;
+        for (const QByteArray &entryName : qAsConst(names)) {
+            const QString entryPath = path + QLatin1Char('/') + QFile::decodeName(entryName);
+            struct stat st;
+            if (::fstatat(dir.get(), entryName.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), errnoText(errno)));
+                continue;
+            }
+            LocalTree::Identity identity { quint64(st.st_dev), quint64(st.st_ino) };
+            bool innerShown = false;
+            if (contentsShown) {
+                const auto it = shown.constFind(entryPath);
+                if (it == shown.constEnd() || !isAsShown(*it, st)) {
+                    allRemoved = keep(entryPath, &st);
+                    continue;
+                }
+                identity = { it->device, it->inode };
+                innerShown = !it->whole;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                // Another file system mounted here is never emptied: it
+                // is not part of the folder, and its removal fails.
+                if (st.st_dev != dirSt.st_dev) {
+                    allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), errnoText(EBUSY)));
+                    continue;
+                }
+                allRemoved &= removeTree(dir.get(), entryName, entryPath, identity, contentsShown, innerShown);
+                continue;
+            }
+            // Links are removed, never followed.
+            QString lockedError;
+            if (heldByAnotherProgram(entryPath, &lockedError)) {
+                allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), lockedError));
+                continue;
+            }
+            if (::unlinkat(dir.get(), entryName.constData(), 0) != 0) {
+                allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), errnoText(errno)));
+                continue;
+            }
+            if (onDeleted)
+                onDeleted(entryPath, false);
+        }
+        if (!allRemoved)
+            return false;
+
+        if (::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) != 0) {
+            if (contentsShown && (errno == ENOTEMPTY || errno == EEXIST)) {
+                // Something arrived after the listing: what is left.
+                QList<QByteArray> left;
+                struct stat st;
+                if (listNames(dir.get(), &left) && !left.isEmpty()
+                    && ::fstatat(dir.get(), left.first().constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    return keep(path + QLatin1Char('/') + QFile::decodeName(left.first()), &st);
+                return keep(path, &dirSt);
+            }
+            return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
+        }
+        if (onDeleted)
+            onDeleted(path, true);
+        return true;
+    }
+};
+
+} // namespace
+
 bool LocalTree::removeRecursively(const QString &path, const std::function<void(const QString &, bool)> &onDeleted,
-    QStringList *errors, const Identity *expected, const std::function<Verdict(const Entry &)> &judge) const
+    QStringList *errors, const Identity *expected, const std::function<Verdict(const Entry &)> &judge, Entry *unseen) const
 {
     QString cleaned = path;
     while (cleaned.endsWith(QLatin1Char('/')))
@@ -798,12 +967,17 @@ bool LocalTree::removeRecursively(const QString &path, const std::function<void(
     if (!S_ISDIR(st.st_mode) || (expected && *expected != found))
         return fail(folderChangedError(cleaned));
 
+    Removal removal { onDeleted, errors, {}, unseen };
     if (judge) {
-        // Everything is shown before anything goes, through the handles the
-        // removal then takes again, each checked to be the folder shown.
+        // Everything is shown before anything goes, through handles each
+        // checked to be the folder listed; the removal then takes only
+        // what was shown, as it was shown.
         std::function<Verdict(int, const QByteArray &, const QString &, const struct stat &)> look;
         look = [&](int parentFd, const QByteArray &entryName, const QString &entryPath, const struct stat &entrySt) {
             const Verdict verdict = judge(entryOf(entryPath, entrySt));
+            if (verdict == Verdict::Keep)
+                return verdict;
+            removal.shown.insert(entryPath, shownOf(entrySt, verdict == Verdict::RemoveWithContents));
             if (verdict != Verdict::Remove || !S_ISDIR(entrySt.st_mode))
                 return verdict;
             struct stat opened;
@@ -823,71 +997,12 @@ bool LocalTree::removeRecursively(const QString &path, const std::function<void(
             }
             return Verdict::Remove;
         };
-        if (look(dir->fd, name, cleaned, st) == Verdict::Keep)
+        const Verdict verdict = look(dir->fd, name, cleaned, st);
+        if (verdict == Verdict::Keep)
             return false;
+        return removal.removeTree(dir->fd, name, cleaned, found, true, verdict == Verdict::Remove);
     }
-    return removeTree(dir->fd, name, cleaned, found, onDeleted, errors);
-}
-
-bool LocalTree::removeTree(int parentFd, const QByteArray &name, const QString &path, const Identity &expected,
-    const std::function<void(const QString &, bool)> &onDeleted, QStringList *errors) const
-{
-    const auto fail = [&](const QString &text) {
-        if (errors)
-            errors->append(text);
-        qCWarning(lcLocalTree) << text;
-        return false;
-    };
-
-    struct stat dirSt;
-    Fd dir(openExpectedFolder(parentFd, name, expected, &dirSt));
-    if (!dir.valid()) {
-        if (errno == ENOTDIR || errno == ELOOP)
-            return fail(folderChangedError(path));
-        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
-    }
-
-    // The names first: the folder changes while it is emptied.
-    QList<QByteArray> names;
-    if (!listNames(dir.get(), &names))
-        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
-
-    bool allRemoved = true;
-    for (const QByteArray &entryName : qAsConst(names)) {
-        const QString entryPath = path + QLatin1Char('/') + QFile::decodeName(entryName);
-        struct stat st;
-        if (::fstatat(dir.get(), entryName.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), errnoText(errno)));
-            continue;
-        }
-        // Links are removed, never followed; a folder another file system
-        // is mounted on is never descended into (its removal fails).
-        if (S_ISDIR(st.st_mode) && st.st_dev == dirSt.st_dev) {
-            allRemoved &= removeTree(dir.get(), entryName, entryPath, { quint64(st.st_dev), quint64(st.st_ino) }, onDeleted, errors);
-            continue;
-        }
-        QString lockedError;
-        if (heldByAnotherProgram(entryPath, &lockedError)) {
-            allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), lockedError));
-            continue;
-        }
-        if (::unlinkat(dir.get(), entryName.constData(), 0) != 0) {
-            allRemoved = fail(tr("Error removing \"%1\": %2").arg(QDir::toNativeSeparators(entryPath), errnoText(errno)));
-            continue;
-        }
-        if (onDeleted)
-            onDeleted(entryPath, false);
-    }
-    if (!allRemoved)
-        return false;
-
-    if (::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) != 0)
-        return fail(tr("Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
-    if (onDeleted)
-        onDeleted(path, true);
-    return true;
+    return removal.removeTree(dir->fd, name, cleaned, found, false, false);
 }
 
 bool LocalTree::makePath(const QString &path, QString *errorString) const
@@ -950,7 +1065,7 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
     // A run writes a handful of files at a time; many more means they are
     // never renamed or removed, and their folders need not stay open.
     if (_cache->written.size() < 256)
-        _cache->written.insert(path, Cache::Written { dir, name, ownSt.st_dev, ownSt.st_ino });
+        _cache->written.insert(path, Cache::Written { dir, name, ownSt.st_dev, ownSt.st_ino, std::make_shared<const Folder>(own.release()) });
     return true;
 }
 

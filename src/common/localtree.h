@@ -71,8 +71,10 @@ public:
         FileSystem::OriginLockCheck originLockCheck = FileSystem::OriginLockCheck::Check) const;
     // Deletes one file or link, as FileSystem::remove. A file this tree
     // made with openForWriting whose folder was moved away meanwhile is
-    // still removed, through the folder it was made in: the run leaves
-    // none of its own files behind outside.
+    // still removed, through the folder it was made in, while it is that
+    // very file: the run leaves none of its own files behind outside. The
+    // tree holds such a file open until it renames or removes it, so that
+    // its inode number cannot pass to another program's file meanwhile.
     bool remove(const QString &path, QString *errorString = nullptr) const;
     // Deletes an empty folder.
     bool removeEmptyDirectory(const QString &path, QString *errorString = nullptr) const;
@@ -92,13 +94,19 @@ public:
     };
     // As FileSystem::removeRecursively; a folder that turns into a link
     // while it is worked on is not followed but reported. With expected,
-    // the folder is only removed when it still is that entry. With judge,
-    // the folder and everything in it are first shown to it through the
-    // very handles the removal uses; a Keep leaves all in place (false,
-    // nothing reported in errors).
+    // the folder is only removed when it still is that entry. A folder
+    // another file system is mounted on is never emptied (its removal
+    // fails). With judge, the folder and everything in it are first shown
+    // to it through the very handles the removal uses; a Keep leaves all in
+    // place (false, nothing reported in errors). The removal then takes
+    // only the entries shown, each still the same entry and, but for a
+    // folder, unwritten since: anything else (saved meanwhile, or put in
+    // place of what was shown) stays with every folder above it, and the
+    // first such entry is given in *unseen (false, nothing reported in
+    // errors for it).
     bool removeRecursively(const QString &path, const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,
         QStringList *errors = nullptr, const Identity *expected = nullptr,
-        const std::function<Verdict(const Entry &entry)> &judge = nullptr) const;
+        const std::function<Verdict(const Entry &entry)> &judge = nullptr, Entry *unseen = nullptr) const;
     // Creates the folder and every missing one above it (below the root).
     bool makePath(const QString &path, QString *errorString = nullptr) const;
     // Opens the file (its name set to a path below the root) for writing,
@@ -152,8 +160,6 @@ private:
     bool setFileReadOnlyWeak(const QString &path, bool readonly, bool weak) const;
     // A handle on the folder path itself (the root for the root).
     int openDirectory(const QString &path, QString *errorString, bool create = false, bool readable = false) const;
-    bool removeTree(int parentFd, const QByteArray &name, const QString &path, const Identity &expected,
-        const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors) const;
     // Forgets a file made by openForWriting once it is renamed or removed.
     void forgetWritten(const QString &path) const;
 

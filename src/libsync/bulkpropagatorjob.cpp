@@ -200,6 +200,8 @@ void BulkPropagatorJob::doStartUpload(const SyncFileItemPtr &item, UploadFileInf
         // instance): rename it locally before it goes up.
         const QString newFileName = propagator()->fullLocalPath(item->_renameTarget);
         const QString previousFileName = propagator()->fullLocalPath(item->_file);
+        emit propagator()->touchedFile(previousFileName);
+        emit propagator()->touchedFile(newFileName);
         QString renameError;
         if (!propagator()->localTree().rename(previousFileName, newFileName, &renameError)) {
             done(item, SyncFileItem::NormalError, QStringLiteral("File contains trailing spaces and couldn't be renamed"),

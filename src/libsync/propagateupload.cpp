@@ -439,13 +439,13 @@ void PropagateUploadFileCommon::start()
     if (!_item->_renameTarget.isEmpty() && !_item->_originalFile.isEmpty() && _item->_renameTarget != _item->_originalFile) {
         const auto existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_originalFile));
         const auto targetFile = p->fullLocalPath(_item->_renameTarget);
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
         QString renameError;
         if (!p->localTree().rename(existingFile, targetFile, &renameError)) {
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }
-        emit p->touchedFile(existingFile);
-        emit p->touchedFile(targetFile);
     }
 
     SyncJournalFileRecord parentRec;

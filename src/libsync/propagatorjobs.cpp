@@ -124,8 +124,11 @@ bool PropagateLocalRemove::removeRecursively(const LocalTree::Identity &identity
     // Discovery saw this tree as the journal holds it. An entry written to
     // or added since then holds data the server never got: keep everything
     // and let the next run look again, which uploads it. The tree is judged
-    // through the handles its removal uses, on the folder checked before.
+    // through the handles its removal uses, on the folder checked before,
+    // and the removal takes only what was judged: an entry saved or put in
+    // place meanwhile keeps its folder.
     _changedPath.clear();
+    LocalTree::Entry unseen;
     const bool success = p->localTree().removeRecursively(
         absolute,
         [&deleted](const QString &path, bool isDir) {
@@ -145,10 +148,17 @@ bool PropagateLocalRemove::removeRecursively(const LocalTree::Identity &identity
             _changedPath = change.path;
             _changedUnknown = change.unknown;
             return LocalTree::Verdict::Keep;
-        });
+        },
+        &unseen);
 
     if (success)
         return true;
+    if (!unseen.path.isEmpty()) {
+        const QString relative = unseen.path.mid(localPath.size());
+        const LocalChange change = judgeEntry(p, relative, unseen, false);
+        _changedPath = change.path.isEmpty() ? relative : change.path;
+        _changedUnknown = change.unknown;
+    }
 
     // Bring the journal in line with what is gone from the disk.
     QString removedDirectory;
@@ -219,6 +229,9 @@ void PropagateLocalRemove::start()
         }
     }
 
+    // The watcher takes what the run does here for no change of the user.
+    if (existsOnDisk)
+        emit p->touchedFile(filename);
     if (_moveToTrash) {
         if (existsOnDisk) {
             if (!p->localTree().moveToTrash(filename, &removeError)) {

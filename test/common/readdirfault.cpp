@@ -5,6 +5,7 @@
 #include "readdirfault.h"
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -32,13 +33,23 @@ bool isDotOrDotDot(const char *n)
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
 
-std::string pathOf(DIR *dir)
+std::string pathOfFd(int fd)
 {
-    const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(dir));
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
     char buffer[4096];
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer));
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
+
+std::string pathOf(DIR *dir)
+{
+    return pathOfFd(::dirfd(dir));
+}
+
+// The listing that runs an action as it is opened.
+std::string listedDirectory;
+int listingsLeft = 0;
+std::function<void()> listingAction;
 
 // The next entry from the C library, except in the faulty directory once
 // it has given one entry there.
@@ -80,6 +91,22 @@ extern "C" __attribute__((visibility("default"))) struct dirent64 *readdir64(DIR
     return readEntry<struct dirent64>(dir, next);
 }
 
+extern "C" __attribute__((visibility("default"))) DIR *fdopendir(int fd)
+{
+    static const auto next = nextDefinition<DIR *(*)(int)>("fdopendir");
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!listedDirectory.empty() && pathOfFd(fd) == listedDirectory && --listingsLeft == 0) {
+            action = std::move(listingAction);
+            listedDirectory.clear();
+        }
+    }
+    if (action)
+        action();
+    return next(fd);
+}
+
 namespace ReaddirFault {
 
 void failAfterFirstEntry(const QByteArray &directory)
@@ -94,6 +121,14 @@ void failAfterFirstEntry(const QByteArray &directory)
 int failures()
 {
     return failureCount;
+}
+
+void atListing(const QByteArray &directory, int n, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    listedDirectory = directory.toStdString();
+    listingsLeft = n;
+    listingAction = std::move(action);
 }
 
 }
