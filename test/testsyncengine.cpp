@@ -735,7 +735,7 @@ private slots:
         QTest::addColumn<bool>("cameDown"); // the first version was downloaded, not uploaded
         QTest::addColumn<QByteArray>("edit"); // written here in that second; empty: none
         QTest::addColumn<QString>("meanwhile"); // before the next run
-        QTest::addColumn<QStringList>("expect"); // "path=content" on both sides; "copy=content": a conflict copy here
+        QTest::addColumn<QStringList>("expect"); // "path=content" on both sides, "!path" on neither; "copy=content": a conflict copy here
         QTest::addColumn<int>("uploads"); // in the runs after the edit; -1: not counted
 
         const QByteArray edit("00002");
@@ -756,6 +756,8 @@ private slots:
                                                       << list({ "counter.txt=00002" }) << 1;
         QTest::newRow("unchanged, no checksum recorded") << false << none << QStringLiteral("no checksum")
                                                          << list({ "counter.txt=00001" }) << 1;
+        QTest::newRow("edited, no checksum recorded, moved here") << false << edit << QStringLiteral("no checksum, moved here")
+                                                                  << list({ "moved.txt=00002", "!counter.txt" }) << 1;
     }
 
     void changeInTheSecondOfTheLastSyncIsSeen()
@@ -782,7 +784,7 @@ private slots:
         QCOMPARE(record._modtime, second);
         QVERIFY(record.isContentUnsure(second));
 
-        if (meanwhile == QLatin1String("no checksum"))
+        if (meanwhile.startsWith(QLatin1String("no checksum")))
             QVERIFY(fx->journal->updateFileRecordChecksum(QStringLiteral("counter.txt"), QByteArray(), QByteArray()));
         if (!edit.isEmpty()) {
             // Written over in place, in the same second.
@@ -797,6 +799,8 @@ private slots:
             APPLY(script, { QStringLiteral("R+ counter.txt=99999@%1").arg(second + 5) });
         else if (meanwhile == QLatin1String("server rename"))
             APPLY(script, { "R> counter.txt>moved.txt" });
+        else if (meanwhile.endsWith(QLatin1String("moved here")))
+            APPLY(script, { "L> counter.txt>moved.txt" });
 
         now = second + 1;
         fx->server->clearRequestLog();
@@ -812,6 +816,11 @@ private slots:
                 copied = content;
                 continue;
             }
+            if (path.startsWith(QLatin1Char('!'))) {
+                QVERIFY2(!local.contains(path.mid(1)), qPrintable(path));
+                QVERIFY2(!fx->remote().find(path.mid(1)), qPrintable(path));
+                continue;
+            }
             QCOMPARE(local.value(path, "<missing>"), content);
             QCOMPARE(fx->remote().readFile(path), content);
         }
@@ -822,7 +831,7 @@ private slots:
 
         // Settled and sure: the next run neither reads the file nor moves
         // anything.
-        FileReadWatch reads(file);
+        FileReadWatch reads(fx->local(expect.first().section(QLatin1Char('='), 0, 0)));
         QVERIFY(reads.isValid());
         fx->server->clearRequestLog();
         QVERIFY(fx->sync());
@@ -874,8 +883,8 @@ private slots:
         const FileReadThreads::Counts reads = FileReadThreads::stop();
         QVERIFY(settled);
         QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "GET"), 0);
-        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
         QCOMPARE(reads.onMainThread, 0);
+        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
     }
 
     // When the server takes conflict copies, an unchanged copy is reported

@@ -2071,6 +2071,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             }
         }
 
+        // Without a checksum, size and time cannot tell the source from a
+        // file written again in the second its content was seen in: the
+        // file goes up as a new one rather than carry a stale record along.
+        if (base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
+            && base.isContentUnsure(_discovery->_startedAt)) {
+            qCInfo(lcDiscovery) << "Not a move, the content of" << originalPath << "is unsure and has no checksum";
+            return false;
+        }
+
         if (_discovery->_renamedItemsLocal.contains(originalPath) || _discovery->_renamedItemsRemote.contains(originalPath)) {
             qCInfo(lcDiscovery) << "Not a move, base path already renamed";
             return false;
