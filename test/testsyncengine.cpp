@@ -840,6 +840,32 @@ private slots:
         QVERIFY(!reads.touched());
     }
 
+    // Another file put in place of a synced one with its size and time (a
+    // kept version renamed onto it) is not the file the server renamed
+    // meanwhile: the rename comes down as a file of its own, and the file
+    // here goes up under its name.
+    void serverRenameLeavesAFilePutInPlaceHere()
+    {
+        const QByteArray synced("server version");
+        const QByteArray kept("kept version!!");
+        QCOMPARE(kept.size(), synced.size());
+        const qint64 mtime = baseMtime + 700;
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ doc.txt=%1@%2").arg(QString::fromUtf8(synced)).arg(mtime), QStringLiteral("R+ keep.txt=keep") });
+        QVERIFY(fx->syncUntilStable());
+
+        const QString file = fx->local(QStringLiteral("doc.txt"));
+        const QString tmp = fx->local(QStringLiteral("doc.tmp"));
+        writeFile(tmp, kept, mtime);
+        QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(file).constData()), 0);
+        APPLY(script, { "R> doc.txt>moved.txt" });
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc.txt")), kept);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("moved.txt")), synced);
+        expectTreesEqual();
+    }
+
     // Comparing a file's content with its record reads the whole file: it
     // is read on a worker thread, never on the engine's, which in the
     // program is the GUI's and would stop answering for as long as a big

@@ -1423,10 +1423,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             }
             if (buf.modtime != base._modtime || buf.size != base._fileSize)
                 _discovery->_anotherSyncNeeded = true;
-            // Size and time cannot tell a write in the second the record's
-            // content was seen in: the file here is looked at where it is.
-            if (!caseOnly && base._type == ItemTypeFile && base.isContentUnsure(_discovery->_startedAt)) {
-                qCInfo(lcDiscovery) << "File may have changed locally in the second it was synced, not a rename." << originalPath;
+            // Another file put in the source's place, or one written again
+            // in the second the record's content was seen in, may read as
+            // the record's by size and time: the file here is looked at
+            // where it is, and the server's rename comes down as a file.
+            const bool otherInode = buf.inode != 0 && base._inode != 0 && buf.inode != base._inode;
+            if (!caseOnly && base._type == ItemTypeFile && (otherInode || base.isContentUnsure(_discovery->_startedAt))) {
+                qCInfo(lcDiscovery) << "File here may not be the one synced, not a rename." << originalPath;
                 return;
             }
         } else {
@@ -1575,6 +1578,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const QByteArray compareType = contentCompareType(path, localEntry, dbEntry);
     if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
         compareListedFileThen(path, localEntry, compareType, [=] {
+            // A move found meanwhile may have taken this name along: it is
+            // then passed over, as processFile passes over a renamed name.
+            if (_discovery->_renamedItemsLocal.contains(path.originalPath) || _discovery->_renamedItemsRemote.contains(path.originalPath)) {
+                qCInfo(lcDiscovery) << "Ignoring renamed" << path.originalPath << "after comparing its content";
+                if (!dbEntry.isValid() || localEntry.inode != dbEntry._inode)
+                    _discovery->_anotherSyncNeeded = true;
+                return;
+            }
             processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, recurseQueryServer);
         });
         return;
