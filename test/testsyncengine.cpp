@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "faultysqlitevfs.h"
+#include "filereadthreads.h"
+#include "filereadwatch.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
 #include "readdirfault.h"
@@ -732,6 +734,194 @@ private slots:
         QVERIFY(fx->sync());
         QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "POST"), 0);
         QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+    }
+
+    // Size, time and inode cannot tell a file from a version written again
+    // in the second its recorded content was seen in: a counter saved,
+    // synced and saved again within one second. Such a record is unsure:
+    // the file's content is compared before it counts as unchanged, and
+    // once compared the record is sure, so later runs read nothing of it.
+    void changeInTheSecondOfTheLastSyncIsSeen_data()
+    {
+        QTest::addColumn<bool>("cameDown"); // the first version was downloaded, not uploaded
+        QTest::addColumn<QByteArray>("edit"); // written here in that second; empty: none
+        QTest::addColumn<QString>("meanwhile"); // before the next run
+        QTest::addColumn<QStringList>("expect"); // "path=content" on both sides, "!path" on neither; "copy=content": a conflict copy here
+        QTest::addColumn<int>("uploads"); // in the runs after the edit; -1: not counted
+
+        const QByteArray edit("00002");
+        const QByteArray none;
+        QTest::newRow("edited in the second of its upload") << false << edit << QString() << list({ "counter.txt=00002" }) << 1;
+        QTest::newRow("edited in the second of its download") << true << edit << QString() << list({ "counter.txt=00002" }) << 1;
+        QTest::newRow("unchanged since its upload") << false << none << QString() << list({ "counter.txt=00001" }) << 0;
+        QTest::newRow("unchanged since its download") << true << none << QString() << list({ "counter.txt=00001" }) << 0;
+        QTest::newRow("edited, and on the server too") << false << edit << QStringLiteral("server edit")
+                                                        << list({ "counter.txt=99999", "copy=00002" }) << -1;
+        // The server's rename is not followed with the file here, which may
+        // hold the edit: the edit goes up under its name, the rename comes
+        // down as a file of its own.
+        QTest::newRow("edited, and renamed on the server") << false << edit << QStringLiteral("server rename")
+                                                            << list({ "counter.txt=00002", "moved.txt=00001" }) << 1;
+        // Nothing to compare with: the file goes up rather than be lost.
+        QTest::newRow("edited, no checksum recorded") << false << edit << QStringLiteral("no checksum")
+                                                      << list({ "counter.txt=00002" }) << 1;
+        QTest::newRow("unchanged, no checksum recorded") << false << none << QStringLiteral("no checksum")
+                                                         << list({ "counter.txt=00001" }) << 1;
+        QTest::newRow("edited, no checksum recorded, moved here") << false << edit << QStringLiteral("no checksum, moved here")
+                                                                  << list({ "moved.txt=00002", "!counter.txt" }) << 1;
+    }
+
+    void changeInTheSecondOfTheLastSyncIsSeen()
+    {
+        QFETCH(bool, cameDown);
+        QFETCH(QByteArray, edit);
+        QFETCH(QString, meanwhile);
+        QFETCH(QStringList, expect);
+        QFETCH(int, uploads);
+
+        const qint64 second = baseMtime + 2000;
+        qint64 now = second;
+        fx->engine->setSecondsClock([&now] { return now; });
+        const QString file = fx->local(QStringLiteral("counter.txt"));
+
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("%1 counter.txt=00001@%2").arg(cameDown ? QStringLiteral("R+") : QStringLiteral("L+")).arg(second),
+                          QStringLiteral("R+ keep.txt=keep") });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(file), QByteArray("00001"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("counter.txt")), QByteArray("00001"));
+        SyncJournalFileRecord record;
+        QVERIFY(fx->journal->getFileRecord(QStringLiteral("counter.txt"), &record));
+        QCOMPARE(record._modtime, second);
+        QVERIFY(record.isContentUnsure(second));
+
+        if (meanwhile.startsWith(QLatin1String("no checksum")))
+            QVERIFY(fx->journal->updateFileRecordChecksum(QStringLiteral("counter.txt"), QByteArray(), QByteArray()));
+        if (!edit.isEmpty()) {
+            // Written over in place, in the same second.
+            struct stat before {};
+            QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
+            writeFile(file, edit, second);
+            struct stat after {};
+            QCOMPARE(::stat(QFile::encodeName(file).constData(), &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        if (meanwhile == QLatin1String("server edit"))
+            APPLY(script, { QStringLiteral("R+ counter.txt=99999@%1").arg(second + 5) });
+        else if (meanwhile == QLatin1String("server rename"))
+            APPLY(script, { "R> counter.txt>moved.txt" });
+        else if (meanwhile.endsWith(QLatin1String("moved here")))
+            APPLY(script, { "L> counter.txt>moved.txt" });
+
+        now = second + 1;
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        if (uploads >= 0)
+            QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "POST"), uploads);
+        const TreeContents local = localTree(fx->localPath);
+        QByteArray copied;
+        for (const QString &e : qAsConst(expect)) {
+            const QString path = e.section(QLatin1Char('='), 0, 0);
+            const QByteArray content = e.section(QLatin1Char('='), 1).toUtf8();
+            if (path == QLatin1String("copy")) {
+                copied = content;
+                continue;
+            }
+            if (path.startsWith(QLatin1Char('!'))) {
+                QVERIFY2(!local.contains(path.mid(1)), qPrintable(path));
+                QVERIFY2(!fx->remote().find(path.mid(1)), qPrintable(path));
+                continue;
+            }
+            QCOMPARE(local.value(path, "<missing>"), content);
+            QCOMPARE(fx->remote().readFile(path), content);
+        }
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), copied.isEmpty() ? 0 : 1);
+        if (!copied.isEmpty())
+            QCOMPARE(local.value(copies.first()), copied);
+
+        // Settled and sure: the next run neither reads the file nor moves
+        // anything.
+        FileReadWatch reads(fx->local(expect.first().section(QLatin1Char('='), 0, 0)));
+        QVERIFY(reads.isValid());
+        fx->server->clearRequestLog();
+        QVERIFY(fx->sync());
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "POST"), 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QVERIFY(!reads.touched());
+    }
+
+    // Another file put in place of a synced one with its size and time (a
+    // kept version renamed onto it) is not the file the server renamed
+    // meanwhile: the rename comes down as a file of its own, and the file
+    // here goes up under its name.
+    void serverRenameLeavesAFilePutInPlaceHere()
+    {
+        const QByteArray synced("server version");
+        const QByteArray kept("kept version!!");
+        QCOMPARE(kept.size(), synced.size());
+        const qint64 mtime = baseMtime + 700;
+        Scripter script(*fx);
+        APPLY(script, { QStringLiteral("R+ doc.txt=%1@%2").arg(QString::fromUtf8(synced)).arg(mtime), QStringLiteral("R+ keep.txt=keep") });
+        QVERIFY(fx->syncUntilStable());
+
+        const QString file = fx->local(QStringLiteral("doc.txt"));
+        const QString tmp = fx->local(QStringLiteral("doc.tmp"));
+        writeFile(tmp, kept, mtime);
+        QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(file).constData()), 0);
+        APPLY(script, { "R> doc.txt>moved.txt" });
+
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc.txt")), kept);
+        QCOMPARE(fx->remote().readFile(QStringLiteral("moved.txt")), synced);
+        expectTreesEqual();
+    }
+
+    // Comparing a file's content with its record reads the whole file: it
+    // is read on a worker thread, never on the engine's, which in the
+    // program is the GUI's and would stop answering for as long as a big
+    // file takes. A big file put back in place with its size and time
+    // (cp -p, then mv), or one whose record is unsure.
+    void contentCompareReadsOffTheEngineThread_data()
+    {
+        QTest::addColumn<bool>("putBack"); // else written in place, unchanged, in the second of its upload
+        QTest::newRow("put back in place with its size and time") << true;
+        QTest::newRow("record unsure") << false;
+    }
+
+    void contentCompareReadsOffTheEngineThread()
+    {
+        QFETCH(bool, putBack);
+
+        const qint64 second = baseMtime + 3000;
+        // Dated later, the record is sure: only the other inode asks for the
+        // compare.
+        qint64 now = putBack ? second + 100 : second;
+        fx->engine->setSecondsClock([&now] { return now; });
+        QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 + i / 4096);
+        const QString file = fx->local(QStringLiteral("big.bin"));
+        writeFile(file, big, second);
+        Scripter script(*fx);
+        APPLY(script, { "R+ keep.txt=keep" });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("big.bin")), big);
+
+        if (putBack) {
+            const QString copy = fx->local(QStringLiteral("big.tmp"));
+            writeFile(copy, big, second);
+            QCOMPARE(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()), 0);
+        }
+        now = second + 1;
+        QVERIFY(FileReadThreads::watch(file));
+        fx->server->clearRequestLog();
+        const bool settled = fx->syncUntilStable();
+        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        QVERIFY(settled);
+        QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "GET"), 0);
+        QCOMPARE(reads.onMainThread, 0);
+        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
     }
 
     // When the server takes conflict copies, an unchanged copy is reported

@@ -291,7 +291,7 @@ private slots:
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('metadata');")),
             QStringLiteral("phash,pathlen,path,inode,uid,gid,mode,modtime,type,md5,fileid,remotePerm,filesize,ignoredChildrenRemote,"
                            "contentChecksum,contentChecksumTypeId,e2eMangledName,isE2eEncrypted,isShared,lastShareStateFetchedTimestmap,"
-                           "sharedByMe,lock,lockType,lockOwnerDisplayName,lockOwnerId,lockOwnerEditor,lockTime,lockTimeout"));
+                           "sharedByMe,lock,lockType,lockOwnerDisplayName,lockOwnerId,lockOwnerEditor,lockTime,lockTimeout,contentSeenAt"));
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('blacklist');")),
             QStringLiteral("path,lastTryEtag,lastTryModtime,retrycount,errorstring,lastTryTime,ignoreDuration,renameTarget,errorCategory,requestId"));
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('conflicts');")),
@@ -344,6 +344,10 @@ private slots:
         QCOMPARE(file._modtime, qint64(4102444800));
         QVERIFY(file._remotePerm.isNull());
         QVERIFY(file._checksumHeader.isEmpty());
+        // When its content was seen is not known: taken as long before its
+        // file time, so the file is not read to check it.
+        QCOMPARE(file._contentSeenAt, qint64(0));
+        QVERIFY(!file.isContentUnsure(4102444800));
 
         const auto blacklisted = j.db().errorBlacklistEntry(QStringLiteral("Docs/b.txt"));
         QCOMPARE(blacklisted._errorString, QStringLiteral("Server said no"));
@@ -358,7 +362,7 @@ private slots:
         j.db().close();
 
         QCOMPARE(j.rows("SELECT major || '.' || minor || '.' || patch || ' ' || custom FROM version"), QStringList(QStringLiteral("3.9.3 20230819")));
-        QCOMPARE(j.rows("SELECT count(*) FROM pragma_table_info('metadata')"), QStringList(QStringLiteral("28")));
+        QCOMPARE(j.rows("SELECT count(*) FROM pragma_table_info('metadata')"), QStringList(QStringLiteral("29")));
         QCOMPARE(j.rows("SELECT contentChecksum FROM uploadinfo"), QStringList(QStringLiteral("SHA1:abc")));
         QCOMPARE(j.rows("SELECT basePath FROM conflicts"), QStringList(QStringLiteral("Docs/c.txt")));
         QCOMPARE(j.rows("SELECT count(*) FROM sqlite_master WHERE name = 'blacklist_index'"), QStringList(QStringLiteral("1")));
@@ -633,6 +637,7 @@ private slots:
         rec._isShared = true;
         rec._lastShareStateFetchedTimestamp = 1700000000123;
         rec._sharedByMe = true;
+        rec._contentSeenAt = 4102444801;
         store(j.db(), { rec });
         j.reopen();
 
@@ -652,6 +657,7 @@ private slots:
         QCOMPARE(back._isShared, true);
         QCOMPARE(back._lastShareStateFetchedTimestamp, rec._lastShareStateFetchedTimestamp);
         QCOMPARE(back._sharedByMe, true);
+        QCOMPARE(back._contentSeenAt, rec._contentSeenAt);
 
         // The same row by its other keys.
         SyncJournalFileRecord byInode;
@@ -732,6 +738,7 @@ private slots:
         Journal j;
         auto rec = fileRecord("a.txt");
         rec._checksumHeader = "SHA1:aa";
+        rec._contentSeenAt = 1700000005;
         store(j.db(), { rec });
         SyncJournalFileLockInfo lock;
         lock._locked = true;
@@ -748,6 +755,12 @@ private slots:
         QCOMPARE(back._etag, rec._etag);
         QCOMPARE(back._fileId, rec._fileId);
         QCOMPARE(back._checksumHeader, rec._checksumHeader);
+        QCOMPARE(back._contentSeenAt, rec._contentSeenAt);
+
+        // A time the content was seen at replaces the stored one.
+        QVERIFY(j.db().updateLocalMetadata(QStringLiteral("a.txt"), 1800000000, 99, 777, lock, 1800000001));
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &back));
+        QCOMPARE(back._contentSeenAt, qint64(1800000001));
     }
 
     void listingsFollowThePathTree_data()

@@ -33,7 +33,7 @@ const QByteArray getFileRecordQuery = QByteArrayLiteral(
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,"
     "  ignoredChildrenRemote, contentchecksumtype.name || ':' || contentChecksum, e2eMangledName, isE2eEncrypted, "
     "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, isShared, "
-    "lastShareStateFetchedTimestmap, sharedByMe"
+    "lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt"
     " FROM metadata"
     "  LEFT JOIN checksumtype as contentchecksumtype ON metadata.contentChecksumTypeId == contentchecksumtype.id");
 
@@ -77,6 +77,7 @@ void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, const SqlQuery &quer
     rec._isShared = query.intValue(19) > 0;
     rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(20));
     rec._sharedByMe = query.intValue(21) > 0;
+    rec._contentSeenAt = static_cast<qint64>(query.int64Value(22));
 }
 
 // Environment values go into PRAGMA statements, so only SQLite's own
@@ -728,7 +729,12 @@ bool SyncJournalDb::updateMetadataTableStructure()
         && addColumn(columns, "lockOwnerId", "TEXT", false)
         && addColumn(columns, "lockOwnerEditor", "TEXT", false)
         && addColumn(columns, "lockTime", "INTEGER", false)
-        && addColumn(columns, "lockTimeout", "INTEGER", false);
+        && addColumn(columns, "lockTimeout", "INTEGER", false)
+        // Rows written before the column existed read as 0: the time their
+        // content was seen is not known, and hashing every file of the
+        // folder once to find out would cost more than the rare same-second
+        // write it could show.
+        && addColumn(columns, "contentSeenAt", "INTEGER", false);
 }
 
 bool SyncJournalDb::updateErrorBlacklistTableStructure()
@@ -1221,9 +1227,9 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
         QByteArrayLiteral("INSERT OR REPLACE INTO metadata "
                           "(phash, pathlen, path, inode, uid, gid, mode, modtime, type, md5, fileid, remotePerm, filesize, ignoredChildrenRemote, "
                           "contentChecksum, contentChecksumTypeId, e2eMangledName, isE2eEncrypted, lock, lockType, lockOwnerDisplayName, lockOwnerId, "
-                          "lockOwnerEditor, lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe) "
+                          "lockOwnerEditor, lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt) "
                           "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-                          "?24, ?25, ?26, ?27, ?28);"),
+                          "?24, ?25, ?26, ?27, ?28, ?29);"),
         _sqlDatabase);
     if (!query)
         return query->error();
@@ -1256,6 +1262,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     query->bindValue(26, record._isShared);
     query->bindValue(27, record._lastShareStateFetchedTimestamp);
     query->bindValue(28, record._sharedByMe);
+    query->bindValue(29, record._contentSeenAt);
 
     if (!query->exec())
         return query->error();
@@ -1316,7 +1323,8 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
     return query->exec();
 }
 
-bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode, const SyncJournalFileLockInfo &lockInfo)
+bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
+    const SyncJournalFileLockInfo &lockInfo, qint64 contentSeenAt)
 {
     QMutexLocker locker(&_journalMutex);
 
@@ -1329,7 +1337,8 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
 
     const auto query = _queryCache.get(PreparedSqlQueryManager::SetFileRecordLocalMetadataQuery,
         QByteArrayLiteral("UPDATE metadata SET inode=?2, modtime=?3, filesize=?4, lock=?5, lockType=?6, lockOwnerDisplayName=?7, "
-                          "lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, lockTimeout=?11 WHERE phash == ?1;"),
+                          "lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, lockTimeout=?11, "
+                          "contentSeenAt = CASE WHEN ?12 > 0 THEN ?12 ELSE contentSeenAt END WHERE phash == ?1;"),
         _sqlDatabase);
     if (!query)
         return false;
@@ -1344,6 +1353,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     query->bindValue(9, lockInfo._lockOwnerEditor);
     query->bindValue(10, lockInfo._lockTime);
     query->bindValue(11, lockInfo._lockTimeout);
+    query->bindValue(12, contentSeenAt);
     return query->exec();
 }
 

@@ -40,6 +40,14 @@ public:
     bool isVirtualFile() const { return _type == ItemTypeVirtualFile || _type == ItemTypeVirtualFileDownload; }
     bool isE2eEncrypted() const { return _encryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted; }
 
+    // Whether the file time cannot tell this record's content from a later
+    // write: a write sets the time to its own second, so a file time no
+    // older than the second the content was last seen in (up to now) may
+    // belong to a later write of the same size. Such a file's content is
+    // compared before it counts as unchanged. Times still ahead of now are
+    // left until they are reached.
+    bool isContentUnsure(qint64 now) const { return _contentSeenAt > 0 && _contentSeenAt <= _modtime && _modtime <= now; }
+
     QString path() const { return QString::fromUtf8(_path); }
     QString e2eMangledName() const { return QString::fromUtf8(_e2eMangledName); }
     QDateTime modDateTime() const;
@@ -62,6 +70,10 @@ public:
     bool _isShared = false;
     qint64 _lastShareStateFetchedTimestamp = 0; // milliseconds since 1970
     bool _sharedByMe = false;
+    // Seconds since 1970, no later than when the run that wrote this record
+    // last read or wrote the file's content. 0: not known (rows of journals
+    // from before it was kept), taken as long before the file time.
+    qint64 _contentSeenAt = 0;
 };
 
 // Compares what decides whether an item changed; the end-to-end, lock and

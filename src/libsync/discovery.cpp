@@ -102,6 +102,77 @@ bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QStri
     return false;
 }
 
+// The file a local listing saw, as a device for a digest: opened through
+// the real folders of the tree only when the digest starts reading it, on
+// the thread that digests it (a compare waiting for its turn holds no
+// descriptor), and refused when another file stands there by now, so that a
+// folder swapped for a link never makes a file elsewhere pass for it.
+class ListedFileDevice : public QIODevice
+{
+public:
+    ListedFileDevice(const QString &root, const QString &relativePath, quint64 inode, qint64 size)
+        : _root(root)
+        , _relativePath(relativePath)
+        , _inode(inode)
+        , _size(size)
+    {
+    }
+
+    bool open(OpenMode mode) override
+    {
+        if (mode & WriteOnly)
+            return false;
+        struct stat st;
+        QString openError;
+        const int fd = LocalTree(_root).openFileForReading(_root + _relativePath, &st, &openError);
+        if (fd < 0) {
+            qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "through the tree:" << openError;
+            return false;
+        }
+        auto handle = LocalFileHandlePtr::create(fd);
+        if (quint64(st.st_ino) != _inode || qint64(st.st_size) != _size) {
+            qCInfo(lcDiscovery) << _relativePath << "is not the file the listing saw";
+            return false;
+        }
+        _handle = handle;
+        return QIODevice::open(mode | Unbuffered);
+    }
+
+    void close() override
+    {
+        QIODevice::close();
+        _handle.reset();
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return _size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override
+    {
+        const qint64 left = _size - pos();
+        if (!_handle || left <= 0)
+            return -1;
+        // Fewer bytes than listed, or none: the digest fails and the file
+        // counts as not the one compared.
+        const qint64 n = _handle->readAt(data, qMin(maxlen, left), pos());
+        return n > 0 ? n : -1;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QString _root;
+    QString _relativePath;
+    quint64 _inode;
+    qint64 _size;
+    LocalFileHandlePtr _handle;
+};
+
+QString listedFileKey(const ProcessDirectoryJob::PathTuple &path, const QByteArray &type)
+{
+    return path.localPath + QLatin1Char('\n') + QString::fromLatin1(type);
+}
+
 // Makes the item a move up of the file or folder the journal knows as
 // `source`: what the server holds of it is what the record says.
 void makeMoveUpOf(SyncFileItem &item, const SyncJournalFileRecord &source)
@@ -947,6 +1018,9 @@ void ProcessDirectoryJob::adoptInterruptedUpload(
     rec._sharedByMe = serverEntry.sharedByMe;
     rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
     rec._checksumHeader = serverEntry.checksumHeader;
+    // When the upload read the file is not known: its content is compared
+    // before the file counts as unchanged.
+    rec._contentSeenAt = 1;
     const auto result = _discovery->_statedb->setFileRecord(rec);
     if (!result) {
         qCWarning(lcDiscovery) << "Could not record the interrupted upload of" << path.originalPath << result.error();
@@ -1349,6 +1423,15 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             }
             if (buf.modtime != base._modtime || buf.size != base._fileSize)
                 _discovery->_anotherSyncNeeded = true;
+            // Another file put in the source's place, or one written again
+            // in the second the record's content was seen in, may read as
+            // the record's by size and time: the file here is looked at
+            // where it is, and the server's rename comes down as a file.
+            const bool otherInode = buf.inode != 0 && base._inode != 0 && buf.inode != base._inode;
+            if (!caseOnly && base._type == ItemTypeFile && (otherInode || base.isContentUnsure(_discovery->_startedAt))) {
+                qCInfo(lcDiscovery) << "File here may not be the one synced, not a rename." << originalPath;
+                return;
+            }
         } else {
             if (!QFileInfo(localSource).isDir()) {
                 qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
@@ -1421,25 +1504,93 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
 
 QByteArray ProcessDirectoryJob::checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const
 {
-    struct stat st;
-    QString openError;
-    const int fd = LocalTree(_discovery->_localDir).openFileForReading(_discovery->_localDir + path.localPath, &st, &openError);
-    if (fd < 0) {
-        qCInfo(lcDiscovery) << "Cannot read" << path.localPath << "through the tree:" << openError;
+    const auto computed = _listedFileChecksums.constFind(listedFileKey(path, type));
+    if (computed != _listedFileChecksums.constEnd())
+        return *computed;
+    // Every compare is foreseen by contentCompareType; one that was not
+    // still gets its answer, if late.
+    qCWarning(lcDiscovery) << "Reading" << path.localPath << "whole on the engine's thread";
+    return ComputeChecksum::computeNow(
+        QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size), type);
+}
+
+bool ProcessDirectoryJob::conflictSettledSince(const SyncJournalFileRecord &dbEntry) const
+{
+    return _discovery->_settledConflictBases.contains(dbEntry.path())
+        || (!dbEntry._fileId.isEmpty() && _discovery->_settledConflictBaseIds.contains(dbEntry._fileId));
+}
+
+QByteArray ProcessDirectoryJob::contentCompareType(
+    const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+{
+    if (!localEntry.isValid() || localEntry.isDirectory || localEntry.isVirtualFile)
+        return {};
+    if (dbEntry.isValid()) {
+        // The file against its own record: see otherContentInPlace and the
+        // mail rule of the local analysis.
+        if (dbEntry._type != ItemTypeFile || dbEntry._checksumHeader.isEmpty() || dbEntry._fileSize != localEntry.size)
+            return {};
+        const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
+        if (dbEntry._modtime != localEntry.modtime)
+            return path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive) ? type : QByteArray();
+        const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
+        if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt))
+            return type;
         return {};
     }
-    const auto handle = LocalFileHandlePtr::create(fd);
-    if (quint64(st.st_ino) != localEntry.inode || qint64(st.st_size) != localEntry.size) {
-        qCInfo(lcDiscovery) << path.localPath << "is not the file the listing saw";
+    // A new name here whose inode the journal knows: a move is confirmed
+    // by the content (see the local rename test). A failed look-up is the
+    // analysis's to report.
+    if (_insideEncryptedTree || _insideFolderMadeHere)
         return {};
-    }
-    return ComputeChecksum::computeNow(QSharedPointer<LocalFileRangeDevice>::create(handle, 0, localEntry.size), type);
+    SyncJournalFileRecord base;
+    if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &base) || !base.isValid())
+        return {};
+    if (base._type != ItemTypeFile || base.isE2eEncrypted() || base._checksumHeader.isEmpty()
+        || base._modtime != localEntry.modtime || base._fileSize != localEntry.size)
+        return {};
+    return parseChecksumHeaderType(base._checksumHeader);
+}
+
+void ProcessDirectoryJob::compareListedFileThen(
+    const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type, const std::function<void()> &then)
+{
+    qCInfo(lcDiscovery) << "Comparing the content of" << path.localPath << "before its analysis";
+    auto *compute = new ComputeChecksum(this);
+    compute->setChecksumType(type);
+    const QString key = listedFileKey(path, type);
+    _pendingAsyncCount++;
+    connect(compute, &ComputeChecksum::done, this, [this, compute, key, then](const QByteArray &doneType, const QByteArray &checksum) {
+        compute->deleteLater();
+        _listedFileChecksums.insert(key, doneType.isEmpty() ? QByteArray() : checksum);
+        then();
+        _pendingAsyncCount--;
+        postScheduleMoreJobs();
+    });
+    // Always on a worker: a file of any size may stand there by now.
+    compute->start(QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size));
 }
 
 void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
+    const QByteArray compareType = contentCompareType(path, localEntry, dbEntry);
+    if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
+        compareListedFileThen(path, localEntry, compareType, [=] {
+            // A move found meanwhile may have taken this name along: it is
+            // then passed over, as processFile passes over a renamed name.
+            if (_discovery->_renamedItemsLocal.contains(path.originalPath) || _discovery->_renamedItemsRemote.contains(path.originalPath)) {
+                qCInfo(lcDiscovery) << "Ignoring renamed" << path.originalPath << "after comparing its content";
+                if (!dbEntry.isValid() || localEntry.inode != dbEntry._inode)
+                    _discovery->_anotherSyncNeeded = true;
+                return;
+            }
+            processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, recurseQueryServer);
+        });
+        return;
+    }
+
     const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid())
         || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
 
@@ -1467,6 +1618,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     auto finalize = [&] {
         refusePlaceholderUpload(item, localEntry, dbEntry);
+        // The record this item writes names content that this run read here
+        // (listed, and compared where its record was unsure) or moves
+        // across; a moved file keeps what its source's record had, and so
+        // does a record whose file was not looked at.
+        if (item->_instruction != QUARN_INSTRUCTION_RENAME && (localEntry.isValid() || _localQueryMode != ParentNotChanged
+                || !dbEntry.isValid() || item->_instruction != QUARN_INSTRUCTION_UPDATE_METADATA))
+            item->_contentSeenAt = _discovery->_startedAt;
         bool recurse = item->isDirectory() || localEntry.isDirectory || serverEntry.isDirectory;
         // A server file that meets a local folder as a conflict has no
         // children to look at, whatever lies here.
@@ -1624,17 +1782,20 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // the server's version and lost. So does a file whose conflict the
         // user settled since the last run, where a checksum can tell: the
         // copy may have been written over it in place with its time kept.
+        // And so does a file whose record is unsure: written again in the
+        // second its recorded content was seen in, it reads as recorded.
+        const bool contentUnsure = dbEntry.isContentUnsure(_discovery->_startedAt);
+        bool comparedEqual = false;
         const auto otherContentInPlace = [&]() {
             if (localEntry.isDirectory || localEntry.isVirtualFile || dbEntry._type != ItemTypeFile)
                 return false;
             const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
-            const bool conflictSettled = !dbEntry._checksumHeader.isEmpty()
-                && (_discovery->_settledConflictBases.contains(dbEntry.path())
-                    || (!dbEntry._fileId.isEmpty() && _discovery->_settledConflictBaseIds.contains(dbEntry._fileId)));
-            if (!otherInode && !conflictSettled)
+            const bool conflictSettled = !dbEntry._checksumHeader.isEmpty() && conflictSettledSince(dbEntry);
+            if (!otherInode && !conflictSettled && !contentUnsure)
                 return false;
             if (dbEntry._checksumHeader.isEmpty()) {
-                qCInfo(lcDiscovery) << "Another file in place, no checksum to compare with:" << path.originalPath;
+                qCInfo(lcDiscovery) << (otherInode ? "Another file in place" : "Content unsure")
+                                    << "no checksum to compare with:" << path.originalPath;
                 return true;
             }
             // What cannot be read through the tree, or is not the file the
@@ -1643,7 +1804,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
             const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             const bool differs = checksum.isEmpty() || makeChecksumHeader(type, checksum) != dbEntry._checksumHeader;
-            qCInfo(lcDiscovery) << "Another file in place of" << path.originalPath << (differs ? "with other content" : "with the same content");
+            qCInfo(lcDiscovery) << (otherInode ? "Another file in place of" : "Compared") << path.originalPath
+                                << (differs ? "with other content" : "with the same content");
+            comparedEqual = !differs;
             return differs;
         };
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
@@ -1682,7 +1845,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = QUARN_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDehydration;
             } else if (!serverModified
-                && (dbEntry._inode != localEntry.inode || (vfs && vfs->needsMetadataUpdate(*item)))) {
+                && (dbEntry._inode != localEntry.inode || (vfs && vfs->needsMetadataUpdate(*item))
+                    || (contentUnsure && comparedEqual && dbEntry._modtime < _discovery->_startedAt))) {
+                // An unsure record whose content was found the same is
+                // written anew, dated by this run: its file time is older
+                // than that, so it is sure from now on.
                 item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
                 item->_direction = SyncFileItem::Down;
             }
@@ -1913,6 +2080,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     return false;
                 }
             }
+        }
+
+        // Without a checksum, size and time cannot tell the source from a
+        // file written again in the second its content was seen in: the
+        // file goes up as a new one rather than carry a stale record along.
+        if (base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile
+            && base.isContentUnsure(_discovery->_startedAt)) {
+            qCInfo(lcDiscovery) << "Not a move, the content of" << originalPath << "is unsure and has no checksum";
+            return false;
         }
 
         if (_discovery->_renamedItemsLocal.contains(originalPath) || _discovery->_renamedItemsRemote.contains(originalPath)) {
@@ -2162,6 +2338,9 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         rec._sharedByMe = serverEntry.sharedByMe;
         rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
         rec._checksumHeader = serverEntry.checksumHeader;
+        // When that upload read the file is not known: the next run compares
+        // its content before it counts as unchanged.
+        rec._contentSeenAt = 1;
         const auto result = _discovery->_statedb->setFileRecord(rec);
         if (!result)
             qCWarning(lcDiscovery) << "Error when setting the file record to the database" << rec._path << result.error();

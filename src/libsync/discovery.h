@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <deque>
+#include <functional>
 
 #include "syncexport.h"
 
@@ -148,7 +149,17 @@ private:
     // the real folders of the tree as the upload will read it: empty when it
     // cannot be read that way or another file stands there by now, so that
     // a folder swapped for a link never makes a file elsewhere pass for it.
+    // Answered from the compare made before the analysis where there was one.
     QByteArray checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const;
+    // The checksum type in which the local analysis will compare the
+    // content of the file at `path` with a record, empty when it compares
+    // none. Such a compare reads the whole file, so it is made first, on a
+    // worker thread (compareListedFileThen), and the analysis follows.
+    QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
+        const std::function<void()> &then);
+    // Whether the user settled a conflict of this file since the last run.
+    bool conflictSettledSince(const SyncJournalFileRecord &dbEntry) const;
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
@@ -224,6 +235,9 @@ private:
     const LocalInfo *listedLocalEntry(const QString &name);
     // Positions in _localEntries by name, made on the first look-up.
     QHash<QString, int> _localEntryIndex;
+    // Checksums of listed files computed before their analysis, by local
+    // path and type; empty where the file could not be read as listed.
+    QHash<QString, QByteArray> _listedFileChecksums;
 };
 
 } // namespace VYC

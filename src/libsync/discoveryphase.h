@@ -309,6 +309,12 @@ public:
     QSet<QString> _settledConflictBases;
     QSet<QByteArray> _settledConflictBaseIds;
 
+    // Seconds since 1970 when the run began, before anything was listed
+    // here: what the run reads or writes of a file's content it does from
+    // this second on, and a record's file time later than it is not yet
+    // reached (see SyncJournalFileRecord::isContentUnsure).
+    qint64 _startedAt = 0;
+
     // Sources of local moves whose removal was undone (the move could not
     // go up): the server still holds them, and the next run must list them
     // wherever a folder renamed here in this run takes them.

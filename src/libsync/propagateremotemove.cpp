@@ -301,6 +301,8 @@ void PropagateRemoteMove::finalize()
         newItem._etag = "_invalid_";
     if (oldRecord.isValid()) {
         newItem._checksumHeader = oldRecord._checksumHeader;
+        // A move reads no content: see the local rename.
+        newItem._contentSeenAt = oldRecord._contentSeenAt;
         const bool placeholder = newItem._type == ItemTypeVirtualFile || newItem._type == ItemTypeVirtualFileDownload;
         if (placeholder) {
             // A placeholder's own size says nothing of the file's; the

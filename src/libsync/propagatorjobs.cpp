@@ -521,8 +521,12 @@ void PropagateLocalRename::start()
     if (!_item->isDirectory()) {
         // A directory's own record is written when its contents are done.
         SyncFileItem newItem(*_item);
-        if (oldRecord.isValid())
+        if (oldRecord.isValid()) {
             newItem._checksumHeader = oldRecord._checksumHeader;
+            // A move reads no content: a same-second write before it is
+            // as undecided at the new name as it was at the old one.
+            newItem._contentSeenAt = oldRecord._contentSeenAt;
+        }
         const auto result = p->updateMetadata(newItem);
         if (!result) {
             done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),

@@ -250,6 +250,9 @@ void SyncEngine::startSync()
 
     delete _discoveryPhase.data();
     _discoveryPhase = new DiscoveryPhase;
+    // Taken before anything is listed: whatever this run reads or writes of
+    // a file's content, it does from this second on.
+    _discoveryPhase->_startedAt = _secondsClock ? _secondsClock() : QDateTime::currentSecsSinceEpoch();
     _discoveryPhase->_acceptedInvalidFileNames = _acceptedInvalidFileNames;
     _discoveryPhase->_account = _account;
     _discoveryPhase->_excludes = _excludedFiles;
@@ -458,7 +461,7 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
         lockInfo._lockOwnerEditor = item->_lockEditorApp;
         lockInfo._lockTime = item->_lockTime;
         lockInfo._lockTimeout = item->_lockTimeout;
-        if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo)) {
+        if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo, item->_contentSeenAt)) {
             qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
         }
         _hasKeptFiles = true;

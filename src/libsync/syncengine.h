@@ -102,6 +102,11 @@ public:
     static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
     static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
 
+    // The wall clock, in whole seconds since 1970, by which a run dates
+    // what it reads and writes of the files (see SyncJournalFileRecord);
+    // tests set one of their own. Null: the system clock.
+    void setSecondsClock(std::function<qint64()> clock) { _secondsClock = std::move(clock); }
+
     static bool s_anySyncRunning;
     // Files changed more recently are not uploaded in the current run.
     static std::chrono::milliseconds minimumFileAgeForUpload;
@@ -232,6 +237,8 @@ private:
     // arrives after its run ended (aborted, or a new run begun) is ignored.
     quint64 _runId = 0;
     quint64 _runAwaitingRemoveAllAnswer = 0;
+
+    std::function<qint64()> _secondsClock;
 };
 
 } // namespace VYC

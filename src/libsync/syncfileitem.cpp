@@ -129,6 +129,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_sharedByMe = rec._sharedByMe;
     item->_isShared = rec._isShared;
     item->_lastShareStateFetchedTimestamp = rec._lastShareStateFetchedTimestamp;
+    item->_contentSeenAt = rec._contentSeenAt;
     return item;
 }
 
@@ -153,6 +154,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._isShared = _isShared;
     rec._sharedByMe = _sharedByMe;
     rec._lastShareStateFetchedTimestamp = _lastShareStateFetchedTimestamp;
+    rec._contentSeenAt = _contentSeenAt;
     rec._ignoredChildrenRemote = _serverHasIgnoredFiles;
     rec._checksumHeader = _checksumHeader;
     rec._e2eMangledName = _encryptedFileName.toUtf8();

@@ -138,6 +138,10 @@ public:
     QByteArray _checksumHeader;
     qint64 _previousSize = 0;
     qint64 _previousModtime = 0;
+    // Written to the journal record (see SyncJournalFileRecord): discovery
+    // sets it where this run reads or writes the file's content, a move
+    // keeps the one of its source.
+    qint64 _contentSeenAt = 0;
     QString _directDownloadUrl;
     QString _directDownloadCookies;
 
