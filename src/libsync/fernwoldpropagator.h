@@ -224,6 +224,9 @@ public:
     qint64 committedDiskSpace() const override;
 
     PropagatorCompositeJob _dirDeletionJobs;
+    // The items of the directory trees (not those the removals take
+    // along): what a removal is held back for when one of them fails.
+    QVector<SyncFileItemPtr> _treeItems;
 
 public slots:
     void abort(VYC::PropagatorJob::AbortType abortType) override;
@@ -237,8 +240,13 @@ private slots:
 
 private:
     bool scheduleDelayedJobs();
+    // Drops each removal that an item of the trees concerns which failed
+    // or never ran.
+    void holdBackRemovalsConcernedByFailures();
 
     SyncFileItem::Status _deferredErrorStatus = SyncFileItem::NoStatus;
+    // The failure of the trees, reported once the removals have run.
+    SyncFileItem::Status _treeErrorStatus = SyncFileItem::NoStatus;
 };
 
 // Reports an ignored or erroneous item without touching anything.
