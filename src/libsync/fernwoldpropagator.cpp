@@ -113,7 +113,8 @@ qint64 criticalFreeSpaceLimit()
     return value;
 }
 
-SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+SyncJournalErrorBlacklistRecord createBlacklistEntry(
+    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item, ErrorCategory category)
 {
     SyncJournalErrorBlacklistRecord entry;
     entry._retryCount = old._retryCount + 1;
@@ -145,11 +146,13 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
 
     if (item._httpErrorCode == 507)
         entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+    else if (category == ErrorCategory::InsufficientLocalStorage)
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientLocalStorage;
 
     return entry;
 }
 
-void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
+void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item, ErrorCategory category)
 {
     const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
 
@@ -164,7 +167,7 @@ void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
         return;
     }
 
-    const auto newEntry = createBlacklistEntry(oldEntry, item);
+    const auto newEntry = createBlacklistEntry(oldEntry, item, category);
     journal->setErrorBlacklistEntry(newEntry);
 
     if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
@@ -334,7 +337,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
     case SyncFileItem::DetailError:
-        blacklistUpdate(p->_journal, *_item);
+        blacklistUpdate(p->_journal, *_item, category);
         break;
     case SyncFileItem::FileLocked:
         // A lock is no error of the folder, which is finished with the ETag

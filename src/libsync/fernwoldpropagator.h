@@ -42,10 +42,11 @@ SYNC_EXPORT qint64 criticalFreeSpaceLimit();
 
 // Writes or removes the error-blacklist row of a finished item and may turn
 // its status into BlacklistedError or NormalError.
-SYNC_EXPORT void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item);
+SYNC_EXPORT void blacklistUpdate(
+    SyncJournalDb *journal, SyncFileItem &item, ErrorCategory category = ErrorCategory::NoError);
 // The next blacklist row after old for this failure.
-SYNC_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(
-    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item);
+SYNC_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old,
+    const SyncFileItem &item, ErrorCategory category = ErrorCategory::NoError);
 
 // Base of every node of the propagation tree. A job is a child of the
 // propagator, lives on the sync thread and emits finished exactly once.
