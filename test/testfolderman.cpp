@@ -1007,6 +1007,11 @@ private slots:
         qint64 now = QDateTime::currentMSecsSinceEpoch();
         timing.msecsSinceEpoch = [&now] { return now; };
         FolderMan::setTiming(timing);
+        // The clock reads this test's own variable: it goes with the test.
+        const auto dropClock = qScopeGuard([&timing] {
+            timing.msecsSinceEpoch = nullptr;
+            FolderMan::setTiming(timing);
+        });
 
         // Refused, then skipped by the next run: the row names the retry.
         for (int run = 0; run < 2; ++run) {
