@@ -833,7 +833,10 @@ private slots:
     // real disk (the limits are read once per process). A download that
     // would fill the disk waits for space: the folder is not synced, but
     // nothing failed, at the first run or at the next ones, and the text
-    // about the low disk space still reaches the tray.
+    // about the low disk space still reaches the tray. Freeing space
+    // changes nothing either side lists: the download is skipped until a
+    // retry time, which its row names and which the folder keeps for the
+    // run that brings it.
     void downloadWaitingForSpaceIsNoFailure()
     {
         if (freeSpaceLimit() < qint64(1) << 60)
@@ -853,6 +856,13 @@ private slots:
             QCOMPARE(result.numWaitingItems(), 1);
             QCOMPARE(result.firstItemWaiting()->_file, QStringLiteral("big.bin"));
             QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+            const auto entry = folder->journalDb()->errorBlacklistEntry(QStringLiteral("big.bin"));
+            QVERIFY(entry.isValid());
+            QCOMPARE(folder->nextRetryTime(), entry._lastTryTime + entry._ignoreDuration);
+            const QString row = result.firstItemWaiting()->_errorString;
+            QVERIFY2(row.startsWith(QLatin1String("The download would reduce free local disk space below the limit")),
+                qPrintable(row));
+            QCOMPARE(row.contains(QLatin1String("(skipped due to earlier error, trying again at ")), run > 0);
         }
         QCOMPARE(notices.count(), 0);
         QCOMPARE(trayErrors.count(), 2);

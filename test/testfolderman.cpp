@@ -972,6 +972,94 @@ private slots:
         QCOMPARE(f->syncResult().status() == SyncResult::NotYetStarted, scheduled);
     }
 
+    // A file refused is skipped until its retry time, and the row says
+    // when that is. Nothing changes on either side by then, and without
+    // ETag polling no run would come for hours: the time check starts one
+    // when the time the row names has come, not before, and the file goes
+    // through once the server takes it.
+    void skippedItemIsRetriedAtTheTimeItsRowNames_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("upload refused by the server") << true << QStringLiteral("PUT .*/refused\\.txt$ status=403");
+        QTest::newRow("download refused by the server") << false << QStringLiteral("GET .*/refused\\.txt$ status=500");
+    }
+
+    void skippedItemIsRetriedAtTheTimeItsRowNames()
+    {
+        QFETCH(bool, upload);
+        QFETCH(QString, fault);
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+
+        DavTree *tree = server->files(QStringLiteral("alice"));
+        // One request per file, which the refusal matches.
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
+        if (upload)
+            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
+        else
+            QVERIFY(tree->putFile(QStringLiteral("refused.txt"), "refused"));
+        server->addFault(rule(fault));
+        Folder *f = nullptr;
+        FolderMan::Timing timing;
+        runsWithoutDelay(&f, &timing);
+        QVERIFY(f);
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        timing.msecsSinceEpoch = [&now] { return now; };
+        FolderMan::setTiming(timing);
+        // The clock reads this test's own variable: it goes with the test.
+        const auto dropClock = qScopeGuard([&timing] {
+            timing.msecsSinceEpoch = nullptr;
+            FolderMan::setTiming(timing);
+        });
+
+        // Refused, then skipped by the next run: the row names the retry.
+        for (int run = 0; run < 2; ++run) {
+            folderMan->scheduleFolder(f);
+            QVERIFY(waitForRun(f));
+            QTRY_VERIFY(!folderMan->isAnySyncRunning());
+        }
+        SyncJournalDb &journal = *f->journalDb();
+        auto entry = journal.errorBlacklistEntry(QStringLiteral("refused.txt"));
+        QVERIFY(entry.isValid());
+        const qint64 retry = entry._lastTryTime + entry._ignoreDuration;
+        QCOMPARE(f->nextRetryTime(), retry);
+        const SyncResult result = f->syncResult();
+        QVERIFY(result.firstItemWaiting());
+        const QString row = result.firstItemWaiting()->_errorString;
+        const QDateTime retryAt = QDateTime::fromSecsSinceEpoch(retry);
+        const QString when = retryAt.date() == QDate::currentDate() ? QLocale().toString(retryAt.time(), QLocale::ShortFormat)
+                                                                  : QLocale().toString(retryAt, QLocale::ShortFormat);
+        QVERIFY2(row.endsWith(QStringLiteral("(skipped due to earlier error, trying again at %1)").arg(when)), qPrintable(row));
+
+        // Whether a check at that moment queues the folder.
+        const auto checkSchedules = [&](qint64 at) {
+            now = at;
+            QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+            QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
+            return queued.count() > 0;
+        };
+        QVERIFY(!checkSchedules(retry * 1000 - 1));
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+
+        // The time has come for the journal too, and the server takes it.
+        server->clearFaults();
+        entry._lastTryTime -= entry._ignoreDuration;
+        journal.setErrorBlacklistEntry(entry);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        QVERIFY(checkSchedules(retry * 1000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        if (upload)
+            QCOMPARE(tree->readFile(QStringLiteral("refused.txt")), QByteArray("refused"));
+        else
+            QCOMPARE(readFile(dir(QStringLiteral("T/refused.txt"))), QByteArray("refused"));
+        QVERIFY(!journal.errorBlacklistEntry(QStringLiteral("refused.txt")).isValid());
+        QCOMPARE(f->nextRetryTime(), qint64(0));
+        // Nothing is due any more: the checks leave the folder alone.
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+        QVERIFY(!checkSchedules(retry * 1000 + 3600000));
+    }
+
     // A file saved again and again, each time just before the next run:
     // every run finds it too young to upload and asks for another. The
     // folder starts the first few follow-ups itself; the time check starts

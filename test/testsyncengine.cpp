@@ -3474,6 +3474,83 @@ private slots:
         expectTreesEqual();
     }
 
+    // A folder removed here leaves the server in the same run unless a
+    // failure concerns it: a file elsewhere written again while it went up
+    // (a log) is retried and holds nothing back; a file moved out of the
+    // folder that did not reach its new place on the server keeps the
+    // folder there, or its removal would take the file along.
+    void removalWaitsOnlyForFailuresThatConcernIt_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("fault"); // refused on the server in the first run
+        QTest::addColumn<bool>("removedAtOnce");
+        QTest::addColumn<QString>("movedTo"); // where gone/a.txt ends up; empty: removed with the folder
+        QTest::newRow("log written during the run")
+            << list({ "L- gone" }) << QString() << true << QString();
+        QTest::newRow("file moved out next to the log")
+            << list({ "L> gone/a.txt>logs/a.txt", "L- gone" }) << QString() << true << QStringLiteral("logs/a.txt");
+        QTest::newRow("move out refused")
+            << list({ "L> gone/a.txt>kept/a.txt", "L- gone" }) << QStringLiteral("MOVE .*/gone/a\\.txt$ status=500")
+            << false << QStringLiteral("kept/a.txt");
+        QTest::newRow("folder moved into not made")
+            << list({ "L> gone/a.txt>new/a.txt", "L- gone" }) << QStringLiteral("MKCOL .*/new$ status=500")
+            << false << QStringLiteral("new/a.txt");
+        QTest::newRow("folder made next to the log refused")
+            << list({ "L> gone/a.txt>logs/deep/a.txt", "L- gone" }) << QStringLiteral("MKCOL .*/logs/deep$ status=500")
+            << false << QStringLiteral("logs/deep/a.txt");
+    }
+
+    void removalWaitsOnlyForFailuresThatConcernIt()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, fault);
+        QFETCH(bool, removedAtOnce);
+        QFETCH(QString, movedTo);
+
+        Scripter script(*fx);
+        APPLY(script, { "L+ logs/app.log=started", "L+ gone/a.txt=a", "L+ gone/b.txt=b", "L+ gone/sub/c.txt=c" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { "L+ logs/app.log=started, line 1" });
+        script.apply(change);
+        if (QTest::currentTestFailed())
+            return;
+        if (!fault.isEmpty()) {
+            FaultRule rule;
+            QString error;
+            QVERIFY2(FaultRule::parse(fault, &rule, &error), qPrintable(error));
+            fx->server->addFault(rule);
+        }
+        // The log is written again after discovery read it.
+        const QString log = fx->local(QStringLiteral("logs/app.log"));
+        const auto writer = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(),
+            [&](SyncFileItemVector &) { writeFile(log, "started, line 1, line 2", baseMtime + 5000); });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(!fx->sync());
+        disconnect(writer);
+
+        const auto logItem = std::find_if(completed.cbegin(), completed.cend(), [](const QList<QVariant> &args) {
+            return args.first().value<SyncFileItemPtr>()->_file == QLatin1String("logs/app.log");
+        });
+        QVERIFY(logItem != completed.cend());
+        QCOMPARE(logItem->first().value<SyncFileItemPtr>()->_status, SyncFileItem::SoftError);
+        QCOMPARE(!fx->remote().find(QStringLiteral("gone")), removedAtOnce);
+        // Nothing moved out is lost on the server meanwhile.
+        if (!movedTo.isEmpty()) {
+            QVERIFY(fx->remote().find(QStringLiteral("gone/a.txt")) || fx->remote().find(movedTo));
+            QCOMPARE(fx->remote().readFile(fx->remote().find(movedTo) ? movedTo : QStringLiteral("gone/a.txt")), QByteArray("a"));
+        }
+
+        // Once the server takes it, the rest follows.
+        fx->server->clearFaults();
+        fx->journal->wipeErrorBlacklist();
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!fx->remote().find(QStringLiteral("gone")));
+        if (!movedTo.isEmpty())
+            QCOMPARE(fx->remote().readFile(movedTo), QByteArray("a"));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("logs/app.log")), QByteArray("started, line 1, line 2"));
+        expectTreesEqual();
+    }
+
     // An upload sends the file discovery saw or nothing: one whose folder
     // became a link out of the tree, or that another file took the place
     // of, fails softly and the next run looks again.

@@ -1787,6 +1787,24 @@ int SyncJournalDb::errorBlackListEntryCount()
     return 0;
 }
 
+qint64 SyncJournalDb::nextErrorBlacklistRetry(qint64 after)
+{
+    QMutexLocker locker(&_journalMutex);
+    if (!checkConnect())
+        return 0;
+    SqlQuery query(_sqlDatabase);
+    query.prepare(QByteArrayLiteral("SELECT min(lastTryTime + ignoreDuration) FROM blacklist "
+                                    "WHERE ignoreDuration > 0 AND lastTryTime + ignoreDuration > ?1"));
+    query.bindValue(1, after);
+    if (!query.exec()) {
+        sqlFail(QStringLiteral("Reading the next retry of the blacklist failed"), query);
+        return 0;
+    }
+    if (query.next().hasRow)
+        return static_cast<qint64>(query.int64Value(0));
+    return 0;
+}
+
 int SyncJournalDb::wipeErrorBlacklist()
 {
     QMutexLocker locker(&_journalMutex);

@@ -163,6 +163,9 @@ public:
     SyncJournalErrorBlacklistRecord errorBlacklistEntry(const QString &file);
     void setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item);
     int errorBlackListEntryCount();
+    // The earliest retry time (seconds since the epoch) of an entry that
+    // falls due after the given time; 0 when none does.
+    qint64 nextErrorBlacklistRetry(qint64 after);
     int wipeErrorBlacklist();
     void wipeErrorBlacklistEntry(const QString &file);
     void wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category);

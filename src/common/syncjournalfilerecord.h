@@ -92,6 +92,8 @@ public:
         Normal = 0,
         // The failed request ended with HTTP 507.
         InsufficientRemoteStorage = 1,
+        // A download that would have left too little free space here.
+        InsufficientLocalStorage = 2,
     };
 
     bool isValid() const;

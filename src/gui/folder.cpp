@@ -645,6 +645,7 @@ void Folder::startSync(const QStringList &pathList)
         prepareToSync();
 
     _timeSinceLastSyncStart.start();
+    _syncStartedAt = QDateTime::currentSecsSinceEpoch();
     setSyncState(SyncResult::SyncPrepare);
     emit syncStateChange();
 
@@ -836,6 +837,8 @@ void Folder::slotSyncFinished(bool success)
 
     _lastSyncDuration = std::chrono::milliseconds(_timeSinceLastSyncStart.elapsed());
     _timeSinceLastSyncDone.start();
+    // What fell due while the run went on was skipped by it all the same.
+    _nextRetryTime = _beingRemoved ? 0 : _journal.nextErrorBlacklistRetry(_syncStartedAt);
 
     if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
         ++_consecutiveFollowUpSyncs;

@@ -98,6 +98,10 @@ public:
     qint64 msecLastSyncDuration() const { return _lastSyncDuration.count(); }
     int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
     int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+    // When the earliest item held back by an earlier failure is tried
+    // again (seconds since the epoch), as the last run left the journal;
+    // 0 when none waits. No change of the files starts that run.
+    qint64 nextRetryTime() const { return _nextRetryTime; }
     // Runs in a row that asked for another and got it at once; after more,
     // the folder manager's time check starts the follow-up with a delay.
     static constexpr int followUpsAtOnce = 3;
@@ -262,6 +266,8 @@ private:
     QElapsedTimer _timeSinceLastSyncStart;
     QElapsedTimer _timeSinceLastFullLocalDiscovery;
     std::chrono::milliseconds _lastSyncDuration{ 0 };
+    qint64 _syncStartedAt = 0; // seconds since the epoch
+    qint64 _nextRetryTime = 0;
     int _consecutiveFailingSyncs = 0;
     int _consecutiveFollowUpSyncs = 0;
     mutable SyncJournalDb _journal;

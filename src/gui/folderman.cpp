@@ -167,6 +167,12 @@ qint64 FolderMan::msecLastSyncDuration(const Folder *folder) const
     return hook ? hook(folder) : folder->msecLastSyncDuration();
 }
 
+qint64 FolderMan::msecsSinceEpoch() const
+{
+    const auto &hook = timingStore().msecsSinceEpoch;
+    return hook ? hook() : QDateTime::currentMSecsSinceEpoch();
+}
+
 // ---------------------------------------------------------------------------
 // Aliases
 
@@ -1130,6 +1136,20 @@ void FolderMan::slotScheduleFolderByTime()
             qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been" << msecsSinceSync << "ms "
                                 << "since the last sync";
             scheduleFolder(folder);
+            continue;
+        }
+
+        // An item held back by an earlier failure is tried again at the
+        // time its row names; without ETag polling no other run may come
+        // for hours. A run started before that time skipped it: the time
+        // stays due until a run starts after it.
+        const qint64 retryTime = folder->nextRetryTime();
+        if (retryTime > 0 && msecsSinceEpoch() >= retryTime * 1000) {
+            if (!folder->isBusy() && !_scheduledFolders.contains(folder)) {
+                qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "for the items to retry at"
+                                    << QDateTime::fromSecsSinceEpoch(retryTime).toString(Qt::ISODate);
+                scheduleFolder(folder);
+            }
             continue;
         }
 

@@ -142,6 +142,9 @@ public:
         std::function<qint64(const Folder *)> msecSinceLastSync;
         std::function<qint64(const Folder *)> msecLastSyncDuration;
         std::function<std::chrono::milliseconds(std::chrono::milliseconds)> startDelay;
+        // The wall clock (milliseconds since the epoch) that retry times
+        // of held-back items are compared with.
+        std::function<qint64()> msecsSinceEpoch;
     };
     static void setTiming(const Timing &timing);
     static Timing timing();
@@ -215,6 +218,7 @@ private:
     void connectRemoteWipe(AccountState *accountState);
     qint64 msecSinceLastSync(const Folder *folder) const;
     qint64 msecLastSyncDuration(const Folder *folder) const;
+    qint64 msecsSinceEpoch() const;
     // Once no sync runs: starts an engine waiting outside the folders, else
     // arranges the queue's next start.
     void startNextSync();

@@ -113,7 +113,8 @@ qint64 criticalFreeSpaceLimit()
     return value;
 }
 
-SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+SyncJournalErrorBlacklistRecord createBlacklistEntry(
+    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item, ErrorCategory category)
 {
     SyncJournalErrorBlacklistRecord entry;
     entry._retryCount = old._retryCount + 1;
@@ -145,11 +146,13 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
 
     if (item._httpErrorCode == 507)
         entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+    else if (category == ErrorCategory::InsufficientLocalStorage)
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientLocalStorage;
 
     return entry;
 }
 
-void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
+void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item, ErrorCategory category)
 {
     const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
 
@@ -164,7 +167,7 @@ void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
         return;
     }
 
-    const auto newEntry = createBlacklistEntry(oldEntry, item);
+    const auto newEntry = createBlacklistEntry(oldEntry, item, category);
     journal->setErrorBlacklistEntry(newEntry);
 
     if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
@@ -334,7 +337,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
     case SyncFileItem::DetailError:
-        blacklistUpdate(p->_journal, *_item);
+        blacklistUpdate(p->_journal, *_item, category);
         break;
     case SyncFileItem::FileLocked:
         // A lock is no error of the folder, which is finished with the ETag
@@ -1018,10 +1021,12 @@ void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         return;
     }
 
-    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict
-        && status != SyncFileItem::FileNameClash && status != SyncFileItem::BlacklistedError) {
+    const bool treesFailed = status != SyncFileItem::Success && status != SyncFileItem::Restoration
+        && status != SyncFileItem::Conflict && status != SyncFileItem::FileNameClash
+        && status != SyncFileItem::BlacklistedError;
+    if (treesFailed && p->_abortRequested) {
         if (_state != Finished) {
-            // The rest of the tree must not run after this failure.
+            // The run stops: nothing else starts.
             abort(AbortType::Synchronous);
             _state = Finished;
             qCInfo(lcRootDirectory) << "PropagateRootDirectory::slotSubJobsFinished"
@@ -1031,6 +1036,15 @@ void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         return;
     }
 
+    // A removal waits for the failures that concern it only: a file moved
+    // out of a folder before the folder goes must be at its new place on
+    // the other side first, or the removal would take it along. A file
+    // elsewhere that changed while it was sent (a log written every
+    // second) is retried by the next run and holds back nothing else.
+    holdBackRemovalsConcernedByFailures();
+
+    if (treesFailed && _treeErrorStatus == SyncFileItem::NoStatus)
+        _treeErrorStatus = status;
     if ((status == SyncFileItem::FileNameClash || status == SyncFileItem::BlacklistedError)
         && _deferredErrorStatus == SyncFileItem::NoStatus) {
         _deferredErrorStatus = status;
@@ -1039,11 +1053,105 @@ void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
     p->scheduleNextJob();
 }
 
+namespace {
+
+// A status that leaves the item's change undone, for now or until its
+// retry time.
+bool itemFailed(const SyncFileItem &item)
+{
+    switch (item._status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::FileLocked:
+    case SyncFileItem::BlacklistedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool atOrBelow(const QString &path, const QString &folder)
+{
+    return path.startsWith(folder) && (path.size() == folder.size() || path.at(folder.size()) == QLatin1Char('/'));
+}
+
+QStringList pathsOf(const SyncFileItem &item)
+{
+    QStringList paths { item._file };
+    for (const QString &path : { item._originalFile, item._renameTarget }) {
+        if (!path.isEmpty() && !paths.contains(path))
+            paths.append(path);
+    }
+    return paths;
+}
+
+} // namespace
+
+void PropagateRootDirectory::holdBackRemovalsConcernedByFailures()
+{
+    QVector<const SyncFileItem *> failures;
+    for (const auto &item : qAsConst(_treeItems)) {
+        if (itemFailed(*item))
+            failures.append(item.data());
+    }
+    if (failures.isEmpty())
+        return;
+
+    auto &removals = _dirDeletionJobs._jobsToDo;
+    for (int i = removals.size() - 1; i >= 0; --i) {
+        SyncFileItemPtr removed;
+        if (const auto *dir = qobject_cast<PropagateDirectory *>(removals.at(i)))
+            removed = dir->_item;
+        else if (const auto *job = qobject_cast<PropagateItemJob *>(removals.at(i)))
+            removed = job->item();
+        if (!removed || removed->_file.isEmpty())
+            continue;
+        const QString &folder = removed->_file;
+
+        // What the removal concerns: the folder, and every item of the trees
+        // moved into or out of it. An item that failed at or above one of
+        // them (a folder that could not be made keeps what was to move into
+        // it from running), or inside the folder, holds the removal back.
+        QStringList concerned { folder };
+        for (const auto &item : qAsConst(_treeItems)) {
+            const QStringList paths = pathsOf(*item);
+            if (std::any_of(paths.cbegin(), paths.cend(), [&folder](const QString &p) { return atOrBelow(p, folder); }))
+                concerned += paths;
+        }
+        const SyncFileItem *failure = nullptr;
+        for (const SyncFileItem *item : qAsConst(failures)) {
+            for (const QString &path : pathsOf(*item)) {
+                if (atOrBelow(path, folder)
+                    || std::any_of(concerned.cbegin(), concerned.cend(), [&path](const QString &c) { return atOrBelow(c, path); })) {
+                    failure = item;
+                    break;
+                }
+            }
+            if (failure)
+                break;
+        }
+        if (!failure)
+            continue;
+        qCInfo(lcRootDirectory) << "holding back the removal of" << folder << "until" << failure->_file
+                                << "is synced:" << failure->_status;
+        delete removals.takeAt(i);
+        // A soft failure is retried by the next run, which comes at once;
+        // the others come back with their retry time.
+        if (failure->_status == SyncFileItem::SoftError)
+            propagator()->_anotherSyncNeeded = true;
+    }
+}
+
 void PropagateRootDirectory::slotDirDeletionJobsFinished(SyncFileItem::Status status)
 {
-    if (_deferredErrorStatus != SyncFileItem::NoStatus && status == SyncFileItem::Success) {
-        qCInfo(lcRootDirectory) << "reporting previous error" << _deferredErrorStatus;
-        status = _deferredErrorStatus;
+    if (status == SyncFileItem::Success) {
+        const auto earlier = _treeErrorStatus != SyncFileItem::NoStatus ? _treeErrorStatus : _deferredErrorStatus;
+        if (earlier != SyncFileItem::NoStatus) {
+            qCInfo(lcRootDirectory) << "reporting previous error" << earlier;
+            status = earlier;
+        }
     }
     _state = Finished;
     qCInfo(lcRootDirectory) << "emit finished" << status;
@@ -1392,6 +1500,8 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
 
         while (!item->destination().startsWith(directories.last().first))
             directories.pop_back();
+
+        _rootJob->_treeItems.append(item);
 
         if (item->isDirectory()) {
             startDirectoryPropagation(item, directories, directoriesToRemove, removedDirectory, items);

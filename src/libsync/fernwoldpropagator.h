@@ -42,10 +42,11 @@ SYNC_EXPORT qint64 criticalFreeSpaceLimit();
 
 // Writes or removes the error-blacklist row of a finished item and may turn
 // its status into BlacklistedError or NormalError.
-SYNC_EXPORT void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item);
+SYNC_EXPORT void blacklistUpdate(
+    SyncJournalDb *journal, SyncFileItem &item, ErrorCategory category = ErrorCategory::NoError);
 // The next blacklist row after old for this failure.
-SYNC_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(
-    const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item);
+SYNC_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old,
+    const SyncFileItem &item, ErrorCategory category = ErrorCategory::NoError);
 
 // Base of every node of the propagation tree. A job is a child of the
 // propagator, lives on the sync thread and emits finished exactly once.
@@ -224,6 +225,9 @@ public:
     qint64 committedDiskSpace() const override;
 
     PropagatorCompositeJob _dirDeletionJobs;
+    // The items of the directory trees (not those the removals take
+    // along): what a removal is held back for when one of them fails.
+    QVector<SyncFileItemPtr> _treeItems;
 
 public slots:
     void abort(VYC::PropagatorJob::AbortType abortType) override;
@@ -237,8 +241,13 @@ private slots:
 
 private:
     bool scheduleDelayedJobs();
+    // Drops each removal that an item of the trees concerns which failed
+    // or never ran.
+    void holdBackRemovalsConcernedByFailures();
 
     SyncFileItem::Status _deferredErrorStatus = SyncFileItem::NoStatus;
+    // The failure of the trees, reported once the removals have run.
+    SyncFileItem::Status _treeErrorStatus = SyncFileItem::NoStatus;
 };
 
 // Reports an ignored or erroneous item without touching anything.

@@ -677,9 +677,13 @@ void PropagateDownloadFile::startDownload()
     const auto diskSpaceResult = p->diskSpaceCheck();
     if (diskSpaceResult != FernwoldPropagator::DiskSpaceOk) {
         if (diskSpaceResult == FernwoldPropagator::DiskSpaceFailure) {
-            // Smaller files may still fit: the run goes on.
+            // Smaller files may still fit: the run goes on. This one waits
+            // for its retry time, which its row names and which brings a
+            // run of its own: nothing on either side changes when space is
+            // freed here.
+            _item->_errorMayBeBlacklisted = true;
             done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"),
-                ErrorCategory::GenericError);
+                ErrorCategory::InsufficientLocalStorage);
             emit p->insufficientLocalStorage();
         } else if (diskSpaceResult == FernwoldPropagator::DiskSpaceCritical) {
             done(SyncFileItem::FatalError,

@@ -961,6 +961,8 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
 
     if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
         slotInsufficientRemoteStorage();
+    } else if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientLocalStorage) {
+        slotInsufficientLocalStorage();
     }
     return true;
 }
