@@ -259,7 +259,7 @@ void Folder::setLocalRootLost()
     _timeSinceLastFullLocalDiscovery.invalidate();
     _localRootQuiet.invalidate();
     if (!_silenceErrorsUntilNextSync)
-        ProgressDispatcher::instance()->syncError(alias(), localRootLostMessage(), ErrorCategory::GenericError);
+        ProgressDispatcher::instance()->syncError(alias(), localRootLostMessage().join(QLatin1Char(' ')), ErrorCategory::GenericError);
     if (_engine->isSyncRunning()) {
         // What it would still fetch would go where the folder was; its end
         // shows the message.
@@ -273,18 +273,19 @@ void Folder::setLocalRootLost()
     _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
 }
 
-QString Folder::localRootLostMessage() const
+QStringList Folder::localRootLostMessage() const
 {
-    return tr("%1: the sync folder was moved or removed. It syncs again once it is back in its place; "
-              "to sync this place anew, pause and resume the folder.")
-        .arg(QDir::toNativeSeparators(_definition.localPath));
+    // Two lines: the folder's row in the settings shows each whole.
+    return { tr("Not syncing: the sync folder was moved or removed."),
+        tr("It syncs again once it is back; pause and resume it to start anew here.") };
 }
 
 void Folder::showLocalRootLost()
 {
     _syncResult.reset();
     _syncResult.setFolder(_definition.alias);
-    _syncResult.appendErrorString(localRootLostMessage());
+    for (const auto &line : localRootLostMessage())
+        _syncResult.appendErrorString(line);
     setSyncState(SyncResult::Error);
 }
 

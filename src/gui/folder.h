@@ -263,7 +263,7 @@ private:
     void setLocalRootLost();
     void leaveLocalRootLost();
     void showLocalRootLost();
-    QString localRootLostMessage() const;
+    QStringList localRootLostMessage() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
     void startVfs();
