@@ -192,6 +192,8 @@ private slots:
         qRegisterMetaType<ErrorCategory>();
         // Tests write files and sync them at once.
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        // A lost sync folder is looked for often.
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(50));
     }
 
     void init()
@@ -1389,6 +1391,154 @@ private slots:
         // Nothing of the run wrote the journal back.
         for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
             QVERIFY2(!QFileInfo::exists(db + suffix), qPrintable(db + suffix));
+    }
+
+    // ---- the sync folder moved or relinked while the program runs --------
+
+    // The journal goes during a run, as when the folder is moved to another
+    // disk (copied, then removed here): the run stops, the folder says what
+    // happened, and no new journal is made where it was, so nothing (not
+    // even the unticked folder) comes down there. The journal put back, the
+    // folder resumes by itself and keeps its selective-sync list.
+    void journalGoneDuringARunStopsTheFolder()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        fx.remote().putFile(QStringLiteral("unticked/u.txt"), "not wanted");
+        Folder *folder = fx.addFolder();
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("unticked/") });
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("unticked")));
+
+        for (int i = 0; i < 20; ++i)
+            fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), QByteArray(1000, 'x'));
+        fx.server->addFault(rule(QStringLiteral("GET .* delay=200")));
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        folder->prepareToSync();
+        folder->startSync();
+        QTRY_VERIFY(countRequests(*fx.server, "GET", QStringLiteral(".txt")) > 0);
+
+        // Moved away with its companions, as a whole.
+        const QString db = folder->journalDb()->databaseFilePath();
+        const QString away = fx.dir.path() + QStringLiteral("/away");
+        QVERIFY(QDir().mkpath(away));
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+            if (QFileInfo::exists(db + suffix))
+                QVERIFY(QFile::rename(db + suffix, away + QStringLiteral("/db") + suffix));
+        }
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!folder->isBusy());
+
+        const QString lostText = QStringLiteral("the sync folder was moved or removed");
+        QVERIFY(folder->isLocalRootLost());
+        QVERIFY(!folder->canSync());
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QVERIFY2(folder->syncResult().errorString().contains(lostText), qPrintable(folder->syncResult().errorString()));
+        QVERIFY(std::any_of(errors.begin(), errors.end(), [&](const QList<QVariant> &args) {
+            return args.at(0).toString() == folder->alias() && args.at(1).toString().contains(lostText);
+        }));
+        QVERIFY(!QFileInfo::exists(db));
+
+        // Nothing more comes down, the unticked folder least of all, even
+        // when a run is started.
+        const int gets = countRequests(*fx.server, "GET", QStringLiteral(".txt"));
+        QVERIFY(sync(folder));
+        QCOMPARE(countRequests(*fx.server, "GET", QStringLiteral(".txt")), gets);
+        QVERIFY(!QFileInfo::exists(db));
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("unticked")));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+
+        // Back in its place: the folder resumes by itself.
+        QSignalSpy scheduled(folder, &Folder::scheduleRequested);
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+            if (QFileInfo::exists(away + QStringLiteral("/db") + suffix))
+                QVERIFY(QFile::rename(away + QStringLiteral("/db") + suffix, db + suffix));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 10000);
+        QVERIFY(folder->canSync());
+        QCOMPARE(scheduled.count(), 1);
+        fx.server->clearFaults();
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(QDir(folder->path()).entryList({ QStringLiteral("f*.txt") }, QDir::Files).size(), 20);
+        QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("unticked")));
+        bool ok = false;
+        QCOMPARE(folder->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok),
+            QStringList{ QStringLiteral("unticked/") });
+    }
+
+    // The user resumes a folder whose journal is gone: a new journal is
+    // made and the folder syncs there anew.
+    void resumingALostFolderStartsItAnew()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        const QString db = folder->journalDb()->databaseFilePath();
+        folder->journalDb()->close();
+        QVERIFY(QFile::remove(db));
+        QVERIFY(sync(folder));
+        QVERIFY(folder->isLocalRootLost());
+        QVERIFY(!QFileInfo::exists(db));
+
+        folder->setSyncPaused(true);
+        QVERIFY(folder->isLocalRootLost());
+        folder->setSyncPaused(false);
+        QVERIFY(!folder->isLocalRootLost());
+        QVERIFY(folder->canSync());
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QVERIFY(QFileInfo::exists(db));
+    }
+
+    // A sync folder reached through a link: the link goes, the folder is
+    // gone for the program and says so; then the link is replaced by the
+    // folder itself, or put back. The configured path is resolved again:
+    // the folder resumes by itself, and a file written meanwhile goes up.
+    void linkedSyncFolderRelinked_data()
+    {
+        QTest::addColumn<bool>("folderInTheLinksPlace"); // else the link is put back
+        QTest::newRow("the folder moved into the link's place") << true;
+        QTest::newRow("the link put back") << false;
+    }
+
+    void linkedSyncFolderRelinked()
+    {
+        QFETCH(bool, folderInTheLinksPlace);
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        const QString real = fx.dir.path() + QStringLiteral("/disk/Sync");
+        const QString link = fx.dir.path() + QStringLiteral("/Sync");
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QFile::link(real, link));
+        Folder *folder = fx.addFolder(QStringLiteral("Sync"), link);
+        const QString realCanonical = QDir(real).canonicalPath() + QLatin1Char('/');
+        QCOMPARE(folder->path(), realCanonical);
+        QVERIFY(sync(folder));
+        QCOMPARE(readFile(real + QStringLiteral("/a.txt")), QByteArray("server"));
+
+        QVERIFY(QFile::remove(link));
+        QVERIFY(sync(folder));
+        QVERIFY(folder->isLocalRootLost());
+        QVERIFY(folder->syncResult().errorString().contains(QStringLiteral("the sync folder was moved or removed")));
+
+        QSignalSpy scheduled(folder, &Folder::scheduleRequested);
+        if (folderInTheLinksPlace)
+            QVERIFY(QDir().rename(real, link));
+        else
+            QVERIFY(QFile::link(real, link));
+        writeFile(link + QStringLiteral("/meanwhile.txt"), "written meanwhile");
+
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 10000);
+        QCOMPARE(scheduled.count(), 1);
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(folder->path(), folderInTheLinksPlace ? QDir(link).canonicalPath() + QLatin1Char('/') : realCanonical);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("meanwhile.txt")), QByteArray("written meanwhile"));
+        QCOMPARE(readFile(link + QStringLiteral("/a.txt")), QByteArray("server"));
     }
 
     // ---- the remove-all question (a real dialog) ------------------------

@@ -86,7 +86,7 @@ private:
     QString _root;
 
 private slots:
-    void cleanupTestCase() { runShell(_tmp.path(), QStringLiteral("rm -rf folder")); }
+    void cleanupTestCase() { runShell(_tmp.path(), QStringLiteral("rm -rf folder away")); }
 
     void init()
     {
@@ -269,6 +269,48 @@ private slots:
         // The watcher goes on after an overflow.
         writeFile(_root + QStringLiteral("/a/later"));
         QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/a/later")));
+    }
+
+    // The root moved away or deleted, and a folder at its path again (the
+    // same one moved back, or a new one, as a move from another disk makes):
+    // the watcher arms the path again, reports the root with lost changes,
+    // and reports what changes in it from then on; the folder that went
+    // elsewhere is not watched any more.
+    void rootAtItsPathAgainIsWatchedAgain_data()
+    {
+        QTest::addColumn<QString>("replace");
+        QTest::newRow("removed, a new folder made") << S("rm -rf folder && mkdir -p folder/sub");
+        QTest::newRow("moved away and back") << S("mv folder away && mkdir -p away/sub && mv away folder");
+        QTest::newRow("moved away, a new folder made") << S("mv folder away && mkdir -p folder/sub");
+    }
+
+    void rootAtItsPathAgainIsWatchedAgain()
+    {
+        QFETCH(QString, replace);
+        runShell(_tmp.path(), QStringLiteral("rm -rf away"));
+        Watching w(_root);
+        QTRY_VERIFY(w.watcher.isReady());
+        runShell(_tmp.path(), replace);
+        if (QTest::currentTestFailed())
+            return;
+
+        QTRY_VERIFY_WITH_TIMEOUT(w.lost.count() >= 1, 10000);
+        QTRY_VERIFY(w.paths().contains(_root));
+        QTRY_VERIFY(w.watcher.isReady());
+        writeFile(_root + QStringLiteral("/sub/new.txt"));
+        QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/sub/new.txt")));
+        writeFile(_root + QStringLiteral("/top.txt"));
+        QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/top.txt")));
+
+        const QString away = _tmp.path() + QStringLiteral("/away");
+        if (QFileInfo::exists(away)) {
+            writeFile(away + QStringLiteral("/elsewhere.txt"));
+            writeFile(_root + QStringLiteral("/marker"));
+            QTRY_VERIFY(w.paths().contains(_root + QStringLiteral("/marker")));
+            for (const auto &path : w.paths())
+                QVERIFY2(!path.contains(QStringLiteral("elsewhere")), qPrintable(path));
+        }
+        QVERIFY(w.watcher.isReliable());
     }
 
     void watchLimitMakesTheWatcherUnreliable()

@@ -45,6 +45,23 @@ void writeFile(const QString &path, const QByteArray &data = "data")
     QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
+// Everything below from, hidden entries included, copied below to: what a
+// move to another file system does before it removes the source.
+void copyTree(const QString &from, const QString &to)
+{
+    QVERIFY(QDir().mkpath(to));
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
+        if (it.fileInfo().isDir())
+            QVERIFY(QDir().mkpath(target));
+        else
+            QVERIFY2(QFile::copy(source, target), qPrintable(source));
+    }
+}
+
 int requestsWith(const TestServer &server, const QByteArray &method)
 {
     int n = 0;
@@ -132,6 +149,8 @@ private slots:
         intervals.readyRetry = std::chrono::milliseconds(20);
         intervals.notificationTest = std::chrono::milliseconds(2000);
         FolderWatcher::setIntervalsForTesting(intervals);
+        // A lost sync folder is looked for often.
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(100));
     }
 
     void init()
@@ -231,6 +250,46 @@ private slots:
             QVERIFY2(!key.contains(QLatin1String("Folders")), qPrintable(key));
         // The local files stay.
         QVERIFY(QFileInfo::exists(root + QStringLiteral("late.txt")));
+    }
+
+    // The sync folder moved to another disk and back while the program
+    // runs: each move copies, then removes, so what comes back is a new
+    // folder of the same name. Gone, the folder stops and says so (nothing
+    // reports it synced); back with its journal, it is watched again and
+    // resumes by itself, and new files in it go up.
+    void rootReplacedByANewFolderOfTheSameNameIsWatchedAgain()
+    {
+        watch();
+        writeFile(root + QStringLiteral("a.txt"));
+        runOnce();
+        QVERIFY(server->files(userName)->find(QStringLiteral("a.txt")));
+
+        const QString away = dir->path() + QStringLiteral("/away");
+        copyTree(root, away);
+        QVERIFY(QDir(root).removeRecursively());
+        QTRY_VERIFY(folder->isLocalRootLost());
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QVERIFY(folder->syncResult().errorString().contains(QStringLiteral("the sync folder was moved or removed")));
+        QVERIFY(!folder->canSync());
+
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        copyTree(away, root);
+        QVERIFY(QDir(away).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 20000);
+        QTRY_VERIFY(folder->folderWatcher()->isReady());
+        // The run it resumes with ends; from then on only the watcher
+        // brings new files to a run.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !folder->isBusy(), 20000);
+        QCOMPARE(finished.last().first().value<SyncResult>().status(), SyncResult::Success);
+
+        QVERIFY(QDir().mkpath(root + QStringLiteral("new")));
+        writeFile(root + QStringLiteral("new/b.txt"));
+        writeFile(root + QStringLiteral("c.txt"));
+        QTRY_COMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
+        runOnce();
+        QVERIFY(server->files(userName)->find(QStringLiteral("new/b.txt")));
+        QVERIFY(server->files(userName)->find(QStringLiteral("c.txt")));
+        QCOMPARE(requestsWith(*server, "DELETE"), 0);
     }
 
     void noWatcherWithoutTheDirectory()

@@ -430,24 +430,38 @@ private slots:
 
     // Outside a transaction a write right after the deletion notices it (it
     // would be lost in the unlinked file); a read, which finds what the
-    // journal held a moment before, notices within a short while.
-    void journalDeletedUnderAnOpenConnectionIsReopened_data()
+    // journal held a moment before, notices within a short while. A journal
+    // that was there and is gone is not made anew (its folder was moved or
+    // removed: an empty journal would take the whole server for new): every
+    // operation fails until the file is back, or until the user allows a
+    // new one.
+    void journalDeletedUnderAnOpenConnectionIsNotMadeAnew_data()
     {
         QTest::addColumn<bool>("write");
-        QTest::newRow("write") << true;
-        QTest::newRow("read") << false;
+        QTest::addColumn<bool>("putBack"); // else the user allows a new journal
+        QTest::newRow("write, put back") << true << true;
+        QTest::newRow("read, put back") << false << true;
+        QTest::newRow("write, new journal allowed") << true << false;
+        QTest::newRow("read, new journal allowed") << false << false;
     }
 
-    void journalDeletedUnderAnOpenConnectionIsReopened()
+    void journalDeletedUnderAnOpenConnectionIsNotMadeAnew()
     {
         QFETCH(bool, write);
+        QFETCH(bool, putBack);
         Journal j;
         store(j.db(), { fileRecord("a.txt") });
+        j.db().close();
+        const QString saved = j.folder() + QStringLiteral("/saved.db");
+        QVERIFY(QFile::copy(j.path(), saved));
+        SyncJournalFileRecord rec;
+        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(rec.isValid());
+        QSignalSpy lost(&j.db(), &SyncJournalDb::lost);
         QVERIFY(QFile::remove(j.path()));
         QFile::remove(j.path() + QStringLiteral("-wal"));
 
         MessageCapture log;
-        SyncJournalFileRecord rec;
         if (write) {
             QVERIFY(!j.db().setFileRecord(fileRecord("c.txt")));
         } else {
@@ -455,15 +469,39 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(noticed || (noticed = !j.db().getFileRecord(QByteArray("a.txt"), &rec)), 5000);
         }
         QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(j.db().isLost());
+        QCOMPARE(lost.count(), 1);
 
-        // The next operation starts a new, empty journal.
-        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
-        QVERIFY(!rec.isValid());
+        // Neither a read nor a write makes a new file.
+        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(!j.db().setFileRecord(fileRecord("b.txt")));
+        QVERIFY(!j.db().open());
+        QVERIFY(!QFile::exists(j.path()));
+        QCOMPARE(lost.count(), 1);
+
+        if (putBack) {
+            QVERIFY(QFile::copy(saved, j.path()));
+            QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
+            QVERIFY(rec.isValid());
+            QVERIFY(!j.db().isLost());
+        } else {
+            j.db().allowNewJournal();
+            QVERIFY(!j.db().isLost());
+            QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
+            QVERIFY(!rec.isValid());
+            QVERIFY(QFile::exists(j.path()));
+        }
         store(j.db(), { fileRecord("b.txt") });
-        QVERIFY(QFile::exists(j.path()));
         QCOMPARE(etagOf(j.db(), "b.txt"), QByteArray("etag"));
         QVERIFY(j.db().getFileRecord(QByteArray("c.txt"), &rec));
         QVERIFY(!rec.isValid());
+
+        // The journal goes again, after it came back: noticed again.
+        QVERIFY(QFile::remove(j.path()));
+        QFile::remove(j.path() + QStringLiteral("-wal"));
+        QVERIFY(!j.db().setFileRecord(fileRecord("d.txt")));
+        QTRY_COMPARE(lost.count(), 2);
+        QVERIFY(!QFile::exists(j.path()));
     }
 
     // A sync run keeps a transaction open and looks for the file less
@@ -482,8 +520,9 @@ private slots:
         bool noticed = false;
         QTRY_VERIFY_WITH_TIMEOUT(noticed || (noticed = !j.db().getFileRecord(QByteArray("a.txt"), &rec)), 5000);
         QVERIFY(log.contains(QStringLiteral("Database open, but file")));
-        QVERIFY(j.db().getFileRecord(QByteArray("a.txt"), &rec));
-        QVERIFY(!rec.isValid());
+        QVERIFY(j.db().isLost());
+        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        QVERIFY(!QFile::exists(j.path()));
     }
 
     // ---- environment tuning -----------------------------------------

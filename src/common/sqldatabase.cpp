@@ -159,10 +159,20 @@ SqlDatabase::CheckDbResult SqlDatabase::checkDb()
 
 bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
 {
+    return openReadWriteHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+bool SqlDatabase::openReadWrite(const QString &filename)
+{
+    return openReadWriteHelper(filename, SQLITE_OPEN_READWRITE);
+}
+
+bool SqlDatabase::openReadWriteHelper(const QString &filename, int sqliteFlags)
+{
     if (isOpen())
         return true;
 
-    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+    if (!openHelper(filename, sqliteFlags))
         return false;
 
     const auto checkResult = checkDb();

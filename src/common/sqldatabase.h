@@ -42,6 +42,8 @@ public:
 
     bool isOpen() const;
     bool openOrCreateReadWrite(const QString &filename);
+    // As openOrCreateReadWrite, but a file that is not there is not made.
+    bool openReadWrite(const QString &filename);
     bool openReadOnly(const QString &filename);
     bool transaction();
     bool commit();
@@ -52,6 +54,7 @@ public:
 
 private:
     bool openHelper(const QString &filename, int sqliteFlags);
+    bool openReadWriteHelper(const QString &filename, int sqliteFlags);
     CheckDbResult checkDb();
     void closeKeepingError();
     void record(int code);

@@ -382,6 +382,28 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     return false;
 }
 
+bool SyncJournalDb::isLost()
+{
+    QMutexLocker locker(&_journalMutex);
+    return _fileWasOpen && !QFile::exists(_dbFilePath);
+}
+
+void SyncJournalDb::allowNewJournal()
+{
+    QMutexLocker locker(&_journalMutex);
+    _fileWasOpen = false;
+    _lost = false;
+}
+
+void SyncJournalDb::markLost()
+{
+    if (_lost)
+        return;
+    qCWarning(lcDb) << "The journal" << _dbFilePath << "was there and is gone; no new one is made in its place";
+    _lost = true;
+    emit lost();
+}
+
 void SyncJournalDb::close()
 {
     QMutexLocker locker(&_journalMutex);
@@ -421,6 +443,7 @@ bool SyncJournalDb::checkConnect(Use use)
             if (!QFile::exists(_dbFilePath)) {
                 qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "does not exist";
                 closeLocked();
+                markLost();
                 return false;
             }
         }
@@ -432,7 +455,19 @@ bool SyncJournalDb::checkConnect(Use use)
         return false;
     }
 
-    if (!_sqlDatabase.openOrCreateReadWrite(_dbFilePath)) {
+    // Still gone: quietly, as a run may call many times meanwhile.
+    if (_lost && !QFile::exists(_dbFilePath))
+        return false;
+
+    // A journal that was here and is gone is not replaced by an empty one:
+    // opened without creating, a file removed just now is not made again.
+    const bool opened =
+        _fileWasOpen ? _sqlDatabase.openReadWrite(_dbFilePath) : _sqlDatabase.openOrCreateReadWrite(_dbFilePath);
+    if (!opened) {
+        if (_fileWasOpen && !QFile::exists(_dbFilePath)) {
+            markLost();
+            return false;
+        }
         qCWarning(lcDb) << "Error opening the db:" << _sqlDatabase.error();
         return false;
     }
@@ -441,6 +476,10 @@ bool SyncJournalDb::checkConnect(Use use)
         qCWarning(lcDb) << "Database file" << _dbFilePath << "does not exist";
         return false;
     }
+    if (_lost)
+        qCInfo(lcDb) << "Journal" << _dbFilePath << "is back";
+    _fileWasOpen = true;
+    _lost = false;
 
     SqlQuery pragma1(_sqlDatabase);
     pragma1.prepare(QByteArrayLiteral("SELECT sqlite_version();"));

@@ -54,6 +54,17 @@ public:
     QString lastDatabaseError();
     void close();
 
+    // A journal file that this object had open and that is gone now (its
+    // folder was moved or removed, or the file deleted) is not made anew:
+    // an empty journal would count everything on the server as new here.
+    // Every operation fails until the file is back, or until
+    // allowNewJournal(). The first open of a file that was never there
+    // still creates it. True while a file this object had open is gone,
+    // whether an operation noticed yet or not.
+    bool isLost();
+    // The user's go-ahead: the next operation may start a new, empty journal.
+    void allowNewJournal();
+
     void commit(const QString &context, bool startTrans = true);
     void commitIfNeededAndStartNewTransaction(const QString &context);
     void walCheckpoint();
@@ -246,6 +257,11 @@ public:
     };
     PinStateInterface internalPinStates() { return PinStateInterface(this); }
 
+signals:
+    // The journal file was found gone (see isLost()); may come from any
+    // thread that uses the journal.
+    void lost();
+
 public slots:
     void setCaseConflictRecord(const VYC::ConflictRecord &record);
     void deleteCaseClashConflictByPathRecord(const QString &path);
@@ -265,6 +281,7 @@ private:
     void commitTransaction();
     void commitInternal(const QString &context, bool startTrans = true);
     void closeLocked();
+    void markLost();
     ChangeStamp changeStampLocked();
     void forceRemoteDiscoveryNextSyncLocked();
     int mapChecksumType(const QByteArray &checksumType);
@@ -279,6 +296,9 @@ private:
     QElapsedTimer _fileCheckTimer;
     static constexpr qint64 fileCheckIntervalMsec = 250;
     bool _fileTableEmpty = false;
+    // The file was open once: a later open must find it, not make it.
+    bool _fileWasOpen = false;
+    bool _lost = false;
     quint64 _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
     std::function<void()> _beforeRecordsAreDurable;

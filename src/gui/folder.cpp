@@ -62,6 +62,10 @@ bool otherFileInPlace(const QString &path, const SyncJournalFileRecord &record)
 // ---------------------------------------------------------------------------
 // Folder
 
+namespace {
+std::chrono::milliseconds s_localRootCheckInterval{ 2000 };
+}
+
 std::chrono::milliseconds Folder::fullLocalDiscoveryInterval()
 {
     static const std::chrono::milliseconds interval = [] {
@@ -122,6 +126,10 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
 
+    connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
+    // The journal may notice on another thread of the run.
+    connect(&_journal, &SyncJournalDb::lost, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
+
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
 
     // After the folder's own connections, so the folder's slots run first.
@@ -163,33 +171,171 @@ Folder::~Folder()
     _engine.reset();
 }
 
-void Folder::checkLocalPath()
+bool Folder::resolveLocalPath(QString *canonical, QString *error) const
 {
     // Without the trailing '/': with it, a file at the path would count as
     // missing.
     const QFileInfo fi(QDir::cleanPath(_definition.localPath));
-    _canonicalLocalPath = fi.canonicalFilePath();
-    if (_canonicalLocalPath.isEmpty()) {
-        qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
-        _canonicalLocalPath = _definition.localPath;
+    *canonical = fi.canonicalFilePath();
+    if (canonical->isEmpty()) {
+        if (error)
+            qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
+        *canonical = _definition.localPath;
     } else {
-        _canonicalLocalPath = FileSystem::normalizedLocalFolderPath(_canonicalLocalPath);
+        *canonical = FileSystem::normalizedLocalFolderPath(*canonical);
     }
 
-    if (fi.isDir() && fi.isReadable()) {
+    if (fi.isDir() && fi.isReadable())
+        return true;
+
+    if (error) {
+        if (!fi.exists())
+            *error = tr("Local folder %1 does not exist.").arg(_definition.localPath);
+        else if (!fi.isDir())
+            *error = tr("%1 should be a folder but is not.").arg(_definition.localPath);
+        else
+            *error = tr("%1 is not readable.").arg(_definition.localPath);
+    }
+    return false;
+}
+
+void Folder::checkLocalPath()
+{
+    QString error;
+    if (resolveLocalPath(&_canonicalLocalPath, &error)) {
         qCDebug(lcFolder) << "Checked local path ok";
         return;
     }
-
-    QString error;
-    if (!fi.exists())
-        error = tr("Local folder %1 does not exist.").arg(_definition.localPath);
-    else if (!fi.isDir())
-        error = tr("%1 should be a folder but is not.").arg(_definition.localPath);
-    else
-        error = tr("%1 is not readable.").arg(_definition.localPath);
     _syncResult.appendErrorString(error);
     _syncResult.setStatus(SyncResult::SetupError);
+}
+
+void Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval)
+{
+    s_localRootCheckInterval = interval;
+}
+
+bool Folder::localRootPresentForRun()
+{
+    QString canonical;
+    if (!resolveLocalPath(&canonical, nullptr))
+        return false;
+    if (canonical != _canonicalLocalPath)
+        moveToCanonicalPath(canonical);
+    // A journal that was here and is gone means the folder went (or its
+    // journal did): a run would take the whole server for new here.
+    return !_journal.isLost();
+}
+
+void Folder::moveToCanonicalPath(const QString &canonical)
+{
+    qCInfo(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath << "is now found at" << canonical
+                     << "instead of" << _canonicalLocalPath;
+    _canonicalLocalPath = canonical;
+    _engine->setLocalPath(canonical);
+    ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
+    if (!_engine->excludedFiles().reloadExcludeFiles())
+        qCWarning(lcFolder) << "Could not read system exclude file";
+    if (_vfs) {
+        VfsSetupParams params = _vfs->params();
+        params.filesystemPath = canonical;
+        _vfs->stop();
+        _vfs->start(params);
+    }
+    // What the watcher reported was the old place; the new one is read whole.
+    if (_folderWatcher)
+        _folderWatcher->init(canonical);
+    _timeSinceLastFullLocalDiscovery.invalidate();
+}
+
+void Folder::setLocalRootLost()
+{
+    if (_localRootLost || _beingRemoved)
+        return;
+    _localRootLost = true;
+    qCWarning(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath
+                        << "was moved or removed (or its journal was); no run until it is back";
+    _scheduleSelfTimer.stop();
+    _timeSinceLastFullLocalDiscovery.invalidate();
+    _localRootQuiet.invalidate();
+    if (!_silenceErrorsUntilNextSync)
+        ProgressDispatcher::instance()->syncError(alias(), localRootLostMessage().join(QLatin1Char(' ')), ErrorCategory::GenericError);
+    if (_engine->isSyncRunning()) {
+        // What it would still fetch would go where the folder was; its end
+        // shows the message.
+        _engine->abort();
+        setSyncState(SyncResult::SyncAbortRequested);
+    } else {
+        showLocalRootLost();
+    }
+    emit syncStateChange();
+    emit canSyncChanged();
+    _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
+}
+
+QStringList Folder::localRootLostMessage() const
+{
+    // Two lines: the folder's row in the settings shows each whole.
+    return { tr("Not syncing: the sync folder was moved or removed."),
+        tr("It syncs again once it is back; pause and resume it to start anew here.") };
+}
+
+void Folder::showLocalRootLost()
+{
+    _syncResult.reset();
+    _syncResult.setFolder(_definition.alias);
+    for (const auto &line : localRootLostMessage())
+        _syncResult.appendErrorString(line);
+    setSyncState(SyncResult::Error);
+}
+
+void Folder::slotCheckLocalRoot()
+{
+    if (!_localRootLost || _beingRemoved) {
+        _localRootCheckTimer.stop();
+        return;
+    }
+    QString canonical;
+    // Back with its journal, or with none when it never had one open.
+    if (!resolveLocalPath(&canonical, nullptr) || _journal.isLost()) {
+        _localRootQuiet.invalidate();
+        return;
+    }
+    if (!_localRootQuiet.isValid()) {
+        // Back: watched from now on, so that the copy still arriving is
+        // seen; it resumes once nothing changed in it for one interval.
+        qCInfo(lcFolder) << "The sync folder" << alias() << "is back at" << canonical;
+        _localRootQuiet.start();
+        if (canonical != _canonicalLocalPath && !isBusy())
+            moveToCanonicalPath(canonical);
+        registerFolderWatcher();
+        return;
+    }
+    if (_folderWatcher && !_folderWatcher->isReady())
+        return;
+    if (_localRootQuiet.elapsed() < s_localRootCheckInterval.count())
+        return;
+    if (canonical != _canonicalLocalPath) {
+        // It moved again meanwhile.
+        _localRootQuiet.invalidate();
+        return;
+    }
+    leaveLocalRootLost();
+}
+
+void Folder::leaveLocalRootLost()
+{
+    qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
+    _localRootLost = false;
+    _localRootCheckTimer.stop();
+    _localRootQuiet.invalidate();
+    _timeSinceLastFullLocalDiscovery.invalidate();
+    _syncResult.reset();
+    _syncResult.setFolder(_definition.alias);
+    setSyncState(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    emit syncStateChange();
+    emit canSyncChanged();
+    slotScheduleThisFolder();
 }
 
 QString Folder::alias() const
@@ -259,7 +405,7 @@ bool Folder::syncPaused() const
 
 bool Folder::canSync() const
 {
-    return !syncPaused() && _accountState->isConnected();
+    return !syncPaused() && !_localRootLost && _accountState->isConnected();
 }
 
 bool Folder::isBusy() const
@@ -639,6 +785,14 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // Nothing is written where the folder was, and no new journal is made
+    // there; the scheduler hears of the end as of any run's.
+    if (_localRootLost || !localRootPresentForRun()) {
+        setLocalRootLost();
+        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        return;
+    }
+
     // Queued while the last run went on, this run was not prepared then:
     // it reports only what it finds itself.
     if (_syncResult.status() != SyncResult::NotYetStarted)
@@ -669,7 +823,8 @@ void Folder::startSync(const QStringList &pathList)
         && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
     // A partial discovery trusts a folder watcher that saw every local
     // change since the last full run.
-    const bool hasReliableWatcher = _folderWatcher && _folderWatcher->isReliable();
+    // One whose root is not watched now (gone, and not back yet) is not.
+    const bool hasReliableWatcher = _folderWatcher && _folderWatcher->isReliable() && _folderWatcher->isReady();
 
     if (singleItemDiscoveryOptions.isValid() && singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
         qCInfo(lcFolder) << "Going to sync just one file";
@@ -807,6 +962,9 @@ void Folder::slotSyncFinished(bool success)
         setSyncState(SyncResult::Success);
     }
 
+    if (_localRootLost)
+        showLocalRootLost();
+
     const auto status = _syncResult.status();
     if (status == SyncResult::Success || status == SyncResult::Problem) {
         _consecutiveFailingSyncs = 0;
@@ -879,6 +1037,18 @@ void Folder::setSyncPaused(bool paused)
 
     _definition.paused = paused;
     saveToSettings();
+
+    if (!paused && _localRootLost) {
+        // The user goes on with the folder where it is now, with a new
+        // journal when its own is gone.
+        qCInfo(lcFolder) << "The user resumed the lost sync folder" << alias();
+        _journal.allowNewJournal();
+        _localRootLost = false;
+        _localRootCheckTimer.stop();
+        _localRootQuiet.invalidate();
+        _timeSinceLastFullLocalDiscovery.invalidate();
+        registerFolderWatcher();
+    }
 
     setSyncState(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
     emit syncPausedChanged(this, paused);
@@ -968,6 +1138,7 @@ void Folder::stopReacting()
     _beingRemoved = true;
 
     _scheduleSelfTimer.stop();
+    _localRootCheckTimer.stop();
     // Its thread would report the journal's files going.
     if (_folderWatcher) {
         disconnect(_folderWatcher.data(), nullptr, this, nullptr);
@@ -1054,6 +1225,21 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     // among them) find neither journal nor virtual-file instance.
     if (_beingRemoved)
         return;
+    if (_localRootLost) {
+        // A folder that is back still fills: it resumes once it is quiet.
+        if (_localRootQuiet.isValid())
+            _localRootQuiet.start();
+        return;
+    }
+    if (changedPath == cleanPath()) {
+        // The root itself: moved away or deleted, or watched again after
+        // that (the watcher asked for a full read of it then).
+        if (!QFileInfo(changedPath).isDir())
+            setLocalRootLost();
+        else
+            scheduleThisFolderSoon();
+        return;
+    }
     if (!changedPath.startsWith(path())) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << changedPath;
         return;

@@ -167,6 +167,18 @@ public:
     // negative: never because of time. Read once per process.
     static std::chrono::milliseconds fullLocalDiscoveryInterval();
 
+    // The sync folder was moved or removed while the program ran: its
+    // directory is gone from the configured path, or the journal it had is.
+    // The folder does not sync (canSync() is false) and says so until the
+    // path leads to the folder again with its journal, and no change came
+    // in it for a while (a folder moved back from another disk arrives
+    // file by file); or until the user resumes the folder, which lets a
+    // run start anew there.
+    bool isLocalRootLost() const { return _localRootLost; }
+    // How often a lost sync folder is looked for, and how long it must be
+    // quiet once back; for tests.
+    static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);
+
 signals:
     void syncStateChange();
     void syncStarted();
@@ -240,9 +252,22 @@ private slots:
     void slotNewBigFolderDiscovered(const QString &folder, bool isExternal);
     void slotHydrationStarts();
     void slotHydrationDone();
+    void slotCheckLocalRoot();
 
 private:
     void checkLocalPath();
+    // The configured path resolved now: true when it leads to a readable
+    // directory; canonical gets its canonical form with a trailing '/'.
+    bool resolveLocalPath(QString *canonical, QString *error) const;
+    // Right before a run: the folder is where the configured path leads,
+    // with its journal. Follows a changed canonical path; false when the
+    // folder is gone.
+    bool localRootPresentForRun();
+    void moveToCanonicalPath(const QString &canonical);
+    void setLocalRootLost();
+    void leaveLocalRootLost();
+    void showLocalRootLost();
+    QStringList localRootLostMessage() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     SyncOptions initializeSyncOptions() const;
     void startVfs();
@@ -295,6 +320,10 @@ private:
     QMetaObject::Connection _officeFileLockReleaseUnlockSuccess;
     QMetaObject::Connection _officeFileLockReleaseUnlockFailure;
     QSharedPointer<Vfs> _vfs;
+    bool _localRootLost = false;
+    QTimer _localRootCheckTimer;
+    // Since the last change reported in a lost folder that is back.
+    QElapsedTimer _localRootQuiet;
 };
 
 } // namespace VYC

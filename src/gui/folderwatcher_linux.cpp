@@ -42,6 +42,7 @@ void WatcherThread::run()
             emit changed(path);
     };
     sink.ready = [this] { emit ready(); };
+    sink.rootGone = [this] { emit rootGone(); };
     sink.lostChanges = [this] { emit lostChanges(); };
     sink.unreliable = [this](const QString &message) { emit becameUnreliable(message); };
     _watcher->run(sink);
@@ -77,6 +78,8 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &
         Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
+    // Until the root is back and armed again nothing is watched.
+    connect(_thread.get(), &WatcherThread::rootGone, this, [this] { _ready = 0; }, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::becameUnreliable, _parent,
         [owner](const QString &message) { owner->setUnreliable(message); }, Qt::QueuedConnection);
     _thread->start();

@@ -53,6 +53,7 @@ signals:
     void changed(const QString &path);
     void lostChanges();
     void ready();
+    void rootGone();
     void becameUnreliable(const QString &message);
 
 protected:

@@ -99,6 +99,23 @@ SyncEngine::~SyncEngine()
     _progressInfo = nullptr;
 }
 
+void SyncEngine::setLocalPath(const QString &localPath)
+{
+    if (_syncRunning) {
+        qCWarning(lcEngine) << "Not moving a running sync from" << _localPath << "to" << localPath;
+        return;
+    }
+    const QString normalized = FileSystem::normalizedLocalFolderPath(localPath);
+    if (normalized == _localPath)
+        return;
+    qCInfo(lcEngine) << "The local folder" << _localPath << "is now found at" << normalized;
+    _localPath = normalized;
+    // Exclude lists are kept by the folder they apply to: the owner adds
+    // its exclude files to the new set again.
+    delete _excludedFiles;
+    _excludedFiles = new ExcludedFiles(_localPath);
+}
+
 void SyncEngine::startSync()
 {
     _remoteFolderMissing = false;

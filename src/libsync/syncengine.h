@@ -79,6 +79,10 @@ public:
     AccountPtr account() const { return _account; }
     SyncJournalDb *journal() const { return _journal; }
     QString localPath() const { return _localPath; }
+    // Between runs: the folder's path resolved again (a link to it was
+    // replaced by the folder itself, or the other way round). The exclude
+    // set starts empty for the new path.
+    void setLocalPath(const QString &localPath);
     SyncOptions syncOptions() const { return _syncOptions; }
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
     QSharedPointer<FernwoldPropagator> getPropagator() { return _propagator; }

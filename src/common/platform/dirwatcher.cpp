@@ -269,13 +269,19 @@ bool DirWatcher::readEvents(const Sink &sink)
                 if (_wdByPath.value(dir.bytePath, -1) == event->wd)
                     _wdByPath.remove(dir.bytePath);
                 --s_watchesHeld;
+                if (dir.bytePath == _rootBytes)
+                    _rootGone = true;
                 continue;
             }
             if (event->len == 0) {
                 // Events of a watched directory itself: its parent reports
                 // them, except for the root, which has no watched parent.
-                if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.bytePath == _rootBytes)
+                // A root moved away keeps its watches but is no longer at
+                // its path: what they report is elsewhere.
+                if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.bytePath == _rootBytes) {
                     report(_root);
+                    _rootGone = true;
+                }
                 continue;
             }
 
@@ -300,8 +306,30 @@ bool DirWatcher::readEvents(const Sink &sink)
         }
         for (const auto &path : qAsConst(reports))
             sink.changed(path);
-        if (_done)
+        if (_done || _rootGone)
             return true;
+    }
+}
+
+void DirWatcher::armRoot(const Sink &sink)
+{
+    // The root must be watchable before anything else; until it is, try
+    // again now and then, as a missing folder may appear later.
+    bool warned = false;
+    while (!_done && !addWatch(_rootBytes, _root, true, sink)) {
+        // Out of watches: nothing to wait for; the owner reads whole trees.
+        if (_unreliableReported)
+            break;
+        if (!warned)
+            qCWarning(lcDirWatcher) << "Failed to watch" << _root << ", trying again every" << rootRetryMs << "ms";
+        warned = true;
+        struct pollfd stopPoll { _stopFd, POLLIN, 0 };
+        ::poll(&stopPoll, 1, rootRetryMs);
+    }
+    if (!_done) {
+        armTree(_rootBytes, _root, true, sink);
+        if (!_done && sink.ready)
+            sink.ready();
     }
 }
 
@@ -312,24 +340,29 @@ void DirWatcher::run(const Sink &sink)
         s_running.insert(this);
     }
 
-    // The root must be watchable before anything else; until it is, try
-    // again now and then, as a missing folder may appear later.
-    while (!_done && !addWatch(_rootBytes, _root, true, sink)) {
-        // Out of watches: nothing to wait for; the owner reads whole trees.
-        if (_unreliableReported)
-            break;
-        qCWarning(lcDirWatcher) << "Failed to watch" << _root << ", trying again in" << rootRetryMs << "ms";
-        struct pollfd stopPoll { _stopFd, POLLIN, 0 };
-        ::poll(&stopPoll, 1, rootRetryMs);
-    }
-    if (!_done) {
-        armTree(_rootBytes, _root, true, sink);
-        if (!_done && sink.ready)
-            sink.ready();
-    }
+    armRoot(sink);
 
     struct pollfd fds[2] = { { _inotifyFd, POLLIN, 0 }, { _stopFd, POLLIN, 0 } };
     while (!_done) {
+        if (_rootGone) {
+            // Moved away or deleted, the root is not watched any more, and a
+            // directory that takes its place later (moved back, or a copy
+            // that comes back from another disk) is a new one: drop what is
+            // left and arm the path again once it is there.
+            qCInfo(lcDirWatcher) << "The watched root" << _root << "went; watching it again once it is back";
+            _rootGone = false;
+            forgetTree(_rootBytes);
+            if (sink.rootGone)
+                sink.rootGone();
+            armRoot(sink);
+            if (_done)
+                break;
+            if (sink.lostChanges)
+                sink.lostChanges();
+            if (sink.changed)
+                sink.changed(_root);
+            continue;
+        }
         fds[0].revents = fds[1].revents = 0;
         const int result = ::poll(fds, 2, -1);
         if (result < 0) {

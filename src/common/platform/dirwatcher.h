@@ -30,8 +30,13 @@ public:
         // An absolute path in the root's form: the cleaned root given to the
         // constructor, '/' and the path below it; never a trailing '/'.
         std::function<void(const QString &path)> changed;
-        // The whole tree is armed; from now on changes are reported.
+        // The whole tree is armed; from now on changes are reported. Comes
+        // again when the root is armed again after rootGone.
         std::function<void()> ready;
+        // The root was moved away or deleted: nothing is watched until a
+        // directory is at the root's path again, which is then armed and
+        // reported as changed, together with lost changes.
+        std::function<void()> rootGone;
         // Events were lost; the root was reported as changed as well.
         std::function<void()> lostChanges;
         // A part of the tree could not be watched; the message says why.
@@ -80,6 +85,7 @@ private:
     void forgetTree(const QByteArray &bytePath);
     void handleOverflow(const Sink &sink);
     bool readEvents(const Sink &sink);
+    void armRoot(const Sink &sink);
 
     QString _root;
     QByteArray _rootBytes;
@@ -88,6 +94,7 @@ private:
     std::atomic<bool> _done{ false };
     std::atomic<bool> _overflowRequested{ false };
     bool _unreliableReported = false;
+    bool _rootGone = false;
     QHash<int, Dir> _dirs;
     QHash<QByteArray, int> _wdByPath;
     QString _error;
