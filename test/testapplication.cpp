@@ -8,11 +8,13 @@
 #include <qt5keychain/keychain.h>
 
 #include "accountstatetesting.h"
+#include "buildspeed.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "programrun.h"
 #include "singleinstance.h"
+#include "sqldatabase.h"
 #include "testserver.h"
 #include "theme.h"
 #include "vfs.h"
@@ -63,6 +65,26 @@ class TestApplication : public QObject, public ProgramUnderTest
                        QStringLiteral("--localdirpath"), syncDir }
                 + extra,
             environment());
+    }
+
+    // The process ids of the picture decoders the program with that
+    // process id runs.
+    static QStringList pictureDecodersOf(qint64 pid)
+    {
+        QStringList found;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &child : children.readAll().split(' ')) {
+                const QString id = QString::fromLatin1(child.trimmed());
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(id));
+                if (!id.isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("brennova-pictur"))
+                    found.append(id);
+            }
+        }
+        return found;
     }
 
     // Files the program left in the places it keeps settings, data, logs
@@ -1046,63 +1068,131 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 
-    // A picture from the server still decoding when the user quits (an
-    // avatar whose drawing takes long, with the program's bounds on its
-    // cost lifted): the program ends at once with status 0, having written
-    // what it writes as it ends.
-    void quitWhileAPictureDecodesEndsAtOnce()
+    // Pictures from the server still decoding when the user quits (their
+    // decoders made to never end): two avatars (two accounts), or an app
+    // icon of the apps menu; quit by --quit or by the tray window's Exit.
+    // The program ends within two seconds with status 0, its decoders with
+    // it; the settings and the journal are intact, and a new start works at
+    // once.
+    void quitWhilePicturesDecodeEndsAtOnce_data()
     {
+        QTest::addColumn<bool>("twoAccounts");
+        QTest::addColumn<QStringList>("commands"); // run before the quit
+        QTest::addColumn<bool>("byExit"); // the tray window's Exit, else --quit
+
+        const QString openWindow = QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog");
+        const QStringList appsMenu { openWindow, QStringLiteral("CLICK\tappsButton") };
+        QTest::newRow("--quit, two avatars") << true << QStringList() << false;
+        QTest::newRow("Exit, two avatars") << true << QStringList { openWindow } << true;
+        QTest::newRow("--quit, an app icon") << false << appsMenu << false;
+        QTest::newRow("Exit, an app icon") << false << appsMenu << true;
+    }
+
+    void quitWhilePicturesDecodeEndsAtOnce()
+    {
+        QFETCH(bool, twoAccounts);
+        QFETCH(QStringList, commands);
+        QFETCH(bool, byExit);
+
         TestServer server;
         addAliceWithAFile(server);
+        server.setAvatar(QStringLiteral("alice"), TestServer::generatedAvatar(QStringLiteral("alice")));
         HttpFrontEnd http(&server);
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
         const QString syncDir = home() + QStringLiteral("/Sync");
         QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+        if (twoAccounts) {
+            server.addUser(QStringLiteral("bob"), QStringLiteral("secret2"), QStringLiteral("Bob B."));
+            server.addAppPassword(QStringLiteral("bob"), appPassword);
+            server.setAvatar(QStringLiteral("bob"), TestServer::generatedAvatar(QStringLiteral("bob")));
+            const auto bob = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
+                                     QStringLiteral("--userid"), QStringLiteral("bob"), QStringLiteral("--apppassword"), appPassword,
+                                     QStringLiteral("--localdirpath"), home() + QStringLiteral("/SyncBob") },
+                environment());
+            QCOMPARE(bob.exitCode, 0);
+        }
+        QFile::remove(logFile());
+        QFile::remove(reportFile());
 
-        // 40000 elements, each matched against 40000 style rules.
-        QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\"><style>";
-        svg.reserve(40000 * 64);
-        for (int i = 0; i < 40000; ++i)
-            svg += ".c" + QByteArray::number(i) + "{fill:#0f0}";
-        svg += "</style>";
-        for (int i = 0; i < 40000; ++i)
-            svg += "<rect class=\"c" + QByteArray::number(i) + "\" width=\"1\" height=\"1\"/>";
-        svg += "</svg>";
-        FaultRule avatar;
-        avatar.method = "GET";
-        avatar.path = QRegularExpression(QStringLiteral("/avatars?/alice/"));
-        avatar.status = 200;
-        avatar.body = svg;
-        avatar.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/svg+xml")));
-        server.addFault(avatar);
-        const auto avatarServed = [&server] {
+        const QString commandFile = home() + QStringLiteral("/commands.txt");
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_PICTURE_DECODERS_HANG"), QStringLiteral("1"));
+        env.insert(QStringLiteral("BRENNOVA_TEST_COMMANDS"), commandFile);
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        const QStringList journal = QDir(syncDir).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
+        QCOMPARE(journal.size(), 1);
+        const auto writeCommands = [&](const QStringList &lines) {
+            QFile file(commandFile);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+        };
+        QStringList done;
+        if (!commands.isEmpty()) {
+            writeCommands(commands);
+            done += commands;
+            QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+        }
+        const auto served = [&server](const QString &part) {
             for (const auto &request : server.requestLog()) {
-                if (request.path.contains(QLatin1String("/alice/128")) && request.status == 200)
+                if (request.path.contains(part) && request.status == 200)
                     return true;
             }
             return false;
         };
-
-        auto env = environment();
-        env.insert(QStringLiteral("BRENNOVA_TEST_SVG_UNBOUNDED"), QStringLiteral("1"));
-        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
-        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QTRY_VERIFY_WITH_TIMEOUT(avatarServed(), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        if (twoAccounts) {
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/avatar/alice/")) && served(QStringLiteral("/avatar/bob/")), 60000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/img/app.svg")), 60000);
+        }
+        // Two decoders at work, neither ending.
+        QTRY_COMPARE_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size(), 2, 30000);
+        const QStringList decoders = pictureDecodersOf(program->processId());
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        if (byExit) {
+            const QStringList exit { QStringLiteral("CLICK\tcurrentAccountButton"), QStringLiteral("CLICK\texitEntry") };
+            writeCommands(exit);
+            done += exit;
+            clock.start();
+        } else {
+            clock.start();
+            QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        }
         QVERIFY(finished.wait(60000) || !finished.isEmpty());
+        const qint64 endedAfter = clock.elapsed();
         QCOMPARE(program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(program->exitCode(), 0);
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(log().contains(QStringLiteral("A picture is still being decoded; ending without waiting for it")),
-            qPrintable(log().right(2000)));
+        QVERIFY2(endedAfter < 2000 * Test::slowdown, qPrintable(QString::number(endedAfter)));
+        for (const QString &pid : decoders)
+            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/") + pid), qPrintable(QStringLiteral("decoder %1 is left").arg(pid)));
+        QVERIFY2(log().contains(QStringLiteral("Ending 2 picture decoders still at work")), qPrintable(log().right(2000)));
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+        QCOMPARE(QDir(syncDir).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden), journal);
+        {
+            SqlDatabase db;
+            QVERIFY(db.openReadOnly(syncDir + QLatin1Char('/') + journal.first()));
+            SqlQuery check(QByteArrayLiteral("PRAGMA integrity_check"), db);
+            QVERIFY(check.exec());
+            QCOMPARE(check.next().hasData, true);
+            QCOMPARE(check.stringValue(0), QStringLiteral("ok"));
+        }
+
+        // A new start works at once: it is not taken for a second instance,
+        // and it syncs again from the journal.
+        QFile::remove(logFile());
+        QProcess *next = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy nextFinished(next, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("<========== Sync finished for folder")), 60000);
+        QVERIFY(!log().contains(QStringLiteral("Already running")));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(nextFinished.wait(30000) || !nextFinished.isEmpty());
+        QCOMPARE(next->exitCode(), 0);
     }
 
     // An account the user logged out of, as the log-out left it (marked in

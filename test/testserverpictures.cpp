@@ -15,6 +15,7 @@
 #include "residentmemory.h"
 #include "serverpicture.h"
 #include "serverlimits.h"
+#include "slowsvg.h"
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -414,22 +415,9 @@ private slots:
         QTest::addColumn<QByteArray>("slow");
         QTest::addColumn<bool>("boundsLifted"); // the check's bounds on SVGs lifted
 
-        // The descendant selector over 2000 nested groups, 10 rules.
-        QByteArray nested = "<style>";
-        for (int r = 0; r < 10; ++r)
-            nested += "g.n" + QByteArray::number(r) + " rect{fill:#00ff00}";
-        nested += "</style>";
-        for (int g = 0; g < 2000; ++g)
-            nested += "<g class=\"m\"><rect width=\"1\" height=\"1\"/><rect width=\"1\" height=\"1\"/>"
-                      "<rect width=\"1\" height=\"1\"/><rect width=\"1\" height=\"1\"/>";
-        nested += QByteArray("</g>").repeated(2000);
-        QTest::newRow("descendant selector over nested groups") << svgOf(0, 0, nested) << false;
-        // The general sibling selector over flat rects, one rule.
-        for (const int rects : { 5000, 10000 }) {
-            QByteArray siblings = "<style>rect.x ~ rect{fill:#00ff00}</style><rect class=\"x\" width=\"1\" height=\"1\"/>";
-            siblings += QByteArray("<rect width=\"1\" height=\"1\"/>").repeated(rects - 2);
-            QTest::addRow("general sibling selector over %d rects", rects) << svgOf(0, 0, siblings) << false;
-        }
+        QTest::newRow("descendant selector over nested groups") << descendantSelectorSvg() << false;
+        for (const int rects : { 5000, 10000 })
+            QTest::addRow("general sibling selector over %d rects", rects) << siblingSelectorSvg(rects) << false;
         QTest::newRow("elements times rules, bounds lifted") << svgOf(6000, 6000) << true;
     }
 

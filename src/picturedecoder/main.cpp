@@ -13,6 +13,7 @@
 // picture's own size), and for tests "--test-abort" or "--test-hang".
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QString>
@@ -113,6 +114,11 @@ int main(int argc, char **argv)
         static char *appArgv[] = { name, nullptr };
         app = new QGuiApplication(appArgc, appArgv);
     }
+
+    // PNG and BMP are read by Qt itself: without a look through the image
+    // plug-ins, which takes longer than decoding a small picture.
+    if (!svg && (data.startsWith("\x89PNG\r\n\x1a\n") || data.startsWith("BM")))
+        QCoreApplication::setLibraryPaths(QStringList());
 
     QString why;
     QImage image = VYC::PictureDecoding::decodeAccepted(data, svg, QSize(width, height), maxSvgSide, &why);

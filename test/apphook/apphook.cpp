@@ -25,7 +25,9 @@
 // Fields are separated by tabs.
 // With BRENNOVA_TEST_SVG_UNBOUNDED set, it lifts the program's bounds on
 // what drawing an SVG from a server may cost, so that a test can have a
-// picture decode for long.
+// picture decode for long. With BRENNOVA_TEST_PICTURE_DECODERS_HANG set,
+// every picture decoder the program starts never ends, and is given all the
+// time there is, so that a test can end the program while pictures decode.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -341,12 +343,32 @@ void liftSvgBounds()
     set(limits);
 }
 
+void hangPictureDecoders()
+{
+    using FaultSetter = decltype(&VYC::ServerLimits::setDecoderFault);
+    using LimitsSetter = decltype(&VYC::ServerLimits::setDecodeLimits);
+    auto *setFault = reinterpret_cast<FaultSetter>(
+        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecoderFaultENS0_12DecoderFaultE"));
+    auto *setLimits = reinterpret_cast<LimitsSetter>(
+        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
+    if (!setFault || !setLimits) {
+        report(QStringLiteral("BADCOMMAND\tBRENNOVA_TEST_PICTURE_DECODERS_HANG"));
+        return;
+    }
+    VYC::ServerLimits::DecodeLimits limits;
+    limits.budgetMs = std::numeric_limits<int>::max();
+    setLimits(limits);
+    setFault(VYC::ServerLimits::DecoderFault::Hang);
+}
+
 void install()
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     if (qEnvironmentVariableIsSet("BRENNOVA_TEST_SVG_UNBOUNDED"))
         liftSvgBounds();
+    if (qEnvironmentVariableIsSet("BRENNOVA_TEST_PICTURE_DECODERS_HANG"))
+        hangPictureDecoders();
     auto *timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);
