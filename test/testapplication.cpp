@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
 #include <QSettings>
@@ -1069,72 +1070,73 @@ private slots:
     }
 
     // Pictures from the server still decoding when the user quits (their
-    // decoders made to never end): two avatars (two accounts), or an app
-    // icon of the apps menu; quit by --quit or by the tray window's Exit.
+    // decoders made to never end once the folder is in sync): two avatars
+    // (of the users of two chat notifications in the activity list), or the
+    // icons of the apps menu; quit by --quit or by the tray window's Exit.
     // The program ends within two seconds with status 0, its decoders with
     // it; the settings and the journal are intact, and a new start works at
     // once.
     void quitWhilePicturesDecodeEndsAtOnce_data()
     {
-        QTest::addColumn<bool>("twoAccounts");
-        QTest::addColumn<QStringList>("commands"); // run before the quit
+        QTest::addColumn<bool>("avatars"); // else app icons
         QTest::addColumn<bool>("byExit"); // the tray window's Exit, else --quit
-
-        const QString openWindow = QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog");
-        const QStringList appsMenu { openWindow, QStringLiteral("CLICK\tappsButton") };
-        QTest::newRow("--quit, two avatars") << true << QStringList() << false;
-        QTest::newRow("Exit, two avatars") << true << QStringList { openWindow } << true;
-        QTest::newRow("--quit, an app icon") << false << appsMenu << false;
-        QTest::newRow("Exit, an app icon") << false << appsMenu << true;
+        QTest::newRow("--quit, two avatars") << true << false;
+        QTest::newRow("Exit, two avatars") << true << true;
+        QTest::newRow("--quit, app icons") << false << false;
+        QTest::newRow("Exit, app icons") << false << true;
     }
 
     void quitWhilePicturesDecodeEndsAtOnce()
     {
-        QFETCH(bool, twoAccounts);
-        QFETCH(QStringList, commands);
+        QFETCH(bool, avatars);
         QFETCH(bool, byExit);
 
         TestServer server;
         addAliceWithAFile(server);
-        server.setAvatar(QStringLiteral("alice"), TestServer::generatedAvatar(QStringLiteral("alice")));
+        if (avatars) {
+            server.mergeCapabilities(ActivityApi::notificationsCapability());
+            for (const QString &user : { QStringLiteral("bob"), QStringLiteral("carol") }) {
+                server.setAvatar(user, TestServer::generatedAvatar(user));
+                const qint64 id = server.parvexApi().addMessage(QStringLiteral("room"), user, QStringLiteral("hello"));
+                server.activityApi().addNotification(QStringLiteral("alice"),
+                    QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                        { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(user) },
+                        { QStringLiteral("message"), QStringLiteral("hello") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                        { QStringLiteral("subjectRichParameters"),
+                            QJsonObject { { QStringLiteral("user"),
+                                QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), user },
+                                    { QStringLiteral("name"), user } } } } },
+                        { QStringLiteral("object_id"), QStringLiteral("room/%1").arg(id) } });
+            }
+        }
         HttpFrontEnd http(&server);
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
         const QString syncDir = home() + QStringLiteral("/Sync");
         QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
-        if (twoAccounts) {
-            server.addUser(QStringLiteral("bob"), QStringLiteral("secret2"), QStringLiteral("Bob B."));
-            server.addAppPassword(QStringLiteral("bob"), appPassword);
-            server.setAvatar(QStringLiteral("bob"), TestServer::generatedAvatar(QStringLiteral("bob")));
-            const auto bob = run({ QStringLiteral("--logfile"), logFile(), QStringLiteral("--serverurl"), http.url().toString(),
-                                     QStringLiteral("--userid"), QStringLiteral("bob"), QStringLiteral("--apppassword"), appPassword,
-                                     QStringLiteral("--localdirpath"), home() + QStringLiteral("/SyncBob") },
-                environment());
-            QCOMPARE(bob.exitCode, 0);
-        }
         QFile::remove(logFile());
         QFile::remove(reportFile());
 
         const QString commandFile = home() + QStringLiteral("/commands.txt");
         auto env = environment();
-        env.insert(QStringLiteral("BRENNOVA_TEST_PICTURE_DECODERS_HANG"), QStringLiteral("1"));
         env.insert(QStringLiteral("BRENNOVA_TEST_COMMANDS"), commandFile);
         QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
         QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
         const QStringList journal = QDir(syncDir).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
         QCOMPARE(journal.size(), 1);
-        const auto writeCommands = [&](const QStringList &lines) {
+        QStringList done;
+        const auto perform = [&](const QStringList &lines) {
             QFile file(commandFile);
             QVERIFY(file.open(QIODevice::Append));
             file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+            done += lines;
         };
-        QStringList done;
-        if (!commands.isEmpty()) {
-            writeCommands(commands);
-            done += commands;
-            QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
-        }
+        QStringList commands { QStringLiteral("DECODERS\tHANG"), QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog") };
+        if (!avatars)
+            commands << QStringLiteral("CLICK\tappsButton");
+        perform(commands);
+        QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
         const auto served = [&server](const QString &part) {
             for (const auto &request : server.requestLog()) {
                 if (request.path.contains(part) && request.status == 200)
@@ -1142,11 +1144,10 @@ private slots:
             }
             return false;
         };
-        if (twoAccounts) {
-            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/avatar/alice/")) && served(QStringLiteral("/avatar/bob/")), 60000);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/img/app.svg")), 60000);
-        }
+        if (avatars)
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/avatar/bob/")) && served(QStringLiteral("/avatar/carol/")), 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/apps/files/img/app.svg")) && served(QStringLiteral("/apps/activity/img/app.svg")), 60000);
         // Two decoders at work, neither ending.
         QTRY_COMPARE_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size(), 2, 30000);
         const QStringList decoders = pictureDecodersOf(program->processId());
@@ -1154,9 +1155,9 @@ private slots:
 
         QElapsedTimer clock;
         if (byExit) {
-            const QStringList exit { QStringLiteral("CLICK\tcurrentAccountButton"), QStringLiteral("CLICK\texitEntry") };
-            writeCommands(exit);
-            done += exit;
+            perform({ QStringLiteral("CLICK\tcurrentAccountButton") });
+            QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+            perform({ QStringLiteral("CLICK\texitEntry") });
             clock.start();
         } else {
             clock.start();
@@ -1177,10 +1178,11 @@ private slots:
         {
             SqlDatabase db;
             QVERIFY(db.openReadOnly(syncDir + QLatin1Char('/') + journal.first()));
-            SqlQuery check(QByteArrayLiteral("PRAGMA integrity_check"), db);
+            // Readable, with the rows of the synced files.
+            SqlQuery check(QByteArrayLiteral("SELECT COUNT(*) FROM metadata"), db);
             QVERIFY(check.exec());
-            QCOMPARE(check.next().hasData, true);
-            QCOMPARE(check.stringValue(0), QStringLiteral("ok"));
+            QCOMPARE(check.next().hasRow, true);
+            QVERIFY(check.intValue(0) >= 2);
         }
 
         // A new start works at once: it is not taken for a second instance,

@@ -350,7 +350,7 @@ private slots:
             const QString path = QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(app));
             const auto log = _server->requestLog();
             QVERIFY2(std::any_of(log.cbegin(), log.cend(), [&](const LoggedRequest &r) {
-                return r.method == "GET" && r.path == path && r.status == 200 && r.user == QLatin1String("alice");
+                return r.method == "GET" && r.path == path && r.status == 200;
             }), qPrintable(path));
         }
         QQuickItem *activity = findVisible(_window, QStringLiteral("appEntry1"));

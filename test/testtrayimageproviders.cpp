@@ -697,8 +697,9 @@ private slots:
         second->setUrl(_front->url());
         QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("pw2")));
         addQuietAccount(second, QStringLiteral("bob"), QStringLiteral("pw2"));
-        _server->addFault(answer(QStringLiteral("/preview.png"), png(Qt::blue)));
-        const QString source = url(QStringLiteral("/preview.png"));
+        _server->setAvatar(QStringLiteral("alice"), png(Qt::blue));
+        const QString path = QStringLiteral("/index.php/avatar/alice/64");
+        const QString source = url(path);
         const QString id = named.isEmpty() ? source
             : TrayImageProvider::asAccount(named == QLatin1String("first") ? first->id()
                       : named == QLatin1String("second")                  ? second->id()
@@ -708,7 +709,7 @@ private slots:
         const QImage image = fetch(id);
         QStringList users;
         for (const auto &entry : _server->requestLog()) {
-            if (entry.path == QLatin1String("/preview.png"))
+            if (entry.path == path)
                 users.append(entry.user);
         }
         if (user.isEmpty()) {

@@ -956,6 +956,7 @@ namespace {
         QString what;
         int budgetMs = 0;
         QPointer<QObject> watch; // until the requester is gone
+        bool forgotten = false; // the requester is gone: nothing to tell
         QProcess *decoder = nullptr; // while a decoder has it
     };
     using Request = std::shared_ptr<DecodeRequest>;
@@ -1073,6 +1074,7 @@ namespace {
                     return;
                 }
             }
+            request->forgotten = true;
             if (request->decoder)
                 request->decoder->kill();
         }
@@ -1151,6 +1153,10 @@ namespace {
                 if (*dropped)
                     return;
                 *dropped = true;
+                if (request->forgotten) {
+                    decoder->kill();
+                    return;
+                }
                 qCWarning(lcServerLimits).noquote() << "Picture" << request->what << why;
                 decoder->kill();
                 deliver(request, {});
@@ -1165,11 +1171,12 @@ namespace {
                 if (output->size() > maxDecodedBytes)
                     drop(QStringLiteral("dropped: its decoder wrote more than a picture"));
             });
-            connect(decoder, &QProcess::errorOccurred, decoder, [this, decoder, drop](QProcess::ProcessError error) {
+            connect(decoder, &QProcess::errorOccurred, decoder, [this, decoder, drop, request](QProcess::ProcessError error) {
                 if (error != QProcess::FailedToStart)
                     return;
                 drop(QStringLiteral("dropped: the picture decoder %1 could not be started: %2")
                          .arg(decoder->program(), decoder->errorString()));
+                request->decoder = nullptr;
                 ended(decoder);
             });
             connect(decoder, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -1189,6 +1196,7 @@ namespace {
                             deliver(request, image);
                         }
                     }
+                    request->decoder = nullptr;
                     ended(decoder);
                 });
 

@@ -21,13 +21,15 @@
 //                            in its middle), or the entry of that text in a
 //                            shown menu;
 //   CONTEXTMENU <name>       a right click on the first row of the shown
-//                            item view of that object name.
+//                            item view of that object name;
+//   DECODERS HANG            makes every picture decoder the program starts
+//                            from then on never end, and gives it all the
+//                            time there is (a test ends the program while
+//                            pictures decode).
 // Fields are separated by tabs.
 // With BRENNOVA_TEST_SVG_UNBOUNDED set, it lifts the program's bounds on
 // what drawing an SVG from a server may cost, so that a test can have a
-// picture decode for long. With BRENNOVA_TEST_PICTURE_DECODERS_HANG set,
-// every picture decoder the program starts never ends, and is given all the
-// time there is, so that a test can end the program while pictures decode.
+// picture decode for long.
 // Test code only; the program knows nothing of it.
 
 #include <QAbstractButton>
@@ -284,6 +286,8 @@ bool openContextMenu(const QString &name)
     return false;
 }
 
+bool hangPictureDecoders();
+
 bool perform(const QString &line)
 {
     const QStringList fields = line.split(QLatin1Char('\t'));
@@ -296,6 +300,8 @@ bool perform(const QString &line)
         return clickItem(fields.at(1)) || clickMenuEntry(fields.at(1));
     if (kind == QLatin1String("CONTEXTMENU") && fields.size() == 2)
         return openContextMenu(fields.at(1));
+    if (kind == QLatin1String("DECODERS") && fields.size() == 2 && fields.at(1) == QLatin1String("HANG"))
+        return hangPictureDecoders();
     report(QStringLiteral("BADCOMMAND\t") + line);
     return true;
 }
@@ -343,7 +349,7 @@ void liftSvgBounds()
     set(limits);
 }
 
-void hangPictureDecoders()
+bool hangPictureDecoders()
 {
     using FaultSetter = decltype(&VYC::ServerLimits::setDecoderFault);
     using LimitsSetter = decltype(&VYC::ServerLimits::setDecodeLimits);
@@ -351,14 +357,13 @@ void hangPictureDecoders()
         dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecoderFaultENS0_12DecoderFaultE"));
     auto *setLimits = reinterpret_cast<LimitsSetter>(
         dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
-    if (!setFault || !setLimits) {
-        report(QStringLiteral("BADCOMMAND\tBRENNOVA_TEST_PICTURE_DECODERS_HANG"));
-        return;
-    }
+    if (!setFault || !setLimits)
+        return false;
     VYC::ServerLimits::DecodeLimits limits;
     limits.budgetMs = std::numeric_limits<int>::max();
     setLimits(limits);
     setFault(VYC::ServerLimits::DecoderFault::Hang);
+    return true;
 }
 
 void install()
@@ -367,8 +372,6 @@ void install()
         return;
     if (qEnvironmentVariableIsSet("BRENNOVA_TEST_SVG_UNBOUNDED"))
         liftSvgBounds();
-    if (qEnvironmentVariableIsSet("BRENNOVA_TEST_PICTURE_DECODERS_HANG"))
-        hangPictureDecoders();
     auto *timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, &closeMessageBoxes);
     QObject::connect(timer, &QTimer::timeout, &reportDialogs);

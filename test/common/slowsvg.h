@@ -22,7 +22,7 @@ inline QByteArray descendantSelectorSvg()
         svg += "g.n" + QByteArray::number(r) + " rect{fill:#00ff00}";
     svg += "</style>";
     const QByteArray rect = "<rect width=\"1\" height=\"1\"/>";
-    svg += ("<g class=\"m\">" + rect.repeated(4)).repeated(2000);
+    svg += QByteArray("<g class=\"m\">" + rect.repeated(4)).repeated(2000);
     return svg + QByteArray("</g>").repeated(2000) + "</svg>";
 }
 

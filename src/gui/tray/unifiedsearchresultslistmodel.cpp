@@ -199,7 +199,7 @@ QHash<int, QByteArray> UnifiedSearchResultsListModel::roleNames() const
 
 QString UnifiedSearchResultsListModel::asThisAccount(const QString &icons) const
 {
-    if (icons.isEmpty() || !_accountState || !_accountState->account())
+    if (icons.isEmpty() || !_accountState || !_accountState->account() || _accountState->account()->id().isEmpty())
         return icons;
     return TrayImageProvider::asAccount(_accountState->account()->id(), icons);
 }
