@@ -1079,17 +1079,19 @@ private slots:
     void quitWhilePicturesDecodeEndsAtOnce_data()
     {
         QTest::addColumn<bool>("avatars"); // else app icons
-        QTest::addColumn<bool>("byExit"); // the tray window's Exit, else --quit
-        QTest::newRow("--quit, two avatars") << true << false;
-        QTest::newRow("Exit, two avatars") << true << true;
-        QTest::newRow("--quit, app icons") << false << false;
-        QTest::newRow("Exit, app icons") << false << true;
+        QTest::addColumn<QString>("end"); // "--quit", "Exit" (the tray window's) or "kill" (the program killed)
+        QTest::newRow("--quit, two avatars") << true << QStringLiteral("--quit");
+        QTest::newRow("Exit, two avatars") << true << QStringLiteral("Exit");
+        QTest::newRow("--quit, app icons") << false << QStringLiteral("--quit");
+        QTest::newRow("Exit, app icons") << false << QStringLiteral("Exit");
+        // Its decoders end with it all the same.
+        QTest::newRow("killed, app icons") << false << QStringLiteral("kill");
     }
 
     void quitWhilePicturesDecodeEndsAtOnce()
     {
         QFETCH(bool, avatars);
-        QFETCH(bool, byExit);
+        QFETCH(QString, end);
 
         TestServer server;
         addAliceWithAFile(server);
@@ -1154,23 +1156,36 @@ private slots:
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;
-        if (byExit) {
+        if (end == QLatin1String("Exit")) {
             perform({ QStringLiteral("CLICK\tcurrentAccountButton") });
             QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
             perform({ QStringLiteral("CLICK\texitEntry") });
             clock.start();
+        } else if (end == QLatin1String("kill")) {
+            clock.start();
+            program->kill();
         } else {
             clock.start();
             QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
         }
         QVERIFY(finished.wait(60000) || !finished.isEmpty());
         const qint64 endedAfter = clock.elapsed();
-        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program->exitCode(), 0);
-        QVERIFY2(endedAfter < 2000 * Test::slowdown, qPrintable(QString::number(endedAfter)));
-        for (const QString &pid : decoders)
-            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/") + pid), qPrintable(QStringLiteral("decoder %1 is left").arg(pid)));
-        QVERIFY2(log().contains(QStringLiteral("Ending 2 picture decoders still at work")), qPrintable(log().right(2000)));
+        const auto decoderLeft = [&decoders] {
+            for (const QString &pid : decoders) {
+                QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+                // Gone, or a zombie its parent has yet to reap.
+                if (status.open(QIODevice::ReadOnly) && !status.readAll().contains("State:\tZ"))
+                    return pid;
+            }
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(decoderLeft(), QString(), 2000 * Test::slowdown);
+        if (end != QLatin1String("kill")) {
+            QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program->exitCode(), 0);
+            QVERIFY2(endedAfter < 2000 * Test::slowdown, qPrintable(QString::number(endedAfter)));
+            QVERIFY2(log().contains(QStringLiteral("Ending 2 picture decoders still at work")), qPrintable(log().right(2000)));
+        }
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));

@@ -19,7 +19,10 @@
 #include <memory>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -979,6 +982,9 @@ namespace {
             if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_AS, &memory) != 0
                 || ::setrlimit(RLIMIT_CORE, &core) != 0)
                 ::_exit(127);
+            // A decoder does not outlive the program, also when the program
+            // is killed: the kernel ends it with its parent.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // Standard input and output only; the error output too is shut.
             ::close(STDERR_FILENO);
             // Every other file the program has open (sockets, the journal,
