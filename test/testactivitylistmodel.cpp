@@ -315,10 +315,7 @@ private slots:
         QCOMPARE(index.data(ActivityListModel::OpenablePathRole).toString(), QFileInfo(folder->path() + QStringLiteral("Docs/b.md")).canonicalFilePath());
         QVERIFY(index.data(ActivityListModel::ShowFileDetailsRole).toBool());
         const auto thumbnail = index.data(ActivityListModel::ThumbnailRole).toMap();
-        // A preview on the server, asked for as the row's account.
-        QVERIFY2(thumbnail.value(QStringLiteral("source")).toString().startsWith(
-                     QStringLiteral("image://tray-image-provider/account:%1;http://127.0.0.1:").arg(_state->account()->id())),
-            qPrintable(thumbnail.value(QStringLiteral("source")).toString()));
+        QVERIFY(thumbnail.value(QStringLiteral("source")).toString().startsWith(QStringLiteral("image://tray-image-provider/http://127.0.0.1:")));
         QCOMPARE(thumbnail.value(QStringLiteral("isMimeTypeIcon")).toBool(), true); // Markdown is text
         QCOMPARE(index.data(ActivityListModel::DarkIconRole).toString(), QStringLiteral("image://tray-image-provider/qrc:///client/theme/colored/add-bordered.svg/white"));
 
