@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
 #include <QSettings>
@@ -8,11 +9,13 @@
 #include <qt5keychain/keychain.h>
 
 #include "accountstatetesting.h"
+#include "buildspeed.h"
 #include "creds/abstractcredentials.h"
 #include "davtree.h"
 #include "httpfrontend.h"
 #include "programrun.h"
 #include "singleinstance.h"
+#include "sqldatabase.h"
 #include "testserver.h"
 #include "theme.h"
 #include "vfs.h"
@@ -63,6 +66,26 @@ class TestApplication : public QObject, public ProgramUnderTest
                        QStringLiteral("--localdirpath"), syncDir }
                 + extra,
             environment());
+    }
+
+    // The process ids of the picture decoders the program with that
+    // process id runs.
+    static QStringList pictureDecodersOf(qint64 pid)
+    {
+        QStringList found;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &child : children.readAll().split(' ')) {
+                const QString id = QString::fromLatin1(child.trimmed());
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(id));
+                if (!id.isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("brennova-pictur"))
+                    found.append(id);
+            }
+        }
+        return found;
     }
 
     // Files the program left in the places it keeps settings, data, logs
@@ -1046,63 +1069,147 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
     }
 
-    // A picture from the server still decoding when the user quits (an
-    // avatar whose drawing takes long, with the program's bounds on its
-    // cost lifted): the program ends at once with status 0, having written
-    // what it writes as it ends.
-    void quitWhileAPictureDecodesEndsAtOnce()
+    // Pictures from the server still decoding when the user quits (their
+    // decoders made to never end once the folder is in sync): two avatars
+    // (of the users of two chat notifications in the activity list), or the
+    // icons of the apps menu; quit by --quit or by the tray window's Exit.
+    // The program ends within two seconds with status 0, its decoders with
+    // it; the settings and the journal are intact, and a new start works at
+    // once.
+    void quitWhilePicturesDecodeEndsAtOnce_data()
     {
+        QTest::addColumn<bool>("avatars"); // else app icons
+        QTest::addColumn<QString>("end"); // "--quit", "Exit" (the tray window's) or "kill" (the program killed)
+        QTest::newRow("--quit, two avatars") << true << QStringLiteral("--quit");
+        QTest::newRow("Exit, two avatars") << true << QStringLiteral("Exit");
+        QTest::newRow("--quit, app icons") << false << QStringLiteral("--quit");
+        QTest::newRow("Exit, app icons") << false << QStringLiteral("Exit");
+        // Its decoders end with it all the same.
+        QTest::newRow("killed, app icons") << false << QStringLiteral("kill");
+    }
+
+    void quitWhilePicturesDecodeEndsAtOnce()
+    {
+        QFETCH(bool, avatars);
+        QFETCH(QString, end);
+
         TestServer server;
         addAliceWithAFile(server);
+        if (avatars) {
+            server.mergeCapabilities(ActivityApi::notificationsCapability());
+            for (const QString &user : { QStringLiteral("bob"), QStringLiteral("carol") }) {
+                server.setAvatar(user, TestServer::generatedAvatar(user));
+                const qint64 id = server.parvexApi().addMessage(QStringLiteral("room"), user, QStringLiteral("hello"));
+                server.activityApi().addNotification(QStringLiteral("alice"),
+                    QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+                        { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(user) },
+                        { QStringLiteral("message"), QStringLiteral("hello") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+                        { QStringLiteral("subjectRichParameters"),
+                            QJsonObject { { QStringLiteral("user"),
+                                QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), user },
+                                    { QStringLiteral("name"), user } } } } },
+                        { QStringLiteral("object_id"), QStringLiteral("room/%1").arg(id) } });
+            }
+        }
         HttpFrontEnd http(&server);
         QString error;
         QVERIFY2(http.listen(0, &error), qPrintable(error));
         const QString syncDir = home() + QStringLiteral("/Sync");
         QCOMPARE(setUpAlice(http.url(), syncDir).exitCode, 0);
+        QFile::remove(logFile());
+        QFile::remove(reportFile());
 
-        // 40000 elements, each matched against 40000 style rules.
-        QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\"><style>";
-        svg.reserve(40000 * 64);
-        for (int i = 0; i < 40000; ++i)
-            svg += ".c" + QByteArray::number(i) + "{fill:#0f0}";
-        svg += "</style>";
-        for (int i = 0; i < 40000; ++i)
-            svg += "<rect class=\"c" + QByteArray::number(i) + "\" width=\"1\" height=\"1\"/>";
-        svg += "</svg>";
-        FaultRule avatar;
-        avatar.method = "GET";
-        avatar.path = QRegularExpression(QStringLiteral("/avatars?/alice/"));
-        avatar.status = 200;
-        avatar.body = svg;
-        avatar.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/svg+xml")));
-        server.addFault(avatar);
-        const auto avatarServed = [&server] {
+        const QString commandFile = home() + QStringLiteral("/commands.txt");
+        auto env = environment();
+        env.insert(QStringLiteral("BRENNOVA_TEST_COMMANDS"), commandFile);
+        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        const QStringList journal = QDir(syncDir).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden);
+        QCOMPARE(journal.size(), 1);
+        QStringList done;
+        const auto perform = [&](const QStringList &lines) {
+            QFile file(commandFile);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+            done += lines;
+        };
+        QStringList commands { QStringLiteral("DECODERS\tHANG"), QStringLiteral("INVOKE\tVYC::fernwoldGui\tslotOpenMainDialog") };
+        if (!avatars)
+            commands << QStringLiteral("CLICK\tappsButton");
+        perform(commands);
+        QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+        const auto served = [&server](const QString &part) {
             for (const auto &request : server.requestLog()) {
-                if (request.path.contains(QLatin1String("/alice/128")) && request.status == 200)
+                if (request.path.contains(part) && request.status == 200)
                     return true;
             }
             return false;
         };
-
-        auto env = environment();
-        env.insert(QStringLiteral("BRENNOVA_TEST_SVG_UNBOUNDED"), QStringLiteral("1"));
-        QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
-        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        QTRY_VERIFY_WITH_TIMEOUT(avatarServed(), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
+        if (avatars)
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/avatar/bob/")) && served(QStringLiteral("/avatar/carol/")), 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/apps/files/img/app.svg")) && served(QStringLiteral("/apps/activity/img/app.svg")), 60000);
+        // Two decoders at work, neither ending.
+        QTRY_COMPARE_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size(), 2, 30000);
+        const QStringList decoders = pictureDecodersOf(program->processId());
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        if (end == QLatin1String("Exit")) {
+            perform({ QStringLiteral("CLICK\tcurrentAccountButton") });
+            QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+            perform({ QStringLiteral("CLICK\texitEntry") });
+            clock.start();
+        } else if (end == QLatin1String("kill")) {
+            clock.start();
+            program->kill();
+        } else {
+            clock.start();
+            QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        }
         QVERIFY(finished.wait(60000) || !finished.isEmpty());
-        QCOMPARE(program->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program->exitCode(), 0);
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(log().contains(QStringLiteral("A picture is still being decoded; ending without waiting for it")),
-            qPrintable(log().right(2000)));
+        const qint64 endedAfter = clock.elapsed();
+        const auto decoderLeft = [&decoders] {
+            for (const QString &pid : decoders) {
+                QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+                // Gone, or a zombie its parent has yet to reap.
+                if (status.open(QIODevice::ReadOnly) && !status.readAll().contains("State:\tZ"))
+                    return pid;
+            }
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(decoderLeft(), QString(), 2000 * Test::slowdown);
+        if (end != QLatin1String("kill")) {
+            QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program->exitCode(), 0);
+            QVERIFY2(endedAfter < 2000 * Test::slowdown, qPrintable(QString::number(endedAfter)));
+            QVERIFY2(log().contains(QStringLiteral("Ending 2 picture decoders still at work")), qPrintable(log().right(2000)));
+        }
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/0/localPath")).toString(), syncDir + QLatin1Char('/'));
+        QCOMPARE(QDir(syncDir).entryList({ QStringLiteral(".sync_*.db") }, QDir::Files | QDir::Hidden), journal);
+        {
+            SqlDatabase db;
+            QVERIFY(db.openReadOnly(syncDir + QLatin1Char('/') + journal.first()));
+            // Readable, with the rows of the synced files.
+            SqlQuery check(QByteArrayLiteral("SELECT COUNT(*) FROM metadata"), db);
+            QVERIFY(check.exec());
+            QCOMPARE(check.next().hasRow, true);
+            QVERIFY(check.intValue(0) >= 2);
+        }
+
+        // A new start works at once: it is not taken for a second instance,
+        // and it syncs again from the journal.
+        QFile::remove(logFile());
+        QProcess *next = start({ QStringLiteral("--logfile"), logFile() }, environment());
+        QSignalSpy nextFinished(next, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("<========== Sync finished for folder")), 60000);
+        QVERIFY(!log().contains(QStringLiteral("Already running")));
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(nextFinished.wait(30000) || !nextFinished.isEmpty());
+        QCOMPARE(next->exitCode(), 0);
     }
 
     // An account the user logged out of, as the log-out left it (marked in

@@ -9,19 +9,23 @@
 #include <new>
 #include <thread>
 
+#include "buildspeed.h"
 #include "messagecapture.h"
 #include "pngbomb.h"
 #include "residentmemory.h"
 #include "serverpicture.h"
 #include "serverlimits.h"
+#include "slowsvg.h"
 
 using namespace VYC;
 using namespace VYC::Test;
 
 // A picture from a server is looked at as its decoder would read it before
 // any decoder runs: the chunks of a PNG, the blocks of a GIF, what drawing
-// an SVG costs. A decoder that fails (out of memory) costs that picture
-// only, and a picture's time runs while it is decoded, not while it waits.
+// an SVG costs. The program decodes it in a process of its own: a decoder
+// that fails (out of memory, a crash, no end) costs that picture only, a
+// picture's time runs while it is decoded, not while it waits, and the
+// program's memory stays flat.
 
 namespace {
 
@@ -127,17 +131,36 @@ QByteArray svgOfNestedUses(int levels)
     return svgOf(0, 0, more);
 }
 
+// The process ids of this process's children that run the picture decoder.
+QStringList decoderProcesses()
+{
+    QStringList found;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty())
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("brennova-pictur"))
+                found.append(QString::fromLatin1(pid.trimmed()));
+        }
+    }
+    return found;
+}
+
 bool isGreen(const QImage &image)
 {
     return !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2) == QColor(Qt::green);
 }
 
 // Draws `body` both ways: green when `logged` is empty, else refused
-// within `withinMs` with `logged` in the log (by the engine's way too
-// when `engineLogs`).
-void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const QSize &shownAt, int withinMs, bool engineLogs)
+// within `withinMs` with `logged` in the log.
+void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const QSize &shownAt, int withinMs)
 {
-    for (const Way way : { Way::Decoder, Way::Engine }) {
+    for (const Way way : { Way::InProcess, Way::Program }) {
         MessageCapture capture;
         QElapsedTimer clock;
         clock.start();
@@ -147,8 +170,7 @@ void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const
             continue;
         }
         QVERIFY(image.isNull());
-        if (way == Way::Decoder || engineLogs)
-            QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         QVERIFY2(clock.elapsed() < withinMs, qPrintable(QString::number(clock.elapsed())));
     }
 }
@@ -156,6 +178,7 @@ void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
+Q_DECLARE_METATYPE(VYC::ServerLimits::DecoderFault)
 
 class TestServerPictures : public QObject
 {
@@ -166,17 +189,21 @@ private slots:
     {
         testThread = std::this_thread::get_id();
         // The image formats are loaded once, on first use.
-        for (const Way way : { Way::Decoder, Way::Engine })
+        for (const Way way : { Way::InProcess, Way::Program })
             QVERIFY(isGreen(draw(way, greenPng())));
     }
 
-    void cleanup() { ServerLimits::setDecodeLimits({}); }
+    void cleanup()
+    {
+        ServerLimits::setDecodeLimits({});
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+    }
 
     // What a PNG holds besides its pixels is read by its decoder whole,
     // and compressed text or a colour profile unpacked, before the size
-    // of the picture is known. The program's own decoder gets the picture
-    // without those chunks; the engine, which reads the bytes as they
-    // are, gets none that would be unpacked. Memory stays low either way.
+    // of the picture is known. The decoder gets the picture without those
+    // chunks. A PNG begins with its header: a chunk in front of it could
+    // say one size and the header another. Memory stays low.
     void pngChunksAreWalkedBeforeAnyDecoder_data()
     {
         QTest::addColumn<Way>("way");
@@ -198,24 +225,19 @@ private slots:
         {
             const char *name;
             QByteArray body;
-            QString byEngine;
         } rows[] = {
-            { "plain", png, QString() },
-            { "compressed text before the pixels", pngWithChunks(png, compressedText),
-                QStringLiteral("refused: it is a PNG holding a zTXt chunk, which would be unpacked") },
-            { "compressed text after the pixels", pngWithChunks(png, compressedText, true),
-                QStringLiteral("refused: it is a PNG holding a zTXt chunk") },
-            { "compressed international text", pngWithChunks(png, compressedInternationalText),
-                QStringLiteral("refused: it is a PNG holding a iTXt chunk") },
-            { "a colour profile", pngWithChunks(png, profile), QStringLiteral("refused: it is a PNG holding a iCCP chunk") },
-            { "plain text", pngWithChunks(png, plainText), QString() },
-            { "plain international text", pngWithChunks(png, pngChunk("iTXt", iTxt(100, false))), QString() },
-            { "a hundred plain texts", pngWithChunks(png, muchPlainText),
-                QStringLiteral("refused: it is a PNG of more than 64 chunks drawing does not need") },
+            { "plain", png },
+            { "compressed text before the pixels", pngWithChunks(png, compressedText) },
+            { "compressed text after the pixels", pngWithChunks(png, compressedText, true) },
+            { "compressed international text", pngWithChunks(png, compressedInternationalText) },
+            { "a colour profile", pngWithChunks(png, profile) },
+            { "plain text", pngWithChunks(png, plainText) },
+            { "plain international text", pngWithChunks(png, pngChunk("iTXt", iTxt(100, false))) },
+            { "a hundred plain texts", pngWithChunks(png, muchPlainText) },
         };
         for (const auto &row : rows) {
-            QTest::addRow("decoder: %s", row.name) << Way::Decoder << row.body << QString();
-            QTest::addRow("engine: %s", row.name) << Way::Engine << row.body << row.byEngine;
+            QTest::addRow("in process: %s", row.name) << Way::InProcess << row.body << QString();
+            QTest::addRow("program: %s", row.name) << Way::Program << row.body << QString();
         }
         // What no decoder takes.
         const QString unknown = QStringLiteral("refused: it is a PNG holding the unknown chunk ABCD");
@@ -227,13 +249,20 @@ private slots:
         for (int i = 0; i < ServerLimits::maxPngChunks; ++i)
             manyChunks += pngChunk("IDAT", QByteArray());
         const QString tooMany = QStringLiteral("refused: it is a PNG of more than 10000 chunks");
-        for (const Way way : { Way::Decoder, Way::Engine }) {
-            const char *by = way == Way::Decoder ? "decoder" : "engine";
+        // A chunk drawing does not need, shaped like the header of a small
+        // picture, in front of the header of one of 12000 x 12000 pixels
+        // (1.1 GB once decoded): left out, it would leave the large one.
+        const QByteArray smallHeader = QByteArray::fromHex("00000010000000100806000000");
+        const QByteArray large = pngBomb(12000, 12000);
+        const QByteArray decoy = large.left(8) + pngChunk("deCy", smallHeader) + large.mid(8);
+        const QString noHeader = QStringLiteral("refused: it is a PNG that does not begin with its header");
+        for (const Way way : { Way::InProcess, Way::Program }) {
+            const char *by = way == Way::InProcess ? "in process" : "program";
             QTest::addRow("%s: an unknown critical chunk", by) << way << unknownCritical << unknown;
             QTest::addRow("%s: a palette too large", by) << way << largePalette << palette;
             QTest::addRow("%s: ten thousand chunks", by) << way << pngWithChunks(png, manyChunks) << tooMany;
-            QTest::addRow("%s: without its end chunk", by) << way << png.left(png.size() - 12)
-                                                           << (way == Way::Decoder ? cutShort : QString());
+            QTest::addRow("%s: without its end chunk", by) << way << png.left(png.size() - 12) << cutShort;
+            QTest::addRow("%s: a decoy header before the header", by) << way << decoy << noHeader;
         }
     }
 
@@ -289,8 +318,7 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, logged);
-        // The engine's own reader finds a cut-short GIF by itself.
-        drawnOrRefusedBothWays(body, logged, QSize(16, 16), 2000, !logged.contains(QLatin1String("cut short")));
+        drawnOrRefusedBothWays(body, logged, QSize(16, 16), 2000 * Test::slowdown);
     }
 
     // The SVG reader matches every element against every style rule and
@@ -328,88 +356,161 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, logged);
-        drawnOrRefusedBothWays(body, logged, QSize(20, 20), 3000, true);
+        drawnOrRefusedBothWays(body, logged, QSize(20, 20), 3000 * Test::slowdown);
     }
 
     // A decoder that runs out of memory throws; that picture is dropped
     // with one log line, and the next one is drawn.
-    void failedAllocationDropsOnlyThatPicture_data()
-    {
-        QTest::addColumn<bool>("onADecodingThread");
-        QTest::newRow("called on this thread") << false;
-        QTest::newRow("on a decoding thread") << true;
-    }
-
     void failedAllocationDropsOnlyThatPicture()
     {
-        QFETCH(bool, onADecodingThread);
         const QByteArray png = greenPng();
-        QObject requester;
-        int delivered = 0;
-        QImage decoded;
-        auto later = [&] {
-            ServerLimits::decodeImageLater(png, QSize(16, 16), QStringLiteral("test picture"), &requester,
-                [&](const QImage &image, bool) {
-                    ++delivered;
-                    decoded = image;
-                });
-        };
-        // The decoding threads are there already.
-        later();
-        QTRY_COMPARE(delivered, 1);
-        QVERIFY(isGreen(decoded));
-
         MessageCapture capture;
-        if (onADecodingThread) {
-            failNextNew.store(OtherThread);
-            later();
-            QTRY_COMPARE_WITH_TIMEOUT(delivered, 2, 10000);
-            QVERIFY(decoded.isNull());
-        } else {
-            failNextNew.store(TestThread);
-            const QImage image = ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"));
-            QCOMPARE(failNextNew.load(), int(Nowhere));
-            QVERIFY(image.isNull());
-            QVERIFY2(capture.contains(QStringLiteral("Picture \"test picture\" dropped: its decoder failed")),
-                qPrintable(capture.lines().join(QLatin1Char('\n'))));
-            ++delivered;
-        }
+        failNextNew.store(TestThread);
+        const QImage image = ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"));
+        QCOMPARE(failNextNew.load(), int(Nowhere));
+        QVERIFY(image.isNull());
+        QVERIFY2(capture.contains(QStringLiteral("Picture \"test picture\" dropped: its decoder failed")),
+            qPrintable(capture.lines().join(QLatin1Char('\n'))));
         failNextNew.store(Nowhere);
-        later();
-        QTRY_COMPARE(delivered, 3);
-        QVERIFY(isGreen(decoded));
+        QVERIFY(isGreen(ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"))));
     }
 
-    // Two pictures that take long hold both decoding threads; a tiny one
-    // behind them waits without its time running, and is drawn. The two
-    // are dropped when their own time is up.
-    void tinyPictureBehindTwoSlowOnesIsDrawn()
+    // A picture decoder that crashes, or never ends, costs its picture
+    // only: one log line, and the next picture is drawn.
+    void aDecoderThatFailsDropsOnlyItsPicture_data()
     {
+        QTest::addColumn<ServerLimits::DecoderFault>("fault");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("it aborts") << ServerLimits::DecoderFault::Abort
+                                   << QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)");
+        QTest::newRow("it never ends") << ServerLimits::DecoderFault::Hang << QStringLiteral("dropped: not decoded within");
+    }
+
+    void aDecoderThatFailsDropsOnlyItsPicture()
+    {
+        QFETCH(ServerLimits::DecoderFault, fault);
+        QFETCH(QString, logged);
         ServerLimits::DecodeLimits limits;
-        limits.budgetMs = 1000;
-        limits.svgElements = std::numeric_limits<int>::max();
-        limits.svgStyleRules = std::numeric_limits<int>::max();
-        limits.svgElementRules = std::numeric_limits<qint64>::max();
+        limits.budgetMs = 1000 * Test::slowdown;
         ServerLimits::setDecodeLimits(limits);
-        // Each takes some seconds.
-        const QByteArray slow = svgOf(6000, 6000);
 
         MessageCapture capture;
+        ServerLimits::setDecoderFault(fault);
+        QVERIFY(draw(Way::Program, greenPng()).isNull());
+        QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(capture.warnings().size(), 1);
+
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        QVERIFY(isGreen(draw(Way::Program, greenPng())));
+    }
+
+    // Pictures whose drawing takes long though they pass the check: the
+    // SVG reader walks every ancestor of an element for a descendant
+    // selector and every earlier sibling for a sibling selector, for each
+    // element. Two of them hold both decoders; each is ended when its
+    // budget is spent, and a small picture asked for with them is drawn as
+    // soon as a decoder is free. The program's memory stays flat.
+    void slowPicturesAreEndedAndTheOneBehindIsDrawn_data()
+    {
+        QTest::addColumn<QByteArray>("slow");
+        QTest::addColumn<bool>("boundsLifted"); // the check's bounds on SVGs lifted
+
+        QTest::newRow("descendant selector over nested groups") << descendantSelectorSvg() << false;
+        for (const int rects : { 5000, 10000 })
+            QTest::addRow("general sibling selector over %d rects", rects) << siblingSelectorSvg(rects) << false;
+        QTest::newRow("elements times rules, bounds lifted") << svgOf(6000, 6000) << true;
+    }
+
+    void slowPicturesAreEndedAndTheOneBehindIsDrawn()
+    {
+        QFETCH(QByteArray, slow);
+        QFETCH(bool, boundsLifted);
+        const int budgetMs = 1000 * Test::slowdown;
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = budgetMs;
+        if (boundsLifted) {
+            limits.svgElements = std::numeric_limits<int>::max();
+            limits.svgStyleRules = std::numeric_limits<int>::max();
+            limits.svgElementRules = std::numeric_limits<qint64>::max();
+        }
+        ServerLimits::setDecodeLimits(limits);
+
+        MessageCapture capture;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
         QObject requester;
         QVector<QImage> images(3);
-        QVector<bool> delivered(3, false);
+        QVector<qint64> deliveredAt(3, -1);
+        QElapsedTimer clock;
+        clock.start();
         for (int i = 0; i < 3; ++i) {
             ServerLimits::decodeImageLater(i < 2 ? slow : svgOf(0, 0), QSize(20, 20), QStringLiteral("picture %1").arg(i), &requester,
-                [&images, &delivered, i](const QImage &image, bool) {
+                [&images, &deliveredAt, &clock, i](const QImage &image, bool) {
                     images[i] = image;
-                    delivered[i] = true;
+                    deliveredAt[i] = clock.elapsed();
                 });
         }
-        QTRY_VERIFY_WITH_TIMEOUT(delivered[0] && delivered[1] && delivered[2], 120000);
-        QVERIFY2(isGreen(images[2]), qPrintable(capture.lines().join(QLatin1Char('\n'))));
-        QVERIFY(images[0].isNull());
-        QVERIFY(images[1].isNull());
-        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: not decoded within 1000 ms")).size(), 2);
+        // Far longer than any of it may take: the limits are checked below.
+        QTRY_VERIFY_WITH_TIMEOUT(deliveredAt[0] >= 0 && deliveredAt[1] >= 0 && deliveredAt[2] >= 0, 60000);
+        const QString log = capture.lines().join(QLatin1Char('\n'));
+        QVERIFY2(images[0].isNull() && images[1].isNull(), qPrintable(log));
+        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: not decoded within %1 ms").arg(budgetMs)).size()
+                + capture.lines().filter(QStringLiteral("dropped: its decoder was ended")).size(),
+            2);
+        // Ended when their budget was spent (which runs from the decoder's
+        // start, a moment after the request).
+        const int startSlackMs = 1000 * Test::slowdown;
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(deliveredAt[i] < budgetMs + startSlackMs, qPrintable(QStringLiteral("picture %1 dropped after %2 ms").arg(i).arg(deliveredAt[i])));
+        // The small one waited for a decoder only as long as the two held
+        // them, and was drawn within a second of asking once one was free.
+        QVERIFY2(isGreen(images[2]), qPrintable(log));
+        QVERIFY2(deliveredAt[2] < budgetMs + 1000 * Test::slowdown, qPrintable(QStringLiteral("drawn after %1 ms").arg(deliveredAt[2])));
+        const qint64 peak = Test::residentPeakKiB();
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+    }
+
+    // A decoder runs within the kernel's limits, with nothing open but its
+    // input and output and nothing of the program's environment. The
+    // program's end ends the decoders at work at once, and takes no more
+    // pictures (so this comes last).
+    void decodersRunLimitedAndEndWithTheProgram()
+    {
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = 600000;
+        ServerLimits::setDecodeLimits(limits);
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+        QObject requester;
+        int delivered = 0;
+        for (int i = 0; i < 3; ++i) {
+            ServerLimits::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+                [&delivered](const QImage &, bool) { ++delivered; });
+        }
+        QTRY_COMPARE(decoderProcesses().size(), 2);
+        const QStringList decoders = decoderProcesses();
+        for (const QString &pid : decoders) {
+            const QString proc = QStringLiteral("/proc/") + pid;
+            QCOMPARE(QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                QStringList({ QStringLiteral("0"), QStringLiteral("1") }));
+            QFile environment(proc + QStringLiteral("/environ"));
+            QVERIFY(environment.open(QIODevice::ReadOnly));
+            QCOMPARE(environment.readAll(), QByteArray("LC_ALL=C\0", 9));
+            QFile limitsFile(proc + QStringLiteral("/limits"));
+            QVERIFY(limitsFile.open(QIODevice::ReadOnly));
+            const QString limitsText = QString::fromLatin1(limitsFile.readAll()).simplified();
+            QVERIFY2(limitsText.contains(QStringLiteral("Max cpu time 2 3 seconds")), qPrintable(limitsText));
+            QVERIFY2(limitsText.contains(QStringLiteral("Max address space 536870912 536870912 bytes")), qPrintable(limitsText));
+            QVERIFY2(limitsText.contains(QStringLiteral("Max core file size 0 0 bytes")), qPrintable(limitsText));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(ServerLimits::stopDecoding(2000));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        for (const QString &pid : decoders)
+            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/") + pid), qPrintable(pid));
+        QCOMPARE(decoderProcesses().size(), 0);
+        QCOMPARE(delivered, 0);
     }
 };
 

@@ -13,7 +13,8 @@ using namespace VYC;
 // An SVG from a server (an avatar, an app, activity or action icon, a
 // preview) is drawn only when every part of it is one a drawing needs;
 // anything else refuses the whole picture, and the placeholder shows.
-// Drawing one, refused or not, opens no file of any kind.
+// Drawing one, refused or not, opens no file of any kind, neither in the
+// program nor in the picture decoder, which runs the same drawing.
 namespace {
 
 const QByteArray svgOpen = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
@@ -30,7 +31,7 @@ using Way = VYC::Test::PictureWay;
 
 QImage draw(Way way, const QByteArray &data)
 {
-    return VYC::Test::drawServerPicture(way, data, QSize(20, 20), true);
+    return VYC::Test::drawServerPicture(way, data, QSize(20, 20));
 }
 
 }
@@ -55,7 +56,7 @@ private slots:
         file.write("rect { fill: #ff0000 }\n");
         file.close();
         // The image formats are loaded once, on first use.
-        for (const Way way : { Way::Decoder, Way::Engine })
+        for (const Way way : { Way::InProcess, Way::Program })
             QVERIFY(!draw(way, svgWith(QByteArray())).isNull());
     }
 
@@ -126,8 +127,8 @@ private slots:
         for (const auto &c : cases) {
             QByteArray body = c.second.first;
             body.replace("LOCAL", QFile::encodeName(_local));
-            QTest::newRow(QByteArray("decoder: " + c.first).constData()) << Way::Decoder << body << c.second.second;
-            QTest::newRow(QByteArray("engine: " + c.first).constData()) << Way::Engine << body << c.second.second;
+            QTest::newRow(QByteArray("in process: " + c.first).constData()) << Way::InProcess << body << c.second.second;
+            QTest::newRow(QByteArray("program: " + c.first).constData()) << Way::Program << body << c.second.second;
         }
     }
 

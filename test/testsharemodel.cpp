@@ -574,7 +574,9 @@ private slots:
         if (segment.isEmpty())
             QCOMPARE(url, QString());
         else
-            QCOMPARE(url, QStringLiteral("image://tray-image-provider/%1/remote.php/dav/avatars/%2/64.png").arg(front->url().toString(), segment));
+            // Asked for as the share's account.
+            QCOMPARE(url, QStringLiteral("image://tray-image-provider/account:%1;%2/remote.php/dav/avatars/%3/64.png")
+                              .arg(account()->id(), front->url().toString(), segment));
     }
 
     // Each edit sends its request; the row changes only with the answer,

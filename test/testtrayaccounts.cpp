@@ -328,9 +328,11 @@ private slots:
                 && menuRect.bottom() <= _window->height() - border,
             qPrintable(QStringLiteral("menu %1,%2 %3x%4 in a window %5 wide")
                            .arg(menuRect.x()).arg(menuRect.y()).arg(menuRect.width()).arg(menuRect.height()).arg(_window->width())));
-        // Each entry shows its app's icon, fetched from the server as a
-        // browser would, without a login. The entries are looked up anew
-        // each time: a second answer about the apps may rebuild the menu.
+        // Each entry shows its app's icon, fetched from the server as the
+        // account and handed to the window by the tray's image provider: the
+        // window's engine is never given a server's address. The entries are
+        // looked up anew each time: a second answer about the apps may
+        // rebuild the menu.
         for (const char *name : { "appEntry0", "appEntry1" }) {
             const auto iconShown = [this, name] {
                 QQuickItem *entry = findVisible(_window, QString::fromLatin1(name));
@@ -338,7 +340,7 @@ private slots:
                     return false;
                 for (QQuickItem *item : entry->findChildren<QQuickItem *>()) {
                     if (item->inherits("QQuickImage") && item->property("status").toInt() == 1 && item->width() > 0)
-                        return true;
+                        return item->property("source").toUrl().scheme() == QLatin1String("image");
                 }
                 return false;
             };
@@ -348,7 +350,7 @@ private slots:
             const QString path = QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(app));
             const auto log = _server->requestLog();
             QVERIFY2(std::any_of(log.cbegin(), log.cend(), [&](const LoggedRequest &r) {
-                return r.method == "GET" && r.path == path && r.status == 200 && r.user.isEmpty();
+                return r.method == "GET" && r.path == path && r.status == 200;
             }), qPrintable(path));
         }
         QQuickItem *activity = findVisible(_window, QStringLiteral("appEntry1"));

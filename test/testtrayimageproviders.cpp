@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QQuickTextureFactory>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "accountmanager.h"
@@ -17,6 +18,8 @@
 #include "pngbomb.h"
 #include "residentmemory.h"
 #include "serverlimits.h"
+#include "slowsvg.h"
+#include "buildspeed.h"
 #include "testserver.h"
 #include "tray/svgimageprovider.h"
 
@@ -512,11 +515,10 @@ private slots:
                 responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/preview%1.jpg").arg(i)), QSize(64, 64)));
                 finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
             }
-            // The last ones wait for a decoding thread, which a decode past
-            // its budget still holds until it ends: on a loaded machine that
-            // takes a while.
+            // The last ones wait for a decoder, which is ended when its
+            // budget is spent.
             for (const auto &spy : finished)
-                QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 180000);
+                QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 60000);
             // The placeholder shows.
             for (const auto &response : responses)
                 QVERIFY(!response->errorString().isEmpty());
@@ -525,16 +527,16 @@ private slots:
             qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
         QCOMPARE(capture.lines().filter(logged).size(), pictures);
 
-        // Once the threads are free again, pictures come through.
+        // Once the decoders are free again, pictures come through.
         ServerLimits::setDecodeLimits({});
         _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
         QTRY_VERIFY_WITH_TIMEOUT(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1) == QColor(Qt::blue), 120000);
     }
 
-    // What waits for a decoding thread is bounded: while both threads are
-    // busy, pictures wait up to the bound; the one that would pass it is
-    // dropped at once with a log line. Pictures whose requester is gone no
-    // longer count.
+    // What waits for a decoder is bounded: while both decoders are busy,
+    // pictures wait up to the bound; the one that would pass it is dropped
+    // at once with a log line. Pictures whose requester is gone no longer
+    // count, and its decoders are ended.
     void waitingPicturesAreBounded()
     {
         ServerLimits::DecodeLimits limits;
@@ -542,9 +544,25 @@ private slots:
         limits.jpegScans = std::numeric_limits<int>::max();
         ServerLimits::setDecodeLimits(limits);
         const QByteArray bomb = jpegScanBomb(2048, 2048, 15000);
-        // Not a picture: it decodes to nothing at once when its turn comes.
-        // The bombs' few bytes, waiting or not, leave the count that fits.
-        const QByteArray large(4000000, 'x');
+        // A picture the check takes, of nearly the largest size taken
+        // (noise, stored without compression). The bombs' few bytes,
+        // waiting or not, leave the count that fits.
+        QImage noise(1000, 1000, QImage::Format_ARGB32);
+        for (int y = 0; y < noise.height(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x)
+                line[x] = quint32(QRandomGenerator::global()->generate());
+        }
+        QByteArray large;
+        {
+            QBuffer buffer(&large);
+            buffer.open(QIODevice::WriteOnly);
+            QImageWriter writer(&buffer, "png");
+            writer.setCompression(0);
+            QVERIFY(writer.write(noise));
+        }
+        QVERIFY2(large.size() > ServerLimits::maxImageBytes / 2 && large.size() <= ServerLimits::maxImageBytes,
+            qPrintable(QString::number(large.size())));
         const int fitting = int(ServerLimits::maxWaitingDecodeBytes / large.size());
 
         MessageCapture capture;
@@ -570,8 +588,8 @@ private slots:
         QVERIFY(clock.elapsed() < 30000);
         QVERIFY2(capture.contains(QStringLiteral("Picture \"one more\" dropped:")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
 
-        // Their requester gone, the waiting ones are let go: a picture that
-        // fits waits again, and comes through once a thread is free.
+        // Their requester gone, the waiting ones are let go and the bombs'
+        // decoders ended: the next picture comes through at once.
         requester.reset();
         capture.clear();
         QObject next;
@@ -656,20 +674,142 @@ private slots:
         QCOMPARE(TrayImageProvider::accountForUrl(QUrl(source)) == account, matches);
     }
 
-    void laterAccountOnTheSameServerSends()
+    // Two accounts on one server: each picture is asked for as the account
+    // its row names (each sees its own files only); a source that names
+    // none goes as the first that matches, and one naming an account of
+    // another server goes nowhere.
+    void eachPictureIsAskedForAsItsAccount_data()
     {
+        QTest::addColumn<QString>("named"); // "first", "second", "gone" or empty
+        QTest::addColumn<QString>("user"); // who asked; empty: no request
+        QTest::newRow("the first account") << QStringLiteral("first") << QStringLiteral("alice");
+        QTest::newRow("the second account") << QStringLiteral("second") << QStringLiteral("bob");
+        QTest::newRow("none named") << QString() << QStringLiteral("alice");
+        QTest::newRow("an account that is not there") << QStringLiteral("gone") << QString();
+    }
+
+    void eachPictureIsAskedForAsItsAccount()
+    {
+        QFETCH(QString, named);
+        QFETCH(QString, user);
+        const AccountPtr first = AccountManager::instance()->accounts().first()->account();
         auto second = Account::create();
         second->setUrl(_front->url());
         QVERIFY(_server->addUser(QStringLiteral("bob"), QStringLiteral("pw2")));
         addQuietAccount(second, QStringLiteral("bob"), QStringLiteral("pw2"));
-        _server->setAvatar(QStringLiteral("bob"), png(Qt::blue));
-        QVERIFY(!fetch(url(QStringLiteral("/index.php/avatar/bob/64"))).isNull());
-        QString user;
+        _server->setAvatar(QStringLiteral("alice"), png(Qt::blue));
+        const QString path = QStringLiteral("/index.php/avatar/alice/64");
+        const QString source = url(path);
+        const QString id = named.isEmpty() ? source
+            : TrayImageProvider::asAccount(named == QLatin1String("first") ? first->id()
+                      : named == QLatin1String("second")                  ? second->id()
+                                                                          : QStringLiteral("99"),
+                source);
+        _server->clearRequestLog();
+        const QImage image = fetch(id);
+        QStringList users;
         for (const auto &entry : _server->requestLog()) {
-            if (entry.path == QLatin1String("/index.php/avatar/bob/64"))
-                user = entry.user;
+            if (entry.path == path)
+                users.append(entry.user);
         }
-        QCOMPARE(user, QStringLiteral("bob"));
+        if (user.isEmpty()) {
+            QVERIFY(image.isNull());
+            QCOMPARE(users, QStringList());
+        } else {
+            QCOMPARE(image.pixelColor(1, 1), QColor(Qt::blue));
+            QCOMPARE(users, QStringList { user });
+        }
+    }
+
+    // Pictures whose drawing takes long though they pass the check, as
+    // avatars and as the apps' icons: two of them hold both decoders, each
+    // is dropped when its budget is spent (the placeholder shows), a small
+    // picture asked for behind them is drawn within a second of a decoder
+    // being free, the GUI thread stays free and the program's memory flat.
+    void slowPicturesAreDroppedAndTheNextIsDrawn_data()
+    {
+        QTest::addColumn<bool>("asAvatar"); // else as app icons, through the tray's provider
+        QTest::addColumn<QByteArray>("slow");
+        const QList<QPair<const char *, QByteArray>> documents {
+            { "descendant selector over nested groups", descendantSelectorSvg() },
+            { "sibling selector over 5000 rects", siblingSelectorSvg(5000) },
+            { "sibling selector over 10000 rects", siblingSelectorSvg(10000) },
+        };
+        for (const auto &document : documents) {
+            QTest::addRow("avatars: %s", document.first) << true << document.second;
+            QTest::addRow("app icons: %s", document.first) << false << document.second;
+        }
+    }
+
+    void slowPicturesAreDroppedAndTheNextIsDrawn()
+    {
+        QFETCH(bool, asAvatar);
+        QFETCH(QByteArray, slow);
+        const int budgetMs = 1000 * Test::slowdown;
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = budgetMs;
+        ServerLimits::setDecodeLimits(limits);
+        const QByteArray small = slowSvgOpen + "</svg>";
+        AccountPtr account = AccountManager::instance()->accounts().first()->account();
+        account->setServerVersion(QStringLiteral("9.0.0"));
+        for (const char *user : { "bob", "carol" })
+            _server->addFault(answer(QStringLiteral("/index.php/avatar/%1/128").arg(QLatin1String(user)), slow));
+        _server->addFault(answer(QStringLiteral("/index.php/avatar/dave/128"), small));
+        for (const char *app : { "files", "activity" })
+            _server->addFault(answer(QStringLiteral("/apps/%1/img/app.svg").arg(QLatin1String(app)), slow));
+        _server->addFault(answer(QStringLiteral("/apps/mail/img/app.svg"), small));
+
+        MessageCapture capture;
+        GuiThreadTicker ticker;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
+        QElapsedTimer clock;
+        clock.start();
+        QVector<qint64> endedAt(3, -1);
+        QVector<QImage> images(3);
+        TrayImageProvider provider;
+        std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+        const QStringList names { QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("dave") };
+        const QStringList apps { QStringLiteral("files"), QStringLiteral("activity"), QStringLiteral("mail") };
+        for (int i = 0; i < 3; ++i) {
+            if (asAvatar) {
+                auto *job = new AvatarJob(account, names.at(i), 128);
+                connect(job, &AvatarJob::avatarPixmap, this, [&endedAt, &images, &clock, i](const QImage &image) {
+                    images[i] = image;
+                    endedAt[i] = clock.elapsed();
+                });
+                job->start();
+            } else {
+                const QString icon = url(QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i)));
+                responses.emplace_back(provider.requestImageResponse(TrayImageProvider::asAccount(account->id(), icon), QSize(16, 16)));
+                QQuickImageResponse *response = responses.back().get();
+                connect(response, &QQuickImageResponse::finished, this, [&endedAt, &images, &clock, response, i] {
+                    std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
+                    images[i] = response->errorString().isEmpty() && factory ? factory->image() : QImage();
+                    endedAt[i] = clock.elapsed();
+                });
+            }
+        }
+        // Far longer than any of it may take: the limits are checked below.
+        QTRY_VERIFY_WITH_TIMEOUT(endedAt[0] >= 0 && endedAt[1] >= 0 && endedAt[2] >= 0, 60000);
+        const QString log = capture.lines().join(QLatin1Char('\n'));
+        QVERIFY2(images[0].isNull() && images[1].isNull(), qPrintable(log));
+        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: not decoded within %1 ms").arg(budgetMs)).size()
+                + capture.lines().filter(QStringLiteral("dropped: its decoder was ended")).size(),
+            2);
+        // The budget runs from a decoder's start, a moment after the
+        // request and its answer.
+        const int slackMs = 1000 * Test::slowdown;
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(endedAt[i] < budgetMs + slackMs, qPrintable(QStringLiteral("picture %1 dropped after %2 ms").arg(i).arg(endedAt[i])));
+        QVERIFY2(!images[2].isNull() && images[2].pixelColor(images[2].width() / 2, images[2].height() / 2) == QColor(Qt::green),
+            qPrintable(log));
+        QVERIFY2(endedAt[2] < budgetMs + slackMs, qPrintable(QStringLiteral("drawn after %1 ms").arg(endedAt[2])));
+        QVERIFY2(ticker.longestGapMs() < 500 * Test::slowdown,
+            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        const qint64 peak = Test::residentPeakKiB();
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
     }
 };
 

@@ -35,7 +35,8 @@ Q_LOGGING_CATEGORY(lcMain, "skarvelin.gui.main", QtInfoMsg)
 namespace {
 
 constexpr int messageTimeoutMs = 5000;
-// How long the end of the program waits for a picture still decoding.
+// How long the end of the program waits for the kernel to end a picture
+// decoder it kills.
 constexpr int decodeWaitAtQuitMs = 1000;
 
 // Where the desktop documents its system tray.
@@ -241,20 +242,9 @@ int main(int argc, char **argv)
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     const int status = app.exec();
 
-    // A picture from a server may still be decoding on another thread. A
-    // decoder cannot be stopped, and it uses what Qt's own shut-down
-    // destroys (fonts, image plug-ins, statics): the program ending under
-    // it would crash, and lose what it writes as it ends. So when one still
-    // runs after a short wait, the program is shut down as far as its own
-    // objects go, everything it writes is written, and the process ends
-    // without Qt's shut-down.
-    if (!ServerLimits::stopDecoding(decodeWaitAtQuitMs)) {
-        qCInfo(lcMain) << "A picture is still being decoded; ending without waiting for it";
-        app.shutDown();
-        Logger::instance()->flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
+    // Pictures from a server are decoded in processes of their own: those
+    // still at work are ended, and nothing waits for a picture.
+    if (!ServerLimits::stopDecoding(decodeWaitAtQuitMs))
+        qCWarning(lcMain) << "A picture decoder did not end when told to";
     return status;
 }

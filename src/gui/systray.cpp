@@ -49,11 +49,13 @@ constexpr int balloonMs = 10000;
 } // namespace
 
 namespace {
-    // The tray window's own network access: it loads pictures by URL (the
-    // apps' icons), without a login, and decodes them itself. Their bytes
-    // are bounded, and each passes the check of pictures from a server
-    // before the engine decodes it: a refused one is stopped, and the
-    // engine then shows no picture.
+    // The tray window's own network access. The window's engine loads no
+    // picture from a server: every one reaches it through the tray's image
+    // provider, which asks as the right account and decodes the picture in
+    // a process of its own. A server picture the engine itself decoded
+    // would be parsed on a thread the engine waits for as it ends, with no
+    // bound on what that costs. So the engine's own requests to the network
+    // are refused, each with one log line.
     class TrayWindowAccessManager : public AccessManager
     {
     public:
@@ -62,31 +64,13 @@ namespace {
     protected:
         QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
         {
-            QNetworkReply *reply = AccessManager::createRequest(op, request, outgoingData);
-            ServerLimits::limitReplySize(reply, ServerLimits::maxImageBytes);
-            auto checked = std::make_shared<bool>(false);
-            auto checkHead = [reply, checked] {
-                if (*checked || ServerLimits::replyOverLimit(reply))
-                    return;
-                // The engine decodes an SVG at the size it declares unless
-                // the item gives one. The engine reads nothing before the
-                // reply ends, so each part of an SVG, or of a JPEG (whose
-                // scans are counted), is checked as it comes, with all
-                // before it.
-                bool svg = false;
-                const auto verdict = ServerLimits::checkPictureHead(
-                    reply->peek(reply->bytesAvailable()), NetworkUtil::loggableUrl(reply->url()), true, &svg);
-                if (verdict == ServerLimits::PictureHead::Incomplete)
-                    return; // more of the head to come
-                if (verdict == ServerLimits::PictureHead::Refused) {
-                    *checked = true;
-                    reply->abort();
-                    return;
-                }
-                *checked = !svg;
-            };
-            QObject::connect(reply, &QNetworkReply::readyRead, reply, checkHead);
-            return reply;
+            const QString scheme = request.url().scheme();
+            if (scheme == QLatin1String("qrc") || scheme == QLatin1String("file") || scheme == QLatin1String("data"))
+                return AccessManager::createRequest(op, request, outgoingData);
+            qCWarning(lcSystray) << "The tray window does not load" << NetworkUtil::loggableUrl(request.url())
+                                 << "itself: a picture from a server comes through the image provider";
+            // A scheme no one serves: the reply ends at once with an error.
+            return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl(QStringLiteral("refused:"))), nullptr);
         }
     };
 
@@ -558,7 +542,11 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
     const ParloNotificationData &chat = callNotification._parloNotificationData;
     const QVariantMap parloData { { QStringLiteral("conversationToken"), chat._conversationToken },
         { QStringLiteral("messageId"), chat._messageId }, { QStringLiteral("messageSent"), chat._messageSent },
-        { QStringLiteral("userAvatar"), chat._userAvatar } };
+        // Asked for as the account the call came to.
+        { QStringLiteral("userAvatar"),
+            chat._userAvatar.isEmpty() || !accountState->account()
+                ? chat._userAvatar
+                : TrayImageProvider::asAccount(accountState->account()->id(), chat._userAvatar) } };
     QVariantList links;
     for (const ActivityLink &link : callNotification._links) {
         links.append(QVariantMap { { QStringLiteral("imageSource"), link._imageSource },

@@ -5,21 +5,30 @@
 #include <QHash>
 #include <QImageReader>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QNetworkReply>
-#include <QPainter>
+#include <QPointer>
+#include <QProcess>
 #include <QSet>
-#include <QSvgRenderer>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "networkutil_p.h"
+#include "picturedecoding.h"
 #include "utility.h"
 
 namespace VYC {
@@ -405,13 +414,6 @@ namespace {
                               .arg(costLimit));
         }
         return ServerLimits::PictureHead::Accepted;
-    }
-
-    QSize fitted(QSize size, int maxSide)
-    {
-        if (size.width() > maxSide || size.height() > maxSide)
-            size.scale(maxSide, maxSide, Qt::KeepAspectRatio);
-        return size.expandedTo(QSize(1, 1));
     }
 
 
@@ -870,39 +872,10 @@ namespace {
     // decodeImage once the picture is known to be complete and taken.
     QImage decodeDrawable(const QByteArray &data, bool svg, const QSize &drawSize, const QString &what)
     {
-        if (svg) {
-            QSvgRenderer renderer;
-            if (!renderer.load(data)) {
-                qCWarning(lcServerLimits) << "Picture" << what << "is not a readable SVG";
-                return {};
-            }
-            // Drawn at the size it is shown at: what it declares costs nothing.
-            const QSize size = fitted(drawSize.isValid() && !drawSize.isEmpty() ? drawSize : renderer.defaultSize(),
-                ServerLimits::maxSvgSide);
-            QImage image(size, QImage::Format_ARGB32_Premultiplied);
-            if (image.isNull()) {
-                qCWarning(lcServerLimits) << "Picture" << what << "dropped: no memory to draw it";
-                return {};
-            }
-            image.fill(Qt::transparent);
-            QPainter painter(&image);
-            renderer.render(&painter);
-            painter.end();
-            return image;
-        }
-
-        QBuffer buffer;
-        buffer.setData(data);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        QImage image;
-        if (!reader.read(&image)) {
-            qCWarning(lcServerLimits) << "Picture" << what << "is not readable:" << reader.errorString();
-            return {};
-        }
-        // Held at the size it is drawn at, no larger.
-        if (drawSize.isValid() && !drawSize.isEmpty() && (image.width() > drawSize.width() || image.height() > drawSize.height()))
-            image = image.scaled(drawSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QString why;
+        const QImage image = PictureDecoding::decodeAccepted(data, svg, drawSize, ServerLimits::maxSvgSide, &why);
+        if (image.isNull())
+            qCWarning(lcServerLimits).noquote() << "Picture" << what << why;
         return image;
     }
 }
@@ -956,99 +929,97 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
 }
 
 namespace {
-    // Threads that decode pictures from a server. Pictures are small: two
-    // keep up with a tray full of them and leave the rest of the machine to
-    // the sync.
-    constexpr int decodeThreads = 2;
+    // Picture decoders that run at once. Pictures are small: two keep up
+    // with a tray full of them and leave the rest of the machine to the sync.
+    constexpr int decodeChildren = 2;
+    // What a picture decoder may use, set by the kernel before it reads a
+    // byte: CPU seconds (a picture of the largest size taken decodes in a
+    // small part of one; the kernel ends the decoder at the soft limit), and
+    // address space (the largest picture taken, 16 MiB as pixels, with room
+    // for its decoder and the libraries it loads).
+    constexpr rlim_t decoderCpuSeconds = 2;
+    constexpr rlim_t decoderAddressSpace = rlim_t(512) * 1024 * 1024;
+    // What a decoder writes back: its picture's width and height, then its
+    // pixels, or a short text saying why there is no picture.
+    constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
+    constexpr qint64 maxDecodedBytes = decodedHeaderBytes + qint64(4) * ServerLimits::maxImageSide * ServerLimits::maxImageSide;
 
-    QMutex waitingMutex;
-    qint64 waitingBytes = 0;
+    std::atomic<int> decoderFaultHook { int(ServerLimits::DecoderFault::None) };
+
     // Set once the program ends: no picture is taken any more.
     std::atomic<bool> decodingStopped { false };
 
-    QThreadPool *decodePool()
+    // One picture for a decoder, from the request until it is handed over
+    // or dropped.
+    struct DecodeRequest
     {
-        static QThreadPool *pool = [] {
-            // Never deleted: a thread may still be finishing a dropped
-            // picture when the program ends. A program that does not stop
-            // decoding itself (stopDecoding) waits here for what runs, as
-            // Qt's shut-down that follows destroys what a decoder uses; a
-            // decode is short, by what the check takes.
-            auto *threads = new QThreadPool;
-            threads->setMaxThreadCount(decodeThreads);
-            qAddPostRoutine([] { ServerLimits::stopDecoding(-1); });
-            return threads;
-        }();
-        return pool;
-    }
+        QByteArray data;
+        bool svg = false;
+        QSize drawSize;
+        QString what;
+        int budgetMs = 0;
+        QPointer<QObject> watch; // until the requester is gone
+        bool forgotten = false; // the requester is gone: nothing to tell
+        QProcess *decoder = nullptr; // while a decoder has it
+    };
+    using Request = std::shared_ptr<DecodeRequest>;
 
-    // One picture handed over to be decoded, shared by the worker and the
-    // watch on the caller's thread.
-    struct PendingDecode
+    // A decoder process: the kernel's limits and the closing of every other
+    // file are set in the child, after the fork and before the decoder's
+    // program is run, so they hold from its first instruction. Only calls
+    // that are safe between a fork and an exec are made here.
+    class DecoderProcess : public QProcess
     {
-        QMutex mutex;
-        enum class Stage { Waiting, Decoding, Dropped } stage = Stage::Waiting;
-        QByteArray data; // until a worker takes it
-        QObject *watch = nullptr; // until the watch is gone
+    public:
+        using QProcess::QProcess;
+
+    protected:
+        void setupChildProcess() override
+        {
+            const rlimit cpu { decoderCpuSeconds, decoderCpuSeconds + 1 };
+            const rlimit memory { decoderAddressSpace, decoderAddressSpace };
+            const rlimit core { 0, 0 };
+            if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_AS, &memory) != 0
+                || ::setrlimit(RLIMIT_CORE, &core) != 0)
+                ::_exit(127);
+            // A decoder does not outlive the program, also when the program
+            // is killed: the kernel ends it with its parent.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Standard input and output only; the error output too is shut.
+            ::close(STDERR_FILENO);
+            // Every other file the program has open (sockets, the journal,
+            // the keychain's connection) is closed as the decoder starts; so
+            // is the pipe through which Qt learns that it started.
+#ifdef SYS_close_range
+            if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0)
+                return;
+#endif
+            rlimit files {};
+            const long last = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? long(files.rlim_cur) : 65536;
+            for (long fd = 3; fd < last; ++fd) {
+                const int flags = ::fcntl(int(fd), F_GETFD);
+                if (flags >= 0)
+                    ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
     };
 
-    void dropWaiting(PendingDecode &pending)
-    {
-        // Under the pending decode's mutex.
-        if (pending.stage == PendingDecode::Stage::Waiting) {
-            QMutexLocker locker(&waitingMutex);
-            waitingBytes -= pending.data.size();
-        }
-        pending.stage = PendingDecode::Stage::Dropped;
-        pending.data = QByteArray();
-    }
-
-    // Lives on the caller's thread as a child of its context; hands the
-    // decoded picture over, or drops it when the budget is spent.
+    // Hands the requester its picture once, on its thread. A child of the
+    // requester's context: a requester that goes drops its picture.
     class DecodeWatch : public QObject
     {
     public:
-        DecodeWatch(std::shared_ptr<PendingDecode> pending, const QString &what, ServerLimits::DecodedImage done, QObject *context)
+        DecodeWatch(QObject *context, ServerLimits::DecodedImage done, std::function<void()> gone)
             : QObject(context)
-            , _pending(std::move(pending))
-            , _what(what)
             , _done(std::move(done))
+            , _gone(std::move(gone))
         {
-            QMutexLocker locker(&_pending->mutex);
-            _pending->watch = this;
         }
 
         ~DecodeWatch() override
         {
-            QMutexLocker locker(&_pending->mutex);
-            _pending->watch = nullptr;
-            dropWaiting(*_pending);
-        }
-
-        // Once a thread has taken the picture: its time runs from then.
-        void startBudget(int ms)
-        {
-            if (!_done || _budget.isActive())
-                return;
-            _budget.setSingleShot(true);
-            connect(&_budget, &QTimer::timeout, this, [this, ms] {
-                {
-                    QMutexLocker locker(&_pending->mutex);
-                    dropWaiting(*_pending);
-                }
-                qCWarning(lcServerLimits) << "Picture" << _what << "dropped: not decoded within" << ms << "ms";
-                _dropped = true;
-                // Not from within the timer's signal: `done` may delete
-                // this object.
-                QMetaObject::invokeMethod(this, [this] { finish({}, false); }, Qt::QueuedConnection);
-            });
-            _budget.start(ms);
-        }
-
-        void deliverDecoded(const QImage &image, bool isSvg)
-        {
-            if (!_dropped)
-                finish(image, isSvg);
+            if (_done && _gone)
+                _gone();
         }
 
         // The last this object does: `done` may delete the context, and
@@ -1057,7 +1028,6 @@ namespace {
         {
             if (!_done)
                 return;
-            _budget.stop();
             const ServerLimits::DecodedImage done = std::move(_done);
             _done = nullptr;
             deleteLater();
@@ -1065,12 +1035,245 @@ namespace {
         }
 
     private:
-        std::shared_ptr<PendingDecode> _pending;
-        QString _what;
         ServerLimits::DecodedImage _done;
-        QTimer _budget;
-        bool _dropped = false;
+        std::function<void()> _gone;
     };
+
+    // The decoders at work and the pictures that wait for one. Lives on the
+    // application's main thread.
+    class DecoderPool : public QObject
+    {
+    public:
+        // The pool, made on first use while the application exists.
+        static DecoderPool *instance()
+        {
+            QPointer<DecoderPool> &pool = slot();
+            if (!pool && QCoreApplication::instance()) {
+                pool = new DecoderPool;
+                // Deleted with the application: its decoders are ended.
+                pool->setParent(QCoreApplication::instance());
+            }
+            return pool;
+        }
+
+        void add(const Request &request)
+        {
+            if (_waitingBytes + request->data.size() > ServerLimits::maxWaitingDecodeBytes) {
+                qCWarning(lcServerLimits) << "Picture" << request->what << "dropped:" << _waitingBytes
+                                          << "bytes of pictures wait to be decoded already";
+                deliver(request, {});
+                return;
+            }
+            _waitingBytes += request->data.size();
+            _waiting.push_back(request);
+            startNext();
+        }
+
+        // The requester is gone: its picture waits no longer, or its decoder
+        // is ended.
+        void forget(DecodeRequest *request)
+        {
+            for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
+                if (it->get() == request) {
+                    _waitingBytes -= request->data.size();
+                    _waiting.erase(it);
+                    return;
+                }
+            }
+            request->forgotten = true;
+            if (request->decoder)
+                request->decoder->kill();
+        }
+
+        bool stop(int waitMs)
+        {
+            _waiting.clear();
+            _waitingBytes = 0;
+            const auto decoders = _running;
+            if (!decoders.isEmpty())
+                qCInfo(lcServerLimits) << "Ending" << decoders.size() << "picture decoders still at work";
+            // Their requesters get nothing: the program is ending.
+            _running.clear();
+            for (QProcess *decoder : decoders) {
+                decoder->disconnect();
+                decoder->kill();
+            }
+            bool ended = true;
+            for (QProcess *decoder : decoders) {
+                if (decoder->state() != QProcess::NotRunning)
+                    ended = decoder->waitForFinished(waitMs) && ended;
+                decoder->deleteLater();
+            }
+            return ended;
+        }
+
+        // The pool if there is one.
+        static DecoderPool *existing() { return slot(); }
+
+    private:
+        DecoderPool() = default;
+
+        static QPointer<DecoderPool> &slot()
+        {
+            static QPointer<DecoderPool> pool;
+            return pool;
+        }
+
+        ~DecoderPool() override
+        {
+            // Each decoder's own destructor would wait for it.
+            for (QProcess *decoder : qAsConst(_running))
+                decoder->kill();
+        }
+
+        static void deliver(const Request &request, const QImage &image)
+        {
+            if (auto *watch = static_cast<DecodeWatch *>(request->watch.data())) {
+                // From the event loop: `done` may delete what called this.
+                const bool svg = request->svg;
+                QMetaObject::invokeMethod(watch, [watch, image, svg] { watch->finish(image, svg); }, Qt::QueuedConnection);
+            }
+        }
+
+        void startNext()
+        {
+            while (_running.size() < decodeChildren && !_waiting.empty()) {
+                const Request request = _waiting.front();
+                _waiting.pop_front();
+                _waitingBytes -= request->data.size();
+                start(request);
+            }
+        }
+
+        void start(const Request &request)
+        {
+            auto *decoder = new DecoderProcess(this);
+            request->decoder = decoder;
+            _running.insert(decoder);
+            auto output = std::make_shared<QByteArray>();
+            auto dropped = std::make_shared<bool>(false);
+            auto *budget = new QTimer(decoder);
+            budget->setSingleShot(true);
+
+            const auto drop = [decoder, dropped, request](const QString &why) {
+                if (*dropped)
+                    return;
+                *dropped = true;
+                if (request->forgotten) {
+                    decoder->kill();
+                    return;
+                }
+                qCWarning(lcServerLimits).noquote() << "Picture" << request->what << why;
+                decoder->kill();
+                deliver(request, {});
+            };
+            connect(budget, &QTimer::timeout, decoder, [drop, request] {
+                drop(QStringLiteral("dropped: not decoded within %1 ms").arg(request->budgetMs));
+            });
+            // The budget runs from the decoder's start.
+            connect(decoder, &QProcess::started, budget, [budget, request] { budget->start(request->budgetMs); });
+            connect(decoder, &QProcess::readyReadStandardOutput, decoder, [decoder, output, drop] {
+                *output += decoder->readAllStandardOutput();
+                if (output->size() > maxDecodedBytes)
+                    drop(QStringLiteral("dropped: its decoder wrote more than a picture"));
+            });
+            connect(decoder, &QProcess::errorOccurred, decoder, [this, decoder, drop, request](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart)
+                    return;
+                drop(QStringLiteral("dropped: the picture decoder %1 could not be started: %2")
+                         .arg(decoder->program(), decoder->errorString()));
+                request->decoder = nullptr;
+                ended(decoder);
+            });
+            connect(decoder, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+                [this, decoder, output, dropped, request, drop](int code, QProcess::ExitStatus status) {
+                    *output += decoder->readAllStandardOutput();
+                    if (status != QProcess::NormalExit) {
+                        drop(QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)"));
+                    } else if (code != 0) {
+                        // A decoder that found no picture says why, briefly.
+                        drop(QString::fromUtf8(output->left(256)).simplified());
+                    } else if (!*dropped) {
+                        const QImage image = decodedImage(*output);
+                        if (image.isNull()) {
+                            drop(QStringLiteral("dropped: its decoder wrote no picture"));
+                        } else {
+                            *dropped = true;
+                            deliver(request, image);
+                        }
+                    }
+                    request->decoder = nullptr;
+                    ended(decoder);
+                });
+
+            decoder->setProgram(ServerLimits::pictureDecoderProgram());
+            QStringList arguments { request->svg ? QStringLiteral("svg") : QStringLiteral("raster"),
+                QString::number(qMax(request->drawSize.width(), 0)), QString::number(qMax(request->drawSize.height(), 0)) };
+            switch (ServerLimits::DecoderFault(decoderFaultHook.load())) {
+            case ServerLimits::DecoderFault::None:
+                break;
+            case ServerLimits::DecoderFault::Abort:
+                arguments << QStringLiteral("--test-abort");
+                break;
+            case ServerLimits::DecoderFault::Hang:
+                arguments << QStringLiteral("--test-hang");
+                break;
+            }
+            decoder->setArguments(arguments);
+            // Nothing of the program's environment (its proxy, its session's
+            // addresses) reaches the decoder. An empty environment would be
+            // the program's own to Qt: it has the one neutral variable.
+            QProcessEnvironment environment;
+            environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+            decoder->setProcessEnvironment(environment);
+            decoder->setWorkingDirectory(QStringLiteral("/"));
+            decoder->start(QIODevice::ReadWrite);
+            decoder->write(request->data);
+            decoder->closeWriteChannel();
+            request->data = QByteArray();
+        }
+
+        void ended(QProcess *decoder)
+        {
+            if (!_running.remove(decoder))
+                return;
+            decoder->deleteLater();
+            startNext();
+        }
+
+        // Width, height, then the pixels as ARGB32, row after row.
+        static QImage decodedImage(const QByteArray &output)
+        {
+            if (output.size() < decodedHeaderBytes)
+                return {};
+            quint32 width = 0;
+            quint32 height = 0;
+            std::memcpy(&width, output.constData(), sizeof width);
+            std::memcpy(&height, output.constData() + sizeof width, sizeof height);
+            if (width == 0 || height == 0 || width > quint32(ServerLimits::maxImageSide)
+                || height > quint32(ServerLimits::maxImageSide)
+                || output.size() != decodedHeaderBytes + qint64(4) * width * height)
+                return {};
+            QImage image(int(width), int(height), QImage::Format_ARGB32);
+            if (image.isNull())
+                return {};
+            const char *pixels = output.constData() + decodedHeaderBytes;
+            for (int y = 0; y < int(height); ++y)
+                std::memcpy(image.scanLine(y), pixels + qint64(y) * width * 4, width * 4);
+            return image;
+        }
+
+        std::deque<Request> _waiting;
+        qint64 _waitingBytes = 0;
+        QSet<QProcess *> _running;
+    };
+}
+
+QString ServerLimits::pictureDecoderProgram()
+{
+    // Beside the program that runs it, in the build as once installed;
+    // never looked up on the PATH.
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/brennova-picturedecoder");
 }
 
 void ServerLimits::decodeImageLater(
@@ -1078,90 +1281,65 @@ void ServerLimits::decodeImageLater(
 {
     if (!context || !done)
         return;
-    auto pending = std::make_shared<PendingDecode>();
-    auto *watch = new DecodeWatch(pending, what, std::move(done), context);
+    DecoderPool *pool = DecoderPool::instance();
+    auto request = std::make_shared<DecodeRequest>();
+    request->what = what;
+    request->drawSize = drawSize;
+    request->budgetMs = decodeBudget.load();
+    auto *watch = new DecodeWatch(context, std::move(done), [request] {
+        if (DecoderPool *pool = DecoderPool::existing())
+            pool->forget(request.get());
+    });
+    request->watch = watch;
     const auto deliverNothing = [watch] {
         QMetaObject::invokeMethod(watch, [watch] { watch->finish({}, false); }, Qt::QueuedConnection);
     };
+    if (decodingStopped.load() || !pool || QThread::currentThread() != pool->thread()) {
+        if (!decodingStopped.load())
+            qCWarning(lcServerLimits) << "Picture" << what << "dropped: pictures are decoded for the main thread only";
+        deliverNothing();
+        return;
+    }
     if (data.size() > maxImageBytes) {
         qCWarning(lcServerLimits) << "Picture" << what << "refused:" << data.size() << "bytes, more than" << maxImageBytes;
         deliverNothing();
         return;
     }
-    if (decodingStopped.load()) {
+    // The check comes first, here: it is quick, and what it refuses no
+    // decoder sees. What it lets through is decoded in a process of its own.
+    bool svg = false;
+    QByteArray drawable;
+    switch (checkPicture(data, what, false, &svg, &drawable)) {
+    case PictureHead::Refused:
         deliverNothing();
         return;
+    case PictureHead::Incomplete:
+        qCWarning(lcServerLimits) << "Picture" << what << "refused: no known format and readable size, or cut short";
+        deliverNothing();
+        return;
+    case PictureHead::Accepted:
+        break;
     }
-    {
-        QMutexLocker locker(&waitingMutex);
-        if (waitingBytes + data.size() > maxWaitingDecodeBytes) {
-            qCWarning(lcServerLimits) << "Picture" << what << "dropped:" << waitingBytes
-                                      << "bytes of pictures wait to be decoded already";
-            locker.unlock();
-            QMutexLocker pendingLocker(&pending->mutex);
-            pending->stage = PendingDecode::Stage::Dropped;
-            pendingLocker.unlock();
-            deliverNothing();
-            return;
-        }
-        waitingBytes += data.size();
-    }
-    pending->data = data;
-    const int budget = decodeBudget.load();
-    decodePool()->start(QRunnable::create([pending, drawSize, what, budget] {
-        // Nothing thrown may leave a pool's thread: that ends the program.
-        // decodeImage catches what decoding throws; this is for the rest.
-        try {
-            QByteArray bytes;
-            {
-                QMutexLocker locker(&pending->mutex);
-                if (pending->stage != PendingDecode::Stage::Waiting)
-                    return; // dropped while it waited
-                pending->stage = PendingDecode::Stage::Decoding;
-                bytes = pending->data;
-                pending->data = QByteArray();
-                {
-                    QMutexLocker waitingLocker(&waitingMutex);
-                    waitingBytes -= bytes.size();
-                }
-                if (pending->watch) {
-                    auto *watch = static_cast<DecodeWatch *>(pending->watch);
-                    // Posted while the watch cannot be deleted, before the
-                    // result: the budget runs from now.
-                    QMetaObject::invokeMethod(watch, [watch, budget] { watch->startBudget(budget); }, Qt::QueuedConnection);
-                }
-            }
-            bool svg = false;
-            const QImage image = decodingStopped.load() ? QImage() : decodeImage(bytes, drawSize, what, &svg);
-            QMutexLocker locker(&pending->mutex);
-            if (pending->stage != PendingDecode::Stage::Decoding || !pending->watch)
-                return; // dropped meanwhile: nobody waits for it
-            auto *watch = static_cast<DecodeWatch *>(pending->watch);
-            // Posted while the watch cannot be deleted; a watch deleted
-            // before the call runs takes the call with it.
-            QMetaObject::invokeMethod(watch, [watch, image, svg] { watch->deliverDecoded(image, svg); }, Qt::QueuedConnection);
-        } catch (...) {
-            // The picture is dropped: its requester gets nothing.
-            try {
-                QMutexLocker locker(&pending->mutex);
-                if (pending->watch) {
-                    auto *watch = static_cast<DecodeWatch *>(pending->watch);
-                    QMetaObject::invokeMethod(watch, [watch] { watch->finish({}, false); }, Qt::QueuedConnection);
-                }
-            } catch (...) {
-            }
-        }
-    }));
+    request->svg = svg;
+    request->data = drawable;
+    pool->add(request);
 }
 
 bool ServerLimits::stopDecoding(int waitMs)
 {
     decodingStopped.store(true);
-    QThreadPool *pool = decodePool();
-    // Those still waiting are never taken: their watches give nothing, or
-    // are gone with the program.
-    pool->clear();
-    return pool->waitForDone(waitMs);
+    DecoderPool *pool = DecoderPool::existing();
+    return !pool || pool->stop(waitMs);
+}
+
+ServerLimits::DecoderFault ServerLimits::decoderFault()
+{
+    return DecoderFault(::VYC::decoderFaultHook.load());
+}
+
+void ServerLimits::setDecoderFault(DecoderFault fault)
+{
+    decoderFaultHook.store(int(fault));
 }
 
 ServerLimits::DecodeLimits ServerLimits::decodeLimits()

@@ -54,14 +54,14 @@ namespace ServerLimits {
     constexpr int maxSvgElements = 20000;
     constexpr int maxSvgStyleRules = 2000;
     constexpr qint64 maxSvgElementRules = 2000000;
-    // Milliseconds a picture may take from the moment a decoding thread
-    // takes it until it is decoded. A picture of the largest size taken
-    // decodes in well under a second, also on a loaded machine; one that
-    // takes longer has something else in it, and is dropped. While it
-    // waits for a thread, its time does not run.
-    constexpr int decodeBudgetMs = 5000;
-    // Bytes of pictures that may wait for a decoding thread: as many as of
-    // eight pictures of the largest size taken.
+    // Milliseconds a picture's decoder may take, from its start: time for
+    // the decoder to start and to decode a picture of the largest size
+    // taken, also on a loaded machine. One that takes longer has something
+    // else in it; its decoder is ended and the picture dropped. While a
+    // picture waits for a decoder, its time does not run.
+    constexpr int decodeBudgetMs = 3000;
+    // Bytes of pictures that may wait for a decoder: as many as of eight
+    // pictures of the largest size taken.
     constexpr qint64 maxWaitingDecodeBytes = 8 * maxImageBytes;
     // Bytes of one reply a network job reads into memory, unless its kind
     // says otherwise: JSON and OCS replies (notifications, activities, user
@@ -134,37 +134,46 @@ namespace ServerLimits {
     SYNC_EXPORT PictureHead checkPictureHead(
         const QByteArray &head, const QString &what, bool svgAtDeclaredSize = false, bool *isSvg = nullptr);
 
-    // Decodes a picture from a server, once checkPictureHead accepts all of
-    // it, with one difference: the chunks of a PNG that drawing does not
-    // need are left out, whatever they hold, and the rest decoded. It gives
-    // a raster picture scaled down to fit drawSize when that is valid;
-    // an SVG drawn at drawSize (or its own size fitted into maxSvgSide when
-    // none is given), never larger than maxSvgSide. Data over maxImageBytes,
-    // refused, incomplete and undecodable data give a null image and a log
-    // line naming `what`, and so does a decoder that fails to allocate
-    // memory or throws for any other reason. *isSvg tells whether the data
-    // was an SVG.
+    // Decodes a picture from a server in this process, once
+    // checkPictureHead accepts all of it, with one difference: the chunks of
+    // a PNG that drawing does not need are left out, whatever they hold, and
+    // the rest decoded. It gives a raster picture scaled down to fit drawSize
+    // when that is valid; an SVG drawn at drawSize (or its own size fitted
+    // into maxSvgSide when none is given), never larger than maxSvgSide. Data
+    // over maxImageBytes, refused, incomplete and undecodable data give a
+    // null image and a log line naming `what`, and so does a decoder that
+    // fails to allocate memory or throws for any other reason. *isSvg tells
+    // whether the data was an SVG. The program itself decodes with
+    // decodeImageLater: what a decoder costs is bounded only there.
     SYNC_EXPORT QImage decodeImage(const QByteArray &data, const QSize &drawSize, const QString &what, bool *isSvg = nullptr);
 
-    // decodeImage on one of a few threads that all pictures share, never on
-    // the caller's: `done` gets the image, and whether it was an SVG, on the
-    // thread of `context`, once, unless `context` is gone by then (call it on
-    // that thread). A picture not decoded within the decode budget, counted
-    // from the moment a thread takes it, is dropped: `done` gets a null image
-    // and one line is logged; its thread finishes it unseen, as a decoder
-    // cannot be stopped, and the pictures waiting get their turn when it is
-    // done. A picture that would bring the bytes waiting past
-    // maxWaitingDecodeBytes is dropped at once.
+    // How the program decodes every picture from a server. The check of
+    // checkPictureHead runs first, here; what it accepts is decoded as
+    // decodeImage does, in a short-lived process of its own (the picture
+    // decoder), which the kernel limits in CPU time and memory, which has
+    // no other file open than its input and output and nothing of the
+    // program's environment, and which gets the bytes on its input and
+    // writes back one flat picture. At most two decoders run at once; other
+    // pictures wait for them. A decoder that has not written its picture
+    // within the decode budget, counted from its start, is ended; so is one
+    // whose requester is gone. `done` gets the image, and whether it was an
+    // SVG, on the thread of `context`, once, unless `context` is gone by
+    // then; a picture refused, dropped or not decoded gives a null image and
+    // one log line. Call it on the application's main thread. A picture that
+    // would bring the bytes waiting past maxWaitingDecodeBytes is dropped at
+    // once.
     using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
     SYNC_EXPORT void decodeImageLater(
         const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
 
+    // The picture decoder's program: beside the program's own, never looked
+    // up on the PATH.
+    SYNC_EXPORT QString pictureDecoderProgram();
+
     // For the end of a program: drops the pictures still waiting and takes
-    // no more (each later one gets a null image), then waits up to waitMs
-    // for the decodes under way. False when one still runs: a decoder uses
-    // what Qt's own shut-down destroys, and cannot be stopped, so the
-    // program must then end without that shut-down, once everything it has
-    // to write is written.
+    // no more (each later one gets a null image), and ends the decoders at
+    // work, waiting up to waitMs for the kernel to have ended each. False
+    // when one has not ended by then.
     SYNC_EXPORT bool stopDecoding(int waitMs);
 
     // The decode budget in milliseconds, the scans a JPEG may have and the
@@ -180,6 +189,12 @@ namespace ServerLimits {
     };
     SYNC_EXPORT DecodeLimits decodeLimits();
     SYNC_EXPORT void setDecodeLimits(const DecodeLimits &limits);
+
+    // For tests: the picture decoders started from now on abort as soon as
+    // they have read their picture, or never end.
+    enum class DecoderFault { None, Abort, Hang };
+    SYNC_EXPORT DecoderFault decoderFault();
+    SYNC_EXPORT void setDecoderFault(DecoderFault fault);
 
 } // namespace ServerLimits
 } // namespace VYC

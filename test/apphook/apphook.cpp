@@ -21,7 +21,11 @@
 //                            in its middle), or the entry of that text in a
 //                            shown menu;
 //   CONTEXTMENU <name>       a right click on the first row of the shown
-//                            item view of that object name.
+//                            item view of that object name;
+//   DECODERS HANG            makes every picture decoder the program starts
+//                            from then on never end, and gives it all the
+//                            time there is (a test ends the program while
+//                            pictures decode).
 // Fields are separated by tabs.
 // With BRENNOVA_TEST_SVG_UNBOUNDED set, it lifts the program's bounds on
 // what drawing an SVG from a server may cost, so that a test can have a
@@ -282,6 +286,8 @@ bool openContextMenu(const QString &name)
     return false;
 }
 
+bool hangPictureDecoders();
+
 bool perform(const QString &line)
 {
     const QStringList fields = line.split(QLatin1Char('\t'));
@@ -294,6 +300,8 @@ bool perform(const QString &line)
         return clickItem(fields.at(1)) || clickMenuEntry(fields.at(1));
     if (kind == QLatin1String("CONTEXTMENU") && fields.size() == 2)
         return openContextMenu(fields.at(1));
+    if (kind == QLatin1String("DECODERS") && fields.size() == 2 && fields.at(1) == QLatin1String("HANG"))
+        return hangPictureDecoders();
     report(QStringLiteral("BADCOMMAND\t") + line);
     return true;
 }
@@ -339,6 +347,23 @@ void liftSvgBounds()
     limits.svgStyleRules = std::numeric_limits<int>::max();
     limits.svgElementRules = std::numeric_limits<qint64>::max();
     set(limits);
+}
+
+bool hangPictureDecoders()
+{
+    using FaultSetter = decltype(&VYC::ServerLimits::setDecoderFault);
+    using LimitsSetter = decltype(&VYC::ServerLimits::setDecodeLimits);
+    auto *setFault = reinterpret_cast<FaultSetter>(
+        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecoderFaultENS0_12DecoderFaultE"));
+    auto *setLimits = reinterpret_cast<LimitsSetter>(
+        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
+    if (!setFault || !setLimits)
+        return false;
+    VYC::ServerLimits::DecodeLimits limits;
+    limits.budgetMs = std::numeric_limits<int>::max();
+    setLimits(limits);
+    setFault(VYC::ServerLimits::DecoderFault::Hang);
+    return true;
 }
 
 void install()

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QImage>
-#include <QImageReader>
+#include <QObject>
 #include <QSize>
 
 #include "serverlimits.h"
@@ -11,27 +12,31 @@
 namespace VYC {
 namespace Test {
 
-// The two ways a picture from a server is drawn: by the program's own
-// decoder (avatars, the tray's provider, action icons), and by the tray
-// window's engine once the reply has passed the check (app icons).
-enum class PictureWay { Decoder, Engine };
+// The two ways a picture from a server is drawn here: in this process, by
+// the code a picture decoder runs (to see what the decoders do, and what
+// they open), and the program's own way, in a picture decoder process of its
+// own after the check (avatars, the tray's provider and its app icons,
+// action icons).
+enum class PictureWay { InProcess, Program };
 
-// Draws `data` as the program would on that way; a null image when the
-// picture was refused. `engineScales` has the engine scale it to
-// `shownAt`, as an item with a source size does.
-inline QImage drawServerPicture(PictureWay way, const QByteArray &data, const QSize &shownAt, bool engineScales = false)
+// Draws `data` shown at `shownAt` as the program would on that way; a null
+// image when the picture was refused or dropped.
+inline QImage drawServerPicture(PictureWay way, const QByteArray &data, const QSize &shownAt)
 {
-    if (way == PictureWay::Decoder)
+    if (way == PictureWay::InProcess)
         return ServerLimits::decodeImage(data, shownAt, QStringLiteral("test picture"));
-    if (ServerLimits::checkPictureHead(data, QStringLiteral("test picture"), true) != ServerLimits::PictureHead::Accepted)
-        return {};
-    QByteArray bytes = data;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (engineScales)
-        reader.setScaledSize(shownAt);
-    return reader.read();
+    QObject requester;
+    QImage drawn;
+    bool delivered = false;
+    ServerLimits::decodeImageLater(data, shownAt, QStringLiteral("test picture"), &requester, [&](const QImage &image, bool) {
+        drawn = image;
+        delivered = true;
+    });
+    // The decoder's own budget ends it long before this.
+    const QDeadlineTimer deadline(60000);
+    while (!delivered && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return drawn;
 }
 
 } // namespace Test

@@ -1,4 +1,5 @@
 #include "sharemodel.h"
+#include "tray/svgimageprovider.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -845,7 +846,7 @@ QString ShareModel::avatarUrlForShare(const SharePtr &share) const
         path += QLatin1Char('/');
     path += QString::fromLatin1(segment) + QStringLiteral("/%1.png").arg(64);
     url.setPath(path, QUrl::TolerantMode);
-    return QStringLiteral("image://tray-image-provider/") + url.toString(QUrl::FullyEncoded);
+    return TrayImageProvider::imageUrl(_accountState->account()->id(), url.toString(QUrl::FullyEncoded));
 }
 
 bool ShareModel::expireDateEnforcedForShare(const SharePtr &share) const

@@ -36,11 +36,9 @@ RowLayout {
             anchors.left: parent.left
             width: thumbnailItem.imageWidth
             height: thumbnailItem.hasThumbnail && root.activityData.thumbnail.isMimeTypeIcon ? thumbnailItem.imageHeight * 0.9 : thumbnailItem.imageHeight
-            // A user's avatar is the server's picture for a logged-in user:
-            // fetched through the account, which adds its login.
-            source: !thumbnailItem.hasThumbnail ? ""
-                    : root.activityData.thumbnail.isUserAvatar ? "image://tray-image-provider/" + root.activityData.thumbnail.source
-                    : root.activityData.thumbnail.source
+            // A picture from the server (a preview, a user's avatar) comes
+            // through the tray's image provider, as the row's account.
+            source: thumbnailItem.hasThumbnail ? root.activityData.thumbnail.source : ""
             sourceSize.width: 64
             sourceSize.height: 64
             fillMode: Image.PreserveAspectFit

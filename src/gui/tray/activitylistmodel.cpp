@@ -27,6 +27,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "systray.h"
+#include "tray/svgimageprovider.h"
 #include "utility.h"
 
 namespace VYC {
@@ -69,7 +70,15 @@ QString iconColourFolder(int role)
     return role == ActivityListModel::DarkIconRole ? QStringLiteral("qrc:///client/theme/white/") : QStringLiteral("qrc:///client/theme/black/");
 }
 
-QString rowIcon(const Activity &a, int role)
+// The image URL of a picture on the row's account's server, asked for as
+// that account.
+QString serverPicture(const QString &accountId, const QString &sources)
+{
+    return accountId.isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources
+                               : TrayImageProvider::imageUrl(accountId, sources);
+}
+
+QString rowIcon(const Activity &a, int role, const QString &accountId)
 {
     const QString colour = iconColourFolder(role);
     if (a._type == Activity::NotificationType && !a._parloNotificationData._userAvatar.isEmpty())
@@ -105,22 +114,22 @@ QString rowIcon(const Activity &a, int role)
         return previews ? QStringLiteral("qrc:///client/theme/colored/change-bordered.svg") : colour + QStringLiteral("change.svg");
     }
     if (!a._iconUrl.isEmpty()) {
-        return QStringLiteral("image://tray-image-provider/") + a._iconUrl + QLatin1Char('/')
+        return serverPicture(accountId, a._iconUrl) + QLatin1Char('/')
             + (role == ActivityListModel::DarkIconRole ? QStringLiteral("white") : QStringLiteral("black"));
     }
     return colour + QStringLiteral("activity.svg");
 }
 
-QVariant thumbnailOf(const Activity &a)
+QVariant thumbnailOf(const Activity &a, const QString &accountId)
 {
     if (a._type == Activity::NotificationType && !a._parloNotificationData._userAvatar.isEmpty()) {
-        return QVariantMap{ { QStringLiteral("source"), a._parloNotificationData._userAvatar },
+        return QVariantMap{ { QStringLiteral("source"), serverPicture(accountId, a._parloNotificationData._userAvatar) },
             { QStringLiteral("isMimeTypeIcon"), false }, { QStringLiteral("isUserAvatar"), true } };
     }
     if (a._previews.isEmpty())
         return QVariant();
     const PreviewData &p = a._previews.first();
-    return QVariantMap{ { QStringLiteral("source"), QString(QStringLiteral("image://tray-image-provider/") + p._source) },
+    return QVariantMap{ { QStringLiteral("source"), serverPicture(accountId, p._source) },
         { QStringLiteral("link"), p._link }, { QStringLiteral("mimeType"), p._mimeType }, { QStringLiteral("fileId"), p._fileId },
         { QStringLiteral("view"), p._view }, { QStringLiteral("isMimeTypeIcon"), p._isMimeTypeIcon },
         { QStringLiteral("filename"), p._filename }, { QStringLiteral("isUserAvatar"), false } };
@@ -340,11 +349,12 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     AccountState *rowAccount = rowAccountState(a);
     if (!rowAccount && _accountState)
         return QVariant();
+    const QString rowAccountId = rowAccount && rowAccount->account() ? rowAccount->account()->id() : QString();
 
     switch (role) {
     case DarkIconRole:
     case LightIconRole:
-        return rowIcon(a, role);
+        return rowIcon(a, role, rowAccountId);
     case AccountRole:
         return a._accountName;
     case ObjectTypeRole:
@@ -441,7 +451,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case IsCurrentUserFileActivityRole:
         return a._isCurrentUserFileActivity;
     case ThumbnailRole:
-        return thumbnailOf(a);
+        return thumbnailOf(a, rowAccountId);
     case ParloNotificationConversationTokenRole:
         return a._parloNotificationData._conversationToken;
     case ParloNotificationMessageIdRole:

@@ -48,14 +48,27 @@ QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, 
     return new AsyncImageResponse(id, requestedSize);
 }
 
-QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url)
+namespace {
+    const QString accountPrefix = QStringLiteral("account:");
+}
+
+QString TrayImageProvider::asAccount(const QString &accountId, const QString &sources)
+{
+    return accountPrefix + accountId + QLatin1Char(';') + sources;
+}
+
+QString TrayImageProvider::imageUrl(const QString &accountId, const QString &sources)
+{
+    return QStringLiteral("image://tray-image-provider/") + asAccount(accountId, sources);
+}
+
+QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url, const QString &accountId)
 {
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         return {};
-    AccountPtr found;
     for (const auto &state : AccountManager::instance()->accounts()) {
         const AccountPtr account = state ? state->account() : AccountPtr();
-        if (!account)
+        if (!account || (!accountId.isEmpty() && account->id() != accountId))
             continue;
         const QUrl server = account->url();
         const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
@@ -69,9 +82,9 @@ QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url)
             base += QLatin1Char('/');
         const QString path = url.path();
         if (path.startsWith(base) || path + QLatin1Char('/') == base)
-            found = account;
+            return account;
     }
-    return found;
+    return {};
 }
 
 AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize)
@@ -88,6 +101,8 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
         sources.remove(QLatin1Char('/') + parts.last());
     }
     _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (!_imagePaths.isEmpty() && _imagePaths.first().startsWith(accountPrefix))
+        _accountId = _imagePaths.takeFirst().mid(accountPrefix.size());
     if (_imagePaths.isEmpty()) {
         setImageAndEmitFinished();
         return;
@@ -133,7 +148,7 @@ void AsyncImageResponse::processNextImage()
         return;
     }
     const QUrl url(source);
-    const AccountPtr account = TrayImageProvider::accountForUrl(url);
+    const AccountPtr account = TrayImageProvider::accountForUrl(url, _accountId);
     if (!account) {
         // Not on a server of ours: the account's credentials must not go there.
         qCWarning(lcSvgImageProvider) << "No account for the image source" << url.host() << "- not requested";
@@ -165,8 +180,8 @@ void AsyncImageResponse::slotProcessNetworkReply()
         processNextImage();
         return;
     }
-    // Decoded on another thread: the network work stays on this one, the
-    // decoding never runs here.
+    // Decoded in a process of its own: the network work stays on this
+    // thread, the decoding never runs in the program.
     ServerLimits::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
         [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); });
 }

@@ -24,19 +24,29 @@ public:
 
 } // namespace Ui
 
-// "image://tray-image-provider/<source>;<source>...[/<colour>]": tries each
-// source in turn until one gives an image: a ":/client" resource, a
-// ":/fileicon" file-type icon, or a URL on the server of one of the accounts
-// (an SVG from the server is recoloured when a colour is given).
+// "image://tray-image-provider/[account:<id>;]<source>;<source>...[/<colour>]":
+// tries each source in turn until one gives an image: a ":/client" resource,
+// a ":/fileicon" file-type icon, or a URL on the server of one of the
+// accounts (an SVG from the server is recoloured when a colour is given).
+// A picture from a server is asked for as the account named first, the one
+// the row showing it belongs to, and decoded in a process of its own: the
+// QML engine never gets a server's URL or bytes.
 class TrayImageProvider : public QQuickAsyncImageProvider
 {
 public:
     QQuickImageResponse *requestImageResponse(const QString &id, const QSize &requestedSize) override;
 
     // The account whose server the URL lies on: same scheme, host and port,
-    // and a path below the account's; the last in the list when several
-    // match. Null when none does: such a URL gets no request.
-    static QSharedPointer<Account> accountForUrl(const QUrl &url);
+    // and a path below the account's. With an account id, only that account,
+    // when the URL lies on its server (two accounts may share one server,
+    // and each sees only its own files); without one, the first in the list
+    // that matches. Null when none does: such a URL gets no request.
+    static QSharedPointer<Account> accountForUrl(const QUrl &url, const QString &accountId = QString());
+
+    // `sources` (as above) asked for as the account with `accountId`, and
+    // the image URL QML shows them by.
+    static QString asAccount(const QString &accountId, const QString &sources);
+    static QString imageUrl(const QString &accountId, const QString &sources);
 };
 
 class AsyncImageResponse : public QQuickImageResponse
@@ -60,6 +70,7 @@ private:
     QStringList _imagePaths;
     QSize _requestedImageSize;
     QColor _svgRecolor;
+    QString _accountId;
     int _index = 0;
     QFileIconProvider _fileIconProvider;
 };

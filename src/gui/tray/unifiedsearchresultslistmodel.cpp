@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QUrlQuery>
 
+#include "tray/svgimageprovider.h"
 #include "account.h"
 #include "accountstate.h"
 #include "folder.h"
@@ -143,10 +144,12 @@ QVariant UnifiedSearchResultsListModel::data(const QModelIndex &index, int role)
         return placeholderForProvider(result.providerId, true);
     case LightImagePlaceholderRole:
         return placeholderForProvider(result.providerId, false);
+    // The pictures are asked for as this model's account: another account
+    // on the same server would not see the same files.
     case DarkIconsRole:
-        return result.darkIcons;
+        return asThisAccount(result.darkIcons);
     case LightIconsRole:
-        return result.lightIcons;
+        return asThisAccount(result.lightIcons);
     case DarkIconsIsThumbnailRole:
         return result.darkIconsIsThumbnail;
     case LightIconsIsThumbnailRole:
@@ -192,6 +195,13 @@ QHash<int, QByteArray> UnifiedSearchResultsListModel::roleNames() const
     roles[TypeRole] = "type";
     roles[TypeAsStringRole] = "typeAsString";
     return roles;
+}
+
+QString UnifiedSearchResultsListModel::asThisAccount(const QString &icons) const
+{
+    if (icons.isEmpty() || !_accountState || !_accountState->account() || _accountState->account()->id().isEmpty())
+        return icons;
+    return TrayImageProvider::asAccount(_accountState->account()->id(), icons);
 }
 
 QUrl UnifiedSearchResultsListModel::serverUrl() const

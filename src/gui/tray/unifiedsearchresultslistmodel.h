@@ -93,6 +93,9 @@ private:
     void clearCurrentFetchMoreInProgressProviderId();
     void appendError(const QString &error);
     QUrl serverUrl() const;
+    // `icons` (sources for the tray's image provider) named as asked for as
+    // this model's account.
+    QString asThisAccount(const QString &icons) const;
 
     QMap<QString, UnifiedSearchProvider> _providers;
     QVector<UnifiedSearchResult> _results;

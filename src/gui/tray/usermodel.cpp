@@ -15,6 +15,7 @@
 #include "configfile.h"
 #include "folder.h"
 #include "guiutility.h"
+#include "tray/svgimageprovider.h"
 #include "userstatusconnector.h"
 #include "utility.h"
 
@@ -334,6 +335,7 @@ void UserAppsModel::buildAppList()
     User *u = UserModel::instance()->currentUser();
     if (!u)
         return;
+    _accountId = u->account() ? u->account()->id() : QString();
     const auto apps = u->accountState()->appList();
     if (apps.isEmpty())
         return;
@@ -363,7 +365,9 @@ QVariant UserAppsModel::data(const QModelIndex &index, int role) const
     case UrlRole:
         return app->url();
     case IconUrlRole:
-        return app->iconUrl().toString();
+        // Through the tray's image provider, which decodes it in a process
+        // of its own: the window's engine never loads a server's picture.
+        return app->iconUrl().isEmpty() ? QString() : TrayImageProvider::imageUrl(_accountId, app->iconUrl().toString(QUrl::FullyEncoded));
     default:
         return {};
     }

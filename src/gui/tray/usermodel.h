@@ -104,6 +104,8 @@ public slots:
 private:
     UserAppsModel() = default;
     QList<AccountApp *> _apps;
+    // The account the apps are of: their icons are asked for as it.
+    QString _accountId;
 };
 
 // "image://avatars/<account id>" and the two fallback pictures.
