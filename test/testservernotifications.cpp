@@ -1147,8 +1147,9 @@ private slots:
         QCOMPARE(model()->activityList().first()._subject, QStringLiteral("s"));
     }
 
-    // A folder whose local folder was deleted fails the same way at every
-    // retry: the account's list keeps one row for it.
+    // A folder whose local folder was deleted while the program runs fails
+    // the same way at every retry, naming what happened: the account's list
+    // keeps one row for it.
     void aFolderWithoutItsLocalFolderKeepsOneErrorRow()
     {
         QVERIFY(QDir(_folder->path()).removeRecursively());
@@ -1159,7 +1160,7 @@ private slots:
         QCOMPARE(model()->rowCount(), 1);
         const Activity a = model()->activityList().first();
         QCOMPARE(a._type, Activity::SyncResultType);
-        QCOMPARE(a._subject, QStringLiteral("Unable to find local sync folder."));
+        QVERIFY2(a._subject.startsWith(QStringLiteral("Not syncing: the sync folder was moved or removed.")), qPrintable(a._subject));
         QCOMPARE(model()->errorsList().size(), 1);
     }
 
