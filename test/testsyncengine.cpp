@@ -1877,6 +1877,59 @@ private slots:
         expectNoRecordsBelow("C/B/D/A");
     }
 
+    // A folder or file is removed inside a folder moved here in the same
+    // round, and the run fails: the removal is refused, or a failure
+    // elsewhere stops the run before the folder removals, which come last.
+    // The next runs must still carry the removal out at the moved folder's
+    // new place, not keep what was removed on the other side for good
+    // while every run is quiet.
+    void removalInsideAFolderMovedHereOutlivesAFailedRun_data()
+    {
+        QTest::addColumn<QString>("removal"); // below B, which is moved here to E/B
+        QTest::addColumn<QString>("fault");
+
+        const QString downloadFails = QStringLiteral("GET /keep\\.txt$ status=503");
+        QTest::newRow("folder removed here, a download elsewhere fails") << QStringLiteral("L- B/D") << downloadFails;
+        QTest::newRow("folder removed here, its removal refused once")
+            << QStringLiteral("L- B/D") << QStringLiteral("DELETE /E/B/D$ status=503 times=1");
+        QTest::newRow("folder deeper removed here, a download elsewhere fails") << QStringLiteral("L- B/D/A") << downloadFails;
+        QTest::newRow("file removed here, its removal refused once")
+            << QStringLiteral("L- B/e.md") << QStringLiteral("DELETE /E/B/e\\.md$ status=503 times=1");
+        QTest::newRow("folder removed on the server, a download elsewhere fails") << QStringLiteral("R- B/D") << downloadFails;
+    }
+
+    void removalInsideAFolderMovedHereOutlivesAFailedRun()
+    {
+        QFETCH(QString, removal);
+        QFETCH(QString, fault);
+
+        Scripter script(*fx);
+        APPLY(script, list({ "R+ B/D/A/a.txt=a", "R+ B/D/b.txt=b", "R+ B/e.md=e", "R+ B/f.txt=f", "R+ E/y.txt=y", "R+ keep.txt=k" }));
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString removed = removal.mid(3);
+        APPLY(script, { removal, QStringLiteral("L> B>E/B"), QStringLiteral("R+ keep.txt=changed") });
+        FaultRule failing;
+        QString error;
+        QVERIFY2(FaultRule::parse(fault, &failing, &error), qPrintable(error));
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        // The refused item's retry falls due.
+        fx->server->clearFaults();
+        fx->journal->wipeErrorBlacklist();
+        QVERIFY(fx->syncUntilStable());
+        const QString there = QStringLiteral("E/") + removed;
+        QVERIFY2(!fx->remote().find(there), qPrintable(there));
+        QVERIFY(!QFileInfo::exists(fx->local(there)));
+        QCOMPARE(fx->remote().readFile(QStringLiteral("E/B/f.txt")), QByteArray("f"));
+        QCOMPARE(localTree(fx->localPath), serverTree(fx->remote()));
+        expectNoRecordsBelow("B");
+        syncAndCheck(*fx, quiet);
+    }
+
     // The server turns a folder into a file inside a folder it moves, in
     // one round, while a download elsewhere fails: the run stops before the
     // file comes down, which runs last, with the folder removals. The next

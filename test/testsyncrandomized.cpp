@@ -257,6 +257,11 @@ private slots:
         // the folder's old place, read first, dropped the file's record, and
         // the server's copy at the folder's new place stayed there only.
         QTest::newRow("seed 8701013, 30 rounds") << 8701013u << 30;
+        // Found in a soak: a folder removed here inside a folder moved here
+        // into one the server had made out of a file, while an upload into
+        // a folder kept here only failed; the removal's record went with
+        // the moved folder's old records, and the server kept the folder.
+        QTest::newRow("seed 7323751, 30 rounds") << 7323751u << 30;
     }
 
     void randomChangesConverge()
