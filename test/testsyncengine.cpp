@@ -1877,31 +1877,47 @@ private slots:
         expectNoRecordsBelow("C/B/D/A");
     }
 
-    // A folder or file is removed inside a folder moved here in the same
-    // round, and the run fails: the removal is refused, or a failure
-    // elsewhere stops the run before the folder removals, which come last.
-    // The next runs must still carry the removal out at the moved folder's
-    // new place, not keep what was removed on the other side for good
-    // while every run is quiet.
+    // A folder or file is removed, or a folder turned into a file, inside a
+    // folder moved here in the same round, and the run fails: the change is
+    // refused, or a failure elsewhere stops the run before the folder
+    // removals, which come last and with which a file replacing a folder
+    // goes up. The next runs must still carry the change out at the moved
+    // folder's new place, not keep what was removed on the other side for
+    // good while every run is quiet, or refuse the file for good.
     void removalInsideAFolderMovedHereOutlivesAFailedRun_data()
     {
-        QTest::addColumn<QString>("removal"); // below B, which is moved here to E/B
+        QTest::addColumn<QStringList>("change"); // below B, which is moved here to E/B
         QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("gone"); // on both sides afterwards
+        QTest::addColumn<QString>("file"); // "path=content" on both sides afterwards, or empty
 
         const QString downloadFails = QStringLiteral("GET /keep\\.txt$ status=503");
-        QTest::newRow("folder removed here, a download elsewhere fails") << QStringLiteral("L- B/D") << downloadFails;
+        const QString folderRefused = QStringLiteral("DELETE /E/B/D$ status=503 times=1");
+        QTest::newRow("folder removed here, a download elsewhere fails")
+            << list({ "L- B/D" }) << downloadFails << QStringLiteral("E/B/D") << QString();
         QTest::newRow("folder removed here, its removal refused once")
-            << QStringLiteral("L- B/D") << QStringLiteral("DELETE /E/B/D$ status=503 times=1");
-        QTest::newRow("folder deeper removed here, a download elsewhere fails") << QStringLiteral("L- B/D/A") << downloadFails;
+            << list({ "L- B/D" }) << folderRefused << QStringLiteral("E/B/D") << QString();
+        QTest::newRow("folder deeper removed here, a download elsewhere fails")
+            << list({ "L- B/D/A" }) << downloadFails << QStringLiteral("E/B/D/A") << QString();
         QTest::newRow("file removed here, its removal refused once")
-            << QStringLiteral("L- B/e.md") << QStringLiteral("DELETE /E/B/e\\.md$ status=503 times=1");
-        QTest::newRow("folder removed on the server, a download elsewhere fails") << QStringLiteral("R- B/D") << downloadFails;
+            << list({ "L- B/e.md" }) << QStringLiteral("DELETE /E/B/e\\.md$ status=503 times=1") << QStringLiteral("E/B/e.md")
+            << QString();
+        QTest::newRow("folder removed on the server, a download elsewhere fails")
+            << list({ "R- B/D" }) << downloadFails << QStringLiteral("E/B/D") << QString();
+        QTest::newRow("folder turned into a file here, a download elsewhere fails")
+            << list({ "L- B/D", "L+ B/D=now a file" }) << downloadFails << QStringLiteral("E/B/D/b.txt")
+            << QStringLiteral("E/B/D=now a file");
+        QTest::newRow("folder turned into a file here, its removal refused once")
+            << list({ "L- B/D", "L+ B/D=now a file" }) << folderRefused << QStringLiteral("E/B/D/b.txt")
+            << QStringLiteral("E/B/D=now a file");
     }
 
     void removalInsideAFolderMovedHereOutlivesAFailedRun()
     {
-        QFETCH(QString, removal);
+        QFETCH(QStringList, change);
         QFETCH(QString, fault);
+        QFETCH(QString, gone);
+        QFETCH(QString, file);
 
         Scripter script(*fx);
         APPLY(script, list({ "R+ B/D/A/a.txt=a", "R+ B/D/b.txt=b", "R+ B/e.md=e", "R+ B/f.txt=f", "R+ E/y.txt=y", "R+ keep.txt=k" }));
@@ -1909,8 +1925,8 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        const QString removed = removal.mid(3);
-        APPLY(script, { removal, QStringLiteral("L> B>E/B"), QStringLiteral("R+ keep.txt=changed") });
+        APPLY(script, change);
+        APPLY(script, { "L> B>E/B", "R+ keep.txt=changed" });
         FaultRule failing;
         QString error;
         QVERIFY2(FaultRule::parse(fault, &failing, &error), qPrintable(error));
@@ -1921,9 +1937,12 @@ private slots:
         fx->server->clearFaults();
         fx->journal->wipeErrorBlacklist();
         QVERIFY(fx->syncUntilStable());
-        const QString there = QStringLiteral("E/") + removed;
-        QVERIFY2(!fx->remote().find(there), qPrintable(there));
-        QVERIFY(!QFileInfo::exists(fx->local(there)));
+        QVERIFY2(!fx->remote().find(gone), qPrintable(gone));
+        QVERIFY(!QFileInfo::exists(fx->local(gone)));
+        if (!file.isEmpty()) {
+            const int eq = file.indexOf(QLatin1Char('='));
+            QCOMPARE(fx->remote().readFile(file.left(eq)), file.mid(eq + 1).toUtf8());
+        }
         QCOMPARE(fx->remote().readFile(QStringLiteral("E/B/f.txt")), QByteArray("f"));
         QCOMPARE(localTree(fx->localPath), serverTree(fx->remote()));
         expectNoRecordsBelow("B");

@@ -1194,8 +1194,10 @@ void FernwoldPropagator::noteRemovalsBelowMovedFolders(const SyncFileItemVector 
 {
     _removalsBelowMovedFolders.clear();
     for (const auto &item : items) {
-        if (item->_instruction == QUARN_INSTRUCTION_REMOVE && !item->_originalFile.isEmpty()
-            && item->_originalFile != item->_file)
+        // A type change removes what was there: a file replacing a folder
+        // goes with the folder removals.
+        const bool removes = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+        if (removes && !item->_originalFile.isEmpty() && item->_originalFile != item->_file)
             _removalsBelowMovedFolders.append(item);
     }
 }
@@ -1204,13 +1206,14 @@ void FernwoldPropagator::carryRecordsOfRemovalsNotDone(const QString &below)
 {
     // A folder's move carries the records of what goes along with it, each
     // by its own item, and the records left below its old name go once
-    // the folder is done. A removal's record stays where it was until the
-    // removal deletes it, and folder removals come last: one not carried
-    // out (refused, or held back by a failure before the folder removals)
-    // would leave no record anywhere, or one under a path neither side
-    // has. The next run would never meet the removal again, and the other
-    // side would keep the entry for good. Its records go to where the
-    // moves took the entry.
+    // the folder is done. A removal's record (or that of an entry of
+    // another kind replaced) stays where it was until the removal deletes
+    // it, and folder removals come last: one not carried out (refused, or
+    // held back by a failure before the folder removals) would leave no
+    // record anywhere, or one under a path neither side has. The next run
+    // would never meet the removal again: the other side would keep the
+    // entry for good, or refuse the entry of the new kind at every run.
+    // Its records go to where the moves took the entry.
     for (const auto &item : qAsConst(_removalsBelowMovedFolders)) {
         if (item->_status == SyncFileItem::Success)
             continue;
