@@ -1910,6 +1910,11 @@ private slots:
         QTest::newRow("folder turned into a file here, its removal refused once")
             << list({ "L- B/D", "L+ B/D=now a file" }) << folderRefused << QStringLiteral("E/B/D/b.txt")
             << QStringLiteral("E/B/D=now a file");
+        // The folder, with a file new in it here, is kept here as a
+        // conflict copy: the removals inside have nothing left to do.
+        QTest::newRow("folder turned into a file on the server, a file new in it here")
+            << list({ "L+ B/D/new.txt=new here", "R- B/D", "R+ B/D=the server's file" }) << downloadFails
+            << QStringLiteral("E/B/D/b.txt") << QStringLiteral("E/B/D=the server's file");
     }
 
     void removalInsideAFolderMovedHereOutlivesAFailedRun()
@@ -1944,8 +1949,8 @@ private slots:
             QCOMPARE(fx->remote().readFile(file.left(eq)), file.mid(eq + 1).toUtf8());
         }
         QCOMPARE(fx->remote().readFile(QStringLiteral("E/B/f.txt")), QByteArray("f"));
-        QCOMPARE(localTree(fx->localPath), serverTree(fx->remote()));
         expectNoRecordsBelow("B");
+        // Both sides alike, and no journal row for what neither side has.
         syncAndCheck(*fx, quiet);
     }
 

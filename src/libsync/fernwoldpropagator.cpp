@@ -1215,7 +1215,10 @@ void FernwoldPropagator::carryRecordsOfRemovalsNotDone(const QString &below)
     // entry for good, or refuse the entry of the new kind at every run.
     // Its records go to where the moves took the entry.
     for (const auto &item : qAsConst(_removalsBelowMovedFolders)) {
-        if (item->_status == SyncFileItem::Success)
+        // One that the run dropped (inside a folder kept as a conflict
+        // copy) has nothing left to do.
+        const bool pending = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+        if (!pending || item->_status == SyncFileItem::Success)
             continue;
         if (!below.isEmpty() && !item->_originalFile.startsWith(below + QLatin1Char('/')))
             continue;
