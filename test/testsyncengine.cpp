@@ -2078,6 +2078,83 @@ private slots:
         expectNoRecordsBelow("C/B/D/A");
     }
 
+    // A folder or file is removed, or a folder turned into a file, inside a
+    // folder moved here in the same round, and the run fails: the change is
+    // refused, or a failure elsewhere stops the run before the folder
+    // removals, which come last and with which a file replacing a folder
+    // goes up. The next runs must still carry the change out at the moved
+    // folder's new place, not keep what was removed on the other side for
+    // good while every run is quiet, or refuse the file for good.
+    void removalInsideAFolderMovedHereOutlivesAFailedRun_data()
+    {
+        QTest::addColumn<QStringList>("change"); // below B, which is moved here to E/B
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("gone"); // on both sides afterwards
+        QTest::addColumn<QString>("file"); // "path=content" on both sides afterwards, or empty
+
+        const QString downloadFails = QStringLiteral("GET /keep\\.txt$ status=503");
+        const QString folderRefused = QStringLiteral("DELETE /E/B/D$ status=503 times=1");
+        QTest::newRow("folder removed here, a download elsewhere fails")
+            << list({ "L- B/D" }) << downloadFails << QStringLiteral("E/B/D") << QString();
+        QTest::newRow("folder removed here, its removal refused once")
+            << list({ "L- B/D" }) << folderRefused << QStringLiteral("E/B/D") << QString();
+        QTest::newRow("folder deeper removed here, a download elsewhere fails")
+            << list({ "L- B/D/A" }) << downloadFails << QStringLiteral("E/B/D/A") << QString();
+        QTest::newRow("file removed here, its removal refused once")
+            << list({ "L- B/e.md" }) << QStringLiteral("DELETE /E/B/e\\.md$ status=503 times=1") << QStringLiteral("E/B/e.md")
+            << QString();
+        QTest::newRow("folder removed on the server, a download elsewhere fails")
+            << list({ "R- B/D" }) << downloadFails << QStringLiteral("E/B/D") << QString();
+        QTest::newRow("folder turned into a file here, a download elsewhere fails")
+            << list({ "L- B/D", "L+ B/D=now a file" }) << downloadFails << QStringLiteral("E/B/D/b.txt")
+            << QStringLiteral("E/B/D=now a file");
+        QTest::newRow("folder turned into a file here, its removal refused once")
+            << list({ "L- B/D", "L+ B/D=now a file" }) << folderRefused << QStringLiteral("E/B/D/b.txt")
+            << QStringLiteral("E/B/D=now a file");
+        // The folder, with a file new in it here, is kept here as a
+        // conflict copy: the removals inside have nothing left to do.
+        QTest::newRow("folder turned into a file on the server, a file new in it here")
+            << list({ "L+ B/D/new.txt=new here", "R- B/D", "R+ B/D=the server's file" }) << downloadFails
+            << QStringLiteral("E/B/D/b.txt") << QStringLiteral("E/B/D=the server's file");
+    }
+
+    void removalInsideAFolderMovedHereOutlivesAFailedRun()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, fault);
+        QFETCH(QString, gone);
+        QFETCH(QString, file);
+
+        Scripter script(*fx);
+        APPLY(script, list({ "R+ B/D/A/a.txt=a", "R+ B/D/b.txt=b", "R+ B/e.md=e", "R+ B/f.txt=f", "R+ E/y.txt=y", "R+ keep.txt=k" }));
+        const TreeContents quiet = syncAndCheck(*fx, TreeContents());
+        if (QTest::currentTestFailed())
+            return;
+
+        APPLY(script, change);
+        APPLY(script, { "L> B>E/B", "R+ keep.txt=changed" });
+        FaultRule failing;
+        QString error;
+        QVERIFY2(FaultRule::parse(fault, &failing, &error), qPrintable(error));
+        fx->server->addFault(failing);
+        QVERIFY(!fx->sync());
+
+        // The refused item's retry falls due.
+        fx->server->clearFaults();
+        fx->journal->wipeErrorBlacklist();
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY2(!fx->remote().find(gone), qPrintable(gone));
+        QVERIFY(!QFileInfo::exists(fx->local(gone)));
+        if (!file.isEmpty()) {
+            const int eq = file.indexOf(QLatin1Char('='));
+            QCOMPARE(fx->remote().readFile(file.left(eq)), file.mid(eq + 1).toUtf8());
+        }
+        QCOMPARE(fx->remote().readFile(QStringLiteral("E/B/f.txt")), QByteArray("f"));
+        expectNoRecordsBelow("B");
+        // Both sides alike, and no journal row for what neither side has.
+        syncAndCheck(*fx, quiet);
+    }
+
     // The server turns a folder into a file inside a folder it moves, in
     // one round, while a download elsewhere fails: the run stops before the
     // file comes down, which runs last, with the folder removals. The next

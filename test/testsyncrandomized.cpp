@@ -257,6 +257,11 @@ private slots:
         // the folder's old place, read first, dropped the file's record, and
         // the server's copy at the folder's new place stayed there only.
         QTest::newRow("seed 8701013, 30 rounds") << 8701013u << 30;
+        // Found in a soak: a folder removed here inside a folder moved here
+        // into one the server had made out of a file, while an upload into
+        // a folder kept here only failed; the removal's record went with
+        // the moved folder's old records, and the server kept the folder.
+        QTest::newRow("seed 7323751, 30 rounds") << 7323751u << 30;
     }
 
     void randomChangesConverge()
@@ -323,6 +328,12 @@ private slots:
         // not go up, out of a folder turned into a file here; the server's
         // new file in the moved folder went with the folder above.
         QTest::newRow("seed 9981884, 20 rounds") << 9981884u << 20;
+        // Found in a soak: a folder moved here while a folder inside it was
+        // turned into a file here, and a download saved over during the run
+        // failed before the file went up with the folder removals; the
+        // folder's record went with the moved folder's old records, and the
+        // file was refused at every run, the server's folder being there.
+        QTest::newRow("seed 7323992, 20 rounds") << 7323992u << 20;
     }
 
     void randomWritesDuringRunsConverge()

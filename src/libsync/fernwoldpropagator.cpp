@@ -861,6 +861,8 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 bool PropagateDirectory::deleteRecordsBelowOldName()
 {
     auto p = propagator();
+    // Removals inside that are still to come keep their records.
+    p->carryRecordsOfRemovalsNotDone(_item->_originalFile);
     if (!p->_journal->deleteFileRecord(_item->_originalFile, true))
         return false;
     // A folder above the old name renamed here in this run re-keyed the
@@ -1282,6 +1284,75 @@ bool FernwoldPropagator::deleteRecordsOfRemovedItem(const SyncFileItem &item, QS
     return true;
 }
 
+bool FernwoldPropagator::moveRecordsAlong(const QString &from, const QString &to)
+{
+    QVector<SyncJournalFileRecord> records;
+    SyncJournalFileRecord own;
+    if (_journal->getFileRecord(from, &own) && own.isValid())
+        records.append(own);
+    _journal->getFilesBelowPath(from.toUtf8(), [&records](const SyncJournalFileRecord &rec) { records.append(rec); });
+    for (auto rec : qAsConst(records)) {
+        const QString oldName = rec.path();
+        if (!_journal->deleteFileRecord(oldName)) {
+            qCWarning(lcPropagator) << "could not delete file from local DB" << oldName;
+            return false;
+        }
+        rec._path = QString(oldName).replace(0, from.length(), to).toUtf8();
+        const auto written = _journal->setFileRecord(rec);
+        if (!written) {
+            qCWarning(lcPropagator) << "could not write file record" << rec.path() << written.error();
+            return false;
+        }
+    }
+    return true;
+}
+
+void FernwoldPropagator::noteRemovalsBelowMovedFolders(const SyncFileItemVector &items)
+{
+    _removalsBelowMovedFolders.clear();
+    for (const auto &item : items) {
+        // A type change removes what was there: a file replacing a folder
+        // goes with the folder removals.
+        const bool removes = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+        if (removes && !item->_originalFile.isEmpty() && item->_originalFile != item->_file)
+            _removalsBelowMovedFolders.append(item);
+    }
+}
+
+void FernwoldPropagator::carryRecordsOfRemovalsNotDone(const QString &below)
+{
+    // A folder's move carries the records of what goes along with it, each
+    // by its own item, and the records left below its old name go once
+    // the folder is done. A removal's record (or that of an entry of
+    // another kind replaced) stays where it was until the removal deletes
+    // it, and folder removals come last: one not carried out (refused, or
+    // held back by a failure before the folder removals) would leave no
+    // record anywhere, or one under a path neither side has. The next run
+    // would never meet the removal again: the other side would keep the
+    // entry for good, or refuse the entry of the new kind at every run.
+    // Its records go to where the moves took the entry.
+    for (const auto &item : qAsConst(_removalsBelowMovedFolders)) {
+        // One that the run dropped (inside a folder kept as a conflict
+        // copy) has nothing left to do.
+        const bool pending = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+        if (!pending || item->_status == SyncFileItem::Success)
+            continue;
+        if (!below.isEmpty() && !item->_originalFile.startsWith(below + QLatin1Char('/')))
+            continue;
+        const QString place = adjustRenamedPath(item->_originalFile);
+        // Only where every move above it went through.
+        if (place == item->_originalFile || place != item->_file)
+            continue;
+        SyncJournalFileRecord record;
+        if (!_journal->getFileRecord(item->_originalFile, &record) || !record.isValid())
+            continue;
+        qCInfo(lcPropagator) << "Removal not carried out yet below a moved folder; its records go along"
+                             << item->_originalFile << "->" << place;
+        if (!moveRecordsAlong(item->_originalFile, place))
+            qCWarning(lcPropagator) << "could not move the records of" << item->_originalFile;
+    }
+}
+
 bool FernwoldPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
     const auto &caps = account()->capabilities();
@@ -1409,6 +1480,7 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
     }
 
     adjustDeletedFoldersWithNewChildren(items);
+    noteRemovalsBelowMovedFolders(items);
 
     _leavingLocally.clear();
     // Folders this run moves on the server, by their server path before.
@@ -1834,6 +1906,8 @@ void FernwoldPropagator::emitFinished(SyncFileItem::Status status)
 {
     syncDeferredDirectories();
     dropReservedDownloads();
+    carryRecordsOfRemovalsNotDone();
+    _removalsBelowMovedFolders.clear();
     if (_journalCommitTimer.isActive() || !_waitingForJournalCommit.isEmpty())
         commitJournal(QStringLiteral("download file start2"));
     if (!_finishedReported)

@@ -310,6 +310,16 @@ public:
     // failure `failedPath` names the record that could not go.
     bool deleteRecordsOfRemovedItem(const SyncFileItem &item, QString *failedPath);
 
+    // Re-keys the journal records of `from` and of everything below it to
+    // `to`. False when a record could not be moved.
+    bool moveRecordsAlong(const QString &from, const QString &to);
+
+    // Takes the records of the removals below a folder moved in this run
+    // (below `below`, or all) that are not carried out yet to where the
+    // moves took the removed entry, for the next run to meet the removal
+    // there should it not be carried out in this one.
+    void carryRecordsOfRemovalsNotDone(const QString &below = QString());
+
     int hardMaximumActiveJob() const;
     int maximumActiveTransferJob() const;
     static qint64 smallFileSize() { return 100 * 1024; }
@@ -435,6 +445,10 @@ private slots:
 
 private:
     using DirectoryStack = QVector<QPair<QString, PropagateDirectory *>>;
+
+    // Removals below a folder that this run moves, by their place before.
+    SyncFileItemVector _removalsBelowMovedFolders;
+    void noteRemovalsBelowMovedFolders(const SyncFileItemVector &items);
 
     static constexpr qint64 directorySyncIntervalMsec = 1000;
     QSet<QString> _directoriesToSync;

@@ -228,26 +228,8 @@ void PropagateRemoteMove::moveRecordsAlong(const QString &from, const QString &t
     // The item stands at `to` on both sides now, as the records must say,
     // or the next run would take it for a new one here and never see it
     // on the server.
-    auto p = propagator();
-    QVector<SyncJournalFileRecord> records;
-    SyncJournalFileRecord own;
-    if (p->_journal->getFileRecord(from, &own) && own.isValid())
-        records.append(own);
-    p->_journal->getFilesBelowPath(from.toUtf8(), [&records](const SyncJournalFileRecord &rec) { records.append(rec); });
-    for (auto rec : qAsConst(records)) {
-        const QString oldName = rec.path();
-        if (!p->_journal->deleteFileRecord(oldName)) {
-            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << oldName;
-            return;
-        }
-        rec._path = QString(oldName).replace(0, from.length(), to).toUtf8();
-        const auto written = p->_journal->setFileRecord(rec);
-        if (!written) {
-            qCWarning(lcPropagateRemoteMove) << "could not write file record" << rec.path() << written.error();
-            return;
-        }
-    }
-    p->_journal->commit(QStringLiteral("Remote Rename undone"));
+    if (propagator()->moveRecordsAlong(from, to))
+        propagator()->_journal->commit(QStringLiteral("Remote Rename undone"));
 }
 
 void PropagateRemoteMove::finalize()
