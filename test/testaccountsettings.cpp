@@ -795,8 +795,8 @@ private slots:
     }
 
     // A download the server refuses fails, and the run after it skips the
-    // file until its retry: the folder's row does not read as synced, and
-    // names the file that waits.
+    // file until its retry: the folder's row does not read as synced (no
+    // synced icon either), and names the file that waits.
     void aFolderWithAWaitingFileSaysSo()
     {
         makeIdleAccount(front->url());
@@ -815,6 +815,10 @@ private slots:
             QStringList{ QStringLiteral("report.txt is waiting to be synced.") });
         QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync incomplete: some files are waiting to be synced\n")),
             qPrintable(root.data(Qt::ToolTipRole).toString()));
+        const auto shownIcon = [&root] { return qvariant_cast<QIcon>(root.data(FolderStatusModel::StatusIconRole)).cacheKey(); };
+        const qint64 syncedIcon = Theme::instance()->syncStateIcon(SyncResult::Success, false).cacheKey();
+        QCOMPARE(shownIcon(), Theme::instance()->syncStateIcon(SyncResult::Problem, false).cacheKey());
+        QVERIFY(shownIcon() != syncedIcon);
 
         server->clearFaults();
         f->slotWipeErrorBlacklist();
@@ -823,6 +827,7 @@ private slots:
         QVERIFY(finished.wait(30000));
         QTRY_COMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
         QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync Success\n")), qPrintable(root.data(Qt::ToolTipRole).toString()));
+        QCOMPARE(shownIcon(), syncedIcon);
     }
 
     void pausingASyncingFolderAsksAndTerminates()

@@ -691,6 +691,107 @@ private slots:
         QCOMPARE(_model->activityList().last()._filePath, QStringLiteral("f3~"));
     }
 
+    // A folder full of ignored files (a build tree, a cache) lists only so
+    // many of them: each row costs the list a layout, and thousands of them
+    // kept the GUI thread busy for most of a minute. A file already listed
+    // still shows a new reason, and other rows still come.
+    void ignoredFileRowsAreBounded()
+    {
+        const auto ignored = [this](int i, const QString &subject) {
+            Activity a = row(Activity::SyncFileItemType, 0, accountName());
+            a._syncItemStatus = SyncFileItem::FileIgnored;
+            a._folderAlias = QStringLiteral("Docs");
+            a._filePath = QStringLiteral("build/f%1.o").arg(i);
+            a._message = a._filePath;
+            a._subject = subject;
+            return a;
+        };
+        const QString listed = QStringLiteral("File is listed on the ignore list.");
+        const int beyond = 50;
+        for (int i = 0; i < ActivityListModel::maxIgnoredFileRows + beyond; ++i)
+            _model->addIgnoredFileToList(ignored(i, listed));
+        const auto ignoredPaths = [this] {
+            QStringList paths;
+            for (const auto &a : _model->activityList()) {
+                if (a._syncItemStatus == SyncFileItem::FileIgnored)
+                    paths << a._filePath;
+            }
+            return paths;
+        };
+        QCOMPARE(ignoredPaths().size(), ActivityListModel::maxIgnoredFileRows);
+        QCOMPARE(_model->rowCount(), ActivityListModel::maxIgnoredFileRows);
+        // The first ones found are the ones listed.
+        QCOMPARE(ignoredPaths().first(), QStringLiteral("build/f0.o"));
+        QVERIFY(!ignoredPaths().contains(QStringLiteral("build/f%1.o").arg(ActivityListModel::maxIgnoredFileRows)));
+
+        const QString link = QStringLiteral("Symbolic links are not supported in syncing.");
+        _model->addIgnoredFileToList(ignored(3, link));
+        QCOMPARE(ignoredPaths().size(), ActivityListModel::maxIgnoredFileRows);
+        QCOMPARE(_model->activityList().last()._filePath, QStringLiteral("build/f3.o"));
+        QCOMPARE(_model->activityList().last()._subject, link);
+
+        Activity error = row(Activity::SyncFileItemType, 0, accountName());
+        error._syncItemStatus = SyncFileItem::NormalError;
+        error._folderAlias = QStringLiteral("Docs");
+        error._filePath = QStringLiteral("report.txt");
+        error._subject = QStringLiteral("Server replied 500");
+        _model->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(_model->rowCount(), ActivityListModel::maxIgnoredFileRows + 1);
+        QCOMPARE(_model->activityList().last()._filePath, QStringLiteral("report.txt"));
+    }
+
+    // A file's error row shows its latest state: failed, skipped until its
+    // retry, failed again is one row, the newest; the same name in another
+    // folder, or an ignored file of that name, has a row of its own.
+    void aFileRowShowsItsLatestState_data()
+    {
+        QTest::addColumn<QStringList>("folders"); // one per step
+        QTest::addColumn<int>("rows");
+        const QStringList docs { QStringLiteral("Docs"), QStringLiteral("Docs"), QStringLiteral("Docs") };
+        QTest::newRow("failed, skipped, failed again") << docs << 1;
+        QTest::newRow("the last in another folder")
+            << QStringList { QStringLiteral("Docs"), QStringLiteral("Docs"), QStringLiteral("Photos") } << 2;
+    }
+    void aFileRowShowsItsLatestState()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(int, rows);
+        Activity ignoredOne = row(Activity::SyncFileItemType, 0, accountName());
+        ignoredOne._syncItemStatus = SyncFileItem::FileIgnored;
+        ignoredOne._folderAlias = QStringLiteral("Docs");
+        ignoredOne._filePath = QStringLiteral("report.txt");
+        ignoredOne._subject = QStringLiteral("File is listed on the ignore list.");
+        _model->addIgnoredFileToList(ignoredOne);
+
+        const QList<QPair<SyncFileItem::Status, QString>> steps {
+            { SyncFileItem::NormalError, QStringLiteral("Server replied 500") },
+            { SyncFileItem::BlacklistedError, QStringLiteral("File skipped due to earlier error, trying again at 12:00") },
+            { SyncFileItem::NormalError, QStringLiteral("Server replied 503") },
+        };
+        for (int i = 0; i < steps.size(); ++i) {
+            Activity a = row(Activity::SyncFileItemType, 0, accountName());
+            a._syncItemStatus = steps.at(i).first;
+            a._folderAlias = folders.at(i);
+            a._filePath = QStringLiteral("report.txt");
+            a._subject = steps.at(i).second;
+            a._link = QUrl(QStringLiteral("step%1").arg(i));
+            _model->addErrorToActivityList(a, ActivityListModel::ErrorType::SyncError);
+        }
+        QCOMPARE(_model->rowCount(), rows + 1);
+        QCOMPARE(_model->errorsList().size(), rows);
+        QCOMPARE(_model->errorsList().first()._subject, QStringLiteral("Server replied 503"));
+        QStringList subjects;
+        for (const auto &a : _model->activityList())
+            subjects << a._subject;
+        QCOMPARE(subjects.count(QStringLiteral("Server replied 503")), 1);
+        QCOMPARE(subjects.count(QStringLiteral("File skipped due to earlier error, trying again at 12:00")), rows - 1);
+        QVERIFY(!subjects.contains(QStringLiteral("Server replied 500")));
+        const auto ignoredRows = std::count_if(_model->activityList().cbegin(), _model->activityList().cend(), [](const Activity &a) {
+            return a._syncItemStatus == SyncFileItem::FileIgnored && a._filePath == QLatin1String("report.txt");
+        });
+        QCOMPARE(int(ignoredRows), 1);
+    }
+
     // A sync of many files keeps only the newest file rows; every other row
     // stays, and the views learn of each row that goes. Rows come one by
     // one or in batches (as the tray hands them over during a sync); a

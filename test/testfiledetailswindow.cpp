@@ -287,8 +287,29 @@ private slots:
             QObject *toolTip = overflowLabel->findChild<QObject *>(QStringLiteral("fileTagOverflowToolTip"));
             QVERIFY(toolTip);
             QCOMPARE(toolTip->property("text").toString(), QStringLiteral("four, five"));
+            // The tool tip opens once the pointer has rested on the label
+            // for the tip's delay. A busy machine may still be laying the
+            // header out then (the lock line and the tags arrive with their
+            // own replies): a label that moves away from the pointer ends
+            // the hover, so the pointer follows it until the tip shows.
             hover(overflowLabel);
-            QTRY_VERIFY(toolTip->property("visible").toBool());
+            if (QTest::currentTestFailed())
+                return;
+            const auto centre = [overflowLabel] {
+                return overflowLabel->mapToScene(QPointF(overflowLabel->width() / 2, overflowLabel->height() / 2)).toPoint();
+            };
+            QPoint pointer = centre();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    if (toolTip->property("visible").toBool())
+                        return true;
+                    if (centre() != pointer) {
+                        pointer = centre();
+                        QTest::mouseMove(window, pointer);
+                    }
+                    return false;
+                }(),
+                20000);
         }
     }
 

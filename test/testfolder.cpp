@@ -1073,7 +1073,7 @@ private slots:
     }
 
     // A file that keeps failing fails again at every retry: the notice of
-    // it pops up once while the program runs, not at every run.
+    // it pops up once, not at every run, until the file syncs.
     void errorNoticePopsUpOnceUntilARunEndsClean()
     {
         FolderFixture fx;
@@ -1103,6 +1103,15 @@ private slots:
         QVERIFY(sync(folder));
         QCOMPARE(notices.count(), 2);
         QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("c.txt could not be synced due to an error.")),
+            qPrintable(notices.last().at(1).toString()));
+
+        // A file told of before that has synced since is news again when it
+        // fails once more, even while another file still fails.
+        QVERIFY(fx.remote().putFile(QStringLiteral("a.txt"), "changed on the server"));
+        fx.server->addFault(rule(QStringLiteral("GET .*/a.txt status=500")));
+        QVERIFY(sync(folder));
+        QCOMPARE(notices.count(), 3);
+        QVERIFY2(notices.last().at(1).toString().startsWith(QLatin1String("a.txt could not be synced due to an error.")),
             qPrintable(notices.last().at(1).toString()));
     }
 

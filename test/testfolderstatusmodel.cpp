@@ -130,6 +130,7 @@ public:
     {
         QString text;
         QRectF box; // from the ascent above the baseline to the descent below
+        QFont font;
     };
 
     explicit TextRecorder(const QSize &size)
@@ -168,7 +169,8 @@ private:
             const QFontMetricsF fm(item.font(), _device);
             const QPointF baseline = painter()->combinedTransform().map(p);
             const qreal width = item.width() > 0 ? item.width() : fm.horizontalAdvance(item.text());
-            _device->texts.append({ item.text(), QRectF(baseline.x(), baseline.y() - fm.ascent(), width, fm.ascent() + fm.descent()) });
+            _device->texts.append({ item.text(), QRectF(baseline.x(), baseline.y() - fm.ascent(), width, fm.ascent() + fm.descent()),
+                item.font() });
         }
         Type type() const override { return QPaintEngine::User; }
 
@@ -1325,14 +1327,43 @@ private slots:
         QTest::addColumn<int>("pointSize");
         QTest::addColumn<int>("messages"); // error lines
         QTest::addColumn<bool>("rightToLeft");
+        QTest::addColumn<QString>("folderName");
         for (const int size : { 8, 11, 16 }) {
             for (const int messages : { 0, 2 }) {
                 for (const bool rtl : { false, true }) {
                     QTest::addRow("%dpt, %d messages, %s", size, messages, rtl ? "rtl" : "ltr")
-                        << size << messages << rtl;
+                        << size << messages << rtl << QStringLiteral("f");
                 }
             }
         }
+        // A local path that cannot fit the row at any size.
+        for (const bool rtl : { false, true }) {
+            QTest::addRow("11pt, long local path, %s", rtl ? "rtl" : "ltr")
+                << 11 << 0 << rtl << QStringLiteral("folder-%1-end").arg(QString(150, QLatin1Char('n')));
+        }
+    }
+
+    // The row shows the whole local path where it fits in the row; where
+    // it does not, its beginning and end with an ellipsis between them.
+    static void checkLocalPathShown(const TextRecorder::Text &drawn, const QString &path, const QStyleOptionViewItem &option)
+    {
+        if (drawn.text == path)
+            return;
+        const QChar ellipsis(0x2026);
+        const int at = drawn.text.indexOf(ellipsis);
+        QVERIFY2(at >= 0 && drawn.text.indexOf(ellipsis, at + 1) < 0,
+            qPrintable(QStringLiteral("\"%1\" is neither the local path nor its elided form").arg(drawn.text)));
+        const QString head = drawn.text.left(at);
+        const QString tail = drawn.text.mid(at + 1);
+        QVERIFY2(!head.isEmpty() && !tail.isEmpty() && path.startsWith(head) && path.endsWith(tail)
+                && head.size() + tail.size() < path.size(),
+            qPrintable(QStringLiteral("\"%1\" does not keep the start and the end of %2").arg(drawn.text, path)));
+        // Elided only where the whole path would leave the row.
+        const qreal room = option.direction == Qt::RightToLeft ? drawn.box.right() - option.rect.left()
+                                                               : option.rect.right() + 1 - drawn.box.left();
+        const qreal whole = QFontMetricsF(drawn.font).horizontalAdvance(path);
+        QVERIFY2(whole > room,
+            qPrintable(QStringLiteral("%1 is elided, but its %2 pixels fit the %3 left in the row").arg(path).arg(whole).arg(room)));
     }
 
     void rowTextFitsAtEveryFontSize()
@@ -1340,8 +1371,9 @@ private slots:
         QFETCH(int, pointSize);
         QFETCH(int, messages);
         QFETCH(bool, rightToLeft);
+        QFETCH(QString, folderName);
 
-        addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        addFolder(folderName, QStringLiteral("/A"));
         WithErrors errorsModel;
         errorsModel.lines = messages;
         errorsModel.setAccountState(state.data());
@@ -1384,9 +1416,11 @@ private slots:
             }
             if (row == 0) {
                 // The title, the sync mode, the local path and the messages.
-                QCOMPARE(drawn.mid(0, 3),
-                    QStringList({ QStringLiteral("A"), QStringLiteral("Synchronizing with local folder"),
-                        QDir::toNativeSeparators(work->filePath(QStringLiteral("f"))) }));
+                QCOMPARE(drawn.mid(0, 2), QStringList({ QStringLiteral("A"), QStringLiteral("Synchronizing with local folder") }));
+                QVERIFY(texts.size() >= 3);
+                checkLocalPathShown(texts.at(2), QDir::toNativeSeparators(work->filePath(folderName)), option);
+                if (QTest::currentTestFailed())
+                    return;
                 QCOMPARE(drawn.size(), 3 + messages);
                 QCOMPARE(drawn.filter(QStringLiteral("message that the row elides on the left")).size(), messages);
             } else {

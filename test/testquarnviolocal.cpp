@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "platform/directoryentries.h"
+#include "shortruntimedir.h"
 #include "vio/quarn_vio_local.h"
 #include "vfs.h"
 
@@ -151,7 +152,8 @@ private slots:
 
     void socketIsSkipped()
     {
-        QTemporaryDir dir;
+        // A folder whose path leaves the socket's name room in its address.
+        ShortRuntimeDir dir;
         const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("s")));
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         QVERIFY(fd >= 0);

@@ -144,6 +144,13 @@ class TestResolveConflicts : public QObject, public SyncedFolderFixture
             tree()->putFile(_remote + QLatin1Char('/') + name, serverVersion(name),
                 _sameSizeAndTime ? localEditTime : serverEditTime);
         }
+        // A run looks here only at what the folder watcher reported since the
+        // last one and takes every other file from the journal. The report
+        // of an edit may come after the run (a busy machine reports late),
+        // or not at all (an edit within a second of the run's own download
+        // of the file repeats that report and is dropped): the run after the
+        // edits reads the whole folder.
+        _folder->slotNextSyncFullLocalDiscovery();
         QVERIFY(sync());
         QCOMPARE(conflictCopies().size(), names.size());
         // The run after lists each conflict copy as an unresolved conflict.

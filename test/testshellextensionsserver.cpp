@@ -14,6 +14,7 @@
 #include "folderman.h"
 #include "shellextensionsserver.h"
 #include "shellextensionutils.h"
+#include "shortruntimedir.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -94,7 +95,7 @@ class TestShellExtensionsServer : public QObject
     Q_OBJECT
 
     QTemporaryDir confDir;
-    QTemporaryDir runtimeDir;
+    ShortRuntimeDir runtimeDir;
     std::unique_ptr<TestServer> server;
     AccountPtr account;
     AccountStatePtr accountState;

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "messagecapture.h"
 #include "platform/localsockets.h"
+#include "platform/privatelocalserver.h"
+#include "shortruntimedir.h"
 #include "singleinstance.h"
 
 using namespace VYC;
@@ -21,7 +24,7 @@ class TestSingleInstance : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> _runtime;
+    std::unique_ptr<ShortRuntimeDir> _runtime;
 
     QString instanceDir() const { return _runtime->path() + QStringLiteral("/brennova"); }
 
@@ -29,7 +32,7 @@ private slots:
     void init()
     {
         // Each case gets a runtime folder of its own.
-        _runtime = std::make_unique<QTemporaryDir>();
+        _runtime = std::make_unique<ShortRuntimeDir>();
         QVERIFY(_runtime->isValid());
         QFile::setPermissions(_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(_runtime->path()));
@@ -116,6 +119,77 @@ private slots:
         SingleInstance second(QStringLiteral("Brennova"));
         QVERIFY(second.isRunning());
         QVERIFY(!second.sendMessage(QStringLiteral("MSG_SHOWMAINDIALOG"), 500));
+    }
+
+    // A runtime folder whose sockets' paths do not fit a local socket's
+    // address: the instances still find each other through the lock, and
+    // the log names the path and the limit, on both sides.
+    void socketPathLongerThanTheAddressIsNamedInTheLog_data()
+    {
+        QTest::addColumn<bool>("instance"); // else a private server
+        QTest::addColumn<int>("extra"); // bytes over the limit
+        for (const bool instance : { true, false }) {
+            const char *kind = instance ? "single instance" : "private server";
+            QTest::addRow("%s, longest that fits", kind) << instance << 0;
+            QTest::addRow("%s, one byte too long", kind) << instance << 1;
+            QTest::addRow("%s, far too long", kind) << instance << 60;
+        }
+    }
+    void socketPathLongerThanTheAddressIsNamedInTheLog()
+    {
+        QFETCH(bool, instance);
+        QFETCH(int, extra);
+        const QString socketName = instance ? QStringLiteral("Brennova.socket") : QStringLiteral("socket");
+        // A runtime folder that makes what serving the socket takes exactly
+        // that long: its path, or the temporary name ".XXXXXX/s" beside it
+        // that a server closed to others is bound to first.
+        const int fixed = _runtime->path().size() + int(qstrlen("/") + qstrlen("/brennova/"))
+            + std::max(socketName.size(), int(qstrlen(".XXXXXX/s")));
+        const int padding = LocalSockets::maxSocketPathBytes() + extra - fixed;
+        QVERIFY(padding > 0);
+        const QString runtime = _runtime->path() + QLatin1Char('/') + QString(padding, QLatin1Char('r'));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QString path = runtime + QStringLiteral("/brennova/") + socketName;
+
+        MessageCapture log;
+        const auto namesTheLimit = [&log, &path] {
+            const QStringList warnings = log.warnings();
+            return std::count_if(warnings.cbegin(), warnings.cend(), [&path](const QString &line) {
+                return line.contains(path) && line.contains(QString::number(LocalSockets::maxSocketPathBytes()));
+            });
+        };
+        bool delivered = false;
+        if (instance) {
+            SingleInstance first(QStringLiteral("Brennova"));
+            QVERIFY(!first.isRunning());
+            QSignalSpy received(&first, &SingleInstance::messageReceived);
+            QThread *sender = QThread::create([&] {
+                SingleInstance second(QStringLiteral("Brennova"));
+                if (second.isRunning())
+                    delivered = second.sendMessage(QStringLiteral("MSG_SHOWMAINDIALOG"), 5000);
+            });
+            sender->start();
+            QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 10000);
+            delete sender;
+            // The second start found the first one either way.
+            QVERIFY(QFile::exists(runtime + QStringLiteral("/brennova/Brennova.lock")));
+            QCOMPARE(received.count(), delivered ? 1 : 0);
+            SingleInstance third(QStringLiteral("Brennova"));
+            QVERIFY(third.isRunning());
+        } else {
+            PrivateLocalServer server;
+            if (server.listenPrivately(socketName)) {
+                QLocalSocket client;
+                client.connectToServer(path);
+                delivered = client.waitForConnected(5000);
+            }
+        }
+        QCOMPARE(delivered, extra == 0);
+        // One line in each process that meets the limit: both instances
+        // of a pair, the one server.
+        QCOMPARE(int(namesTheLimit()), extra == 0 ? 0 : (instance ? 3 : 1));
     }
 
     void runtimeDirectoryOfOthersIsRefused_data()

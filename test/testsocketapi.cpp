@@ -43,6 +43,7 @@
 #include "networkjobs.h"
 #include "remotepermissions.h"
 #include "residentmemory.h"
+#include "shortruntimedir.h"
 #include "socketapi.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
@@ -356,7 +357,7 @@ class TestSocketApi : public QObject
     Q_OBJECT
 
     QTemporaryDir confDir;
-    QTemporaryDir runtimeDir;
+    ShortRuntimeDir runtimeDir;
     // The temporary folder of this process alone: what an upload leaves
     // there is counted, and other test processes use the system's one.
     QTemporaryDir tempDir;

@@ -1416,16 +1416,22 @@ private slots:
         if (!Utility::fsCasePreserving())
             QSKIP("needs FERNWOLD_TEST_CASE_PRESERVING=1");
         QTest::addColumn<bool>("changedHere");
+        // Changed after the run's discovery looked at it: the run planned
+        // the move for the unchanged file it saw.
+        QTest::addColumn<bool>("duringTheRun");
         QTest::addColumn<QString>("into");
-        QTest::newRow("unchanged here") << false << QStringLiteral("a");
-        QTest::newRow("changed here") << true << QStringLiteral("a");
-        QTest::newRow("unchanged here, deeper") << false << QStringLiteral("a/a");
-        QTest::newRow("changed here, deeper") << true << QStringLiteral("a/a");
+        for (const auto &into : { QStringLiteral("a"), QStringLiteral("a/a") }) {
+            const char *deeper = into.contains(QLatin1Char('/')) ? ", deeper" : "";
+            QTest::addRow("unchanged here%s", deeper) << false << false << into;
+            QTest::addRow("changed here%s", deeper) << true << false << into;
+            QTest::addRow("changed here during the run%s", deeper) << true << true << into;
+        }
     }
 
     void serverMovesFileIntoClashingFolder()
     {
         QFETCH(bool, changedHere);
+        QFETCH(bool, duringTheRun);
         QFETCH(QString, into);
         SyncFixture fx;
         refuseRemovingEverything(fx);
@@ -1444,10 +1450,25 @@ private slots:
         QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("c.bin")), fx.remote().find(into),
                      QStringLiteral("b.txt"), &error),
             qPrintable(error));
-        if (changedHere)
+        bool changedAfterDiscovery = false;
+        QMetaObject::Connection hook;
+        if (changedHere && duringTheRun) {
+            hook = connect(fx.engine.get(), &SyncEngine::aboutToPropagate, this, [&](SyncFileItemVector &items) {
+                const bool moveFound = std::any_of(items.cbegin(), items.cend(), [](const SyncFileItemPtr &item) {
+                    return item->_originalFile == QLatin1String("c.bin") && item->_instruction == QUARN_INSTRUCTION_RENAME;
+                });
+                if (!moveFound || changedAfterDiscovery)
+                    return;
+                changedAfterDiscovery = true;
+                writeFile(fx.local(QStringLiteral("c.bin")), "changed here", 1700000200);
+            });
+        } else if (changedHere) {
             writeFile(fx.local(QStringLiteral("c.bin")), "changed here", 1700000200);
+        }
 
         QVERIFY(fx.syncUntilStable(6));
+        disconnect(hook);
+        QCOMPARE(changedAfterDiscovery, duringTheRun);
         QCOMPARE(fx.remote().readFile(into + QStringLiteral("/b.txt")), QByteArray("moved on the server"));
         QCOMPARE(readFile(fx.local(QStringLiteral("A"))), QByteArray("a file here"));
         if (changedHere) {

@@ -25,6 +25,7 @@
 #include "platform/privatelocalserver.h"
 #include "platform/registry.h"
 #include "propagatedownload.h"
+#include "shortruntimedir.h"
 #include "syncenginefixture.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -254,7 +255,7 @@ void addFault(TestServer &server, const QString &spec)
 class TestVfsCfApi : public QObject
 {
     Q_OBJECT
-    QTemporaryDir runtimeDir;
+    ShortRuntimeDir runtimeDir;
 
 private slots:
     void initTestCase()

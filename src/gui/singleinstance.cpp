@@ -62,6 +62,13 @@ void SingleInstance::decide()
     }
     const QString base = dir + QLatin1Char('/') + fileNameOf(_id);
     _serverName = base + QStringLiteral(".socket");
+    // The lock has no such limit, so a second start still finds this one;
+    // only the message it brings cannot be handed over, and the log says why.
+    const QString tooLong = LocalSockets::socketPathTooLong(_serverName);
+    if (!tooLong.isEmpty()) {
+        _socketUnusable = true;
+        qCWarning(lcSingleInstance).noquote() << "No messages between instances:" << tooLong;
+    }
 
     _lock = std::make_unique<QLockFile>(base + QStringLiteral(".lock"));
     // Only a lock whose process is gone counts as stale, however old it is.
@@ -75,6 +82,8 @@ void SingleInstance::decide()
         return;
     }
 
+    if (_socketUnusable)
+        return;
     // The socket of a killed instance is still there; the lock says it is ours now.
     QLocalServer::removeServer(_serverName);
     _server = new QLocalServer(this);
@@ -130,7 +139,7 @@ void SingleInstance::readMessage(QLocalSocket *socket)
 
 bool SingleInstance::sendMessage(const QString &message, int timeoutMs)
 {
-    if (!isRunning())
+    if (!isRunning() || _socketUnusable)
         return false;
     QLocalSocket socket;
     socket.connectToServer(_serverName);

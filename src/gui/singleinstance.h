@@ -46,6 +46,9 @@ private:
 
     QString _id;
     QString _serverName;
+    // Set when the socket's path is too long for a local socket's address:
+    // the lock still tells instances apart, but no message can pass.
+    bool _socketUnusable = false;
     std::unique_ptr<QLockFile> _lock;
     QLocalServer *_server = nullptr;
     bool _decided = false;

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include "shortruntimedir.h"
 #include "testhookpreload.h"
 
 // The brennova program as a user starts it: the real executable (named by
@@ -52,17 +53,18 @@ namespace Test {
 
         void setProgram(const QString &program) { _program = program; }
 
-        // The folder the program sees as its home; its runtime folder is
-        // made there, readable by its owner only.
+        // The folder the program sees as its home. Its runtime folder is a
+        // fresh one of its own, readable by its owner only, short enough for
+        // the program's sockets wherever the home lies.
         bool setHome(const QString &home)
         {
             _home = home;
-            return QDir().mkpath(runtimeDir())
-                && QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            _runtime = std::make_unique<ShortRuntimeDir>();
+            return QDir().mkpath(home) && _runtime->isValid();
         }
 
         QString home() const { return _home; }
-        QString runtimeDir() const { return home() + QStringLiteral("/run"); }
+        QString runtimeDir() const { return _runtime ? _runtime->path() : QString(); }
         QString reportFile() const { return home() + QStringLiteral("/report.txt"); }
         // For the program's --logfile.
         QString logFile() const { return home() + QStringLiteral("/brennova.log"); }
@@ -161,6 +163,8 @@ namespace Test {
     private:
         QString _program;
         QString _home;
+        // Goes after the processes that use it.
+        std::unique_ptr<ShortRuntimeDir> _runtime;
         std::vector<std::unique_ptr<QProcess>> _processes;
     };
 

@@ -4,11 +4,13 @@
 #include <QLoggingCategory>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace VYC {
@@ -47,6 +49,28 @@ QString privateRuntimeDirectory(QString *error)
     if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
         return fail(QStringLiteral("chmod '%1': %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
     return dir;
+}
+
+int maxSocketPathBytes()
+{
+    return int(sizeof(sockaddr_un::sun_path)) - 1;
+}
+
+QString socketPathTooLong(const QString &path)
+{
+    // A server closed to other users is bound first under a temporary name
+    // beside its own (a hidden folder of six random letters holding "s")
+    // and then renamed, so that name must fit as well.
+    const QByteArray encoded = QFile::encodeName(path);
+    const int folderBytes = std::max(0, int(encoded.lastIndexOf('/')));
+    const int bytes = std::max(int(encoded.size()), folderBytes + int(qstrlen("/.XXXXXX/s")));
+    if (bytes <= maxSocketPathBytes())
+        return QString();
+    return QStringLiteral("The local socket '%1' cannot be used: serving it takes a path of %2 bytes, a local "
+                          "socket's address holds at most %3; set XDG_RUNTIME_DIR to a shorter folder")
+        .arg(path)
+        .arg(bytes)
+        .arg(maxSocketPathBytes());
 }
 
 bool peerIsCurrentUser(qintptr socketDescriptor)

@@ -19,6 +19,16 @@ namespace LocalSockets {
 // no server may be placed there.
 QUARN_EXPORT QString privateRuntimeDirectory(QString *error = nullptr);
 
+// The longest path, in bytes of the file system's encoding, that a local
+// socket can listen or connect on: the kernel's address keeps it with its
+// terminating zero in 108 bytes.
+QUARN_EXPORT int maxSocketPathBytes();
+
+// Empty when a server can listen on the path, closed to other users, and a
+// client reach it; otherwise the one-line warning to log, naming the path,
+// the length it takes and the limit.
+QUARN_EXPORT QString socketPathTooLong(const QString &path);
+
 // Whether the process at the other end of a connected local socket runs
 // under this process's user id. False when the id cannot be read.
 QUARN_EXPORT bool peerIsCurrentUser(qintptr socketDescriptor);

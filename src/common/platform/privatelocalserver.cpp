@@ -1,5 +1,7 @@
 #include "privatelocalserver.h"
 
+#include "localsockets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -70,6 +72,11 @@ bool PrivateLocalServer::listenPrivately(const QString &name)
         return false;
     }
     const QString path = dir + QLatin1Char('/') + name;
+    const QString tooLong = LocalSockets::socketPathTooLong(path);
+    if (!tooLong.isEmpty()) {
+        qCWarning(lcPrivateServer).noquote() << tooLong;
+        return false;
+    }
     if (QFile::exists(path)) {
         QLocalSocket probe;
         probe.connectToServer(path);
