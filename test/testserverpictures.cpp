@@ -10,6 +10,8 @@
 #include <new>
 #include <thread>
 
+#include <unistd.h>
+
 #include "buildspeed.h"
 #include "messagecapture.h"
 #include "pngbomb.h"
@@ -544,19 +546,22 @@ private slots:
         QTRY_COMPARE(decoderProcesses().size(), 2);
         // The server that forks them is as bare: its input is its socket to
         // the program, its output nowhere, plus the file of its children's
-        // ends; no core file, and it ends with the program too.
+        // ends and the pictures handed to it that wait for a child (each a
+        // picture and a pipe); no core file, and it ends with the program
+        // too.
         const QStringList servers = decoderServers();
         QCOMPARE(servers.size(), 1);
         {
             const QString proc = QStringLiteral("/proc/") + servers.first();
-            QStringList targets;
-            for (const QFileInfo &fd : QDir(proc + QStringLiteral("/fd")).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
-                targets.append(fd.fileName() + QLatin1Char(' ') + fd.symLinkTarget().section(QLatin1Char('/'), -1));
-            targets.sort();
-            QCOMPARE(targets.size(), 3);
-            QVERIFY2(targets.at(0).startsWith(QStringLiteral("0 socket:")), qPrintable(targets.join(QLatin1Char(','))));
-            QCOMPARE(targets.at(1), QStringLiteral("1 null"));
-            QVERIFY2(targets.at(2).contains(QStringLiteral("signalfd")), qPrintable(targets.join(QLatin1Char(','))));
+            const QRegularExpression allowed(QStringLiteral("^(0 socket:.*|1 /dev/null|\\d+ anon_inode:\\[signalfd\\]|\\d+ /memfd:picture \\(deleted\\)|\\d+ pipe:.*)$"));
+            const QFileInfoList files = QDir(proc + QStringLiteral("/fd")).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            QVERIFY(files.size() >= 3);
+            for (const QFileInfo &fd : files) {
+                char link[256] = {};
+                const ssize_t length = ::readlink(QFile::encodeName(fd.filePath()).constData(), link, sizeof link - 1);
+                const QString target = fd.fileName() + QLatin1Char(' ') + QString::fromLocal8Bit(link, int(qMax<ssize_t>(length, 0)));
+                QVERIFY2(allowed.match(target).hasMatch(), qPrintable(target));
+            }
             QFile environment(proc + QStringLiteral("/environ"));
             QVERIFY(environment.open(QIODevice::ReadOnly));
             QCOMPARE(environment.readAll(), QByteArray("LC_ALL=C\0", 9));

@@ -30,12 +30,19 @@ namespace DecoderServer {
     // pixels, with room for the decoder and the libraries it has loaded).
     constexpr long childCpuSeconds = 2;
     constexpr long childAddressSpace = 512L * 1024 * 1024;
+    // Children that decode at once. Pictures are small: two keep up with a
+    // tray full of them and leave the rest of the machine to the sync. The
+    // server keeps the pictures it was handed beyond these and forks a
+    // child for the next as soon as one has ended: the program need not be
+    // asked in between.
+    constexpr int children = 2;
 
     enum Op : quint32 {
         // Decode a picture: comes with two files, the picture to read and
         // the pipe to write the decoded picture to.
         Decode = 1,
-        // End the child of that request, if it still runs.
+        // End the child of that request, if it still runs, or drop the
+        // request if it waits for one.
         End = 2,
     };
     enum Fault : quint32 { NoFault = 0, Abort = 1, Hang = 2 };
@@ -55,6 +62,7 @@ namespace DecoderServer {
     enum Event : quint32 {
         Started = 1, // value: the child's process id
         Ended = 2, // value: its wait status, or -1 when it could not be forked
+        Dropped = 3, // ended before a child was forked for it
     };
     struct Reply
     {

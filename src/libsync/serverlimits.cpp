@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -935,9 +936,10 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
 }
 
 namespace {
-    // Picture decoders that run at once. Pictures are small: two keep up
-    // with a tray full of them and leave the rest of the machine to the sync.
-    constexpr int decodeChildren = 2;
+    // Pictures handed to the decoder server at once: those its children
+    // decode, and as many that wait there, so that it starts the next
+    // child as soon as one ends. The rest wait here.
+    constexpr int handedPictures = 2 * DecoderServer::children;
     // What a decoder writes back: its picture's width and height, then its
     // pixels, or a short text saying why there is no picture.
     constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
@@ -959,7 +961,10 @@ namespace {
         int budgetMs = 0;
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
-        // While a decoder has it: its number with the decoder server, the
+        bool started = false; // a child decodes it
+        // Its bytes, while it waits for a child, here or in the server.
+        qint64 waitingBytes = 0;
+        // While the decoder server has it: its number with the decoder server, the
         // pipe its decoder writes to, what came through it, its budget.
         quint32 id = 0;
         int output = -1;
@@ -1086,6 +1091,7 @@ namespace {
                 return;
             }
             _waitingBytes += request->data.size();
+            request->waitingBytes = request->data.size();
             _waiting.push_back(request);
             startNext();
         }
@@ -1096,7 +1102,7 @@ namespace {
         {
             for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
                 if (it->get() == request) {
-                    _waitingBytes -= request->data.size();
+                    stopsWaiting(*request);
                     _waiting.erase(it);
                     return;
                 }
@@ -1111,8 +1117,9 @@ namespace {
             _waiting.clear();
             _waitingBytes = 0;
             const auto decoders = _running;
-            if (!decoders.isEmpty())
-                qCInfo(lcServerLimits) << "Ending" << decoders.size() << "picture decoders still at work";
+            const auto atWork = std::count_if(decoders.cbegin(), decoders.cend(), [](const Request &request) { return request->started; });
+            if (atWork > 0)
+                qCInfo(lcServerLimits) << "Ending" << atWork << "picture decoders still at work";
             // Their requesters get nothing: the program is ending. The
             // server's end ends its children (the kernel kills them with it).
             _running.clear();
@@ -1123,7 +1130,8 @@ namespace {
             // the system to reap; its own end would end them all the same.
             QSet<quint32> left;
             for (const Request &request : decoders) {
-                left.insert(request->id);
+                if (request->started)
+                    left.insert(request->id);
                 endDecoder(request->id);
             }
             while (!left.isEmpty() && _control >= 0 && clock.elapsed() < waitMs) {
@@ -1156,6 +1164,7 @@ namespace {
                 release(*request);
             }
             closeServer();
+            _waitingBytes = 0;
             return ended;
         }
 
@@ -1195,10 +1204,9 @@ namespace {
 
         void startNext()
         {
-            while (_running.size() < decodeChildren && !_waiting.empty()) {
+            while (_running.size() < handedPictures && !_waiting.empty()) {
                 const Request request = _waiting.front();
                 _waiting.pop_front();
-                _waitingBytes -= request->data.size();
                 start(request);
             }
         }
@@ -1327,6 +1335,9 @@ namespace {
                 return;
             }
             ::fcntl(request->output, F_SETFL, ::fcntl(request->output, F_GETFL) | O_NONBLOCK);
+            // Room for an avatar's pixels at once, where the system allows
+            // it: the decoder then writes and ends without waiting for us.
+            ::fcntl(request->output, F_SETPIPE_SZ, 1024 * 1024);
             request->outputNotifier = new QSocketNotifier(request->output, QSocketNotifier::Read, this);
             connect(request->outputNotifier, &QSocketNotifier::activated, this, [this, request] {
                 drain(*request);
@@ -1409,8 +1420,16 @@ namespace {
             deliver(request, {});
         }
 
-        static void release(DecodeRequest &request)
+        // Its bytes no longer wait (a child has it, or it is gone).
+        void stopsWaiting(DecodeRequest &request)
         {
+            _waitingBytes -= request.waitingBytes;
+            request.waitingBytes = 0;
+        }
+
+        void release(DecodeRequest &request)
+        {
+            stopsWaiting(request);
             delete request.outputNotifier;
             request.outputNotifier = nullptr;
             delete request.budget;
@@ -1449,11 +1468,16 @@ namespace {
                 if (!request)
                     continue;
                 if (reply.event == DecoderServer::Started) {
+                    request->started = true;
+                    stopsWaiting(*request);
                     // The budget runs from the decoder's start.
                     if (request->budget && !request->dropped)
                         request->budget->start(request->budgetMs);
                 } else if (reply.event == DecoderServer::Ended) {
                     decoderEnded(request, reply.value);
+                } else if (reply.event == DecoderServer::Dropped) {
+                    // Asked for by us: its requester is gone.
+                    finish(request, QString());
                 }
             }
         }

@@ -47,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 
 #include "picturedecoding.h"
@@ -138,6 +139,13 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
         return noPicture(QStringLiteral("dropped: larger than %1 pixels per side").arg(maxSide));
     image = image.convertToFormat(QImage::Format_ARGB32);
     const quint32 header[2] = { quint32(image.width()), quint32(image.height()) };
+    // In one piece where the rows lie end to end (they do in a picture of
+    // this format): each write may wake the program.
+    if (image.bytesPerLine() == image.width() * 4) {
+        QByteArray whole(reinterpret_cast<const char *>(header), sizeof header);
+        whole.append(reinterpret_cast<const char *>(image.constBits()), int(image.sizeInBytes()));
+        return writeAll(whole.constData(), whole.size()) ? Decoded : NoPicture;
+    }
     if (!writeAll(reinterpret_cast<const char *>(header), sizeof header))
         return NoPicture;
     for (int y = 0; y < image.height(); ++y) {
@@ -231,6 +239,30 @@ int serve()
     loadDecoders();
     const pid_t self = ::getpid();
     std::map<pid_t, quint32> children;
+    struct Waiting
+    {
+        DS::Request request;
+        int input;
+        int output;
+    };
+    std::deque<Waiting> waiting;
+    const auto startWaiting = [&] {
+        while (int(children.size()) < DS::children && !waiting.empty()) {
+            const Waiting next = waiting.front();
+            waiting.pop_front();
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                decodeInChild(next.request, next.input, next.output, self);
+            if (pid > 0) {
+                children[pid] = next.request.id;
+                tell(DS::Started, next.request.id, pid);
+            } else {
+                tell(DS::Ended, next.request.id, -1);
+            }
+            ::close(next.input);
+            ::close(next.output);
+        }
+    };
 
     for (;;) {
         pollfd watched[2] = { { controlFd, POLLIN, 0 }, { childSignals, POLLIN, 0 } };
@@ -252,6 +284,7 @@ int serve()
                 tell(DS::Ended, it->second, status);
                 children.erase(it);
             }
+            startWaiting();
         }
         if (!watched[0].revents)
             continue;
@@ -284,23 +317,26 @@ int serve()
             }
         }
         if (got == sizeof request && request.op == DS::Decode && fileCount == 2 && !(message.msg_flags & MSG_CTRUNC)) {
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                decodeInChild(request, files[0], files[1], self);
-            if (pid > 0) {
-                children[pid] = request.id;
-                tell(DS::Started, request.id, pid);
-            } else {
-                tell(DS::Ended, request.id, -1);
-            }
+            waiting.push_back({ request, files[0], files[1] });
+            fileCount = 0;
         } else if (got == sizeof request && request.op == DS::End) {
             for (const auto &child : children) {
                 if (child.second == request.id)
                     ::kill(child.first, SIGKILL);
             }
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (it->request.id == request.id) {
+                    ::close(it->input);
+                    ::close(it->output);
+                    waiting.erase(it);
+                    tell(DS::Dropped, request.id, 0);
+                    break;
+                }
+            }
         }
         for (int i = 0; i < fileCount; ++i)
             ::close(files[i]);
+        startWaiting();
     }
     for (const auto &child : children)
         ::kill(child.first, SIGKILL);
