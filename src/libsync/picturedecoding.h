@@ -7,8 +7,8 @@
 
 // The decoding itself of a picture that the checks on pictures from a
 // server have accepted. Compiled into the sync library and into the picture
-// decoder, the short-lived process in which the program decodes every
-// picture from a server; it logs nothing and uses nothing of the library.
+// decoder, whose short-lived children decode every picture from a server
+// for the program; it logs nothing and uses nothing of the library.
 namespace VYC {
 namespace PictureDecoding {
 

@@ -1,8 +1,9 @@
-// brennova-picturedecoder: decodes one picture from a server for the
-// program, in a process of its own. The program starts it with the kernel's
-// limits on CPU time and memory already set, with nothing open but its
-// standard input and output and with an empty environment; it reads the
-// picture (which the program's checks have accepted) on its input and
+// brennova-picturedecoder: decodes pictures from a server for the program,
+// each in a process of its own. The program runs it as a decoder server (see
+// "--serve" below); run with a picture's arguments, it decodes one picture
+// itself, as each child of the server does, within whatever limits its
+// caller set. It reads the picture (which the program's checks have
+// accepted) on its input and
 // writes back its width and height (two native 32-bit numbers) and its
 // pixels as ARGB32, row after row, and ends with status 0. Without a
 // picture it writes a short text saying why and ends with status 2. A fault
