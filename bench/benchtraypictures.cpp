@@ -1,9 +1,12 @@
 // The pictures of a tray start: 50 avatars and icons (25 PNG avatars of
 // 128 x 128 and 25 SVG icons drawn at 16 x 16), fetched from the test
 // server over HTTP on 127.0.0.1 and decoded, six requests at a time. Once
-// the way the program decodes them now, each in a picture decoder process
-// of its own (two at a time), and in the same run the way it did before, on
-// two threads of its own process. Prints both times and their ratio.
+// the way the program decodes them now, each in a child forked by the
+// decoder server (two at a time), and in the same run two other ways: on
+// two threads of the program's own process, as it did before any decoder
+// process, and in a decoder program started for each picture (two at a
+// time), which is what a child of the server saves. Prints the times and
+// their ratios to the first way.
 //
 //   build/bin/benchtraypictures [rounds]
 
@@ -14,10 +17,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
+#include <QProcess>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -153,27 +158,77 @@ int main(int argc, char **argv)
             [done](const QImage &image, bool) { done(image); });
     };
 
-    // One round each first, unmeasured: the image formats and the
-    // connections are then there for both.
+    // A decoder program started for each picture, two at a time, with the
+    // picture on its input (no limits: only what starting it costs counts).
+    int startedPrograms = 0;
+    std::vector<std::function<void()>> waitingPrograms;
+    std::function<void()> startProgram;
+    const Decode inPrograms = [&](const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done) {
+        waitingPrograms.push_back([&, data, size, done] {
+            auto *process = new QProcess;
+            process->setProgram(ServerLimits::pictureDecoderProgram());
+            process->setArguments({ data.startsWith("<") ? QStringLiteral("svg") : QStringLiteral("raster"),
+                QString::number(size.width()), QString::number(size.height()) });
+            QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), [&, process, done](int code) {
+                const QByteArray output = process->readAllStandardOutput();
+                process->deleteLater();
+                QImage image;
+                quint32 header[2] = {};
+                if (code == 0 && output.size() > int(sizeof header)) {
+                    std::memcpy(header, output.constData(), sizeof header);
+                    image = QImage(reinterpret_cast<const uchar *>(output.constData()) + sizeof header, int(header[0]),
+                        int(header[1]), QImage::Format_ARGB32)
+                                .copy();
+                }
+                --startedPrograms;
+                done(image);
+                startProgram();
+            });
+            process->start();
+            process->write(data);
+            process->closeWriteChannel();
+        });
+        startProgram();
+    };
+    startProgram = [&] {
+        while (startedPrograms < 2 && !waitingPrograms.empty()) {
+            ++startedPrograms;
+            const auto start = waitingPrograms.front();
+            waitingPrograms.erase(waitingPrograms.begin());
+            start();
+        }
+    };
+
+    // One round each first, unmeasured: the image formats, the decoder
+    // server and the connections are then there for all.
     traysPictures(network, http.url(), inProcess);
     traysPictures(network, http.url(), inDecoders);
+    traysPictures(network, http.url(), inPrograms);
     std::vector<qint64> before;
     std::vector<qint64> now;
+    std::vector<qint64> programs;
     for (int round = 0; round < rounds; ++round) {
         before.push_back(traysPictures(network, http.url(), inProcess));
         now.push_back(traysPictures(network, http.url(), inDecoders));
+        programs.push_back(traysPictures(network, http.url(), inPrograms));
     }
-    if (std::count(before.cbegin(), before.cend(), -1) || std::count(now.cbegin(), now.cend(), -1)) {
+    if (std::count(before.cbegin(), before.cend(), -1) || std::count(now.cbegin(), now.cend(), -1)
+        || std::count(programs.cbegin(), programs.cend(), -1)) {
         std::fprintf(stderr, "a picture was not decoded\n");
         return 1;
     }
-    std::sort(before.begin(), before.end());
-    std::sort(now.begin(), now.end());
-    const qint64 medianBefore = before.at(before.size() / 2);
-    const qint64 medianNow = now.at(now.size() / 2);
+    const auto median = [](std::vector<qint64> times) {
+        std::sort(times.begin(), times.end());
+        return times.at(times.size() / 2);
+    };
+    const qint64 medianBefore = median(before);
+    const qint64 medianNow = median(now);
+    const qint64 medianPrograms = median(programs);
+    const auto ratio = [medianBefore](qint64 time) { return medianBefore > 0 ? double(time) / double(medianBefore) : 0.0; };
     std::printf("%d avatars and %d icons, fetched and decoded, median of %d rounds:\n", avatars, icons, rounds);
-    std::printf("  in the program, on two threads:   %lld ms\n", static_cast<long long>(medianBefore));
-    std::printf("  in picture decoders, two at once: %lld ms\n", static_cast<long long>(medianNow));
-    std::printf("  ratio: %.2f\n", medianBefore > 0 ? double(medianNow) / double(medianBefore) : 0.0);
+    std::printf("  in the program, on two threads:            %5lld ms\n", static_cast<long long>(medianBefore));
+    std::printf("  in children of the decoder server:         %5lld ms  ratio %.2f\n", static_cast<long long>(medianNow), ratio(medianNow));
+    std::printf("  in a decoder program started for each one: %5lld ms  ratio %.2f\n", static_cast<long long>(medianPrograms),
+        ratio(medianPrograms));
     return 0;
 }

@@ -68,9 +68,9 @@ class TestApplication : public QObject, public ProgramUnderTest
             environment());
     }
 
-    // The process ids of the picture decoders the program with that
-    // process id runs.
-    static QStringList pictureDecodersOf(qint64 pid)
+    // The process ids of the children of the process `pid` that run the
+    // picture decoder's program.
+    static QStringList pictureDecoderChildrenOf(qint64 pid)
     {
         QStringList found;
         const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
@@ -85,6 +85,16 @@ class TestApplication : public QObject, public ProgramUnderTest
                     found.append(id);
             }
         }
+        return found;
+    }
+
+    // The process ids of the picture decoders at work for the program with
+    // that process id: the children of its decoder server.
+    static QStringList pictureDecodersOf(qint64 pid)
+    {
+        QStringList found;
+        for (const QString &server : pictureDecoderChildrenOf(pid))
+            found += pictureDecoderChildrenOf(server.toLongLong());
         return found;
     }
 
@@ -1152,7 +1162,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/apps/files/img/app.svg")) && served(QStringLiteral("/apps/activity/img/app.svg")), 60000);
         // Two decoders at work, neither ending.
         QTRY_COMPARE_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size(), 2, 30000);
-        const QStringList decoders = pictureDecodersOf(program->processId());
+        // The decoders and their server: all end with the program.
+        const QStringList decoders = pictureDecodersOf(program->processId()) + pictureDecoderChildrenOf(program->processId());
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;

@@ -5,9 +5,12 @@
 #include <QImageReader>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <new>
 #include <thread>
+
+#include <unistd.h>
 
 #include "buildspeed.h"
 #include "messagecapture.h"
@@ -131,11 +134,12 @@ QByteArray svgOfNestedUses(int levels)
     return svgOf(0, 0, more);
 }
 
-// The process ids of this process's children that run the picture decoder.
-QStringList decoderProcesses()
+// The process ids of the children of `parent` that run the picture
+// decoder's program.
+QStringList decoderChildrenOf(const QString &parent)
 {
     QStringList found;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(parent));
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile children(tasks.filePath(task + QStringLiteral("/children")));
         if (!children.open(QIODevice::ReadOnly))
@@ -148,6 +152,21 @@ QStringList decoderProcesses()
                 found.append(QString::fromLatin1(pid.trimmed()));
         }
     }
+    return found;
+}
+
+// The decoder server this process runs (none or one).
+QStringList decoderServers()
+{
+    return decoderChildrenOf(QStringLiteral("self"));
+}
+
+// The process ids of the decoders at work: the children of the server.
+QStringList decoderProcesses()
+{
+    QStringList found;
+    for (const QString &server : decoderServers())
+        found += decoderChildrenOf(server);
     return found;
 }
 
@@ -404,6 +423,43 @@ private slots:
         QVERIFY(isGreen(draw(Way::Program, greenPng())));
     }
 
+    // The decoder server ending (a fault of its own, or killed) costs the
+    // pictures it was decoding, one log line each; the next picture starts
+    // another server and is drawn.
+    void aDecoderServerThatEndsIsStartedAgain()
+    {
+        ServerLimits::DecodeLimits limits;
+        limits.budgetMs = 600000;
+        ServerLimits::setDecodeLimits(limits);
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+        MessageCapture capture;
+        QObject requester;
+        int delivered = 0;
+        int drawn = 0;
+        for (int i = 0; i < 2; ++i) {
+            ServerLimits::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+                [&delivered, &drawn](const QImage &image, bool) {
+                    ++delivered;
+                    drawn += image.isNull() ? 0 : 1;
+                });
+        }
+        QTRY_COMPARE(decoderProcesses().size(), 2);
+        const QStringList servers = decoderServers();
+        QCOMPARE(servers.size(), 1);
+        QVERIFY(::kill(servers.first().toInt(), SIGKILL) == 0);
+        QTRY_COMPARE(delivered, 2);
+        QCOMPARE(drawn, 0);
+        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: the picture decoder ended while it was decoded")).size(), 2);
+        QCOMPARE(capture.warnings().size(), 2);
+        // Its children ended with it.
+        QTRY_COMPARE(decoderProcesses().size(), 0);
+
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        QVERIFY(isGreen(draw(Way::Program, greenPng())));
+        QCOMPARE(decoderServers().size(), 1);
+        QVERIFY(decoderServers() != servers);
+    }
+
     // Pictures whose drawing takes long though they pass the check: the
     // SVG reader walks every ancestor of an element for a descendant
     // selector and every earlier sibling for a sibling selector, for each
@@ -488,10 +544,37 @@ private slots:
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
         QTRY_COMPARE(decoderProcesses().size(), 2);
-        const QStringList decoders = decoderProcesses();
-        for (const QString &pid : decoders) {
+        // The server that forks them is as bare: its input is its socket to
+        // the program, its output nowhere, plus the file of its children's
+        // ends and the pictures handed to it that wait for a child (each a
+        // picture and a pipe); no core file, and it ends with the program
+        // too.
+        const QStringList servers = decoderServers();
+        QCOMPARE(servers.size(), 1);
+        {
+            const QString proc = QStringLiteral("/proc/") + servers.first();
+            const QRegularExpression allowed(QStringLiteral("^(0 socket:.*|1 /dev/null|\\d+ anon_inode:\\[signalfd\\]|\\d+ /memfd:picture \\(deleted\\)|\\d+ pipe:.*)$"));
+            const QFileInfoList files = QDir(proc + QStringLiteral("/fd")).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            QVERIFY(files.size() >= 3);
+            for (const QFileInfo &fd : files) {
+                char link[256] = {};
+                const ssize_t length = ::readlink(QFile::encodeName(fd.filePath()).constData(), link, sizeof link - 1);
+                const QString target = fd.fileName() + QLatin1Char(' ') + QString::fromLocal8Bit(link, int(qMax<ssize_t>(length, 0)));
+                QVERIFY2(allowed.match(target).hasMatch(), qPrintable(target));
+            }
+            QFile environment(proc + QStringLiteral("/environ"));
+            QVERIFY(environment.open(QIODevice::ReadOnly));
+            QCOMPARE(environment.readAll(), QByteArray("LC_ALL=C\0", 9));
+            QFile limitsFile(proc + QStringLiteral("/limits"));
+            QVERIFY(limitsFile.open(QIODevice::ReadOnly));
+            QVERIFY(QString::fromLatin1(limitsFile.readAll()).simplified().contains(QStringLiteral("Max core file size 0 0 bytes")));
+        }
+        const QStringList decoders = decoderProcesses() + servers;
+        for (const QString &pid : decoderProcesses()) {
             const QString proc = QStringLiteral("/proc/") + pid;
-            QCOMPARE(QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+            // Seen from its fork on: it closes the server's files (after
+            // setting its limits) before it reads its picture.
+            QTRY_COMPARE(QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                 QStringList({ QStringLiteral("0"), QStringLiteral("1") }));
             QFile environment(proc + QStringLiteral("/environ"));
             QVERIFY(environment.open(QIODevice::ReadOnly));

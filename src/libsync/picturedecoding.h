@@ -7,8 +7,8 @@
 
 // The decoding itself of a picture that the checks on pictures from a
 // server have accepted. Compiled into the sync library and into the picture
-// decoder, the short-lived process in which the program decodes every
-// picture from a server; it logs nothing and uses nothing of the library.
+// decoder, whose short-lived children decode every picture from a server
+// for the program; it logs nothing and uses nothing of the library.
 namespace VYC {
 namespace PictureDecoding {
 
@@ -18,4 +18,58 @@ namespace PictureDecoding {
     QImage decodeAccepted(const QByteArray &data, bool svg, const QSize &drawSize, int maxSvgSide, QString *why);
 
 } // namespace PictureDecoding
+
+// What the program and its decoder server say to each other over their
+// socket (of packets: one message each, in the byte order of the machine).
+namespace DecoderServer {
+
+    // The limits of each child the server forks to decode a picture, set
+    // before it reads a byte: CPU seconds (a picture of the largest size
+    // taken decodes in a small part of one; the kernel ends the child at the
+    // soft limit), and address space (the largest picture taken, 16 MiB as
+    // pixels, with room for the decoder and the libraries it has loaded).
+    constexpr long childCpuSeconds = 2;
+    constexpr long childAddressSpace = 512L * 1024 * 1024;
+    // Children that decode at once. Pictures are small: two keep up with a
+    // tray full of them and leave the rest of the machine to the sync. The
+    // server keeps the pictures it was handed beyond these and forks a
+    // child for the next as soon as one has ended: the program need not be
+    // asked in between.
+    constexpr int children = 2;
+
+    enum Op : quint32 {
+        // Decode a picture: comes with two files, the picture to read and
+        // the pipe to write the decoded picture to.
+        Decode = 1,
+        // End the child of that request, if it still runs, or drop the
+        // request if it waits for one.
+        End = 2,
+    };
+    enum Fault : quint32 { NoFault = 0, Abort = 1, Hang = 2 };
+    struct Request
+    {
+        quint32 op = 0;
+        quint32 id = 0;
+        quint32 svg = 0;
+        qint32 width = 0;
+        qint32 height = 0;
+        quint32 fault = NoFault;
+        // Wall-time seconds after which the child ends itself, whatever the
+        // program does.
+        quint32 wallSeconds = 0;
+    };
+
+    enum Event : quint32 {
+        Started = 1, // value: the child's process id
+        Ended = 2, // value: its wait status, or -1 when it could not be forked
+        Dropped = 3, // ended before a child was forked for it
+    };
+    struct Reply
+    {
+        quint32 event = 0;
+        quint32 id = 0;
+        qint32 value = 0;
+    };
+
+} // namespace DecoderServer
 } // namespace VYC

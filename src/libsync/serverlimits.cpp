@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImageReader>
 #include <QLoggingCategory>
@@ -9,10 +10,12 @@
 #include <QPointer>
 #include <QProcess>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -22,6 +25,10 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -929,16 +936,10 @@ QImage ServerLimits::decodeImage(const QByteArray &data, const QSize &drawSize, 
 }
 
 namespace {
-    // Picture decoders that run at once. Pictures are small: two keep up
-    // with a tray full of them and leave the rest of the machine to the sync.
-    constexpr int decodeChildren = 2;
-    // What a picture decoder may use, set by the kernel before it reads a
-    // byte: CPU seconds (a picture of the largest size taken decodes in a
-    // small part of one; the kernel ends the decoder at the soft limit), and
-    // address space (the largest picture taken, 16 MiB as pixels, with room
-    // for its decoder and the libraries it loads).
-    constexpr rlim_t decoderCpuSeconds = 2;
-    constexpr rlim_t decoderAddressSpace = rlim_t(512) * 1024 * 1024;
+    // Pictures handed to the decoder server at once: those its children
+    // decode, and as many that wait there, so that it starts the next
+    // child as soon as one ends. The rest wait here.
+    constexpr int handedPictures = 2 * DecoderServer::children;
     // What a decoder writes back: its picture's width and height, then its
     // pixels, or a short text saying why there is no picture.
     constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
@@ -960,35 +961,57 @@ namespace {
         int budgetMs = 0;
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
-        QProcess *decoder = nullptr; // while a decoder has it
+        bool started = false; // a child decodes it
+        // Its bytes, while it waits for a child, here or in the server.
+        qint64 waitingBytes = 0;
+        // While the decoder server has it: its number with the decoder server, the
+        // pipe its decoder writes to, what came through it, its budget.
+        quint32 id = 0;
+        int output = -1;
+        bool outputEnded = false;
+        QByteArray decoded;
+        bool dropped = false;
+        QSocketNotifier *outputNotifier = nullptr;
+        QTimer *budget = nullptr;
     };
     using Request = std::shared_ptr<DecodeRequest>;
 
-    // A decoder process: the kernel's limits and the closing of every other
-    // file are set in the child, after the fork and before the decoder's
-    // program is run, so they hold from its first instruction. Only calls
-    // that are safe between a fork and an exec are made here.
-    class DecoderProcess : public QProcess
+    // The decoder server: one process, started once and again whenever it
+    // has ended, that forks a limited child for each picture (see the
+    // picture decoder's program). It gets its own limits and the closing of
+    // every file but its socket to the program in the child, after the fork
+    // and before its program is run, so they hold from its first
+    // instruction. Only calls that are safe between a fork and an exec are
+    // made here.
+    class DecoderServerProcess : public QProcess
     {
     public:
-        using QProcess::QProcess;
+        DecoderServerProcess(int control, QObject *parent)
+            : QProcess(parent)
+            , _control(control)
+        {
+        }
 
     protected:
         void setupChildProcess() override
         {
-            const rlimit cpu { decoderCpuSeconds, decoderCpuSeconds + 1 };
-            const rlimit memory { decoderAddressSpace, decoderAddressSpace };
+            // Its children get their CPU time and address space from it;
+            // the server itself has no core file either.
+            const rlimit memory { rlim_t(DecoderServer::childAddressSpace), rlim_t(DecoderServer::childAddressSpace) };
             const rlimit core { 0, 0 };
-            if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_AS, &memory) != 0
-                || ::setrlimit(RLIMIT_CORE, &core) != 0)
+            if (::setrlimit(RLIMIT_AS, &memory) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0)
                 ::_exit(127);
-            // A decoder does not outlive the program, also when the program
-            // is killed: the kernel ends it with its parent.
+            // It does not outlive the program, also when the program is
+            // killed: the kernel ends it with its parent, and its children
+            // with it.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // Standard input and output only; the error output too is shut.
+            // Its input is its socket to the program; its output goes
+            // nowhere and its error output is shut.
+            if (::dup2(_control, STDIN_FILENO) < 0)
+                ::_exit(127);
             ::close(STDERR_FILENO);
             // Every other file the program has open (sockets, the journal,
-            // the keychain's connection) is closed as the decoder starts; so
+            // the keychain's connection) is closed as the server starts; so
             // is the pipe through which Qt learns that it started.
 #ifdef SYS_close_range
             if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0)
@@ -1002,6 +1025,9 @@ namespace {
                     ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
             }
         }
+
+    private:
+        int _control;
     };
 
     // Hands the requester its picture once, on its thread. A child of the
@@ -1065,6 +1091,7 @@ namespace {
                 return;
             }
             _waitingBytes += request->data.size();
+            request->waitingBytes = request->data.size();
             _waiting.push_back(request);
             startNext();
         }
@@ -1075,14 +1102,14 @@ namespace {
         {
             for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
                 if (it->get() == request) {
-                    _waitingBytes -= request->data.size();
+                    stopsWaiting(*request);
                     _waiting.erase(it);
                     return;
                 }
             }
             request->forgotten = true;
-            if (request->decoder)
-                request->decoder->kill();
+            if (_running.contains(request->id))
+                endDecoder(request->id);
         }
 
         bool stop(int waitMs)
@@ -1090,20 +1117,54 @@ namespace {
             _waiting.clear();
             _waitingBytes = 0;
             const auto decoders = _running;
-            if (!decoders.isEmpty())
-                qCInfo(lcServerLimits) << "Ending" << decoders.size() << "picture decoders still at work";
-            // Their requesters get nothing: the program is ending.
+            const auto atWork = std::count_if(decoders.cbegin(), decoders.cend(), [](const Request &request) { return request->started; });
+            if (atWork > 0)
+                qCInfo(lcServerLimits) << "Ending" << atWork << "picture decoders still at work";
+            // Their requesters get nothing: the program is ending. The
+            // server's end ends its children (the kernel kills them with it).
             _running.clear();
-            for (QProcess *decoder : decoders) {
-                decoder->disconnect();
-                decoder->kill();
-            }
+            QElapsedTimer clock;
+            clock.start();
             bool ended = true;
-            for (QProcess *decoder : decoders) {
-                if (decoder->state() != QProcess::NotRunning)
-                    ended = decoder->waitForFinished(waitMs) && ended;
-                decoder->deleteLater();
+            // The server ends and reaps them first, so that none is left for
+            // the system to reap; its own end would end them all the same.
+            QSet<quint32> left;
+            for (const Request &request : decoders) {
+                if (request->started)
+                    left.insert(request->id);
+                endDecoder(request->id);
             }
+            while (!left.isEmpty() && _control >= 0 && clock.elapsed() < waitMs) {
+                pollfd watched { _control, POLLIN, 0 };
+                if (::poll(&watched, 1, int(waitMs - clock.elapsed())) <= 0)
+                    continue;
+                DecoderServer::Reply reply;
+                const ssize_t got = ::recv(_control, &reply, sizeof reply, MSG_DONTWAIT);
+                if (got == 0)
+                    break;
+                if (got == sizeof reply && reply.event == DecoderServer::Ended)
+                    left.remove(reply.id);
+            }
+            if (_server) {
+                _server->disconnect();
+                _server->kill();
+                ended = _server->state() == QProcess::NotRunning || _server->waitForFinished(waitMs);
+            }
+            // A child has ended once the pipe it writes to is shut.
+            for (const Request &request : decoders) {
+                while (request->output >= 0 && !request->outputEnded) {
+                    drain(*request);
+                    const qint64 left = waitMs - clock.elapsed();
+                    if (request->outputEnded || left <= 0)
+                        break;
+                    pollfd watched { request->output, POLLIN, 0 };
+                    ::poll(&watched, 1, int(left));
+                }
+                ended = ended && request->outputEnded;
+                release(*request);
+            }
+            closeServer();
+            _waitingBytes = 0;
             return ended;
         }
 
@@ -1121,9 +1182,15 @@ namespace {
 
         ~DecoderPool() override
         {
-            // Each decoder's own destructor would wait for it.
-            for (QProcess *decoder : qAsConst(_running))
-                decoder->kill();
+            for (const Request &request : qAsConst(_running))
+                release(*request);
+            _running.clear();
+            if (_server) {
+                _server->disconnect();
+                _server->kill();
+                _server->waitForFinished(1000);
+            }
+            closeServer();
         }
 
         static void deliver(const Request &request, const QImage &image)
@@ -1137,108 +1204,307 @@ namespace {
 
         void startNext()
         {
-            while (_running.size() < decodeChildren && !_waiting.empty()) {
+            while (_running.size() < handedPictures && !_waiting.empty()) {
                 const Request request = _waiting.front();
                 _waiting.pop_front();
-                _waitingBytes -= request->data.size();
                 start(request);
             }
         }
 
-        void start(const Request &request)
+        // The server, started when there is none (the first picture, or
+        // the one after it ended).
+        bool startServer()
         {
-            auto *decoder = new DecoderProcess(this);
-            request->decoder = decoder;
-            _running.insert(decoder);
-            auto output = std::make_shared<QByteArray>();
-            auto dropped = std::make_shared<bool>(false);
-            auto *budget = new QTimer(decoder);
-            budget->setSingleShot(true);
-
-            const auto drop = [decoder, dropped, request](const QString &why) {
-                if (*dropped)
-                    return;
-                *dropped = true;
-                if (request->forgotten) {
-                    decoder->kill();
-                    return;
-                }
-                qCWarning(lcServerLimits).noquote() << "Picture" << request->what << why;
-                decoder->kill();
-                deliver(request, {});
-            };
-            connect(budget, &QTimer::timeout, decoder, [drop, request] {
-                drop(QStringLiteral("dropped: not decoded within %1 ms").arg(request->budgetMs));
-            });
-            // The budget runs from the decoder's start.
-            connect(decoder, &QProcess::started, budget, [budget, request] { budget->start(request->budgetMs); });
-            connect(decoder, &QProcess::readyReadStandardOutput, decoder, [decoder, output, drop] {
-                *output += decoder->readAllStandardOutput();
-                if (output->size() > maxDecodedBytes)
-                    drop(QStringLiteral("dropped: its decoder wrote more than a picture"));
-            });
-            connect(decoder, &QProcess::errorOccurred, decoder, [this, decoder, drop, request](QProcess::ProcessError error) {
-                if (error != QProcess::FailedToStart)
-                    return;
-                drop(QStringLiteral("dropped: the picture decoder %1 could not be started: %2")
-                         .arg(decoder->program(), decoder->errorString()));
-                request->decoder = nullptr;
-                ended(decoder);
-            });
-            connect(decoder, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-                [this, decoder, output, dropped, request, drop](int code, QProcess::ExitStatus status) {
-                    *output += decoder->readAllStandardOutput();
-                    if (status != QProcess::NormalExit) {
-                        drop(QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)"));
-                    } else if (code != 0) {
-                        // A decoder that found no picture says why, briefly.
-                        drop(QString::fromUtf8(output->left(256)).simplified());
-                    } else if (!*dropped) {
-                        const QImage image = decodedImage(*output);
-                        if (image.isNull()) {
-                            drop(QStringLiteral("dropped: its decoder wrote no picture"));
-                        } else {
-                            *dropped = true;
-                            deliver(request, image);
-                        }
-                    }
-                    request->decoder = nullptr;
-                    ended(decoder);
-                });
-
-            decoder->setProgram(ServerLimits::pictureDecoderProgram());
-            QStringList arguments { request->svg ? QStringLiteral("svg") : QStringLiteral("raster"),
-                QString::number(qMax(request->drawSize.width(), 0)), QString::number(qMax(request->drawSize.height(), 0)) };
-            switch (ServerLimits::DecoderFault(decoderFaultHook.load())) {
-            case ServerLimits::DecoderFault::None:
-                break;
-            case ServerLimits::DecoderFault::Abort:
-                arguments << QStringLiteral("--test-abort");
-                break;
-            case ServerLimits::DecoderFault::Hang:
-                arguments << QStringLiteral("--test-hang");
-                break;
-            }
-            decoder->setArguments(arguments);
+            if (_server && _server->state() != QProcess::NotRunning)
+                return true;
+            closeServer();
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+                return false;
+            _control = ends[0];
+            _server = new DecoderServerProcess(ends[1], this);
+            _server->setProgram(ServerLimits::pictureDecoderProgram());
+            _server->setArguments({ QStringLiteral("--serve") });
             // Nothing of the program's environment (its proxy, its session's
-            // addresses) reaches the decoder. An empty environment would be
+            // addresses) reaches the decoders. An empty environment would be
             // the program's own to Qt: it has the one neutral variable.
             QProcessEnvironment environment;
             environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-            decoder->setProcessEnvironment(environment);
-            decoder->setWorkingDirectory(QStringLiteral("/"));
-            decoder->start(QIODevice::ReadWrite);
-            decoder->write(request->data);
-            decoder->closeWriteChannel();
-            request->data = QByteArray();
+            _server->setProcessEnvironment(environment);
+            _server->setWorkingDirectory(QStringLiteral("/"));
+            _server->setStandardInputFile(QProcess::nullDevice());
+            _server->setStandardOutputFile(QProcess::nullDevice());
+            _server->setStandardErrorFile(QProcess::nullDevice());
+            QProcess *server = _server;
+            connect(_server, &QProcess::errorOccurred, this, [this, server](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart && server == _server)
+                    serverEnded(QStringLiteral("dropped: the picture decoder %1 could not be started: %2")
+                                    .arg(server->program(), server->errorString()));
+            });
+            connect(_server, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, server] {
+                if (server == _server)
+                    serverEnded(QStringLiteral("dropped: the picture decoder ended while it was decoded"));
+            });
+            _server->start(QIODevice::NotOpen);
+            ::close(ends[1]);
+            _controlNotifier = new QSocketNotifier(_control, QSocketNotifier::Read, this);
+            connect(_controlNotifier, &QSocketNotifier::activated, this, &DecoderPool::readServer);
+            return true;
         }
 
-        void ended(QProcess *decoder)
+        void closeServer()
         {
-            if (!_running.remove(decoder))
-                return;
-            decoder->deleteLater();
+            delete _controlNotifier;
+            _controlNotifier = nullptr;
+            if (_control >= 0)
+                ::close(_control);
+            _control = -1;
+            if (_server) {
+                _server->disconnect();
+                if (_server->state() != QProcess::NotRunning)
+                    _server->kill();
+                _server->deleteLater();
+                _server = nullptr;
+            }
+        }
+
+        // The server is gone, and with it the children it had: their
+        // pictures are dropped. The next picture starts another.
+        void serverEnded(const QString &why)
+        {
+            const auto decoders = _running;
+            _running.clear();
+            for (const Request &request : decoders) {
+                drop(*request, request, why);
+                release(*request);
+            }
+            closeServer();
             startNext();
+        }
+
+        void start(const Request &request)
+        {
+            request->id = ++_lastId;
+            _running.insert(request->id, request);
+            if (!startServer()) {
+                finish(request, QStringLiteral("dropped: the picture decoder could not be started"));
+                return;
+            }
+            // The picture, as a file the child reads; the pipe it writes to.
+            const int input = ::memfd_create("picture", MFD_CLOEXEC);
+            int pipe[2] = { -1, -1 };
+            bool ready = input >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0;
+            for (qint64 written = 0; ready && written < request->data.size();) {
+                const ssize_t n = ::write(input, request->data.constData() + written, size_t(request->data.size() - written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ready = n > 0;
+                written += n;
+            }
+            ready = ready && ::lseek(input, 0, SEEK_SET) == 0;
+            request->data = QByteArray();
+            if (ready) {
+                DecoderServer::Request message;
+                message.op = DecoderServer::Decode;
+                message.id = request->id;
+                message.svg = request->svg ? 1 : 0;
+                message.width = qMax(request->drawSize.width(), 0);
+                message.height = qMax(request->drawSize.height(), 0);
+                switch (ServerLimits::DecoderFault(decoderFaultHook.load())) {
+                case ServerLimits::DecoderFault::None:
+                    break;
+                case ServerLimits::DecoderFault::Abort:
+                    message.fault = DecoderServer::Abort;
+                    break;
+                case ServerLimits::DecoderFault::Hang:
+                    message.fault = DecoderServer::Hang;
+                    break;
+                }
+                // Its own end, should the program's not come: a little
+                // after its budget.
+                message.wallSeconds = quint32(request->budgetMs / 1000 + 2);
+                ready = send(message, { input, pipe[1] });
+            }
+            if (input >= 0)
+                ::close(input);
+            if (pipe[1] >= 0)
+                ::close(pipe[1]);
+            request->output = pipe[0];
+            if (!ready) {
+                finish(request, QStringLiteral("dropped: it could not be handed to the picture decoder"));
+                return;
+            }
+            ::fcntl(request->output, F_SETFL, ::fcntl(request->output, F_GETFL) | O_NONBLOCK);
+            // Room for an avatar's pixels at once, where the system allows
+            // it: the decoder then writes and ends without waiting for us.
+            ::fcntl(request->output, F_SETPIPE_SZ, 1024 * 1024);
+            request->outputNotifier = new QSocketNotifier(request->output, QSocketNotifier::Read, this);
+            connect(request->outputNotifier, &QSocketNotifier::activated, this, [this, request] {
+                drain(*request);
+                if (request->decoded.size() > maxDecodedBytes)
+                    drop(*request, request, QStringLiteral("dropped: its decoder wrote more than a picture"));
+                if (request->outputEnded || request->dropped)
+                    request->outputNotifier->setEnabled(false);
+            });
+            request->budget = new QTimer(this);
+            request->budget->setSingleShot(true);
+            connect(request->budget, &QTimer::timeout, this, [this, request] {
+                drop(*request, request, QStringLiteral("dropped: not decoded within %1 ms").arg(request->budgetMs));
+            });
+        }
+
+        bool send(const DecoderServer::Request &message, std::initializer_list<int> files)
+        {
+            if (_control < 0)
+                return false;
+            iovec part { const_cast<DecoderServer::Request *>(&message), sizeof message };
+            msghdr header {};
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+            if (files.size() > 0) {
+                header.msg_control = control;
+                header.msg_controllen = CMSG_SPACE(files.size() * sizeof(int));
+                cmsghdr *rights = CMSG_FIRSTHDR(&header);
+                rights->cmsg_level = SOL_SOCKET;
+                rights->cmsg_type = SCM_RIGHTS;
+                rights->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+                std::memcpy(CMSG_DATA(rights), files.begin(), files.size() * sizeof(int));
+            }
+            for (;;) {
+                const ssize_t sent = ::sendmsg(_control, &header, MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                return sent == ssize_t(sizeof message);
+            }
+        }
+
+        void endDecoder(quint32 id)
+        {
+            DecoderServer::Request message;
+            message.op = DecoderServer::End;
+            message.id = id;
+            send(message, {});
+        }
+
+        // Reads what a decoder wrote so far.
+        static void drain(DecodeRequest &request)
+        {
+            char buffer[64 * 1024];
+            while (request.output >= 0 && !request.outputEnded) {
+                const ssize_t got = ::read(request.output, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    return;
+                if (got == 0) {
+                    request.outputEnded = true;
+                    return;
+                }
+                if (request.decoded.size() <= maxDecodedBytes)
+                    request.decoded.append(buffer, int(got));
+            }
+        }
+
+        // No picture: one log line, the decoder ended, the requester told.
+        void drop(DecodeRequest &state, const Request &request, const QString &why)
+        {
+            if (state.dropped)
+                return;
+            state.dropped = true;
+            if (_running.contains(state.id))
+                endDecoder(state.id);
+            if (request->forgotten)
+                return;
+            qCWarning(lcServerLimits).noquote() << "Picture" << request->what << why;
+            deliver(request, {});
+        }
+
+        // Its bytes no longer wait (a child has it, or it is gone).
+        void stopsWaiting(DecodeRequest &request)
+        {
+            _waitingBytes -= request.waitingBytes;
+            request.waitingBytes = 0;
+        }
+
+        void release(DecodeRequest &request)
+        {
+            stopsWaiting(request);
+            delete request.outputNotifier;
+            request.outputNotifier = nullptr;
+            delete request.budget;
+            request.budget = nullptr;
+            if (request.output >= 0)
+                ::close(request.output);
+            request.output = -1;
+        }
+
+        // Its decoder is done with it; the next picture may have one.
+        void finish(const Request &request, const QString &why)
+        {
+            if (!why.isEmpty())
+                drop(*request, request, why);
+            _running.remove(request->id);
+            release(*request);
+            startNext();
+        }
+
+        void readServer()
+        {
+            for (;;) {
+                DecoderServer::Reply reply;
+                const ssize_t got = ::recv(_control, &reply, sizeof reply, MSG_DONTWAIT);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    // Its end comes as the server process's end.
+                    if (got == 0 && _controlNotifier)
+                        _controlNotifier->setEnabled(false);
+                    return;
+                }
+                if (got != sizeof reply)
+                    continue;
+                const Request request = _running.value(reply.id);
+                if (!request)
+                    continue;
+                if (reply.event == DecoderServer::Started) {
+                    request->started = true;
+                    stopsWaiting(*request);
+                    // The budget runs from the decoder's start.
+                    if (request->budget && !request->dropped)
+                        request->budget->start(request->budgetMs);
+                } else if (reply.event == DecoderServer::Ended) {
+                    decoderEnded(request, reply.value);
+                } else if (reply.event == DecoderServer::Dropped) {
+                    // Asked for by us: its requester is gone.
+                    finish(request, QString());
+                }
+            }
+        }
+
+        void decoderEnded(const Request &request, int status)
+        {
+            // What it wrote is all in the pipe by now.
+            drain(*request);
+            if (status == -1) {
+                finish(request, QStringLiteral("dropped: the picture decoder could not start a decoder for it"));
+            } else if (!WIFEXITED(status)) {
+                finish(request, QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)"));
+            } else if (WEXITSTATUS(status) != 0) {
+                // A decoder that found no picture says why, briefly.
+                finish(request, QString::fromUtf8(request->decoded.left(256)).simplified());
+            } else if (!request->dropped) {
+                const QImage image = decodedImage(request->decoded);
+                if (image.isNull()) {
+                    finish(request, QStringLiteral("dropped: its decoder wrote no picture"));
+                } else {
+                    request->dropped = true;
+                    deliver(request, image);
+                    finish(request, QString());
+                }
+            } else {
+                finish(request, QString());
+            }
         }
 
         // Width, height, then the pixels as ARGB32, row after row.
@@ -1265,7 +1531,11 @@ namespace {
 
         std::deque<Request> _waiting;
         qint64 _waitingBytes = 0;
-        QSet<QProcess *> _running;
+        QHash<quint32, Request> _running;
+        quint32 _lastId = 0;
+        DecoderServerProcess *_server = nullptr;
+        int _control = -1;
+        QSocketNotifier *_controlNotifier = nullptr;
     };
 }
 

@@ -149,11 +149,13 @@ namespace ServerLimits {
 
     // How the program decodes every picture from a server. The check of
     // checkPictureHead runs first, here; what it accepts is decoded as
-    // decodeImage does, in a short-lived process of its own (the picture
-    // decoder), which the kernel limits in CPU time and memory, which has
-    // no other file open than its input and output and nothing of the
-    // program's environment, and which gets the bytes on its input and
-    // writes back one flat picture. At most two decoders run at once; other
+    // decodeImage does, in a short-lived process of its own: a child that
+    // the program's decoder server (started on first use, and again after
+    // it ended) forks for it, which the kernel limits in CPU time and
+    // memory, which has no other file open than its input and output and
+    // nothing of the program's environment, and which gets the bytes on its
+    // input and writes back one flat picture. A picture whose server ends
+    // while it decodes is dropped. At most two decoders run at once; other
     // pictures wait for them. A decoder that has not written its picture
     // within the decode budget, counted from its start, is ended; so is one
     // whose requester is gone. `done` gets the image, and whether it was an
