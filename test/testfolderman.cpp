@@ -846,10 +846,17 @@ private slots:
         QVERIFY(!folder->isBusy());
 
         QTRY_COMPARE_WITH_TIMEOUT(otherFinished.count(), 1, 30000);
+        // The folder syncs the account's root, so its run also brings the
+        // other engine's folder down; the ETag check after it sees the run's
+        // own change and queues another run of the folder afresh. Between
+        // the two the scheduler is idle a moment and the folder's state is
+        // the queued run's, so the run asked for here is checked by its own
+        // end.
+        QSignalSpy finished(folder, &Folder::syncFinished);
         folderMan->scheduleFolder(folder);
-        QTRY_COMPARE_WITH_TIMEOUT(tree->readFile(QStringLiteral("new.txt")), QByteArray("new"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 30000);
-        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.first().first().value<SyncResult>().status(), SyncResult::Success);
+        QCOMPARE(tree->readFile(QStringLiteral("new.txt")), QByteArray("new"));
     }
 
     // A folder removed after the scheduler picked it, before its engine
