@@ -7,6 +7,7 @@
 #include <QPluginLoader>
 #include <QtTest>
 
+#include "fernwoldpropagator.h"
 #include "httpfrontend.h"
 #include "localtree.h"
 #include "messagecapture.h"
@@ -448,14 +449,20 @@ private slots:
     {
         QTest::addColumn<QString>("change"); // "new" or "suffix taken off"
         QTest::addColumn<QString>("item");
-        QTest::newRow("placeholder of a new server file") << QStringLiteral("new") << QStringLiteral("d/new.txt") + suffix;
-        QTest::newRow("suffix put back after a move") << QStringLiteral("suffix taken off") << QStringLiteral("d/a.txt") + suffix;
+        QTest::addColumn<QString>("at"); // swapped as the run touches this; empty: before propagation
+        QTest::newRow("placeholder of a new server file") << QStringLiteral("new") << QStringLiteral("d/new.txt") + suffix << QString();
+        QTest::newRow("suffix put back after a move") << QStringLiteral("suffix taken off") << QStringLiteral("d/a.txt") + suffix << QString();
+        // The move's own checks pass; the rename of the file without the
+        // suffix back onto the moved placeholder's name meets the link.
+        QTest::newRow("suffix put back, swapped at the rename")
+            << QStringLiteral("suffix taken off") << QStringLiteral("d/a.txt") + suffix << QStringLiteral("d/b.txt");
     }
 
     void placeholderWorkMeetsAFolderSwappedForALink()
     {
         QFETCH(QString, change);
         QFETCH(QString, item);
+        QFETCH(QString, at);
         SuffixFixture f(false);
         f.remote().putFile(QStringLiteral("d/a.txt"), "alpha", serverTime);
         QVERIFY(f.syncUntilStable());
@@ -467,22 +474,41 @@ private slots:
             f.remote().putFile(QStringLiteral("d/new.txt"), "from the server", serverTime + 10);
         else
             QVERIFY(QFile::rename(d + QStringLiteral("/a.txt") + suffix, d + QStringLiteral("/b.txt") + suffix));
+        const TreeContents serverBefore = serverTree(f.remote());
 
         QTemporaryDir outside;
         const QString movedTo = outside.path() + QStringLiteral("/d");
         QMap<QString, QString> atSwap;
+        bool swapped = false;
+        const auto swap = [&]() {
+            QVERIFY(QDir().rename(d, movedTo));
+            QVERIFY(QFile::link(movedTo, d));
+            atSwap = TestFiles::entriesBelow(movedTo);
+            swapped = true;
+        };
         auto atPropagation = connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
             // The user takes the suffix off the moved placeholder once
             // discovery saw it.
             if (change != QLatin1String("new"))
                 QVERIFY(QFile::rename(d + QStringLiteral("/b.txt") + suffix, d + QStringLiteral("/b.txt")));
-            QVERIFY(QDir().rename(d, movedTo));
-            QVERIFY(QFile::link(movedTo, d));
-            atSwap = TestFiles::entriesBelow(movedTo);
+            if (at.isEmpty())
+                swap();
+        });
+        QMetaObject::Connection atTouch;
+        auto atStart = connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&]() {
+            if (at.isEmpty())
+                return;
+            atTouch = connect(f.engine->getPropagator().data(), &FernwoldPropagator::touchedFile, f.engine.get(), [&](const QString &path) {
+                if (!swapped && path == f.local(at))
+                    swap();
+            });
         });
         QSignalSpy completed(f.engine.get(), &SyncEngine::itemCompleted);
         f.sync();
         disconnect(atPropagation);
+        disconnect(atStart);
+        disconnect(atTouch);
+        QVERIFY(swapped);
         QVERIFY(!atSwap.isEmpty());
         QCOMPARE(TestFiles::entriesBelow(movedTo), atSwap);
 
@@ -492,6 +518,9 @@ private slots:
         const auto completedItem = done->first().value<SyncFileItemPtr>();
         QVERIFY2(completedItem->_status != SyncFileItem::Success, qPrintable(completedItem->_errorString));
         QVERIFY2(completedItem->_errorString.contains(LocalTree::folderChangedError(d)), qPrintable(completedItem->_errorString));
+
+        // Nothing on the server went or moved.
+        QCOMPARE(serverTree(f.remote()), serverBefore);
     }
 
     // Placeholder creation over whatever lies at the placeholder's name.

@@ -125,6 +125,8 @@ void PropagateRemoteMove::start()
         const QString localTarget = p->fullLocalPath(target);
         const QString localAlternativeTarget = p->fullLocalPath(alternativeTarget);
         if (!FileSystem::fileExists(localTarget) && FileSystem::fileExists(localAlternativeTarget)) {
+            emit p->touchedFile(localAlternativeTarget);
+            emit p->touchedFile(localTarget);
             QString error;
             if (!p->localTree().renameReplace(localAlternativeTarget, localTarget, &error)) {
                 done(SyncFileItem::NormalError,
