@@ -1906,6 +1906,38 @@ private slots:
         settlesLeavingNoneOf();
     }
 
+    // Inside a folder the server moved, a file moved away there and another
+    // entry took its name in the same round. Whether the file's move is one
+    // (or a copy) is asked of the server where the file is there now, below
+    // the folder's new name: its old place is empty either way. Taken for a
+    // move, the folder made here at the file's name went off in its stead
+    // and the trees never met.
+    void serverMovesOntoANameFreedInTheSameRoundSettle_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("gone"); // names neither side may hold afterwards
+
+        QTest::newRow("folder onto the name")
+            << list({ "R+ C/C=c", "R+ C/c.bin/inner.txt=i", "R+ keep.txt=k" })
+            << list({ "R> C>D", "R> D/C>D/e.md", "R> D/c.bin>D/C" }) << list({ "C", "D/c.bin" });
+        QTest::newRow("folder onto the name, a file moved into it")
+            << list({ "R+ C/C=c", "R+ C/c.bin/inner.txt=i", "R+ C/b.txt=b", "R+ keep.txt=k" })
+            << list({ "R> C>D", "R> D/C>D/e.md", "R> D/b.txt>D/c.bin/a.txt", "R> D/c.bin>D/C" })
+            << list({ "C", "D/c.bin", "D/b.txt" });
+        QTest::newRow("file onto the name")
+            << list({ "R+ C/C=c", "R+ C/c.bin=i", "R+ keep.txt=k" })
+            << list({ "R> C>D", "R> D/C>D/e.md", "R> D/c.bin>D/C" }) << list({ "C", "D/c.bin" });
+        QTest::newRow("folder onto the name, no folder move above")
+            << list({ "R+ C/C=c", "R+ C/c.bin/inner.txt=i", "R+ keep.txt=k" })
+            << list({ "R> C/C>C/e.md", "R> C/c.bin>C/C" }) << list({ "C/c.bin" });
+    }
+
+    void serverMovesOntoANameFreedInTheSameRoundSettle()
+    {
+        settlesLeavingNoneOf();
+    }
+
     // The server moves a folder into one that is read later in the run (one
     // removed here and made again): the folder's old place is read first,
     // with nothing on the server there. A file moved or removed here out of

@@ -262,6 +262,11 @@ private slots:
         // a folder kept here only failed; the removal's record went with
         // the moved folder's old records, and the server kept the folder.
         QTest::newRow("seed 7323751, 30 rounds") << 7323751u << 30;
+        // Found in a soak: inside a folder the server moved, a file moved
+        // away there and a folder took its name; the file's old place was
+        // asked for before the folder's move, read as empty, and the file's
+        // move here carried off the folder made at its name instead.
+        QTest::newRow("seed 7606626, 17 rounds") << 7606626u << 17;
     }
 
     void randomChangesConverge()

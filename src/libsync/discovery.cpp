@@ -1461,10 +1461,14 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
         }
 
-        // The source must be gone from the server, else this is a copy.
-        qCInfo(lcDiscovery) << "Checking whether the rename source still exists on the server" << originalPath;
+        // The source must be gone from the server, else this is a copy. It
+        // is looked for where it is there now: a folder above it the server
+        // moved took it along, and its old place is empty even when it is
+        // still there (another entry may also have taken its old name).
+        const QString sourceOnServer = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        qCInfo(lcDiscovery) << "Checking whether the rename source still exists on the server" << sourceOnServer;
         _pendingAsyncCount++;
-        auto *job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + originalPath, this);
+        auto *job = new RequestEtagJob(_discovery->_account, _discovery->_remoteFolder + sourceOnServer, this);
         connect(job, &RequestEtagJob::finishedWithResult, this,
             [=](const HttpResult<QByteArray> &etag) mutable {
                 _pendingAsyncCount--;
