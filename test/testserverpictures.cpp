@@ -590,8 +590,10 @@ private slots:
         clock.start();
         QVERIFY(ServerLimits::stopDecoding(2000));
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        // A process killed at the end is gone once its parent has taken its
+        // exit status, which comes through the event loop.
         for (const QString &pid : decoders)
-            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/") + pid), qPrintable(pid));
+            QTRY_VERIFY2(!QFileInfo::exists(QStringLiteral("/proc/") + pid), qPrintable(pid));
         QCOMPARE(decoderProcesses().size(), 0);
         QCOMPARE(delivered, 0);
     }
