@@ -1938,6 +1938,28 @@ private slots:
         settlesLeavingNoneOf();
     }
 
+    // The server moves a folder into one that is renamed here in the same
+    // run, and something inside it is moved here elsewhere: that move goes
+    // from where the server has it, which is under the folder's new name
+    // only once this run has renamed it there. Asked for under the new name
+    // first, the server answers 404 every run and the runs never settle.
+    void movesOutOfAFolderTheServerMovedIntoARenamedFolderSettle_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("gone"); // names neither side may hold afterwards
+
+        const QStringList tree = list({ "R+ c/x=x", "R+ A/D/B/d=d", "R+ A/D/c.bin=c", "R+ A/A/k=k", "R+ keep.txt=k" });
+        const QStringList moves = list({ "R> A/D>c/B", "L> c>B" });
+        QTest::newRow("folder moved out here") << tree << moves + list({ "L> A/D/B>A/A/C" }) << list({ "c", "A/D", "B/B/B" });
+        QTest::newRow("file moved out here") << tree << moves + list({ "L> A/D/c.bin>A/A/e.bin" }) << list({ "c", "A/D", "B/B/c.bin" });
+    }
+
+    void movesOutOfAFolderTheServerMovedIntoARenamedFolderSettle()
+    {
+        settlesLeavingNoneOf();
+    }
+
     // The server moves a folder into one that is read later in the run (one
     // removed here and made again): the folder's old place is read first,
     // with nothing on the server there. A file moved or removed here out of

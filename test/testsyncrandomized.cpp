@@ -417,6 +417,12 @@ private slots:
         // Found in a soak: the server moved a folder to a name that clashes
         // here with a file moved there here; the runs never went quiet.
         QTest::newRow("seed 6484780, 5 rounds") << 6484780u << 5;
+        // Found in a soak: the server moved a folder into one renamed here,
+        // and a folder in it was moved here elsewhere; the move was asked
+        // for under the renamed folder's new name before that rename was
+        // made on the server, and the runs never went quiet (in some runs:
+        // the order of the listings decides).
+        QTest::newRow("seed 6702582, 21 rounds") << 6702582u << 21;
         // Found in a soak: the server moved a file into a folder that
         // clashes here, out of a folder renamed here or on the server
         // earlier in the run; the file stayed here alone for good.

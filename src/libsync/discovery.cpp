@@ -1321,6 +1321,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         const QString originalPath = base.path();
         const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
         _discovery->_renamedItemsRemote.insert(originalPath, p.targetPath);
+        _discovery->_renamedItemsRemoteOnServer.insert(originalPath, p.serverPath);
         it->_modtime = base._modtime;
         it->_inode = base._inode;
         if (!it->isDirectory() && it->_etag != base._etag) {
@@ -2194,7 +2195,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         sourceUnknownOnServer ? qMakePair(false, QByteArray()) : _discovery->findAndCancelDeletedJob(originalPath);
 
     auto processRename = [item, originalPath, base, this](PathTuple &p) {
-        const QString adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        // The move goes from where the server has the source now: a folder
+        // the server moved it into may be renamed here, later in this run.
+        const QString adjustedOriginalPath = _discovery->serverPathNow(originalPath);
         _discovery->_renamedItemsLocal.insert(originalPath, p.targetPath);
         _discovery->_renamedItemsOnDisk.insert(originalPath, p.localPath);
         item->_renameTarget = p.targetPath;
@@ -2216,7 +2219,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     // The move is carried over only when the server's item is still the
     // one the journal knows: its ETag is asked for.
     _pendingAsyncCount++;
-    const QString askedSource = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+    const QString askedSource = _discovery->serverPathNow(originalPath);
     QString serverOriginalPath = _discovery->_remoteFolder + askedSource;
     if (base.isVirtualFile() && isVfsWithSuffix())
         chopVirtualFileSuffix(serverOriginalPath);
@@ -2243,7 +2246,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const SyncFileItemPtr removal = _discovery->_deletedItem.value(originalPath);
             const bool sourceMovedAlong = !etag && etag.error().code == 404 && !item->isDirectory() && removal
                 && removal->_instruction == QUARN_INSTRUCTION_REMOVE && removal->_direction == SyncFileItem::Up
-                && _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down) != askedSource;
+                && _discovery->serverPathNow(originalPath) != askedSource;
             if ((!etag && !sourceMovedAlong) || (serverChanged && !item->isDirectory() && !caseOnly) || serverTypeChanged
                 || _discovery->_renamedItemsLocal.contains(originalPath)
                 || _discovery->_renamedItemsRemote.contains(originalPath) || parentRestored) {

@@ -937,6 +937,7 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
             for (auto it = _plannedRenamesDown.lowerBound(prefix); it != _plannedRenamesDown.end() && it.key().startsWith(prefix);) {
                 (*it)->_instruction = QUARN_INSTRUCTION_NONE;
                 _renamedItemsRemote.remove((*it)->_originalFile);
+                _renamedItemsRemoteOnServer.remove((*it)->_originalFile);
                 _anotherSyncNeeded = true;
                 it = _plannedRenamesDown.erase(it);
             }
@@ -970,6 +971,11 @@ void DiscoveryPhase::enqueueDirectoryToDelete(const QString &path, ProcessDirect
 QString DiscoveryPhase::adjustRenamedPath(const QString &original, SyncFileItem::Direction d) const
 {
     return VYC::adjustRenamedPath(d == SyncFileItem::Down ? _renamedItemsRemote : _renamedItemsLocal, original);
+}
+
+QString DiscoveryPhase::serverPathNow(const QString &original) const
+{
+    return VYC::adjustRenamedPath(_renamedItemsRemoteOnServer, original);
 }
 
 bool findPathInList(const QStringList &list, const QString &path)

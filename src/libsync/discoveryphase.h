@@ -286,6 +286,10 @@ public:
     // original path -> new path, for renames found on each side.
     QMap<QString, QString> _renamedItemsRemote;
     QMap<QString, QString> _renamedItemsLocal;
+    // original path -> the server's path now, for renames found on the
+    // server: it differs from the new path above where the server moved an
+    // item into a folder that is renamed here, until that rename is done.
+    QMap<QString, QString> _renamedItemsRemoteOnServer;
     // original path -> name on disk, for renames found here: a folder the
     // server renamed above one renamed here keeps its old name on disk until
     // the propagation.
@@ -374,6 +378,9 @@ public:
 
     // The path with its deepest renamed parent replaced by the new name.
     QString adjustRenamedPath(const QString &original, SyncFileItem::Direction direction) const;
+    // Where the server has the item of that original path now, before this
+    // run's moves are carried out on it.
+    QString serverPathNow(const QString &original) const;
 
     // Whether a fatal error ended this run; no finished() follows one.
     bool hasFatalError() const { return _fatalErrorRaised; }
