@@ -317,7 +317,7 @@ private slots:
         const auto thumbnail = index.data(ActivityListModel::ThumbnailRole).toMap();
         QVERIFY(thumbnail.value(QStringLiteral("source")).toString().startsWith(QStringLiteral("image://tray-image-provider/http://127.0.0.1:")));
         QCOMPARE(thumbnail.value(QStringLiteral("isMimeTypeIcon")).toBool(), true); // Markdown is text
-        QCOMPARE(index.data(ActivityListModel::DarkIconRole).toString(), QStringLiteral("image://tray-image-provider/qrc:///client/theme/colored/add-bordered.svg/white"));
+        QCOMPARE(index.data(ActivityListModel::DarkIconRole).toString(), QStringLiteral("qrc:///client/theme/colored/add-bordered.svg"));
 
         // Clicking it opens the file.
         _model->slotTriggerDefaultAction(row);

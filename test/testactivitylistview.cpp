@@ -161,6 +161,27 @@ private slots:
             QVERIFY(!entry.path.contains(QLatin1String("leak")));
     }
 
+    // A file's row with a preview carries the program's own badge in place
+    // of the server's icon: it is drawn, and nothing is asked of the server
+    // for it.
+    void aFileRowWithAPreviewShowsItsBadge()
+    {
+        const QString server = _front->url().toString();
+        QJsonObject json { { QStringLiteral("activity_id"), 7 }, { QStringLiteral("type"), QStringLiteral("file_created") },
+            { QStringLiteral("subject"), QStringLiteral("You created a.png") },
+            { QStringLiteral("icon"), QString(server + QStringLiteral("/apps/files/img/add-color.svg")) },
+            { QStringLiteral("previews"),
+                QJsonArray { QJsonObject { { QStringLiteral("source"), QString(server + QStringLiteral("/core/preview?fileId=1")) },
+                    { QStringLiteral("mimeType"), QStringLiteral("image/png") } } } } };
+        _model->addNotificationToActivityList(Activity::fromServerJson(json, _state->account()));
+        showList();
+        QQuickItem *icon = nullptr;
+        QTRY_VERIFY((icon = findVisible(_window.get(), QStringLiteral("activityIcon"))));
+        QTRY_COMPARE(icon->property("status").toInt(), 1); // Image.Ready
+        for (const auto &entry : _server->requestLog())
+            QVERIFY2(!entry.path.contains(QLatin1String("add-color")), qPrintable(entry.path));
+    }
+
     void clickingARowOpensItsFileOrItsLink()
     {
         QFile f(_folder->path() + QStringLiteral("a.txt"));

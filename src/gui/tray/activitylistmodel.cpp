@@ -114,6 +114,10 @@ QString rowIcon(const Activity &a, int role, const QString &accountId)
         return previews ? QStringLiteral("qrc:///client/theme/colored/change-bordered.svg") : colour + QStringLiteral("change.svg");
     }
     if (!a._iconUrl.isEmpty()) {
+        // The badges put over a file's preview in place of the server's
+        // icons are the program's own pictures.
+        if (a._iconUrl.startsWith(QLatin1String("qrc:///client/")))
+            return a._iconUrl;
         return serverPicture(accountId, a._iconUrl) + QLatin1Char('/')
             + (role == ActivityListModel::DarkIconRole ? QStringLiteral("white") : QStringLiteral("black"));
     }
