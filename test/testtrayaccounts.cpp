@@ -42,6 +42,7 @@
 #include "pushserver.h"
 #include "systray.h"
 #include "testserver.h"
+#include "tray/svgimageprovider.h"
 #include "tray/usermodel.h"
 #include "userstatusconnector.h"
 #include "urlrecorder.h"
@@ -442,6 +443,9 @@ private slots:
         QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
         User *user = UserModel::instance()->currentUser();
         QVERIFY(user);
+        // A row may serve other bytes under an earlier row's name: the
+        // program would not ask again for a picture it dropped lately.
+        TrayImageProvider::forgetDroppedPictures();
         MessageCapture capture;
         std::unique_ptr<FileOpenWatch> watch;
         if (!watched.isEmpty()) {

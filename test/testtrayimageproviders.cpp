@@ -196,6 +196,8 @@ private slots:
 
     void cleanup()
     {
+        TrayImageProvider::forgetDroppedPictures();
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
         ServerLimits::setDecodeLimits({});
         AccountManager::instance()->shutdown();
         _otherPort.reset();
@@ -617,6 +619,47 @@ private slots:
     // Only a URL of an account's own scheme, host, port and path is
     // fetched, with that account's credentials; anything else gets no
     // request at all, even where its text begins like the account's URL.
+    // A picture that was dropped is not asked for again for a while: the
+    // window asks once more for each picture that failed, and every time
+    // the same bytes would cost a decoder's whole budget and one more line
+    // in the log. Another picture, or the same one once forgotten, is asked
+    // for as usual.
+    void aDroppedPictureIsNotAskedForAgainForAWhile_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("decoderFails");
+        QTest::newRow("refused by the check")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><image href=\"http://elsewhere/x.png\"/></svg>")
+            << false;
+        QTest::newRow("its decoder failed") << serverSvg << true;
+    }
+
+    void aDroppedPictureIsNotAskedForAgainForAWhile()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, decoderFails);
+        _server->addFault(answer(QStringLiteral("/icon.svg"), body));
+        _server->addFault(answer(QStringLiteral("/other.svg"), serverSvg));
+        MessageCapture capture;
+        if (decoderFails)
+            ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Abort);
+        QVERIFY(fetch(url(QStringLiteral("/icon.svg"))).isNull());
+        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+        const int logged = capture.lines().size();
+        QVERIFY(logged > 0);
+
+        QVERIFY(fetch(url(QStringLiteral("/icon.svg")), QSize(32, 32)).isNull());
+        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+        QCOMPARE(capture.lines().size(), logged);
+        QVERIFY(!fetch(url(QStringLiteral("/other.svg"))).isNull());
+
+        TrayImageProvider::forgetDroppedPictures();
+        const QImage again = fetch(url(QStringLiteral("/icon.svg")));
+        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 2);
+        QCOMPARE(again.isNull(), !decoderFails);
+    }
+
     void foreignUrlsGetNoRequest_data()
     {
         QTest::addColumn<QString>("source");

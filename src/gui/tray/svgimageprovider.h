@@ -47,6 +47,11 @@ public:
     // the image URL QML shows them by.
     static QString asAccount(const QString &accountId, const QString &sources);
     static QString imageUrl(const QString &accountId, const QString &sources);
+
+    // A picture from a server that was dropped (refused, or its decoder
+    // failed or ran out of time) is not asked for again for a few minutes:
+    // each request for it finds no image at once. Forgets them all.
+    static void forgetDroppedPictures();
 };
 
 class AsyncImageResponse : public QQuickImageResponse
