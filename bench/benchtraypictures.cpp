@@ -29,8 +29,10 @@
 #include "httpfrontend.h"
 #include "serverlimits.h"
 #include "testserver.h"
+#include "benchtraycommon.h"
 
 using namespace VYC;
+using namespace BenchTray;
 
 namespace {
 
@@ -56,25 +58,6 @@ QByteArray avatarPng(int i)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return data;
-}
-
-QByteArray iconSvg(int i)
-{
-    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
-                          "<path d=\"M2 2h12v12H2z\" fill=\"#%1\"/><circle cx=\"8\" cy=\"8\" r=\"%2\" fill=\"#fff\"/></svg>")
-        .arg((i * 0x1f3d5b) & 0xffffff, 6, 16, QLatin1Char('0'))
-        .arg(2 + i % 4)
-        .toUtf8();
-}
-
-FaultRule answer(const QString &path, const QByteArray &body)
-{
-    FaultRule rule;
-    rule.method = "GET";
-    rule.path = QRegularExpression(QRegularExpression::escape(path) + QLatin1Char('$'));
-    rule.status = 200;
-    rule.body = body;
-    return rule;
 }
 
 using Decode = std::function<void(const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done)>;

@@ -38,9 +38,11 @@
 #include "quickitemtesting.h"
 #include "systray.h"
 #include "testserver.h"
+#include "benchtraycommon.h"
 #include "tray/usermodel.h"
 
 using namespace VYC;
+using namespace BenchTray;
 using namespace VYC::Test;
 
 namespace {
@@ -48,25 +50,6 @@ namespace {
 constexpr int people = 25;
 constexpr int activities = 25;
 constexpr int apps = 25;
-
-QByteArray iconSvg(int i)
-{
-    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
-                          "<path d=\"M2 2h12v12H2z\" fill=\"#%1\"/><circle cx=\"8\" cy=\"8\" r=\"%2\" fill=\"#fff\"/></svg>")
-        .arg((i * 0x1f3d5b) & 0xffffff, 6, 16, QLatin1Char('0'))
-        .arg(2 + i % 4)
-        .toUtf8();
-}
-
-FaultRule answer(const QString &path, const QByteArray &body)
-{
-    FaultRule rule;
-    rule.method = "GET";
-    rule.path = QRegularExpression(QRegularExpression::escape(path) + QLatin1Char('$'));
-    rule.status = 200;
-    rule.body = body;
-    return rule;
-}
 
 // The pictures from the server the window shows now: ready, failed, and
 // the rest (still loading).
