@@ -380,6 +380,8 @@ private slots:
         QCOMPARE(stored->value(QStringLiteral("0/authType")).toString(), QStringLiteral("webflow"));
         QCOMPARE(stored->value(QStringLiteral("0/webflow_user")).toString(), QStringLiteral("alice"));
         QVERIFY(!stored->contains(QStringLiteral("0/skipE2eeMetadataChecksumValidation")));
+        // Nothing was read under the old key for the user: nothing is written there.
+        QVERIFY2(!stored->contains(QStringLiteral("0/user")), qPrintable(stored->value(QStringLiteral("0/user")).toString()));
         QCOMPARE(QSslCertificate::fromData(stored->value(QStringLiteral("0/General/CaCertificates")).toByteArray()).size(), 1);
         // The group a newer client wrote stays as it was.
         QCOMPARE(stored->value(QStringLiteral("4/version")).toInt(), 9);

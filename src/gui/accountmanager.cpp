@@ -385,7 +385,10 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     acc->_davUser = settings.value(davUserC(), QString()).toString();
     acc->_displayName = settings.value(displayNameC(), QString()).toString();
 
-    acc->_settingsMap.insert(userC(), settings.value(userC()));
+    // Kept only where it was written: saved back, an empty value would
+    // stand in the file as an invalid one.
+    if (settings.contains(userC()))
+        acc->_settingsMap.insert(userC(), settings.value(userC()));
     const QString authTypePrefix = authType + QLatin1Char('_');
     const auto keys = settings.childKeys();
     for (const auto &key : keys) {
