@@ -169,6 +169,9 @@ private slots:
         account->setCapabilities(server->capabilities().toVariantMap());
         state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
         state->setState(AccountState::Connected);
+        // Each test starts with no folder in the account's settings, also
+        // when an earlier run of the program left some there.
+        state->settings()->remove(QString());
         folderMan = std::make_unique<FolderMan>();
         folderMan->setEtagPollInterval(std::chrono::hours(1));
         dir = std::make_unique<QTemporaryDir>();
