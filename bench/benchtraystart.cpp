@@ -163,16 +163,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < people; ++i) {
         const QString user = QStringLiteral("person%1").arg(i, 2, 10, QLatin1Char('0'));
         server.setAvatar(user, TestServer::generatedAvatar(user));
-        const qint64 id = server.parvexApi().addMessage(QStringLiteral("room%1").arg(i), user, QStringLiteral("hello"));
-        server.activityApi().addNotification(QStringLiteral("alice"),
-            QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
-                { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(user) },
-                { QStringLiteral("message"), QStringLiteral("hello") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
-                { QStringLiteral("subjectRichParameters"),
-                    QJsonObject { { QStringLiteral("user"),
-                        QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), user },
-                            { QStringLiteral("name"), user } } } } },
-                { QStringLiteral("object_id"), QStringLiteral("room%1/%2").arg(i).arg(id) } });
+        server.addChatMessageNotification(QStringLiteral("alice"), user, QStringLiteral("room%1").arg(i), QStringLiteral("hello"));
     }
     for (int i = 0; i < activities; ++i) {
         const QString icon = QStringLiteral("/apps/tool%1/img/activity.svg").arg(i);

@@ -1109,16 +1109,7 @@ private slots:
             server.mergeCapabilities(ActivityApi::notificationsCapability());
             for (const QString &user : { QStringLiteral("bob"), QStringLiteral("carol") }) {
                 server.setAvatar(user, TestServer::generatedAvatar(user));
-                const qint64 id = server.parvexApi().addMessage(QStringLiteral("room"), user, QStringLiteral("hello"));
-                server.activityApi().addNotification(QStringLiteral("alice"),
-                    QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
-                        { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(user) },
-                        { QStringLiteral("message"), QStringLiteral("hello") }, { QStringLiteral("object_type"), QStringLiteral("chat") },
-                        { QStringLiteral("subjectRichParameters"),
-                            QJsonObject { { QStringLiteral("user"),
-                                QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), user },
-                                    { QStringLiteral("name"), user } } } } },
-                        { QStringLiteral("object_id"), QStringLiteral("room/%1").arg(id) } });
+                server.addChatMessageNotification(QStringLiteral("alice"), user, QStringLiteral("room"), QStringLiteral("hello"));
             }
         }
         HttpFrontEnd http(&server);

@@ -194,6 +194,16 @@ void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const
     }
 }
 
+// Every decoder started from now on runs until it is ended, with all the
+// time there is: a test ends it itself.
+void decodersNeverEnd()
+{
+    ServerLimits::DecodeLimits limits;
+    limits.budgetMs = 600000;
+    ServerLimits::setDecodeLimits(limits);
+    ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
@@ -428,10 +438,7 @@ private slots:
     // another server and is drawn.
     void aDecoderServerThatEndsIsStartedAgain()
     {
-        ServerLimits::DecodeLimits limits;
-        limits.budgetMs = 600000;
-        ServerLimits::setDecodeLimits(limits);
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+        decodersNeverEnd();
         MessageCapture capture;
         QObject requester;
         int delivered = 0;
@@ -533,10 +540,7 @@ private slots:
     // pictures (so this comes last).
     void decodersRunLimitedAndEndWithTheProgram()
     {
-        ServerLimits::DecodeLimits limits;
-        limits.budgetMs = 600000;
-        ServerLimits::setDecodeLimits(limits);
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+        decodersNeverEnd();
         QObject requester;
         int delivered = 0;
         for (int i = 0; i < 3; ++i) {

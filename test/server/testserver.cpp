@@ -1344,6 +1344,21 @@ ServerResponse TestServer::appIcon()
     return r;
 }
 
+qint64 TestServer::addChatMessageNotification(const QString &to, const QString &from, const QString &room, const QString &message)
+{
+    const qint64 id = _parvexApi->addMessage(room, from, message);
+    _activityApi->addNotification(to,
+        QJsonObject { { QStringLiteral("app"), QStringLiteral("parvex") },
+            { QStringLiteral("subject"), QStringLiteral("%1 sent you a message").arg(from) },
+            { QStringLiteral("message"), message }, { QStringLiteral("object_type"), QStringLiteral("chat") },
+            { QStringLiteral("subjectRichParameters"),
+                QJsonObject { { QStringLiteral("user"),
+                    QJsonObject { { QStringLiteral("type"), QStringLiteral("user") }, { QStringLiteral("id"), from },
+                        { QStringLiteral("name"), from } } } } },
+            { QStringLiteral("object_id"), QStringLiteral("%1/%2").arg(room).arg(id) } });
+    return id;
+}
+
 QByteArray TestServer::generatedAvatar(const QString &user, int size)
 {
     // The colour comes from the name, so a user keeps it from run to run.

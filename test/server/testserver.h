@@ -222,6 +222,10 @@ public:
 
     // Activities and notifications of the users, and notification action links.
     ActivityApi &activityApi() { return *_activityApi; }
+    // A chat message from `from` in the conversation `room`, and the
+    // notification of it that `to` gets, naming the sender (whose avatar the
+    // client shows with it). The message's id.
+    qint64 addChatMessageNotification(const QString &to, const QString &from, const QString &room, const QString &message);
     // Tokens of edit-locally requests, each good for one check.
     EditLocallyApi &editLocallyApi() { return _editLocallyApi; }
 
