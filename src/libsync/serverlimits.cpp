@@ -1119,7 +1119,7 @@ namespace {
             const auto decoders = _running;
             const auto atWork = std::count_if(decoders.cbegin(), decoders.cend(), [](const Request &request) { return request->started; });
             if (atWork > 0)
-                qCInfo(lcServerLimits) << "Ending" << atWork << "picture decoders still at work";
+                qCInfo(lcServerLimits) << "Ending" << atWork << (atWork == 1 ? "picture decoder" : "picture decoders") << "still at work";
             // Their requesters get nothing: the program is ending. The
             // server's end ends its children (the kernel kills them with it).
             _running.clear();
