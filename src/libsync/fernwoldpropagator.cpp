@@ -1307,14 +1307,20 @@ bool FernwoldPropagator::moveRecordsAlong(const QString &from, const QString &to
     return true;
 }
 
+namespace {
+    // A removal, or a type change, which removes what was there: a file
+    // replacing a folder goes with the folder removals.
+    bool removesWhatWasThere(const SyncFileItem &item)
+    {
+        return item._instruction == QUARN_INSTRUCTION_REMOVE || item._instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+    }
+}
+
 void FernwoldPropagator::noteRemovalsBelowMovedFolders(const SyncFileItemVector &items)
 {
     _removalsBelowMovedFolders.clear();
     for (const auto &item : items) {
-        // A type change removes what was there: a file replacing a folder
-        // goes with the folder removals.
-        const bool removes = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
-        if (removes && !item->_originalFile.isEmpty() && item->_originalFile != item->_file)
+        if (removesWhatWasThere(*item) && !item->_originalFile.isEmpty() && item->_originalFile != item->_file)
             _removalsBelowMovedFolders.append(item);
     }
 }
@@ -1334,8 +1340,7 @@ void FernwoldPropagator::carryRecordsOfRemovalsNotDone(const QString &below)
     for (const auto &item : qAsConst(_removalsBelowMovedFolders)) {
         // One that the run dropped (inside a folder kept as a conflict
         // copy) has nothing left to do.
-        const bool pending = item->_instruction == QUARN_INSTRUCTION_REMOVE || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
-        if (!pending || item->_status == SyncFileItem::Success)
+        if (!removesWhatWasThere(*item) || item->_status == SyncFileItem::Success)
             continue;
         if (!below.isEmpty() && !item->_originalFile.startsWith(below + QLatin1Char('/')))
             continue;
