@@ -646,12 +646,14 @@ private slots:
         QVERIFY(fetch(url(QStringLiteral("/icon.svg"))).isNull());
         ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
         QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
-        const int logged = capture.lines().size();
+        // The lines about this picture: the account's own checks log beside.
+        const auto aboutIt = [&capture] { return capture.lines().filter(QStringLiteral("/icon.svg")).size(); };
+        const int logged = aboutIt();
         QVERIFY(logged > 0);
 
         QVERIFY(fetch(url(QStringLiteral("/icon.svg")), QSize(32, 32)).isNull());
         QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
-        QCOMPARE(capture.lines().size(), logged);
+        QCOMPARE(aboutIt(), logged);
         QVERIFY(!fetch(url(QStringLiteral("/other.svg"))).isNull());
 
         TrayImageProvider::forgetDroppedPictures();
