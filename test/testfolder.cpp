@@ -1440,7 +1440,8 @@ private slots:
         QVERIFY(finished.wait(30000));
         QTRY_VERIFY(!folder->isBusy());
 
-        const QString lostText = QStringLiteral("the sync folder was moved or removed");
+        // The folder itself is still in place: the message names the journal.
+        const QString lostText = QStringLiteral("the journal of the sync folder was removed");
         QVERIFY(folder->isLocalRootLost());
         QVERIFY(!folder->canSync());
         QCOMPARE(folder->syncResult().status(), SyncResult::Error);

@@ -385,14 +385,47 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 bool SyncJournalDb::isLost()
 {
     QMutexLocker locker(&_journalMutex);
-    return _fileWasOpen && !QFile::exists(_dbFilePath);
+    return _fileWasOpen && FileIdentity::ofEntry(_dbFilePath).isNull();
 }
 
 void SyncJournalDb::allowNewJournal()
 {
     QMutexLocker locker(&_journalMutex);
+    if (_sqlDatabase.isOpen())
+        closeLocked();
     _fileWasOpen = false;
     _lost = false;
+    _openedFile = FileIdentity();
+}
+
+SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
+{
+    QMutexLocker locker(&_journalMutex);
+    if (!_fileWasOpen)
+        return FileAtPath::NeverOpened;
+    const auto found = FileIdentity::ofEntry(_dbFilePath);
+    if (found.isNull())
+        return FileAtPath::NoFile;
+    return found == _openedFile ? FileAtPath::TheOpenedOne : FileAtPath::AnotherOne;
+}
+
+bool SyncJournalDb::adoptFileAtPath()
+{
+    QMutexLocker locker(&_journalMutex);
+    const auto found = FileIdentity::ofEntry(_dbFilePath);
+    if (found.isNull())
+        return !_fileWasOpen;
+    if (found == _openedFile)
+        return true;
+    if (_sqlDatabase.isOpen()) {
+        qCInfo(lcDb) << "The journal at" << _dbFilePath << "is another file now; the one open is closed";
+        closeLocked();
+    }
+    if (_fileWasOpen)
+        qCInfo(lcDb) << "Taking the journal file found at" << _dbFilePath;
+    _openedFile = found;
+    _lost = false;
+    return true;
 }
 
 void SyncJournalDb::markLost()
@@ -440,8 +473,18 @@ bool SyncJournalDb::checkConnect(Use use)
         const bool mayWait = _transactionState != 0 || use == Use::Read;
         if (!mayWait || !_fileCheckTimer.isValid() || _fileCheckTimer.hasExpired(fileCheckIntervalMsec)) {
             _fileCheckTimer.start();
-            if (!QFile::exists(_dbFilePath)) {
+            const auto found = FileIdentity::ofEntry(_dbFilePath);
+            if (found.isNull()) {
                 qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "does not exist";
+                closeLocked();
+                markLost();
+                return false;
+            }
+            // Another file under the name (the folder was replaced, or a
+            // copy put there): what the connection has open is no longer
+            // the journal at the folder's path, and neither may be used on.
+            if (found != _openedFile) {
+                qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "is another file now";
                 closeLocked();
                 markLost();
                 return false;
@@ -455,9 +498,21 @@ bool SyncJournalDb::checkConnect(Use use)
         return false;
     }
 
-    // Still gone: quietly, as a run may call many times meanwhile.
-    if (_lost && !QFile::exists(_dbFilePath))
-        return false;
+    if (_fileWasOpen) {
+        const auto found = FileIdentity::ofEntry(_dbFilePath);
+        // Still gone: quietly, as a run may call many times meanwhile.
+        if (_lost && found.isNull())
+            return false;
+        // Another file than the one opened before is opened only once the
+        // owner took it (adoptFileAtPath): until then it is the journal of
+        // something else.
+        if (!found.isNull() && found != _openedFile) {
+            if (!_lost)
+                qCWarning(lcDb) << "The journal file at" << _dbFilePath << "is not the one opened before";
+            markLost();
+            return false;
+        }
+    }
 
     // A journal that was here and is gone is not replaced by an empty one:
     // opened without creating, a file removed just now is not made again.
@@ -480,6 +535,7 @@ bool SyncJournalDb::checkConnect(Use use)
         qCInfo(lcDb) << "Journal" << _dbFilePath << "is back";
     _fileWasOpen = true;
     _lost = false;
+    _openedFile = FileIdentity::ofEntry(_dbFilePath);
 
     SqlQuery pragma1(_sqlDatabase);
     pragma1.prepare(QByteArrayLiteral("SELECT sqlite_version();"));
@@ -2248,6 +2304,8 @@ void SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStri
         qCWarning(lcDb) << "SQL error when finishing the selective sync list" << savepoint.error();
 
     commitInternal(QStringLiteral("setSelectiveSyncList"));
+    if (!failed)
+        emit selectiveSyncListChanged(int(type), list);
 }
 
 QByteArray SyncJournalDb::dataFingerprint()

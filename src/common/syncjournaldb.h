@@ -16,6 +16,7 @@
 
 #include <functional>
 
+#include "fileidentity.h"
 #include "pinstate.h"
 #include "preparedsqlquerymanager.h"
 #include "quarnexport.h"
@@ -64,6 +65,24 @@ public:
     bool isLost();
     // The user's go-ahead: the next operation may start a new, empty journal.
     void allowNewJournal();
+
+    // The journal is the file at its path, and no other: another file put
+    // there (a copy, another folder's journal, an empty file of that name)
+    // while this object had one open counts as the journal gone. An open
+    // connection to the file that was there is closed; nothing is opened
+    // at the path until the owner takes what is there now (adoptFileAtPath)
+    // or allows a new journal.
+    enum class FileAtPath {
+        NeverOpened, // no file was opened yet: the first open takes what is there
+        TheOpenedOne, // the file last opened is still at the path
+        AnotherOne, // another file stands at the path now
+        NoFile, // nothing is at the path
+    };
+    FileAtPath fileAtPath();
+    // Takes the file at the path now as the journal; a connection to
+    // another file is closed. Returns false when there is no file (a lost
+    // journal stays lost).
+    bool adoptFileAtPath();
 
     void commit(const QString &context, bool startTrans = true);
     void commitIfNeededAndStartNewTransaction(const QString &context);
@@ -261,6 +280,9 @@ signals:
     // The journal file was found gone (see isLost()); may come from any
     // thread that uses the journal.
     void lost();
+    // A selective-sync list was stored (type is a SelectiveSyncListType);
+    // its owner may keep a copy beside the journal.
+    void selectiveSyncListChanged(int type, const QStringList &list);
 
 public slots:
     void setCaseConflictRecord(const VYC::ConflictRecord &record);
@@ -299,6 +321,8 @@ private:
     // The file was open once: a later open must find it, not make it.
     bool _fileWasOpen = false;
     bool _lost = false;
+    // The file the connection opened last (device and inode at its path).
+    FileIdentity _openedFile;
     quint64 _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
     std::function<void()> _beforeRecordsAreDurable;

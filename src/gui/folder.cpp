@@ -88,7 +88,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     : QObject(parent)
     , _accountState(accountState)
     , _definition(definition)
-    , _journal(_definition.absoluteJournalPath())
+    , _identity(_definition.localPath, _definition.absoluteJournalPath())
+    , _journal(_identity.journal())
     , _fileLog(new SyncRunFileLog)
     , _vfs(vfs.release())
 {
@@ -129,6 +130,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
     // The journal may notice on another thread of the run.
     connect(&_journal, &SyncJournalDb::lost, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
+    connect(&_identity, &FolderIdentity::placeChanged, this, &Folder::moveToCanonicalPath);
+    connect(&_journal, &SyncJournalDb::selectiveSyncListChanged, this, &Folder::keepSelectiveSyncList);
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
 
@@ -171,38 +174,11 @@ Folder::~Folder()
     _engine.reset();
 }
 
-bool Folder::resolveLocalPath(QString *canonical, QString *error) const
-{
-    // Without the trailing '/': with it, a file at the path would count as
-    // missing.
-    const QFileInfo fi(QDir::cleanPath(_definition.localPath));
-    *canonical = fi.canonicalFilePath();
-    if (canonical->isEmpty()) {
-        if (error)
-            qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
-        *canonical = _definition.localPath;
-    } else {
-        *canonical = FileSystem::normalizedLocalFolderPath(*canonical);
-    }
-
-    if (fi.isDir() && fi.isReadable())
-        return true;
-
-    if (error) {
-        if (!fi.exists())
-            *error = tr("Local folder %1 does not exist.").arg(_definition.localPath);
-        else if (!fi.isDir())
-            *error = tr("%1 should be a folder but is not.").arg(_definition.localPath);
-        else
-            *error = tr("%1 is not readable.").arg(_definition.localPath);
-    }
-    return false;
-}
-
 void Folder::checkLocalPath()
 {
+    QString canonical;
     QString error;
-    if (resolveLocalPath(&_canonicalLocalPath, &error)) {
+    if (_identity.resolve(&canonical, &error)) {
         qCDebug(lcFolder) << "Checked local path ok";
         return;
     }
@@ -215,23 +191,9 @@ void Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds inter
     s_localRootCheckInterval = interval;
 }
 
-bool Folder::localRootPresentForRun()
-{
-    QString canonical;
-    if (!resolveLocalPath(&canonical, nullptr))
-        return false;
-    if (canonical != _canonicalLocalPath)
-        moveToCanonicalPath(canonical);
-    // A journal that was here and is gone means the folder went (or its
-    // journal did): a run would take the whole server for new here.
-    return !_journal.isLost();
-}
-
 void Folder::moveToCanonicalPath(const QString &canonical)
 {
-    qCInfo(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath << "is now found at" << canonical
-                     << "instead of" << _canonicalLocalPath;
-    _canonicalLocalPath = canonical;
+    qCInfo(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath << "is now found at" << canonical;
     _engine->setLocalPath(canonical);
     ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
     if (!_engine->excludedFiles().reloadExcludeFiles())
@@ -248,13 +210,29 @@ void Folder::moveToCanonicalPath(const QString &canonical)
     _timeSinceLastFullLocalDiscovery.invalidate();
 }
 
+Folder::LostCause Folder::lostCauseNow() const
+{
+    switch (_identity.look()) {
+    case FolderIdentity::Found::Another:
+        return LostCause::FolderReplaced;
+    case FolderIdentity::Found::JournalGone:
+        return LostCause::JournalGone;
+    case FolderIdentity::Found::FolderGone:
+    case FolderIdentity::Found::Same:
+        break;
+    }
+    return LostCause::FolderGone;
+}
+
 void Folder::setLocalRootLost()
 {
     if (_localRootLost || _beingRemoved)
         return;
     _localRootLost = true;
+    _lostCause = lostCauseNow();
     qCWarning(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath
-                        << "was moved or removed (or its journal was); no run until it is back";
+                        << "was moved, removed or replaced (or its journal was):" << _lostCause
+                        << "- no run until it is back";
     _scheduleSelfTimer.stop();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _localRootQuiet.invalidate();
@@ -276,6 +254,17 @@ void Folder::setLocalRootLost()
 QStringList Folder::localRootLostMessage() const
 {
     // Two lines: the folder's row in the settings shows each whole.
+    switch (_lostCause) {
+    case LostCause::JournalGone:
+        return { tr("Not syncing: the journal of the sync folder was removed; the folder itself is still in place."),
+            tr("It waits for the journal to come back: pause and resume it to start anew here.") };
+    case LostCause::FolderReplaced:
+        return { tr("Not syncing: another folder, or another journal, now stands where the sync folder was."),
+            tr("It syncs there once nothing changes in it for a moment; what it lacks comes down from the server "
+               "again and is not removed there.") };
+    case LostCause::FolderGone:
+        break;
+    }
     return { tr("Not syncing: the sync folder was moved or removed."),
         tr("It syncs again once it is back; pause and resume it to start anew here.") };
 }
@@ -289,37 +278,61 @@ void Folder::showLocalRootLost()
     setSyncState(SyncResult::Error);
 }
 
+void Folder::explainWhyNotSyncing()
+{
+    if (!_localRootLost || _beingRemoved)
+        return;
+    const QString message = localRootLostMessage().join(QLatin1Char(' '));
+    qCInfo(lcFolder) << "A sync of the lost folder" << alias() << "was asked for:" << message;
+    if (!isBusy())
+        showLocalRootLost();
+    emit syncStateChange();
+    ProgressDispatcher::instance()->syncError(alias(), message, ErrorCategory::GenericError);
+    Logger::instance()->postGuiLog(tr("%1 does not sync").arg(shortGuiLocalPath()), message);
+}
+
 void Folder::slotCheckLocalRoot()
 {
     if (!_localRootLost || _beingRemoved) {
         _localRootCheckTimer.stop();
         return;
     }
-    QString canonical;
-    // Back with its journal, or with none when it never had one open.
-    if (!resolveLocalPath(&canonical, nullptr) || _journal.isLost()) {
+    const auto found = _identity.look();
+    if (found == FolderIdentity::Found::FolderGone || found == FolderIdentity::Found::JournalGone) {
         _localRootQuiet.invalidate();
+        // Gone another way than it went: the message follows.
+        const auto cause = found == FolderIdentity::Found::JournalGone ? LostCause::JournalGone : LostCause::FolderGone;
+        if (cause != _lostCause) {
+            _lostCause = cause;
+            if (!isBusy()) {
+                showLocalRootLost();
+                emit syncStateChange();
+            }
+        }
         return;
     }
     if (!_localRootQuiet.isValid()) {
-        // Back: watched from now on, so that the copy still arriving is
-        // seen; it resumes once nothing changed in it for one interval.
-        qCInfo(lcFolder) << "The sync folder" << alias() << "is back at" << canonical;
+        // A folder with a journal is there: it is the folder from now on
+        // (every part moves to it, and its journal is the one found), and
+        // it is watched, so that the copy still arriving is seen; it resumes
+        // once nothing changed in it for one interval. The run that was
+        // stopped when it went is let end first.
+        if (isBusy() || !_identity.adopt())
+            return;
+        qCInfo(lcFolder) << "The sync folder" << alias() << "is back at" << path();
         _localRootQuiet.start();
-        if (canonical != _canonicalLocalPath && !isBusy())
-            moveToCanonicalPath(canonical);
         registerFolderWatcher();
         return;
     }
     if (_folderWatcher && !_folderWatcher->isReady())
         return;
-    if (_localRootQuiet.elapsed() < s_localRootCheckInterval.count())
-        return;
-    if (canonical != _canonicalLocalPath) {
-        // It moved again meanwhile.
+    if (found != FolderIdentity::Found::Same) {
+        // It moved or was replaced again meanwhile.
         _localRootQuiet.invalidate();
         return;
     }
+    if (_localRootQuiet.elapsed() < s_localRootCheckInterval.count())
+        return;
     leaveLocalRootLost();
 }
 
@@ -327,6 +340,7 @@ void Folder::leaveLocalRootLost()
 {
     qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
     _localRootLost = false;
+    _freshComparisonPending = true;
     _localRootCheckTimer.stop();
     _localRootQuiet.invalidate();
     _timeSinceLastFullLocalDiscovery.invalidate();
@@ -338,6 +352,102 @@ void Folder::leaveLocalRootLost()
     slotScheduleThisFolder();
 }
 
+bool Folder::prepareFreshComparison()
+{
+    qCInfo(lcFolder) << "The first run of" << alias() << "since it was found again compares it with the server afresh";
+
+    // The user's choices come from the copy kept beside the journal: a
+    // journal made anew has none, and a copy put in its place may have old
+    // ones.
+    for (auto it = _definition.selectiveSyncLists.cbegin(); it != _definition.selectiveSyncLists.cend(); ++it) {
+        const auto type = SyncJournalDb::SelectiveSyncListType(it.key());
+        bool ok = false;
+        const auto current = _journal.getSelectiveSyncList(type, &ok);
+        if (!ok)
+            return false;
+        if (current != it.value()) {
+            qCInfo(lcFolder) << "Selective sync list" << type << "of" << alias() << "restored:" << it.value();
+            _journal.setSelectiveSyncList(type, it.value());
+        }
+    }
+
+    // A record whose item is missing here, or older here than recorded,
+    // tells nothing about this folder: with it, the run would remove on the
+    // server what the folder lacks, and upload the older file over the
+    // server's. Without it, what is missing comes down, and the older file
+    // is compared with the server's (a conflict keeps both). A file changed
+    // after its record keeps it: it goes up only when the server still has
+    // the recorded version, and makes a conflict when the server's is newer.
+    const QString suffix = _vfs ? _vfs->fileSuffix() : QString();
+    QStringList notBorneOut;
+    const bool listed = _journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &record) {
+        const QString local = path() + record.path();
+        bool here = false;
+        if (record.isDirectory()) {
+            here = QFileInfo(local).isDir();
+        } else if (record.isVirtualFile()) {
+            here = QFileInfo::exists(local + suffix) || QFileInfo::exists(local);
+        } else {
+            here = QFileInfo(local).isFile() && FileSystem::getModTime(local) >= record._modtime;
+        }
+        if (!here)
+            notBorneOut.append(record.path());
+    });
+    if (!listed)
+        return false;
+    for (const auto &recordPath : qAsConst(notBorneOut)) {
+        if (!_journal.deleteFileRecord(recordPath))
+            return false;
+    }
+    if (!notBorneOut.isEmpty())
+        qCInfo(lcFolder) << "Records of" << alias() << "that the files here do not bear out:" << notBorneOut;
+
+    // Every server folder is listed again, and the whole local tree read.
+    _journal.forceRemoteDiscoveryNextSync();
+    _lastEtag.clear();
+    _timeSinceLastFullLocalDiscovery.invalidate();
+    return true;
+}
+
+namespace {
+QStringList listWithTrailingSlashes(const QStringList &list)
+{
+    QStringList result;
+    for (const auto &entry : list)
+        result.append(entry.endsWith(QLatin1Char('/')) ? entry : entry + QLatin1Char('/'));
+    return result;
+}
+} // namespace
+
+void Folder::keepSelectiveSyncList(int type, const QStringList &list)
+{
+    if (_beingRemoved)
+        return;
+    const auto kept = listWithTrailingSlashes(list);
+    if (_definition.selectiveSyncLists.contains(type) && _definition.selectiveSyncLists.value(type) == kept)
+        return;
+    _definition.selectiveSyncLists.insert(type, kept);
+    saveToSettings();
+}
+
+void Folder::keepSelectiveSyncListsOnce()
+{
+    bool added = false;
+    for (const auto type : { SyncJournalDb::BlackList, SyncJournalDb::WhiteList, SyncJournalDb::UndecidedList,
+             SyncJournalDb::E2eeRestoreList }) {
+        if (_definition.selectiveSyncLists.contains(type))
+            continue;
+        bool ok = false;
+        const auto list = _journal.getSelectiveSyncList(type, &ok);
+        if (!ok)
+            return;
+        _definition.selectiveSyncLists.insert(type, list);
+        added = true;
+    }
+    if (added)
+        saveToSettings();
+}
+
 QString Folder::alias() const
 {
     return _definition.alias;
@@ -345,12 +455,12 @@ QString Folder::alias() const
 
 QString Folder::path() const
 {
-    return _canonicalLocalPath;
+    return _identity.path();
 }
 
 QString Folder::cleanPath() const
 {
-    QString cleaned = QDir::cleanPath(_canonicalLocalPath);
+    QString cleaned = QDir::cleanPath(_identity.path());
     if (cleaned.length() == 3 && cleaned.endsWith(QLatin1String(":/")))
         cleaned.chop(1);
     return cleaned;
@@ -786,9 +896,23 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     // Nothing is written where the folder was, and no new journal is made
-    // there; the scheduler hears of the end as of any run's.
-    if (_localRootLost || !localRootPresentForRun()) {
-        setLocalRootLost();
+    // there; a folder or journal that is not the one synced before (moved,
+    // replaced, or a copy put in its place) is taken only through the lost
+    // state, once it is still. The scheduler hears of the end as of any
+    // run's.
+    if (!_localRootLost) {
+        if (_identity.look() == FolderIdentity::Found::Same && _identity.adopt())
+            keepSelectiveSyncListsOnce();
+        else
+            setLocalRootLost();
+    }
+    if (!_localRootLost && _freshComparisonPending) {
+        if (prepareFreshComparison())
+            _freshComparisonPending = false;
+        else
+            setLocalRootLost();
+    }
+    if (_localRootLost) {
         QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
         return;
     }
@@ -1043,7 +1167,9 @@ void Folder::setSyncPaused(bool paused)
         // journal when its own is gone.
         qCInfo(lcFolder) << "The user resumed the lost sync folder" << alias();
         _journal.allowNewJournal();
+        _identity.adopt();
         _localRootLost = false;
+        _freshComparisonPending = true;
         _localRootCheckTimer.stop();
         _localRootQuiet.invalidate();
         _timeSinceLastFullLocalDiscovery.invalidate();
@@ -1232,9 +1358,10 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
         return;
     }
     if (changedPath == cleanPath()) {
-        // The root itself: moved away or deleted, or watched again after
-        // that (the watcher asked for a full read of it then).
-        if (!QFileInfo(changedPath).isDir())
+        // The root itself: moved away or deleted, replaced by another folder
+        // or a link to one, or watched again after that (the watcher asked
+        // for a full read of it then).
+        if (_identity.look() != FolderIdentity::Found::Same)
             setLocalRootLost();
         else
             scheduleThisFolderSoon();
@@ -1422,6 +1549,13 @@ void Folder::slotRunEtagJob()
     if (!canSync()) {
         qCInfo(lcFolder) << "Not syncing.  :" << remoteUrl().toString() << _definition.paused
                          << AccountState::stateString(_accountState->state());
+        return;
+    }
+
+    // A link switched to another folder leaves the folder watched here
+    // quiet: each poll looks whether the path still leads to this folder.
+    if (!isBusy() && _identity.look() != FolderIdentity::Found::Same) {
+        setLocalRootLost();
         return;
     }
 

@@ -19,6 +19,7 @@
 
 #include "accountstate.h"
 #include "folderdefinition.h"
+#include "folderidentity.h"
 #include "folderwatcher.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
@@ -167,14 +168,26 @@ public:
     // negative: never because of time. Read once per process.
     static std::chrono::milliseconds fullLocalDiscoveryInterval();
 
-    // The sync folder was moved or removed while the program ran: its
-    // directory is gone from the configured path, or the journal it had is.
-    // The folder does not sync (canSync() is false) and says so until the
-    // path leads to the folder again with its journal, and no change came
-    // in it for a while (a folder moved back from another disk arrives
-    // file by file); or until the user resumes the folder, which lets a
-    // run start anew there.
+    // The sync folder was moved, removed or replaced while the program ran:
+    // its directory is gone from the configured path, another one (or a
+    // link to one) stands there, or the journal it had is gone or another
+    // file. The folder does not sync (canSync() is false) and says why
+    // until the path leads to a folder with a journal again and no change
+    // came in it for a while (a folder moved back from another disk, or
+    // restored from a backup, arrives file by file); or until the user
+    // resumes the folder, which lets a run start anew there. The first run
+    // after that removes nothing and uploads nothing on the strength of
+    // the journal's records alone (see prepareFreshComparison).
     bool isLocalRootLost() const { return _localRootLost; }
+    enum class LostCause {
+        FolderGone,
+        FolderReplaced,
+        JournalGone,
+    };
+    Q_ENUM(LostCause)
+    LostCause localRootLostCause() const { return _lostCause; }
+    // "Sync now" on a lost folder: nothing runs, and the user is told why.
+    void explainWhyNotSyncing();
     // How often a lost sync folder is looked for, and how long it must be
     // quiet once back; for tests.
     static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);
@@ -256,15 +269,22 @@ private slots:
 
 private:
     void checkLocalPath();
-    // The configured path resolved now: true when it leads to a readable
-    // directory; canonical gets its canonical form with a trailing '/'.
-    bool resolveLocalPath(QString *canonical, QString *error) const;
-    // Right before a run: the folder is where the configured path leads,
-    // with its journal. Follows a changed canonical path; false when the
-    // folder is gone.
-    bool localRootPresentForRun();
+    // The folder identity's place changed: every part that works on the
+    // folder's files takes the new one.
     void moveToCanonicalPath(const QString &canonical);
+    // The first run after the folder was lost, found again or given
+    // another journal: the user's kept choices go into the journal, and
+    // the records that the files here do not bear out go, so that what is
+    // missing here comes down again instead of being removed on the
+    // server, and what differs is compared with the server afresh instead
+    // of uploaded over it. False when the journal cannot be used.
+    bool prepareFreshComparison();
+    // Keeps a copy of a selective-sync list the journal stored.
+    void keepSelectiveSyncList(int type, const QStringList &list);
+    // Before a run: the lists the settings have no copy of yet.
+    void keepSelectiveSyncListsOnce();
     void setLocalRootLost();
+    LostCause lostCauseNow() const;
     void leaveLocalRootLost();
     void showLocalRootLost();
     QStringList localRootLostMessage() const;
@@ -282,7 +302,6 @@ private:
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;
-    QString _canonicalLocalPath;
     SyncResult _syncResult;
     QScopedPointer<SyncEngine> _engine;
     QPointer<RequestEtagJob> _requestEtagJob;
@@ -295,7 +314,9 @@ private:
     qint64 _nextRetryTime = 0;
     int _consecutiveFailingSyncs = 0;
     int _consecutiveFollowUpSyncs = 0;
-    mutable SyncJournalDb _journal;
+    // The folder's place and journal, with the identity of each.
+    FolderIdentity _identity;
+    SyncJournalDb &_journal;
     QScopedPointer<SyncRunFileLog> _fileLog;
     QTimer _scheduleSelfTimer;
     bool _saveBackwardsCompatible = false;
@@ -321,6 +342,9 @@ private:
     QMetaObject::Connection _officeFileLockReleaseUnlockFailure;
     QSharedPointer<Vfs> _vfs;
     bool _localRootLost = false;
+    LostCause _lostCause = LostCause::FolderGone;
+    // The next run compares the folder with the server afresh.
+    bool _freshComparisonPending = false;
     QTimer _localRootCheckTimer;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;

@@ -24,6 +24,17 @@ const QString virtualFilesModeKey = QStringLiteral("virtualFilesMode");
 const QString versionKey = QStringLiteral("version");
 const QString navigationPaneClsidKey = QStringLiteral("navigationPaneClsid");
 const QString usePlaceholdersKey = QStringLiteral("usePlaceholders");
+// The kept copy of the selective-sync lists, by the journal's list type.
+const QMap<int, QString> &selectiveSyncListKeys()
+{
+    static const QMap<int, QString> keys = {
+        { SyncJournalDb::BlackList, QStringLiteral("selectiveSyncBlackList") },
+        { SyncJournalDb::WhiteList, QStringLiteral("selectiveSyncWhiteList") },
+        { SyncJournalDb::UndecidedList, QStringLiteral("selectiveSyncUndecidedList") },
+        { SyncJournalDb::E2eeRestoreList, QStringLiteral("selectiveSyncE2eeRestoreList") },
+    };
+    return keys;
+}
 
 } // namespace
 
@@ -41,6 +52,13 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
         settings.setValue(navigationPaneClsidKey, folder.navigationPaneClsid);
     else
         settings.remove(navigationPaneClsidKey);
+    const auto &listKeys = selectiveSyncListKeys();
+    for (auto it = listKeys.cbegin(); it != listKeys.cend(); ++it) {
+        if (folder.selectiveSyncLists.contains(it.key()))
+            settings.setValue(it.value(), folder.selectiveSyncLists.value(it.key()));
+        else
+            settings.remove(it.value());
+    }
 }
 
 bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)
@@ -52,6 +70,12 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->paused = settings.value(pausedKey, false).toBool();
     folder->ignoreHiddenFiles = settings.value(ignoreHiddenFilesKey, true).toBool();
     folder->navigationPaneClsid = settings.value(navigationPaneClsidKey).toUuid();
+    folder->selectiveSyncLists.clear();
+    const auto &listKeys = selectiveSyncListKeys();
+    for (auto it = listKeys.cbegin(); it != listKeys.cend(); ++it) {
+        if (settings.contains(it.value()))
+            folder->selectiveSyncLists.insert(it.key(), settings.value(it.value()).toStringList());
+    }
 
     folder->virtualFilesMode = Vfs::Off;
     const QString vfsModeString = settings.value(virtualFilesModeKey).toString();

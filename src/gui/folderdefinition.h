@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include "account.h"
@@ -34,6 +36,11 @@ public:
     QUuid navigationPaneClsid;
     // Never stored: the mode came from the legacy key "usePlaceholders".
     bool upgradeVfsMode = false;
+    // A copy of the journal's selective-sync lists (by list type, each path
+    // ending with '/'), so that the user's choices outlive a journal that is
+    // lost, replaced or made anew. Empty when none was kept yet (settings
+    // of an older version).
+    QMap<int, QStringList> selectiveSyncLists;
 
     // Writes the keys into the settings' current group.
     static void save(QSettings &settings, const FolderDefinition &folder);

@@ -1213,6 +1213,11 @@ void FolderMan::forceSyncForFolder(Folder *folder)
 {
     if (!folder)
         return;
+    // Nothing can run until the folder is back: the user hears why.
+    if (folder->isLocalRootLost()) {
+        folder->explainWhyNotSyncing();
+        return;
+    }
     // Whatever runs now makes way and runs again later.
     for (auto *other : qAsConst(_folderMap)) {
         if (other->isBusy()) {

@@ -1,0 +1,642 @@
+#include <QtTest>
+
+#include "accountstatetesting.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "httpfrontend.h"
+#include "logger.h"
+#include "messagecapture.h"
+#include "platform/dirwatcher.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testserver.h"
+#include "davtree.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace VYC;
+
+// A synchronised folder is the folder its journal describes: when another
+// folder, a link to one, a copy or a restore from a backup stands at its
+// path, or its journal goes, nothing on the server is removed or
+// overwritten because of records that describe something else. Real file
+// operations, the folder's own watcher, and the test server over HTTP.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+const QString journalName = QStringLiteral(".sync_journal.db");
+
+void setMtime(const QString &path, qint64 mtime)
+{
+    struct utimbuf times { mtime, mtime };
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+qint64 mtimeOf(const QString &path)
+{
+    return QFileInfo(path).lastModified().toSecsSinceEpoch();
+}
+
+// Written with a time in the past, each one a second later than the one
+// before: old enough for the next run to upload, and never the time a file
+// had before.
+void writeFile(const QString &path, const QByteArray &data)
+{
+    static qint64 age = 100000;
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+        file.write(data);
+    }
+    setMtime(path, QDateTime::currentSecsSinceEpoch() - age--);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+// What "cp -a" or "rsync -a" makes of one file: the content and the time.
+void copyFile(const QString &source, const QString &target)
+{
+    QFile::remove(target);
+    QVERIFY2(QFile::copy(source, target), qPrintable(source));
+    setMtime(target, mtimeOf(source));
+}
+
+// The entries below from, relative and sorted, hidden ones included.
+QStringList entriesBelow(const QString &from)
+{
+    QStringList entries;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(QDir(from).relativeFilePath(it.next()));
+    entries.sort();
+    return entries;
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QVERIFY(QDir().mkpath(to));
+    for (const auto &entry : entriesBelow(from)) {
+        const QString source = from + QLatin1Char('/') + entry;
+        const QString target = to + QLatin1Char('/') + entry;
+        if (QFileInfo(source).isDir())
+            QVERIFY(QDir().mkpath(target));
+        else
+            copyFile(source, target);
+    }
+}
+
+// Puts a link to target at path in one step, as "ln -sfn" does.
+void pointLink(const QString &path, const QString &target)
+{
+    const QString fresh = path + QStringLiteral(".new");
+    QFile::remove(fresh);
+    QVERIFY(QFile::link(target, fresh));
+    QCOMPARE(std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+QStringList requestsWith(const TestServer &server, const QByteArray &method)
+{
+    QStringList paths;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.method == method)
+            paths.append(entry.path);
+    }
+    return paths;
+}
+
+// The PUT requests whose body was this content.
+int putsOf(const TestServer &server, const QByteArray &content)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog())
+        n += entry.method == "PUT" && entry.body == content ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestFolderIdentity : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    QExplicitlySharedDataPointer<IdleAccountState> state;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString base; // canonical, without trailing '/'
+    QString root; // the configured path of the folder, ending with '/'
+    std::unique_ptr<Folder> folder;
+    // The folder's finished runs, from its construction.
+    std::unique_ptr<QSignalSpy> finished;
+
+    // The journal, as the settings name it, in the folder's directory.
+    QString journalIn(const QString &folderPath) const { return folderPath + QLatin1Char('/') + journalName; }
+    QString cleanRoot() const { return QDir::cleanPath(root); }
+
+    void makeFolder(const QString &localPath)
+    {
+        folder.reset();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("f");
+        definition.localPath = localPath;
+        definition.journalPath = journalName;
+        definition.targetPath = QStringLiteral("/");
+        folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
+        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
+        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
+        finished = std::make_unique<QSignalSpy>(folder.get(), &Folder::syncFinished);
+    }
+
+    void watch()
+    {
+        folder->registerFolderWatcher();
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY(folder->folderWatcher()->isReady());
+    }
+
+    void runOnce()
+    {
+        const int before = finished->count();
+        folder->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before, 30000);
+        QVERIFY(!folder->isBusy());
+    }
+
+    bool lastRunSucceeded() const
+    {
+        if (finished->isEmpty())
+            return false;
+        const auto status = finished->last().first().value<SyncResult>().status();
+        return status == SyncResult::Success;
+    }
+
+    // The folder syncs (at path, canonical with '/'): a run after the
+    // first runsBefore ones ended well, and nothing more is queued.
+    void waitUntilSyncingAt(const QString &path, int runsBefore)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost() && folder->path() == path && !folder->isBusy()
+                && finished->count() > runsBefore && lastRunSucceeded() && folderMan->scheduleQueue().isEmpty(),
+            30000);
+    }
+
+    // The files the tests start with, synced both ways.
+    void seed(const QString &folderPath)
+    {
+        writeFile(folderPath + QStringLiteral("hello.txt"), "hello");
+        writeFile(folderPath + QStringLiteral("a.txt"), "a, as synced");
+        writeFile(folderPath + QStringLiteral("b.txt"), "b");
+        writeFile(folderPath + QStringLiteral("c.txt"), "c");
+        writeFile(folderPath + QStringLiteral("d/x.txt"), "x");
+        writeFile(folderPath + QStringLiteral("d/e/y.txt"), "y");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        for (const auto &name : seeded())
+            QCOMPARE(server->files(userName)->readFile(name), readFile(folderPath + name));
+    }
+
+    static QStringList seeded()
+    {
+        return { QStringLiteral("hello.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt"),
+            QStringLiteral("d/x.txt"), QStringLiteral("d/e/y.txt") };
+    }
+
+private slots:
+    void initTestCase()
+    {
+        auto timing = FolderMan::timing();
+        timing.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(timing);
+        Logger::instance();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
+        FolderWatcher::Intervals intervals;
+        intervals.readyRetry = std::chrono::milliseconds(20);
+        intervals.notificationTest = std::chrono::milliseconds(2000);
+        FolderWatcher::setIntervalsForTesting(intervals);
+        // A lost sync folder is looked for, and must be still, for this long.
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(300));
+    }
+
+    void init()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        account = Account::create();
+        account->setUrl(front->url());
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
+        state->setState(AccountState::Connected);
+        state->settings()->remove(QString());
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        dir = std::make_unique<QTemporaryDir>();
+        base = QDir(dir->path()).canonicalPath();
+        root = base + QStringLiteral("/sync/");
+        Platform::DirWatcher::setWatchLimitForTesting(-1);
+    }
+
+    void cleanup()
+    {
+        finished.reset();
+        folder.reset();
+        folderMan.reset();
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+        dir.reset();
+    }
+
+    // ---- the journal is the file at its path ------------------------
+
+    // Another file under the journal's name, or the journal's folder moved
+    // away and another put in its place: the connection to the file that
+    // was there is not used on (its writes would land in the moved folder's
+    // journal, or describe this folder in another's), and the file found is
+    // opened only once its owner takes it.
+    void journalReplacedUnderAnOpenConnectionIsNotUsedOn_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("copy put in its place") << QStringLiteral("copy");
+        QTest::newRow("empty file put in its place") << QStringLiteral("empty");
+        QTest::newRow("folder moved, another with a copy in its place") << QStringLiteral("folder");
+    }
+
+    void journalReplacedUnderAnOpenConnectionIsNotUsedOn()
+    {
+        QFETCH(QString, how);
+        const QString folderPath = base + QStringLiteral("/j");
+        QVERIFY(QDir().mkpath(folderPath));
+        const QString path = journalIn(folderPath);
+        SyncJournalDb db(path);
+        SyncJournalFileRecord record;
+        record._path = "a.txt";
+        record._type = ItemTypeFile;
+        record._etag = "e1";
+        record._fileId = "id1";
+        record._modtime = 1000;
+        record._fileSize = 1;
+        QVERIFY(db.setFileRecord(record));
+        db.commit(QStringLiteral("test"), false);
+        QCOMPARE(db.fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
+
+        const QString copy = base + QStringLiteral("/copy.db");
+        QVERIFY(QFile::copy(path, copy));
+        const QString away = base + QStringLiteral("/away");
+        if (how == QLatin1String("folder")) {
+            QVERIFY(QDir().rename(folderPath, away));
+            QVERIFY(QDir().mkpath(folderPath));
+            QVERIFY(QFile::copy(copy, path));
+        } else {
+            if (how == QLatin1String("empty")) {
+                QFile empty(copy);
+                QVERIFY(empty.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            }
+            QCOMPARE(std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        QCOMPARE(db.fileAtPath(), SyncJournalDb::FileAtPath::AnotherOne);
+
+        QSignalSpy lost(&db, &SyncJournalDb::lost);
+        MessageCapture log;
+        record._path = "b.txt";
+        QVERIFY(!db.setFileRecord(record));
+        QVERIFY(log.contains(QStringLiteral("is another file now")));
+        QCOMPARE(lost.count(), 1);
+        // Not opened behind the owner's back, read or write.
+        SyncJournalFileRecord read;
+        QVERIFY(!db.getFileRecord(QByteArray("a.txt"), &read));
+        QVERIFY(!db.setFileRecord(record));
+        QCOMPARE(lost.count(), 1);
+        if (how == QLatin1String("folder")) {
+            // Nothing went into the journal of the folder moved away.
+            SyncJournalDb moved(journalIn(away));
+            QVERIFY(moved.getFileRecord(QByteArray("b.txt"), &read));
+            QVERIFY(!read.isValid());
+        }
+
+        QVERIFY(db.adoptFileAtPath());
+        QCOMPARE(db.fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
+        QVERIFY(db.getFileRecord(QByteArray("a.txt"), &read));
+        // The copy holds the record; the empty file is a journal without any.
+        QCOMPARE(read.isValid(), how != QLatin1String("empty"));
+        QVERIFY(db.setFileRecord(record));
+    }
+
+    // ---- the folder replaced while the program runs ------------------
+
+    // The folder is moved away and, at once, a link to another folder or
+    // another folder is put at its path. That folder holds an older a.txt
+    // and a file with the journal's name: empty, or a copy of the journal.
+    // Nothing the new folder lacks is removed on the server (it comes down
+    // instead), and the older a.txt does not go up over the server's.
+    void replacedFolderRemovesAndOverwritesNothing_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<bool>("journalCopy");
+        QTest::newRow("link, empty journal file") << true << false;
+        QTest::newRow("link, copy of the journal") << true << true;
+        QTest::newRow("folder, empty journal file") << false << false;
+        QTest::newRow("folder, copy of the journal") << false << true;
+    }
+
+    void replacedFolderRemovesAndOverwritesNothing()
+    {
+        QFETCH(bool, link);
+        QFETCH(bool, journalCopy);
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        seed(root);
+
+        const QString other = base + QStringLiteral("/other");
+        QVERIFY(QDir().mkpath(other));
+        writeFile(other + QStringLiteral("/a.txt"), "a, older");
+        setMtime(other + QStringLiteral("/a.txt"), mtimeOf(root + QStringLiteral("a.txt")) - 3600);
+        if (journalCopy) {
+            // What a backup of the folder holds: the journal as it is now.
+            folder->journalDb()->close();
+            QVERIFY(QFile::copy(journalIn(cleanRoot()), journalIn(other)));
+        } else {
+            QFile empty(journalIn(other));
+            QVERIFY(empty.open(QIODevice::WriteOnly));
+        }
+        server->clearRequestLog();
+        const int runs = finished->count();
+
+        const QString away = base + QStringLiteral("/away");
+        QVERIFY(QDir().rename(cleanRoot(), away));
+        if (link)
+            QVERIFY(QFile::link(other, cleanRoot()));
+        else
+            QVERIFY(QDir().rename(other, cleanRoot()));
+
+        waitUntilSyncingAt(link ? other + QLatin1Char('/') : root, runs);
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(putsOf(*server, "a, older"), 0);
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("a.txt")), QByteArray("a, as synced"));
+        for (const auto &name : seeded()) {
+            QVERIFY2(server->files(userName)->find(name), qPrintable(name));
+            QCOMPARE(readFile(folder->path() + name), server->files(userName)->readFile(name));
+        }
+        // The older a.txt is kept beside, as a conflict copy.
+        QVERIFY(entriesBelow(folder->path()).filter(QStringLiteral("conflicted copy")).size() == 1);
+    }
+
+    // ---- restore from a backup --------------------------------------
+
+    // The folder moved away and copied back as a backup tool does it: the
+    // journal's files first, the other files a while later, after a pause
+    // in which the folder takes up syncing again, or one every 40 ms. What
+    // is still missing comes down rather than being removed on the server;
+    // at the end every file is here and on the server.
+    void restoreInTwoStepsEndsWithEveryFileOnBothSides_data()
+    {
+        QTest::addColumn<bool>("pause");
+        QTest::newRow("pause until the folder syncs again") << true;
+        QTest::newRow("one file every 40 ms") << false;
+    }
+
+    void restoreInTwoStepsEndsWithEveryFileOnBothSides()
+    {
+        QFETCH(bool, pause);
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        seed(root);
+        for (int i = 0; i < 20; ++i)
+            writeFile(root + QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i));
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        const QString backup = base + QStringLiteral("/backup");
+        copyTree(cleanRoot(), backup);
+        const QStringList files = entriesBelow(backup).filter(QRegularExpression(QStringLiteral("\\.txt$")));
+        server->clearRequestLog();
+        const int runs = finished->count();
+
+        QVERIFY(QDir().rename(cleanRoot(), base + QStringLiteral("/away")));
+        QTRY_VERIFY(folder->isLocalRootLost());
+
+        QVERIFY(QDir().mkpath(root));
+        for (const auto &entry : entriesBelow(backup)) {
+            if (entry.startsWith(journalName))
+                copyFile(backup + QLatin1Char('/') + entry, root + entry);
+        }
+        if (pause)
+            waitUntilSyncingAt(root, runs);
+        for (const auto &entry : files) {
+            QVERIFY(QDir().mkpath(QFileInfo(root + entry).absolutePath()));
+            copyFile(backup + QLatin1Char('/') + entry, root + entry);
+            if (!pause)
+                QTest::qWait(40);
+        }
+        waitUntilSyncingAt(root, runs);
+        // The last of the copy is taken by a run of its own.
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        for (const auto &entry : files) {
+            QCOMPARE(readFile(root + entry), readFile(backup + QLatin1Char('/') + entry));
+            QCOMPARE(server->files(userName)->readFile(entry), readFile(backup + QLatin1Char('/') + entry));
+        }
+    }
+
+    // ---- a link switched to a copy and back --------------------------
+
+    // The sync folder is a link. Its target is copied ("rsync -a") and the
+    // link switched to the copy; there a file is edited and one made, and
+    // the server changes another; then the link goes back to the original.
+    // The copy's runs keep their records in the copy's journal, and back in
+    // the original nothing of the copy's work is undone: the edit, the new
+    // file and the server's change are all on the server, and here.
+    void linkSwitchedToACopyAndBackKeepsEveryChange()
+    {
+        const QString real = base + QStringLiteral("/real");
+        const QString copy = base + QStringLiteral("/copy");
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QFile::link(real, cleanRoot()));
+        makeFolder(root);
+        QCOMPARE(folder->path(), real + QLatin1Char('/'));
+        watch();
+        seed(folder->path());
+        server->clearRequestLog();
+
+        copyTree(real, copy);
+        pointLink(cleanRoot(), copy);
+        // Nothing changes in the folder watched: the poll finds the switch.
+        int runs = finished->count();
+        folder->slotRunEtagJob();
+        QVERIFY(folder->isLocalRootLost());
+        waitUntilSyncingAt(copy + QLatin1Char('/'), runs);
+
+        writeFile(copy + QStringLiteral("/a.txt"), "a, edited in the copy");
+        writeFile(copy + QStringLiteral("/new.txt"), "new in the copy");
+        QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("new.txt"))
+                && server->files(userName)->readFile(QStringLiteral("a.txt")) == "a, edited in the copy",
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->scheduleQueue().isEmpty(), 30000);
+        server->files(userName)->putFile(QStringLiteral("b.txt"), "b, changed on the server");
+        runOnce();
+        QCOMPARE(readFile(copy + QStringLiteral("/b.txt")), QByteArray("b, changed on the server"));
+
+        pointLink(cleanRoot(), real);
+        runs = finished->count();
+        folder->slotRunEtagJob();
+        QVERIFY(folder->isLocalRootLost());
+        waitUntilSyncingAt(real + QLatin1Char('/'), runs);
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        const QMap<QString, QByteArray> expected = {
+            { QStringLiteral("a.txt"), "a, edited in the copy" },
+            { QStringLiteral("new.txt"), "new in the copy" },
+            { QStringLiteral("b.txt"), "b, changed on the server" },
+            { QStringLiteral("c.txt"), "c" },
+        };
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            QCOMPARE(server->files(userName)->readFile(it.key()), it.value());
+            QCOMPARE(readFile(real + QLatin1Char('/') + it.key()), it.value());
+        }
+        // The original's own files were not sent again.
+        QCOMPARE(putsOf(*server, "c"), 0);
+        QCOMPARE(putsOf(*server, "hello"), 0);
+    }
+
+    // ---- the user's choices outlive the journal ----------------------
+
+    // The journal deleted, the folder paused and resumed as its message
+    // advises: the new journal has the folders the user unticked, and
+    // nothing of them comes down.
+    void lostJournalPauseAndResumeKeepsUntickedFoldersUnticked()
+    {
+        QVERIFY(QDir().mkpath(root));
+        for (int i = 0; i < 5; ++i)
+            server->files(userName)->putFile(QStringLiteral("unticked/u%1.txt").arg(i), "not wanted here");
+        server->files(userName)->putFile(QStringLiteral("kept/k.txt"), "wanted");
+        makeFolder(root);
+        watch();
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("unticked/") });
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("kept/k.txt")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("unticked")));
+
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
+            QFile::remove(journalIn(cleanRoot()) + suffix);
+        runOnce();
+        QVERIFY(folder->isLocalRootLost());
+        QCOMPARE(folder->localRootLostCause(), Folder::LostCause::JournalGone);
+
+        server->clearRequestLog();
+        folder->setSyncPaused(true);
+        folder->setSyncPaused(false);
+        QVERIFY(!folder->isLocalRootLost());
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QVERIFY(QFileInfo::exists(journalIn(cleanRoot())));
+        bool ok = false;
+        QCOMPARE(folder->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok),
+            QStringList{ QStringLiteral("unticked/") });
+        QVERIFY(ok);
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("unticked")));
+        for (const auto &path : requestsWith(*server, "GET"))
+            QVERIFY2(!path.contains(QLatin1String("unticked")), qPrintable(path));
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("kept/k.txt")));
+
+        // The copy is read back at the next start.
+        FolderDefinition loaded;
+        auto settings = state->settings();
+        settings->beginGroup(QStringLiteral("Folders"));
+        settings->beginGroup(QStringLiteral("f"));
+        QVERIFY(FolderDefinition::load(*settings, QStringLiteral("f"), &loaded));
+        QCOMPARE(loaded.selectiveSyncLists.value(SyncJournalDb::BlackList), QStringList{ QStringLiteral("unticked/") });
+    }
+
+    // ---- what the user is told --------------------------------------
+
+    // Each cause has its message, in the folder's result and in the
+    // activity list; "Sync now" on the lost folder runs nothing and says
+    // why.
+    void lostFolderSaysWhyAndSyncNowTellsIt_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder moved away") << QStringLiteral("moved") << int(Folder::LostCause::FolderGone)
+                                           << QStringLiteral("the sync folder was moved or removed");
+        QTest::newRow("journal removed") << QStringLiteral("journal") << int(Folder::LostCause::JournalGone)
+                                         << QStringLiteral("the journal of the sync folder was removed");
+        QTest::newRow("another journal put in its place") << QStringLiteral("replaced") << int(Folder::LostCause::FolderReplaced)
+                                                          << QStringLiteral("another folder, or another journal");
+    }
+
+    void lostFolderSaysWhyAndSyncNowTellsIt()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, cause);
+        QFETCH(QString, message);
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        writeFile(root + QStringLiteral("a.txt"), "a");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+
+        if (how == QLatin1String("moved")) {
+            QVERIFY(QDir().rename(cleanRoot(), base + QStringLiteral("/away")));
+        } else if (how == QLatin1String("journal")) {
+            QVERIFY(QFile::remove(journalIn(cleanRoot())));
+            QFile::remove(journalIn(cleanRoot()) + QStringLiteral("-wal"));
+        } else {
+            const QString copy = base + QStringLiteral("/copy.db");
+            QVERIFY(QFile::copy(journalIn(cleanRoot()), copy));
+            QCOMPARE(std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(journalIn(cleanRoot())).constData()), 0);
+        }
+        folder->startSync();
+        QVERIFY(folder->isLocalRootLost());
+        QCOMPARE(int(folder->localRootLostCause()), cause);
+        QVERIFY(folder->syncResult().errorString().contains(message));
+        QVERIFY(std::any_of(errors.begin(), errors.end(),
+            [&](const QList<QVariant> &args) { return args.at(1).toString().contains(message); }));
+        if (how == QLatin1String("journal"))
+            QVERIFY(folder->syncResult().errorStrings().join(QLatin1Char(' ')).contains(QStringLiteral("pause and resume it to start anew")));
+        // Another journal is taken up once it is still.
+        if (how == QLatin1String("replaced"))
+            return;
+
+        QSignalSpy told(Logger::instance(), &Logger::guiLog);
+        QSignalSpy started(folder.get(), &Folder::syncStarted);
+        folderMan->forceSyncForFolder(folder.get());
+        QCOMPARE(told.count(), 1);
+        QVERIFY(told.first().at(1).toString().contains(message));
+        QVERIFY(!folder->syncPaused());
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        QCOMPARE(started.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderIdentity)
+#include "testfolderidentity.moc"
