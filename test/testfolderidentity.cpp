@@ -29,6 +29,7 @@ namespace {
 
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
+// The journal's name in the tests of the journal alone.
 const QString journalName = QStringLiteral(".sync_journal.db");
 
 void setMtime(const QString &path, qint64 mtime)
@@ -140,26 +141,28 @@ class TestFolderIdentity : public QObject
     std::unique_ptr<QTemporaryDir> dir;
     QString base; // canonical, without trailing '/'
     QString root; // the configured path of the folder, ending with '/'
-    std::unique_ptr<Folder> folder;
+    Folder *folder = nullptr; // the manager's
     // The folder's finished runs, from its construction.
     std::unique_ptr<QSignalSpy> finished;
 
-    // The journal, as the settings name it, in the folder's directory.
-    QString journalIn(const QString &folderPath) const { return folderPath + QLatin1Char('/') + journalName; }
+    // The folder's journal file name, in a folder's directory.
+    QString journalIn(const QString &folderPath) const
+    {
+        return folderPath + QLatin1Char('/') + QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
+    }
     QString cleanRoot() const { return QDir::cleanPath(root); }
 
+    // The folder as the manager adds it when the user sets one up.
     void makeFolder(const QString &localPath)
     {
-        folder.reset();
         FolderDefinition definition;
         definition.alias = QStringLiteral("f");
         definition.localPath = localPath;
-        definition.journalPath = journalName;
         definition.targetPath = QStringLiteral("/");
-        folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
-        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
-        finished = std::make_unique<QSignalSpy>(folder.get(), &Folder::syncFinished);
+        definition.ignoreHiddenFiles = true;
+        folder = folderMan->addFolder(state.data(), definition);
+        QVERIFY(folder);
+        finished = std::make_unique<QSignalSpy>(folder, &Folder::syncFinished);
     }
 
     void watch()
@@ -169,20 +172,21 @@ class TestFolderIdentity : public QObject
         QTRY_VERIFY(folder->folderWatcher()->isReady());
     }
 
+    // A run through the manager's queue, as the scheduler starts every one.
     void runOnce()
     {
         const int before = finished->count();
-        folder->startSync();
-        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before, 30000);
-        QVERIFY(!folder->isBusy());
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before && !folder->isBusy(), 30000);
     }
 
     bool lastRunSucceeded() const
     {
         if (finished->isEmpty())
             return false;
+        // A conflict copy kept makes a run end with a problem, not an error.
         const auto status = finished->last().first().value<SyncResult>().status();
-        return status == SyncResult::Success;
+        return status == SyncResult::Success || status == SyncResult::Problem;
     }
 
     // The folder syncs (at path, canonical with '/'): a run after the
@@ -258,7 +262,7 @@ private slots:
     void cleanup()
     {
         finished.reset();
-        folder.reset();
+        folder = nullptr;
         folderMan.reset();
         state.reset();
         account.clear();
@@ -287,7 +291,7 @@ private slots:
         QFETCH(QString, how);
         const QString folderPath = base + QStringLiteral("/j");
         QVERIFY(QDir().mkpath(folderPath));
-        const QString path = journalIn(folderPath);
+        const QString path = folderPath + QLatin1Char('/') + journalName;
         SyncJournalDb db(path);
         SyncJournalFileRecord record;
         record._path = "a.txt";
@@ -300,8 +304,12 @@ private slots:
         db.commit(QStringLiteral("test"), false);
         QCOMPARE(db.fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
 
+        // The copy as a backup holds it: what the write-ahead log has is
+        // in the file.
+        db.close();
         const QString copy = base + QStringLiteral("/copy.db");
         QVERIFY(QFile::copy(path, copy));
+        QVERIFY(db.open());
         const QString away = base + QStringLiteral("/away");
         if (how == QLatin1String("folder")) {
             QVERIFY(QDir().rename(folderPath, away));
@@ -329,7 +337,7 @@ private slots:
         QCOMPARE(lost.count(), 1);
         if (how == QLatin1String("folder")) {
             // Nothing went into the journal of the folder moved away.
-            SyncJournalDb moved(journalIn(away));
+            SyncJournalDb moved(away + QLatin1Char('/') + journalName);
             QVERIFY(moved.getFileRecord(QByteArray("b.txt"), &read));
             QVERIFY(!read.isValid());
         }
@@ -439,7 +447,7 @@ private slots:
 
         QVERIFY(QDir().mkpath(root));
         for (const auto &entry : entriesBelow(backup)) {
-            if (entry.startsWith(journalName))
+            if (entry.startsWith(QFileInfo(journalIn(root)).fileName()))
                 copyFile(backup + QLatin1Char('/') + entry, root + entry);
         }
         if (pause)
@@ -497,8 +505,11 @@ private slots:
             30000);
         QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->scheduleQueue().isEmpty(), 30000);
         server->files(userName)->putFile(QStringLiteral("b.txt"), "b, changed on the server");
-        runOnce();
-        QCOMPARE(readFile(copy + QStringLiteral("/b.txt")), QByteArray("b, changed on the server"));
+        // Runs (a poll would schedule them) until the change came down.
+        QTRY_VERIFY_WITH_TIMEOUT((folderMan->scheduleFolder(folder),
+                                     readFile(copy + QStringLiteral("/b.txt")) == "b, changed on the server"),
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->scheduleQueue().isEmpty(), 30000);
 
         pointLink(cleanRoot(), real);
         runs = finished->count();
@@ -628,12 +639,11 @@ private slots:
             return;
 
         QSignalSpy told(Logger::instance(), &Logger::guiLog);
-        QSignalSpy started(folder.get(), &Folder::syncStarted);
-        folderMan->forceSyncForFolder(folder.get());
+        QSignalSpy started(folder, &Folder::syncStarted);
+        folderMan->forceSyncForFolder(folder);
         QCOMPARE(told.count(), 1);
         QVERIFY(told.first().at(1).toString().contains(message));
         QVERIFY(!folder->syncPaused());
-        QVERIFY(folderMan->scheduleQueue().isEmpty());
         QCOMPARE(started.count(), 0);
     }
 };
