@@ -128,6 +128,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
 
     connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
+    _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
     // The journal may notice on another thread of the run.
     connect(&_journal, &SyncJournalDb::lost, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
     connect(&_identity, &FolderIdentity::placeChanged, this, &Folder::moveToCanonicalPath);
@@ -293,8 +294,17 @@ void Folder::explainWhyNotSyncing()
 
 void Folder::slotCheckLocalRoot()
 {
-    if (!_localRootLost || _beingRemoved) {
+    if (_beingRemoved) {
         _localRootCheckTimer.stop();
+        return;
+    }
+    if (!_localRootLost) {
+        // A link switched to another folder changes nothing in the folder
+        // watched, and a server that pushes its changes is not polled: the
+        // folder looks now and then whether its path still leads to it.
+        if (!_definition.paused && !isBusy() && _journal.fileAtPath() != SyncJournalDb::FileAtPath::NeverOpened
+            && _identity.look() != FolderIdentity::Found::Same)
+            setLocalRootLost();
         return;
     }
     const auto found = _identity.look();
@@ -341,7 +351,6 @@ void Folder::leaveLocalRootLost()
     qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
     _localRootLost = false;
     _freshComparisonPending = true;
-    _localRootCheckTimer.stop();
     _localRootQuiet.invalidate();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _syncResult.reset();
@@ -1170,7 +1179,6 @@ void Folder::setSyncPaused(bool paused)
         _identity.adopt();
         _localRootLost = false;
         _freshComparisonPending = true;
-        _localRootCheckTimer.stop();
         _localRootQuiet.invalidate();
         _timeSinceLastFullLocalDiscovery.invalidate();
         registerFolderWatcher();
