@@ -554,8 +554,8 @@ private slots:
 
         for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
             QFile::remove(journalIn(cleanRoot()) + suffix);
-        runOnce();
-        QVERIFY(folder->isLocalRootLost());
+        // Noticed without a run: the folder looks now and then.
+        QTRY_VERIFY(folder->isLocalRootLost());
         QCOMPARE(folder->localRootLostCause(), Folder::LostCause::JournalGone);
 
         server->clearRequestLog();
