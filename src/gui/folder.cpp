@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QSslSocket>
 
+#include <utility>
+
 #include "account.h"
 #include "accountmanager.h"
 #include "configfile.h"
@@ -125,6 +127,12 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _scheduleSelfTimer.setSingleShot(true);
     _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+    _touchedRecheckTimer.setSingleShot(true);
+    // A little after the touched time of a write reported at once has ended.
+    _touchedRecheckTimer.setInterval(SyncEngine::touchedFileAgeLimit + std::chrono::milliseconds(100));
+    connect(&_touchedRecheckTimer, &QTimer::timeout, this, &Folder::slotRecheckTouchedChanges);
+    _youngFilesTimer.setSingleShot(true);
+    connect(&_youngFilesTimer, &QTimer::timeout, this, &Folder::slotCheckYoungFiles);
 
     connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
     // The journal may notice on another thread of the run.
@@ -998,6 +1006,15 @@ void Folder::slotSyncFinished(bool success)
     // What fell due while the run went on was skipped by it all the same.
     _nextRetryTime = _beingRemoved ? 0 : _journal.nextErrorBlacklistRetry(_syncStartedAt);
 
+    // Files the run left because they were saved a moment ago go up once
+    // they are old enough.
+    if (!_beingRemoved) {
+        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
+            const qint64 modtime = FileSystem::getModTime(youngFile);
+            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
+        }
+    }
+
     if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
         ++_consecutiveFollowUpSyncs;
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
@@ -1284,7 +1301,12 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     _localDiscoveryTracker->addTouchedPath(relativePath);
 
     if (_engine->wasFileTouched(changedPath)) {
-        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << changedPath;
+        // The engine's own write, or an edit made right after it: which one
+        // is known once the write's touched time is over.
+        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, looking at it again later:" << changedPath;
+        _touchedChanges.insert(changedPath);
+        if (!_touchedRecheckTimer.isActive())
+            _touchedRecheckTimer.start();
         return;
     }
 
@@ -1316,7 +1338,62 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
 
     warnOnNewExcludedItem(record, relativePath);
     emit watchedFileChangedExternally(changedPath);
+    // A file saved a moment ago could not go up yet: it brings a run once
+    // it is old enough. Saved again meanwhile, it waits longer.
+    const QFileInfo changedInfo(changedPath);
+    if (changedInfo.isFile() && !changedInfo.isSymLink()) {
+        if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(FileSystem::getModTime(changedPath))) {
+            addYoungFile(changedPath, wait);
+            // Not in sync until it is up: the folder waits for its run.
+            const auto status = _syncResult.status();
+            if (!isBusy() && !_finishPending && status != SyncResult::NotYetStarted) {
+                prepareToSync();
+                emit syncStateChange();
+            }
+            return;
+        }
+    }
     scheduleThisFolderSoon();
+}
+
+void Folder::slotRecheckTouchedChanges()
+{
+    const auto paths = std::exchange(_touchedChanges, {});
+    for (const auto &path : paths)
+        slotWatchedPathChanged(path, ChangeReason::Other);
+}
+
+void Folder::addYoungFile(const QString &path, qint64 wait)
+{
+    _youngFiles.insert(path);
+    // The first file to come of age decides when to look again.
+    if (!_youngFilesTimer.isActive() || _youngFilesTimer.remainingTime() > wait)
+        _youngFilesTimer.start(int(wait));
+}
+
+void Folder::slotCheckYoungFiles()
+{
+    if (_beingRemoved)
+        return;
+    bool runWanted = false;
+    qint64 nextWait = -1;
+    for (auto it = _youngFiles.begin(); it != _youngFiles.end();) {
+        const qint64 modtime = FileSystem::fileExists(*it) ? FileSystem::getModTime(*it) : 0;
+        const qint64 wait = modtime > 0 ? SyncEngine::msecsUntilOldEnoughForUpload(modtime) : 0;
+        if (wait == 0) {
+            runWanted = true;
+            it = _youngFiles.erase(it);
+        } else {
+            nextWait = nextWait < 0 ? wait : qMin(nextWait, wait);
+            ++it;
+        }
+    }
+    if (nextWait >= 0)
+        _youngFilesTimer.start(int(nextWait));
+    if (runWanted) {
+        qCInfo(lcFolder) << "Files changed a moment ago are old enough to go up now";
+        slotScheduleThisFolder();
+    }
 }
 
 void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath)
