@@ -1300,9 +1300,12 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     // must look at it.
     _localDiscoveryTracker->addTouchedPath(relativePath);
 
-    if (_engine->wasFileTouched(changedPath)) {
-        // The engine's own write, or an edit made right after it: which one
-        // is known once the write's touched time is over.
+    // The engine's own write, or an edit made right after it. Once the run
+    // is over, the journal holds what the run left (size, time, inode) and
+    // tells the two apart below; while it goes on, the path is looked at
+    // again once the write's touched time is over.
+    const bool touched = _engine->wasFileTouched(changedPath);
+    if (touched && _engine->isSyncRunning()) {
         qCDebug(lcFolder) << "Changed path was touched by SyncEngine, looking at it again later:" << changedPath;
         _touchedChanges.insert(changedPath);
         if (!_touchedRecheckTimer.isActive())
@@ -1314,6 +1317,17 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
         record = SyncJournalFileRecord();
+    }
+
+    if (touched) {
+        // A folder the run made or touched (what changes in it is reported
+        // for itself), or a name the run removed or moved away: its own.
+        const QFileInfo touchedInfo(changedPath);
+        if ((touchedInfo.isDir() && !touchedInfo.isSymLink())
+            || (!touchedInfo.exists() && !touchedInfo.isSymLink() && !record.isValid())) {
+            qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << changedPath;
+            return;
+        }
     }
 
     if (reason != ChangeReason::UnLock) {
