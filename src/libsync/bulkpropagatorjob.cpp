@@ -568,7 +568,9 @@ void BulkPropagatorJob::done(const SyncFileItemPtr &item, SyncFileItem::Status s
         && (item->_status == SyncFileItem::FatalError || item->_status == SyncFileItem::NormalError))
         item->_status = SyncFileItem::SoftError;
 
-    if (item->_status != SyncFileItem::Success) {
+    // A file held back because it was saved a moment ago did not fail: it
+    // goes up, in bulk again, in the run that comes once it is old enough.
+    if (item->_status != SyncFileItem::Success && !p->_filesTooYoungToUpload.contains(p->fullLocalPath(item->_file))) {
         p->addToBulkUploadBlackList(item->_file);
         p->_anotherSyncNeeded = true;
     }
