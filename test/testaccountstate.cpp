@@ -633,6 +633,8 @@ private slots:
         QSignalSpy connectedChanged(state.data(), &AccountState::isConnectedChanged);
         account->trySetupPushNotifications();
         QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications()->isReady(), 20000);
+        // As the channel tells each time it has logged in again.
+        emit account->pushNotificationsReady(account.data());
         QCOMPARE(state->state(), AccountState::MaintenanceMode);
         QCOMPARE(AccountState::stateString(state->state()), QStringLiteral("Maintenance mode"));
         QVERIFY(state->connectionStatus() != ConnectionValidator::Connected);
