@@ -2659,6 +2659,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
                 && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
                 && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
+            // Or by the server's move of a folder above it.
+            const bool followsFolderMovedOnServer = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Down) == _folderPath.targetPath;
             // A file of the server replacing this folder comes down with the
             // folder removals, so the same holds for it.
             const bool replacedByServerFile = _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE
@@ -2685,13 +2689,13 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 if (_dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath)
                     _discovery->_anotherSyncNeeded = true;
             } else if (!_childIgnored && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
-                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere)) {
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere || followsFolderMovedOnServer)) {
                 // Kept only for ignored files the server never had, and
                 // those are gone now: the folders above are listed again so
                 // that the server's removal, or what is new here, goes ahead.
-                // Where a folder above is renamed here, they are listed
-                // under their new names.
-                const QString place = followsFolderRenamedHere ? _dirItem->_renameTarget : _dirItem->_file;
+                // Where a folder above is renamed, here or on the server,
+                // they are listed under their new names.
+                const QString place = followsFolderRenamedHere || followsFolderMovedOnServer ? _dirItem->destination() : _dirItem->_file;
                 qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << place;
                 _discovery->_statedb->schedulePathForRemoteDiscovery(place);
                 _discovery->_anotherSyncNeeded = true;
