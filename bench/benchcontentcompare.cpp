@@ -85,16 +85,20 @@ public:
     bool ok() const { return _ok; }
 
     // Every file copied back over itself with its time kept: same size,
-    // same time, new inode.
+    // same time, new inode. All copies are made before the first one takes
+    // its place, so that none gets the inode number another file of the
+    // journal has: each is compared with its own record only.
     bool restore()
     {
         for (const QString &path : qAsConst(_files)) {
             const QString file = _localPath + path;
-            const QString copy = file + QStringLiteral(".restored");
             QFile in(file);
-            if (!in.open(QIODevice::ReadOnly) || !writeFile(copy, in.readAll()))
+            if (!in.open(QIODevice::ReadOnly) || !writeFile(file + QStringLiteral(".restored"), in.readAll()))
                 return false;
-            in.close();
+        }
+        for (const QString &path : qAsConst(_files)) {
+            const QString file = _localPath + path;
+            const QString copy = file + QStringLiteral(".restored");
             if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()) != 0)
                 return false;
         }
