@@ -18,6 +18,8 @@
 #include "pngbomb.h"
 #include "residentmemory.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/picturelimits.h"
 #include "slowsvg.h"
 #include "buildspeed.h"
 #include "testserver.h"
@@ -197,8 +199,8 @@ private slots:
     void cleanup()
     {
         TrayImageProvider::forgetDroppedPictures();
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
-        ServerLimits::setDecodeLimits({});
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        Pictures::setDecodeLimits({});
         AccountManager::instance()->shutdown();
         _otherPort.reset();
         _front.reset();
@@ -419,9 +421,9 @@ private slots:
 
         QTest::newRow("sequential") << jpeg(Qt::blue, false) << QString();
         QTest::newRow("progressive") << jpeg(Qt::blue, true) << QString();
-        QTest::newRow("as many scans as taken") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans) << QString();
+        QTest::newRow("as many scans as taken") << jpegScanBomb(2048, 2048, Pictures::maxJpegScans) << QString();
         const QString tooMany = QStringLiteral("refused: a JPEG of more than 100 scans");
-        QTest::newRow("one scan more") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans + 1) << tooMany;
+        QTest::newRow("one scan more") << jpegScanBomb(2048, 2048, Pictures::maxJpegScans + 1) << tooMany;
         const struct
         {
             const char *name;
@@ -458,7 +460,7 @@ private slots:
         QVERIFY(image.isNull());
         QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         // Refused before any decoding, not dropped after its time.
-        QVERIFY2(clock.elapsed() < ServerLimits::decodeBudgetMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < Pictures::decodeBudgetMs, qPrintable(QString::number(clock.elapsed())));
     }
 
     // No picture from a server is decoded on the GUI thread, and each has
@@ -489,11 +491,11 @@ private slots:
         QFETCH(bool, scanCheckLifted);
         QFETCH(QString, logged);
 
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = 1000;
         if (scanCheckLifted)
             limits.jpegScans = std::numeric_limits<int>::max();
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray bomb = jpegScanBomb(2048, 2048, scans);
         AccountPtr account = AccountManager::instance()->accounts().first()->account();
         account->setServerVersion(QStringLiteral("9.0.0"));
@@ -530,7 +532,7 @@ private slots:
         QCOMPARE(capture.lines().filter(logged).size(), pictures);
 
         // Once the decoders are free again, pictures come through.
-        ServerLimits::setDecodeLimits({});
+        Pictures::setDecodeLimits({});
         _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
         QTRY_VERIFY_WITH_TIMEOUT(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1) == QColor(Qt::blue), 120000);
     }
@@ -541,10 +543,10 @@ private slots:
     // count, and its decoders are ended.
     void waitingPicturesAreBounded()
     {
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = 60000;
         limits.jpegScans = std::numeric_limits<int>::max();
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray bomb = jpegScanBomb(2048, 2048, 15000);
         // A picture the check takes, of nearly the largest size taken
         // (noise, stored without compression). The bombs' few bytes,
@@ -565,7 +567,7 @@ private slots:
         }
         QVERIFY2(large.size() > ServerLimits::maxImageBytes / 2 && large.size() <= ServerLimits::maxImageBytes,
             qPrintable(QString::number(large.size())));
-        const int fitting = int(ServerLimits::maxWaitingDecodeBytes / large.size());
+        const int fitting = int(Pictures::maxWaitingDecodeBytes / large.size());
 
         MessageCapture capture;
         auto requester = std::make_unique<QObject>();
@@ -576,15 +578,15 @@ private slots:
             endedEmpty += image.isNull() ? 1 : 0;
         };
         for (int i = 0; i < 2; ++i)
-            ServerLimits::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
+            Pictures::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < fitting; ++i)
-            ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("waiting"), requester.get(), count);
+            Pictures::decodeImageLater(large, QSize(64, 64), QStringLiteral("waiting"), requester.get(), count);
         QTest::qWait(100);
         QCOMPARE(ended, 0);
         QCOMPARE(capture.lines().filter(QStringLiteral("wait to be decoded already")).size(), 0);
-        ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("one more"), requester.get(), count);
+        Pictures::decodeImageLater(large, QSize(64, 64), QStringLiteral("one more"), requester.get(), count);
         QTRY_COMPARE(ended, 1);
         QCOMPARE(endedEmpty, 1);
         QVERIFY(clock.elapsed() < 30000);
@@ -596,7 +598,7 @@ private slots:
         capture.clear();
         QObject next;
         QImage decoded;
-        ServerLimits::decodeImageLater(png(Qt::blue), QSize(64, 64), QStringLiteral("next"), &next,
+        Pictures::decodeImageLater(png(Qt::blue), QSize(64, 64), QStringLiteral("next"), &next,
             [&decoded](const QImage &image, bool) { decoded = image.isNull() ? QImage(1, 1, QImage::Format_Mono) : image; });
         QTRY_VERIFY_WITH_TIMEOUT(!decoded.isNull(), 60000);
         QCOMPARE(decoded.pixelColor(1, 1), QColor(Qt::blue));
@@ -642,9 +644,9 @@ private slots:
         _server->addFault(answer(QStringLiteral("/other.svg"), serverSvg));
         MessageCapture capture;
         if (decoderFails)
-            ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Abort);
+            Pictures::setDecoderFault(Pictures::DecoderFault::Abort);
         QVERIFY(fetch(url(QStringLiteral("/icon.svg"))).isNull());
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
         QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
         // The lines about this picture: the account's own checks log beside.
         const auto aboutIt = [&capture] { return capture.lines().filter(QStringLiteral("/icon.svg")).size(); };
@@ -791,9 +793,9 @@ private slots:
         QFETCH(bool, asAvatar);
         QFETCH(QByteArray, slow);
         const int budgetMs = 1000 * Test::slowdown;
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = budgetMs;
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray small = slowSvgOpen + "</svg>";
         AccountPtr account = AccountManager::instance()->accounts().first()->account();
         account->setServerVersion(QStringLiteral("9.0.0"));

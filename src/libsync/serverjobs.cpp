@@ -15,6 +15,7 @@
 #include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
 
@@ -482,7 +483,7 @@ bool AvatarJob::finished()
     // until the picture is there, without the network's deadline.
     setDeadline(0);
     const int size = property("avatarSize").toInt();
-    ServerLimits::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
+    Pictures::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
         if (!image.isNull())
             qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
         emit avatarPixmap(image);

@@ -51,6 +51,7 @@
 #include <deque>
 #include <map>
 
+#include "decoderprotocol.h"
 #include "picturedecoding.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "iconutils.h"
 #include "networkutil_p.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
 
 namespace VYC {
 
@@ -251,7 +252,7 @@ void AsyncImageResponse::slotProcessNetworkReply()
     }
     // Decoded in a process of its own: the network work stays on this
     // thread, the decoding never runs in the program.
-    ServerLimits::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
+    Pictures::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
         [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); });
 }
 
