@@ -6,6 +6,10 @@
 #include <QQuickTextureFactory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <ctime>
+#include <malloc.h>
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
@@ -19,6 +23,7 @@
 #include "residentmemory.h"
 #include "serverlimits.h"
 #include "pictures/decoderpool.h"
+#include "pictures/picturecheck.h"
 #include "pictures/picturelimits.h"
 #include "slowsvg.h"
 #include "buildspeed.h"
@@ -61,28 +66,87 @@ QByteArray jpeg(const QColor &color, bool progressive)
     return data;
 }
 
-// Ticks on the GUI thread while the test waits, and keeps the longest
-// time between two ticks.
-class GuiThreadTicker
+// The CPU time of the thread that made it (the GUI thread): in all, and the
+// most spent between two turns of its event loop, looked at every 20 ms. A
+// busy machine stretches the wall-clock gaps between turns; the thread's
+// own work it does not.
+class GuiThreadWork
 {
 public:
-    GuiThreadTicker()
+    GuiThreadWork()
     {
+        _last = _start = cpuUs();
         _timer.setInterval(20);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            _longest = qMax(_longest, _clock.restart());
-        });
-        _clock.start();
+        QObject::connect(&_timer, &QTimer::timeout, [this] { look(); });
         _timer.start();
     }
-    qint64 longestGapMs() const { return qMax(_longest, _clock.elapsed()); }
+    qint64 totalMs() const { return (cpuUs() - _start) / 1000; }
+    qint64 longestMs()
+    {
+        look();
+        return _longest / 1000;
+    }
+
+    static qint64 cpuUs()
+    {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
 
 private:
+    void look()
+    {
+        const qint64 now = cpuUs();
+        _longest = qMax(_longest, now - _last);
+        _last = now;
+    }
+
     QTimer _timer;
-    QElapsedTimer _clock;
+    qint64 _start = 0;
+    qint64 _last = 0;
     qint64 _longest = 0;
 };
 
+// Runs the test server on a thread of its own while it lives, as a server
+// in another process would: the GUI thread's work is then the program's
+// alone.
+class ServerThread
+{
+public:
+    ServerThread(std::initializer_list<QObject *> objects)
+        : _objects(objects)
+    {
+        for (QObject *o : _objects)
+            o->moveToThread(&_thread);
+        _thread.start();
+    }
+    ~ServerThread()
+    {
+        QThread *here = QThread::currentThread();
+        for (QObject *o : _objects)
+            QMetaObject::invokeMethod(o, [o, here] { o->moveToThread(here); }, Qt::BlockingQueuedConnection);
+        _thread.quit();
+        _thread.wait();
+    }
+
+private:
+    QList<QObject *> _objects;
+    QThread _thread;
+};
+
+// An SVG of about `bytes`, all of it one long path: a preview as a drawing
+// program exports it. With `refusedAtItsEnd`, an <image> after the path
+// has it refused, once the whole of it has been read.
+QByteArray longPathSvg(int bytes, bool refusedAtItsEnd)
+{
+    QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 1000 1000"><path fill="#00ff00" d="M0 0)";
+    const QByteArray tail = refusedAtItsEnd ? QByteArray(R"( Z"/><image href="http://elsewhere/x.png"/></svg>)") : QByteArray(R"( Z"/></svg>)");
+    svg.reserve(bytes + 64);
+    for (int i = 0; svg.size() + tail.size() + 16 < bytes; ++i)
+        svg += " L" + QByteArray::number(i % 1000) + ' ' + QByteArray::number((i * 7) % 1000);
+    return svg + tail;
+}
 
 QByteArray svgDeclaring(int side)
 {
@@ -175,6 +239,10 @@ class TestTrayImageProviders : public QObject
 private slots:
     void initTestCase()
     {
+        // Blocks of pictures go back to the system as soon as they are let
+        // go, rather than stay with the allocator for what comes next: the
+        // resident size then tells what the program holds.
+        QVERIFY(::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1);
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         _localPicture = _localDir.filePath(QStringLiteral("local.png"));
         QFile local(_localPicture);
@@ -504,7 +572,7 @@ private slots:
             _server->addFault(answer(QStringLiteral("/preview%1.jpg").arg(i), bomb));
 
         MessageCapture capture;
-        GuiThreadTicker ticker;
+        GuiThreadWork work;
         if (avatarJob) {
             auto *job = new AvatarJob(account, QStringLiteral("alice"), 128);
             QSignalSpy done(job, &AvatarJob::avatarPixmap);
@@ -527,14 +595,81 @@ private slots:
             for (const auto &response : responses)
                 QVERIFY(!response->errorString().isEmpty());
         }
-        QVERIFY2(ticker.longestGapMs() < 2000,
-            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        QVERIFY2(work.longestMs() < 2000,
+            qPrintable(QStringLiteral("the GUI thread worked for %1 ms at a stretch").arg(work.longestMs())));
         QCOMPARE(capture.lines().filter(logged).size(), pictures);
 
         // Once the decoders are free again, pictures come through.
         Pictures::setDecodeLimits({});
         _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
         QTRY_VERIFY_WITH_TIMEOUT(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1) == QColor(Qt::blue), 120000);
+    }
+
+    // Twenty rows showing a preview of 4 MB, an SVG of one long path: its
+    // check, whose cost grows with the bytes, and its decoding run
+    // elsewhere; the GUI thread only passes the bytes on. What is measured
+    // is the GUI thread's own CPU time, with the server on a thread of its
+    // own, from the requests until every row has its answer.
+    void largePicturesCostTheGuiThreadLittle()
+    {
+        Pictures::DecodeLimits limits;
+        limits.budgetMs = 1000 * Test::slowdown;
+        Pictures::setDecodeLimits(limits);
+        const QByteArray preview = longPathSvg(4000000, false);
+        QCOMPARE(Pictures::checkPictureHead(preview, QStringLiteral("preview")), Pictures::PictureHead::Accepted);
+        constexpr int rows = 20;
+        for (int i = 0; i < rows; ++i)
+            _server->addFault(answer(QStringLiteral("/preview%1.svg").arg(i), preview));
+        ServerThread serving { _server.get(), _front.get() };
+
+        TrayImageProvider provider;
+        std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+        std::vector<std::unique_ptr<QSignalSpy>> finished;
+        const qint64 before = GuiThreadWork::cpuUs();
+        for (int i = 0; i < rows; ++i) {
+            responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/preview%1.svg").arg(i)), QSize(64, 64)));
+            finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
+        }
+        for (const auto &spy : finished)
+            QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 300000);
+        const qint64 perPictureMs = (GuiThreadWork::cpuUs() - before) / 1000 / rows;
+        QVERIFY2(perPictureMs < 50, qPrintable(QStringLiteral("the GUI thread spent %1 ms on each picture").arg(perPictureMs)));
+    }
+
+    // A flood of pictures of nearly the largest size taken, which the
+    // check refuses only at their end: the program lets the bytes of each
+    // go as soon as it is refused (or dropped, past the bound on waiting
+    // pictures), and every row gets its answer, the placeholder.
+    void aFloodOfRefusedPicturesIsLetGo()
+    {
+        const QByteArray refused = longPathSvg(4000000, true);
+        QCOMPARE(Pictures::checkPictureHead(refused, QStringLiteral("refused")), Pictures::PictureHead::Refused);
+        constexpr int pictures = 120;
+        for (int i = 0; i < pictures; ++i)
+            _server->addFault(answer(QStringLiteral("/flood%1.svg").arg(i), refused));
+        ServerThread serving { _server.get(), _front.get() };
+
+        MessageCapture capture;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
+        TrayImageProvider provider;
+        std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+        std::vector<std::unique_ptr<QSignalSpy>> finished;
+        for (int i = 0; i < pictures; ++i) {
+            responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/flood%1.svg").arg(i)), QSize(64, 64)));
+            finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
+        }
+        for (const auto &spy : finished)
+            QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 300000);
+        const qint64 peak = Test::residentPeakKiB();
+        for (const auto &response : responses)
+            QVERIFY(!response->errorString().isEmpty());
+        // The bound on waiting pictures (32 MiB), two checks at work (each
+        // some times its picture's bytes), and what the network layer and
+        // the test server hold of the answers under way; held until its
+        // refusal, each picture would add its 4 MB.
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 256 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
     }
 
     // What waits for a decoder is bounded: while both decoders are busy,
@@ -807,7 +942,7 @@ private slots:
         _server->addFault(answer(QStringLiteral("/apps/mail/img/app.svg"), small));
 
         MessageCapture capture;
-        GuiThreadTicker ticker;
+        GuiThreadWork work;
         QVERIFY(Test::resetResidentPeak());
         const qint64 before = Test::residentKiB();
         QElapsedTimer clock;
@@ -852,8 +987,8 @@ private slots:
         QVERIFY2(!images[2].isNull() && images[2].pixelColor(images[2].width() / 2, images[2].height() / 2) == QColor(Qt::green),
             qPrintable(log));
         QVERIFY2(endedAt[2] < budgetMs + slackMs, qPrintable(QStringLiteral("drawn after %1 ms").arg(endedAt[2])));
-        QVERIFY2(ticker.longestGapMs() < 500 * Test::slowdown,
-            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        QVERIFY2(work.longestMs() < 500 * Test::slowdown,
+            qPrintable(QStringLiteral("the GUI thread worked for %1 ms at a stretch").arg(work.longestMs())));
         const qint64 peak = Test::residentPeakKiB();
         if (Test::residentSizeIsMeasured)
             QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));

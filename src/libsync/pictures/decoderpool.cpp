@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QThread>
 #include <QTimer>
 
@@ -35,6 +36,10 @@ namespace {
     // decode, and as many that wait there, so that it starts the next
     // child as soon as one ends. The rest wait here.
     constexpr int handedPictures = 2 * DecoderServer::children;
+    // Pictures checked and ready for the decoder server at once, each in a
+    // memory file of its own: enough to keep the server busy, and few
+    // files held whatever number of pictures waits.
+    constexpr int stagedPictures = handedPictures;
     // What a decoder writes back: its picture's width and height, then its
     // pixels, or a short text saying why there is no picture.
     constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
@@ -45,11 +50,58 @@ namespace {
     // Set once the program ends: no picture is taken any more.
     std::atomic<bool> decodingStopped { false };
 
+    // What the check of a picture found, on a worker: the picture as it is
+    // decoded, in a file of its own for the child to read, once it passed.
+    struct CheckedPicture
+    {
+        Pictures::PictureHead verdict = Pictures::PictureHead::Refused;
+        bool svg = false;
+        int input = -1;
+    };
+
+    // Runs on a worker: the check's cost grows with the bytes. A picture it
+    // takes is copied into a memory file there too, so that the main thread
+    // only hands that file on.
+    CheckedPicture checkAndStage(const QByteArray &data, const QString &what)
+    {
+        CheckedPicture checked;
+        // Out of memory, or a reason of its own: this picture fails, never
+        // the program.
+        try {
+            QByteArray drawable;
+            checked.verdict = Pictures::checkPicture(data, what, false, &checked.svg, &drawable);
+            if (checked.verdict != Pictures::PictureHead::Accepted)
+                return checked;
+            const int input = ::memfd_create("picture", MFD_CLOEXEC);
+            bool ready = input >= 0;
+            for (qint64 written = 0; ready && written < drawable.size();) {
+                const ssize_t n = ::write(input, drawable.constData() + written, size_t(drawable.size() - written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ready = n > 0;
+                written += n;
+            }
+            ready = ready && ::lseek(input, 0, SEEK_SET) == 0;
+            if (ready) {
+                checked.input = input;
+            } else if (input >= 0) {
+                ::close(input);
+            }
+        } catch (...) {
+            checked = CheckedPicture();
+            qCWarning(lcPictures) << "Picture" << what << "dropped: its check failed, out of memory or otherwise";
+        }
+        return checked;
+    }
+
     // One picture for a decoder, from the request until it is handed over
     // or dropped.
     struct DecodeRequest
     {
+        // Its bytes, until its check takes them.
         QByteArray data;
+        // The picture the child reads, once the check has passed it.
+        int input = -1;
         bool svg = false;
         QSize drawSize;
         QString what;
@@ -57,7 +109,8 @@ namespace {
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
         bool started = false; // a child decodes it
-        // Its bytes, while it waits for a child, here or in the server.
+        // Its bytes, from the request until a child has them: waiting for
+        // its check, checked, or waiting here or in the server.
         qint64 waitingBytes = 0;
         // While the decoder server has it: its number with the decoder server, the
         // pipe its decoder writes to, what came through it, its budget.
@@ -137,16 +190,33 @@ namespace {
             startNext();
         }
 
+        // Prepares for the pictures to come: the decoder server starts now
+        // rather than with the first of them.
+        void prepare()
+        {
+            if (!decodingStopped.load())
+                startServer();
+        }
+
         // The requester is gone: its picture waits no longer, or its decoder
         // is ended.
         void forget(DecodeRequest *request)
         {
-            for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
-                if (it->get() == request) {
-                    stopsWaiting(*request);
-                    _waiting.erase(it);
-                    return;
+            for (std::deque<Request> *queue : { &_waiting, &_staged }) {
+                for (auto it = queue->begin(); it != queue->end(); ++it) {
+                    if (it->get() == request) {
+                        stopsWaiting(*request);
+                        closeInput(*request);
+                        request->data = QByteArray();
+                        queue->erase(it);
+                        return;
+                    }
                 }
+            }
+            if (_checking.contains(request)) {
+                // Its bytes count until its check lets them go.
+                request->forgotten = true;
+                return;
             }
             request->forgotten = true;
             if (_running.contains(request->id))
@@ -155,6 +225,12 @@ namespace {
 
         bool stop(int waitMs)
         {
+            // A check under way ends on its own; what it found is let go.
+            _checkers.clear();
+            _checking.clear();
+            for (const Request &request : _staged)
+                closeInput(*request);
+            _staged.clear();
             _waiting.clear();
             _waitingBytes = 0;
             const auto decoders = _running;
@@ -213,7 +289,73 @@ namespace {
         static DecoderPool *existing() { return slot(); }
 
     private:
-        DecoderPool() = default;
+        DecoderPool()
+        {
+            // Checks of pictures that come together run side by side, on
+            // threads of their own: each takes some times the picture's
+            // bytes while it reads them, and the machine keeps room for its
+            // other work.
+            _checkers.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 4, 2));
+        }
+
+        // A check on a worker, for the next picture that waits; its bytes
+        // go with it and are let go as it ends.
+        void startCheck(const Request &request)
+        {
+            DecodeRequest *key = request.get();
+            _checking.insert(key, request);
+            const QByteArray data = request->data;
+            request->data = QByteArray();
+            const QString what = request->what;
+            _checkers.start([this, key, data, what] {
+                const CheckedPicture checked = checkAndStage(data, what);
+                QMetaObject::invokeMethod(this, [this, key, checked] { checkDone(key, checked); }, Qt::QueuedConnection);
+            });
+        }
+
+        // Back on this thread: a picture that passed is ready for a decoder.
+        void checkDone(DecodeRequest *key, const CheckedPicture &checked)
+        {
+            const Request request = _checking.take(key);
+            if (!request) {
+                if (checked.input >= 0)
+                    ::close(checked.input);
+                return;
+            }
+            request->svg = checked.svg;
+            request->input = checked.input;
+            if (request->forgotten) {
+                closeInput(*request);
+                stopsWaiting(*request);
+                startNext();
+                return;
+            }
+            switch (checked.verdict) {
+            case Pictures::PictureHead::Refused:
+                break;
+            case Pictures::PictureHead::Incomplete:
+                qCWarning(lcPictures) << "Picture" << request->what << "refused: no known format and readable size, or cut short";
+                break;
+            case Pictures::PictureHead::Accepted:
+                if (request->input >= 0) {
+                    _staged.push_back(request);
+                    startNext();
+                    return;
+                }
+                qCWarning(lcPictures) << "Picture" << request->what << "dropped: it could not be handed to the picture decoder";
+                break;
+            }
+            stopsWaiting(*request);
+            deliver(request, {});
+            startNext();
+        }
+
+        static void closeInput(DecodeRequest &request)
+        {
+            if (request.input >= 0)
+                ::close(request.input);
+            request.input = -1;
+        }
 
         static QPointer<DecoderPool> &slot()
         {
@@ -223,6 +365,11 @@ namespace {
 
         ~DecoderPool() override
         {
+            // No check may call back into a pool that is gone.
+            _checkers.clear();
+            _checkers.waitForDone();
+            for (const Request &request : _staged)
+                closeInput(*request);
             for (const Request &request : qAsConst(_running))
                 release(*request);
             _running.clear();
@@ -243,12 +390,19 @@ namespace {
             }
         }
 
+        // Pictures move on as far as there is room: a checked one to the
+        // decoder server, a waiting one to its check.
         void startNext()
         {
-            while (_running.size() < handedPictures && !_waiting.empty()) {
+            while (_running.size() < handedPictures && !_staged.empty()) {
+                const Request request = _staged.front();
+                _staged.pop_front();
+                start(request);
+            }
+            while (int(_checking.size() + _staged.size()) < stagedPictures && !_waiting.empty()) {
                 const Request request = _waiting.front();
                 _waiting.pop_front();
-                start(request);
+                startCheck(request);
             }
         }
 
@@ -332,18 +486,10 @@ namespace {
                 return;
             }
             // The picture, as a file the child reads; the pipe it writes to.
-            const int input = ::memfd_create("picture", MFD_CLOEXEC);
+            const int input = request->input;
+            request->input = -1;
             int pipe[2] = { -1, -1 };
             bool ready = input >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0;
-            for (qint64 written = 0; ready && written < request->data.size();) {
-                const ssize_t n = ::write(input, request->data.constData() + written, size_t(request->data.size() - written));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                ready = n > 0;
-                written += n;
-            }
-            ready = ready && ::lseek(input, 0, SEEK_SET) == 0;
-            request->data = QByteArray();
             if (ready) {
                 DecoderServer::Request message;
                 message.op = DecoderServer::Decode;
@@ -471,6 +617,7 @@ namespace {
         void release(DecodeRequest &request)
         {
             stopsWaiting(request);
+            closeInput(request);
             delete request.outputNotifier;
             request.outputNotifier = nullptr;
             delete request.budget;
@@ -570,7 +717,12 @@ namespace {
             return image;
         }
 
+        // Pictures that wait for their check, those a worker checks, and
+        // those that passed it and wait for a decoder.
         std::deque<Request> _waiting;
+        QHash<DecodeRequest *, Request> _checking;
+        std::deque<Request> _staged;
+        QThreadPool _checkers;
         qint64 _waitingBytes = 0;
         QHash<quint32, Request> _running;
         quint32 _lastId = 0;
@@ -616,24 +768,16 @@ void Pictures::decodeImageLater(
         deliverNothing();
         return;
     }
-    // The check comes first, here: it is quick, and what it refuses no
-    // decoder sees. What it lets through is decoded in a process of its own.
-    bool svg = false;
-    QByteArray drawable;
-    switch (checkPicture(data, what, false, &svg, &drawable)) {
-    case PictureHead::Refused:
-        deliverNothing();
-        return;
-    case PictureHead::Incomplete:
-        qCWarning(lcPictures) << "Picture" << what << "refused: no known format and readable size, or cut short";
-        deliverNothing();
-        return;
-    case PictureHead::Accepted:
-        break;
-    }
-    request->svg = svg;
-    request->data = drawable;
+    // Nothing over the bytes runs here: they are checked on a worker and
+    // decoded in a process of their own.
+    request->data = data;
     pool->add(request);
+}
+
+void Pictures::prepareDecoding()
+{
+    if (DecoderPool *pool = DecoderPool::instance(); pool && QThread::currentThread() == pool->thread())
+        pool->prepare();
 }
 
 bool Pictures::stopDecoding(int waitMs)

@@ -17,8 +17,10 @@ class QObject;
 namespace VYC {
 namespace Pictures {
 
-    // The check of checkPictureHead runs first, here; what it accepts is
-    // decoded as decodeImage does, in a short-lived process of its own: a
+    // The check of checkPictureHead runs first, on a worker (nothing over
+    // the bytes runs on the calling thread, which only hands them on); what
+    // it accepts is decoded as decodeImage does, in a short-lived process of
+    // its own: a
     // child that the program's decoder server (started on first use, and
     // again after it ended) forks for it, which the kernel limits in CPU
     // time and memory, which has no other file open than its input and
@@ -31,11 +33,17 @@ namespace Pictures {
     // was an SVG, on the thread of `context`, once, unless `context` is gone
     // by then; a picture refused, dropped or not decoded gives a null image
     // and one log line. Call it on the application's main thread. A picture
-    // that would bring the bytes waiting past maxWaitingDecodeBytes is
-    // dropped at once.
+    // that would bring the bytes held (waiting for its check or a decoder)
+    // past maxWaitingDecodeBytes is dropped at once, and the bytes of one
+    // refused are let go as soon as its check ends.
     using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
     SYNC_EXPORT void decodeImageLater(
         const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
+
+    // Starts the decoder server ahead of the pictures, as a window that
+    // will show some is made; decodeImageLater starts it otherwise. Call it
+    // on the application's main thread.
+    SYNC_EXPORT void prepareDecoding();
 
     // The picture decoder's program: beside the program's own, never looked
     // up on the PATH.
