@@ -13,6 +13,7 @@
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
+#include "activity.h"
 #include "configfile.h"
 #include "fileopenwatch.h"
 #include "httpfrontend.h"
@@ -28,6 +29,7 @@
 #include "slowsvg.h"
 #include "buildspeed.h"
 #include "testserver.h"
+#include "tray/activitylistmodel.h"
 #include "tray/svgimageprovider.h"
 
 
@@ -827,6 +829,78 @@ private slots:
         // The same picture from the account's own URL comes through.
         QVERIFY(!fetch(url(QStringLiteral("/pic.png"))).isNull());
         QCOMPARE(requestsTo(QStringLiteral("/pic.png")), 1);
+    }
+
+    // What a server writes as a row's icon, preview or avatar is taken only
+    // as a picture on the account's server: a local path, one of the
+    // program's resources, or either smuggled in behind a ";", gives a
+    // source that looks at nothing local. The local file here has no
+    // extension, so that telling its type would read it.
+    void serverTextsNameNoLocalPath_data()
+    {
+        QTest::addColumn<QString>("named"); // LOCAL: the local file, OWN: the account's address
+        QTest::addColumn<bool>("serverPicture"); // the row shows the server's picture
+        QTest::newRow("a local file's icon") << QStringLiteral(":/fileiconLOCAL") << false;
+        QTest::newRow("a local file's icon behind a picture") << QStringLiteral("OWN/pic.png;:/fileiconLOCAL") << true;
+        QTest::newRow("a local file's icon behind a missing picture") << QStringLiteral("OWN/missing.png;:/fileiconLOCAL") << false;
+        QTest::newRow("a file URL") << QStringLiteral("file://LOCAL") << false;
+        QTest::newRow("a resource") << QStringLiteral(":/client/theme/black/state-error.svg") << false;
+    }
+
+    void serverTextsNameNoLocalPath()
+    {
+        QFETCH(QString, named);
+        QFETCH(bool, serverPicture);
+        const QString local = _localDir.filePath(QStringLiteral("document"));
+        {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(png(Qt::red));
+        }
+        named.replace(QLatin1String("LOCAL"), local);
+        named.replace(QLatin1String("OWN"), _front->url().toString());
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        _server->addFault(answer(QStringLiteral("/pic.png;:/fileicon") + local, png(Qt::blue)));
+        FileOpenWatch opened(local);
+        QVERIFY(opened.isWatching());
+
+        AccountState *state = AccountManager::instance()->accounts().first().data();
+        ActivityListModel model(state);
+        Activity row;
+        row._type = Activity::NotificationType;
+        row._id = 1;
+        row._accountName = state->account()->displayName();
+        row._dateTime = QDateTime::currentDateTime();
+        row._iconUrl = named;
+        PreviewData preview;
+        preview._source = named;
+        row._previews = { preview };
+        model.addNotificationToActivityList(row);
+        QCOMPARE(model.rowCount(), 1);
+
+        // The sources the provider tries, as it splits them.
+        const QString provider = QStringLiteral("image://tray-image-provider/");
+        const auto sourcesOf = [&provider](const QString &id) {
+            return id.mid(provider.size()).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        };
+        const QString icon = model.index(0).data(ActivityListModel::LightIconRole).toString();
+        const QString thumbnail = model.index(0).data(ActivityListModel::ThumbnailRole).toMap().value(QStringLiteral("source")).toString();
+        for (const QString &id : { icon, thumbnail }) {
+            for (const QString &source : sourcesOf(id))
+                QVERIFY2(!source.startsWith(QLatin1String(":/fileicon")), qPrintable(id));
+        }
+        if (icon.startsWith(provider)) {
+            // The server's picture, or the usual icon in its place.
+            const QImage image = fetch(icon.mid(provider.size()));
+            QVERIFY(!image.isNull());
+            QCOMPARE(image.pixelColor(1, 1) == QColor(Qt::blue), serverPicture);
+        } else {
+            QCOMPARE(icon, QStringLiteral("qrc:///client/theme/black/activity.svg"));
+            QVERIFY(!serverPicture);
+        }
+        if (thumbnail.startsWith(provider))
+            fetch(thumbnail.mid(provider.size()));
+        QVERIFY2(!opened.opened(), "the local file was read");
     }
 
     // Which account a URL belongs to: parsed scheme, host, port, and a path

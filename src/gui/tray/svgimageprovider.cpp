@@ -126,6 +126,62 @@ QString TrayImageProvider::imageUrl(const QString &accountId, const QString &sou
     return QStringLiteral("image://tray-image-provider/") + asAccount(accountId, sources);
 }
 
+namespace {
+    // A server's text as an http or https URL, or an invalid one.
+    QUrl webUrl(const QString &source)
+    {
+        const QUrl url(source, QUrl::StrictMode);
+        if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
+            return {};
+        return url;
+    }
+
+    QString pictureSources(const QUrl &url, const QString &fallback)
+    {
+        // One source, whatever it holds.
+        QString sources = url.toString(QUrl::FullyEncoded).replace(QLatin1Char(';'), QLatin1String("%3B"));
+        if (!fallback.isEmpty())
+            sources += QLatin1Char(';') + fallback;
+        return sources;
+    }
+}
+
+QString TrayImageProvider::serverPictureUrl(const QString &accountId, const QString &source, const QString &fallback)
+{
+    const QUrl url = webUrl(source);
+    if (!url.isValid() || !accountForUrl(url, accountId))
+        return {};
+    const QString sources = pictureSources(url, fallback);
+    return accountId.isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources : imageUrl(accountId, sources);
+}
+
+QString TrayImageProvider::serverPictureUrl(const QSharedPointer<Account> &account, const QString &source, const QString &fallback)
+{
+    const QUrl url = webUrl(source);
+    if (!account || !url.isValid() || !onServerOf(url, *account))
+        return {};
+    const QString sources = pictureSources(url, fallback);
+    return account->id().isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources : imageUrl(account->id(), sources);
+}
+
+bool TrayImageProvider::onServerOf(const QUrl &url, const Account &account)
+{
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return false;
+    const QUrl server = account.url();
+    const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
+    if (server.scheme() != url.scheme() || server.host().compare(url.host(), Qt::CaseInsensitive) != 0
+        || server.port(defaultPort) != url.port(defaultPort)) {
+        return false;
+    }
+    // Below the account's path, on a segment boundary.
+    QString base = server.path();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const QString path = url.path();
+    return path.startsWith(base) || path + QLatin1Char('/') == base;
+}
+
 QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url, const QString &accountId)
 {
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
@@ -134,18 +190,7 @@ QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url, const 
         const AccountPtr account = state ? state->account() : AccountPtr();
         if (!account || (!accountId.isEmpty() && account->id() != accountId))
             continue;
-        const QUrl server = account->url();
-        const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
-        if (server.scheme() != url.scheme() || server.host().compare(url.host(), Qt::CaseInsensitive) != 0
-            || server.port(defaultPort) != url.port(defaultPort)) {
-            continue;
-        }
-        // Below the account's path, on a segment boundary.
-        QString base = server.path();
-        if (!base.endsWith(QLatin1Char('/')))
-            base += QLatin1Char('/');
-        const QString path = url.path();
-        if (path.startsWith(base) || path + QLatin1Char('/') == base)
+        if (onServerOf(url, *account))
             return account;
     }
     return {};
@@ -162,7 +207,11 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
     const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (!parts.isEmpty() && QColor::isValidColor(parts.last())) {
         _svgRecolor = QColor(parts.last());
-        sources.remove(QLatin1Char('/') + parts.last());
+        // Only the colour at the end: a source may have the same word in
+        // its path ("…/theme/white/activity.svg").
+        const QString suffix = QLatin1Char('/') + parts.last();
+        if (sources.endsWith(suffix))
+            sources.chop(suffix.size());
     }
     _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     if (!_imagePaths.isEmpty() && _imagePaths.first().startsWith(accountPrefix))
