@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QThread>
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include "residentmemory.h"
 #include "serverpicture.h"
 #include "pictures/decoderpool.h"
+#include "pictures/decoderprotocol.h"
 #include "pictures/inprocessdecode.h"
 #include "pictures/picturelimits.h"
 #include "slowsvg.h"
@@ -549,7 +551,8 @@ private slots:
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
-        QTRY_COMPARE(decoderProcesses().size(), 2);
+        // As many at once as the machine's cores allow.
+        QTRY_COMPARE(decoderProcesses().size(), qMin(3, DecoderServer::childrenFor(QThread::idealThreadCount())));
         // The server that forks them is as bare: its input is its socket to
         // the program, its output nowhere, plus the file of its children's
         // ends and the pictures handed to it that wait for a child (each a

@@ -6,6 +6,8 @@
 #include <QQuickTextureFactory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QThread>
 
 #include <ctime>
@@ -108,6 +110,61 @@ private:
     qint64 _start = 0;
     qint64 _last = 0;
     qint64 _longest = 0;
+};
+
+// When each picture's decoder started, as the pool says (at debug level)
+// while it lives: the times, by the picture's name, from its start.
+class DecoderStarts
+{
+public:
+    DecoderStarts()
+    {
+        instance() = this;
+        _clock.start();
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.pictures.debug=true"));
+        _previous = qInstallMessageHandler(&DecoderStarts::handler);
+    }
+    ~DecoderStarts()
+    {
+        qInstallMessageHandler(_previous);
+        QLoggingCategory::setFilterRules(QString());
+        instance() = nullptr;
+    }
+    qint64 elapsed() const { return _clock.elapsed(); }
+    // The last start of a decoder for `what` before `at`, or -1.
+    qint64 lastStartBefore(const QString &what, qint64 at) const
+    {
+        QMutexLocker locker(&_mutex);
+        qint64 found = -1;
+        for (const auto &start : _starts) {
+            if (start.second.contains(what) && start.first <= at)
+                found = qMax(found, start.first);
+        }
+        return found;
+    }
+
+private:
+    static DecoderStarts *&instance()
+    {
+        static DecoderStarts *current = nullptr;
+        return current;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        DecoderStarts *self = instance();
+        if (self && message.endsWith(QLatin1String("has its decoder"))) {
+            QMutexLocker locker(&self->_mutex);
+            self->_starts.append({ self->_clock.elapsed(), message });
+            return;
+        }
+        if (self && self->_previous)
+            self->_previous(type, context, message);
+    }
+
+    QElapsedTimer _clock;
+    QtMessageHandler _previous = nullptr;
+    mutable QMutex _mutex;
+    QVector<QPair<qint64, QString>> _starts;
 };
 
 // Runs the test server on a thread of its own while it lives, as a server
@@ -1016,11 +1073,10 @@ private slots:
         _server->addFault(answer(QStringLiteral("/apps/mail/img/app.svg"), small));
 
         MessageCapture capture;
+        DecoderStarts starts;
         GuiThreadWork work;
         QVERIFY(Test::resetResidentPeak());
         const qint64 before = Test::residentKiB();
-        QElapsedTimer clock;
-        clock.start();
         QVector<qint64> endedAt(3, -1);
         QVector<QImage> images(3);
         TrayImageProvider provider;
@@ -1030,19 +1086,19 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             if (asAvatar) {
                 auto *job = new AvatarJob(account, names.at(i), 128);
-                connect(job, &AvatarJob::avatarPixmap, this, [&endedAt, &images, &clock, i](const QImage &image) {
+                connect(job, &AvatarJob::avatarPixmap, this, [&endedAt, &images, &starts, i](const QImage &image) {
                     images[i] = image;
-                    endedAt[i] = clock.elapsed();
+                    endedAt[i] = starts.elapsed();
                 });
                 job->start();
             } else {
                 const QString icon = url(QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i)));
                 responses.emplace_back(provider.requestImageResponse(TrayImageProvider::asAccount(account->id(), icon), QSize(16, 16)));
                 QQuickImageResponse *response = responses.back().get();
-                connect(response, &QQuickImageResponse::finished, this, [&endedAt, &images, &clock, response, i] {
+                connect(response, &QQuickImageResponse::finished, this, [&endedAt, &images, &starts, response, i] {
                     std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
                     images[i] = response->errorString().isEmpty() && factory ? factory->image() : QImage();
-                    endedAt[i] = clock.elapsed();
+                    endedAt[i] = starts.elapsed();
                 });
             }
         }
@@ -1054,13 +1110,18 @@ private slots:
                 + capture.lines().filter(QStringLiteral("dropped: its decoder was ended")).size(),
             2);
         // The budget runs from a decoder's start, a moment after the
-        // request and its answer.
+        // request and its answer: each picture ends within it (and a
+        // little for the program to hear of it) of its decoder's start.
         const int slackMs = 1000 * Test::slowdown;
-        for (int i = 0; i < 2; ++i)
-            QVERIFY2(endedAt[i] < budgetMs + slackMs, qPrintable(QStringLiteral("picture %1 dropped after %2 ms").arg(i).arg(endedAt[i])));
+        for (int i = 0; i < 3; ++i) {
+            const QString what = asAvatar ? QStringLiteral("\"avatar\"") : QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i));
+            const qint64 started = starts.lastStartBefore(what, endedAt[i]);
+            QVERIFY2(started >= 0, qPrintable(QStringLiteral("picture %1 ended with no decoder started").arg(i)));
+            QVERIFY2(endedAt[i] - started < budgetMs + slackMs,
+                qPrintable(QStringLiteral("picture %1 ended %2 ms after its decoder's start").arg(i).arg(endedAt[i] - started)));
+        }
         QVERIFY2(!images[2].isNull() && images[2].pixelColor(images[2].width() / 2, images[2].height() / 2) == QColor(Qt::green),
             qPrintable(log));
-        QVERIFY2(endedAt[2] < budgetMs + slackMs, qPrintable(QStringLiteral("drawn after %1 ms").arg(endedAt[2])));
         QVERIFY2(work.longestMs() < 500 * Test::slowdown,
             qPrintable(QStringLiteral("the GUI thread worked for %1 ms at a stretch").arg(work.longestMs())));
         const qint64 peak = Test::residentPeakKiB();

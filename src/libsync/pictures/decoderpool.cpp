@@ -35,11 +35,15 @@ namespace {
     // Pictures handed to the decoder server at once: those its children
     // decode, and as many that wait there, so that it starts the next
     // child as soon as one ends. The rest wait here.
-    constexpr int handedPictures = 2 * DecoderServer::children;
+    int handedPictures()
+    {
+        static const int handed = 2 * DecoderServer::childrenFor(QThread::idealThreadCount());
+        return handed;
+    }
     // Pictures checked and ready for the decoder server at once, each in a
     // memory file of its own: enough to keep the server busy, and few
     // files held whatever number of pictures waits.
-    constexpr int stagedPictures = handedPictures;
+    int stagedPictures() { return handedPictures(); }
     // What a decoder writes back: its picture's width and height, then its
     // pixels, or a short text saying why there is no picture.
     constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
@@ -394,12 +398,12 @@ namespace {
         // decoder server, a waiting one to its check.
         void startNext()
         {
-            while (_running.size() < handedPictures && !_staged.empty()) {
+            while (_running.size() < handedPictures() && !_staged.empty()) {
                 const Request request = _staged.front();
                 _staged.pop_front();
                 start(request);
             }
-            while (int(_checking.size() + _staged.size()) < stagedPictures && !_waiting.empty()) {
+            while (int(_checking.size() + _staged.size()) < stagedPictures() && !_waiting.empty()) {
                 const Request request = _waiting.front();
                 _waiting.pop_front();
                 startCheck(request);
@@ -419,7 +423,7 @@ namespace {
             _control = ends[0];
             _server = new DecoderServerProcess(ends[1], this);
             _server->setProgram(Pictures::pictureDecoderProgram());
-            _server->setArguments({ QStringLiteral("--serve") });
+            _server->setArguments({ QStringLiteral("--serve"), QString::number(DecoderServer::childrenFor(QThread::idealThreadCount())) });
             // Nothing of the program's environment (its proxy, its session's
             // addresses) reaches the decoders. An empty environment would be
             // the program's own to Qt: it has the one neutral variable.
@@ -656,6 +660,7 @@ namespace {
                 if (!request)
                     continue;
                 if (reply.event == DecoderServer::Started) {
+                    qCDebug(lcPictures) << "Picture" << request->what << "has its decoder";
                     request->started = true;
                     stopsWaiting(*request);
                     // The budget runs from the decoder's start.

@@ -26,8 +26,9 @@ namespace Pictures {
     // time and memory, which has no other file open than its input and
     // output and nothing of the program's environment, and which gets the
     // bytes on its input and writes back one flat picture. A picture whose
-    // server ends while it decodes is dropped. At most two decoders run at
-    // once; other pictures wait for them. A decoder that has not written its
+    // server ends while it decodes is dropped. One decoder runs at once for
+    // every two cores (DecoderServer::childrenFor); other pictures wait for
+    // them. A decoder that has not written its
     // picture within the decode budget, counted from its start, is ended; so
     // is one whose requester is gone. `done` gets the image, and whether it
     // was an SVG, on the thread of `context`, once, unless `context` is gone
