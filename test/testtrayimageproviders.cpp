@@ -26,6 +26,7 @@
 #include "residentmemory.h"
 #include "serverlimits.h"
 #include "pictures/decoderpool.h"
+#include "pictures/droppedpictures.h"
 #include "pictures/picturecheck.h"
 #include "pictures/picturelimits.h"
 #include "slowsvg.h"
@@ -326,6 +327,7 @@ private slots:
     void cleanup()
     {
         TrayImageProvider::forgetDroppedPictures();
+        Pictures::setDroppedPictureClock({});
         Pictures::setDecoderFault(Pictures::DecoderFault::None);
         Pictures::setDecodeLimits({});
         AccountManager::instance()->shutdown();
@@ -834,27 +836,44 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(bool, decoderFails);
-        _server->addFault(answer(QStringLiteral("/icon.svg"), body));
+        qint64 now = 0;
+        Pictures::setDroppedPictureClock([&now] { return now; });
+        AccountPtr account = AccountManager::instance()->accounts().first()->account();
+        // Where an avatar job asks, as the tray does for a row's picture (at
+        // a size the account's own checks do not ask for).
+        account->setServerVersion(QStringLiteral("27.1.2.1"));
+        const QString path = QStringLiteral("/remote.php/dav/avatars/alice/96.png");
+        _server->addFault(answer(path, body));
         _server->addFault(answer(QStringLiteral("/other.svg"), serverSvg));
         MessageCapture capture;
         if (decoderFails)
             Pictures::setDecoderFault(Pictures::DecoderFault::Abort);
-        QVERIFY(fetch(url(QStringLiteral("/icon.svg"))).isNull());
+        QVERIFY(fetch(url(path)).isNull());
         Pictures::setDecoderFault(Pictures::DecoderFault::None);
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+        QCOMPARE(requestsTo(path), 1);
         // The lines about this picture: the account's own checks log beside.
-        const auto aboutIt = [&capture] { return capture.lines().filter(QStringLiteral("/icon.svg")).size(); };
+        const auto aboutIt = [&capture, &path] { return capture.lines().filter(path).size(); };
         const int logged = aboutIt();
         QVERIFY(logged > 0);
 
-        QVERIFY(fetch(url(QStringLiteral("/icon.svg")), QSize(32, 32)).isNull());
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+        // Asked for again a while later, by the tray and by another window
+        // (an avatar job, as the settings window's): no request, nothing
+        // decoded, no line.
+        now += Pictures::droppedPictureMemoryMs - 1000;
+        QVERIFY(fetch(url(path), QSize(32, 32)).isNull());
+        auto *job = new AvatarJob(account, QStringLiteral("alice"), 96);
+        QSignalSpy done(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QVERIFY(done.first().first().value<QImage>().isNull());
+        QCOMPARE(requestsTo(path), 1);
         QCOMPARE(aboutIt(), logged);
         QVERIFY(!fetch(url(QStringLiteral("/other.svg"))).isNull());
 
-        TrayImageProvider::forgetDroppedPictures();
-        const QImage again = fetch(url(QStringLiteral("/icon.svg")));
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 2);
+        // Once its time is over, it is asked for again.
+        now += 1000;
+        const QImage again = fetch(url(path));
+        QCOMPARE(requestsTo(path), 2);
         QCOMPARE(again.isNull(), !decoderFails);
     }
 

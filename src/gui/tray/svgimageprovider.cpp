@@ -16,6 +16,7 @@
 #include "networkutil_p.h"
 #include "serverlimits.h"
 #include "pictures/decoderpool.h"
+#include "pictures/droppedpictures.h"
 
 namespace VYC {
 
@@ -54,66 +55,11 @@ QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, 
 namespace {
     const QString accountPrefix = QStringLiteral("account:");
 
-    // Pictures from a server that were dropped lately (refused, or their
-    // decoder failed or ran out of its budget), by account and address,
-    // with when. The window asks again for a picture that failed (an icon
-    // as soon as it is laid out again, every time a menu opens), and the
-    // same bytes would cost a decoder's whole budget once more and hold up
-    // the pictures behind it. Kept for a while only: a server may mend its
-    // picture. Used on the main thread only.
-    constexpr qint64 droppedPictureMemoryMs = 5 * 60 * 1000;
-    constexpr int maxRememberedDrops = 256;
-
-    QHash<QString, qint64> &droppedPictures()
-    {
-        static QHash<QString, qint64> dropped;
-        return dropped;
-    }
-
-    qint64 clockMs()
-    {
-        static const QElapsedTimer clock = [] {
-            QElapsedTimer started;
-            started.start();
-            return started;
-        }();
-        return clock.elapsed();
-    }
-
-    QString droppedKey(const QString &accountId, const QString &source)
-    {
-        return accountId + QLatin1Char('\n') + source;
-    }
-
-    bool droppedLately(const QString &key)
-    {
-        auto &dropped = droppedPictures();
-        const auto it = dropped.constFind(key);
-        if (it == dropped.constEnd())
-            return false;
-        if (clockMs() - *it < droppedPictureMemoryMs)
-            return true;
-        dropped.remove(key);
-        return false;
-    }
-
-    void rememberDropped(const QString &key)
-    {
-        auto &dropped = droppedPictures();
-        if (dropped.size() >= maxRememberedDrops) {
-            const qint64 now = clockMs();
-            for (auto it = dropped.begin(); it != dropped.end();)
-                it = now - *it >= droppedPictureMemoryMs ? dropped.erase(it) : std::next(it);
-            if (dropped.size() >= maxRememberedDrops)
-                dropped.clear();
-        }
-        dropped.insert(key, clockMs());
-    }
 }
 
 void TrayImageProvider::forgetDroppedPictures()
 {
-    droppedPictures().clear();
+    Pictures::forgetDroppedPictures();
 }
 
 QString TrayImageProvider::asAccount(const QString &accountId, const QString &sources)
@@ -268,12 +214,13 @@ void AsyncImageResponse::processNextImage()
         setImageAndEmitFinished();
         return;
     }
-    if (droppedLately(droppedKey(_accountId, source))) {
+    if (Pictures::droppedLately(account->id(), source)) {
         qCDebug(lcSvgImageProvider) << "Picture" << NetworkUtil::loggableUrl(url) << "dropped lately: not asked for again yet";
         ++_index;
         processNextImage();
         return;
     }
+    _askedAs = account->id();
     QNetworkReply *reply = account->sendRawRequest("GET", url);
     if (!reply) {
         setImageAndEmitFinished();
@@ -310,7 +257,7 @@ void AsyncImageResponse::slotImageDecoded(const QImage &decoded, bool isSvg)
     if (decoded.isNull()) {
         // Over a limit, unreadable or dropped: the next source, or the placeholder.
         if (_index > 0 && _index <= _imagePaths.size())
-            rememberDropped(droppedKey(_accountId, _imagePaths.at(_index - 1)));
+            Pictures::rememberDropped(_askedAs, _imagePaths.at(_index - 1));
         processNextImage();
         return;
     }

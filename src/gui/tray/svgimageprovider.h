@@ -87,6 +87,7 @@ private:
     QSize _requestedImageSize;
     QColor _svgRecolor;
     QString _accountId;
+    QString _askedAs; // the account the last server picture was asked for as
     int _index = 0;
     QFileIconProvider _fileIconProvider;
 };
