@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "httpfrontend.h"
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/inprocessdecode.h"
 #include "testserver.h"
 #include "benchtraycommon.h"
 
@@ -131,13 +132,13 @@ int main(int argc, char **argv)
     QObject context;
     const Decode inProcess = [&](const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done) {
         threads.start([&context, data, size, done] {
-            const QImage image = ServerLimits::decodeImage(data, size, QStringLiteral("picture"));
+            const QImage image = Pictures::decodeImage(data, size, QStringLiteral("picture"));
             QMetaObject::invokeMethod(&context, [done, image] { done(image); }, Qt::QueuedConnection);
         });
     };
     // Now: a picture decoder process each, two at a time.
     const Decode inDecoders = [&](const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done) {
-        ServerLimits::decodeImageLater(data, size, QStringLiteral("picture"), &context,
+        Pictures::decodeImageLater(data, size, QStringLiteral("picture"), &context,
             [done](const QImage &image, bool) { done(image); });
     };
 
@@ -149,7 +150,7 @@ int main(int argc, char **argv)
     const Decode inPrograms = [&](const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done) {
         waitingPrograms.push_back([&, data, size, done] {
             auto *process = new QProcess;
-            process->setProgram(ServerLimits::pictureDecoderProgram());
+            process->setProgram(Pictures::pictureDecoderProgram());
             process->setArguments({ data.startsWith("<") ? QStringLiteral("svg") : QStringLiteral("raster"),
                 QString::number(size.width()), QString::number(size.height()) });
             QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), [&, process, done](int code) {

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QThread>
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -17,7 +18,10 @@
 #include "pngbomb.h"
 #include "residentmemory.h"
 #include "serverpicture.h"
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/decoderprotocol.h"
+#include "pictures/inprocessdecode.h"
+#include "pictures/picturelimits.h"
 #include "slowsvg.h"
 
 using namespace VYC;
@@ -198,16 +202,16 @@ void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const
 // time there is: a test ends it itself.
 void decodersNeverEnd()
 {
-    ServerLimits::DecodeLimits limits;
+    Pictures::DecodeLimits limits;
     limits.budgetMs = 600000;
-    ServerLimits::setDecodeLimits(limits);
-    ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Hang);
+    Pictures::setDecodeLimits(limits);
+    Pictures::setDecoderFault(Pictures::DecoderFault::Hang);
 }
 
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
-Q_DECLARE_METATYPE(VYC::ServerLimits::DecoderFault)
+Q_DECLARE_METATYPE(VYC::Pictures::DecoderFault)
 
 class TestServerPictures : public QObject
 {
@@ -224,8 +228,8 @@ private slots:
 
     void cleanup()
     {
-        ServerLimits::setDecodeLimits({});
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        Pictures::setDecodeLimits({});
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
     }
 
     // What a PNG holds besides its pixels is read by its decoder whole,
@@ -275,7 +279,7 @@ private slots:
         const QByteArray largePalette = pngWithChunks(png, pngChunk("PLTE", QByteArray(3000, 'x')));
         const QString cutShort = QStringLiteral("or cut short");
         QByteArray manyChunks;
-        for (int i = 0; i < ServerLimits::maxPngChunks; ++i)
+        for (int i = 0; i < Pictures::maxPngChunks; ++i)
             manyChunks += pngChunk("IDAT", QByteArray());
         const QString tooMany = QStringLiteral("refused: it is a PNG of more than 10000 chunks");
         // A chunk drawing does not need, shaped like the header of a small
@@ -361,13 +365,13 @@ private slots:
 
         QTest::newRow("an icon") << svgOf(50, 10) << QString();
         QTest::newRow("elements drawn again a few times") << svgOfNestedUses(2) << QString();
-        QTest::newRow("as many elements as taken") << svgOf(ServerLimits::maxSvgElements - 2, 0) << QString();
-        QTest::newRow("one element more") << svgOf(ServerLimits::maxSvgElements - 1, 0)
+        QTest::newRow("as many elements as taken") << svgOf(Pictures::maxSvgElements - 2, 0) << QString();
+        QTest::newRow("one element more") << svgOf(Pictures::maxSvgElements - 1, 0)
                                           << QStringLiteral("refused: it is an SVG that has more than 20000 elements");
-        QTest::newRow("one style rule more") << svgOf(1, ServerLimits::maxSvgStyleRules + 1)
+        QTest::newRow("one style rule more") << svgOf(1, Pictures::maxSvgStyleRules + 1)
                                              << QStringLiteral("refused: it is an SVG that has more than 2000 style rules");
         QTest::newRow("selectors counted one by one")
-            << svgOf(1, 0, "<style>" + QByteArray(".a,").repeated(ServerLimits::maxSvgStyleRules) + ".b{fill:red}</style>")
+            << svgOf(1, 0, "<style>" + QByteArray(".a,").repeated(Pictures::maxSvgStyleRules) + ".b{fill:red}</style>")
             << QStringLiteral("has more than 2000 style rules");
         QTest::newRow("elements times rules") << svgOf(1999, 1001)
                                               << QStringLiteral("draws 2002 elements with 1001 style rules, more than 2000000 matches");
@@ -395,41 +399,41 @@ private slots:
         const QByteArray png = greenPng();
         MessageCapture capture;
         failNextNew.store(TestThread);
-        const QImage image = ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"));
+        const QImage image = Pictures::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"));
         QCOMPARE(failNextNew.load(), int(Nowhere));
         QVERIFY(image.isNull());
         QVERIFY2(capture.contains(QStringLiteral("Picture \"test picture\" dropped: its decoder failed")),
             qPrintable(capture.lines().join(QLatin1Char('\n'))));
         failNextNew.store(Nowhere);
-        QVERIFY(isGreen(ServerLimits::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"))));
+        QVERIFY(isGreen(Pictures::decodeImage(png, QSize(16, 16), QStringLiteral("test picture"))));
     }
 
     // A picture decoder that crashes, or never ends, costs its picture
     // only: one log line, and the next picture is drawn.
     void aDecoderThatFailsDropsOnlyItsPicture_data()
     {
-        QTest::addColumn<ServerLimits::DecoderFault>("fault");
+        QTest::addColumn<Pictures::DecoderFault>("fault");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("it aborts") << ServerLimits::DecoderFault::Abort
+        QTest::newRow("it aborts") << Pictures::DecoderFault::Abort
                                    << QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)");
-        QTest::newRow("it never ends") << ServerLimits::DecoderFault::Hang << QStringLiteral("dropped: not decoded within");
+        QTest::newRow("it never ends") << Pictures::DecoderFault::Hang << QStringLiteral("dropped: not decoded within");
     }
 
     void aDecoderThatFailsDropsOnlyItsPicture()
     {
-        QFETCH(ServerLimits::DecoderFault, fault);
+        QFETCH(Pictures::DecoderFault, fault);
         QFETCH(QString, logged);
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = 1000 * Test::slowdown;
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
 
         MessageCapture capture;
-        ServerLimits::setDecoderFault(fault);
+        Pictures::setDecoderFault(fault);
         QVERIFY(draw(Way::Program, greenPng()).isNull());
         QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         QCOMPARE(capture.warnings().size(), 1);
 
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
         QVERIFY(isGreen(draw(Way::Program, greenPng())));
     }
 
@@ -444,7 +448,7 @@ private slots:
         int delivered = 0;
         int drawn = 0;
         for (int i = 0; i < 2; ++i) {
-            ServerLimits::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+            Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
                 [&delivered, &drawn](const QImage &image, bool) {
                     ++delivered;
                     drawn += image.isNull() ? 0 : 1;
@@ -461,7 +465,7 @@ private slots:
         // Its children ended with it.
         QTRY_COMPARE(decoderProcesses().size(), 0);
 
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
         QVERIFY(isGreen(draw(Way::Program, greenPng())));
         QCOMPARE(decoderServers().size(), 1);
         QVERIFY(decoderServers() != servers);
@@ -489,14 +493,14 @@ private slots:
         QFETCH(QByteArray, slow);
         QFETCH(bool, boundsLifted);
         const int budgetMs = 1000 * Test::slowdown;
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = budgetMs;
         if (boundsLifted) {
             limits.svgElements = std::numeric_limits<int>::max();
             limits.svgStyleRules = std::numeric_limits<int>::max();
             limits.svgElementRules = std::numeric_limits<qint64>::max();
         }
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
 
         MessageCapture capture;
         QVERIFY(Test::resetResidentPeak());
@@ -507,7 +511,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < 3; ++i) {
-            ServerLimits::decodeImageLater(i < 2 ? slow : svgOf(0, 0), QSize(20, 20), QStringLiteral("picture %1").arg(i), &requester,
+            Pictures::decodeImageLater(i < 2 ? slow : svgOf(0, 0), QSize(20, 20), QStringLiteral("picture %1").arg(i), &requester,
                 [&images, &deliveredAt, &clock, i](const QImage &image, bool) {
                     images[i] = image;
                     deliveredAt[i] = clock.elapsed();
@@ -544,10 +548,11 @@ private slots:
         QObject requester;
         int delivered = 0;
         for (int i = 0; i < 3; ++i) {
-            ServerLimits::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+            Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
-        QTRY_COMPARE(decoderProcesses().size(), 2);
+        // As many at once as the machine's cores allow.
+        QTRY_COMPARE(decoderProcesses().size(), qMin(3, DecoderServer::childrenFor(QThread::idealThreadCount())));
         // The server that forks them is as bare: its input is its socket to
         // the program, its output nowhere, plus the file of its children's
         // ends and the pictures handed to it that wait for a child (each a
@@ -592,7 +597,7 @@ private slots:
         }
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(ServerLimits::stopDecoding(2000));
+        QVERIFY(Pictures::stopDecoding(2000));
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         // A process killed at the end is gone once its parent has taken its
         // exit status, which comes through the event loop.

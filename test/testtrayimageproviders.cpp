@@ -6,9 +6,16 @@
 #include <QQuickTextureFactory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QThread>
+
+#include <ctime>
+#include <malloc.h>
 
 #include "accountmanager.h"
 #include "accountstatetesting.h"
+#include "activity.h"
 #include "configfile.h"
 #include "fileopenwatch.h"
 #include "httpfrontend.h"
@@ -18,9 +25,14 @@
 #include "pngbomb.h"
 #include "residentmemory.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/droppedpictures.h"
+#include "pictures/picturecheck.h"
+#include "pictures/picturelimits.h"
 #include "slowsvg.h"
 #include "buildspeed.h"
 #include "testserver.h"
+#include "tray/activitylistmodel.h"
 #include "tray/svgimageprovider.h"
 
 
@@ -59,28 +71,142 @@ QByteArray jpeg(const QColor &color, bool progressive)
     return data;
 }
 
-// Ticks on the GUI thread while the test waits, and keeps the longest
-// time between two ticks.
-class GuiThreadTicker
+// The CPU time of the thread that made it (the GUI thread): in all, and the
+// most spent between two turns of its event loop, looked at every 20 ms. A
+// busy machine stretches the wall-clock gaps between turns; the thread's
+// own work it does not.
+class GuiThreadWork
 {
 public:
-    GuiThreadTicker()
+    GuiThreadWork()
     {
+        _last = _start = cpuUs();
         _timer.setInterval(20);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            _longest = qMax(_longest, _clock.restart());
-        });
-        _clock.start();
+        QObject::connect(&_timer, &QTimer::timeout, [this] { look(); });
         _timer.start();
     }
-    qint64 longestGapMs() const { return qMax(_longest, _clock.elapsed()); }
+    qint64 totalMs() const { return (cpuUs() - _start) / 1000; }
+    qint64 longestMs()
+    {
+        look();
+        return _longest / 1000;
+    }
+
+    static qint64 cpuUs()
+    {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
 
 private:
+    void look()
+    {
+        const qint64 now = cpuUs();
+        _longest = qMax(_longest, now - _last);
+        _last = now;
+    }
+
     QTimer _timer;
-    QElapsedTimer _clock;
+    qint64 _start = 0;
+    qint64 _last = 0;
     qint64 _longest = 0;
 };
 
+// When each picture's decoder started, as the pool says (at debug level)
+// while it lives: the times, by the picture's name, from its start.
+class DecoderStarts
+{
+public:
+    DecoderStarts()
+    {
+        instance() = this;
+        _clock.start();
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.pictures.debug=true"));
+        _previous = qInstallMessageHandler(&DecoderStarts::handler);
+    }
+    ~DecoderStarts()
+    {
+        qInstallMessageHandler(_previous);
+        QLoggingCategory::setFilterRules(QString());
+        instance() = nullptr;
+    }
+    qint64 elapsed() const { return _clock.elapsed(); }
+    // The last start of a decoder for `what` before `at`, or -1.
+    qint64 lastStartBefore(const QString &what, qint64 at) const
+    {
+        QMutexLocker locker(&_mutex);
+        qint64 found = -1;
+        for (const auto &start : _starts) {
+            if (start.second.contains(what) && start.first <= at)
+                found = qMax(found, start.first);
+        }
+        return found;
+    }
+
+private:
+    static DecoderStarts *&instance()
+    {
+        static DecoderStarts *current = nullptr;
+        return current;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        DecoderStarts *self = instance();
+        if (self && message.endsWith(QLatin1String("has its decoder"))) {
+            QMutexLocker locker(&self->_mutex);
+            self->_starts.append({ self->_clock.elapsed(), message });
+            return;
+        }
+        if (self && self->_previous)
+            self->_previous(type, context, message);
+    }
+
+    QElapsedTimer _clock;
+    QtMessageHandler _previous = nullptr;
+    mutable QMutex _mutex;
+    QVector<QPair<qint64, QString>> _starts;
+};
+
+// Runs the test server on a thread of its own while it lives, as a server
+// in another process would: the GUI thread's work is then the program's
+// alone.
+class ServerThread
+{
+public:
+    ServerThread(std::initializer_list<QObject *> objects)
+        : _objects(objects)
+    {
+        for (QObject *o : _objects)
+            o->moveToThread(&_thread);
+        _thread.start();
+    }
+    ~ServerThread()
+    {
+        QThread *here = QThread::currentThread();
+        for (QObject *o : _objects)
+            QMetaObject::invokeMethod(o, [o, here] { o->moveToThread(here); }, Qt::BlockingQueuedConnection);
+        _thread.quit();
+        _thread.wait();
+    }
+
+private:
+    QList<QObject *> _objects;
+    QThread _thread;
+};
+
+// An SVG of about `bytes`, all of it one long path: a preview as a drawing
+// program exports it. With `refusedAtItsEnd`, an <image> after the path
+// has it refused, once the whole of it has been read.
+QByteArray longPathSvg(int bytes, bool refusedAtItsEnd)
+{
+    QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 1000 1000"><path fill="#00ff00" d="M0 0)";
+    const QByteArray tail = refusedAtItsEnd ? QByteArray(R"( Z"/><image href="http://elsewhere/x.png"/></svg>)") : QByteArray(R"( Z"/></svg>)");
+    svg.reserve(bytes + 64);
+    for (int i = 0; svg.size() + tail.size() + 16 < bytes; ++i)
+        svg += " L" + QByteArray::number(i % 1000) + ' ' + QByteArray::number((i * 7) % 1000);
+    return svg + tail;
+}
 
 QByteArray svgDeclaring(int side)
 {
@@ -173,6 +299,10 @@ class TestTrayImageProviders : public QObject
 private slots:
     void initTestCase()
     {
+        // Blocks of pictures go back to the system as soon as they are let
+        // go, rather than stay with the allocator for what comes next: the
+        // resident size then tells what the program holds.
+        QVERIFY(::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1);
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         _localPicture = _localDir.filePath(QStringLiteral("local.png"));
         QFile local(_localPicture);
@@ -197,8 +327,9 @@ private slots:
     void cleanup()
     {
         TrayImageProvider::forgetDroppedPictures();
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
-        ServerLimits::setDecodeLimits({});
+        Pictures::setDroppedPictureClock({});
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        Pictures::setDecodeLimits({});
         AccountManager::instance()->shutdown();
         _otherPort.reset();
         _front.reset();
@@ -419,9 +550,9 @@ private slots:
 
         QTest::newRow("sequential") << jpeg(Qt::blue, false) << QString();
         QTest::newRow("progressive") << jpeg(Qt::blue, true) << QString();
-        QTest::newRow("as many scans as taken") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans) << QString();
+        QTest::newRow("as many scans as taken") << jpegScanBomb(2048, 2048, Pictures::maxJpegScans) << QString();
         const QString tooMany = QStringLiteral("refused: a JPEG of more than 100 scans");
-        QTest::newRow("one scan more") << jpegScanBomb(2048, 2048, ServerLimits::maxJpegScans + 1) << tooMany;
+        QTest::newRow("one scan more") << jpegScanBomb(2048, 2048, Pictures::maxJpegScans + 1) << tooMany;
         const struct
         {
             const char *name;
@@ -458,7 +589,7 @@ private slots:
         QVERIFY(image.isNull());
         QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         // Refused before any decoding, not dropped after its time.
-        QVERIFY2(clock.elapsed() < ServerLimits::decodeBudgetMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < Pictures::decodeBudgetMs, qPrintable(QString::number(clock.elapsed())));
     }
 
     // No picture from a server is decoded on the GUI thread, and each has
@@ -489,11 +620,11 @@ private slots:
         QFETCH(bool, scanCheckLifted);
         QFETCH(QString, logged);
 
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = 1000;
         if (scanCheckLifted)
             limits.jpegScans = std::numeric_limits<int>::max();
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray bomb = jpegScanBomb(2048, 2048, scans);
         AccountPtr account = AccountManager::instance()->accounts().first()->account();
         account->setServerVersion(QStringLiteral("9.0.0"));
@@ -502,7 +633,7 @@ private slots:
             _server->addFault(answer(QStringLiteral("/preview%1.jpg").arg(i), bomb));
 
         MessageCapture capture;
-        GuiThreadTicker ticker;
+        GuiThreadWork work;
         if (avatarJob) {
             auto *job = new AvatarJob(account, QStringLiteral("alice"), 128);
             QSignalSpy done(job, &AvatarJob::avatarPixmap);
@@ -525,14 +656,81 @@ private slots:
             for (const auto &response : responses)
                 QVERIFY(!response->errorString().isEmpty());
         }
-        QVERIFY2(ticker.longestGapMs() < 2000,
-            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        QVERIFY2(work.longestMs() < 2000,
+            qPrintable(QStringLiteral("the GUI thread worked for %1 ms at a stretch").arg(work.longestMs())));
         QCOMPARE(capture.lines().filter(logged).size(), pictures);
 
         // Once the decoders are free again, pictures come through.
-        ServerLimits::setDecodeLimits({});
+        Pictures::setDecodeLimits({});
         _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
         QTRY_VERIFY_WITH_TIMEOUT(fetch(url(QStringLiteral("/pic.png"))).pixelColor(1, 1) == QColor(Qt::blue), 120000);
+    }
+
+    // Twenty rows showing a preview of 4 MB, an SVG of one long path: its
+    // check, whose cost grows with the bytes, and its decoding run
+    // elsewhere; the GUI thread only passes the bytes on. What is measured
+    // is the GUI thread's own CPU time, with the server on a thread of its
+    // own, from the requests until every row has its answer.
+    void largePicturesCostTheGuiThreadLittle()
+    {
+        Pictures::DecodeLimits limits;
+        limits.budgetMs = 1000 * Test::slowdown;
+        Pictures::setDecodeLimits(limits);
+        const QByteArray preview = longPathSvg(4000000, false);
+        QCOMPARE(Pictures::checkPictureHead(preview, QStringLiteral("preview")), Pictures::PictureHead::Accepted);
+        constexpr int rows = 20;
+        for (int i = 0; i < rows; ++i)
+            _server->addFault(answer(QStringLiteral("/preview%1.svg").arg(i), preview));
+        ServerThread serving { _server.get(), _front.get() };
+
+        TrayImageProvider provider;
+        std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+        std::vector<std::unique_ptr<QSignalSpy>> finished;
+        const qint64 before = GuiThreadWork::cpuUs();
+        for (int i = 0; i < rows; ++i) {
+            responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/preview%1.svg").arg(i)), QSize(64, 64)));
+            finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
+        }
+        for (const auto &spy : finished)
+            QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 300000);
+        const qint64 perPictureMs = (GuiThreadWork::cpuUs() - before) / 1000 / rows;
+        QVERIFY2(perPictureMs < 50, qPrintable(QStringLiteral("the GUI thread spent %1 ms on each picture").arg(perPictureMs)));
+    }
+
+    // A flood of pictures of nearly the largest size taken, which the
+    // check refuses only at their end: the program lets the bytes of each
+    // go as soon as it is refused (or dropped, past the bound on waiting
+    // pictures), and every row gets its answer, the placeholder.
+    void aFloodOfRefusedPicturesIsLetGo()
+    {
+        const QByteArray refused = longPathSvg(4000000, true);
+        QCOMPARE(Pictures::checkPictureHead(refused, QStringLiteral("refused")), Pictures::PictureHead::Refused);
+        constexpr int pictures = 120;
+        for (int i = 0; i < pictures; ++i)
+            _server->addFault(answer(QStringLiteral("/flood%1.svg").arg(i), refused));
+        ServerThread serving { _server.get(), _front.get() };
+
+        MessageCapture capture;
+        QVERIFY(Test::resetResidentPeak());
+        const qint64 before = Test::residentKiB();
+        TrayImageProvider provider;
+        std::vector<std::unique_ptr<QQuickImageResponse>> responses;
+        std::vector<std::unique_ptr<QSignalSpy>> finished;
+        for (int i = 0; i < pictures; ++i) {
+            responses.emplace_back(provider.requestImageResponse(url(QStringLiteral("/flood%1.svg").arg(i)), QSize(64, 64)));
+            finished.push_back(std::make_unique<QSignalSpy>(responses.back().get(), &QQuickImageResponse::finished));
+        }
+        for (const auto &spy : finished)
+            QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 300000);
+        const qint64 peak = Test::residentPeakKiB();
+        for (const auto &response : responses)
+            QVERIFY(!response->errorString().isEmpty());
+        // The bound on waiting pictures (32 MiB), two checks at work (each
+        // some times its picture's bytes), and what the network layer and
+        // the test server hold of the answers under way; held until its
+        // refusal, each picture would add its 4 MB.
+        if (Test::residentSizeIsMeasured)
+            QVERIFY2(peak - before < 256 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
     }
 
     // What waits for a decoder is bounded: while both decoders are busy,
@@ -541,10 +739,10 @@ private slots:
     // count, and its decoders are ended.
     void waitingPicturesAreBounded()
     {
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = 60000;
         limits.jpegScans = std::numeric_limits<int>::max();
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray bomb = jpegScanBomb(2048, 2048, 15000);
         // A picture the check takes, of nearly the largest size taken
         // (noise, stored without compression). The bombs' few bytes,
@@ -565,7 +763,7 @@ private slots:
         }
         QVERIFY2(large.size() > ServerLimits::maxImageBytes / 2 && large.size() <= ServerLimits::maxImageBytes,
             qPrintable(QString::number(large.size())));
-        const int fitting = int(ServerLimits::maxWaitingDecodeBytes / large.size());
+        const int fitting = int(Pictures::maxWaitingDecodeBytes / large.size());
 
         MessageCapture capture;
         auto requester = std::make_unique<QObject>();
@@ -576,15 +774,15 @@ private slots:
             endedEmpty += image.isNull() ? 1 : 0;
         };
         for (int i = 0; i < 2; ++i)
-            ServerLimits::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
+            Pictures::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < fitting; ++i)
-            ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("waiting"), requester.get(), count);
+            Pictures::decodeImageLater(large, QSize(64, 64), QStringLiteral("waiting"), requester.get(), count);
         QTest::qWait(100);
         QCOMPARE(ended, 0);
         QCOMPARE(capture.lines().filter(QStringLiteral("wait to be decoded already")).size(), 0);
-        ServerLimits::decodeImageLater(large, QSize(64, 64), QStringLiteral("one more"), requester.get(), count);
+        Pictures::decodeImageLater(large, QSize(64, 64), QStringLiteral("one more"), requester.get(), count);
         QTRY_COMPARE(ended, 1);
         QCOMPARE(endedEmpty, 1);
         QVERIFY(clock.elapsed() < 30000);
@@ -596,7 +794,7 @@ private slots:
         capture.clear();
         QObject next;
         QImage decoded;
-        ServerLimits::decodeImageLater(png(Qt::blue), QSize(64, 64), QStringLiteral("next"), &next,
+        Pictures::decodeImageLater(png(Qt::blue), QSize(64, 64), QStringLiteral("next"), &next,
             [&decoded](const QImage &image, bool) { decoded = image.isNull() ? QImage(1, 1, QImage::Format_Mono) : image; });
         QTRY_VERIFY_WITH_TIMEOUT(!decoded.isNull(), 60000);
         QCOMPARE(decoded.pixelColor(1, 1), QColor(Qt::blue));
@@ -638,27 +836,44 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(bool, decoderFails);
-        _server->addFault(answer(QStringLiteral("/icon.svg"), body));
+        qint64 now = 0;
+        Pictures::setDroppedPictureClock([&now] { return now; });
+        AccountPtr account = AccountManager::instance()->accounts().first()->account();
+        // Where an avatar job asks, as the tray does for a row's picture (at
+        // a size the account's own checks do not ask for).
+        account->setServerVersion(QStringLiteral("27.1.2.1"));
+        const QString path = QStringLiteral("/remote.php/dav/avatars/alice/96.png");
+        _server->addFault(answer(path, body));
         _server->addFault(answer(QStringLiteral("/other.svg"), serverSvg));
         MessageCapture capture;
         if (decoderFails)
-            ServerLimits::setDecoderFault(ServerLimits::DecoderFault::Abort);
-        QVERIFY(fetch(url(QStringLiteral("/icon.svg"))).isNull());
-        ServerLimits::setDecoderFault(ServerLimits::DecoderFault::None);
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+            Pictures::setDecoderFault(Pictures::DecoderFault::Abort);
+        QVERIFY(fetch(url(path)).isNull());
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QCOMPARE(requestsTo(path), 1);
         // The lines about this picture: the account's own checks log beside.
-        const auto aboutIt = [&capture] { return capture.lines().filter(QStringLiteral("/icon.svg")).size(); };
+        const auto aboutIt = [&capture, &path] { return capture.lines().filter(path).size(); };
         const int logged = aboutIt();
         QVERIFY(logged > 0);
 
-        QVERIFY(fetch(url(QStringLiteral("/icon.svg")), QSize(32, 32)).isNull());
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 1);
+        // Asked for again a while later, by the tray and by another window
+        // (an avatar job, as the settings window's): no request, nothing
+        // decoded, no line.
+        now += Pictures::droppedPictureMemoryMs - 1000;
+        QVERIFY(fetch(url(path), QSize(32, 32)).isNull());
+        auto *job = new AvatarJob(account, QStringLiteral("alice"), 96);
+        QSignalSpy done(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(done.wait(10000));
+        QVERIFY(done.first().first().value<QImage>().isNull());
+        QCOMPARE(requestsTo(path), 1);
         QCOMPARE(aboutIt(), logged);
         QVERIFY(!fetch(url(QStringLiteral("/other.svg"))).isNull());
 
-        TrayImageProvider::forgetDroppedPictures();
-        const QImage again = fetch(url(QStringLiteral("/icon.svg")));
-        QCOMPARE(requestsTo(QStringLiteral("/icon.svg")), 2);
+        // Once its time is over, it is asked for again.
+        now += 1000;
+        const QImage again = fetch(url(path));
+        QCOMPARE(requestsTo(path), 2);
         QCOMPARE(again.isNull(), !decoderFails);
     }
 
@@ -690,6 +905,78 @@ private slots:
         // The same picture from the account's own URL comes through.
         QVERIFY(!fetch(url(QStringLiteral("/pic.png"))).isNull());
         QCOMPARE(requestsTo(QStringLiteral("/pic.png")), 1);
+    }
+
+    // What a server writes as a row's icon, preview or avatar is taken only
+    // as a picture on the account's server: a local path, one of the
+    // program's resources, or either smuggled in behind a ";", gives a
+    // source that looks at nothing local. The local file here has no
+    // extension, so that telling its type would read it.
+    void serverTextsNameNoLocalPath_data()
+    {
+        QTest::addColumn<QString>("named"); // LOCAL: the local file, OWN: the account's address
+        QTest::addColumn<bool>("serverPicture"); // the row shows the server's picture
+        QTest::newRow("a local file's icon") << QStringLiteral(":/fileiconLOCAL") << false;
+        QTest::newRow("a local file's icon behind a picture") << QStringLiteral("OWN/pic.png;:/fileiconLOCAL") << true;
+        QTest::newRow("a local file's icon behind a missing picture") << QStringLiteral("OWN/missing.png;:/fileiconLOCAL") << false;
+        QTest::newRow("a file URL") << QStringLiteral("file://LOCAL") << false;
+        QTest::newRow("a resource") << QStringLiteral(":/client/theme/black/state-error.svg") << false;
+    }
+
+    void serverTextsNameNoLocalPath()
+    {
+        QFETCH(QString, named);
+        QFETCH(bool, serverPicture);
+        const QString local = _localDir.filePath(QStringLiteral("document"));
+        {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(png(Qt::red));
+        }
+        named.replace(QLatin1String("LOCAL"), local);
+        named.replace(QLatin1String("OWN"), _front->url().toString());
+        _server->addFault(answer(QStringLiteral("/pic.png"), png(Qt::blue)));
+        _server->addFault(answer(QStringLiteral("/pic.png;:/fileicon") + local, png(Qt::blue)));
+        FileOpenWatch opened(local);
+        QVERIFY(opened.isWatching());
+
+        AccountState *state = AccountManager::instance()->accounts().first().data();
+        ActivityListModel model(state);
+        Activity row;
+        row._type = Activity::NotificationType;
+        row._id = 1;
+        row._accountName = state->account()->displayName();
+        row._dateTime = QDateTime::currentDateTime();
+        row._iconUrl = named;
+        PreviewData preview;
+        preview._source = named;
+        row._previews = { preview };
+        model.addNotificationToActivityList(row);
+        QCOMPARE(model.rowCount(), 1);
+
+        // The sources the provider tries, as it splits them.
+        const QString provider = QStringLiteral("image://tray-image-provider/");
+        const auto sourcesOf = [&provider](const QString &id) {
+            return id.mid(provider.size()).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        };
+        const QString icon = model.index(0).data(ActivityListModel::LightIconRole).toString();
+        const QString thumbnail = model.index(0).data(ActivityListModel::ThumbnailRole).toMap().value(QStringLiteral("source")).toString();
+        for (const QString &id : { icon, thumbnail }) {
+            for (const QString &source : sourcesOf(id))
+                QVERIFY2(!source.startsWith(QLatin1String(":/fileicon")), qPrintable(id));
+        }
+        if (icon.startsWith(provider)) {
+            // The server's picture, or the usual icon in its place.
+            const QImage image = fetch(icon.mid(provider.size()));
+            QVERIFY(!image.isNull());
+            QCOMPARE(image.pixelColor(1, 1) == QColor(Qt::blue), serverPicture);
+        } else {
+            QCOMPARE(icon, QStringLiteral("qrc:///client/theme/black/activity.svg"));
+            QVERIFY(!serverPicture);
+        }
+        if (thumbnail.startsWith(provider))
+            fetch(thumbnail.mid(provider.size()));
+        QVERIFY2(!opened.opened(), "the local file was read");
     }
 
     // Which account a URL belongs to: parsed scheme, host, port, and a path
@@ -791,9 +1078,9 @@ private slots:
         QFETCH(bool, asAvatar);
         QFETCH(QByteArray, slow);
         const int budgetMs = 1000 * Test::slowdown;
-        ServerLimits::DecodeLimits limits;
+        Pictures::DecodeLimits limits;
         limits.budgetMs = budgetMs;
-        ServerLimits::setDecodeLimits(limits);
+        Pictures::setDecodeLimits(limits);
         const QByteArray small = slowSvgOpen + "</svg>";
         AccountPtr account = AccountManager::instance()->accounts().first()->account();
         account->setServerVersion(QStringLiteral("9.0.0"));
@@ -805,11 +1092,10 @@ private slots:
         _server->addFault(answer(QStringLiteral("/apps/mail/img/app.svg"), small));
 
         MessageCapture capture;
-        GuiThreadTicker ticker;
+        DecoderStarts starts;
+        GuiThreadWork work;
         QVERIFY(Test::resetResidentPeak());
         const qint64 before = Test::residentKiB();
-        QElapsedTimer clock;
-        clock.start();
         QVector<qint64> endedAt(3, -1);
         QVector<QImage> images(3);
         TrayImageProvider provider;
@@ -819,19 +1105,19 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             if (asAvatar) {
                 auto *job = new AvatarJob(account, names.at(i), 128);
-                connect(job, &AvatarJob::avatarPixmap, this, [&endedAt, &images, &clock, i](const QImage &image) {
+                connect(job, &AvatarJob::avatarPixmap, this, [&endedAt, &images, &starts, i](const QImage &image) {
                     images[i] = image;
-                    endedAt[i] = clock.elapsed();
+                    endedAt[i] = starts.elapsed();
                 });
                 job->start();
             } else {
                 const QString icon = url(QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i)));
                 responses.emplace_back(provider.requestImageResponse(TrayImageProvider::asAccount(account->id(), icon), QSize(16, 16)));
                 QQuickImageResponse *response = responses.back().get();
-                connect(response, &QQuickImageResponse::finished, this, [&endedAt, &images, &clock, response, i] {
+                connect(response, &QQuickImageResponse::finished, this, [&endedAt, &images, &starts, response, i] {
                     std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
                     images[i] = response->errorString().isEmpty() && factory ? factory->image() : QImage();
-                    endedAt[i] = clock.elapsed();
+                    endedAt[i] = starts.elapsed();
                 });
             }
         }
@@ -843,15 +1129,20 @@ private slots:
                 + capture.lines().filter(QStringLiteral("dropped: its decoder was ended")).size(),
             2);
         // The budget runs from a decoder's start, a moment after the
-        // request and its answer.
+        // request and its answer: each picture ends within it (and a
+        // little for the program to hear of it) of its decoder's start.
         const int slackMs = 1000 * Test::slowdown;
-        for (int i = 0; i < 2; ++i)
-            QVERIFY2(endedAt[i] < budgetMs + slackMs, qPrintable(QStringLiteral("picture %1 dropped after %2 ms").arg(i).arg(endedAt[i])));
+        for (int i = 0; i < 3; ++i) {
+            const QString what = asAvatar ? QStringLiteral("\"avatar\"") : QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i));
+            const qint64 started = starts.lastStartBefore(what, endedAt[i]);
+            QVERIFY2(started >= 0, qPrintable(QStringLiteral("picture %1 ended with no decoder started").arg(i)));
+            QVERIFY2(endedAt[i] - started < budgetMs + slackMs,
+                qPrintable(QStringLiteral("picture %1 ended %2 ms after its decoder's start").arg(i).arg(endedAt[i] - started)));
+        }
         QVERIFY2(!images[2].isNull() && images[2].pixelColor(images[2].width() / 2, images[2].height() / 2) == QColor(Qt::green),
             qPrintable(log));
-        QVERIFY2(endedAt[2] < budgetMs + slackMs, qPrintable(QStringLiteral("drawn after %1 ms").arg(endedAt[2])));
-        QVERIFY2(ticker.longestGapMs() < 500 * Test::slowdown,
-            qPrintable(QStringLiteral("the GUI thread was held for %1 ms").arg(ticker.longestGapMs())));
+        QVERIFY2(work.longestMs() < 500 * Test::slowdown,
+            qPrintable(QStringLiteral("the GUI thread worked for %1 ms at a stretch").arg(work.longestMs())));
         const qint64 peak = Test::residentPeakKiB();
         if (Test::residentSizeIsMeasured)
             QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));

@@ -21,7 +21,7 @@
 #include "application.h"
 #include "logger.h"
 #include "platform/networkchanges.h"
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
@@ -244,7 +244,7 @@ int main(int argc, char **argv)
 
     // Pictures from a server are decoded in processes of their own: those
     // still at work are ended, and nothing waits for a picture.
-    if (!ServerLimits::stopDecoding(decodeWaitAtQuitMs))
+    if (!Pictures::stopDecoding(decodeWaitAtQuitMs))
         qCWarning(lcMain) << "A picture decoder did not end when told to";
     return status;
 }

@@ -28,6 +28,7 @@
 #include "networkutil_p.h"
 #include "platform/desktopshell.h"
 #include "platform/registry.h"
+#include "pictures/decoderpool.h"
 #include "serverlimits.h"
 #include "theme.h"
 #include "trayqml.h"
@@ -178,6 +179,9 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 void Systray::create()
 {
     if (_trayEngine) {
+        // The window asks for its pictures as soon as an account is there:
+        // their decoder server starts meanwhile.
+        Pictures::prepareDecoding();
         QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml")));
         if (component.isError()) {
             qCWarning(lcSystray) << component.errorString();

@@ -7,7 +7,7 @@
 #include <QPixmapCache>
 
 #include "networkjobs.h"
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -121,7 +121,7 @@ void OcsProfileConnector::loadHovercardActionIcon(int hovercardActionIndex, cons
     const QUrl iconUrl = _currentHovercard._actions[hovercardActionIndex]._iconUrl;
     const int side = Theme::isHidpi() ? 32 : 16;
     // Drawn on another thread; the hovercard may be replaced meanwhile.
-    ServerLimits::decodeImageLater(iconData, QSize(side, side), QStringLiteral("hovercard action icon"), this,
+    Pictures::decodeImageLater(iconData, QSize(side, side), QStringLiteral("hovercard action icon"), this,
         [this, hovercardActionIndex, iconUrl, iconData](const QImage &icon, bool) {
             if (hovercardActionIndex >= _currentHovercard._actions.size()
                 || _currentHovercard._actions[hovercardActionIndex]._iconUrl != iconUrl) {

@@ -15,6 +15,8 @@
 #include "creds/httpcredentials.h"
 #include "networkutil_p.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/droppedpictures.h"
 #include "utility.h"
 #include "xmlnamespaces.h"
 
@@ -443,6 +445,17 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
 
 void AvatarJob::start()
 {
+    if (Pictures::droppedLately(account()->id(), _avatarUrl.toString())) {
+        // Dropped lately, in this window or another: not asked for again yet.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                emit avatarPixmap(QImage());
+                deleteLater();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     sendRequest(QByteArrayLiteral("GET"), _avatarUrl, QNetworkRequest());
     AbstractNetworkJob::start();
 }
@@ -482,9 +495,11 @@ bool AvatarJob::finished()
     // until the picture is there, without the network's deadline.
     setDeadline(0);
     const int size = property("avatarSize").toInt();
-    ServerLimits::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
+    Pictures::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
         if (!image.isNull())
             qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
+        else
+            Pictures::rememberDropped(account()->id(), _avatarUrl.toString());
         emit avatarPixmap(image);
         deleteLater();
     });

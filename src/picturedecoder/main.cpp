@@ -51,6 +51,7 @@
 #include <deque>
 #include <map>
 
+#include "decoderprotocol.h"
 #include "picturedecoding.h"
 
 namespace {
@@ -228,7 +229,7 @@ void loadDecoders()
     renderer.render(&painter);
 }
 
-int serve()
+int serve(int childrenAtOnce)
 {
     sigset_t childEnds;
     sigemptyset(&childEnds);
@@ -248,7 +249,7 @@ int serve()
     };
     std::deque<Waiting> waiting;
     const auto startWaiting = [&] {
-        while (int(children.size()) < DS::children && !waiting.empty()) {
+        while (int(children.size()) < childrenAtOnce && !waiting.empty()) {
             const Waiting next = waiting.front();
             waiting.pop_front();
             const pid_t pid = ::fork();
@@ -349,8 +350,8 @@ int serve()
 int main(int argc, char **argv)
 {
     qInstallMessageHandler(discardMessage);
-    if (argc == 2 && QByteArray(argv[1]) == "--serve")
-        return serve();
+    if ((argc == 2 || argc == 3) && QByteArray(argv[1]) == "--serve")
+        return serve(qBound(DS::minChildren, argc == 3 ? QByteArray(argv[2]).toInt() : DS::minChildren, DS::maxChildren));
     if (argc < 4)
         return Usage;
     const QByteArray kind(argv[1]);

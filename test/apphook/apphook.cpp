@@ -56,7 +56,8 @@
 #include <dlfcn.h>
 #include <limits>
 
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/picturelimits.h"
 
 namespace {
 
@@ -335,14 +336,14 @@ void runCommands()
 // every process the program starts.
 void liftSvgBounds()
 {
-    using Setter = decltype(&VYC::ServerLimits::setDecodeLimits);
+    using Setter = decltype(&VYC::Pictures::setDecodeLimits);
     auto *set = reinterpret_cast<Setter>(
         dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
     if (!set) {
         report(QStringLiteral("BADCOMMAND\tBRENNOVA_TEST_SVG_UNBOUNDED"));
         return;
     }
-    VYC::ServerLimits::DecodeLimits limits;
+    VYC::Pictures::DecodeLimits limits;
     limits.svgElements = std::numeric_limits<int>::max();
     limits.svgStyleRules = std::numeric_limits<int>::max();
     limits.svgElementRules = std::numeric_limits<qint64>::max();
@@ -351,18 +352,18 @@ void liftSvgBounds()
 
 bool hangPictureDecoders()
 {
-    using FaultSetter = decltype(&VYC::ServerLimits::setDecoderFault);
-    using LimitsSetter = decltype(&VYC::ServerLimits::setDecodeLimits);
+    using FaultSetter = decltype(&VYC::Pictures::setDecoderFault);
+    using LimitsSetter = decltype(&VYC::Pictures::setDecodeLimits);
     auto *setFault = reinterpret_cast<FaultSetter>(
         dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecoderFaultENS0_12DecoderFaultE"));
     auto *setLimits = reinterpret_cast<LimitsSetter>(
         dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
     if (!setFault || !setLimits)
         return false;
-    VYC::ServerLimits::DecodeLimits limits;
+    VYC::Pictures::DecodeLimits limits;
     limits.budgetMs = std::numeric_limits<int>::max();
     setLimits(limits);
-    setFault(VYC::ServerLimits::DecoderFault::Hang);
+    setFault(VYC::Pictures::DecoderFault::Hang);
     return true;
 }
 

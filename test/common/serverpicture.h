@@ -7,7 +7,8 @@
 #include <QObject>
 #include <QSize>
 
-#include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/inprocessdecode.h"
 
 namespace VYC {
 namespace Test {
@@ -24,11 +25,11 @@ enum class PictureWay { InProcess, Program };
 inline QImage drawServerPicture(PictureWay way, const QByteArray &data, const QSize &shownAt)
 {
     if (way == PictureWay::InProcess)
-        return ServerLimits::decodeImage(data, shownAt, QStringLiteral("test picture"));
+        return Pictures::decodeImage(data, shownAt, QStringLiteral("test picture"));
     QObject requester;
     QImage drawn;
     bool delivered = false;
-    ServerLimits::decodeImageLater(data, shownAt, QStringLiteral("test picture"), &requester, [&](const QImage &image, bool) {
+    Pictures::decodeImageLater(data, shownAt, QStringLiteral("test picture"), &requester, [&](const QImage &image, bool) {
         drawn = image;
         delivered = true;
     });

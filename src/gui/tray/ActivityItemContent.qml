@@ -24,6 +24,9 @@ RowLayout {
         readonly property int imageWidth: width * (1 - Style.thumbnailImageSizeReduction)
         readonly property int imageHeight: height * (1 - Style.thumbnailImageSizeReduction)
         readonly property bool hasThumbnail: root.activityData.thumbnail !== undefined
+        // One that could not be drawn (refused, dropped) leaves the row as
+        // one without: its icon in full.
+        readonly property bool showsThumbnail: hasThumbnail && thumbnailImage.status !== Image.Error
         Layout.preferredWidth: root.iconSize
         Layout.preferredHeight: root.iconSize
         Layout.alignment: Qt.AlignTop
@@ -31,7 +34,7 @@ RowLayout {
         Image {
             id: thumbnailImage
             objectName: "activityThumbnail"
-            visible: thumbnailItem.hasThumbnail
+            visible: thumbnailItem.showsThumbnail
             anchors.top: parent.top
             anchors.left: parent.left
             width: thumbnailItem.imageWidth
@@ -57,11 +60,11 @@ RowLayout {
         Image {
             id: activityIcon
             objectName: "activityIcon"
-            width: thumbnailItem.hasThumbnail ? parent.width * 0.4 : thumbnailItem.imageWidth * 0.9
+            width: thumbnailItem.showsThumbnail ? parent.width * 0.4 : thumbnailItem.imageWidth * 0.9
             height: width
-            anchors.right: thumbnailItem.hasThumbnail ? parent.right : undefined
-            anchors.bottom: thumbnailItem.hasThumbnail ? parent.bottom : undefined
-            anchors.centerIn: thumbnailItem.hasThumbnail ? undefined : parent
+            anchors.right: thumbnailItem.showsThumbnail ? parent.right : undefined
+            anchors.bottom: thumbnailItem.showsThumbnail ? parent.bottom : undefined
+            anchors.centerIn: thumbnailItem.showsThumbnail ? undefined : parent
             source: Style.darkMode ? root.activityData.darkIcon : root.activityData.lightIcon
             sourceSize.width: 64
             sourceSize.height: 64

@@ -70,15 +70,7 @@ QString iconColourFolder(int role)
     return role == ActivityListModel::DarkIconRole ? QStringLiteral("qrc:///client/theme/white/") : QStringLiteral("qrc:///client/theme/black/");
 }
 
-// The image URL of a picture on the row's account's server, asked for as
-// that account.
-QString serverPicture(const QString &accountId, const QString &sources)
-{
-    return accountId.isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources
-                               : TrayImageProvider::imageUrl(accountId, sources);
-}
-
-QString rowIcon(const Activity &a, int role, const QString &accountId)
+QString rowIcon(const Activity &a, int role, const AccountPtr &account)
 {
     const QString colour = iconColourFolder(role);
     if (a._type == Activity::NotificationType && !a._parloNotificationData._userAvatar.isEmpty())
@@ -118,22 +110,36 @@ QString rowIcon(const Activity &a, int role, const QString &accountId)
         // icons are the program's own pictures.
         if (a._iconUrl.startsWith(QLatin1String("qrc:///client/")))
             return a._iconUrl;
-        return serverPicture(accountId, a._iconUrl) + QLatin1Char('/')
-            + (role == ActivityListModel::DarkIconRole ? QStringLiteral("white") : QStringLiteral("black"));
+        // The server's icon, when it lies on the account's server, with
+        // the usual one to show should it fail; anything else the server
+        // names (a local path, a resource) gets the usual one.
+        const QString colourName = role == ActivityListModel::DarkIconRole ? QStringLiteral("white") : QStringLiteral("black");
+        const QString picture = TrayImageProvider::serverPictureUrl(
+            account, a._iconUrl, QStringLiteral(":/client/theme/%1/activity.svg").arg(colourName));
+        if (!picture.isEmpty())
+            return picture + QLatin1Char('/') + colourName;
     }
     return colour + QStringLiteral("activity.svg");
 }
 
-QVariant thumbnailOf(const Activity &a, const QString &accountId)
+QVariant thumbnailOf(const Activity &a, const AccountPtr &account)
 {
+    // Only pictures on the account's server: a row whose picture lies
+    // elsewhere shows none.
     if (a._type == Activity::NotificationType && !a._parloNotificationData._userAvatar.isEmpty()) {
-        return QVariantMap{ { QStringLiteral("source"), serverPicture(accountId, a._parloNotificationData._userAvatar) },
-            { QStringLiteral("isMimeTypeIcon"), false }, { QStringLiteral("isUserAvatar"), true } };
+        const QString avatar = TrayImageProvider::serverPictureUrl(account, a._parloNotificationData._userAvatar);
+        if (avatar.isEmpty())
+            return QVariant();
+        return QVariantMap{ { QStringLiteral("source"), avatar }, { QStringLiteral("isMimeTypeIcon"), false },
+            { QStringLiteral("isUserAvatar"), true } };
     }
     if (a._previews.isEmpty())
         return QVariant();
     const PreviewData &p = a._previews.first();
-    return QVariantMap{ { QStringLiteral("source"), serverPicture(accountId, p._source) },
+    const QString preview = TrayImageProvider::serverPictureUrl(account, p._source);
+    if (preview.isEmpty())
+        return QVariant();
+    return QVariantMap{ { QStringLiteral("source"), preview },
         { QStringLiteral("link"), p._link }, { QStringLiteral("mimeType"), p._mimeType }, { QStringLiteral("fileId"), p._fileId },
         { QStringLiteral("view"), p._view }, { QStringLiteral("isMimeTypeIcon"), p._isMimeTypeIcon },
         { QStringLiteral("filename"), p._filename }, { QStringLiteral("isUserAvatar"), false } };
@@ -353,12 +359,11 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     AccountState *rowAccount = rowAccountState(a);
     if (!rowAccount && _accountState)
         return QVariant();
-    const QString rowAccountId = rowAccount && rowAccount->account() ? rowAccount->account()->id() : QString();
 
     switch (role) {
     case DarkIconRole:
     case LightIconRole:
-        return rowIcon(a, role, rowAccountId);
+        return rowIcon(a, role, rowAccount ? rowAccount->account() : AccountPtr());
     case AccountRole:
         return a._accountName;
     case ObjectTypeRole:
@@ -455,7 +460,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case IsCurrentUserFileActivityRole:
         return a._isCurrentUserFileActivity;
     case ThumbnailRole:
-        return thumbnailOf(a, rowAccountId);
+        return thumbnailOf(a, rowAccount ? rowAccount->account() : AccountPtr());
     case ParloNotificationConversationTokenRole:
         return a._parloNotificationData._conversationToken;
     case ParloNotificationMessageIdRole:

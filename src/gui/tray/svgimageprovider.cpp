@@ -15,6 +15,8 @@
 #include "iconutils.h"
 #include "networkutil_p.h"
 #include "serverlimits.h"
+#include "pictures/decoderpool.h"
+#include "pictures/droppedpictures.h"
 
 namespace VYC {
 
@@ -53,66 +55,11 @@ QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, 
 namespace {
     const QString accountPrefix = QStringLiteral("account:");
 
-    // Pictures from a server that were dropped lately (refused, or their
-    // decoder failed or ran out of its budget), by account and address,
-    // with when. The window asks again for a picture that failed (an icon
-    // as soon as it is laid out again, every time a menu opens), and the
-    // same bytes would cost a decoder's whole budget once more and hold up
-    // the pictures behind it. Kept for a while only: a server may mend its
-    // picture. Used on the main thread only.
-    constexpr qint64 droppedPictureMemoryMs = 5 * 60 * 1000;
-    constexpr int maxRememberedDrops = 256;
-
-    QHash<QString, qint64> &droppedPictures()
-    {
-        static QHash<QString, qint64> dropped;
-        return dropped;
-    }
-
-    qint64 clockMs()
-    {
-        static const QElapsedTimer clock = [] {
-            QElapsedTimer started;
-            started.start();
-            return started;
-        }();
-        return clock.elapsed();
-    }
-
-    QString droppedKey(const QString &accountId, const QString &source)
-    {
-        return accountId + QLatin1Char('\n') + source;
-    }
-
-    bool droppedLately(const QString &key)
-    {
-        auto &dropped = droppedPictures();
-        const auto it = dropped.constFind(key);
-        if (it == dropped.constEnd())
-            return false;
-        if (clockMs() - *it < droppedPictureMemoryMs)
-            return true;
-        dropped.remove(key);
-        return false;
-    }
-
-    void rememberDropped(const QString &key)
-    {
-        auto &dropped = droppedPictures();
-        if (dropped.size() >= maxRememberedDrops) {
-            const qint64 now = clockMs();
-            for (auto it = dropped.begin(); it != dropped.end();)
-                it = now - *it >= droppedPictureMemoryMs ? dropped.erase(it) : std::next(it);
-            if (dropped.size() >= maxRememberedDrops)
-                dropped.clear();
-        }
-        dropped.insert(key, clockMs());
-    }
 }
 
 void TrayImageProvider::forgetDroppedPictures()
 {
-    droppedPictures().clear();
+    Pictures::forgetDroppedPictures();
 }
 
 QString TrayImageProvider::asAccount(const QString &accountId, const QString &sources)
@@ -125,6 +72,62 @@ QString TrayImageProvider::imageUrl(const QString &accountId, const QString &sou
     return QStringLiteral("image://tray-image-provider/") + asAccount(accountId, sources);
 }
 
+namespace {
+    // A server's text as an http or https URL, or an invalid one.
+    QUrl webUrl(const QString &source)
+    {
+        const QUrl url(source, QUrl::StrictMode);
+        if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
+            return {};
+        return url;
+    }
+
+    QString pictureSources(const QUrl &url, const QString &fallback)
+    {
+        // One source, whatever it holds.
+        QString sources = url.toString(QUrl::FullyEncoded).replace(QLatin1Char(';'), QLatin1String("%3B"));
+        if (!fallback.isEmpty())
+            sources += QLatin1Char(';') + fallback;
+        return sources;
+    }
+}
+
+QString TrayImageProvider::serverPictureUrl(const QString &accountId, const QString &source, const QString &fallback)
+{
+    const QUrl url = webUrl(source);
+    if (!url.isValid() || !accountForUrl(url, accountId))
+        return {};
+    const QString sources = pictureSources(url, fallback);
+    return accountId.isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources : imageUrl(accountId, sources);
+}
+
+QString TrayImageProvider::serverPictureUrl(const QSharedPointer<Account> &account, const QString &source, const QString &fallback)
+{
+    const QUrl url = webUrl(source);
+    if (!account || !url.isValid() || !onServerOf(url, *account))
+        return {};
+    const QString sources = pictureSources(url, fallback);
+    return account->id().isEmpty() ? QStringLiteral("image://tray-image-provider/") + sources : imageUrl(account->id(), sources);
+}
+
+bool TrayImageProvider::onServerOf(const QUrl &url, const Account &account)
+{
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return false;
+    const QUrl server = account.url();
+    const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
+    if (server.scheme() != url.scheme() || server.host().compare(url.host(), Qt::CaseInsensitive) != 0
+        || server.port(defaultPort) != url.port(defaultPort)) {
+        return false;
+    }
+    // Below the account's path, on a segment boundary.
+    QString base = server.path();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const QString path = url.path();
+    return path.startsWith(base) || path + QLatin1Char('/') == base;
+}
+
 QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url, const QString &accountId)
 {
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
@@ -133,18 +136,7 @@ QSharedPointer<Account> TrayImageProvider::accountForUrl(const QUrl &url, const 
         const AccountPtr account = state ? state->account() : AccountPtr();
         if (!account || (!accountId.isEmpty() && account->id() != accountId))
             continue;
-        const QUrl server = account->url();
-        const int defaultPort = server.scheme() == QLatin1String("https") ? 443 : 80;
-        if (server.scheme() != url.scheme() || server.host().compare(url.host(), Qt::CaseInsensitive) != 0
-            || server.port(defaultPort) != url.port(defaultPort)) {
-            continue;
-        }
-        // Below the account's path, on a segment boundary.
-        QString base = server.path();
-        if (!base.endsWith(QLatin1Char('/')))
-            base += QLatin1Char('/');
-        const QString path = url.path();
-        if (path.startsWith(base) || path + QLatin1Char('/') == base)
+        if (onServerOf(url, *account))
             return account;
     }
     return {};
@@ -161,7 +153,11 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
     const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (!parts.isEmpty() && QColor::isValidColor(parts.last())) {
         _svgRecolor = QColor(parts.last());
-        sources.remove(QLatin1Char('/') + parts.last());
+        // Only the colour at the end: a source may have the same word in
+        // its path ("…/theme/white/activity.svg").
+        const QString suffix = QLatin1Char('/') + parts.last();
+        if (sources.endsWith(suffix))
+            sources.chop(suffix.size());
     }
     _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     if (!_imagePaths.isEmpty() && _imagePaths.first().startsWith(accountPrefix))
@@ -218,12 +214,13 @@ void AsyncImageResponse::processNextImage()
         setImageAndEmitFinished();
         return;
     }
-    if (droppedLately(droppedKey(_accountId, source))) {
+    if (Pictures::droppedLately(account->id(), source)) {
         qCDebug(lcSvgImageProvider) << "Picture" << NetworkUtil::loggableUrl(url) << "dropped lately: not asked for again yet";
         ++_index;
         processNextImage();
         return;
     }
+    _askedAs = account->id();
     QNetworkReply *reply = account->sendRawRequest("GET", url);
     if (!reply) {
         setImageAndEmitFinished();
@@ -251,7 +248,7 @@ void AsyncImageResponse::slotProcessNetworkReply()
     }
     // Decoded in a process of its own: the network work stays on this
     // thread, the decoding never runs in the program.
-    ServerLimits::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
+    Pictures::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
         [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); });
 }
 
@@ -260,7 +257,7 @@ void AsyncImageResponse::slotImageDecoded(const QImage &decoded, bool isSvg)
     if (decoded.isNull()) {
         // Over a limit, unreadable or dropped: the next source, or the placeholder.
         if (_index > 0 && _index <= _imagePaths.size())
-            rememberDropped(droppedKey(_accountId, _imagePaths.at(_index - 1)));
+            Pictures::rememberDropped(_askedAs, _imagePaths.at(_index - 1));
         processNextImage();
         return;
     }

@@ -42,6 +42,17 @@ public:
     // and each sees only its own files); without one, the first in the list
     // that matches. Null when none does: such a URL gets no request.
     static QSharedPointer<Account> accountForUrl(const QUrl &url, const QString &accountId = QString());
+    // Whether the URL lies on the account's server, as above.
+    static bool onServerOf(const QUrl &url, const Account &account);
+
+    // The image URL of a picture on the server of the account with
+    // `accountId`: `source` taken only as an http or https URL on that
+    // account's server (any ";" in it escaped, so that it stays one
+    // source), else an empty text. A server's text never names a local
+    // file or one of the program's resources; `fallback`, a ":/client"
+    // resource of the program's choosing, shows when the picture fails.
+    static QString serverPictureUrl(const QString &accountId, const QString &source, const QString &fallback = QString());
+    static QString serverPictureUrl(const QSharedPointer<Account> &account, const QString &source, const QString &fallback = QString());
 
     // `sources` (as above) asked for as the account with `accountId`, and
     // the image URL QML shows them by.
@@ -76,6 +87,7 @@ private:
     QSize _requestedImageSize;
     QColor _svgRecolor;
     QString _accountId;
+    QString _askedAs; // the account the last server picture was asked for as
     int _index = 0;
     QFileIconProvider _fileIconProvider;
 };

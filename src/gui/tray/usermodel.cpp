@@ -364,10 +364,17 @@ QVariant UserAppsModel::data(const QModelIndex &index, int role) const
         return app->name();
     case UrlRole:
         return app->url();
-    case IconUrlRole:
+    case IconUrlRole: {
         // Through the tray's image provider, which decodes it in a process
         // of its own: the window's engine never loads a server's picture.
-        return app->iconUrl().isEmpty() ? QString() : TrayImageProvider::imageUrl(_accountId, app->iconUrl().toString(QUrl::FullyEncoded));
+        // Only one on the account's server, with the usual icon should it
+        // fail or lie elsewhere.
+        if (app->iconUrl().isEmpty())
+            return QString();
+        const QString icon = TrayImageProvider::serverPictureUrl(
+            _accountId, app->iconUrl().toString(QUrl::FullyEncoded), QStringLiteral(":/client/theme/black/more-apps.svg"));
+        return icon.isEmpty() ? QStringLiteral("qrc:///client/theme/black/more-apps.svg") : icon;
+    }
     default:
         return {};
     }

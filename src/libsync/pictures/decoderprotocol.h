@@ -1,23 +1,8 @@
 #pragma once
 
-#include <QByteArray>
-#include <QImage>
-#include <QSize>
-#include <QString>
+#include <QtGlobal>
 
-// The decoding itself of a picture that the checks on pictures from a
-// server have accepted. Compiled into the sync library and into the picture
-// decoder, whose short-lived children decode every picture from a server
-// for the program; it logs nothing and uses nothing of the library.
 namespace VYC {
-namespace PictureDecoding {
-
-    // A raster picture scaled down to fit drawSize when that is valid; an
-    // SVG drawn at drawSize (or its own size), fitted into maxSvgSide. A
-    // null image when it cannot be decoded: *why then says why.
-    QImage decodeAccepted(const QByteArray &data, bool svg, const QSize &drawSize, int maxSvgSide, QString *why);
-
-} // namespace PictureDecoding
 
 // What the program and its decoder server say to each other over their
 // socket (of packets: one message each, in the byte order of the machine).
@@ -30,12 +15,16 @@ namespace DecoderServer {
     // pixels, with room for the decoder and the libraries it has loaded).
     constexpr long childCpuSeconds = 2;
     constexpr long childAddressSpace = 512L * 1024 * 1024;
-    // Children that decode at once. Pictures are small: two keep up with a
-    // tray full of them and leave the rest of the machine to the sync. The
-    // server keeps the pictures it was handed beyond these and forks a
-    // child for the next as soon as one has ended: the program need not be
-    // asked in between.
-    constexpr int children = 2;
+    // Children that decode at once: one for every two of the machine's
+    // cores, between these bounds (the program names the number on the
+    // server's command line, after "--serve"). Pictures are small: a few
+    // keep up with a tray full of them and leave the rest of the machine
+    // to the sync. The server keeps the pictures it was handed beyond
+    // these and forks a child for the next as soon as one has ended: the
+    // program need not be asked in between.
+    constexpr int minChildren = 2;
+    constexpr int maxChildren = 8;
+    inline int childrenFor(int cores) { return qBound(minChildren, cores / 2, maxChildren); }
 
     enum Op : quint32 {
         // Decode a picture: comes with two files, the picture to read and

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+
+#include "syncexport.h"
+
+class QObject;
+
+// How the program decodes every picture from a server: in short-lived
+// processes of their own, forked by the program's decoder server, a few at
+// a time. The pool of them lives on the application's main thread.
+namespace VYC {
+namespace Pictures {
+
+    // The check of checkPictureHead runs first, on a worker (nothing over
+    // the bytes runs on the calling thread, which only hands them on); what
+    // it accepts is decoded as decodeImage does, in a short-lived process of
+    // its own: a
+    // child that the program's decoder server (started on first use, and
+    // again after it ended) forks for it, which the kernel limits in CPU
+    // time and memory, which has no other file open than its input and
+    // output and nothing of the program's environment, and which gets the
+    // bytes on its input and writes back one flat picture. A picture whose
+    // server ends while it decodes is dropped. One decoder runs at once for
+    // every two cores (DecoderServer::childrenFor); other pictures wait for
+    // them. A decoder that has not written its
+    // picture within the decode budget, counted from its start, is ended; so
+    // is one whose requester is gone. `done` gets the image, and whether it
+    // was an SVG, on the thread of `context`, once, unless `context` is gone
+    // by then; a picture refused, dropped or not decoded gives a null image
+    // and one log line. Call it on the application's main thread. A picture
+    // that would bring the bytes held (waiting for its check or a decoder)
+    // past maxWaitingDecodeBytes is dropped at once, and the bytes of one
+    // refused are let go as soon as its check ends.
+    using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
+    SYNC_EXPORT void decodeImageLater(
+        const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
+
+    // Starts the decoder server ahead of the pictures, as a window that
+    // will show some is made; decodeImageLater starts it otherwise. Call it
+    // on the application's main thread.
+    SYNC_EXPORT void prepareDecoding();
+
+    // The picture decoder's program: beside the program's own, never looked
+    // up on the PATH.
+    SYNC_EXPORT QString pictureDecoderProgram();
+
+    // For the end of a program: drops the pictures still waiting and takes
+    // no more (each later one gets a null image), and ends the decoders at
+    // work, waiting up to waitMs for the kernel to have ended each. False
+    // when one has not ended by then.
+    SYNC_EXPORT bool stopDecoding(int waitMs);
+
+    // For tests: the picture decoders started from now on abort as soon as
+    // they have read their picture, or never end.
+    enum class DecoderFault { None, Abort, Hang };
+    SYNC_EXPORT DecoderFault decoderFault();
+    SYNC_EXPORT void setDecoderFault(DecoderFault fault);
+
+} // namespace Pictures
+} // namespace VYC
