@@ -48,8 +48,9 @@ namespace Pictures {
     SYNC_EXPORT bool stopDecoding(int waitMs);
 
     // For tests: the picture decoders started from now on abort as soon as
-    // they have read their picture, or never end.
-    enum class DecoderFault { None, Abort, Hang };
+    // they have read their picture, never end, say they wrote a picture of
+    // 2048 x 2048 pixels and write one of 16 x 16, or write 200 MiB.
+    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood };
     SYNC_EXPORT DecoderFault decoderFault();
     SYNC_EXPORT void setDecoderFault(DecoderFault fault);
 
