@@ -24,8 +24,10 @@ namespace Pictures {
     // time and memory, which has no other file open than its input and
     // output and nothing of the program's environment, and which gets the
     // bytes on its input and writes back one flat picture. A picture whose
-    // server ends while it decodes is dropped. At most two decoders run at
-    // once; other pictures wait for them. A decoder that has not written its
+    // server ends while it decodes is dropped, and so is one handed to a
+    // server that does not answer within five seconds (a child not started
+    // though it has room, or not ended when asked), which is then replaced.
+    // At most two decoders run at once; other pictures wait for them. A decoder that has not written its
     // picture within the decode budget, counted from its start, is ended; so
     // is one whose requester is gone. `done` gets the image, and whether it
     // was an SVG, on the thread of `context`, once, unless `context` is gone
