@@ -589,7 +589,12 @@ private slots:
         QCOMPARE(servers.size(), 1);
         const pid_t stopped = servers.first().toInt();
         QVERIFY(::kill(stopped, SIGSTOP) == 0);
-        const auto ending = qScopeGuard([stopped] { ::kill(stopped, SIGKILL); });
+        // Should it still be there at the end (only while it is this
+        // process's child: its id is not reused before it is reaped).
+        const auto ending = qScopeGuard([servers] {
+            if (decoderServers().contains(servers.first()))
+                ::kill(servers.first().toInt(), SIGKILL);
+        });
 
         MessageCapture capture;
         QObject requester;
