@@ -11,7 +11,9 @@
 // may have ends this process, never the program.
 //
 // Arguments: "svg" or "raster", the width and height to draw at (0 for the
-// picture's own size), and for tests "--test-abort" or "--test-hang".
+// picture's own size), and for tests "--test-abort", "--test-hang",
+// "--test-lying-size" (says it wrote 2048 x 2048 pixels, writes 16 x 16) or
+// "--test-flood" (writes 200 MiB).
 //
 // With "--serve" it is the program's decoder server instead: started once,
 // with its standard input a socket to the program, it loads Qt and its image
@@ -30,14 +32,17 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QSemaphore>
 #include <QString>
 #include <QSvgRenderer>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,6 +95,38 @@ void discardMessage(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
+// Decodes the picture and converts it to what is written back. Qt splits
+// converting and scaling a large picture over its global thread pool, but
+// not when it is asked on a thread of that pool: then it does all of it on
+// that thread. Every thread takes a stack, and one with a malloc arena of its
+// own 64 MiB of address space: within a decoder's limit the last of eight
+// could not start, its part would never run, and the decode would wait for
+// it until it is ended. So the whole decode runs on one thread of the pool,
+// made before anything is decoded, and all threads share one arena. (The
+// decoder server never uses the pool: a child must not inherit threads that
+// the fork left behind.)
+QImage decodeOnOneThread(const QByteArray &data, bool svg, const QSize &size, QString *why)
+{
+    ::mallopt(M_ARENA_MAX, 1);
+    QImage image;
+    QSemaphore done;
+    QThreadPool::globalInstance()->start([&] {
+        image = VYC::PictureDecoding::decodeAccepted(data, svg, size, maxSvgSide, why);
+        if (!image.isNull() && (image.width() > maxSide || image.height() > maxSide)) {
+            image = QImage();
+            *why = QStringLiteral("dropped: larger than %1 pixels per side").arg(maxSide);
+        }
+        if (!image.isNull()) {
+            image = image.convertToFormat(QImage::Format_ARGB32);
+            if (image.isNull())
+                *why = QStringLiteral("dropped: no memory to convert it");
+        }
+        done.release();
+    });
+    done.acquire();
+    return image;
+}
+
 // Reads the picture on the standard input, decodes it and writes it to the
 // standard output; the status to end with. `loaded`: the image plug-ins are
 // loaded already (in a child of the server).
@@ -115,6 +152,20 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
         for (;;)
             ::pause();
     }
+    if (fault == "--test-lying-size" || fault == "--test-flood") {
+        // Says it wrote the largest picture taken, and writes a small one,
+        // or no end of bytes.
+        const quint32 header[2] = { quint32(maxSide), quint32(maxSide) };
+        if (!writeAll(reinterpret_cast<const char *>(header), sizeof header))
+            return NoPicture;
+        static const QByteArray pixels(64 * 1024, '\xff');
+        const qint64 size = fault == "--test-flood" ? qint64(200) * 1024 * 1024 : 16 * 16 * 4;
+        for (qint64 written = 0; written < size; written += pixels.size()) {
+            if (!writeAll(pixels.constData(), qMin<qint64>(pixels.size(), size - written)))
+                return NoPicture;
+        }
+        return Decoded;
+    }
 
     // An SVG's text needs the fonts, which only a GUI application has (it
     // draws off the screen); starting one takes most of a decoder's time,
@@ -134,12 +185,9 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
         QCoreApplication::setLibraryPaths(QStringList());
 
     QString why;
-    QImage image = VYC::PictureDecoding::decodeAccepted(data, svg, QSize(width, height), maxSvgSide, &why);
+    const QImage image = decodeOnOneThread(data, svg, QSize(width, height), &why);
     if (image.isNull())
         return noPicture(why);
-    if (image.width() > maxSide || image.height() > maxSide)
-        return noPicture(QStringLiteral("dropped: larger than %1 pixels per side").arg(maxSide));
-    image = image.convertToFormat(QImage::Format_ARGB32);
     const quint32 header[2] = { quint32(image.width()), quint32(image.height()) };
     // In one piece where the rows lie end to end (they do in a picture of
     // this format): each write may wake the program.
@@ -206,6 +254,8 @@ void tell(DS::Event event, quint32 id, qint32 value)
         ::alarm(request.wallSeconds);
     const QByteArray fault = request.fault == DS::Abort ? QByteArray("--test-abort")
         : request.fault == DS::Hang                     ? QByteArray("--test-hang")
+        : request.fault == DS::LyingSize                ? QByteArray("--test-lying-size")
+        : request.fault == DS::Flood                    ? QByteArray("--test-flood")
                                                         : QByteArray();
     const bool sizeOk = request.width >= 0 && request.height >= 0 && request.width <= maxSide && request.height <= maxSide;
     const int status = sizeOk ? decodeInput(request.svg != 0, request.width, request.height, fault, true) : Usage;
@@ -321,6 +371,10 @@ int serve(int childrenAtOnce)
         if (got == sizeof request && request.op == DS::Decode && fileCount == 2 && !(message.msg_flags & MSG_CTRUNC)) {
             waiting.push_back({ request, files[0], files[1] });
             fileCount = 0;
+        } else if (got == sizeof request && request.op == DS::Decode) {
+            // Its files did not come (none left to take them here): the
+            // program hears at once that it has no decoder.
+            tell(DS::Ended, request.id, -1);
         } else if (got == sizeof request && request.op == DS::End) {
             for (const auto &child : children) {
                 if (child.second == request.id)

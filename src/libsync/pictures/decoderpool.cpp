@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QThreadPool>
@@ -48,6 +49,11 @@ namespace {
     // pixels, or a short text saying why there is no picture.
     constexpr qint64 decodedHeaderBytes = 2 * sizeof(quint32);
     constexpr qint64 maxDecodedBytes = decodedHeaderBytes + qint64(4) * Pictures::maxImageSide * Pictures::maxImageSide;
+    // Milliseconds the decoder server may take to answer: to start a child
+    // for a picture it was handed while it has room for one, or to end one
+    // it was asked to end. Each takes it a fork or a kill; one that has not
+    // answered by then is stopped or hung, and is replaced.
+    constexpr int serverAnswerMs = 5000;
 
     std::atomic<int> decoderFaultHook { int(Pictures::DecoderFault::None) };
 
@@ -123,6 +129,7 @@ namespace {
         bool outputEnded = false;
         QByteArray decoded;
         bool dropped = false;
+        bool endAsked = false; // the server was asked to end its child
         QSocketNotifier *outputNotifier = nullptr;
         QTimer *budget = nullptr;
     };
@@ -453,6 +460,8 @@ namespace {
 
         void closeServer()
         {
+            if (_serverWatch)
+                _serverWatch->stop();
             delete _controlNotifier;
             _controlNotifier = nullptr;
             if (_control >= 0)
@@ -460,11 +469,63 @@ namespace {
             _control = -1;
             if (_server) {
                 _server->disconnect();
-                if (_server->state() != QProcess::NotRunning)
+                if (_server->state() != QProcess::NotRunning) {
+                    // Gone once its end has been taken.
+                    connect(_server, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), _server, &QObject::deleteLater);
                     _server->kill();
-                _server->deleteLater();
+                } else {
+                    _server->deleteLater();
+                }
                 _server = nullptr;
             }
+        }
+
+        // Whether the server owes an answer: a child for a picture it was
+        // handed while it has room for one, or the end of a child it was
+        // asked to end.
+        bool serverOwesAnswer() const
+        {
+            int atWork = 0;
+            bool waitsForChild = false;
+            for (const Request &request : _running) {
+                if (request->endAsked)
+                    return true;
+                if (request->started)
+                    ++atWork;
+                else
+                    waitsForChild = true;
+            }
+            return waitsForChild && atWork < DecoderServer::children;
+        }
+
+        // Gives the server serverAnswerMs from now (`answered`: it just
+        // answered) or from when it came to owe an answer.
+        void watchServer(bool answered)
+        {
+            if (!_server || !serverOwesAnswer()) {
+                if (_serverWatch)
+                    _serverWatch->stop();
+                return;
+            }
+            if (!_serverWatch) {
+                _serverWatch = new QTimer(this);
+                _serverWatch->setSingleShot(true);
+                connect(_serverWatch, &QTimer::timeout, this, &DecoderPool::serverSilent);
+            }
+            if (answered || !_serverWatch->isActive())
+                _serverWatch->start(serverAnswerMs);
+        }
+
+        // The server did not answer in time: the pictures it has are
+        // dropped, and it is ended; the next picture starts another.
+        void serverSilent()
+        {
+            // What it said while this thread was busy counts.
+            readServer();
+            if (!_server || !serverOwesAnswer() || (_serverWatch && _serverWatch->isActive()))
+                return;
+            qCWarning(lcPictures) << "The picture decoder did not answer within" << serverAnswerMs << "ms; it is ended";
+            serverEnded(QStringLiteral("dropped: the picture decoder did not answer"));
         }
 
         // The server is gone, and with it the children it had: their
@@ -510,6 +571,12 @@ namespace {
                 case Pictures::DecoderFault::Hang:
                     message.fault = DecoderServer::Hang;
                     break;
+                case Pictures::DecoderFault::LyingSize:
+                    message.fault = DecoderServer::LyingSize;
+                    break;
+                case Pictures::DecoderFault::Flood:
+                    message.fault = DecoderServer::Flood;
+                    break;
                 }
                 // Its own end, should the program's not come: a little
                 // after its budget.
@@ -542,6 +609,7 @@ namespace {
             connect(request->budget, &QTimer::timeout, this, [this, request] {
                 drop(*request, request, QStringLiteral("dropped: not decoded within %1 ms").arg(request->budgetMs));
             });
+            watchServer(false);
         }
 
         bool send(const DecoderServer::Request &message, std::initializer_list<int> files)
@@ -575,7 +643,10 @@ namespace {
             DecoderServer::Request message;
             message.op = DecoderServer::End;
             message.id = id;
+            if (const Request request = _running.value(id))
+                request->endAsked = true;
             send(message, {});
+            watchServer(false);
         }
 
         // Reads what a decoder wrote so far.
@@ -659,6 +730,8 @@ namespace {
                 const Request request = _running.value(reply.id);
                 if (!request)
                     continue;
+                // Done at the end of this step, when what it changed holds.
+                const auto answered = qScopeGuard([this] { watchServer(true); });
                 if (reply.event == DecoderServer::Started) {
                     qCDebug(lcPictures) << "Picture" << request->what << "has its decoder";
                     request->started = true;
@@ -734,6 +807,7 @@ namespace {
         DecoderServerProcess *_server = nullptr;
         int _control = -1;
         QSocketNotifier *_controlNotifier = nullptr;
+        QTimer *_serverWatch = nullptr;
     };
 }
 

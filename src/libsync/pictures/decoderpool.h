@@ -26,9 +26,12 @@ namespace Pictures {
     // time and memory, which has no other file open than its input and
     // output and nothing of the program's environment, and which gets the
     // bytes on its input and writes back one flat picture. A picture whose
-    // server ends while it decodes is dropped. One decoder runs at once for
-    // every two cores (DecoderServer::childrenFor); other pictures wait for
-    // them. A decoder that has not written its
+    // server ends while it decodes is dropped, and so is one handed to a
+    // server that does not answer within five seconds (a child not started
+    // though it has room, or not ended when asked), which is then replaced.
+    // One decoder runs at once for every two cores
+    // (DecoderServer::childrenFor); other pictures wait for them. A decoder
+    // that has not written its
     // picture within the decode budget, counted from its start, is ended; so
     // is one whose requester is gone. `done` gets the image, and whether it
     // was an SVG, on the thread of `context`, once, unless `context` is gone
@@ -57,8 +60,9 @@ namespace Pictures {
     SYNC_EXPORT bool stopDecoding(int waitMs);
 
     // For tests: the picture decoders started from now on abort as soon as
-    // they have read their picture, or never end.
-    enum class DecoderFault { None, Abort, Hang };
+    // they have read their picture, never end, say they wrote a picture of
+    // 2048 x 2048 pixels and write one of 16 x 16, or write 200 MiB.
+    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood };
     SYNC_EXPORT DecoderFault decoderFault();
     SYNC_EXPORT void setDecoderFault(DecoderFault fault);
 

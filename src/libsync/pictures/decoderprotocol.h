@@ -34,7 +34,7 @@ namespace DecoderServer {
         // request if it waits for one.
         End = 2,
     };
-    enum Fault : quint32 { NoFault = 0, Abort = 1, Hang = 2 };
+    enum Fault : quint32 { NoFault = 0, Abort = 1, Hang = 2, LyingSize = 3, Flood = 4 };
     struct Request
     {
         quint32 op = 0;
