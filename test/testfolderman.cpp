@@ -1067,6 +1067,78 @@ private slots:
         QVERIFY(!checkSchedules(retry * 1000 + 3600000));
     }
 
+    // A row that falls due while a run goes on: the run skipped its file
+    // when it looked, so the folder keeps the time for the run after, and
+    // the time check starts that run once the time has come.
+    void itemFallingDueDuringARunIsRetriedAfterIt_data() { skippedItemIsRetriedAtTheTimeItsRowNames_data(); }
+
+    void itemFallingDueDuringARunIsRetriedAfterIt()
+    {
+        QFETCH(bool, upload);
+        QFETCH(QString, fault);
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+
+        DavTree *tree = server->files(QStringLiteral("alice"));
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
+        if (upload)
+            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
+        else
+            QVERIFY(tree->putFile(QStringLiteral("refused.txt"), "refused"));
+        server->addFault(rule(fault));
+        Folder *f = nullptr;
+        FolderMan::Timing timing;
+        runsWithoutDelay(&f, &timing);
+        QVERIFY(f);
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        timing.msecsSinceEpoch = [&now] { return now; };
+        FolderMan::setTiming(timing);
+        const auto dropClock = qScopeGuard([&timing] {
+            timing.msecsSinceEpoch = nullptr;
+            FolderMan::setTiming(timing);
+        });
+        folderMan->scheduleFolder(f);
+        QVERIFY(waitForRun(f));
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+        SyncJournalDb &journal = *f->journalDb();
+        auto entry = journal.errorBlacklistEntry(QStringLiteral("refused.txt"));
+        QVERIFY(entry.isValid());
+
+        // The next run skips the file and waits at the server for another
+        // one; meanwhile the row's time comes.
+        QVERIFY(tree->putFile(QStringLiteral("slow.txt"), "slow"));
+        server->addFault(rule(QStringLiteral("GET .*/slow\\.txt$ hold")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        folderMan->scheduleFolder(f);
+        QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(), 1, 30000);
+        const qint64 due = QDateTime::currentSecsSinceEpoch() + 1;
+        entry._lastTryTime = due - entry._ignoreDuration;
+        journal.setErrorBlacklistEntry(entry);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > due, 5000);
+        server->releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+        QCOMPARE(readFile(dir(QStringLiteral("T/slow.txt"))), QByteArray("slow"));
+        QCOMPARE(journal.errorBlacklistEntry(QStringLiteral("refused.txt"))._lastTryTime, entry._lastTryTime);
+        QCOMPARE(f->nextRetryTime(), due);
+
+        const auto checkSchedules = [&](qint64 at) {
+            now = at;
+            QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+            QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
+            return queued.count() > 0;
+        };
+        QVERIFY(!checkSchedules(due * 1000 - 1));
+        server->clearFaults();
+        QVERIFY(checkSchedules(due * 1000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
+        if (upload)
+            QCOMPARE(tree->readFile(QStringLiteral("refused.txt")), QByteArray("refused"));
+        else
+            QCOMPARE(readFile(dir(QStringLiteral("T/refused.txt"))), QByteArray("refused"));
+        QCOMPARE(f->nextRetryTime(), qint64(0));
+    }
+
     // A file saved again and again, each time just before the next run:
     // every run finds it too young to upload and asks for another. The
     // folder starts the first few follow-ups itself; the time check starts
