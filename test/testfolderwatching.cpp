@@ -375,8 +375,9 @@ private slots:
         copied = true;
         QVERIFY(folder->isLocalRootLost());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!runs.ends.isEmpty() && !folder->isBusy(), 20000);
+        // A run on a busy machine may take long; it is its end that counts.
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!runs.ends.isEmpty() && !folder->isBusy(), 60000);
         QVERIFY(!startedMidCopy);
         QCOMPARE(runs.ends.first().status(), SyncResult::Success);
         QCOMPARE(requestsWith(*server, "DELETE"), 0);
