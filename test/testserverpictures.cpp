@@ -160,6 +160,12 @@ QStringList decoderChildrenOf(const QString &parent)
     return found;
 }
 
+// The decoders the server runs at once on this machine.
+int serverChildren()
+{
+    return DecoderServer::childrenFor(QThread::idealThreadCount());
+}
+
 // The decoder server this process runs (none or one).
 QStringList decoderServers()
 {
@@ -548,7 +554,7 @@ private slots:
         decodersNeverEnd();
         MessageCapture capture;
         QObject requester;
-        QVector<QImage> images(2 * DecoderServer::children + 2);
+        QVector<QImage> images(2 * serverChildren() + 2);
         int delivered = 0;
         for (int i = 0; i < images.size(); ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
@@ -560,7 +566,7 @@ private slots:
         // The pictures handed to the server hang; those still waiting here
         // are drawn once they are handed over.
         Pictures::setDecoderFault(Pictures::DecoderFault::None);
-        QTRY_COMPARE(decoderProcesses().size(), DecoderServer::children);
+        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
         const QStringList servers = decoderServers();
         QCOMPARE(servers.size(), 1);
         const QStringList children = decoderProcesses();
@@ -568,7 +574,7 @@ private slots:
         QTRY_COMPARE(delivered, images.size());
         const QString log = capture.lines().join(QLatin1Char('\n'));
         const int dropped = capture.lines().filter(QStringLiteral("dropped: the picture decoder ended while it was decoded")).size();
-        QVERIFY2(dropped >= DecoderServer::children, qPrintable(log));
+        QVERIFY2(dropped >= serverChildren(), qPrintable(log));
         QCOMPARE(capture.warnings().size(), dropped);
         for (int i = 0; i < images.size(); ++i)
             QVERIFY2(images[i].isNull() == (i < dropped), qPrintable(QStringLiteral("picture %1\n").arg(i) + log));
@@ -599,7 +605,7 @@ private slots:
 
         MessageCapture capture;
         QObject requester;
-        QVector<QImage> images(2 * DecoderServer::children + 2);
+        QVector<QImage> images(2 * serverChildren() + 2);
         int delivered = 0;
         for (int i = 0; i < images.size(); ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
@@ -628,11 +634,11 @@ private slots:
         decodersNeverEnd();
         auto requester = std::make_unique<QObject>();
         int delivered = 0;
-        for (int i = 0; i < 2 * DecoderServer::children + 2; ++i) {
+        for (int i = 0; i < 2 * serverChildren() + 2; ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester.get(),
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
-        QTRY_COMPARE(decoderProcesses().size(), DecoderServer::children);
+        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
         const QStringList decoders = decoderProcesses();
         requester.reset();
         for (const QString &decoder : decoders)
@@ -683,9 +689,9 @@ private slots:
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester.get(),
                 [](const QImage &, bool) {});
         }
-        QTRY_COMPARE(decoderProcesses().size(), DecoderServer::children);
+        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
         const int held = pipesHeld() - pipesBefore;
-        QVERIFY2(held <= 2 * DecoderServer::children, qPrintable(QStringLiteral("%1 pipes held").arg(held)));
+        QVERIFY2(held <= 2 * serverChildren(), qPrintable(QStringLiteral("%1 pipes held").arg(held)));
         requester.reset();
         QTRY_COMPARE(decoderProcesses().size(), 0);
         QTRY_COMPARE(pipesHeld(), pipesBefore);
@@ -774,7 +780,7 @@ private slots:
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
         // As many at once as the machine's cores allow.
-        QTRY_COMPARE(decoderProcesses().size(), qMin(3, DecoderServer::childrenFor(QThread::idealThreadCount())));
+        QTRY_COMPARE(decoderProcesses().size(), qMin(3, serverChildren()));
         // The server that forks them is as bare: its input is its socket to
         // the program, its output nowhere, plus the file of its children's
         // ends and the pictures handed to it that wait for a child (each a
