@@ -594,6 +594,66 @@ private slots:
         QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
     }
 
+    void pushChannelLeavesMaintenanceToTheChecks_data()
+    {
+        QTest::addColumn<bool>("maintenanceOver");
+        QTest::newRow("server still in maintenance") << false;
+        QTest::newRow("server back, its return still delayed") << true;
+    }
+
+    // The push channel logging in while the server is in maintenance says
+    // nothing of the server's files: the account stays in maintenance, and
+    // says so, until a check finds the server answering normally and the
+    // delayed return is over.
+    void pushChannelLeavesMaintenanceToTheChecks()
+    {
+        QFETCH(bool, maintenanceOver);
+        PushServer push(server.get());
+        push.attach(front.get());
+        server->setCapabilities(TestServer::defaultCapabilities());
+        makeAccount(front->url());
+        waitForResults(1);
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
+
+        // Into maintenance: the channel drops, and the next check finds it.
+        account->setPushNotificationsReconnectInterval(3600 * 1000);
+        server->setMaintenance(true);
+        push.dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!account->pushNotifications()->isReady(), 20000);
+        checkAgain();
+        waitForResults(2);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+        if (maintenanceOver) {
+            server->setMaintenance(false);
+            checkAgain();
+            waitForResults(3);
+            QCOMPARE(state->results.last(), ConnectionValidator::Connected);
+        }
+
+        QSignalSpy connectedChanged(state.data(), &AccountState::isConnectedChanged);
+        account->trySetupPushNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications()->isReady(), 20000);
+        // As the channel tells each time it has logged in again.
+        emit account->pushNotificationsReady(account.data());
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+        QCOMPARE(AccountState::stateString(state->state()), QStringLiteral("Maintenance mode"));
+        QVERIFY(state->connectionStatus() != ConnectionValidator::Connected);
+        QCOMPARE(connectedChanged.count(), 0);
+
+        // The checks go on while the channel is up, and decide.
+        if (!maintenanceOver) {
+            server->setMaintenance(false);
+            checkAgain();
+            waitForResults(3);
+            QCOMPARE(state->state(), AccountState::MaintenanceMode);
+        }
+        advance(60000);
+        state->slotCheckConnection();
+        waitForResults(4);
+        QCOMPARE(state->state(), AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+    }
+
     void navigationAppsFollowTheServer()
     {
         makeAccount(front->url());

@@ -319,7 +319,11 @@ private slots:
         if (!uploaded) {
             QCOMPARE(item->_status, SyncFileItem::SoftError);
             QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
-            QVERIFY(f.propagator->_anotherSyncNeeded);
+            // A run once it is old enough, not one right after this run.
+            QVERIFY(!f.propagator->_anotherSyncNeeded);
+            QCOMPARE(f.propagator->_filesTooYoungToUpload.size(), 1);
+            // It did not fail: it goes up in bulk again.
+            QVERIFY(f.bulkBlackList.isEmpty());
         }
     }
 

@@ -669,36 +669,30 @@ private slots:
         QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), QByteArray("server"));
     }
 
-    void followUpRunsStopAfterThree()
+    // A file too young to go up asks for no follow-up run: the folder is
+    // not queued again after the run that left it; a run once it is old
+    // enough takes it.
+    void youngFileAsksForNoFollowUpRun()
     {
         FolderFixture fx;
-        // The folder schedules itself after the engine's minimum file age;
-        // then every upload finds its file too young and asks for another
-        // run.
         Folder *folder = fx.addFolder(QStringLiteral("Sync"), fx.dir.path() + QStringLiteral("/Sync"), QStringLiteral("/"),
             false, std::chrono::milliseconds(300));
         SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        const auto restore = qScopeGuard([] { SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0); });
         writeFile(folder->path() + QStringLiteral("young.txt"), "new");
 
-        for (int run = 1; run <= 4; ++run) {
-            fx.replaceManager(); // a fresh queue for each run
-            fx.folderMan->setSyncEnabled(false);
-            QSignalSpy scheduled(fx.folderMan.get(), &FolderMan::folderSyncStateChange);
-            QVERIFY(sync(folder));
-            QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::FollowUpNow);
-            QCOMPARE(folder->consecutiveFollowUpSyncs(), run);
-            if (run <= 3) {
-                QTRY_COMPARE(fx.folderMan->scheduleQueue(), QList<Folder *>{ folder });
-            } else {
-                QVERIFY(!scheduled.wait(500));
-                QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
-            }
-        }
+        fx.replaceManager();
+        fx.folderMan->setSyncEnabled(false);
+        QVERIFY(sync(folder));
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
+        QCOMPARE(folder->consecutiveFollowUpSyncs(), 0);
+        QVERIFY(!folder->isScheduledSoon());
+        QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
+        QVERIFY(!fx.remote().find(QStringLiteral("young.txt")));
 
         SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
         QVERIFY(sync(folder));
         QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
-        QCOMPARE(folder->consecutiveFollowUpSyncs(), 0);
         QCOMPARE(fx.remote().readFile(QStringLiteral("young.txt")), QByteArray("new"));
     }
 

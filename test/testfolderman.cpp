@@ -13,6 +13,8 @@
 #include "configfile.h"
 #include "creds/webflowcredentials.h"
 #include "davtree.h"
+#include "fernwoldgui.h"
+#include "systray.h"
 #include "folder.h"
 #include "folderman.h"
 #include "httpfrontend.h"
@@ -1067,13 +1069,11 @@ private slots:
         QVERIFY(!checkSchedules(retry * 1000 + 3600000));
     }
 
-    // A file saved again and again, each time just before the next run:
-    // every run finds it too young to upload and asks for another. The
-    // folder starts the first few follow-ups itself; the time check starts
-    // the later ones, each once the last run has been over for longer the
-    // more came in a row, up to a bound, so that the file still reaches the
-    // server once it is quiet and no run loops tightly.
-    void followUpsBeyondTheFirstComeAfterADelay()
+    // A file too young to go up asks for no follow-up run: neither the
+    // folder nor the time check runs the folder again while it stays young
+    // (saved again and again, each time just before the next run would
+    // come); once it is old enough, a run takes it.
+    void youngFileBringsNoFollowUpRuns()
     {
         const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
         const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
@@ -1084,56 +1084,32 @@ private slots:
         FolderMan::Timing timing;
         runsWithoutDelay(&folder, &timing);
         QVERIFY(folder);
-        // The folder took the file age of 0 as its delay for scheduling
-        // itself; from now on every file is too young to go up.
+        // From now on every file is too young to go up.
         SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
 
-        // Each run that changed something checks the server's ETag after
-        // its end; the time check leaves a folder alone while it waits.
         QSignalSpy finished(folder, &Folder::syncFinished);
-        const auto waitForRuns = [&](int runs) {
-            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), runs, 60000);
-            QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && !folder->etagJob(), 30000);
-            finished.clear();
-        };
         folderMan->scheduleFolder(folder);
-        waitForRuns(Folder::followUpsAtOnce + 1);
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(folder->consecutiveFollowUpSyncs(), Folder::followUpsAtOnce + 1);
-        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::FollowUpNow);
-        QVERIFY(folderMan->scheduleQueue().isEmpty());
-
-        // Whether a check, with the time since the last run at the value,
-        // queues the folder.
-        const auto checkSchedules = [&](qint64 since) {
-            timing.msecSinceLastSync = [since](const Folder *) { return since; };
-            FolderMan::setTiming(timing);
-            QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
-            QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
-            return queued.count() > 0;
-        };
-        const qint64 delays[] = { 10000, 20000, 30000, 30000 };
-        for (const qint64 delay : delays) {
-            const int followUps = folder->consecutiveFollowUpSyncs();
-            QVERIFY2(!checkSchedules(delay), qPrintable(QString::number(followUps)));
-            QVERIFY(folderMan->scheduleQueue().isEmpty());
-            QVERIFY2(checkSchedules(delay + 1), qPrintable(QString::number(followUps)));
-            waitForRuns(1);
-            if (QTest::currentTestFailed())
-                return;
-            QCOMPARE(folder->consecutiveFollowUpSyncs(), followUps + 1);
-        }
-
-        // The file is quiet at last: the next delayed run uploads it, and
-        // nothing more follows.
-        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
-        QVERIFY(checkSchedules(30001));
-        waitForRuns(1);
-        QCOMPARE(server->files(QStringLiteral("alice"))->readFile(QStringLiteral("saved.txt")), QByteArray("last save"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && !folder->etagJob(), 30000);
         QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
         QCOMPARE(folder->consecutiveFollowUpSyncs(), 0);
-        QVERIFY(!checkSchedules(3600000));
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+
+        // The time check leaves it alone, however long ago the run was.
+        timing.msecSinceLastSync = [](const Folder *) { return qint64(3600000); };
+        FolderMan::setTiming(timing);
+        QSignalSpy queued(folderMan.get(), &FolderMan::scheduleQueueChanged);
+        QMetaObject::invokeMethod(folderMan.get(), "slotScheduleFolderByTime");
+        QCOMPARE(queued.count(), 0);
+        QVERIFY(!server->files(QStringLiteral("alice"))->find(QStringLiteral("saved.txt")));
+
+        // Quiet at last: the next run uploads it, and nothing more follows.
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        finished.clear();
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 1, 60000);
+        QCOMPARE(server->files(QStringLiteral("alice"))->readFile(QStringLiteral("saved.txt")), QByteArray("last save"));
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), SyncEngine::NoFollowUp);
     }
 
     // The 5000 ms check keeps the force-sync interval it read until the
@@ -1474,6 +1450,50 @@ private slots:
         FolderMan::trayOverallStatus({ a, b }, &status, &conflicts);
         QCOMPARE(status, SyncResult::Paused);
         QVERIFY(!conflicts);
+    }
+
+    // The tray icon shows the worst state of the folders the user has not
+    // paused. A lost folder (its directory or journal gone) syncs nothing
+    // and its row says why, paused or not: its error stays on the icon
+    // beside a folder in sync, and beside one the user paused.
+    void trayIconShowsTheWorstFolderNotPausedByTheUser()
+    {
+        fernwoldGui gui(nullptr);
+        const Theme *theme = Theme::instance();
+        const auto iconOf = [&](SyncResult::Status status) { return theme->syncStateIcon(status, true).cacheKey(); };
+        auto *alice = addAccount(QStringLiteral("alice"));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        auto *lost = addFolder(alice, QStringLiteral("a"), dir(QStringLiteral("A")));
+        auto *kept = addFolder(alice, QStringLiteral("b"), dir(QStringLiteral("B")));
+        QVERIFY(lost && kept);
+        FolderMan::Timing timing;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        for (Folder *folder : { lost, kept }) {
+            folderMan->scheduleFolder(folder);
+            QVERIFY(waitForRun(folder));
+        }
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(gui.tray()->icon().cacheKey(), iconOf(SyncResult::Success));
+
+        QVERIFY(QDir(lost->path()).removeRecursively());
+        lost->slotWatchedPathChanged(lost->cleanPath(), Folder::ChangeReason::Other);
+        QVERIFY(lost->isLocalRootLost());
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(gui.tray()->icon().cacheKey(), iconOf(SyncResult::Error));
+
+        // Paused as its message suggests: still lost, still an error.
+        lost->setSyncPaused(true);
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(gui.tray()->icon().cacheKey(), iconOf(SyncResult::Error));
+        // Also when it is the only one not paused by hand.
+        kept->setSyncPaused(true);
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(gui.tray()->icon().cacheKey(), iconOf(SyncResult::Error));
+        SyncResult::Status status;
+        bool conflicts = true;
+        FolderMan::trayOverallStatus({ lost }, &status, &conflicts);
+        QCOMPARE(status, SyncResult::Error);
     }
 
     void trayTooltipStatusString_data()

@@ -378,21 +378,36 @@ private slots:
         QVERIFY(w.watcher.isReliable());
     }
 
-    void identicalBatchWithinTheWindowIsDropped()
+    // The same paths again within the window are held back and reported
+    // once when it ends, however often they came meanwhile; never dropped
+    // (an edit right after a reported write is one of them). Other paths
+    // are reported at once all the same.
+    void identicalBatchWithinTheWindowIsReportedOnceAtItsEnd()
     {
         FolderWatcher::Intervals intervals;
-        intervals.duplicateBatch = std::chrono::hours(1);
+        intervals.duplicateBatch = std::chrono::milliseconds(1500);
+        intervals.readyRetry = std::chrono::milliseconds(20);
         FolderWatcher::setIntervalsForTesting(intervals);
         Watching w(_root);
         QTRY_VERIFY(w.watcher.isReady());
-        writeFile(_root + QStringLiteral("/a"));
-        QTRY_COMPARE(w.spy.count(), 1);
-        writeFile(_root + QStringLiteral("/b"));
-        QTRY_COMPARE(w.spy.count(), 2);
-        writeFile(_root + QStringLiteral("/b"), "again");
-        writeFile(_root + QStringLiteral("/a"), "again");
-        QTRY_COMPARE(w.spy.count(), 3);
-        QCOMPARE(w.spy.last().at(0).toString(), _root + QStringLiteral("/a"));
+        const QString a = _root + QStringLiteral("/a");
+        const QString b = _root + QStringLiteral("/b");
+        const QString marker = _root + QStringLiteral("/marker");
+        const auto reportsOf = [&](const QString &path) {
+            return int(std::count_if(w.spy.begin(), w.spy.end(), [&](const QList<QVariant> &args) { return args.at(0).toString() == path; }));
+        };
+        writeFile(a);
+        QTRY_COMPARE(reportsOf(a), 1);
+        writeFile(a, "again");
+        writeFile(a, "and again");
+        writeFile(b);
+        // b at once; a once more when the window is over.
+        QTRY_COMPARE(reportsOf(b), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOf(a), 2, 10000);
+        writeFile(marker);
+        QTRY_COMPARE(reportsOf(marker), 1);
+        QCOMPARE(reportsOf(a), 2);
+        QCOMPARE(reportsOf(b), 1);
     }
 
     // A file written on and on while the GUI thread is busy (the journal

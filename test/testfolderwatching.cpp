@@ -280,10 +280,12 @@ private slots:
         QVERIFY(QDir(away).removeRecursively());
         QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 20000);
         QTRY_VERIFY(folder->folderWatcher()->isReady());
-        // The run it resumes with ends; from then on only the watcher
-        // brings new files to a run.
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !folder->isBusy(), 20000);
-        QCOMPARE(finished.last().first().value<SyncResult>().status(), SyncResult::Success);
+        // The run it resumes with ends (files put back a moment ago go up
+        // in the one that comes once they are old enough); from then on
+        // only the watcher brings new files to a run.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !folder->isBusy()
+                && finished.last().first().value<SyncResult>().status() == SyncResult::Success,
+            20000);
 
         QVERIFY(QDir().mkpath(root + QStringLiteral("new")));
         writeFile(root + QStringLiteral("new/b.txt"));

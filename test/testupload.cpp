@@ -138,6 +138,8 @@ private slots:
         QCOMPARE(f.remote()->readFile(QStringLiteral("a.txt")), QByteArray("changed on the server meanwhile"));
     }
 
+    // A file saved a moment ago waits for a run once it is old enough, not
+    // for one right after this run.
     void youngFileWaitsForTheNextRun()
     {
         PropagatorFixture f;
@@ -146,7 +148,8 @@ private slots:
         f.run({ item });
         QCOMPARE(item->_status, SyncFileItem::SoftError);
         QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
-        QVERIFY(f.propagator->_anotherSyncNeeded);
+        QVERIFY(!f.propagator->_anotherSyncNeeded);
+        QCOMPARE(f.propagator->_filesTooYoungToUpload, QSet<QString>{ f.localPath(QStringLiteral("a.txt")) });
         QVERIFY(f.requestsWithMethod("PUT").isEmpty());
     }
 
@@ -164,7 +167,9 @@ private slots:
         QVERIFY2(rewriteWhenHashedInAThread.isEmpty(), "the checksum was not computed on a worker");
         QCOMPARE(item->_status, SyncFileItem::SoftError);
         QCOMPARE(item->_errorString, QStringLiteral("Local file changed during syncing. It will be resumed."));
-        QVERIFY(f.propagator->_anotherSyncNeeded);
+        // Another run takes it: at once, or once the new bytes are old enough.
+        QVERIFY(f.propagator->_anotherSyncNeeded
+            || f.propagator->_filesTooYoungToUpload.contains(f.localPath(QStringLiteral("big.bin"))));
         QVERIFY(f.requestsWithMethod("PUT").isEmpty());
     }
 

@@ -292,7 +292,9 @@ RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const Accou
 
     QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
     outcome.exitCode = app.exec();
-    outcome.anotherSyncNeeded = engine.isAnotherSyncNeeded() != SyncEngine::NoFollowUp;
+    // A file left because it was changed a moment ago wants another run too.
+    outcome.anotherSyncNeeded = engine.isAnotherSyncNeeded() != SyncEngine::NoFollowUp
+        || !engine.filesTooYoungToUpload().isEmpty();
     // The run failed only for the skipped folders: their lines say why.
     if (outcome.exitCode != 0 && outcome.encryptedFolderSkipped && !outcome.otherItemFailed && outcome.firstError.isEmpty())
         outcome.reported = true;

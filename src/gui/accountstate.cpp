@@ -552,8 +552,20 @@ void AccountState::slotPushNotificationsReady()
     // A running check decides: it ends only after the encryption set-up,
     // which the account's folders must not run ahead of. Otherwise the
     // account is connected, in its state and in its connection status.
-    if (state() != Connected && !_connectionValidator)
-        setState(Connected);
+    if (state() == Connected || _connectionValidator)
+        return;
+    // The push channel logging in says nothing of the server's files: a
+    // server in maintenance (or unavailable, or redirecting) stays so until
+    // a check finds it answering normally again.
+    const auto currentState = state();
+    if (currentState == MaintenanceMode || currentState == ServiceUnavailable || currentState == RedirectDetected
+        || _connectionStatus == ConnectionValidator::MaintenanceMode
+        || _connectionStatus == ConnectionValidator::ServiceUnavailable
+        || _connectionStatus == ConnectionValidator::StatusRedirect) {
+        qCInfo(lcAccountState) << "Push notifications are ready, but the server is still" << stateString(currentState);
+        return;
+    }
+    setState(Connected);
 }
 
 void AccountState::slotServerUserStatusChanged()

@@ -15,6 +15,7 @@
 #include "fernwoldsetupwizard.h"
 #include "folder.h"
 #include "folderman.h"
+#include "overallstatus.h"
 #include "guiutility.h"
 #include "logbrowser.h"
 #include "logger.h"
@@ -100,7 +101,7 @@ void fernwoldGui::slotComputeOverallSyncStatus()
     if (auto *folderMan = FolderMan::instance()) {
         for (Folder *folder : folderMan->map()) {
             folders.append(folder);
-            allPaused = allPaused && folder->syncPaused();
+            allPaused = allPaused && OverallStatus::countsAsPaused(folder);
         }
     }
     const Theme *theme = Theme::instance();

@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QSslSocket>
 
+#include <utility>
+
 #include "account.h"
 #include "accountmanager.h"
 #include "configfile.h"
@@ -126,6 +128,12 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _scheduleSelfTimer.setSingleShot(true);
     _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+    _touchedRecheckTimer.setSingleShot(true);
+    // A little after the touched time of a write reported at once has ended.
+    _touchedRecheckTimer.setInterval(SyncEngine::touchedFileAgeLimit + std::chrono::milliseconds(100));
+    connect(&_touchedRecheckTimer, &QTimer::timeout, this, &Folder::slotRecheckTouchedChanges);
+    _youngFilesTimer.setSingleShot(true);
+    connect(&_youngFilesTimer, &QTimer::timeout, this, &Folder::slotCheckYoungFiles);
 
     connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
     _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
@@ -1131,6 +1139,15 @@ void Folder::slotSyncFinished(bool success)
     // What fell due while the run went on was skipped by it all the same.
     _nextRetryTime = _beingRemoved ? 0 : _journal.nextErrorBlacklistRetry(_syncStartedAt);
 
+    // Files the run left because they were saved a moment ago go up once
+    // they are old enough.
+    if (!_beingRemoved) {
+        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
+            const qint64 modtime = FileSystem::getModTime(youngFile);
+            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
+        }
+    }
+
     if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
         ++_consecutiveFollowUpSyncs;
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
@@ -1418,8 +1435,16 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     // must look at it.
     _localDiscoveryTracker->addTouchedPath(relativePath);
 
-    if (_engine->wasFileTouched(changedPath)) {
-        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << changedPath;
+    // The engine's own write, or an edit made right after it. Once the run
+    // is over, the journal holds what the run left (size, time, inode) and
+    // tells the two apart below; while it goes on, the path is looked at
+    // again once the write's touched time is over.
+    const bool touched = _engine->wasFileTouched(changedPath);
+    if (touched && _engine->isSyncRunning()) {
+        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, looking at it again later:" << changedPath;
+        _touchedChanges.insert(changedPath);
+        if (!_touchedRecheckTimer.isActive())
+            _touchedRecheckTimer.start();
         return;
     }
 
@@ -1427,6 +1452,17 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
     if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
         record = SyncJournalFileRecord();
+    }
+
+    if (touched) {
+        // A folder the run made or touched (what changes in it is reported
+        // for itself), or a name the run removed or moved away: its own.
+        const QFileInfo touchedInfo(changedPath);
+        if ((touchedInfo.isDir() && !touchedInfo.isSymLink())
+            || (!touchedInfo.exists() && !touchedInfo.isSymLink() && !record.isValid())) {
+            qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << changedPath;
+            return;
+        }
     }
 
     if (reason != ChangeReason::UnLock) {
@@ -1451,7 +1487,62 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
 
     warnOnNewExcludedItem(record, relativePath);
     emit watchedFileChangedExternally(changedPath);
+    // A file saved a moment ago could not go up yet: it brings a run once
+    // it is old enough. Saved again meanwhile, it waits longer.
+    const QFileInfo changedInfo(changedPath);
+    if (changedInfo.isFile() && !changedInfo.isSymLink()) {
+        if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(FileSystem::getModTime(changedPath))) {
+            addYoungFile(changedPath, wait);
+            // Not in sync until it is up: the folder waits for its run.
+            const auto status = _syncResult.status();
+            if (!isBusy() && !_finishPending && status != SyncResult::NotYetStarted) {
+                prepareToSync();
+                emit syncStateChange();
+            }
+            return;
+        }
+    }
     scheduleThisFolderSoon();
+}
+
+void Folder::slotRecheckTouchedChanges()
+{
+    const auto paths = std::exchange(_touchedChanges, {});
+    for (const auto &path : paths)
+        slotWatchedPathChanged(path, ChangeReason::Other);
+}
+
+void Folder::addYoungFile(const QString &path, qint64 wait)
+{
+    _youngFiles.insert(path);
+    // The first file to come of age decides when to look again.
+    if (!_youngFilesTimer.isActive() || _youngFilesTimer.remainingTime() > wait)
+        _youngFilesTimer.start(int(wait));
+}
+
+void Folder::slotCheckYoungFiles()
+{
+    if (_beingRemoved)
+        return;
+    bool runWanted = false;
+    qint64 nextWait = -1;
+    for (auto it = _youngFiles.begin(); it != _youngFiles.end();) {
+        const qint64 modtime = FileSystem::fileExists(*it) ? FileSystem::getModTime(*it) : 0;
+        const qint64 wait = modtime > 0 ? SyncEngine::msecsUntilOldEnoughForUpload(modtime) : 0;
+        if (wait == 0) {
+            runWanted = true;
+            it = _youngFiles.erase(it);
+        } else {
+            nextWait = nextWait < 0 ? wait : qMin(nextWait, wait);
+            ++it;
+        }
+    }
+    if (nextWait >= 0)
+        _youngFilesTimer.start(int(nextWait));
+    if (runWanted) {
+        qCInfo(lcFolder) << "Files changed a moment ago are old enough to go up now";
+        slotScheduleThisFolder();
+    }
 }
 
 void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath)

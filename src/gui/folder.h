@@ -99,6 +99,9 @@ public:
     qint64 msecLastSyncDuration() const { return _lastSyncDuration.count(); }
     int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
     int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+    // A change asked for a run that the folder has not handed to the
+    // scheduler yet.
+    bool isScheduledSoon() const { return _scheduleSelfTimer.isActive(); }
     // When the earliest item held back by an earlier failure is tried
     // again (seconds since the epoch), as the last run left the journal;
     // 0 when none waits. No change of the files starts that run.
@@ -261,6 +264,8 @@ private slots:
     void slotTransmissionProgress(const VYC::ProgressInfo &progress);
     void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
     void slotScheduleThisFolder();
+    void slotRecheckTouchedChanges();
+    void slotCheckYoungFiles();
     void slotAboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void slotNewBigFolderDiscovered(const QString &folder, bool isExternal);
     void slotHydrationStarts();
@@ -319,6 +324,16 @@ private:
     SyncJournalDb &_journal;
     QScopedPointer<SyncRunFileLog> _fileLog;
     QTimer _scheduleSelfTimer;
+    // Changes reported while the engine's own write to the path was fresh:
+    // looked at again once that time is over, so that an edit made right
+    // after a download is not taken for the download.
+    QSet<QString> _touchedChanges;
+    QTimer _touchedRecheckTimer;
+    // Files changed too recently to go up (absolute paths): each brings a
+    // run once it is old enough, not one per save.
+    QSet<QString> _youngFiles;
+    QTimer _youngFilesTimer;
+    void addYoungFile(const QString &path, qint64 wait);
     bool _saveBackwardsCompatible = false;
     bool _saveInFoldersWithPlaceholders = false;
     bool _vfsOnOffPending = false;

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcFolderWatcher, "skarvelin.gui.folderwatcher", QtInfoMsg)
 
 namespace VYC {
@@ -141,12 +143,35 @@ void FolderWatcher::changeDetected(const QString &path)
 
 void FolderWatcher::changeDetected(const QStringList &paths)
 {
-    // Editors save repeatedly: the same batch again within a short time
-    // brings nothing new.
+    // Editors save repeatedly: the same batch again within a short time is
+    // held back and reported once when that time is over, however often it
+    // came meanwhile. It is never dropped: it may be an edit made right
+    // after a write that was reported (the program's own, for one).
     const QSet<QString> pathSet(paths.begin(), paths.end());
-    if (pathSet == _lastPaths && _timer.isValid() && _timer.elapsed() < s_intervals.duplicateBatch.count())
+    if (pathSet == _lastPaths && _timer.isValid() && _timer.elapsed() < s_intervals.duplicateBatch.count()) {
+        _repeatedPaths = paths;
+        if (!_repeatTimer) {
+            _repeatTimer = new QTimer(this);
+            _repeatTimer->setSingleShot(true);
+            connect(_repeatTimer, &QTimer::timeout, this, &FolderWatcher::reportRepeatedBatch);
+        }
+        if (!_repeatTimer->isActive())
+            _repeatTimer->start(int(qMax<qint64>(0, s_intervals.duplicateBatch.count() - _timer.elapsed())));
         return;
-    _lastPaths = pathSet;
+    }
+    reportBatch(paths);
+}
+
+void FolderWatcher::reportRepeatedBatch()
+{
+    const QStringList paths = std::exchange(_repeatedPaths, {});
+    if (!paths.isEmpty())
+        reportBatch(paths);
+}
+
+void FolderWatcher::reportBatch(const QStringList &paths)
+{
+    _lastPaths = QSet<QString>(paths.begin(), paths.end());
     _timer.restart();
 
     QSet<QString> changedPaths;

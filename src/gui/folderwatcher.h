@@ -10,6 +10,7 @@
 #include <memory>
 
 class QDir;
+class QTimer;
 
 namespace VYC {
 
@@ -46,8 +47,9 @@ public:
     static QString possiblyAddUnlockedFilePath(const QString &path);
     static QString findMatchingUnlockedFileInDir(const QString &dirPath, const QString &lockFileName);
 
-    // The timers of this class, for tests: the window in which an identical
-    // batch is dropped, the retry while the back-end is not ready, and how
+    // The timers of this class, for tests: the window within which an
+    // identical batch is held back and reported once at its end, the retry
+    // while the back-end is not ready, and how
     // long the self-test waits for its notification.
     struct Intervals
     {
@@ -77,10 +79,15 @@ private slots:
 private:
     friend class FolderWatcherPrivate;
     void setUnreliable(const QString &message);
+    void reportBatch(const QStringList &paths);
+    void reportRepeatedBatch();
 
     std::unique_ptr<FolderWatcherPrivate> _d;
     QElapsedTimer _timer;
     QSet<QString> _lastPaths;
+    // The same paths again within the window: reported once when it ends.
+    QStringList _repeatedPaths;
+    QTimer *_repeatTimer = nullptr;
     Folder *_folder = nullptr;
     bool _isReliable = true;
     bool _shouldWatchForFileUnlocking = false;

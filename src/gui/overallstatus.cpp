@@ -15,12 +15,31 @@ QString tr(const char *text)
 }
 } // namespace
 
+bool countsAsPaused(const Folder *folder)
+{
+    // A lost folder (its directory or journal gone) is not synced because
+    // of that, paused or not, and its row says so until it is resumed: the
+    // icon is never better than what the row says.
+    return folder->syncPaused() && !folder->isLocalRootLost();
+}
+
+namespace {
+// A lost folder syncs nothing, paused or not, and its row says why.
+SyncResult shownResult(const Folder *folder)
+{
+    SyncResult result = folder->syncResult();
+    if (folder->isLocalRootLost())
+        result.setStatus(SyncResult::Error);
+    return result;
+}
+} // namespace
+
 void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
 {
     QVector<std::pair<bool, SyncResult>> states;
     for (const Folder *folder : folders) {
         if (folder)
-            states.append({ folder->syncPaused(), folder->syncResult() });
+            states.append({ countsAsPaused(folder), shownResult(folder) });
     }
     // A single entry that is null leaves the start values.
     if (folders.count() == 1 && states.isEmpty()) {

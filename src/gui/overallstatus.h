@@ -17,6 +17,10 @@ class Folder;
 // values; the folder manager's members of the same names forward here.
 namespace OverallStatus {
 
+    // Whether the tray leaves the folder out as paused by the user: a lost
+    // folder (its directory or journal gone) shows its error, paused or not.
+    bool countsAsPaused(const Folder *folder);
+
     // The folders' summary; a list holding only a null entry leaves the
     // status undefined. Problem stands for files of a run that still wait
     // to be transferred; otherwise a problem counts as success.

@@ -148,7 +148,11 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
         return;
     }
     if (prevModtime != item->_modtime) {
-        propagator()->_anotherSyncNeeded = true;
+        // Changed again a moment ago: it goes up once it is old enough.
+        if (SyncEngine::msecsUntilOldEnoughForUpload(item->_modtime) > 0)
+            propagator()->_filesTooYoungToUpload.insert(propagator()->fullLocalPath(item->_file));
+        else
+            propagator()->_anotherSyncNeeded = true;
         qCDebug(lcBulkPropagatorJob) << "trigger another sync after checking modified time of item" << item->_file
                                      << "prevModtime" << prevModtime << "Curr" << item->_modtime;
         fail(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
@@ -162,9 +166,8 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     // the future (clock skew) is not held back forever. Worked out on the
     // epoch, as for a single upload: a local date per file would make the
     // C library look at the time zone file for each one.
-    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - item->_modtime * 1000;
-    if (msSinceMod < SyncEngine::minimumFileAgeForUpload.count() && msSinceMod > -10000) {
-        propagator()->_anotherSyncNeeded = true;
+    if (SyncEngine::msecsUntilOldEnoughForUpload(item->_modtime) > 0) {
+        propagator()->_filesTooYoungToUpload.insert(propagator()->fullLocalPath(item->_file));
         fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
     }
@@ -565,7 +568,9 @@ void BulkPropagatorJob::done(const SyncFileItemPtr &item, SyncFileItem::Status s
         && (item->_status == SyncFileItem::FatalError || item->_status == SyncFileItem::NormalError))
         item->_status = SyncFileItem::SoftError;
 
-    if (item->_status != SyncFileItem::Success) {
+    // A file held back because it was saved a moment ago did not fail: it
+    // goes up, in bulk again, in the run that comes once it is old enough.
+    if (item->_status != SyncFileItem::Success && !p->_filesTooYoungToUpload.contains(p->fullLocalPath(item->_file))) {
         p->addToBulkUploadBlackList(item->_file);
         p->_anotherSyncNeeded = true;
     }

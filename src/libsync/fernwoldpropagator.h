@@ -363,6 +363,9 @@ public:
     // Jobs with a request in flight, once per request: the scheduler's load.
     QList<PropagateItemJob *> _activeJobList;
     bool _anotherSyncNeeded = false;
+    // Files left here because they were changed too recently to go up
+    // (absolute paths): a run is wanted once they are old enough.
+    QSet<QString> _filesTooYoungToUpload;
     // Whether the local entry that clashes in letter case with file (a
     // path relative to the folder) is one this run removes or moves away.
     bool clashingEntryLeaves(const QString &file) const;

@@ -675,7 +675,11 @@ void PropagateUploadFileCommon::slotStartUpload(
         return;
     }
     if (prevModtime != _item->_modtime) {
-        p->_anotherSyncNeeded = true;
+        // Changed again a moment ago: it goes up once it is old enough.
+        if (SyncEngine::msecsUntilOldEnoughForUpload(_item->_modtime) > 0)
+            p->_filesTooYoungToUpload.insert(originalFilePath);
+        else
+            p->_anotherSyncNeeded = true;
         qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
         return;
@@ -689,11 +693,12 @@ void PropagateUploadFileCommon::slotStartUpload(
         _item->_size = FileSystem::getSize(originalFilePath);
     }
 
-    // A file written to a moment ago is probably still being written.
-    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
-    if (msSinceMod < SyncEngine::minimumFileAgeForUpload.count() && msSinceMod > -10000) {
-        p->_anotherSyncNeeded = true;
-        qCDebug(lcPropagateUpload) << "file modified" << msSinceMod << "ms ago; waiting";
+    // A file written to a moment ago is probably still being written. It
+    // asks for a run when it is old enough, not for one at once: a file
+    // saved every second would otherwise run the folder again and again.
+    if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(_item->_modtime)) {
+        p->_filesTooYoungToUpload.insert(originalFilePath);
+        qCDebug(lcPropagateUpload) << "file modified too recently; waiting" << wait << "ms";
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
     }

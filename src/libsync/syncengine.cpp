@@ -33,7 +33,8 @@ std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
 
 namespace {
 
-    constexpr qint64 touchedFileAgeLimitMs = 3000;
+    constexpr qint64 touchedFileAgeLimitMs = SyncEngine::touchedFileAgeLimit.count();
+    std::function<qint64()> s_uploadAgeClock;
     constexpr qint64 scheduledSyncBucketSecs = 60;
     constexpr qint64 nearbyTimerThresholdSecs = 60;
 
@@ -168,6 +169,7 @@ void SyncEngine::startSync()
     s_anySyncRunning = true;
     _syncRunning = true;
     _anotherSyncNeeded = NoFollowUp;
+    _filesTooYoungToUpload.clear();
     _touchedFilesClearTimer.stop();
     _hasKeptFiles = false;
     _hasRemovals = false;
@@ -751,6 +753,7 @@ void SyncEngine::slotPropagationFinished(bool success)
     if (_propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp) {
         _anotherSyncNeeded = FollowUpNow;
     }
+    _filesTooYoungToUpload = _propagator->_filesTooYoungToUpload;
 
     if (success && _discoveryPhase
         && !(_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirItem)) {
@@ -1171,6 +1174,24 @@ void SyncEngine::slotAddTouchedFile(const QString &fn)
 void SyncEngine::slotClearTouchedFiles()
 {
     _touchedFiles.clear();
+}
+
+void SyncEngine::setUploadAgeClockForTesting(std::function<qint64()> clock)
+{
+    s_uploadAgeClock = std::move(clock);
+}
+
+qint64 SyncEngine::uploadAgeClockMsecs()
+{
+    return s_uploadAgeClock ? s_uploadAgeClock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 SyncEngine::msecsUntilOldEnoughForUpload(qint64 modtime)
+{
+    const qint64 msSinceMod = uploadAgeClockMsecs() - modtime * 1000;
+    if (msSinceMod < minimumFileAgeForUpload.count() && msSinceMod > -10000)
+        return minimumFileAgeForUpload.count() - msSinceMod;
+    return 0;
 }
 
 bool SyncEngine::wasFileTouched(const QString &fn) const

@@ -101,6 +101,8 @@ public:
     // Whether the propagator wrote this path during the last 3 s, so the
     // folder watcher can ignore the client's own writes.
     bool wasFileTouched(const QString &fn) const;
+    // How long after a write the path counts as touched.
+    static constexpr std::chrono::milliseconds touchedFileAgeLimit{ 3000 };
 
     // Called by the folder layer when the user changes the virtual-file mode.
     static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
@@ -114,6 +116,19 @@ public:
     static bool s_anySyncRunning;
     // Files changed more recently are not uploaded in the current run.
     static std::chrono::milliseconds minimumFileAgeForUpload;
+    // How long until a file last changed at modtime (seconds since 1970)
+    // is old enough to go up; 0 when it is already (or dated more than 10 s
+    // ahead, which waiting would not mend).
+    static qint64 msecsUntilOldEnoughForUpload(qint64 modtime);
+    // The wall clock (milliseconds since 1970) that the age of a file is
+    // measured with; tests set one of their own. Null: the system clock.
+    static void setUploadAgeClockForTesting(std::function<qint64()> clock);
+    static qint64 uploadAgeClockMsecs();
+
+    // Local files (absolute paths) that the last run left here because they
+    // were too young to go up: each is a reason for a run once it is old
+    // enough, not for one at once.
+    const QSet<QString> &filesTooYoungToUpload() const { return _filesTooYoungToUpload; }
 
 public slots:
     void setSingleItemDiscoveryOptions(const VYC::SyncEngine::SingleItemDiscoveryOptions &singleItemDiscoveryOptions);
@@ -221,6 +236,7 @@ private:
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
     bool _remoteFolderMissing = false;
     QMultiMap<QElapsedTimer, QString> _touchedFiles;
+    QSet<QString> _filesTooYoungToUpload;
     QElapsedTimer _folderProgressThrottle;
     QTimer _touchedFilesClearTimer;
     QSet<QString> _reportedSummaryErrors;

@@ -1,0 +1,252 @@
+#include <QtTest>
+
+#include "accountstatetesting.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "httpfrontend.h"
+#include "logger.h"
+#include "platform/dirwatcher.h"
+#include "syncengine.h"
+#include "testserver.h"
+#include "davtree.h"
+
+#include <utime.h>
+
+using namespace VYC;
+
+// When a local change reaches the server: an edit made while the program's
+// own write to the file is fresh, the same file reported again within the
+// watcher's second, and a file saved every second. Real file operations in
+// the folder, against the test server over HTTP; nothing but the change
+// itself starts a run.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+// Written with the modification time given (seconds since 1970).
+void writeAt(const QString &path, const QByteArray &data, qint64 mtime, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    {
+        QFile file(path);
+        QVERIFY2(file.open(mode), qPrintable(path));
+        file.write(data);
+    }
+    struct utimbuf times { mtime, mtime };
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+// Old enough to go up at once, and never a time the file had before.
+void writeOld(const QString &path, const QByteArray &data)
+{
+    static qint64 age = 1000;
+    writeAt(path, data, QDateTime::currentSecsSinceEpoch() - age--);
+}
+
+} // namespace
+
+class TestLocalChangeTiming : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    AccountPtr account;
+    QExplicitlySharedDataPointer<IdleAccountState> state;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString root; // the folder's path(): canonical, ending with '/'
+    std::unique_ptr<Folder> folder;
+    FolderWatcher::Intervals watcherIntervals;
+
+    DavTree &serverFiles() { return *server->files(userName); }
+
+    void watch()
+    {
+        folder->registerFolderWatcher();
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY(folder->folderWatcher()->isReady());
+    }
+
+    // What the tray shows for the folder.
+    SyncResult::Status overall() const
+    {
+        SyncResult::Status status = SyncResult::Undefined;
+        bool conflicts = false;
+        FolderMan::trayOverallStatus({ folder.get() }, &status, &conflicts);
+        return status;
+    }
+
+    // Nothing runs, nothing is queued, and the folder asked for nothing.
+    bool settled() const
+    {
+        return !folder->isBusy() && !folderMan->scheduleQueue().contains(folder.get()) && !folder->isScheduledSoon();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FolderMan::Timing timing = FolderMan::timing();
+        // No run starts by time: only the changes do.
+        timing.timeSchedulerInterval = std::chrono::hours(1);
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        Logger::instance();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
+        watcherIntervals.readyRetry = std::chrono::milliseconds(20);
+        watcherIntervals.notificationTest = std::chrono::milliseconds(2000);
+    }
+
+    void init()
+    {
+        FolderWatcher::setIntervalsForTesting(watcherIntervals);
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        account = Account::create();
+        account->setUrl(front->url());
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
+        state->setState(AccountState::Connected);
+        state->settings()->remove(QString());
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        dir = std::make_unique<QTemporaryDir>();
+        root = QDir(dir->path()).canonicalPath() + QStringLiteral("/sync/");
+        QVERIFY(QDir().mkpath(root));
+        Platform::DirWatcher::setWatchLimitForTesting(-1);
+
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("f");
+        definition.localPath = root;
+        // Beside the folder: the journal's own writes are no reports here.
+        definition.journalPath = QDir(dir->path()).canonicalPath() + QStringLiteral("/journal.db");
+        definition.targetPath = QStringLiteral("/");
+        folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
+        // A folder outside the manager's map: the manager queues and starts
+        // it, and hears of its end, as it does for its own.
+        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
+        QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
+            SLOT(slotFolderSyncFinished(VYC::SyncResult)));
+        QCOMPARE(folder->path(), root);
+    }
+
+    void cleanup()
+    {
+        SyncEngine::setUploadAgeClockForTesting({});
+        folder.reset();
+        folderMan.reset();
+        state.reset();
+        account.clear();
+        front.reset();
+        server.reset();
+        dir.reset();
+    }
+
+    // A file appended to right after it came down, while the download's
+    // write still counts as the program's own, with nothing else changing:
+    // the edit goes up, and the tray leaves "synced" until it has.
+    void editRightAfterADownloadGoesUp()
+    {
+        serverFiles().putFile(QStringLiteral("log.txt"), "from the server\n");
+        watch();
+        {
+            QSignalSpy finished(folder.get(), &Folder::syncFinished);
+            folder->startSync();
+            QVERIFY(finished.wait(20000));
+        }
+        const QString path = root + QStringLiteral("log.txt");
+        QCOMPARE(overall(), SyncResult::Success);
+
+        QList<std::pair<SyncResult::Status, QByteArray>> shown;
+        const auto record = [&] { shown.append({ folder->syncResult().status(), serverFiles().readFile(QStringLiteral("log.txt")) }); };
+        const auto ownState = connect(folder.get(), &Folder::syncStateChange, this, record);
+        const auto managerState = connect(folderMan.get(), &FolderMan::folderSyncStateChange, this, record);
+        const auto done = qScopeGuard([&] {
+            disconnect(ownState);
+            disconnect(managerState);
+        });
+
+        writeAt(path, "appended here\n", QDateTime::currentSecsSinceEpoch(), QIODevice::Append);
+        // The case looked at: the edit falls within the download's own time.
+        QVERIFY(folder->syncEngine().wasFileTouched(path));
+
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("log.txt")),
+            QByteArray("from the server\nappended here\n"), 20000);
+        QTRY_COMPARE(overall(), SyncResult::Success);
+        // Once the change was noticed, "synced" only with the edit on the
+        // server.
+        const auto noticed = std::find_if(shown.cbegin(), shown.cend(), [](const auto &entry) { return entry.first != SyncResult::Success; });
+        QVERIFY(noticed != shown.cend());
+        for (auto it = noticed; it != shown.cend(); ++it) {
+            if (it->first == SyncResult::Success)
+                QCOMPARE(it->second, QByteArray("from the server\nappended here\n"));
+        }
+    }
+
+    // The same file reported again within the watcher's window, after the
+    // run that took its first version: the second version goes up too.
+    void sameFileAgainWithinTheWatchersWindowGoesUpAgain()
+    {
+        FolderWatcher::Intervals intervals = watcherIntervals;
+        // Long enough that the first version is up before it ends.
+        intervals.duplicateBatch = std::chrono::milliseconds(5000);
+        FolderWatcher::setIntervalsForTesting(intervals);
+        watch();
+        const QString path = root + QStringLiteral("notes.txt");
+        writeOld(path, "first");
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("notes.txt")), QByteArray("first"), 20000);
+        QTRY_VERIFY(settled());
+
+        writeOld(path, "second");
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("notes.txt")), QByteArray("second"), 20000);
+    }
+
+    // A file saved every second for a minute, on the test's clock: while it
+    // is too young to go up no run starts for it, another file changed
+    // meanwhile goes up at once, and a run takes its last version once it
+    // is old enough. (A run that uploaded something checks the server's
+    // ETag at once, which its own upload changed: one more run follows it.)
+    void fileSavedEverySecondRunsOnceItIsOldEnough()
+    {
+        qint64 now = QDateTime::currentSecsSinceEpoch() * 1000;
+        SyncEngine::setUploadAgeClockForTesting([&now] { return now; });
+        QSignalSpy started(folder.get(), &Folder::syncStarted);
+        const auto quiet = [&] { return settled() && !folderMan->currentEtagJob(); };
+        const QString path = root + QStringLiteral("autosave.doc");
+        const int otherAt = 30;
+        int runsForOther = 0;
+        for (int second = 1; second <= 60; ++second) {
+            now += 1000;
+            writeAt(path, QByteArray("version ") + QByteArray::number(second), now / 1000);
+            folder->slotWatchedPathChanged(path, Folder::ChangeReason::Other);
+            if (second == otherAt) {
+                QSignalSpy finished(folder.get(), &Folder::syncFinished);
+                writeOld(root + QStringLiteral("other.txt"), "other");
+                folder->slotWatchedPathChanged(root + QStringLiteral("other.txt"), Folder::ChangeReason::Other);
+                QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("other.txt")), QByteArray("other"), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(quiet(), 20000);
+                runsForOther = started.count();
+                QVERIFY(runsForOther >= 1 && runsForOther <= 2);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(quiet(), 20000);
+            QCOMPARE(started.count(), second < otherAt ? 0 : runsForOther);
+        }
+        QVERIFY(!serverFiles().find(QStringLiteral("autosave.doc")));
+
+        now += 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("autosave.doc")), QByteArray("version 60"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(quiet(), 20000);
+        QVERIFY2(started.count() <= runsForOther + 2, qPrintable(QString::number(started.count())));
+    }
+};
+
+QTEST_MAIN(TestLocalChangeTiming)
+#include "testlocalchangetiming.moc"
