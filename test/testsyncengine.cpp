@@ -877,6 +877,78 @@ private slots:
         expectTreesEqual();
     }
 
+    // A backup copied back over the synced folder with cp -p: every file in
+    // its place with its size and time, but a new inode. Files that came
+    // down from the server are compared by content like those that went up,
+    // whatever checksum the server gave with them: nothing identical goes
+    // up again, and the records then name the files in place.
+    void restoredCopyOfDownloadedFilesStaysHere_data()
+    {
+        QTest::addColumn<QByteArray>("serverChecksum"); // the type the server sends along, if any
+        QTest::addColumn<int>("size");
+        // Put back where another file's inode number was free: the number
+        // the journal knows for b.txt now holds a.txt's content at a.txt.
+        QTest::addColumn<bool>("inodeOfAnother");
+        QTest::newRow("small, no checksum from the server") << QByteArray() << 300 << false;
+        QTest::newRow("small, MD5 from the server") << QByteArray("MD5") << 300 << false;
+        QTest::newRow("small, SHA1 from the server") << QByteArray("SHA1") << 300 << false;
+        QTest::newRow("large, no checksum from the server") << QByteArray() << 300 * 1024 << false;
+        QTest::newRow("large, MD5 from the server") << QByteArray("MD5") << 300 * 1024 << false;
+        QTest::newRow("small, in another file's inode") << QByteArray() << 300 << true;
+        QTest::newRow("large, in another file's inode") << QByteArray("MD5") << 300 * 1024 << true;
+    }
+
+    void restoredCopyOfDownloadedFilesStaysHere()
+    {
+        QFETCH(QByteArray, serverChecksum);
+        QFETCH(int, size);
+        QFETCH(bool, inodeOfAnother);
+
+        const QStringList files { QStringLiteral("docs/a.txt"), QStringLiteral("docs/b.txt"), QStringLiteral("docs/deep/c.txt") };
+        for (const QString &file : files) {
+            QByteArray content = file.toUtf8();
+            content = content.repeated(size / content.size() + 1).left(size);
+            QVERIFY(fx->remote().putFile(file, content, baseMtime + 100));
+            if (serverChecksum == "MD5")
+                fx->remote().find(file)->checksums = "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+            else if (serverChecksum == "SHA1")
+                fx->remote().find(file)->checksums = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        }
+        QVERIFY(fx->syncUntilStable());
+        for (const QString &file : files)
+            QCOMPARE(readFile(fx->local(file)), fx->remote().readFile(file));
+
+        QTemporaryDir backup;
+        QVERIFY(backup.isValid());
+        const QString docs = fx->local(QStringLiteral("docs"));
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-rp"), docs, backup.path() }), 0);
+        if (inodeOfAnother) {
+            const QString a = fx->local(QStringLiteral("docs/a.txt"));
+            const QString b = fx->local(QStringLiteral("docs/b.txt"));
+            const QString saved = backup.path() + QStringLiteral("/docs/");
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-p"), saved + QStringLiteral("a.txt"), b }), 0);
+            QCOMPARE(::rename(QFile::encodeName(b).constData(), QFile::encodeName(a).constData()), 0);
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-p"), saved + QStringLiteral("b.txt"), b }), 0);
+        } else {
+            QVERIFY(QDir(docs).removeRecursively());
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-rp"), backup.path() + QStringLiteral("/docs"), docs }), 0);
+        }
+
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(changingRequests(fx->server->requestLog()), QStringList());
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        // The records name the files in place now.
+        for (const QString &file : files) {
+            SyncJournalFileRecord record;
+            QVERIFY(fx->journal->getFileRecord(file, &record));
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(fx->local(file)).constData(), &st), 0);
+            QCOMPARE(record._inode, quint64(st.st_ino));
+        }
+        expectTreesEqual();
+    }
+
     // Comparing a file's content with its record reads the whole file: it
     // is read on a worker thread, never on the engine's, which in the
     // program is the GUI's and would stop answering for as long as a big
@@ -3679,6 +3751,86 @@ private slots:
         if (!movedTo.isEmpty())
             QCOMPARE(fx->remote().readFile(movedTo), QByteArray("a"));
         QCOMPARE(fx->remote().readFile(QStringLiteral("logs/app.log")), QByteArray("started, line 1, line 2"));
+        expectTreesEqual();
+    }
+
+    // A move out of a folder removed here that the server refused waits for
+    // its retry time; until it is due the runs skip it, and the folder's
+    // removal waits with it: removed first, the folder would take the file
+    // along on the server, which then comes back as another file (new id,
+    // its versions and shares gone). Once the move is due it goes through,
+    // and the removal after it.
+    void removalWaitsForAMoveHeldByItsRetryTime_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("fault"); // refused once on the server
+        QTest::addColumn<QString>("refused"); // the item the server refused
+        QTest::addColumn<QString>("from"); // on the server until the move went through
+        QTest::addColumn<QString>("to");
+        QTest::newRow("file moved into a folder kept")
+            << list({ "L> gone/a.txt>kept/a.txt", "L- gone" }) << QStringLiteral("MOVE .*/gone/a\\.txt$ status=500 times=1")
+            << QStringLiteral("gone/a.txt") << QStringLiteral("gone/a.txt") << QStringLiteral("kept/a.txt");
+        QTest::newRow("file moved into a folder made here")
+            << list({ "L> gone/a.txt>made/a.txt", "L- gone" }) << QStringLiteral("MOVE .*/gone/a\\.txt$ status=500 times=1")
+            << QStringLiteral("gone/a.txt") << QStringLiteral("gone/a.txt") << QStringLiteral("made/a.txt");
+        QTest::newRow("folder moved into a folder kept")
+            << list({ "L> gone/sub>kept/sub", "L- gone" }) << QStringLiteral("MOVE .*/gone/sub$ status=500 times=1")
+            << QStringLiteral("gone/sub") << QStringLiteral("gone/sub/c.txt") << QStringLiteral("kept/sub/c.txt");
+        QTest::newRow("file moved two levels out")
+            << list({ "L> gone/sub/c.txt>kept/c.txt", "L- gone" }) << QStringLiteral("MOVE .*/gone/sub/c\\.txt$ status=500 times=1")
+            << QStringLiteral("gone/sub/c.txt") << QStringLiteral("gone/sub/c.txt") << QStringLiteral("kept/c.txt");
+    }
+
+    void removalWaitsForAMoveHeldByItsRetryTime()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, fault);
+        QFETCH(QString, refused);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+
+        Scripter script(*fx);
+        APPLY(script, { "L+ kept/x.txt=x", "L+ gone/a.txt=a", "L+ gone/b.txt=b", "L+ gone/sub/c.txt=c" });
+        QVERIFY(fx->syncUntilStable());
+        const quint64 fileId = fx->remote().find(from)->id;
+        const QByteArray content = fx->remote().readFile(from);
+        script.apply(change);
+        if (QTest::currentTestFailed())
+            return;
+        FaultRule rule;
+        QString error;
+        QVERIFY2(FaultRule::parse(fault, &rule, &error), qPrintable(error));
+        fx->server->addFault(rule);
+
+        QVERIFY(!fx->sync());
+        QVERIFY(fx->remote().find(from));
+        QVERIFY(!fx->remote().find(to));
+
+        // Runs before the retry time: the move is skipped, and so is the
+        // removal.
+        for (int run = 0; run < 2; ++run) {
+            fx->server->clearRequestLog();
+            fx->sync();
+            QVERIFY2(fx->remote().find(from), qPrintable(changingRequests(fx->server->requestLog()).join(QLatin1Char('\n'))));
+            QCOMPARE(fx->remote().readFile(from), content);
+            QVERIFY(!fx->remote().find(to));
+        }
+
+        // The retry falls due.
+        auto entry = fx->journal->errorBlacklistEntry(refused);
+        QVERIFY2(entry.isValid(), qPrintable(refused));
+        entry._lastTryTime -= entry._ignoreDuration + 1;
+        fx->journal->setErrorBlacklistEntry(entry);
+        fx->server->clearRequestLog();
+        QVERIFY(fx->syncUntilStable());
+        QVERIFY(!fx->remote().find(QStringLiteral("gone")));
+        QCOMPARE(fx->remote().readFile(to), content);
+        QCOMPARE(fx->remote().find(to)->id, fileId);
+        // The move went first, then the removal.
+        const QStringList requests = changingRequests(fx->server->requestLog());
+        const auto moveAt = std::find_if(requests.cbegin(), requests.cend(), [](const QString &r) { return r.startsWith(QLatin1String("MOVE ")); });
+        const auto removalAt = std::find_if(requests.cbegin(), requests.cend(), [](const QString &r) { return r.startsWith(QLatin1String("DELETE ")); });
+        QVERIFY2(moveAt != requests.cend() && removalAt != requests.cend() && moveAt < removalAt, qPrintable(requests.join(QLatin1Char('\n'))));
         expectTreesEqual();
     }
 

@@ -267,6 +267,10 @@ private slots:
         // asked for before the folder's move, read as empty, and the file's
         // move here carried off the folder made at its name instead.
         QTest::newRow("seed 7606626, 17 rounds") << 7606626u << 17;
+        // Found in a soak: a folder kept here for a conflict copy after the
+        // server removed it; the copy is moved out while the server moves a
+        // folder above it, and the folder stayed here.
+        QTest::newRow("seed 8104951, 30 rounds") << 8104951u << 30;
     }
 
     void randomChangesConverge()
@@ -2039,32 +2043,45 @@ private slots:
     {
         QTest::addColumn<bool>("moveParent");
         QTest::addColumn<bool>("removeCopy");
-        QTest::newRow("copy removed") << false << true;
-        QTest::newRow("folder above moved") << true << false;
+        QTest::addColumn<bool>("onTheServer"); // the folder above is moved there, not here
+        QTest::addColumn<QString>("kept"); // below the folder D that may move
+        const QString inD = QStringLiteral("C");
+        const QString deeper = QStringLiteral("X/C");
+        QTest::newRow("copy removed") << false << true << false << inD;
+        QTest::newRow("folder above moved") << true << false << false << inD;
         // Found in a soak (seed 753310): both in one round.
-        QTest::newRow("folder above moved, copy removed") << true << true;
+        QTest::newRow("folder above moved, copy removed") << true << true << false << inD;
+        // Found in a soak (seed 8104951): the server moves a folder above
+        // in the round the copy goes.
+        QTest::newRow("folder above moved on the server, copy removed") << true << true << true << inD;
+        QTest::newRow("folder two above moved on the server, copy removed") << true << true << true << deeper;
+        QTest::newRow("folder two above moved here, copy removed") << true << true << false << deeper;
     }
     void folderKeptForAConflictCopyGoesWithTheCopy()
     {
         QFETCH(bool, moveParent);
         QFETCH(bool, removeCopy);
+        QFETCH(bool, onTheServer);
+        QFETCH(QString, kept);
         SyncFixture fx;
         TreeContents quiet = startFromServer(fx,
-            { { QStringLiteral("D/C/a.txt"), "first" },
+            { { QStringLiteral("D/") + kept + QStringLiteral("/a.txt"), "first" },
             { QStringLiteral("keep.txt"), "other" } });
         if (QTest::currentTestFailed())
             return;
-        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/C/a.txt"));
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/") + kept + QStringLiteral("/a.txt"));
         if (QTest::currentTestFailed())
             return;
         QString error;
-        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/C")), &error), qPrintable(error));
+        QVERIFY2(fx.remote().remove(fx.remote().find(QStringLiteral("D/") + kept), &error), qPrintable(error));
         quiet = syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
 
         const QString top = moveParent ? QStringLiteral("E") : QStringLiteral("D");
-        if (moveParent)
+        if (moveParent && onTheServer)
+            QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D")), fx.remote().root(), top, &error), qPrintable(error));
+        else if (moveParent)
             QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(top)));
         if (!removeCopy) {
             syncAndCheck(fx, quiet);
@@ -2087,7 +2104,8 @@ private slots:
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(!QFileInfo::exists(fx.local(top + QStringLiteral("/C"))));
+        QVERIFY(!QFileInfo::exists(fx.local(top + QLatin1Char('/') + kept)));
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D"))) || top == QLatin1String("D"));
         QVERIFY(QFileInfo(fx.local(top)).isDir());
     }
 

@@ -1,12 +1,16 @@
 #include "discovery.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "asserts.h"
 #include "checksums.h"
@@ -102,19 +106,23 @@ bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QStri
     return false;
 }
 
-// The file a local listing saw, as a device for a digest: opened through
-// the real folders of the tree only when the digest starts reading it, on
-// the thread that digests it (a compare waiting for its turn holds no
-// descriptor), and refused when another file stands there by now, so that a
-// folder swapped for a link never makes a file elsewhere pass for it.
+// The file a local listing saw, as a device for a digest: opened only when
+// the digest starts reading it, on the thread that digests it (a compare
+// waiting for its turn holds no descriptor), and refused when another file
+// stands there by now, so that a folder swapped for a link never makes a
+// file elsewhere pass for it. It is opened in the very folder the listing
+// read when a handle on that folder is given, else through the real folders
+// of the tree from its root.
 class ListedFileDevice : public QIODevice
 {
 public:
-    ListedFileDevice(const QString &root, const QString &relativePath, quint64 inode, qint64 size)
+    ListedFileDevice(const QString &root, const QString &relativePath, quint64 inode, qint64 size,
+        const LocalFileHandlePtr &folder = LocalFileHandlePtr())
         : _root(root)
         , _relativePath(relativePath)
         , _inode(inode)
         , _size(size)
+        , _folder(folder)
     {
     }
 
@@ -123,11 +131,28 @@ public:
         if (mode & WriteOnly)
             return false;
         struct stat st;
-        QString openError;
-        const int fd = LocalTree(_root).openFileForReading(_root + _relativePath, &st, &openError);
-        if (fd < 0) {
-            qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "through the tree:" << openError;
-            return false;
+        int fd = -1;
+        if (_folder) {
+            const QByteArray name = QFile::encodeName(_relativePath.mid(_relativePath.lastIndexOf(QLatin1Char('/')) + 1));
+            // O_NONBLOCK keeps a fifo put in its place from blocking.
+            fd = ::openat(_folder->fd(), name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (fd < 0) {
+                qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "in its folder";
+                return false;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            _folder.reset();
+        } else {
+            QString openError;
+            fd = LocalTree(_root).openFileForReading(_root + _relativePath, &st, &openError);
+            if (fd < 0) {
+                qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "through the tree:" << openError;
+                return false;
+            }
         }
         auto handle = LocalFileHandlePtr::create(fd);
         if (quint64(st.st_ino) != _inode || qint64(st.st_size) != _size) {
@@ -165,6 +190,7 @@ private:
     QString _relativePath;
     quint64 _inode;
     qint64 _size;
+    LocalFileHandlePtr _folder;
     LocalFileHandlePtr _handle;
 };
 
@@ -471,6 +497,10 @@ void ProcessDirectoryJob::startLocalListing()
             _listedDbEntries = records;
             _listedDbStamp = stamp;
         });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::folderOpened, this, [this](const LocalFileHandlePtr &folder) {
+        if (_localListingRunning)
+            _listedFolder = folder;
+    });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QVector<LocalInfo> &results) {
         if (!localListingEnded())
             return;
@@ -699,6 +729,9 @@ void ProcessDirectoryJob::process()
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
     }
     _discovery->_listExclusiveFiles.clear();
+    // The compares started hold the folder while they need it; no job
+    // keeps a descriptor for a folder whose names it has gone through.
+    _listedFolder.reset();
     postScheduleMoreJobs();
 }
 
@@ -1515,8 +1548,16 @@ QByteArray ProcessDirectoryJob::checksumOfListedFile(const PathTuple &path, cons
     // Every compare is foreseen by contentCompareType; one that was not
     // still gets its answer, if late.
     qCWarning(lcDiscovery) << "Reading" << path.localPath << "whole on the engine's thread";
-    return ComputeChecksum::computeNow(
-        QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size), type);
+    return ComputeChecksum::computeNow(listedFileDevice(path, localEntry), type);
+}
+
+QSharedPointer<QIODevice> ProcessDirectoryJob::listedFileDevice(const PathTuple &path, const LocalInfo &localEntry) const
+{
+    // A file of this folder's own listing is opened in the folder listed;
+    // any other (or once the listing's handle is let go) from the root.
+    const bool listedHere = _listedFolder && path.localPath == PathTuple::joinPath(_folderPath.localPath, localEntry.name);
+    return QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size,
+        listedHere ? _listedFolder : LocalFileHandlePtr());
 }
 
 bool ProcessDirectoryJob::conflictSettledSince(const SyncJournalFileRecord &dbEntry) const
@@ -1561,9 +1602,18 @@ void ProcessDirectoryJob::compareListedFileThen(
     const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type, const std::function<void()> &then)
 {
     qCInfo(lcDiscovery) << "Comparing the content of" << path.localPath << "before its analysis";
+    const QString key = listedFileKey(path, type);
+    if (localEntry.size <= smallContentCompareSize) {
+        // Read at once: a few pages cost less than a trip to a worker and
+        // back. The read never goes past the size listed, whatever stands
+        // there by now.
+        const QByteArray checksum = ComputeChecksum::computeNow(listedFileDevice(path, localEntry), type);
+        _listedFileChecksums.insert(key, checksum);
+        then();
+        return;
+    }
     auto *compute = new ComputeChecksum(this);
     compute->setChecksumType(type);
-    const QString key = listedFileKey(path, type);
     _pendingAsyncCount++;
     connect(compute, &ComputeChecksum::done, this, [this, compute, key, then](const QByteArray &doneType, const QByteArray &checksum) {
         compute->deleteLater();
@@ -1572,8 +1622,7 @@ void ProcessDirectoryJob::compareListedFileThen(
         _pendingAsyncCount--;
         postScheduleMoreJobs();
     });
-    // Always on a worker: a file of any size may stand there by now.
-    compute->start(QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size));
+    compute->start(listedFileDevice(path, localEntry));
 }
 
 void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
@@ -1771,9 +1820,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         auto *vfs = _discovery->_syncOptions._vfs.data();
         // Another known file moved onto this name (after this one left it)
         // may well have the same size and time; its content is not this
-        // record's, so it must not pass for unchanged.
+        // record's, so it must not pass for unchanged. Where the record has
+        // a checksum the content decides instead (otherContentInPlace): a
+        // file put back from a backup may get the inode number another
+        // file of the folder had, and still hold just what this record says.
         const auto movedInFromElsewhere = [&]() {
             if (localEntry.isDirectory || localEntry.inode == 0 || dbEntry._inode == 0 || localEntry.inode == dbEntry._inode)
+                return false;
+            if (dbEntry._type == ItemTypeFile && !localEntry.isVirtualFile && !dbEntry._checksumHeader.isEmpty())
                 return false;
             SyncJournalFileRecord other;
             if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &other) || !other.isValid())
@@ -2605,6 +2659,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             const bool followsFolderRenamedHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
                 && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
                 && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
+            // Or by the server's move of a folder above it.
+            const bool followsFolderMovedOnServer = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Down) == _folderPath.targetPath;
             // A file of the server replacing this folder comes down with the
             // folder removals, so the same holds for it.
             const bool replacedByServerFile = _dirItem->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE
@@ -2631,13 +2689,13 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 if (_dirItem->_direction == SyncFileItem::Down && _folderPath.originalPath != _folderPath.targetPath)
                     _discovery->_anotherSyncNeeded = true;
             } else if (!_childIgnored && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
-                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere)) {
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || followsFolderRenamedHere || followsFolderMovedOnServer)) {
                 // Kept only for ignored files the server never had, and
                 // those are gone now: the folders above are listed again so
                 // that the server's removal, or what is new here, goes ahead.
-                // Where a folder above is renamed here, they are listed
-                // under their new names.
-                const QString place = followsFolderRenamedHere ? _dirItem->_renameTarget : _dirItem->_file;
+                // Where a folder above is renamed, here or on the server,
+                // they are listed under their new names.
+                const QString place = followsFolderRenamedHere || followsFolderMovedOnServer ? _dirItem->destination() : _dirItem->_file;
                 qCInfo(lcDiscovery) << "Folder kept for ignored files no longer holds any" << place;
                 _discovery->_statedb->schedulePathForRemoteDiscovery(place);
                 _discovery->_anotherSyncNeeded = true;

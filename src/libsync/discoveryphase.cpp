@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +222,7 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
     qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
     qRegisterMetaType<QVector<SyncJournalFileRecord>>("QVector<VYC::SyncJournalFileRecord>");
     qRegisterMetaType<SyncJournalDb::ChangeStamp>("VYC::SyncJournalDb::ChangeStamp");
+    qRegisterMetaType<LocalFileHandlePtr>("VYC::LocalFileHandlePtr");
 }
 
 void DiscoverySingleLocalDirectoryJob::setJournalListing(const QSharedPointer<DiscoveryJournalAccess> &access, const QByteArray &dbPath)
@@ -257,6 +260,7 @@ void DiscoverySingleLocalDirectoryJob::run()
 
     errno = 0;
     quarn_vio_handle_t *dh = nullptr;
+    LocalFileHandlePtr folder;
     if (_treeRoot.isEmpty()) {
         dh = quarn_vio_local_opendir(localPath);
     } else {
@@ -280,8 +284,12 @@ void DiscoverySingleLocalDirectoryJob::run()
             emit finishedFatalError(openError);
             return;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (kept >= 0)
+                folder = LocalFileHandlePtr::create(kept);
             dh = quarn_vio_local_fdopendir(fd, localPath);
+        }
         errno = fd >= 0 ? errno : err;
     }
     if (!dh) {
@@ -358,6 +366,8 @@ void DiscoverySingleLocalDirectoryJob::run()
         if (_journalAccess->list(_dbPath, &records, &stamp))
             emit journalListed(records, stamp);
     }
+    if (folder)
+        emit folderOpened(folder);
     emit finished(results);
 }
 

@@ -20,6 +20,7 @@
 
 #include "account.h"
 #include "encryptionstatusenums.h"
+#include "localfilehandle.h"
 #include "networkjobs.h"
 #include "quarnenums.h"
 #include "remotepermissions.h"
@@ -143,6 +144,10 @@ public:
 signals:
     // Sent before finished when the job listed the journal.
     void journalListed(QVector<VYC::SyncJournalFileRecord> records, VYC::SyncJournalDb::ChangeStamp stamp);
+    // Sent before finished when the folder was read through the tree: a
+    // handle on the very folder listed, from which its files are opened
+    // for a look at their content.
+    void folderOpened(VYC::LocalFileHandlePtr folder);
     void finished(QVector<VYC::LocalInfo> result);
     void finishedFatalError(QString errorString);
     void finishedNonFatalError(QString errorString);

@@ -1523,7 +1523,15 @@ void FernwoldPropagator::start(SyncFileItemVector &&items)
                     delDirJob->increaseAffectedCount();
                 continue;
             } else if (instruction == QUARN_INSTRUCTION_IGNORE) {
-                continue;
+                // A move or upload held back until its retry time holds the
+                // removal back as a failure does (see the root job): the
+                // folder must not take along what is still to leave it.
+                if (item->_status != SyncFileItem::BlacklistedError)
+                    continue;
+                if (item->destination().startsWith(removedDirectory)) {
+                    _rootJob->_treeItems.append(item);
+                    continue;
+                }
             } else if (instruction == QUARN_INSTRUCTION_RENAME) {
                 // The rename runs before the directory removal.
             } else {
