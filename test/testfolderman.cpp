@@ -1069,6 +1069,62 @@ private slots:
         QVERIFY(!checkSchedules(retry * 1000 + 3600000));
     }
 
+    // A row that falls due while a run goes on: the run skipped its file
+    // when it looked, so the folder keeps that time, now past, for the time
+    // check to start the run after.
+    void itemFallingDueDuringARunIsKeptForTheRunAfter_data() { skippedItemIsRetriedAtTheTimeItsRowNames_data(); }
+
+    void itemFallingDueDuringARunIsKeptForTheRunAfter()
+    {
+        QFETCH(bool, upload);
+        QFETCH(QString, fault);
+        const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
+        const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
+
+        DavTree *tree = server->files(QStringLiteral("alice"));
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
+        if (upload)
+            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
+        else
+            QVERIFY(tree->putFile(QStringLiteral("refused.txt"), "refused"));
+        server->addFault(rule(fault));
+        Folder *f = nullptr;
+        FolderMan::Timing timing;
+        runsWithoutDelay(&f, &timing);
+        QVERIFY(f);
+        // The first run refuses the file.
+        folderMan->scheduleFolder(f);
+        QTRY_VERIFY_WITH_TIMEOUT(f->journalDb()->errorBlacklistEntry(QStringLiteral("refused.txt")).isValid(), 30000);
+        QTRY_VERIFY(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty());
+        SyncJournalDb &journal = *f->journalDb();
+        auto entry = journal.errorBlacklistEntry(QStringLiteral("refused.txt"));
+        QVERIFY(entry.isValid());
+
+        // The next run skips the file and waits at the server for another
+        // one; meanwhile the row's time comes.
+        QVERIFY(tree->putFile(QStringLiteral("slow.txt"), "slow"));
+        server->addFault(rule(QStringLiteral("GET .*/slow\\.txt$ hold")));
+        QSignalSpy finished(f, &Folder::syncFinished);
+        qint64 retryAtTheEnd = -1;
+        auto context = std::make_unique<QObject>();
+        connect(f, &Folder::syncFinished, context.get(), [&] {
+            if (retryAtTheEnd < 0)
+                retryAtTheEnd = f->nextRetryTime();
+        });
+        folderMan->scheduleFolder(f);
+        QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(), 1, 30000);
+        const qint64 due = QDateTime::currentSecsSinceEpoch() + 1;
+        entry._lastTryTime = due - entry._ignoreDuration;
+        journal.setErrorBlacklistEntry(entry);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > due, 5000);
+        server->releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        context.reset();
+        QCOMPARE(retryAtTheEnd, due);
+        QTRY_VERIFY(!folderMan->isAnySyncRunning());
+        QCOMPARE(readFile(dir(QStringLiteral("T/slow.txt"))), QByteArray("slow"));
+    }
+
     // A file too young to go up asks for no follow-up run: neither the
     // folder nor the time check runs the folder again while it stays young
     // (saved again and again, each time just before the next run would

@@ -124,6 +124,24 @@ class TestFolderWatching : public QObject
             [&](const QList<QVariant> &args) { return args.at(0).toString() == root + name; }));
     }
 
+    // The ends of the runs that start from now on. A run asked for while
+    // the folder is gone never starts: it ends at once, with an error.
+    struct StartedRuns
+    {
+        QObject context;
+        bool started = false;
+        QList<SyncResult> ends;
+
+        explicit StartedRuns(Folder *folder)
+        {
+            QObject::connect(folder, &Folder::syncStarted, &context, [this] { started = true; });
+            QObject::connect(folder, &Folder::syncFinished, &context, [this](const SyncResult &result) {
+                if (started)
+                    ends.append(result);
+            });
+        }
+    };
+
     static QStringList heardPaths(const QSignalSpy &heard)
     {
         QStringList paths;
@@ -275,7 +293,10 @@ private slots:
         QVERIFY(folder->syncResult().errorString().contains(QStringLiteral("the sync folder was moved or removed")));
         QVERIFY(!folder->canSync());
 
-        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        // A run asked for before it is back (by a change the watcher
+        // reported as it went) ends in an error: only the run it resumes
+        // with starts.
+        StartedRuns runs(folder.get());
         copyTree(away, root);
         QVERIFY(QDir(away).removeRecursively());
         QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 20000);
@@ -283,9 +304,13 @@ private slots:
         // The run it resumes with ends (files put back a moment ago go up
         // in the one that comes once they are old enough); from then on
         // only the watcher brings new files to a run.
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !folder->isBusy()
-                && finished.last().first().value<SyncResult>().status() == SyncResult::Success,
-            20000);
+        const auto succeeded = [&] {
+            return std::any_of(runs.ends.cbegin(), runs.ends.cend(),
+                [](const SyncResult &result) { return result.status() == SyncResult::Success; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(succeeded() && !folder->isBusy(), 20000);
+        for (const SyncResult &result : qAsConst(runs.ends))
+            QVERIFY2(result.status() != SyncResult::Error, qPrintable(result.errorString()));
 
         QVERIFY(QDir().mkpath(root + QStringLiteral("new")));
         writeFile(root + QStringLiteral("new/b.txt"));
@@ -295,6 +320,71 @@ private slots:
         QVERIFY(server->files(userName)->find(QStringLiteral("new/b.txt")));
         QVERIFY(server->files(userName)->find(QStringLiteral("c.txt")));
         QCOMPARE(requestsWith(*server, "DELETE"), 0);
+    }
+
+    // The sync folder copied back file by file, its journal first, as a
+    // copy from another disk arrives: with the journal there, the folder
+    // is back but not whole, and a run then would take every file not
+    // copied yet for removed here. Each file that arrives restarts the
+    // wait: the folder resumes once the copy has ended and nothing came
+    // for a while, and no file goes from the server.
+    void rootCopiedBackFileByFileResumesOnceTheCopyEnded()
+    {
+        // The folder waits a second after the last change; a file comes
+        // every quarter of that, for several seconds.
+        const std::chrono::milliseconds quiet(1000);
+        Folder::setLocalRootCheckIntervalForTesting(quiet);
+        const auto restore = qScopeGuard([] { Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(100)); });
+        QStringList files;
+        for (int i = 0; i < 15; ++i)
+            files.append(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+        watch();
+        for (const QString &name : qAsConst(files))
+            writeFile(root + name, name.toUtf8());
+        runOnce();
+        for (const QString &name : qAsConst(files))
+            QVERIFY2(server->files(userName)->find(name), qPrintable(name));
+
+        const QString away = dir->path() + QStringLiteral("/away");
+        copyTree(root, away);
+        QVERIFY(QDir(root).removeRecursively());
+        QTRY_VERIFY(folder->isLocalRootLost());
+
+        bool copied = false;
+        bool startedMidCopy = false;
+        QObject context;
+        connect(folder.get(), &Folder::syncStarted, &context, [&] { startedMidCopy |= !copied; });
+        StartedRuns runs(folder.get());
+
+        // The journal's files first, then the rest one at a time, each
+        // once the folder's watcher told of the one before.
+        QVERIFY(QDir().mkpath(root));
+        const QStringList journalFiles = QDir(away).entryList({ QStringLiteral(".sync_journal.db*") }, QDir::Files | QDir::Hidden);
+        QVERIFY(journalFiles.contains(QStringLiteral(".sync_journal.db")));
+        for (const QString &name : journalFiles)
+            QVERIFY(QFile::copy(away + QLatin1Char('/') + name, root + name));
+        QTRY_VERIFY(folder->folderWatcher() && folder->folderWatcher()->isReady());
+        QSignalSpy heard(folder->folderWatcher(), &FolderWatcher::pathChanged);
+        for (const QString &name : qAsConst(files)) {
+            QTest::qWait(int(quiet.count() / 4));
+            QVERIFY2(folder->isLocalRootLost(), qPrintable(QStringLiteral("resumed before %1 was copied").arg(name)));
+            QVERIFY(QFile::copy(away + QLatin1Char('/') + name, root + name));
+            QTRY_VERIFY(std::any_of(heard.begin(), heard.end(),
+                [&](const QList<QVariant> &args) { return args.at(0).toString() == root + name; }));
+        }
+        copied = true;
+        QVERIFY(folder->isLocalRootLost());
+
+        // A run on a busy machine may take long; it is its end that counts.
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!runs.ends.isEmpty() && !folder->isBusy(), 60000);
+        QVERIFY(!startedMidCopy);
+        QCOMPARE(runs.ends.first().status(), SyncResult::Success);
+        QCOMPARE(requestsWith(*server, "DELETE"), 0);
+        for (const QString &name : qAsConst(files)) {
+            QVERIFY2(server->files(userName)->find(name), qPrintable(name));
+            QCOMPARE(server->files(userName)->readFile(name), name.toUtf8());
+        }
     }
 
     void noWatcherWithoutTheDirectory()

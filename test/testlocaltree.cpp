@@ -9,7 +9,9 @@
 #include <cstring>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace VYC;
 using namespace VYC::TestFiles;
@@ -102,6 +104,8 @@ class TestLocalTree : public QObject
         FileSaved, // a new file in d/p
         FileInPlace, // another file renamed onto d/p/f.txt
         FileWritten, // d/p/f.txt appended to in place
+        LikeFileInPlace, // another file of f.txt's size and times renamed onto it
+        FileRewrittenInItsSecond, // d/p/f.txt rewritten in place with as many bytes, its second kept
     };
 
     // A file whose open by name first swaps folder d: the moment between
@@ -652,6 +656,9 @@ private slots:
             { "file saved into a judged folder", Meddle::FileSaved, "d/p/new.txt" },
             { "file put in place of a judged one", Meddle::FileInPlace, "d/p/f.txt" },
             { "judged file written to", Meddle::FileWritten, "d/p/f.txt" },
+            // Size and times tell these from the judged file no more.
+            { "file of the same size and times put in place of a judged one", Meddle::LikeFileInPlace, "d/p/f.txt" },
+            { "judged file rewritten with as many bytes in its second", Meddle::FileRewrittenInItsSecond, "d/p/f.txt" },
         };
         for (const auto &row : rows) {
             QTest::addRow("%s, while judged", row.name) << int(row.meddle) << QStringLiteral("judged d/q") << QString::fromLatin1(row.unseen);
@@ -674,6 +681,15 @@ private slots:
         makeFile(d + QStringLiteral("/a.txt"), "a");
         makeFile(p + QStringLiteral("/f.txt"), "f");
         makeFile(d + QStringLiteral("/q/h.txt"), "h");
+        const QString f = p + QStringLiteral("/f.txt");
+        // A time well inside its second, so that the rewrite keeps the
+        // second and changes the rest.
+        const auto setTime = [](const QString &path, const struct timespec &time) {
+            const struct timespec times[2] = { time, time };
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+        };
+        const struct timespec judgedTime { 1700000000, 250000000 };
+        setTime(f, judgedTime);
         const QString other = root.path() + QStringLiteral("/other");
         if (Meddle(meddle) == Meddle::FolderInPlace)
             makeFile(other + QStringLiteral("/keep.txt"), "another program's");
@@ -707,9 +723,22 @@ private slots:
                     0);
                 break;
             case Meddle::FileWritten: {
-                QFile f(p + QStringLiteral("/f.txt"));
-                QVERIFY(f.open(QIODevice::Append));
-                f.write(" written meanwhile");
+                QFile file(f);
+                QVERIFY(file.open(QIODevice::Append));
+                file.write(" written meanwhile");
+                break;
+            }
+            case Meddle::LikeFileInPlace:
+                makeFile(other + QStringLiteral("/f.txt"), "g");
+                setTime(other + QStringLiteral("/f.txt"), judgedTime);
+                QCOMPARE(::rename(QFile::encodeName(other + QStringLiteral("/f.txt")).constData(), QFile::encodeName(f).constData()), 0);
+                break;
+            case Meddle::FileRewrittenInItsSecond: {
+                QFile file(f);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QCOMPARE(file.write("g"), qint64(1));
+                file.close();
+                setTime(f, { judgedTime.tv_sec, judgedTime.tv_nsec + 500000000 });
                 break;
             }
             }
@@ -752,7 +781,11 @@ private slots:
             QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("put in its place"));
             break;
         case Meddle::FileWritten:
-            QCOMPARE(readFile(p + QStringLiteral("/f.txt")), QByteArray("f written meanwhile"));
+            QCOMPARE(readFile(f), QByteArray("f written meanwhile"));
+            break;
+        case Meddle::LikeFileInPlace:
+        case Meddle::FileRewrittenInItsSecond:
+            QCOMPARE(readFile(f), QByteArray("g"));
             break;
         }
         // What was judged and is still as it was shown goes.

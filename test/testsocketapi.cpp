@@ -1930,11 +1930,14 @@ private slots:
         QImage red(64, 64, QImage::Format_RGB32);
         red.fill(Qt::red);
         QVERIFY(red.save(picture));
-        const QString pictureUrl = QUrl::fromLocalFile(picture).toString();
-        // A message may hold anything; a name holds no slash, so the
-        // picture's address goes in as character references.
-        const QString messageMarkup = QStringLiteral("<b>bold</b> &amp; <img src=\"%1\">").arg(pictureUrl);
-        const QString nameMarkup = QStringLiteral("<b>bold &amp; <img src=%1>").arg(QString(pictureUrl).replace(QLatin1Char('/'), QStringLiteral("&#47;")));
+        // The markup names the picture relative to the working folder, so
+        // that a name holding it stays short wherever the test runs: drawn
+        // as markup, it would be read from the scratch folder.
+        const QString previousCurrent = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(scratch.path()));
+        const auto restoreCurrent = qScopeGuard([&] { QDir::setCurrent(previousCurrent); });
+        const QString messageMarkup = QStringLiteral("<b>bold</b> &amp; <img src=\"picture.png\">");
+        const QString nameMarkup = QStringLiteral("<b>bold &amp; <img src=picture.png>");
         const Test::FileReadWatch pictureRead(picture);
         QVERIFY(pictureRead.isValid());
 

@@ -1188,6 +1188,41 @@ private slots:
         QCOMPARE(j.db().errorBlacklistEntry(file)._lastTryEtag, etag);
     }
 
+    // The earliest retry time after a run's start: rows that fell due
+    // before it were met by that run (or are not its to retry) and bring
+    // no run of their own; one that falls due while the run goes on was
+    // skipped by it and does.
+    void nextRetryIsTheEarliestRowDueAfterTheGivenTime_data()
+    {
+        QTest::addColumn<QList<qint64>>("dueTimes"); // a row each: lastTryTime 1000 + ignoreDuration
+        QTest::addColumn<qint64>("after");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("no row") << QList<qint64> {} << qint64(1500) << qint64(0);
+        QTest::newRow("row already due") << QList<qint64> { 1200 } << qint64(1500) << qint64(0);
+        QTest::newRow("row due at that very second") << QList<qint64> { 1500 } << qint64(1500) << qint64(0);
+        QTest::newRow("row due a second later") << QList<qint64> { 1501 } << qint64(1500) << qint64(1501);
+        QTest::newRow("rows already due beside later ones")
+            << QList<qint64> { 1100, 1900, 1600, 1400 } << qint64(1500) << qint64(1600);
+        QTest::newRow("row tried again without a wait") << QList<qint64> { 1000 } << qint64(500) << qint64(0);
+    }
+
+    void nextRetryIsTheEarliestRowDueAfterTheGivenTime()
+    {
+        QFETCH(QList<qint64>, dueTimes);
+        QFETCH(qint64, after);
+        QFETCH(qint64, expected);
+        Journal j;
+        for (int i = 0; i < dueTimes.size(); ++i) {
+            SyncJournalErrorBlacklistRecord rec;
+            rec._file = QStringLiteral("f%1").arg(i);
+            rec._lastTryEtag = "e";
+            rec._lastTryTime = 1000;
+            rec._ignoreDuration = dueTimes.at(i) - rec._lastTryTime;
+            j.db().setErrorBlacklistEntry(rec);
+        }
+        QCOMPARE(j.db().nextErrorBlacklistRetry(after), expected);
+    }
+
     void blacklistIsWipedByEntryCategoryOrWhole()
     {
         Journal j;
