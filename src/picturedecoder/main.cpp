@@ -31,13 +31,16 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QString>
+#include <QSemaphore>
 #include <QSvgRenderer>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -89,6 +92,38 @@ void discardMessage(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
+// Decodes the picture and converts it to what is written back. Qt splits
+// converting and scaling a large picture over its global thread pool, but
+// not when it is asked on a thread of that pool: then it does all of it on
+// that thread. Every thread takes a stack, and one with a malloc arena of its
+// own 64 MiB of address space: within a decoder's limit the last of eight
+// could not start, its part would never run, and the decode would wait for
+// it until it is ended. So the whole decode runs on one thread of the pool,
+// made before anything is decoded, and all threads share one arena. (The
+// decoder server never uses the pool: a child must not inherit threads that
+// the fork left behind.)
+QImage decodeOnOneThread(const QByteArray &data, bool svg, const QSize &size, QString *why)
+{
+    ::mallopt(M_ARENA_MAX, 1);
+    QImage image;
+    QSemaphore done;
+    QThreadPool::globalInstance()->start([&] {
+        image = VYC::PictureDecoding::decodeAccepted(data, svg, size, maxSvgSide, why);
+        if (!image.isNull() && (image.width() > maxSide || image.height() > maxSide)) {
+            image = QImage();
+            *why = QStringLiteral("dropped: larger than %1 pixels per side").arg(maxSide);
+        }
+        if (!image.isNull()) {
+            image = image.convertToFormat(QImage::Format_ARGB32);
+            if (image.isNull())
+                *why = QStringLiteral("dropped: no memory to convert it");
+        }
+        done.release();
+    });
+    done.acquire();
+    return image;
+}
+
 // Reads the picture on the standard input, decodes it and writes it to the
 // standard output; the status to end with. `loaded`: the image plug-ins are
 // loaded already (in a child of the server).
@@ -133,12 +168,9 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
         QCoreApplication::setLibraryPaths(QStringList());
 
     QString why;
-    QImage image = VYC::PictureDecoding::decodeAccepted(data, svg, QSize(width, height), maxSvgSide, &why);
+    const QImage image = decodeOnOneThread(data, svg, QSize(width, height), &why);
     if (image.isNull())
         return noPicture(why);
-    if (image.width() > maxSide || image.height() > maxSide)
-        return noPicture(QStringLiteral("dropped: larger than %1 pixels per side").arg(maxSide));
-    image = image.convertToFormat(QImage::Format_ARGB32);
     const quint32 header[2] = { quint32(image.width()), quint32(image.height()) };
     // In one piece where the rows lie end to end (they do in a picture of
     // this format): each write may wake the program.
