@@ -1167,8 +1167,10 @@ private slots:
             clock.start();
             program->kill();
         } else {
-            clock.start();
+            // From the moment the running program took the quit: starting
+            // the second program that hands it over is no part of the end.
             QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+            clock.start();
         }
         QVERIFY(finished.wait(60000) || !finished.isEmpty());
         const qint64 endedAfter = clock.elapsed();

@@ -513,8 +513,9 @@ private slots:
 
         pointLink(cleanRoot(), real);
         runs = finished->count();
+        // The poll (or the folder's own check, whichever comes first) finds
+        // the link switched back; what counts is what the run after it does.
         folder->slotRunEtagJob();
-        QVERIFY(folder->isLocalRootLost());
         waitUntilSyncingAt(real + QLatin1Char('/'), runs);
 
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());

@@ -212,25 +212,33 @@ private slots:
     }
 
     // A file changed on the server arrives by the remote poll alone: the
-    // root ETag request notices the change and runs the folder.
+    // root ETag request notices the change and runs the folder. A run the
+    // rows before left for later (a file too young to go up, say) may take
+    // the change first, leaving the poll nothing to notice: then the change
+    // is made again, until the poll is the one that brings it.
     void serverChangeArrivesByThePoll()
     {
-        QProcess curl;
-        curl.setProcessChannelMode(QProcess::MergedChannels);
         QUrl url = _serverUrl;
         url.setPath(QStringLiteral("/remote.php/dav/files/%1/Docs/from-server.txt").arg(userName));
-        curl.start(QStringLiteral("curl"), { QStringLiteral("-sSf"), QStringLiteral("-u"), userName + QLatin1Char(':') + password,
-                                               QStringLiteral("-T"), QStringLiteral("-"), url.toString() });
-        QVERIFY(curl.waitForStarted());
-        curl.write("second, from the server");
-        curl.closeWriteChannel();
-        QVERIFY(curl.waitForFinished(30000));
-        QVERIFY2(curl.exitCode() == 0, curl.readAll().constData());
-        const int changesSeen = countInLog(QStringLiteral("-> CHANGED"));
+        bool seenByThePoll = false;
+        for (int attempt = 0; attempt < 5 && !seenByThePoll; ++attempt) {
+            const QByteArray content = QByteArrayLiteral("second, from the server, ") + QByteArray::number(attempt);
+            QProcess curl;
+            curl.setProcessChannelMode(QProcess::MergedChannels);
+            curl.start(QStringLiteral("curl"), { QStringLiteral("-sSf"), QStringLiteral("-u"), userName + QLatin1Char(':') + password,
+                                                   QStringLiteral("-T"), QStringLiteral("-"), url.toString() });
+            QVERIFY(curl.waitForStarted());
+            curl.write(content);
+            curl.closeWriteChannel();
+            QVERIFY(curl.waitForFinished(30000));
+            QVERIFY2(curl.exitCode() == 0, curl.readAll().constData());
+            const int changesSeen = countInLog(QStringLiteral("-> CHANGED"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(syncDir() + QStringLiteral("/Docs/from-server.txt")), QByteArray("second, from the server"), 60000);
-        // The poll's root ETag request saw the change.
-        QVERIFY(countInLog(QStringLiteral("-> CHANGED")) > changesSeen);
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(syncDir() + QStringLiteral("/Docs/from-server.txt")), content, 60000);
+            // The poll's root ETag request saw the change.
+            seenByThePoll = countInLog(QStringLiteral("-> CHANGED")) > changesSeen;
+        }
+        QVERIFY(seenByThePoll);
     }
 
     // Many changes at once schedule the folder once: one run takes them

@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QSemaphore>
 #include <QString>
+#include <QSemaphore>
 #include <QSvgRenderer>
 #include <QThreadPool>
 
