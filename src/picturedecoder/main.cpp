@@ -34,7 +34,6 @@
 #include <QPainter>
 #include <QSemaphore>
 #include <QString>
-#include <QSemaphore>
 #include <QSvgRenderer>
 #include <QThreadPool>
 
