@@ -386,7 +386,7 @@ private slots:
         QTest::newRow("PNG declaring 8000x8000") << QStringLiteral("app.png") << pngBomb(8000, 8000)
                                                  << QStringLiteral("refused: it declares 8000 x 8000 pixels") << QString();
         QTest::newRow("ICO holding a 20000x20000 PNG") << QStringLiteral("app.ico") << icoBomb << notTaken << QString();
-        QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app.png") << icoBomb << notTaken << QString();
+        QTest::newRow("the same ICO under a PNG's name") << QStringLiteral("app-ico.png") << icoBomb << notTaken << QString();
         QTest::newRow("JPEG of 100000 scans") << QStringLiteral("app.jpg") << jpegScanBomb(2048, 2048, 100000)
                                               << QStringLiteral("refused: a JPEG of more than 100 scans") << QString();
         QTest::newRow("SVG holding an 8000x8000 PNG")
@@ -443,8 +443,10 @@ private slots:
         QVERIFY(connectedCurrentAccount(QStringLiteral("alice"))->isConnected());
         User *user = UserModel::instance()->currentUser();
         QVERIFY(user);
-        // A row may serve other bytes under an earlier row's name: the
-        // program would not ask again for a picture it dropped lately.
+        // Each row serves its bytes under a name of its own: the engine
+        // keeps what it made of a URL, the usual icon shown for a refused
+        // one too. Nor would the program ask again for a picture it
+        // dropped lately.
         TrayImageProvider::forgetDroppedPictures();
         MessageCapture capture;
         std::unique_ptr<FileOpenWatch> watch;
@@ -470,13 +472,15 @@ private slots:
             }
         }
         QVERIFY(showing > 0);
-        // The icon's loading ends (Ready 1 or Error 3); refused, it shows
-        // nothing, as for an icon that cannot be fetched. The menu's rows
-        // may be made anew meanwhile.
-        const auto iconStatus = [this, &iconName] {
+        // The icon's loading ends (Ready 1 or Error 3); refused, the usual
+        // icon shows in its place, as for an icon that cannot be fetched.
+        // The image's source names the server's picture and then that icon.
+        // The menu's rows may be made anew meanwhile.
+        const QString served = QStringLiteral("/apps/bold/img/") + iconName + QLatin1Char(';');
+        const auto iconStatus = [this, &served] {
             QQuickItem *row = findVisible(_window, QStringLiteral("appEntry0"));
             for (QQuickItem *item : row ? row->findChildren<QQuickItem *>() : QList<QQuickItem *>()) {
-                if (item->inherits("QQuickImage") && item->property("source").toUrl().fileName() == iconName)
+                if (item->inherits("QQuickImage") && item->property("source").toString().contains(served))
                     return item->property("status").toInt();
             }
             return -1;
@@ -485,7 +489,7 @@ private slots:
         const qint64 peak = residentPeakKiB();
         if (residentSizeIsMeasured)
             QVERIFY2(peak - before < 48 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
-        QCOMPARE(iconStatus(), 3);
+        QCOMPARE(iconStatus(), 1);
         if (!logged.isEmpty())
             QVERIFY2(capture.contains(logged), qPrintable(capture.lines().join(QLatin1Char('\n'))));
         if (watch)
