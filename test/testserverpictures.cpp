@@ -160,12 +160,6 @@ QStringList decoderChildrenOf(const QString &parent)
     return found;
 }
 
-// The decoders the server runs at once on this machine.
-int serverChildren()
-{
-    return DecoderServer::childrenFor(QThread::idealThreadCount());
-}
-
 // The decoder server this process runs (none or one).
 QStringList decoderServers()
 {
@@ -554,7 +548,7 @@ private slots:
         decodersNeverEnd();
         MessageCapture capture;
         QObject requester;
-        QVector<QImage> images(2 * serverChildren() + 2);
+        QVector<QImage> images(2 * Pictures::decodersAtOnce() + 2);
         int delivered = 0;
         for (int i = 0; i < images.size(); ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
@@ -563,10 +557,11 @@ private slots:
                     ++delivered;
                 });
         }
-        // The pictures handed to the server hang; those still waiting here
-        // are drawn once they are handed over.
+        // The pictures handed to the server hang (they are checked on a
+        // worker first, and handed over in any order); those still waiting
+        // here are drawn once they are handed over.
+        QTRY_COMPARE(decoderProcesses().size(), Pictures::decodersAtOnce());
         Pictures::setDecoderFault(Pictures::DecoderFault::None);
-        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
         const QStringList servers = decoderServers();
         QCOMPARE(servers.size(), 1);
         const QStringList children = decoderProcesses();
@@ -574,11 +569,17 @@ private slots:
         QTRY_COMPARE(delivered, images.size());
         const QString log = capture.lines().join(QLatin1Char('\n'));
         const int dropped = capture.lines().filter(QStringLiteral("dropped: the picture decoder ended while it was decoded")).size();
-        QVERIFY2(dropped >= serverChildren(), qPrintable(log));
+        // Those it decoded, and those waiting there for a child.
+        QVERIFY2(dropped >= Pictures::decodersAtOnce() && dropped <= 2 * Pictures::decodersAtOnce(), qPrintable(log));
         QCOMPARE(capture.warnings().size(), dropped);
-        for (int i = 0; i < images.size(); ++i)
-            QVERIFY2(images[i].isNull() == (i < dropped), qPrintable(QStringLiteral("picture %1\n").arg(i) + log));
-        QVERIFY2(isGreen(images.last()), qPrintable(log));
+        int drawn = 0;
+        for (int i = 0; i < images.size(); ++i) {
+            if (images[i].isNull())
+                continue;
+            QVERIFY2(isGreen(images[i]), qPrintable(QStringLiteral("picture %1\n").arg(i) + log));
+            ++drawn;
+        }
+        QCOMPARE(drawn, images.size() - dropped);
         // Its children ended with it.
         for (const QString &child : children)
             QTRY_VERIFY2(processEnded(child), qPrintable(child));
@@ -605,7 +606,7 @@ private slots:
 
         MessageCapture capture;
         QObject requester;
-        QVector<QImage> images(2 * serverChildren() + 2);
+        QVector<QImage> images(2 * Pictures::decodersAtOnce() + 2);
         int delivered = 0;
         for (int i = 0; i < images.size(); ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
@@ -634,11 +635,11 @@ private slots:
         decodersNeverEnd();
         auto requester = std::make_unique<QObject>();
         int delivered = 0;
-        for (int i = 0; i < 2 * serverChildren() + 2; ++i) {
+        for (int i = 0; i < 2 * Pictures::decodersAtOnce() + 2; ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester.get(),
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
-        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
+        QTRY_COMPARE(decoderProcesses().size(), Pictures::decodersAtOnce());
         const QStringList decoders = decoderProcesses();
         requester.reset();
         for (const QString &decoder : decoders)
@@ -689,9 +690,9 @@ private slots:
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester.get(),
                 [](const QImage &, bool) {});
         }
-        QTRY_COMPARE(decoderProcesses().size(), serverChildren());
+        QTRY_COMPARE(decoderProcesses().size(), Pictures::decodersAtOnce());
         const int held = pipesHeld() - pipesBefore;
-        QVERIFY2(held <= 2 * serverChildren(), qPrintable(QStringLiteral("%1 pipes held").arg(held)));
+        QVERIFY2(held <= 2 * Pictures::decodersAtOnce(), qPrintable(QStringLiteral("%1 pipes held").arg(held)));
         requester.reset();
         QTRY_COMPARE(decoderProcesses().size(), 0);
         QTRY_COMPARE(pipesHeld(), pipesBefore);
@@ -780,7 +781,7 @@ private slots:
                 [&delivered](const QImage &, bool) { ++delivered; });
         }
         // As many at once as the machine's cores allow.
-        QTRY_COMPARE(decoderProcesses().size(), qMin(3, serverChildren()));
+        QTRY_COMPARE(decoderProcesses().size(), qMin(3, Pictures::decodersAtOnce()));
         // The server that forks them is as bare: its input is its socket to
         // the program, its output nowhere, plus the file of its children's
         // ends and the pictures handed to it that wait for a child (each a

@@ -733,7 +733,7 @@ private slots:
             QVERIFY2(peak - before < 256 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
     }
 
-    // What waits for a decoder is bounded: while both decoders are busy,
+    // What waits for a decoder is bounded: while every decoder is busy,
     // pictures wait up to the bound; the one that would pass it is dropped
     // at once with a log line. Pictures whose requester is gone no longer
     // count, and its decoders are ended.
@@ -773,7 +773,7 @@ private slots:
             ++ended;
             endedEmpty += image.isNull() ? 1 : 0;
         };
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < Pictures::decodersAtOnce(); ++i)
             Pictures::decodeImageLater(bomb, QSize(64, 64), QStringLiteral("bomb"), requester.get(), count);
         QElapsedTimer clock;
         clock.start();

@@ -32,17 +32,17 @@
 
 namespace VYC {
 
+int Pictures::decodersAtOnce()
+{
+    static const int children = DecoderServer::childrenFor(QThread::idealThreadCount());
+    return children;
+}
+
 namespace {
-    // Children the decoder server runs at once, sized to the machine.
-    int decoderChildren()
-    {
-        static const int children = DecoderServer::childrenFor(QThread::idealThreadCount());
-        return children;
-    }
     // Pictures handed to the decoder server at once: those its children
     // decode, and as many that wait there, so that it starts the next
     // child as soon as one ends. The rest wait here.
-    int handedPictures() { return 2 * decoderChildren(); }
+    int handedPictures() { return 2 * Pictures::decodersAtOnce(); }
     // Pictures checked and ready for the decoder server at once, each in a
     // memory file of its own: enough to keep the server busy, and few
     // files held whatever number of pictures waits.
@@ -432,7 +432,7 @@ namespace {
             _control = ends[0];
             _server = new DecoderServerProcess(ends[1], this);
             _server->setProgram(Pictures::pictureDecoderProgram());
-            _server->setArguments({ QStringLiteral("--serve"), QString::number(decoderChildren()) });
+            _server->setArguments({ QStringLiteral("--serve"), QString::number(Pictures::decodersAtOnce()) });
             // Nothing of the program's environment (its proxy, its session's
             // addresses) reaches the decoders. An empty environment would be
             // the program's own to Qt: it has the one neutral variable.
@@ -497,7 +497,7 @@ namespace {
                 else
                     waitsForChild = true;
             }
-            return waitsForChild && atWork < decoderChildren();
+            return waitsForChild && atWork < Pictures::decodersAtOnce();
         }
 
         // Gives the server serverAnswerMs from now (`answered`: it just

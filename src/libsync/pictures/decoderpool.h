@@ -29,11 +29,10 @@ namespace Pictures {
     // server ends while it decodes is dropped, and so is one handed to a
     // server that does not answer within five seconds (a child not started
     // though it has room, or not ended when asked), which is then replaced.
-    // One decoder runs at once for every two cores
-    // (DecoderServer::childrenFor); other pictures wait for them. A decoder
-    // that has not written its
-    // picture within the decode budget, counted from its start, is ended; so
-    // is one whose requester is gone. `done` gets the image, and whether it
+    // One decoder runs at once for every two cores (decodersAtOnce); other
+    // pictures wait for them. A decoder that has not written its picture
+    // within the decode budget, counted from its start, is ended; so is one
+    // whose requester is gone. `done` gets the image, and whether it
     // was an SVG, on the thread of `context`, once, unless `context` is gone
     // by then; a picture refused, dropped or not decoded gives a null image
     // and one log line. Call it on the application's main thread. A picture
@@ -43,6 +42,9 @@ namespace Pictures {
     using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
     SYNC_EXPORT void decodeImageLater(
         const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
+
+    // How many decoders the server runs at once on this machine.
+    SYNC_EXPORT int decodersAtOnce();
 
     // Starts the decoder server ahead of the pictures, as a window that
     // will show some is made; decodeImageLater starts it otherwise. Call it
