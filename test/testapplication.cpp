@@ -1140,6 +1140,7 @@ private slots:
             commands << QStringLiteral("CLICK\tappsButton");
         perform(commands);
         QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+        QVERIFY2(report(QStringLiteral("BADCOMMAND")).isEmpty(), qPrintable(report(QStringLiteral("BADCOMMAND")).join(QLatin1Char('\n'))));
         const auto served = [&server](const QString &part) {
             for (const auto &request : server.requestLog()) {
                 if (request.path.contains(part) && request.status == 200)
@@ -1151,22 +1152,29 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/avatar/bob/")) && served(QStringLiteral("/avatar/carol/")), 60000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/apps/files/img/app.svg")) && served(QStringLiteral("/apps/activity/img/app.svg")), 60000);
-        // Two decoders at work, neither ending.
-        QTRY_COMPARE_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size(), 2, 30000);
-        // The decoders and their server: all end with the program.
-        const QStringList decoders = pictureDecodersOf(program->processId()) + pictureDecoderChildrenOf(program->processId());
+        // Those two at least at work, none ending (the window may show
+        // more pictures, as many decoders as the machine runs at once).
+        QTRY_VERIFY_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size() >= 2, 30000);
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;
+        // The decoders and their server: all end with the program.
+        QStringList decoders;
+        const auto takeDecoders = [&] {
+            decoders = pictureDecodersOf(program->processId()) + pictureDecoderChildrenOf(program->processId());
+        };
         if (end == QLatin1String("Exit")) {
             perform({ QStringLiteral("CLICK\tcurrentAccountButton") });
             QTRY_COMPARE_WITH_TIMEOUT(report(QStringLiteral("DONE")), done, 60000);
+            takeDecoders();
             perform({ QStringLiteral("CLICK\texitEntry") });
             clock.start();
         } else if (end == QLatin1String("kill")) {
+            takeDecoders();
             clock.start();
             program->kill();
         } else {
+            takeDecoders();
             // From the moment the running program took the quit: starting
             // the second program that hands it over is no part of the end.
             QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
@@ -1188,7 +1196,8 @@ private slots:
             QCOMPARE(program->exitStatus(), QProcess::NormalExit);
             QCOMPARE(program->exitCode(), 0);
             QVERIFY2(endedAfter < 2000 * Test::slowdown, qPrintable(QString::number(endedAfter)));
-            QVERIFY2(log().contains(QStringLiteral("Ending 2 picture decoders still at work")), qPrintable(log().right(2000)));
+            const QRegularExpressionMatch ending = QRegularExpression(QStringLiteral("Ending (\\d+) picture decoders still at work")).match(log());
+            QVERIFY2(ending.hasMatch() && ending.captured(1).toInt() >= 2, qPrintable(log().right(2000)));
         }
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Accounts/0/dav_user")).toString(), QStringLiteral("alice"));

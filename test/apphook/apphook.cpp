@@ -338,7 +338,7 @@ void liftSvgBounds()
 {
     using Setter = decltype(&VYC::Pictures::setDecodeLimits);
     auto *set = reinterpret_cast<Setter>(
-        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
+        dlsym(RTLD_DEFAULT, "_ZN3VYC8Pictures15setDecodeLimitsERKNS0_12DecodeLimitsE"));
     if (!set) {
         report(QStringLiteral("BADCOMMAND\tBRENNOVA_TEST_SVG_UNBOUNDED"));
         return;
@@ -355,11 +355,13 @@ bool hangPictureDecoders()
     using FaultSetter = decltype(&VYC::Pictures::setDecoderFault);
     using LimitsSetter = decltype(&VYC::Pictures::setDecodeLimits);
     auto *setFault = reinterpret_cast<FaultSetter>(
-        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecoderFaultENS0_12DecoderFaultE"));
+        dlsym(RTLD_DEFAULT, "_ZN3VYC8Pictures15setDecoderFaultENS0_12DecoderFaultE"));
     auto *setLimits = reinterpret_cast<LimitsSetter>(
-        dlsym(RTLD_DEFAULT, "_ZN3VYC12ServerLimits15setDecodeLimitsERKNS0_12DecodeLimitsE"));
-    if (!setFault || !setLimits)
-        return false;
+        dlsym(RTLD_DEFAULT, "_ZN3VYC8Pictures15setDecodeLimitsERKNS0_12DecodeLimitsE"));
+    if (!setFault || !setLimits) {
+        report(QStringLiteral("BADCOMMAND\tDECODERS\tHANG: the program has no such setting"));
+        return true;
+    }
     VYC::Pictures::DecodeLimits limits;
     limits.budgetMs = std::numeric_limits<int>::max();
     setLimits(limits);
