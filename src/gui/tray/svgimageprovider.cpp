@@ -241,7 +241,16 @@ void AsyncImageResponse::slotProcessNetworkReply()
     reply->deleteLater();
     // A failed request (404, refused, time-out, over the size limit) counts
     // as no answer: its error page is not a picture.
-    const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    QByteArray data;
+    if (reply->error() == QNetworkReply::NoError) {
+        // In one piece of the size it has (the limit on replies bounds it):
+        // growing it piece by piece costs this thread more than the copy.
+        const qint64 available = reply->bytesAvailable();
+        if (available > 0 && available <= ServerLimits::maxImageBytes) {
+            data.resize(int(available));
+            data.resize(int(qMax<qint64>(0, reply->read(data.data(), available))));
+        }
+    }
     if (data.isEmpty() || data == "[]") {
         processNextImage();
         return;
