@@ -17,10 +17,12 @@
 #include "httpfrontend.h"
 #include "labeltesting.h"
 #include "logbrowser.h"
+#include "messagecapture.h"
 #include "networksettings.h"
 #include "settingsdialog.h"
 #include "settingstesting.h"
 #include "testserver.h"
+#include "userinfo.h"
 
 using namespace VYC;
 
@@ -240,6 +242,39 @@ private slots:
         const QImage afterChange = button->icon().pixmap(64, 64).toImage();
         QApplication::setPalette(paletteWithBase(Qt::white, Qt::black));
         QCOMPARE(QColor(afterChange.pixel(afterChange.width() / 2, afterChange.height() / 2)).red(), 200);
+    }
+
+    // The account has its avatar since it connected: opening the window
+    // asks for it no more. What the window itself asks of the account (its
+    // name for the entry, its quota for the page) comes without a picture.
+    void openingTheWindowAsksForNoAvatarAgain()
+    {
+        server->setAvatar(QStringLiteral("alice"), pngOf(QColor(0, 0, 200)));
+        AccountState *alice = addManagedAccount(QStringLiteral("alice"), QStringLiteral("secret"), front->url());
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!alice->account()->avatar().isNull(), 20000);
+        MessageCapture capture;
+        server->clearRequestLog();
+        SettingsDialog *d = open();
+        QVERIFY(d);
+        auto *page = d->findChild<AccountSettings *>();
+        QVERIFY(page);
+        auto *quota = page->findChild<QLabel *>(QStringLiteral("quotaInfoLabel"));
+        QVERIFY(quota);
+        // Both have their answer: the entry's look ends and goes, the page
+        // shows the quota. An avatar would be asked for as each answer is
+        // taken.
+        QTRY_VERIFY_WITH_TIMEOUT(d->findChildren<UserInfo *>().isEmpty() && quota->text().contains(QStringLiteral(" in use")), 20000);
+        int answers = 0;
+        for (const auto &request : server->requestLog()) {
+            QVERIFY2(!request.path.contains(QStringLiteral("avatar")), qPrintable(request.path));
+            answers += request.path.contains(QStringLiteral("cloud/user")) ? 1 : 0;
+        }
+        QVERIFY(answers >= 2);
+        QVERIFY2(!capture.contains(QStringLiteral("AvatarJob created")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        // The entry shows the avatar the account has.
+        const QImage icon = entry(d, accountEntry(alice))->icon().pixmap(64, 64).toImage();
+        QCOMPARE(QColor(icon.pixel(icon.width() / 2, icon.height() / 2)).blue(), 200);
     }
 
     void accountLabel_data()

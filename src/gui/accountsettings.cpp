@@ -85,7 +85,8 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _ui(new Ui::AccountSettings)
     , _accountState(accountState)
-    , _userInfo(accountState, false, true)
+    // For the quota: the account's avatar is fetched as it connects.
+    , _userInfo(accountState, false, false)
 {
     _ui->setupUi(this);
 

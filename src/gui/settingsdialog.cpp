@@ -263,8 +263,9 @@ void SettingsDialog::accountAdded(AccountState *accountState)
     connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
 
     // The display name and avatar come from the server; they reach the
-    // entry through the account's signals.
-    auto *userInfo = new UserInfo(accountState, false, true, this);
+    // entry through the account's signals. The avatar is asked for only if
+    // the account has none yet (it is fetched as the account connects).
+    auto *userInfo = new UserInfo(accountState, false, accountState->account()->avatar().isNull(), this);
     connect(userInfo, &UserInfo::fetchedLastInfo, userInfo, &QObject::deleteLater);
     userInfo->setActive(true);
     userInfo->slotFetchInfo();
