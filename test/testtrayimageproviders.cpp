@@ -923,6 +923,9 @@ private slots:
         QTest::newRow("a local file's icon behind a missing picture") << QStringLiteral("OWN/missing.png;:/fileiconLOCAL") << false;
         QTest::newRow("a file URL") << QStringLiteral("file://LOCAL") << false;
         QTest::newRow("a resource") << QStringLiteral(":/client/theme/black/state-error.svg") << false;
+        // Begins as the program's own badges do.
+        QTest::newRow("a resource beside the badges") << QStringLiteral("qrc:///client/../fileiconLOCAL") << false;
+        QTest::newRow("another of the program's pictures") << QStringLiteral("qrc:///client/theme/black/state-error.svg") << false;
     }
 
     void serverTextsNameNoLocalPath()

@@ -107,8 +107,12 @@ QString rowIcon(const Activity &a, int role, const AccountPtr &account)
     }
     if (!a._iconUrl.isEmpty()) {
         // The badges put over a file's preview in place of the server's
-        // icons are the program's own pictures.
-        if (a._iconUrl.startsWith(QLatin1String("qrc:///client/")))
+        // icons are the program's own pictures: those, and no other
+        // resource a server's text may name.
+        static const QStringList ownBadges { QStringLiteral("qrc:///client/theme/colored/add-bordered.svg"),
+            QStringLiteral("qrc:///client/theme/colored/delete-bordered.svg"),
+            QStringLiteral("qrc:///client/theme/colored/change-bordered.svg") };
+        if (ownBadges.contains(a._iconUrl))
             return a._iconUrl;
         // The server's icon, when it lies on the account's server, with
         // the usual one to show should it fail; anything else the server
