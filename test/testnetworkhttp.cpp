@@ -20,6 +20,7 @@
 #include "propagatedownload.h"
 #include "propagateupload.h"
 #include "residentmemory.h"
+#include "serverthread.h"
 #include "serverlimits.h"
 #include "testserver.h"
 #include "utility.h"
@@ -89,33 +90,6 @@ struct JobEnd
     bool ended = false;
     int status = 0;
     QString error;
-};
-
-// Runs the test server on a thread of its own while it lives, as a server in
-// another process would: the client's thread then sees a reply as it arrives,
-// not in one piece after the server, busy on the same thread, has written it.
-class ServerThread
-{
-public:
-    ServerThread(std::initializer_list<QObject *> objects)
-        : _objects(objects)
-    {
-        for (QObject *o : _objects)
-            o->moveToThread(&_thread);
-        _thread.start();
-    }
-    ~ServerThread()
-    {
-        QThread *here = QThread::currentThread();
-        for (QObject *o : _objects)
-            QMetaObject::invokeMethod(o, [o, here] { o->moveToThread(here); }, Qt::BlockingQueuedConnection);
-        _thread.quit();
-        _thread.wait();
-    }
-
-private:
-    QList<QObject *> _objects;
-    QThread _thread;
 };
 
 QString replyError(QNetworkReply *reply)
@@ -490,7 +464,7 @@ private slots:
         QVERIFY2(FaultRule::parse(spec, &rule, &error), qPrintable(error));
         server->addFault(rule);
 
-        ServerThread serverThread{ server.get(), frontEnd.get() };
+        Test::ServerThread serverThread { server.get(), frontEnd.get() };
         const qint64 before = Test::residentKiB();
         QVERIFY(Test::resetResidentPeak());
         JobEnd oversized;

@@ -254,6 +254,19 @@ void drawnOrRefusedBothWays(const QByteArray &body, const QString &logged, const
     }
 }
 
+// Asks for as many small green pictures as `images` holds, each to be put
+// in its place, counting those delivered.
+void askForGreenPictures(QObject *requester, QVector<QImage> *images, int *delivered)
+{
+    for (int i = 0; i < images->size(); ++i) {
+        Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester,
+            [images, delivered, i](const QImage &image, bool) {
+                (*images)[i] = image;
+                ++*delivered;
+            });
+    }
+}
+
 // Every decoder started from now on runs until it is ended, with all the
 // time there is: a test ends it itself.
 void decodersNeverEnd()
@@ -550,13 +563,7 @@ private slots:
         QObject requester;
         QVector<QImage> images(2 * Pictures::decodersAtOnce() + 2);
         int delivered = 0;
-        for (int i = 0; i < images.size(); ++i) {
-            Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
-                [&images, &delivered, i](const QImage &image, bool) {
-                    images[i] = image;
-                    ++delivered;
-                });
-        }
+        askForGreenPictures(&requester, &images, &delivered);
         // The pictures handed to the server hang (they are checked on a
         // worker first, and handed over in any order); those still waiting
         // here are drawn once they are handed over.
@@ -608,13 +615,7 @@ private slots:
         QObject requester;
         QVector<QImage> images(2 * Pictures::decodersAtOnce() + 2);
         int delivered = 0;
-        for (int i = 0; i < images.size(); ++i) {
-            Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
-                [&images, &delivered, i](const QImage &image, bool) {
-                    images[i] = image;
-                    ++delivered;
-                });
-        }
+        askForGreenPictures(&requester, &images, &delivered);
         QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 60000);
         const QString log = capture.lines().join(QLatin1Char('\n'));
         QVERIFY2(isGreen(images.last()), qPrintable(log));

@@ -24,6 +24,7 @@
 #include "networkjobs.h"
 #include "pngbomb.h"
 #include "residentmemory.h"
+#include "serverthread.h"
 #include "serverlimits.h"
 #include "pictures/decoderpool.h"
 #include "pictures/droppedpictures.h"
@@ -166,33 +167,6 @@ private:
     QtMessageHandler _previous = nullptr;
     mutable QMutex _mutex;
     QVector<QPair<qint64, QString>> _starts;
-};
-
-// Runs the test server on a thread of its own while it lives, as a server
-// in another process would: the GUI thread's work is then the program's
-// alone.
-class ServerThread
-{
-public:
-    ServerThread(std::initializer_list<QObject *> objects)
-        : _objects(objects)
-    {
-        for (QObject *o : _objects)
-            o->moveToThread(&_thread);
-        _thread.start();
-    }
-    ~ServerThread()
-    {
-        QThread *here = QThread::currentThread();
-        for (QObject *o : _objects)
-            QMetaObject::invokeMethod(o, [o, here] { o->moveToThread(here); }, Qt::BlockingQueuedConnection);
-        _thread.quit();
-        _thread.wait();
-    }
-
-private:
-    QList<QObject *> _objects;
-    QThread _thread;
 };
 
 // An SVG of about `bytes`, all of it one long path: a preview as a drawing
