@@ -275,8 +275,10 @@ private slots:
     {
         // Blocks of pictures go back to the system as soon as they are let
         // go, rather than stay with the allocator for what comes next: the
-        // resident size then tells what the program holds.
-        QVERIFY(::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1);
+        // resident size then tells what the program holds (a build with
+        // the address sanitizer has its own allocator, and measures none).
+        if (Test::residentSizeIsMeasured)
+            QVERIFY(::mallopt(M_MMAP_THRESHOLD, 1024 * 1024) == 1);
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
         _localPicture = _localDir.filePath(QStringLiteral("local.png"));
         QFile local(_localPicture);
