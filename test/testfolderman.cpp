@@ -147,6 +147,20 @@ class TestFolderMan : public QObject
         return QString();
     }
 
+    // The file "refused.txt", here to be uploaded or on the server to be
+    // downloaded, and a fault that refuses its request; each file goes in
+    // a request of its own, which the fault matches.
+    bool placeRefusedFile(bool upload, const QString &fault)
+    {
+        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
+        if (upload)
+            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
+        else if (!server->files(QStringLiteral("alice"))->putFile(QStringLiteral("refused.txt"), "refused"))
+            return false;
+        server->addFault(rule(fault));
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1002,13 +1016,7 @@ private slots:
         const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
 
         DavTree *tree = server->files(QStringLiteral("alice"));
-        // One request per file, which the refusal matches.
-        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
-        if (upload)
-            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
-        else
-            QVERIFY(tree->putFile(QStringLiteral("refused.txt"), "refused"));
-        server->addFault(rule(fault));
+        QVERIFY(placeRefusedFile(upload, fault));
         Folder *f = nullptr;
         FolderMan::Timing timing;
         runsWithoutDelay(&f, &timing);
@@ -1082,12 +1090,7 @@ private slots:
         const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
 
         DavTree *tree = server->files(QStringLiteral("alice"));
-        server->mergeCapabilities(QJsonObject { { QStringLiteral("dav"), QJsonObject { { QStringLiteral("bulkupload"), QString() } } } });
-        if (upload)
-            makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
-        else
-            QVERIFY(tree->putFile(QStringLiteral("refused.txt"), "refused"));
-        server->addFault(rule(fault));
+        QVERIFY(placeRefusedFile(upload, fault));
         Folder *f = nullptr;
         FolderMan::Timing timing;
         runsWithoutDelay(&f, &timing);
