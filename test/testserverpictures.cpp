@@ -92,15 +92,21 @@ QImage draw(Way way, const QByteArray &data, const QSize &shownAt = QSize(16, 16
     return drawServerPicture(way, data, shownAt);
 }
 
-QByteArray greenPng()
+// A green PNG of that size.
+QByteArray greenPngOf(const QSize &size)
 {
-    QImage picture(16, 16, QImage::Format_ARGB32);
+    QImage picture(size, QImage::Format_ARGB32);
     picture.fill(Qt::green);
     QByteArray data;
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "PNG");
     return data;
+}
+
+QByteArray greenPng()
+{
+    return greenPngOf(QSize(16, 16));
 }
 
 // An SVG of 20 x 20, green, with `elements` more rects and `rules` class
@@ -195,6 +201,9 @@ QStringList openFiles(const QString &pid)
     for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
         char link[256] = {};
         const ssize_t length = ::readlink(QFile::encodeName(fd.filePath()).constData(), link, sizeof link - 1);
+        // Closed while it was looked at: no longer held.
+        if (length <= 0 && !QFileInfo::exists(fd.filePath()))
+            continue;
         found.append(fd.fileName() + QLatin1Char(' ') + QString::fromLocal8Bit(link, int(qMax<ssize_t>(length, 0))));
     }
     return found;
@@ -275,6 +284,39 @@ void decodersNeverEnd()
     limits.budgetMs = 600000;
     Pictures::setDecodeLimits(limits);
     Pictures::setDecoderFault(Pictures::DecoderFault::Hang);
+}
+
+// Which decoder process took each picture, as the program says (at debug
+// level) while this lives: by the picture's name.
+class DecoderTaken
+{
+public:
+    DecoderTaken() { QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.pictures.debug=true")); }
+    ~DecoderTaken() { QLoggingCategory::setFilterRules(QString()); }
+    // The process that decoded `what`, or an empty text.
+    QString of(const QString &what) const
+    {
+        const QRegularExpression taken(QStringLiteral("^Picture %1 has its decoder, process (\\d+)$").arg(QRegularExpression::escape(what)));
+        QString found;
+        for (const QString &line : _capture.lines()) {
+            const QRegularExpressionMatch match = taken.match(line);
+            if (match.hasMatch())
+                found = match.captured(1);
+        }
+        return found;
+    }
+    QString log() const { return _capture.lines().join(QLatin1Char('\n')); }
+
+private:
+    MessageCapture _capture;
+};
+
+// Draws a small green picture sent by `origin` under the name `what`, and
+// says which process decoded it (empty when it was not drawn green).
+QString drawnBy(const DecoderTaken &taken, const QString &origin, const QString &what, const QByteArray &picture = greenPng())
+{
+    const QImage image = drawServerPicture(Way::Program, picture, QSize(16, 16), origin, what);
+    return isGreen(image) ? taken.of(what) : QString();
 }
 
 } // namespace
@@ -756,6 +798,158 @@ private slots:
         const qint64 peak = Test::residentPeakKiB();
         if (Test::residentSizeIsMeasured)
             QVERIFY2(peak - before < 32 * 1024, qPrintable(QStringLiteral("resident memory went from %1 to %2 KiB").arg(before).arg(peak)));
+    }
+
+    // Small pictures sent by one origin (an account) are decoded one after
+    // the other by the same few decoders: a process forked and warmed for
+    // each costs many times what decoding an icon does. A picture of
+    // another origin, or of none, never goes to a decoder that decoded one
+    // of theirs: a hostile picture could leave something behind in it.
+    void decodersAreSharedOnlyWithinAnOrigin()
+    {
+        QVERIFY(endDecoderServer());
+        DecoderTaken taken;
+        QSet<QString> alone;
+        for (int i = 0; i < 12; ++i)
+            alone += drawnBy(taken, QStringLiteral("alice"), QStringLiteral("alone %1").arg(i));
+        QVERIFY2(!alone.contains(QString()), qPrintable(taken.log()));
+        QCOMPARE(alone.size(), 1);
+
+        // Asked for at once, as a tray full of icons is.
+        QObject requester;
+        QVector<QImage> images(3 * Pictures::decodersAtOnce());
+        int delivered = 0;
+        for (int i = 0; i < images.size(); ++i) {
+            Pictures::decodeImageLater(
+                greenPng(), QSize(16, 16), QStringLiteral("together %1").arg(i), &requester,
+                [&images, &delivered, i](const QImage &image, bool) {
+                    images[i] = image;
+                    ++delivered;
+                },
+                QStringLiteral("alice"));
+        }
+        QTRY_COMPARE(delivered, images.size());
+        QSet<QString> together;
+        for (int i = 0; i < images.size(); ++i) {
+            QVERIFY2(isGreen(images[i]), qPrintable(taken.log()));
+            together += taken.of(QStringLiteral("together %1").arg(i));
+        }
+        QVERIFY2(together.size() <= Pictures::decodersAtOnce(), qPrintable(taken.log()));
+
+        // Origins in turn: each its own decoders, a picture of none a
+        // decoder of its own.
+        QHash<QString, QStringList> decoders;
+        for (int round = 0; round < 4; ++round) {
+            for (const QString &origin : { QStringLiteral("alice"), QStringLiteral("bob"), QString() }) {
+                const QString decoder = drawnBy(taken, origin, QStringLiteral("%1 %2").arg(origin).arg(round));
+                QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
+                decoders[origin].append(decoder);
+            }
+        }
+        const QSet<QString> alice(decoders.value(QStringLiteral("alice")).cbegin(), decoders.value(QStringLiteral("alice")).cend());
+        const QSet<QString> bob(decoders.value(QStringLiteral("bob")).cbegin(), decoders.value(QStringLiteral("bob")).cend());
+        const QSet<QString> none(decoders.value(QString()).cbegin(), decoders.value(QString()).cend());
+        QVERIFY2(!alice.intersects(bob) && !alice.intersects(none) && !bob.intersects(none), qPrintable(taken.log()));
+        QCOMPARE(none.size(), 4);
+    }
+
+    // A decoder goes on with its origin's next picture only after a small
+    // picture it drew well; after any other the next gets a new one.
+    void aDecoderTakesNoMoreAfterALargePictureOrNone_data()
+    {
+        QTest::addColumn<QByteArray>("picture");
+        QTest::addColumn<Pictures::DecoderFault>("fault");
+        QTest::addColumn<bool>("drawn");
+
+        QTest::newRow("a small picture") << greenPng() << Pictures::DecoderFault::None << true;
+        QTest::newRow("more pixels than an icon") << greenPngOf(QSize(300, 300)) << Pictures::DecoderFault::None << true;
+        QTest::newRow("a drawing with text")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+                          "<rect width=\"16\" height=\"16\" fill=\"#00ff00\"/><text x=\"0\" y=\"2\" font-size=\"1\">a</text></svg>")
+            << Pictures::DecoderFault::None << true;
+        QTest::newRow("it says 2048 x 2048 and writes 16 x 16") << greenPng() << Pictures::DecoderFault::LyingSize << false;
+    }
+
+    void aDecoderTakesNoMoreAfterALargePictureOrNone()
+    {
+        QFETCH(QByteArray, picture);
+        QFETCH(Pictures::DecoderFault, fault);
+        QFETCH(bool, drawn);
+        QVERIFY(endDecoderServer());
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        const QString first = drawnBy(taken, origin, QStringLiteral("first"));
+        QVERIFY2(!first.isEmpty(), qPrintable(taken.log()));
+
+        Pictures::setDecoderFault(fault);
+        const QImage image = drawServerPicture(Way::Program, picture, QSize(), origin, QStringLiteral("second"));
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QCOMPARE(!image.isNull(), drawn);
+        QCOMPARE(taken.of(QStringLiteral("second")), first);
+
+        const QString third = drawnBy(taken, origin, QStringLiteral("third"));
+        QVERIFY2(!third.isEmpty(), qPrintable(taken.log()));
+        if (QByteArray(QTest::currentDataTag()) == "a small picture")
+            QCOMPARE(third, first);
+        else
+            QVERIFY2(third != first, qPrintable(taken.log()));
+    }
+
+    // A decoder that goes on holds only its picture, its output and its
+    // socket to the server, and gives each picture its own CPU time on top
+    // of what it spent before; one that waits for its next picture for long
+    // ends.
+    void aDecoderThatGoesOnHoldsOnlyItsPictureAndEndsWhenIdle()
+    {
+        QVERIFY(endDecoderServer());
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        const QString decoder = drawnBy(taken, origin, QStringLiteral("first"));
+        QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
+        QCOMPARE(decoderProcesses(), QStringList { decoder });
+
+        decodersNeverEnd();
+        auto requester = std::make_unique<QObject>();
+        Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("second"), requester.get(), [](const QImage &, bool) {}, origin);
+        QTRY_COMPARE(taken.of(QStringLiteral("second")), decoder);
+        const QString proc = QStringLiteral("/proc/") + decoder;
+        // Its picture, its output, its socket, and what Qt made in it for
+        // its own threads' wake-ups on its first picture.
+        QTRY_VERIFY(!openFiles(decoder).filter(QRegularExpression(QStringLiteral("^0 /memfd:picture"))).isEmpty());
+        const QStringList files = openFiles(decoder);
+        const QRegularExpression allowed(
+            QStringLiteral("^(0 /memfd:picture \\(deleted\\)|1 pipe:.*|3 socket:.*|\\d+ anon_inode:\\[eventfd\\])$"));
+        for (const QString &file : files)
+            QVERIFY2(allowed.match(file).hasMatch(), qPrintable(files.join(QLatin1Char('\n'))));
+        QCOMPARE(files.filter(QRegularExpression(QStringLiteral("^[013] "))).size(), 3);
+        QFile limitsFile(proc + QStringLiteral("/limits"));
+        QVERIFY(limitsFile.open(QIODevice::ReadOnly));
+        const QString limitsText = QString::fromLatin1(limitsFile.readAll()).simplified();
+        QVERIFY2(limitsText.contains(QStringLiteral("Max cpu time %1 %2 seconds").arg(DecoderServer::childCpuSeconds + 1).arg(DecoderServer::reusedChildCpuSeconds)),
+            qPrintable(limitsText));
+        QVERIFY2(limitsText.contains(QStringLiteral("Max address space 536870912 536870912 bytes")), qPrintable(limitsText));
+
+        // Ended with its picture; the next gets a new one, which ends once
+        // it has waited long enough for another.
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        Pictures::setDecodeLimits({});
+        requester.reset();
+        QTRY_VERIFY(processEnded(decoder));
+        const QString next = drawnBy(taken, origin, QStringLiteral("third"));
+        QVERIFY2(!next.isEmpty() && next != decoder, qPrintable(taken.log()));
+        QCOMPARE(decoderProcesses(), QStringList { next });
+        QTRY_VERIFY_WITH_TIMEOUT(decoderProcesses().isEmpty(), 10 * DecoderServer::reusedChildIdleMs);
+        QVERIFY(processEnded(next));
+    }
+
+    // A picture its decoder cannot take (asked for at a size larger than
+    // any drawn) is dropped with a word, never left waiting.
+    void aPictureItsDecoderCannotTakeIsDropped()
+    {
+        MessageCapture capture;
+        QVERIFY(draw(Way::Program, greenPng(), QSize(4096, 4096)).isNull());
+        QCOMPARE(capture.warnings().size(), 1);
+        QVERIFY2(capture.contains(QStringLiteral("dropped: its decoder found no picture")), qPrintable(capture.lines().join(QLatin1Char('\n'))));
     }
 
     // A decoder runs within the kernel's limits, with nothing open but its

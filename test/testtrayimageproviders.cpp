@@ -154,7 +154,7 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         DecoderStarts *self = instance();
-        if (self && message.endsWith(QLatin1String("has its decoder"))) {
+        if (self && message.contains(QLatin1String(" has its decoder, process "))) {
             QMutexLocker locker(&self->_mutex);
             self->_starts.append({ self->_clock.elapsed(), message });
             return;
@@ -1114,7 +1114,7 @@ private slots:
         // little for the program to hear of it) of its decoder's start.
         const int slackMs = 1000 * Test::slowdown;
         for (int i = 0; i < 3; ++i) {
-            const QString what = asAvatar ? QStringLiteral("\"avatar\"") : QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i));
+            const QString what = asAvatar ? QStringLiteral("Picture avatar has") : QStringLiteral("/apps/%1/img/app.svg").arg(apps.at(i));
             const qint64 started = starts.lastStartBefore(what, endedAt[i]);
             QVERIFY2(started >= 0, qPrintable(QStringLiteral("picture %1 ended with no decoder started").arg(i)));
             QVERIFY2(endedAt[i] - started < budgetMs + slackMs,

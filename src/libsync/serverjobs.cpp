@@ -495,14 +495,17 @@ bool AvatarJob::finished()
     // until the picture is there, without the network's deadline.
     setDeadline(0);
     const int size = property("avatarSize").toInt();
-    Pictures::decodeImageLater(data, QSize(size, size), QStringLiteral("avatar"), this, [this](const QImage &image, bool) {
-        if (!image.isNull())
-            qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
-        else
-            Pictures::rememberDropped(account()->id(), _avatarUrl.toString());
-        emit avatarPixmap(image);
-        deleteLater();
-    });
+    Pictures::decodeImageLater(
+        data, QSize(size, size), QStringLiteral("avatar"), this,
+        [this](const QImage &image, bool) {
+            if (!image.isNull())
+                qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
+            else
+                Pictures::rememberDropped(account()->id(), _avatarUrl.toString());
+            emit avatarPixmap(image);
+            deleteLater();
+        },
+        account()->id());
     return false;
 }
 

@@ -1,5 +1,5 @@
 // brennova-picturedecoder: decodes pictures from a server for the program,
-// each in a process of its own. The program runs it as a decoder server (see
+// in processes of their own. The program runs it as a decoder server (see
 // "--serve" below); run with a picture's arguments, it decodes one picture
 // itself, as each child of the server does, within whatever limits its
 // caller set. It reads the picture (which the program's checks have
@@ -22,8 +22,12 @@
 // and a pipe to write to. The server forks a child, which sets its limits,
 // keeps only those two files (as its input and output) and decodes as the
 // program above does; starting a process for each picture would cost many
-// times what decoding it does. The server tells the program when a child
-// started and how it ended, and ends a child the program asks it to.
+// times what decoding it does. A picture of a group (one account's) may
+// instead go to a child that has just drawn a small picture of the same
+// group and waits on its socket to the server for the next; forking and
+// warming a child for each icon, too, costs many times the decoding. The
+// server tells the program when a picture's child started and how the
+// picture ended, and ends the child of a picture the program asks it to.
 
 #include <QBuffer>
 #include <QByteArray>
@@ -42,6 +46,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,8 +59,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <vector>
+
+#include <time.h>
 
 #include "decoderprotocol.h"
 #include "picturedecoding.h"
@@ -68,6 +78,8 @@ constexpr int maxSide = 2048;
 constexpr int maxSvgSide = 1024;
 
 enum Status { Decoded = 0, Usage = 1, NoPicture = 2 };
+
+namespace DS = VYC::DecoderServer;
 
 bool writeAll(const char *data, qint64 size)
 {
@@ -129,9 +141,13 @@ QImage decodeOnOneThread(const QByteArray &data, bool svg, const QSize &size, QS
 
 // Reads the picture on the standard input, decodes it and writes it to the
 // standard output; the status to end with. `loaded`: the image plug-ins are
-// loaded already (in a child of the server).
-int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool loaded)
+// loaded already (in a child of the server). `small`, when given: set when
+// the picture was small, in its bytes and in what was drawn, and nothing
+// was set up for it alone, so that this process may take another.
+int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool loaded, bool *small = nullptr)
 {
+    if (small)
+        *small = false;
     QByteArray data;
     char buffer[64 * 1024];
     for (;;) {
@@ -171,7 +187,8 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
     // draws off the screen); starting one takes most of a decoder's time,
     // so shapes and raster pictures go without.
     QGuiApplication *app = nullptr;
-    if (svg && (data.contains("<text") || data.contains("<tspan"))) {
+    const bool needsApp = svg && (data.contains("<text") || data.contains("<tspan"));
+    if (needsApp && !QCoreApplication::instance()) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int appArgc = 1;
         static char name[] = "brennova-picturedecoder";
@@ -188,6 +205,10 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
     const QImage image = decodeOnOneThread(data, svg, QSize(width, height), &why);
     if (image.isNull())
         return noPicture(why);
+    if (small) {
+        *small = !needsApp && data.size() <= DS::reusedChildInputBytes
+            && qint64(image.width()) * image.height() <= DS::reusedChildPixels;
+    }
     const quint32 header[2] = { quint32(image.width()), quint32(image.height()) };
     // In one piece where the rows lie end to end (they do in a picture of
     // this format): each write may wake the program.
@@ -206,8 +227,6 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
     return Decoded;
 }
 
-namespace DS = VYC::DecoderServer;
-
 // The control socket to the program: the server's standard input.
 constexpr int controlFd = STDIN_FILENO;
 
@@ -221,16 +240,130 @@ void tell(DS::Event event, quint32 id, qint32 value)
     ::send(controlFd, &reply, sizeof reply, MSG_NOSIGNAL);
 }
 
+// Reads one message and the files that came with it (at most two) from the
+// socket; the size read (0: the other end is gone; below 0: an error, or
+// nothing yet with MSG_DONTWAIT in `flags`).
+ssize_t receive(int socket, void *data, size_t size, int files[2], int *fileCount, bool *truncated, int flags)
+{
+    iovec part { data, size };
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
+    *fileCount = 0;
+    *truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const int count = int((header->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            if (*fileCount < 2)
+                files[(*fileCount)++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    return got;
+}
+
+// A child that may take more pictures of its group has its socket to the
+// server here; after each picture it tells the server how that one ended,
+// and whether it ends too, and waits there for the next.
+constexpr int childChannelFd = 3;
+
+struct ChildReport
+{
+    qint32 status = 0;
+    quint32 ends = 0;
+};
+
+// The fault a test asked for, as the one-picture decoder takes it.
+QByteArray faultArgument(quint32 fault)
+{
+    return fault == DS::Abort   ? QByteArray("--test-abort")
+        : fault == DS::Hang      ? QByteArray("--test-hang")
+        : fault == DS::LyingSize ? QByteArray("--test-lying-size")
+        : fault == DS::Flood     ? QByteArray("--test-flood")
+                                 : QByteArray();
+}
+
+// The CPU time this process has spent so far, in milliseconds.
+long cpuSpentMs()
+{
+    rusage used {};
+    ::getrusage(RUSAGE_SELF, &used);
+    return long(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 + long(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+}
+
+// Decodes one picture in this child, within its own wall time and, in a
+// child that takes more than one, its own CPU time on top of what the
+// earlier ones spent.
+int decodeOne(const DS::Request &request, bool reused, bool *small)
+{
+    if (reused) {
+        const rlim_t spent = rlim_t((cpuSpentMs() + 999) / 1000);
+        const rlimit cpu { qMin<rlim_t>(spent + rlim_t(DS::childCpuSeconds), rlim_t(DS::reusedChildCpuSeconds)),
+            rlim_t(DS::reusedChildCpuSeconds) };
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0)
+            return Usage;
+    }
+    if (request.wallSeconds > 0)
+        ::alarm(request.wallSeconds);
+    const bool sizeOk = request.width >= 0 && request.height >= 0 && request.width <= maxSide && request.height <= maxSide;
+    const int status = sizeOk ? decodeInput(request.svg != 0, request.width, request.height, faultArgument(request.fault), true, small) : Usage;
+    ::alarm(0);
+    return status;
+}
+
+// Takes the next picture of its group from the server: its request, and
+// its files as the input and output. False when the server has no more
+// for this child (it closed the socket) or sent something else.
+bool nextPicture(DS::Request *request)
+{
+    int files[2] = { -1, -1 };
+    int fileCount = 0;
+    bool truncated = false;
+    ssize_t got;
+    do {
+        got = receive(childChannelFd, request, sizeof *request, files, &fileCount, &truncated, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != ssize_t(sizeof *request) || fileCount != 2 || truncated || request->op != DS::Decode) {
+        for (int i = 0; i < fileCount; ++i)
+            ::close(files[i]);
+        return false;
+    }
+    // Out of the way of each other first: either may have come as 0 or 1.
+    const int input = ::fcntl(files[0], F_DUPFD, childChannelFd + 1);
+    const int output = ::fcntl(files[1], F_DUPFD, childChannelFd + 1);
+    ::close(files[0]);
+    ::close(files[1]);
+    const bool placed = input >= 0 && output >= 0 && ::dup2(input, STDIN_FILENO) == STDIN_FILENO
+        && ::dup2(output, STDOUT_FILENO) == STDOUT_FILENO;
+    if (input >= 0)
+        ::close(input);
+    if (output >= 0)
+        ::close(output);
+    return placed;
+}
+
 // In the forked child, before it reads a byte: its limits, its end with the
-// server, only the picture and the pipe open (as input and output), its
-// own wall-time end. Only one thread ran at the fork: the server's.
-[[noreturn]] void decodeInChild(const DS::Request &request, int input, int output, pid_t server)
+// server, only the picture and the pipe open (as input and output), and the
+// socket to the server when it may take more pictures of its group
+// (`channel`, else -1), its own wall-time end. Only one thread ran at the
+// fork: the server's.
+[[noreturn]] void decodeInChild(const DS::Request &request, int input, int output, int channel, pid_t server)
 {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGCHLD, SIG_DFL);
-    const rlimit cpu { rlim_t(DS::childCpuSeconds), rlim_t(DS::childCpuSeconds + 1) };
+    const bool reused = channel >= 0;
+    const rlimit cpu { rlim_t(DS::childCpuSeconds), rlim_t(reused ? DS::reusedChildCpuSeconds : DS::childCpuSeconds + 1) };
     const rlimit memory { rlim_t(DS::childAddressSpace), rlim_t(DS::childAddressSpace) };
     const rlimit core { 0, 0 };
     if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_AS, &memory) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0)
@@ -240,26 +373,41 @@ void tell(DS::Event event, quint32 id, qint32 value)
         ::_exit(127);
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0)
         ::_exit(127);
-    // Everything else: the socket to the program, the server's signal file.
+    if (reused && ::dup2(channel, childChannelFd) < 0)
+        ::_exit(127);
+    // Everything else: the socket to the program, the server's signal
+    // file, the files of other pictures and children.
+    const unsigned firstClosed = reused ? childChannelFd + 1 : 2;
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 2U, ~0U, 0U) != 0)
+    if (::syscall(SYS_close_range, firstClosed, ~0U, 0U) != 0)
 #endif
     {
         rlimit files {};
         const long last = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? long(files.rlim_cur) : 65536;
-        for (long fd = 2; fd < last; ++fd)
+        for (long fd = firstClosed; fd < last; ++fd)
             ::close(int(fd));
     }
-    if (request.wallSeconds > 0)
-        ::alarm(request.wallSeconds);
-    const QByteArray fault = request.fault == DS::Abort ? QByteArray("--test-abort")
-        : request.fault == DS::Hang                     ? QByteArray("--test-hang")
-        : request.fault == DS::LyingSize                ? QByteArray("--test-lying-size")
-        : request.fault == DS::Flood                    ? QByteArray("--test-flood")
-                                                        : QByteArray();
-    const bool sizeOk = request.width >= 0 && request.height >= 0 && request.width <= maxSide && request.height <= maxSide;
-    const int status = sizeOk ? decodeInput(request.svg != 0, request.width, request.height, fault, true) : Usage;
-    ::_exit(status);
+    if (!reused) {
+        bool small = false;
+        ::_exit(decodeOne(request, false, &small));
+    }
+    ::close(2);
+    DS::Request next = request;
+    for (int decoded = 1;; ++decoded) {
+        bool small = false;
+        const int status = decodeOne(next, true, &small);
+        // Its picture is all written: the program sees its end.
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ChildReport report;
+        report.status = status;
+        report.ends = status != Decoded || !small || decoded >= DS::picturesPerChild || cpuSpentMs() > DS::reusedChildCpuMs;
+        if (::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL) != ssize_t(sizeof report) || report.ends)
+            ::_exit(status);
+        ::malloc_trim(0);
+        if (!nextPicture(&next))
+            ::_exit(Decoded);
+    }
 }
 
 // Loads what decoding needs once, here, so that no child loads it again:
@@ -273,11 +421,37 @@ void loadDecoders()
         QImageReader reader(&empty, format);
         reader.canRead();
     }
-    QSvgRenderer renderer(QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"><rect width=\"1\" height=\"1\"/></svg>"));
-    QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&image);
-    renderer.render(&painter);
+    // A small drawing and a small picture of each common kind, the way a
+    // child decodes them: what they set up on first use, and the library
+    // calls they make, are ready in every child.
+    const auto drawOnce = [](const QByteArray &bytes, bool svg) {
+        QString why;
+        const QImage drawn = VYC::PictureDecoding::decodeAccepted(bytes, svg, QSize(16, 16), maxSvgSide, &why);
+        return !drawn.convertToFormat(QImage::Format_ARGB32).isNull();
+    };
+    const QByteArray drawing("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
+                             "<style>.a{fill:#3366cc}</style><path class=\"a\" d=\"M2 2h12v12H2z\"/>"
+                             "<circle cx=\"8\" cy=\"8\" r=\"3\" fill=\"#fff\" stroke=\"#000\"/></svg>");
+    drawOnce(drawing, true);
+    QImage sample(32, 32, QImage::Format_ARGB32);
+    sample.fill(Qt::darkCyan);
+    for (const char *format : { "PNG", "JPEG", "GIF" }) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (sample.save(&buffer, format))
+            drawOnce(bytes, false);
+    }
 }
+
+// Milliseconds on the machine's monotonic clock.
+qint64 nowMs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 
 int serve(int childrenAtOnce)
 {
@@ -290,7 +464,19 @@ int serve(int childrenAtOnce)
         return Usage;
     loadDecoders();
     const pid_t self = ::getpid();
-    std::map<pid_t, quint32> children;
+
+    struct Child
+    {
+        // Its socket, when it may take more pictures of its group.
+        int channel = -1;
+        quint32 group = 0;
+        bool busy = false;
+        quint32 picture = 0; // the request it decodes, while busy
+        qint64 idleSince = 0;
+    };
+    // Children that ended on their own or were ended are left out once
+    // their end is taken.
+    std::map<pid_t, Child> children;
     struct Waiting
     {
         DS::Request request;
@@ -298,30 +484,165 @@ int serve(int childrenAtOnce)
         int output;
     };
     std::deque<Waiting> waiting;
+
+    const auto endChild = [&](pid_t pid, Child &child) {
+        // Its end is taken with the others'; it has no picture to tell of.
+        ::kill(pid, SIGKILL);
+        if (child.channel >= 0)
+            ::close(child.channel);
+        child.channel = -1;
+    };
+    // Children that count against the number at once: all but those ended
+    // while idle, which are gone a moment later.
+    const auto childrenHeld = [&] {
+        return int(std::count_if(children.cbegin(), children.cend(), [](const auto &child) { return child.second.busy || child.second.channel >= 0; }));
+    };
+    const auto idleChildOf = [&](quint32 group) -> std::pair<const pid_t, Child> * {
+        for (auto &child : children) {
+            if (!child.second.busy && child.second.channel >= 0 && (group == 0 || child.second.group == group))
+                return &child;
+        }
+        return nullptr;
+    };
+    // A waiting child of its group takes the picture; false when it has
+    // gone meanwhile.
+    const auto handTo = [&](std::pair<const pid_t, Child> &child, const Waiting &next) {
+        iovec part { const_cast<DS::Request *>(&next.request), sizeof next.request };
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int files[2] = { next.input, next.output };
+        std::memcpy(CMSG_DATA(rights), files, sizeof files);
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(child.second.channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != ssize_t(sizeof next.request)) {
+            endChild(child.first, child.second);
+            return false;
+        }
+        child.second.busy = true;
+        child.second.picture = next.request.id;
+        tell(DS::Started, next.request.id, child.first);
+        return true;
+    };
+    const auto forkFor = [&](const Waiting &next) {
+        int channel[2] = { -1, -1 };
+        if (next.request.group != 0 && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+            channel[0] = channel[1] = -1;
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            decodeInChild(next.request, next.input, next.output, channel[1], self);
+        if (channel[1] >= 0)
+            ::close(channel[1]);
+        if (pid > 0) {
+            Child child;
+            child.channel = channel[0];
+            child.group = next.request.group;
+            child.busy = true;
+            child.picture = next.request.id;
+            children[pid] = child;
+            tell(DS::Started, next.request.id, pid);
+        } else {
+            if (channel[0] >= 0)
+                ::close(channel[0]);
+            tell(DS::Ended, next.request.id, -1);
+        }
+    };
+    // Each waiting picture, in turn, to a waiting child of its group, else
+    // to a new child while there is room; a waiting child of another group
+    // makes room.
     const auto startWaiting = [&] {
-        while (int(children.size()) < childrenAtOnce && !waiting.empty()) {
-            const Waiting next = waiting.front();
-            waiting.pop_front();
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                decodeInChild(next.request, next.input, next.output, self);
-            if (pid > 0) {
-                children[pid] = next.request.id;
-                tell(DS::Started, next.request.id, pid);
-            } else {
-                tell(DS::Ended, next.request.id, -1);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            bool handed = false;
+            if (it->request.group != 0) {
+                while (auto *child = idleChildOf(it->request.group)) {
+                    if ((handed = handTo(*child, *it)))
+                        break;
+                }
             }
-            ::close(next.input);
-            ::close(next.output);
+            if (!handed && childrenHeld() >= childrenAtOnce) {
+                if (auto *other = idleChildOf(0))
+                    endChild(other->first, other->second);
+            }
+            if (!handed && childrenHeld() < childrenAtOnce) {
+                forkFor(*it);
+                handed = true;
+            }
+            if (!handed) {
+                ++it;
+                continue;
+            }
+            ::close(it->input);
+            ::close(it->output);
+            it = waiting.erase(it);
         }
     };
 
+    std::vector<pollfd> watched;
+    std::vector<pid_t> watchedChildren;
     for (;;) {
-        pollfd watched[2] = { { controlFd, POLLIN, 0 }, { childSignals, POLLIN, 0 } };
-        if (::poll(watched, 2, -1) < 0) {
+        // Children waiting for a picture longer than they may are ended.
+        const qint64 now = nowMs();
+        int timeout = -1;
+        for (auto &child : children) {
+            if (child.second.busy || child.second.channel < 0)
+                continue;
+            const qint64 left = child.second.idleSince + DS::reusedChildIdleMs - now;
+            if (left <= 0)
+                endChild(child.first, child.second);
+            else
+                timeout = timeout < 0 ? int(left) : qMin(timeout, int(left));
+        }
+        watched.assign({ { controlFd, POLLIN, 0 }, { childSignals, POLLIN, 0 } });
+        watchedChildren.clear();
+        for (const auto &child : children) {
+            if (child.second.channel >= 0) {
+                watched.push_back({ child.second.channel, POLLIN, 0 });
+                watchedChildren.push_back(child.first);
+            }
+        }
+        if (::poll(watched.data(), nfds_t(watched.size()), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
+        }
+        // What children said about their pictures, before their ends.
+        for (size_t i = 2; i < watched.size(); ++i) {
+            if (!watched[i].revents)
+                continue;
+            const auto it = children.find(watchedChildren[i - 2]);
+            if (it == children.end() || it->second.channel != watched[i].fd)
+                continue;
+            Child &child = it->second;
+            ChildReport report;
+            const ssize_t got = ::recv(child.channel, &report, sizeof report, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got != ssize_t(sizeof report) || !child.busy) {
+                // Gone, or saying what it was not asked: its end tells
+                // of its picture, if it had one.
+                if (got != 0)
+                    ::kill(it->first, SIGKILL);
+                ::close(child.channel);
+                child.channel = -1;
+                continue;
+            }
+            child.busy = false;
+            tell(DS::Ended, child.picture, W_EXITCODE(report.status & 0xff, 0));
+            child.idleSince = nowMs();
+            if (report.ends) {
+                // It ends on its own; its end is taken with the others'.
+                ::close(child.channel);
+                child.channel = -1;
+            }
         }
         if (watched[1].revents) {
             signalfd_siginfo info;
@@ -333,42 +654,26 @@ int serve(int childrenAtOnce)
                 const auto it = children.find(pid);
                 if (it == children.end())
                     continue;
-                tell(DS::Ended, it->second, status);
+                if (it->second.busy)
+                    tell(DS::Ended, it->second.picture, status);
+                if (it->second.channel >= 0)
+                    ::close(it->second.channel);
                 children.erase(it);
             }
-            startWaiting();
         }
+        startWaiting();
         if (!watched[0].revents)
             continue;
         DS::Request request;
-        iovec part { &request, sizeof request };
-        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-        msghdr message {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(controlFd, &message, MSG_CMSG_CLOEXEC);
+        int files[2] = { -1, -1 };
+        int fileCount = 0;
+        bool truncated = false;
+        const ssize_t got = receive(controlFd, &request, sizeof request, files, &fileCount, &truncated, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             break; // the program is gone
-        int files[2] = { -1, -1 };
-        int fileCount = 0;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-                continue;
-            const int count = int((header->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            for (int i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-                if (fileCount < 2)
-                    files[fileCount++] = fd;
-                else
-                    ::close(fd);
-            }
-        }
-        if (got == sizeof request && request.op == DS::Decode && fileCount == 2 && !(message.msg_flags & MSG_CTRUNC)) {
+        if (got == sizeof request && request.op == DS::Decode && fileCount == 2 && !truncated) {
             waiting.push_back({ request, files[0], files[1] });
             fileCount = 0;
         } else if (got == sizeof request && request.op == DS::Decode) {
@@ -377,7 +682,7 @@ int serve(int childrenAtOnce)
             tell(DS::Ended, request.id, -1);
         } else if (got == sizeof request && request.op == DS::End) {
             for (const auto &child : children) {
-                if (child.second == request.id)
+                if (child.second.busy && child.second.picture == request.id)
                     ::kill(child.first, SIGKILL);
             }
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {

@@ -20,19 +20,24 @@ namespace Test {
 // action icons).
 enum class PictureWay { InProcess, Program };
 
-// Draws `data` shown at `shownAt` as the program would on that way; a null
-// image when the picture was refused or dropped.
-inline QImage drawServerPicture(PictureWay way, const QByteArray &data, const QSize &shownAt)
+// Draws `data` shown at `shownAt` as the program would on that way, sent by
+// `origin` (none: a decoder of its own); a null image when the picture was
+// refused or dropped.
+inline QImage drawServerPicture(PictureWay way, const QByteArray &data, const QSize &shownAt, const QString &origin = QString(),
+    const QString &what = QStringLiteral("test picture"))
 {
     if (way == PictureWay::InProcess)
         return Pictures::decodeImage(data, shownAt, QStringLiteral("test picture"));
     QObject requester;
     QImage drawn;
     bool delivered = false;
-    Pictures::decodeImageLater(data, shownAt, QStringLiteral("test picture"), &requester, [&](const QImage &image, bool) {
-        drawn = image;
-        delivered = true;
-    });
+    Pictures::decodeImageLater(
+        data, shownAt, what, &requester,
+        [&](const QImage &image, bool) {
+            drawn = image;
+            delivered = true;
+        },
+        origin);
     // The decoder's own budget ends it long before this.
     const QDeadlineTimer deadline(60000);
     while (!delivered && !deadline.hasExpired())

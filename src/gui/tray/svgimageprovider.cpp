@@ -257,8 +257,9 @@ void AsyncImageResponse::slotProcessNetworkReply()
     }
     // Decoded in a process of its own: the network work stays on this
     // thread, the decoding never runs in the program.
-    Pictures::decodeImageLater(data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
-        [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); });
+    Pictures::decodeImageLater(
+        data, _requestedImageSize, NetworkUtil::loggableUrl(reply->request().url()), this,
+        [this](const QImage &image, bool isSvg) { slotImageDecoded(image, isSvg); }, _askedAs);
 }
 
 void AsyncImageResponse::slotImageDecoded(const QImage &decoded, bool isSvg)

@@ -117,6 +117,8 @@ namespace {
         bool svg = false;
         QSize drawSize;
         QString what;
+        // Its origin's group with the decoder server (0: none).
+        quint32 group = 0;
         int budgetMs = 0;
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
@@ -300,6 +302,18 @@ namespace {
 
         // The pool if there is one.
         static DecoderPool *existing() { return slot(); }
+
+        // The number pictures of `origin` go to the decoder server with:
+        // one for each origin while the program runs, none without one.
+        quint32 groupOf(const QString &origin)
+        {
+            if (origin.isEmpty())
+                return 0;
+            quint32 &group = _groups[origin];
+            if (group == 0)
+                group = quint32(_groups.size());
+            return group;
+        }
 
     private:
         DecoderPool()
@@ -583,6 +597,7 @@ namespace {
                 // Its own end, should the program's not come: a little
                 // after its budget.
                 message.wallSeconds = quint32(request->budgetMs / 1000 + 2);
+                message.group = request->group;
                 ready = send(message, { input, pipe[1] });
             }
             if (input >= 0)
@@ -735,7 +750,7 @@ namespace {
                 // Done at the end of this step, when what it changed holds.
                 const auto answered = qScopeGuard([this] { watchServer(true); });
                 if (reply.event == DecoderServer::Started) {
-                    qCDebug(lcPictures) << "Picture" << request->what << "has its decoder";
+                    qCDebug(lcPictures).noquote() << "Picture" << request->what << "has its decoder, process" << reply.value;
                     request->started = true;
                     stopsWaiting(*request);
                     // The budget runs from the decoder's start.
@@ -760,7 +775,8 @@ namespace {
                 finish(request, QStringLiteral("dropped: its decoder was ended (by its CPU or memory limit, or a fault)"));
             } else if (WEXITSTATUS(status) != 0) {
                 // A decoder that found no picture says why, briefly.
-                finish(request, QString::fromUtf8(request->decoded.left(256)).simplified());
+                const QString why = QString::fromUtf8(request->decoded.left(256)).simplified();
+                finish(request, why.isEmpty() ? QStringLiteral("dropped: its decoder found no picture") : why);
             } else if (!request->dropped) {
                 const QImage image = decodedImage(request->decoded);
                 if (image.isNull()) {
@@ -806,6 +822,7 @@ namespace {
         qint64 _waitingBytes = 0;
         QHash<quint32, Request> _running;
         quint32 _lastId = 0;
+        QHash<QString, quint32> _groups;
         DecoderServerProcess *_server = nullptr;
         int _control = -1;
         QSocketNotifier *_controlNotifier = nullptr;
@@ -820,8 +837,8 @@ QString Pictures::pictureDecoderProgram()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/brennova-picturedecoder");
 }
 
-void Pictures::decodeImageLater(
-    const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done)
+void Pictures::decodeImageLater(const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context,
+    DecodedImage done, const QString &origin)
 {
     if (!context || !done)
         return;
@@ -852,6 +869,7 @@ void Pictures::decodeImageLater(
     // Nothing over the bytes runs here: they are checked on a worker and
     // decoded in a process of their own.
     request->data = data;
+    request->group = pool->groupOf(origin);
     pool->add(request);
 }
 

@@ -19,10 +19,10 @@ namespace Pictures {
 
     // The check of checkPictureHead runs first, on a worker (nothing over
     // the bytes runs on the calling thread, which only hands them on); what
-    // it accepts is decoded as decodeImage does, in a short-lived process of
-    // its own: a
+    // it accepts is decoded as decodeImage does, in a short-lived process: a
     // child that the program's decoder server (started on first use, and
-    // again after it ended) forks for it, which the kernel limits in CPU
+    // again after it ended) forks for it, or one that has just drawn a small
+    // picture of the same origin (below), which the kernel limits in CPU
     // time and memory, which has no other file open than its input and
     // output and nothing of the program's environment, and which gets the
     // bytes on its input and writes back one flat picture. A picture whose
@@ -38,10 +38,14 @@ namespace Pictures {
     // and one log line. Call it on the application's main thread. A picture
     // that would bring the bytes held (waiting for its check or a decoder)
     // past maxWaitingDecodeBytes is dropped at once, and the bytes of one
-    // refused are let go as soon as its check ends.
+    // refused are let go as soon as its check ends. `origin`: who sent the
+    // picture (the id of the account it was asked for as); small pictures
+    // of one origin may be decoded one after another by the same decoder,
+    // never with another origin's. Without one, a picture has a decoder of
+    // its own.
     using DecodedImage = std::function<void(const QImage &image, bool isSvg)>;
-    SYNC_EXPORT void decodeImageLater(
-        const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context, DecodedImage done);
+    SYNC_EXPORT void decodeImageLater(const QByteArray &data, const QSize &drawSize, const QString &what, QObject *context,
+        DecodedImage done, const QString &origin = QString());
 
     // How many decoders the server runs at once on this machine.
     SYNC_EXPORT int decodersAtOnce();

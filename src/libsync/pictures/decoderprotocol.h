@@ -26,6 +26,26 @@ namespace DecoderServer {
     constexpr int maxChildren = 8;
     inline int childrenFor(int cores) { return qBound(minChildren, cores / 2, maxChildren); }
 
+    // A child that decoded a small picture well may decode the next
+    // picture of the same group (pictures from one account: one server
+    // and one user, which could send any of those bytes itself), one after
+    // the other: forking and warming a process costs many times what
+    // decoding an icon does. Each picture has the CPU time above on top of
+    // what the child spent before it; a child that spent more than this
+    // (milliseconds), decoded this many, found no picture, drew a larger
+    // one or waited this long (milliseconds) for the next picture ends,
+    // and the next picture gets a new child.
+    constexpr long reusedChildCpuMs = 500;
+    constexpr int picturesPerChild = 64;
+    constexpr int reusedChildIdleMs = 2000;
+    // Pictures no larger than these (bytes read, pixels written) leave
+    // their child for the next.
+    constexpr qint64 reusedChildInputBytes = 256 * 1024;
+    constexpr qint64 reusedChildPixels = 256 * 256;
+    // Such a child's hard CPU limit: what it may spend before its last
+    // picture, that picture's own time, and the kernel's second of grace.
+    constexpr long reusedChildCpuSeconds = (reusedChildCpuMs + 999) / 1000 + childCpuSeconds + 1;
+
     enum Op : quint32 {
         // Decode a picture: comes with two files, the picture to read and
         // the pipe to write the decoded picture to.
@@ -46,6 +66,8 @@ namespace DecoderServer {
         // Wall-time seconds after which the child ends itself, whatever the
         // program does.
         quint32 wallSeconds = 0;
+        // The picture's group (above); 0: a child of its own.
+        quint32 group = 0;
     };
 
     enum Event : quint32 {
