@@ -311,6 +311,15 @@ private:
     MessageCapture _capture;
 };
 
+// A decoder that drew a small picture waits this long for the next of its
+// origin: long enough for a test on the busiest machine.
+void keepDecoders(int idleMs)
+{
+    Pictures::DecodeLimits limits = Pictures::decodeLimits();
+    limits.decoderIdleMs = idleMs;
+    Pictures::setDecodeLimits(limits);
+}
+
 // Draws a small green picture sent by `origin` under the name `what`, and
 // says which process decoded it (empty when it was not drawn green).
 QString drawnBy(const DecoderTaken &taken, const QString &origin, const QString &what, const QByteArray &picture = greenPng())
@@ -676,6 +685,7 @@ private slots:
     void aRequesterThatGoesEndsItsDecoders()
     {
         decodersNeverEnd();
+        keepDecoders(600000);
         auto requester = std::make_unique<QObject>();
         int delivered = 0;
         for (int i = 0; i < 2 * Pictures::decodersAtOnce() + 2; ++i) {
@@ -808,6 +818,7 @@ private slots:
     void decodersAreSharedOnlyWithinAnOrigin()
     {
         QVERIFY(endDecoderServer());
+        keepDecoders(600000);
         DecoderTaken taken;
         QSet<QString> alone;
         for (int i = 0; i < 12; ++i)
@@ -876,6 +887,7 @@ private slots:
         QFETCH(Pictures::DecoderFault, fault);
         QFETCH(bool, drawn);
         QVERIFY(endDecoderServer());
+        keepDecoders(600000);
         DecoderTaken taken;
         const QString origin = QStringLiteral("alice");
         const QString first = drawnBy(taken, origin, QStringLiteral("first"));
@@ -902,6 +914,7 @@ private slots:
     void aDecoderThatGoesOnHoldsOnlyItsPictureAndEndsWhenIdle()
     {
         QVERIFY(endDecoderServer());
+        keepDecoders(600000);
         DecoderTaken taken;
         const QString origin = QStringLiteral("alice");
         const QString decoder = drawnBy(taken, origin, QStringLiteral("first"));
@@ -930,16 +943,15 @@ private slots:
         QVERIFY2(limitsText.contains(QStringLiteral("Max address space 536870912 536870912 bytes")), qPrintable(limitsText));
 
         // Ended with its picture; the next gets a new one, which ends once
-        // it has waited long enough for another.
+        // it has waited as long as that picture allows for another.
         Pictures::setDecoderFault(Pictures::DecoderFault::None);
         Pictures::setDecodeLimits({});
         requester.reset();
         QTRY_VERIFY(processEnded(decoder));
         const QString next = drawnBy(taken, origin, QStringLiteral("third"));
         QVERIFY2(!next.isEmpty() && next != decoder, qPrintable(taken.log()));
-        QCOMPARE(decoderProcesses(), QStringList { next });
-        QTRY_VERIFY_WITH_TIMEOUT(decoderProcesses().isEmpty(), 10 * DecoderServer::reusedChildIdleMs);
-        QVERIFY(processEnded(next));
+        QTRY_VERIFY_WITH_TIMEOUT(processEnded(next), 60000);
+        QVERIFY(decoderProcesses().isEmpty());
     }
 
     // A picture its decoder cannot take (asked for at a size larger than

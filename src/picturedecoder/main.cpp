@@ -472,6 +472,7 @@ int serve(int childrenAtOnce)
         quint32 group = 0;
         bool busy = false;
         quint32 picture = 0; // the request it decodes, while busy
+        quint32 idleMs = 0; // how long it may then wait for the next
         qint64 idleSince = 0;
     };
     // Children that ended on their own or were ended are left out once
@@ -530,6 +531,7 @@ int serve(int childrenAtOnce)
         }
         child.second.busy = true;
         child.second.picture = next.request.id;
+        child.second.idleMs = next.request.idleMs;
         tell(DS::Started, next.request.id, child.first);
         return true;
     };
@@ -548,6 +550,7 @@ int serve(int childrenAtOnce)
             child.group = next.request.group;
             child.busy = true;
             child.picture = next.request.id;
+            child.idleMs = next.request.idleMs;
             children[pid] = child;
             tell(DS::Started, next.request.id, pid);
         } else {
@@ -595,7 +598,7 @@ int serve(int childrenAtOnce)
         for (auto &child : children) {
             if (child.second.busy || child.second.channel < 0)
                 continue;
-            const qint64 left = child.second.idleSince + DS::reusedChildIdleMs - now;
+            const qint64 left = child.second.idleSince + qint64(child.second.idleMs) - now;
             if (left <= 0)
                 endChild(child.first, child.second);
             else

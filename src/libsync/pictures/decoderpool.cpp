@@ -120,6 +120,7 @@ namespace {
         // Its origin's group with the decoder server (0: none).
         quint32 group = 0;
         int budgetMs = 0;
+        int idleMs = 0;
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
         bool started = false; // a child decodes it
@@ -598,6 +599,7 @@ namespace {
                 // after its budget.
                 message.wallSeconds = quint32(request->budgetMs / 1000 + 2);
                 message.group = request->group;
+                message.idleMs = quint32(qMax(request->idleMs, 0));
                 ready = send(message, { input, pipe[1] });
             }
             if (input >= 0)
@@ -846,7 +848,9 @@ void Pictures::decodeImageLater(const QByteArray &data, const QSize &drawSize, c
     auto request = std::make_shared<DecodeRequest>();
     request->what = what;
     request->drawSize = drawSize;
-    request->budgetMs = decodeLimits().budgetMs;
+    const DecodeLimits limits = decodeLimits();
+    request->budgetMs = limits.budgetMs;
+    request->idleMs = limits.decoderIdleMs;
     auto *watch = new DecodeWatch(context, std::move(done), [request] {
         if (DecoderPool *pool = DecoderPool::existing())
             pool->forget(request.get());

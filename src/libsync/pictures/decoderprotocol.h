@@ -33,11 +33,10 @@ namespace DecoderServer {
     // decoding an icon does. Each picture has the CPU time above on top of
     // what the child spent before it; a child that spent more than this
     // (milliseconds), decoded this many, found no picture, drew a larger
-    // one or waited this long (milliseconds) for the next picture ends,
-    // and the next picture gets a new child.
+    // one or waited for the next picture longer than its last picture's
+    // request says ends, and the next picture gets a new child.
     constexpr long reusedChildCpuMs = 500;
     constexpr int picturesPerChild = 64;
-    constexpr int reusedChildIdleMs = 2000;
     // Pictures no larger than these (bytes read, pixels written) leave
     // their child for the next.
     constexpr qint64 reusedChildInputBytes = 256 * 1024;
@@ -66,8 +65,10 @@ namespace DecoderServer {
         // Wall-time seconds after which the child ends itself, whatever the
         // program does.
         quint32 wallSeconds = 0;
-        // The picture's group (above); 0: a child of its own.
+        // The picture's group (above); 0: a child of its own. Milliseconds
+        // its child may then wait for the next picture of the group.
         quint32 group = 0;
+        quint32 idleMs = 0;
     };
 
     enum Event : quint32 {

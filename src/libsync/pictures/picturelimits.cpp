@@ -7,6 +7,7 @@ namespace VYC {
 namespace {
     // Read from any thread that checks a picture.
     std::atomic<int> decodeBudget { Pictures::decodeBudgetMs };
+    std::atomic<int> decoderIdle { Pictures::decoderIdleMs };
     std::atomic<int> jpegScanLimit { Pictures::maxJpegScans };
     std::atomic<int> svgElementLimit { Pictures::maxSvgElements };
     std::atomic<int> svgStyleRuleLimit { Pictures::maxSvgStyleRules };
@@ -17,6 +18,7 @@ Pictures::DecodeLimits Pictures::decodeLimits()
 {
     DecodeLimits limits;
     limits.budgetMs = decodeBudget.load();
+    limits.decoderIdleMs = decoderIdle.load();
     limits.jpegScans = jpegScanLimit.load();
     limits.svgElements = svgElementLimit.load();
     limits.svgStyleRules = svgStyleRuleLimit.load();
@@ -27,6 +29,7 @@ Pictures::DecodeLimits Pictures::decodeLimits()
 void Pictures::setDecodeLimits(const DecodeLimits &limits)
 {
     decodeBudget.store(limits.budgetMs);
+    decoderIdle.store(limits.decoderIdleMs);
     jpegScanLimit.store(limits.jpegScans);
     svgElementLimit.store(limits.svgElements);
     svgStyleRuleLimit.store(limits.svgStyleRules);

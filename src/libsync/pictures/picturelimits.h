@@ -51,16 +51,23 @@ namespace Pictures {
     // else in it; its decoder is ended and the picture dropped. While a
     // picture waits for a decoder, its time does not run.
     constexpr int decodeBudgetMs = 3000;
+    // Milliseconds a decoder that drew a small picture waits for the next
+    // one of the same origin before it ends: the pictures of a window that
+    // opens come within it.
+    constexpr int decoderIdleMs = 2000;
     // Bytes of pictures that may wait for a decoder: as many as of eight
     // pictures of the largest size taken.
     constexpr qint64 maxWaitingDecodeBytes = 8 * ServerLimits::maxImageBytes;
 
-    // The decode budget in milliseconds, the scans a JPEG may have and the
-    // cost an SVG may have: the constants above, which tests change to see
-    // what the budget does to a picture that takes long.
+    // The decode budget in milliseconds, the scans a JPEG may have, the cost
+    // an SVG may have and how long a decoder waits for its next picture: the
+    // constants above, which tests change to see what the budget does to a
+    // picture that takes long, or to keep a decoder for the next picture
+    // on a machine too busy to send it within the usual time.
     struct DecodeLimits
     {
         int budgetMs = decodeBudgetMs;
+        int decoderIdleMs = Pictures::decoderIdleMs;
         int jpegScans = maxJpegScans;
         int svgElements = maxSvgElements;
         int svgStyleRules = maxSvgStyleRules;
