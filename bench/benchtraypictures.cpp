@@ -1,12 +1,12 @@
 // The pictures of a tray start: 50 avatars and icons (25 PNG avatars of
 // 128 x 128 and 25 SVG icons drawn at 16 x 16), fetched from the test
 // server over HTTP on 127.0.0.1 and decoded, six requests at a time. Once
-// the way the program decodes them now, each in a child forked by the
-// decoder server (two at a time), and in the same run two other ways: on
-// two threads of the program's own process, as it did before any decoder
-// process, and in a decoder program started for each picture (two at a
-// time), which is what a child of the server saves. Prints the times and
-// their ratios to the first way.
+// the way the program decodes them now, in children of the decoder server
+// that go on with the next picture of the same account, and in the same
+// run two other ways: on two threads of the program's own process, as it
+// did before any decoder process, and in a decoder program started for
+// each picture (two at a time), which is what a child of the server saves.
+// Prints the times and their ratios to the first way.
 //
 //   build/bin/benchtraypictures [rounds]
 
@@ -136,10 +136,12 @@ int main(int argc, char **argv)
             QMetaObject::invokeMethod(&context, [done, image] { done(image); }, Qt::QueuedConnection);
         });
     };
-    // Now: a picture decoder process each, two at a time.
+    // Now: in decoder processes, which go on with the next picture of the
+    // same account, as the tray's are.
     const Decode inDecoders = [&](const QByteArray &data, const QSize &size, std::function<void(const QImage &)> done) {
-        Pictures::decodeImageLater(data, size, QStringLiteral("picture"), &context,
-            [done](const QImage &image, bool) { done(image); });
+        Pictures::decodeImageLater(
+            data, size, QStringLiteral("picture"), &context, [done](const QImage &image, bool) { done(image); },
+            QStringLiteral("account"));
     };
 
     // A decoder program started for each picture, two at a time, with the
