@@ -328,6 +328,18 @@ QString drawnBy(const DecoderTaken &taken, const QString &origin, const QString 
     return isGreen(image) ? taken.of(what) : QString();
 }
 
+// Starts a new decoder server whose decoders wait for their origin's next
+// picture as long as a test may take, and says which decoder drew a first
+// picture of `origin` (empty when the server did not end or the picture
+// was not drawn).
+QString firstDecoderOf(const DecoderTaken &taken, const QString &origin)
+{
+    if (!endDecoderServer())
+        return {};
+    keepDecoders(600000);
+    return drawnBy(taken, origin, QStringLiteral("first"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
@@ -871,14 +883,15 @@ private slots:
         QTest::addColumn<QByteArray>("picture");
         QTest::addColumn<Pictures::DecoderFault>("fault");
         QTest::addColumn<bool>("drawn");
+        QTest::addColumn<bool>("decoderGoesOn");
 
-        QTest::newRow("a small picture") << greenPng() << Pictures::DecoderFault::None << true;
-        QTest::newRow("more pixels than an icon") << greenPngOf(QSize(300, 300)) << Pictures::DecoderFault::None << true;
+        QTest::newRow("a small picture") << greenPng() << Pictures::DecoderFault::None << true << true;
+        QTest::newRow("more pixels than an icon") << greenPngOf(QSize(300, 300)) << Pictures::DecoderFault::None << true << false;
         QTest::newRow("a drawing with text")
             << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
                           "<rect width=\"16\" height=\"16\" fill=\"#00ff00\"/><text x=\"0\" y=\"2\" font-size=\"1\">a</text></svg>")
-            << Pictures::DecoderFault::None << true;
-        QTest::newRow("it says 2048 x 2048 and writes 16 x 16") << greenPng() << Pictures::DecoderFault::LyingSize << false;
+            << Pictures::DecoderFault::None << true << false;
+        QTest::newRow("it says 2048 x 2048 and writes 16 x 16") << greenPng() << Pictures::DecoderFault::LyingSize << false << false;
     }
 
     void aDecoderTakesNoMoreAfterALargePictureOrNone()
@@ -886,11 +899,10 @@ private slots:
         QFETCH(QByteArray, picture);
         QFETCH(Pictures::DecoderFault, fault);
         QFETCH(bool, drawn);
-        QVERIFY(endDecoderServer());
-        keepDecoders(600000);
+        QFETCH(bool, decoderGoesOn);
         DecoderTaken taken;
         const QString origin = QStringLiteral("alice");
-        const QString first = drawnBy(taken, origin, QStringLiteral("first"));
+        const QString first = firstDecoderOf(taken, origin);
         QVERIFY2(!first.isEmpty(), qPrintable(taken.log()));
 
         Pictures::setDecoderFault(fault);
@@ -901,7 +913,7 @@ private slots:
 
         const QString third = drawnBy(taken, origin, QStringLiteral("third"));
         QVERIFY2(!third.isEmpty(), qPrintable(taken.log()));
-        if (QByteArray(QTest::currentDataTag()) == "a small picture")
+        if (decoderGoesOn)
             QCOMPARE(third, first);
         else
             QVERIFY2(third != first, qPrintable(taken.log()));
@@ -913,11 +925,9 @@ private slots:
     // ends.
     void aDecoderThatGoesOnHoldsOnlyItsPictureAndEndsWhenIdle()
     {
-        QVERIFY(endDecoderServer());
-        keepDecoders(600000);
         DecoderTaken taken;
         const QString origin = QStringLiteral("alice");
-        const QString decoder = drawnBy(taken, origin, QStringLiteral("first"));
+        const QString decoder = firstDecoderOf(taken, origin);
         QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
         QCOMPARE(decoderProcesses(), QStringList { decoder });
 

@@ -387,10 +387,8 @@ bool nextPicture(DS::Request *request)
         for (long fd = firstClosed; fd < last; ++fd)
             ::close(int(fd));
     }
-    if (!reused) {
-        bool small = false;
-        ::_exit(decodeOne(request, false, &small));
-    }
+    if (!reused)
+        ::_exit(decodeOne(request, false, nullptr));
     ::close(2);
     DS::Request next = request;
     for (int decoded = 1;; ++decoded) {
@@ -508,24 +506,7 @@ int serve(int childrenAtOnce)
     // A waiting child of its group takes the picture; false when it has
     // gone meanwhile.
     const auto handTo = [&](std::pair<const pid_t, Child> &child, const Waiting &next) {
-        iovec part { const_cast<DS::Request *>(&next.request), sizeof next.request };
-        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-        msghdr message {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
-        const int files[2] = { next.input, next.output };
-        std::memcpy(CMSG_DATA(rights), files, sizeof files);
-        ssize_t sent;
-        do {
-            sent = ::sendmsg(child.second.channel, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != ssize_t(sizeof next.request)) {
+        if (!DS::sendRequest(child.second.channel, next.request, { next.input, next.output }, MSG_DONTWAIT)) {
             endChild(child.first, child.second);
             return false;
         }

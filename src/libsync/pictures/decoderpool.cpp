@@ -600,7 +600,7 @@ namespace {
                 message.wallSeconds = quint32(request->budgetMs / 1000 + 2);
                 message.group = request->group;
                 message.idleMs = quint32(qMax(request->idleMs, 0));
-                ready = send(message, { input, pipe[1] });
+                ready = DecoderServer::sendRequest(_control, message, { input, pipe[1] });
             }
             if (input >= 0)
                 ::close(input);
@@ -631,32 +631,6 @@ namespace {
             watchServer(false);
         }
 
-        bool send(const DecoderServer::Request &message, std::initializer_list<int> files)
-        {
-            if (_control < 0)
-                return false;
-            iovec part { const_cast<DecoderServer::Request *>(&message), sizeof message };
-            msghdr header {};
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-            if (files.size() > 0) {
-                header.msg_control = control;
-                header.msg_controllen = CMSG_SPACE(files.size() * sizeof(int));
-                cmsghdr *rights = CMSG_FIRSTHDR(&header);
-                rights->cmsg_level = SOL_SOCKET;
-                rights->cmsg_type = SCM_RIGHTS;
-                rights->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
-                std::memcpy(CMSG_DATA(rights), files.begin(), files.size() * sizeof(int));
-            }
-            for (;;) {
-                const ssize_t sent = ::sendmsg(_control, &header, MSG_NOSIGNAL);
-                if (sent < 0 && errno == EINTR)
-                    continue;
-                return sent == ssize_t(sizeof message);
-            }
-        }
-
         void endDecoder(quint32 id)
         {
             DecoderServer::Request message;
@@ -664,7 +638,7 @@ namespace {
             message.id = id;
             if (const Request request = _running.value(id))
                 request->endAsked = true;
-            send(message, {});
+            DecoderServer::sendRequest(_control, message, {});
             watchServer(false);
         }
 

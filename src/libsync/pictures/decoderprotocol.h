@@ -2,6 +2,12 @@
 
 #include <QtGlobal>
 
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include <sys/socket.h>
+
 namespace VYC {
 
 // What the program and its decoder server say to each other over their
@@ -82,6 +88,34 @@ namespace DecoderServer {
         quint32 id = 0;
         qint32 value = 0;
     };
+
+    // Sends one request on a socket of packets, with the files named (at
+    // most two) passed along; whether it went whole.
+    inline bool sendRequest(int socket, const Request &request, std::initializer_list<int> files, int flags = 0)
+    {
+        if (socket < 0 || files.size() > 2)
+            return false;
+        iovec part { const_cast<Request *>(&request), sizeof request };
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        if (files.size() > 0) {
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(files.size() * sizeof(int));
+            cmsghdr *rights = CMSG_FIRSTHDR(&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(files.size() * sizeof(int));
+            std::memcpy(CMSG_DATA(rights), files.begin(), files.size() * sizeof(int));
+        }
+        for (;;) {
+            const ssize_t sent = ::sendmsg(socket, &header, MSG_NOSIGNAL | flags);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            return sent == ssize_t(sizeof request);
+        }
+    }
 
 } // namespace DecoderServer
 } // namespace VYC
