@@ -750,7 +750,7 @@ private slots:
         Pictures::setDecoderFault(Pictures::DecoderFault::StopsServer);
         askForGreenPictures(&requester, &images, &delivered);
         // Two servers' time to answer, on the busiest machine.
-        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 60000);
         const QString log = capture.lines().join(QLatin1Char('\n'));
         for (const QImage &image : qAsConst(images))
             QVERIFY2(image.isNull(), qPrintable(log));
