@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 
 #include "account.h"
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "clientsideencryptionjobs.h"
 #include "downloadsupport.h"
 #include "encryptedfolderid.h"
@@ -104,7 +106,13 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
         _errorString = openError;
         return false;
     }
-    if (!EncryptionHelper::fileDecryption(_encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile, &decrypted)) {
+    QByteArray checksumType = parseChecksumHeaderType(_item->_checksumHeader);
+    if (checksumType.isEmpty())
+        checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
+    ChecksumCalculator plainDigest(checksumType);
+    _plainChecksumHeader.clear();
+    if (!EncryptionHelper::fileDecryption(
+            _encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile, &decrypted, &plainDigest)) {
         // The content did not match its tag: nothing of it may reach the
         // folder. The encrypted download goes too, it is of no use.
         decrypted.close();
@@ -125,6 +133,7 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
         return false;
     }
     tmpFile.setFileName(decrypted.fileName());
+    _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
     return true;
 }
 

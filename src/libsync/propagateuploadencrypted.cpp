@@ -15,6 +15,8 @@
 
 #include "account.h"
 #include "asserts.h"
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "encryptedfolderid.h"
@@ -208,13 +210,17 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
         QFile input(info.absoluteFilePath());
         QFile output(tmpPath);
         QByteArray tag;
-        if (!EncryptionHelper::fileEncryption(encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output, tag)) {
+        const QByteArray checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
+        ChecksumCalculator plainDigest(checksumType);
+        if (!EncryptionHelper::fileEncryption(
+                encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output, tag, &plainDigest)) {
             qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
             removeTemporaryFile();
             failAfterUnlock();
             return;
         }
         encryptedFile.authenticationTag = tag;
+        _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
         _completeFileName = output.fileName();
     }
 
