@@ -537,6 +537,25 @@ private slots:
         verifyNoLocksLeft();
     }
 
+    // A server may prefer a checksum type this client cannot compute: an
+    // encrypted file still goes up, its record without a checksum.
+    void uploadsWhenThePreferredChecksumIsUnknownHere()
+    {
+        f->server->mergeCapabilities(QJsonObject { { QStringLiteral("checksums"),
+            QJsonObject { { QStringLiteral("supportedTypes"), QJsonArray { QStringLiteral("ADLER32") } },
+                { QStringLiteral("preferredUploadType"), QStringLiteral("ADLER32") } } } });
+        f->account->setCapabilities(capabilitiesOf(*f->server));
+        seedEncryptedFolder(QStringLiteral("enc"), {});
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha");
+        QVERIFY(f->syncUntilStable());
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), storedEntries(QStringLiteral("enc")).value(QStringLiteral("a.txt"))),
+            QByteArray("alpha"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/a.txt"), &rec) && rec.isValid());
+        QVERIFY(rec._checksumHeader.isEmpty());
+        verifyNoLocksLeft();
+    }
+
     // Deletes follow the folder's lock: a file's entry leaves the metadata
     // before the file goes; an encrypted top-level folder is emptied, its
     // flag cleared and then deleted. A rename is an upload and a delete.

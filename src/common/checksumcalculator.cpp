@@ -109,13 +109,7 @@ bool ChecksumCalculator::addChunk(const char *data, qint64 size)
         return false;
     }
     if (_algorithmType == Adler32) {
-        // zlib takes the length as uInt: long runs go in pieces.
-        while (size > 0) {
-            const auto piece = static_cast<uInt>(qMin<qint64>(size, bufferSize));
-            _adlerHash = static_cast<quint32>(adler32(_adlerHash, reinterpret_cast<const Bytef *>(data), piece));
-            data += piece;
-            size -= piece;
-        }
+        _adlerHash = static_cast<quint32>(adler32(_adlerHash, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size)));
         return true;
     }
     return _hash && EVP_DigestUpdate(_hash->ctx, data, static_cast<size_t>(size)) == 1;
@@ -123,16 +117,12 @@ bool ChecksumCalculator::addChunk(const char *data, qint64 size)
 
 bool ChecksumCalculator::addData(const char *data, qint64 size)
 {
-    if (!_isInitialized || _addFailed || size < 0 || !addChunk(data, size)) {
-        _addFailed = true;
-        return false;
-    }
-    return true;
+    return _isInitialized && addChunk(data, size);
 }
 
 QByteArray ChecksumCalculator::digest()
 {
-    if (!_isInitialized || _addFailed)
+    if (!_isInitialized)
         return QByteArray();
     return finalDigest();
 }

@@ -50,11 +50,11 @@ public:
     AlgorithmType algorithmType() const { return _algorithmType; }
 
     // For a calculator without a device: adds the next bytes; false when
-    // the type is unknown or the digest refused them, after which digest()
-    // gives nothing.
+    // the type is unknown or the digest refused them (its result is then
+    // worth nothing).
     bool addData(const char *data, qint64 size);
-    // The digest of all bytes added, in the form of calculate(); empty
-    // after a refused addData or for an unknown type. Call it once.
+    // The digest of all bytes added, in the form of calculate(); empty for
+    // an unknown type. Call it once.
     QByteArray digest();
 
 private:
@@ -69,7 +69,6 @@ private:
     quint32 _adlerHash = 0;
     bool _isInitialized = false;
     bool _cancelled = false; // guarded by _deviceMutex
-    bool _addFailed = false;
     AlgorithmType _algorithmType = Undefined;
     QMutex _deviceMutex;
 };

@@ -110,9 +110,10 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     if (checksumType.isEmpty())
         checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
     ChecksumCalculator plainDigest(checksumType);
+    const bool digestKnown = plainDigest.algorithmType() != ChecksumCalculator::Undefined;
     _plainChecksumHeader.clear();
-    if (!EncryptionHelper::fileDecryption(
-            _encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile, &decrypted, &plainDigest)) {
+    if (!EncryptionHelper::fileDecryption(_encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile,
+            &decrypted, digestKnown ? &plainDigest : nullptr)) {
         // The content did not match its tag: nothing of it may reach the
         // folder. The encrypted download goes too, it is of no use.
         decrypted.close();
@@ -133,7 +134,8 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
         return false;
     }
     tmpFile.setFileName(decrypted.fileName());
-    _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
+    if (digestKnown)
+        _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
     return true;
 }
 

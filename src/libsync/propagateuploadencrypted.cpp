@@ -211,16 +211,19 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
         QFile output(tmpPath);
         QByteArray tag;
         const QByteArray checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
+        // A type the client cannot compute leaves the record without a
+        // checksum, as for any other upload.
         ChecksumCalculator plainDigest(checksumType);
-        if (!EncryptionHelper::fileEncryption(
-                encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output, tag, &plainDigest)) {
+        const bool digestKnown = plainDigest.algorithmType() != ChecksumCalculator::Undefined;
+        if (!EncryptionHelper::fileEncryption(encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output,
+                tag, digestKnown ? &plainDigest : nullptr)) {
             qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
             removeTemporaryFile();
             failAfterUnlock();
             return;
         }
         encryptedFile.authenticationTag = tag;
-        _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
+        _plainChecksumHeader = digestKnown ? makeChecksumHeader(checksumType, plainDigest.digest()) : QByteArray();
         _completeFileName = output.fileName();
     }
 
