@@ -982,6 +982,8 @@ void PropagateUploadFileCommon::finalize()
     if (_uploadingEncrypted) {
         // The record describes the file here: its content compare reads the
         // plaintext, which the checksum of the encrypted copy never matches.
+        // Until now the item named the copy sent, as the transfer's own row
+        // must: pieces of copies with different IVs never make one file.
         _item->_checksumHeader = _uploadEncryptedHelper->plainChecksumHeader();
     }
     const auto result = p->updateMetadata(*_item);
