@@ -153,14 +153,18 @@ private:
     QByteArray checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const;
     // The checksum type in which the local analysis will compare the
     // content of the file at `path` with a record, empty when it compares
-    // none. Such a compare reads the whole file, so it is made first
-    // (compareListedFileThen: a small file at once, any other on a worker
-    // thread), and the analysis follows.
+    // none. Such a compare reads the whole file, so it is made first, on a
+    // worker thread (compareListedFileThen), and the analysis follows.
     QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
         const std::function<void()> &then);
     // Whether the user settled a conflict of this file since the last run.
     bool conflictSettledSince(const SyncJournalFileRecord &dbEntry) const;
+    // Whether times cannot tell whether the file here is an edit of what
+    // the record names: the run compares afresh (SyncOptions), or the file
+    // is older than its record and was written with that old time (a copy
+    // put back that kept its times). The content decides then.
+    bool timesCannotTell(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
@@ -243,8 +247,6 @@ private:
     LocalFileHandlePtr _listedFolder;
     // The file a listing saw, to be digested (see discovery.cpp).
     QSharedPointer<QIODevice> listedFileDevice(const PathTuple &path, const LocalInfo &localEntry) const;
-    // Files up to this size are compared at once, on the engine's thread.
-    static constexpr qint64 smallContentCompareSize = 64 * 1024;
 };
 
 } // namespace VYC
