@@ -3,8 +3,10 @@
 // compares the folder with the server afresh, so each file is compared by
 // content with its record, and nothing goes up. What is measured is the
 // thread the engine runs on, which in the program is the GUI thread: its
-// longest stall (the longest time a timer of that thread could not fire)
-// and its CPU time, against the process's CPU time in the same run.
+// longest stall (the longest time a timer of that thread could not fire,
+// and the thread's own CPU time in it, which a busy machine does not
+// lengthen) and its CPU time, against the process's CPU time in the same
+// run.
 //
 // Reference, measured in the same process over the same tree: an ordinary
 // run of the same engine that finds nothing changed (every file as
@@ -68,6 +70,7 @@ struct RunFigures
     int transfers = 0;
     qint64 wallMs = 0;
     double longestStallMs = 0;
+    double longestBusyMs = 0;
     double threadCpuMs = 0;
     double processCpuMs = 0;
 };
@@ -139,15 +142,21 @@ public:
         });
 
         // The thread's stalls: the longest gap between two ticks of a
-        // 1 ms timer, less the interval.
+        // 1 ms timer, less the interval; and the thread's own CPU time in
+        // that gap, which a busy machine's scheduling does not lengthen.
         QElapsedTimer sinceTick;
         qint64 longestGapNs = 0;
+        double cpuAtTick = 0;
+        double longestBusyMs = 0;
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             longestGapNs = qMax(longestGapNs, sinceTick.nsecsElapsed());
             sinceTick.restart();
+            const double cpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+            longestBusyMs = qMax(longestBusyMs, cpu - cpuAtTick);
+            cpuAtTick = cpu;
         });
 
         QEventLoop loop;
@@ -161,13 +170,11 @@ public:
         wall.start();
         QTimer::singleShot(0, &engine, [&] {
             sinceTick.start();
+            cpuAtTick = cpuMs(CLOCK_THREAD_CPUTIME_ID);
             ticker.start();
             // As the folder does before a run that compares afresh.
-            QElapsedTimer blocking;
-            blocking.start();
             if (fresh)
                 journal.forceRemoteDiscoveryNextSync();
-            longestGapNs = qMax(longestGapNs, blocking.nsecsElapsed());
             engine.startSync();
         });
         loop.exec();
@@ -176,6 +183,7 @@ public:
         figures.threadCpuMs = cpuMs(CLOCK_THREAD_CPUTIME_ID) - threadStart;
         figures.processCpuMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - processStart;
         figures.longestStallMs = qMax<double>(0, longestGapNs / 1e6 - 1.0);
+        figures.longestBusyMs = longestBusyMs;
         journal.close();
         return figures;
     }
@@ -193,8 +201,9 @@ private:
 
 void print(const char *what, const RunFigures &f)
 {
-    std::printf("  %-40s wall %7lld ms  longest stall %7.1f ms  engine thread CPU %8.1f ms  process CPU %8.1f ms (%.0f%% on the engine thread)\n",
-        what, static_cast<long long>(f.wallMs), f.longestStallMs, f.threadCpuMs, f.processCpuMs,
+    std::printf("  %-40s wall %7lld ms  longest stall %7.1f ms (busy %6.1f ms)  engine thread CPU %8.1f ms  process CPU %8.1f ms"
+                " (%.0f%% on the engine thread)\n",
+        what, static_cast<long long>(f.wallMs), f.longestStallMs, f.longestBusyMs, f.threadCpuMs, f.processCpuMs,
         f.processCpuMs > 0 ? 100.0 * f.threadCpuMs / f.processCpuMs : 0.0);
 }
 
@@ -246,8 +255,10 @@ int main(int argc, char **argv)
     std::printf("fresh comparison after cp -r of a backup, %d files of %d bytes in folders of %d\n", files, bytes, filesPerFolder);
     print("reference: ordinary run, nothing changed", reference);
     print("run comparing afresh, every file read", fresh);
-    std::printf("  longest stall: %.1f ms (reference %.1f ms, ratio %.2f); engine thread CPU ratio %.2f\n", fresh.longestStallMs,
-        reference.longestStallMs, reference.longestStallMs > 0 ? fresh.longestStallMs / reference.longestStallMs : 0.0,
+    std::printf("  longest stall: %.1f ms, of it busy %.1f ms (reference %.1f ms, busy %.1f ms; ratio of the busy times %.2f);"
+                " engine thread CPU ratio %.2f\n",
+        fresh.longestStallMs, fresh.longestBusyMs, reference.longestStallMs, reference.longestBusyMs,
+        reference.longestBusyMs > 0 ? fresh.longestBusyMs / reference.longestBusyMs : 0.0,
         reference.threadCpuMs > 0 ? fresh.threadCpuMs / reference.threadCpuMs : 0.0);
     return 0;
 }

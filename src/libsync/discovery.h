@@ -153,8 +153,9 @@ private:
     QByteArray checksumOfListedFile(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type) const;
     // The checksum type in which the local analysis will compare the
     // content of the file at `path` with a record, empty when it compares
-    // none. Such a compare reads the whole file, so it is made first, on a
-    // worker thread (compareListedFileThen), and the analysis follows.
+    // none. Such a compare reads the whole file, so it is made first
+    // (compareListedFileThen: a small file at once, any other on a worker
+    // thread), and the analysis follows.
     QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
         const std::function<void()> &then);
@@ -247,6 +248,8 @@ private:
     LocalFileHandlePtr _listedFolder;
     // The file a listing saw, to be digested (see discovery.cpp).
     QSharedPointer<QIODevice> listedFileDevice(const PathTuple &path, const LocalInfo &localEntry) const;
+    // Files up to this size are compared at once, on the engine's thread.
+    static constexpr qint64 smallContentCompareSize = 64 * 1024;
 };
 
 } // namespace VYC
