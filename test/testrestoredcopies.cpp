@@ -459,9 +459,15 @@ private slots:
         copyTree(backup, cleanRoot(), true, journalFilesIn(backup));
         waitUntilSyncing(runs);
         copyTree(backup, cleanRoot(), true, entriesBelow(backup).filter(QRegularExpression(QStringLiteral("\\.txt$"))));
-        // The copy may be taken by a run of its own; one more sees all.
-        runOnce();
-        QVERIFY(lastRunWentWell());
+        // A run may meet a file between its copy and its old time (taken
+        // for an edit then, whose upload finds it changed and stops): runs
+        // go on, as the watcher and the follow-ups start them, until both
+        // copies are kept beside.
+        QTRY_VERIFY_WITH_TIMEOUT((folderMan->scheduleFolder(folder),
+                                     conflictCopiesOf(root, QStringLiteral("a.txt")).size() == 1
+                                         && conflictCopiesOf(root, QStringLiteral("b.txt")).size() == 1),
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->scheduleQueue().isEmpty(), 30000);
 
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
         QCOMPARE(uploadsOf(*server, "a, backed up"), 0);
