@@ -2643,11 +2643,20 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // finished: marks it so that it is reported once
         if (_dirItem) {
-            if (_childModified && _serverQueryMode == ParentNotChanged
-                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+            // Carried along by the rename here of a folder above it, a
+            // folder the server no longer has reaches the server by that
+            // rename no more than it would stay where it is.
+            const bool keptFolderCarriedByRenameHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
+            if (_childModified && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || keptFolderCarriedByRenameHere)) {
                 // Kept here for ignored files after the server removed it,
                 // and the folder above has not changed there since: what is
-                // new in it here needs the folder back on the server.
+                // new in it here needs the folder back on the server, at
+                // its new place when a folder above was renamed here.
+                if (keptFolderCarriedByRenameHere)
+                    _dirItem->_renameTarget.clear(); // made anew there, not moved
                 _dirItem->_instruction = QUARN_INSTRUCTION_REMOVE;
                 _dirItem->_direction = SyncFileItem::Down;
             }
