@@ -2123,7 +2123,7 @@ private slots:
     void fileMovedIntoAFolderKeptForAConflictCopy_data()
     {
         QTest::addColumn<bool>("savedAnew"); // a new file saved there, not moved in
-        QTest::addColumn<QString>("folderAbove"); // "", "moved here", "moved there"
+        QTest::addColumn<QString>("folderAbove"); // "", "moved here", "moved there", "itself moved here"
         QTest::addColumn<bool>("oldFolderMadeAFile");
         const QString here = QStringLiteral("moved here");
         const QString there = QStringLiteral("moved there");
@@ -2132,6 +2132,7 @@ private slots:
         QTest::newRow("moved in, the folder above moved here") << false << here << false;
         QTest::newRow("moved in, the folder above moved here, its old folder made a file") << false << here << true;
         QTest::newRow("moved in, the folder above moved there") << false << there << false;
+        QTest::newRow("moved in, the folder itself moved here") << false << QStringLiteral("itself moved here") << false;
         QTest::newRow("saved anew") << true << QString() << false;
         QTest::newRow("saved anew, the folder above moved here") << true << here << false;
         QTest::newRow("saved anew, the folder above moved there") << true << there << false;
@@ -2160,18 +2161,24 @@ private slots:
         QVERIFY(QFileInfo(fx.local(QStringLiteral("D/C"))).isDir());
         const quint64 fileId = t.find(QStringLiteral("S/f.txt"))->id;
 
-        // The file goes into D/C as this side sees it; after the runs the
-        // folder is at `top`/C on both sides.
-        const QString top = folderAbove.isEmpty() ? QStringLiteral("D") : QStringLiteral("B/E");
-        if (folderAbove == QLatin1String("moved here"))
-            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(top)));
-        else if (folderAbove == QLatin1String("moved there"))
+        // The file goes into the kept folder where this side has it; after
+        // the runs the folder is at `kept` on both sides.
+        QString kept = QStringLiteral("D/C");
+        if (folderAbove == QLatin1String("moved here")) {
+            kept = QStringLiteral("B/E/C");
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("B/E"))));
+        } else if (folderAbove == QLatin1String("itself moved here")) {
+            kept = QStringLiteral("B/C");
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D/C")), fx.local(kept)));
+        } else if (folderAbove == QLatin1String("moved there")) {
+            kept = QStringLiteral("B/E/C");
             QVERIFY2(t.move(t.find(QStringLiteral("D")), t.find(QStringLiteral("B")), QStringLiteral("E"), &error), qPrintable(error));
-        const QString localTop = folderAbove == QLatin1String("moved here") ? top : QStringLiteral("D");
+        }
+        const QString localKept = folderAbove == QLatin1String("moved there") ? QStringLiteral("D/C") : kept;
         if (savedAnew) {
-            writeFile(fx.local(localTop + QStringLiteral("/C/f.txt")), "saved anew", 1700000300);
+            writeFile(fx.local(localKept + QStringLiteral("/f.txt")), "saved anew", 1700000300);
         } else {
-            QVERIFY(QDir().rename(fx.local(QStringLiteral("S/f.txt")), fx.local(localTop + QStringLiteral("/C/f.txt"))));
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("S/f.txt")), fx.local(localKept + QStringLiteral("/f.txt"))));
         }
         if (oldFolderMadeAFile) {
             QVERIFY(QDir(fx.local(QStringLiteral("S"))).removeRecursively());
@@ -2181,7 +2188,7 @@ private slots:
         syncAndCheck(fx, quiet);
         if (QTest::currentTestFailed())
             return;
-        const QString file = top + QStringLiteral("/C/f.txt");
+        const QString file = kept + QStringLiteral("/f.txt");
         const QByteArray content = savedAnew ? QByteArray("saved anew") : QByteArray("moved");
         QCOMPARE(readFile(fx.local(file)), content);
         QCOMPARE(t.readFile(file), content);
