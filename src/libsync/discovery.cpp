@@ -2643,9 +2643,9 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // finished: marks it so that it is reported once
         if (_dirItem) {
-            // Carried along by the rename here of a folder above it, a
-            // folder the server no longer has reaches the server by that
-            // rename no more than it would stay where it is.
+            // The rename here of a folder above moves on the server only
+            // what the server holds: a folder it no longer has is not
+            // brought there by that move.
             const bool keptFolderCarriedByRenameHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
                 && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
                 && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
