@@ -2730,11 +2730,20 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     if (_queuedChildren.empty() && _runningChildren.empty() && _pendingAsyncCount == 0) {
         _pendingAsyncCount = -1; // finished: marks it so that it is reported once
         if (_dirItem) {
-            if (_childModified && _serverQueryMode == ParentNotChanged
-                && _dirItem->_instruction == QUARN_INSTRUCTION_NONE && _dirItem->_etag == keptForIgnoredEtag()) {
+            // The rename here of a folder above moves on the server only
+            // what the server holds: a folder it no longer has is not
+            // brought there by that move.
+            const bool keptFolderCarriedByRenameHere = _dirItem->_instruction == QUARN_INSTRUCTION_RENAME
+                && _dirItem->_direction == SyncFileItem::Up && _folderPath.originalPath != _folderPath.targetPath
+                && _discovery->adjustRenamedPath(_folderPath.originalPath, SyncFileItem::Up) == _folderPath.targetPath;
+            if (_childModified && _serverQueryMode == ParentNotChanged && _dirItem->_etag == keptForIgnoredEtag()
+                && (_dirItem->_instruction == QUARN_INSTRUCTION_NONE || keptFolderCarriedByRenameHere)) {
                 // Kept here for ignored files after the server removed it,
                 // and the folder above has not changed there since: what is
-                // new in it here needs the folder back on the server.
+                // new in it here needs the folder back on the server, at
+                // its new place when a folder above was renamed here.
+                if (keptFolderCarriedByRenameHere)
+                    _dirItem->_renameTarget.clear(); // made anew there, not moved
                 _dirItem->_instruction = QUARN_INSTRUCTION_REMOVE;
                 _dirItem->_direction = SyncFileItem::Down;
             }
