@@ -9,9 +9,10 @@
 // files that went up and the rows with a warning or an error the activity
 // list got, over the measured time.
 //
-// Run it against another build's, in turn, with farm-bench:
-//   farm-bench -n 3 --timeout 900 -- sh -c "exec build/bin/benchfollowupruns 45 >>/tmp/a.txt 2>&1"
-//       --vs "sh -c 'exec ../base/build/bin/benchfollowupruns 45 >>/tmp/b.txt 2>&1'"
+// Run it against another build's, in turn, with farm-bench (the figures
+// are the program's own; each command keeps them in a file of its own):
+//   farm-bench -n 3 --warmup 0 --timeout 900 --vs "sh -c 'exec BASE/bin/benchfollowupruns 45 >>/tmp/b.txt 2>&1'"
+//       -- sh -c "exec build/bin/benchfollowupruns 45 >>/tmp/a.txt 2>&1"
 // and compare the runs per minute the two files hold.
 //
 // Usage: benchfollowupruns [seconds measured] (default 60)

@@ -600,7 +600,7 @@ void BulkPropagatorJob::done(const SyncFileItemPtr &item, SyncFileItem::Status s
     if (item->_status == SyncFileItem::DetailError) {
         _finalStatus = SyncFileItem::DetailError;
         qCWarning(lcBulkPropagatorJob) << "modify final status DetailError" << _finalStatus << item->_status;
-    } else if (item->_status != SyncFileItem::Success && !item->_waitsForUploadAge) {
+    } else if (item->_status != SyncFileItem::Success) {
         _finalStatus = SyncFileItem::NormalError;
         qCWarning(lcBulkPropagatorJob) << "modify final status NormalError" << _finalStatus << item->_status;
     }
