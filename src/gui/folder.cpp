@@ -994,6 +994,11 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
     if (item->_instruction == QUARN_INSTRUCTION_NONE || item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
         return;
 
+    // A file saved a moment ago waits for its age: neither done nor failed,
+    // and nothing the user has to look at. The folder shows it waits.
+    if (item->_waitsForUploadAge)
+        return;
+
     if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
         item->_errorString.clear();
         item->_status = SyncFileItem::SoftError;
@@ -1150,12 +1155,64 @@ void Folder::slotEmitFinishedDelayed()
     // A run that changed something makes the server's ETag worth checking
     // at once: changes made on the server during the run show up there.
     const auto status = _syncResult.status();
-    if (status != SyncResult::Success && status != SyncResult::Problem)
-        return;
-    if (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
-        || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem()) {
+    const bool succeeded = status == SyncResult::Success || status == SyncResult::Problem;
+    if (succeeded
+        && (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
+            || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem())) {
         slotRunEtagJob();
     }
+    lookAtAnnouncedChange();
+
+    // Files saved a moment ago are not up yet: the folder is not in sync,
+    // it waits for their run.
+    if (status == SyncResult::Success && !_youngFiles.isEmpty() && !isBusy()) {
+        prepareToSync();
+        emit syncStateChange();
+    }
+}
+
+void Folder::slotRemoteChangeAnnounced()
+{
+    if (_beingRemoved)
+        return;
+    _remoteChangeAnnounced = true;
+    lookAtAnnouncedChange();
+}
+
+void Folder::lookAtAnnouncedChange()
+{
+    if (_beingRemoved || !_remoteChangeAnnounced)
+        return;
+    // Most notices come back for what a run of this program just sent up,
+    // while it still goes on: looked at once it is over, all of them are
+    // one question to the server.
+    if (isBusy() || _finishPending)
+        return;
+    if (_requestEtagJob) {
+        // A request already under way may have been answered before the
+        // change: one more follows it.
+        connect(_requestEtagJob.data(), &QObject::destroyed, this, [this] {
+            QTimer::singleShot(0, this, [this] { lookAtAnnouncedChange(); });
+        });
+        return;
+    }
+    _remoteChangeAnnounced = false;
+    checkAnnouncedChange();
+}
+
+void Folder::checkAnnouncedChange()
+{
+    slotRunEtagJob();
+    if (!_requestEtagJob)
+        return;
+    // Unanswered, the ETag says nothing: the notice is taken at its word.
+    connect(_requestEtagJob.data(), &RequestEtagJob::finishedWithResult, this,
+        [this](const HttpResult<QByteArray> &etag) {
+            if (!etag) {
+                qCInfo(lcFolder) << "The ETag of" << alias() << "could not be asked for after a notice of a remote change";
+                slotScheduleThisFolder();
+            }
+        });
 }
 
 void Folder::setSyncPaused(bool paused)

@@ -228,6 +228,10 @@ public slots:
 
     // Asks the server for the folder's ETag; a changed one schedules a run.
     void slotRunEtagJob();
+    // The server announced a change of the account's files, without paths:
+    // the folder runs when its ETag changed, once however many notices come
+    // while it runs or while its ETag is asked for.
+    void slotRemoteChangeAnnounced();
     void etagRetrieved(const QByteArray &etag, const QDateTime &time);
     void etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time);
 
@@ -335,6 +339,11 @@ private:
     QSet<QString> _youngFiles;
     QTimer _youngFilesTimer;
     void addYoungFile(const QString &path, qint64 wait);
+    // A notice of a remote change came while a run or an ETag request went
+    // on: the folder's ETag is asked for once that is over.
+    bool _remoteChangeAnnounced = false;
+    void checkAnnouncedChange();
+    void lookAtAnnouncedChange();
     bool _saveBackwardsCompatible = false;
     bool _saveInFoldersWithPlaceholders = false;
     bool _vfsOnOffPending = false;
