@@ -53,10 +53,19 @@ QString printableName(const QString &name)
     return shown;
 }
 
-bool pathExistsLocally(const QString &absolutePath)
+// Whether anything (a link too) stands at absolutePath in the run's folder;
+// what cannot be reached through it counts as there, so that nothing is
+// taken as gone on a guess.
+bool pathExistsLocally(const LocalTree &tree, const QString &absolutePath)
 {
-    const QFileInfo fi(absolutePath);
-    return fi.exists() || fi.isSymLink();
+    LocalTree::EntryType type = LocalTree::EntryType::Missing;
+    return !tree.entryType(absolutePath, &type) || type != LocalTree::EntryType::Missing;
+}
+
+bool isLocalDirectory(const LocalTree &tree, const QString &absolutePath)
+{
+    LocalTree::EntryType type = LocalTree::EntryType::Missing;
+    return tree.entryType(absolutePath, &type) && type == LocalTree::EntryType::Directory;
 }
 
 // Whether two paths name one file on a file system that ignores letter
@@ -116,9 +125,9 @@ bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QStri
 class ListedFileDevice : public QIODevice
 {
 public:
-    ListedFileDevice(const QString &root, const QString &relativePath, quint64 inode, qint64 size,
+    ListedFileDevice(const LocalTree &tree, const QString &relativePath, quint64 inode, qint64 size,
         const LocalFileHandlePtr &folder = LocalFileHandlePtr())
-        : _root(root)
+        : _tree(tree)
         , _relativePath(relativePath)
         , _inode(inode)
         , _size(size)
@@ -148,7 +157,7 @@ public:
             _folder.reset();
         } else {
             QString openError;
-            fd = LocalTree(_root).openFileForReading(_root + _relativePath, &st, &openError);
+            fd = _tree.openFileForReading(_tree.root() + _relativePath, &st, &openError);
             if (fd < 0) {
                 qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "through the tree:" << openError;
                 return false;
@@ -186,7 +195,7 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QString _root;
+    LocalTree _tree;
     QString _relativePath;
     quint64 _inode;
     qint64 _size;
@@ -266,7 +275,7 @@ void ProcessDirectoryJob::computePinState(PinState parentState)
     _pinState = parentState;
     if (_localQueryMode != ParentDontExist) {
         auto *vfs = _discovery->_syncOptions._vfs.data();
-        if (vfs && QFileInfo::exists(_discovery->_localDir + _folderPath.localPath)) {
+        if (vfs && isLocalDirectory(_discovery->localTree(), _discovery->_localDir + _folderPath.localPath)) {
             if (auto state = vfs->pinState(_folderPath.localPath))
                 _pinState = *state;
         }
@@ -523,7 +532,7 @@ void ProcessDirectoryJob::startLocalListing()
             inode = seen->inode;
         }
     }
-    localJob->setTree(_discovery->_localDir, device, inode);
+    localJob->setTree(_discovery->_localDir, _discovery->_localRoot, device, inode);
     QThreadPool::globalInstance()->start(localJob);
 }
 
@@ -1297,7 +1306,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         // Once that copy is gone here (removed with the folder that held
         // it), the file is the server's own again: a removal here never
         // named it, and it is not removed with its folder.
-        if (pathExistsLocally(_discovery->_localDir + QString::fromUtf8(conflictRecord.path))) {
+        if (pathExistsLocally(_discovery->localTree(), _discovery->_localDir + QString::fromUtf8(conflictRecord.path))) {
             qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
             item->_instruction = QUARN_INSTRUCTION_IGNORE;
             return;
@@ -1444,10 +1453,18 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         const QString localSource = _discovery->_localDir + sourceOnDisk;
         if (!base.isDirectory()) {
             quarn_file_stat_s buf;
-            if (!pathExistsLocally(localSource) || quarn_vio_local_stat(localSource, &buf) != 0) {
-                qCInfo(lcDiscovery) << "Local file does not exist anymore." << sourceOnDisk;
+            struct stat st;
+            QString openError;
+            const int fd = _discovery->localTree().openFileForReading(localSource, &st, &openError);
+            if (fd < 0) {
+                qCInfo(lcDiscovery) << "Local file does not exist anymore." << sourceOnDisk << openError;
                 return;
             }
+            ::close(fd);
+            buf.type = ItemTypeFile;
+            buf.modtime = st.st_mtim.tv_sec;
+            buf.size = st.st_size;
+            buf.inode = st.st_ino;
             // The local copy must be unchanged since the last sync, except
             // for a change of letter case only: the local edit then goes up
             // under the new name in the next run.
@@ -1467,7 +1484,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 return;
             }
         } else {
-            if (!QFileInfo(localSource).isDir()) {
+            if (!isLocalDirectory(_discovery->localTree(), localSource)) {
                 qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
                 return;
             }
@@ -1556,7 +1573,7 @@ QSharedPointer<QIODevice> ProcessDirectoryJob::listedFileDevice(const PathTuple 
     // A file of this folder's own listing is opened in the folder listed;
     // any other (or once the listing's handle is let go) from the root.
     const bool listedHere = _listedFolder && path.localPath == PathTuple::joinPath(_folderPath.localPath, localEntry.name);
-    return QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size,
+    return QSharedPointer<ListedFileDevice>::create(_discovery->localTree(), path.localPath, localEntry.inode, localEntry.size,
         listedHere ? _listedFolder : LocalFileHandlePtr());
 }
 
@@ -2113,7 +2130,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
 
         // The old name must be gone, else this is a copy.
-        if (pathExistsLocally(_discovery->_localDir + originalPath)) {
+        if (pathExistsLocally(_discovery->localTree(), _discovery->_localDir + originalPath)) {
             // A pure case change is a rename on a case-preserving file system.
             const bool caseOnly = Utility::fsCasePreserving() && originalPath != path.localPath
                 && originalPath.compare(path.localPath, Qt::CaseInsensitive) == 0;
@@ -2320,7 +2337,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // carried out from there instead of this upload.
                 const bool sourceGoneOnServer = !etag && etag.error().code == 404;
                 if (sourceGoneOnServer && !item->isDirectory()
-                    && !pathExistsLocally(_discovery->_localDir + originalPath)) {
+                    && !pathExistsLocally(_discovery->localTree(), _discovery->_localDir + originalPath)) {
                     _discovery->_recordsOfVanishedSources.insert(originalPath, item);
                 }
             } else {
