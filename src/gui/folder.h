@@ -21,6 +21,7 @@
 #include "folderdefinition.h"
 #include "folderidentity.h"
 #include "folderwatcher.h"
+#include "localtree.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
@@ -282,8 +283,10 @@ private:
     // the records that the files here do not bear out go, so that what is
     // missing here comes down again instead of being removed on the
     // server, and what differs is compared with the server afresh instead
-    // of uploaded over it. False when the journal cannot be used.
-    bool prepareFreshComparison();
+    // of uploaded over it. False when the journal cannot be used, or when
+    // the path no longer leads to root (the folder checked) once the files
+    // were looked at.
+    bool prepareFreshComparison(const LocalTree::RootPtr &root);
     // Keeps a copy of a selective-sync list the journal stored.
     void keepSelectiveSyncList(int type, const QStringList &list);
     // Before a run: the lists the settings have no copy of yet.
