@@ -911,8 +911,10 @@ private slots:
     // A tree given its root held open: the root's parent renamed and
     // another folder put at the root's path, with the same names in it.
     // Every read and change goes to the folder held, now at its new place,
-    // and nothing reaches the folder at the path. A tree that keeps its
-    // handles does the same with handles it took before the move.
+    // and nothing reaches the folder at the path; a file opened for writing
+    // (which its QFile knows by its name) is refused instead, and nothing
+    // is written anywhere. A tree that keeps its handles does the same with
+    // handles it took before the move.
     void heldRootIsTheTreeWhateverTakesItsPath_data()
     {
         QTest::addColumn<int>("op"); // -1: the root listed, -2: a file read
@@ -1001,9 +1003,15 @@ private slots:
             QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), path.toUtf8());
         } else {
             const auto movedBefore = entriesBelow(movedTo);
-            QVERIFY2(apply(localTree, Op(op), path + QLatin1Char('/') + target, path + QStringLiteral("/e"), &error), qPrintable(error));
-            // Done in the folder held.
-            QVERIFY(entriesBelow(movedTo) != movedBefore);
+            const bool byName = Op(op) == Op::Create || Op(op) == Op::Append;
+            QCOMPARE(apply(localTree, Op(op), path + QLatin1Char('/') + target, path + QStringLiteral("/e"), &error), !byName);
+            if (byName) {
+                QCOMPARE(error, LocalTree::folderChangedError(path + QLatin1Char('/') + target));
+                QCOMPARE(entriesBelow(movedTo), movedBefore);
+            } else {
+                // Done in the folder held.
+                QVERIFY2(entriesBelow(movedTo) != movedBefore, qPrintable(error));
+            }
         }
         QCOMPARE(entriesBelow(path), atPathBefore);
     }

@@ -1111,7 +1111,8 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
 
     // The QFile opens it by name once more, without creating or emptying
     // anything, and is only kept when it holds the very file made above;
-    // a folder swapped for a link in between leads elsewhere.
+    // a folder swapped for a link in between leads elsewhere, and so does
+    // the path of a held root that moved: the file is refused then.
     const QIODevice::OpenMode byName = QIODevice::Append | QIODevice::ExistingOnly | (mode & QIODevice::Unbuffered);
     struct stat st;
     if (!file->open(byName) || ::fstat(file->handle(), &st) != 0 || st.st_dev != ownSt.st_dev || st.st_ino != ownSt.st_ino) {
