@@ -705,9 +705,11 @@ private slots:
     // As a run starts (when the folder has checked it, before the run
     // lists anything, or as the local listing starts), the parent of the
     // sync folder is renamed and another folder put at its path, with the
-    // journal's files. The run acts on nothing it found missing or changed:
-    // nothing is removed on the server, nothing of the other folder goes
-    // up, no record is dropped, and the folder is lost as replaced.
+    // journal's files. The run acts on nothing it found missing or changed,
+    // and lists only the folder it checked: nothing is removed on the
+    // server, nothing of the other folder goes up, no record is dropped
+    // (not even that of a file the server removed, which the other folder
+    // lacks), and the folder is lost as replaced.
     void aFolderPutAtThePathAsARunStartsCostsTheServerNothing_data()
     {
         QTest::addColumn<QString>("when"); // a log line, or empty: as the folder's run starts
@@ -729,6 +731,12 @@ private slots:
         seed(root);
         const int records = recordCount();
         QVERIFY(records > 0);
+        // Gone from the server since: its record goes only when the folder
+        // lacks it too, as the folder at the path does.
+        QString error;
+        QVERIFY2(server->files(userName)->remove(server->files(userName)->find(QStringLiteral("c.txt")), &error), qPrintable(error));
+        // The run reads the whole tree, as after a restart.
+        folder->slotNextSyncFullLocalDiscovery();
         server->clearRequestLog();
         QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
 
@@ -776,49 +784,6 @@ private slots:
         QTRY_VERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &args) {
             return args.at(1).toString().contains(QStringLiteral("another folder, or another journal"));
         }));
-    }
-
-    // The same folder put at the path for the time of the local listing
-    // alone: renamed in as the listing starts, and the sync folder put
-    // back before the run goes on. The run lists the folder it checked,
-    // not the one at the path: nothing is removed or sent, no record goes.
-    void aFolderAtThePathWhileTheRunListsIsNotListed()
-    {
-        root = base + QStringLiteral("/p/sync/");
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
-        seed(root);
-        const int records = recordCount();
-        server->clearRequestLog();
-
-        QString swapError;
-        const QString away = base + QStringLiteral("/p-away/sync");
-        LogHook hook;
-        hook.on(QStringLiteral("#### Discovery start"), [&] {
-            renameOrNote(base + QStringLiteral("/p"), base + QStringLiteral("/p-away"), &swapError);
-            QDir().mkpath(cleanRoot());
-            moveJournalFiles(away, cleanRoot(), &swapError);
-            // A copy as "cp -p" makes it: the same size and time.
-            if (!QFile::copy(away + QStringLiteral("/hello.txt"), root + QStringLiteral("hello.txt")))
-                swapError = QStringLiteral("copy hello.txt");
-            setMtime(root + QStringLiteral("hello.txt"), mtimeOf(away + QStringLiteral("/hello.txt")));
-        });
-        hook.on(QStringLiteral("#### Discovery end"), [&] {
-            moveJournalFiles(cleanRoot(), away, &swapError);
-            renameOrNote(base + QStringLiteral("/p"), base + QStringLiteral("/p-other"), &swapError);
-            renameOrNote(base + QStringLiteral("/p-away"), base + QStringLiteral("/p"), &swapError);
-        });
-        runOnce();
-        QVERIFY(hook.allFired());
-        QVERIFY2(swapError.isEmpty(), qPrintable(swapError));
-
-        QVERIFY(lastRunSucceeded());
-        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
-        QCOMPARE(requestsWith(*server, "PUT"), QStringList());
-        QCOMPARE(recordCount(), records);
-        for (const auto &name : seeded())
-            QVERIFY2(server->files(userName)->find(name), qPrintable(name));
     }
 
     // The first run after the folder was found again compares it with the
