@@ -1007,7 +1007,9 @@ private slots:
             QCOMPARE(apply(localTree, Op(op), path + QLatin1Char('/') + target, path + QStringLiteral("/e"), &error), !byName);
             if (byName) {
                 QCOMPARE(error, LocalTree::folderChangedError(path + QLatin1Char('/') + target));
-                QCOMPARE(entriesBelow(movedTo), movedBefore);
+                // Nothing made or written there (a folder's time aside).
+                QCOMPARE(entriesBelow(movedTo).keys(), movedBefore.keys());
+                QCOMPARE(readFile(movedTo + QStringLiteral("/d/f.txt")), path.toUtf8());
             } else {
                 // Done in the folder held.
                 QVERIFY2(entriesBelow(movedTo) != movedBefore, qPrintable(error));

@@ -53,19 +53,10 @@ QString printableName(const QString &name)
     return shown;
 }
 
-// Whether anything (a link too) stands at absolutePath in the run's folder;
-// what cannot be reached through it counts as there, so that nothing is
-// taken as gone on a guess.
-bool pathExistsLocally(const LocalTree &tree, const QString &absolutePath)
+bool pathExistsLocally(const QString &absolutePath)
 {
-    LocalTree::EntryType type = LocalTree::EntryType::Missing;
-    return !tree.entryType(absolutePath, &type) || type != LocalTree::EntryType::Missing;
-}
-
-bool isLocalDirectory(const LocalTree &tree, const QString &absolutePath)
-{
-    LocalTree::EntryType type = LocalTree::EntryType::Missing;
-    return tree.entryType(absolutePath, &type) && type == LocalTree::EntryType::Directory;
+    const QFileInfo fi(absolutePath);
+    return fi.exists() || fi.isSymLink();
 }
 
 // Whether two paths name one file on a file system that ignores letter
@@ -275,7 +266,7 @@ void ProcessDirectoryJob::computePinState(PinState parentState)
     _pinState = parentState;
     if (_localQueryMode != ParentDontExist) {
         auto *vfs = _discovery->_syncOptions._vfs.data();
-        if (vfs && isLocalDirectory(_discovery->localTree(), _discovery->_localDir + _folderPath.localPath)) {
+        if (vfs && QFileInfo::exists(_discovery->_localDir + _folderPath.localPath)) {
             if (auto state = vfs->pinState(_folderPath.localPath))
                 _pinState = *state;
         }
@@ -1306,7 +1297,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         // Once that copy is gone here (removed with the folder that held
         // it), the file is the server's own again: a removal here never
         // named it, and it is not removed with its folder.
-        if (pathExistsLocally(_discovery->localTree(), _discovery->_localDir + QString::fromUtf8(conflictRecord.path))) {
+        if (pathExistsLocally(_discovery->_localDir + QString::fromUtf8(conflictRecord.path))) {
             qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
             item->_instruction = QUARN_INSTRUCTION_IGNORE;
             return;
@@ -1453,18 +1444,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         const QString localSource = _discovery->_localDir + sourceOnDisk;
         if (!base.isDirectory()) {
             quarn_file_stat_s buf;
-            struct stat st;
-            QString openError;
-            const int fd = _discovery->localTree().openFileForReading(localSource, &st, &openError);
-            if (fd < 0) {
-                qCInfo(lcDiscovery) << "Local file does not exist anymore." << sourceOnDisk << openError;
+            if (!pathExistsLocally(localSource) || quarn_vio_local_stat(localSource, &buf) != 0) {
+                qCInfo(lcDiscovery) << "Local file does not exist anymore." << sourceOnDisk;
                 return;
             }
-            ::close(fd);
-            buf.type = ItemTypeFile;
-            buf.modtime = st.st_mtim.tv_sec;
-            buf.size = st.st_size;
-            buf.inode = st.st_ino;
             // The local copy must be unchanged since the last sync, except
             // for a change of letter case only: the local edit then goes up
             // under the new name in the next run.
@@ -1484,7 +1467,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 return;
             }
         } else {
-            if (!isLocalDirectory(_discovery->localTree(), localSource)) {
+            if (!QFileInfo(localSource).isDir()) {
                 qCInfo(lcDiscovery) << "Local directory does not exist anymore." << originalPathAdjusted;
                 return;
             }
@@ -2130,7 +2113,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
 
         // The old name must be gone, else this is a copy.
-        if (pathExistsLocally(_discovery->localTree(), _discovery->_localDir + originalPath)) {
+        if (pathExistsLocally(_discovery->_localDir + originalPath)) {
             // A pure case change is a rename on a case-preserving file system.
             const bool caseOnly = Utility::fsCasePreserving() && originalPath != path.localPath
                 && originalPath.compare(path.localPath, Qt::CaseInsensitive) == 0;
@@ -2337,7 +2320,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // carried out from there instead of this upload.
                 const bool sourceGoneOnServer = !etag && etag.error().code == 404;
                 if (sourceGoneOnServer && !item->isDirectory()
-                    && !pathExistsLocally(_discovery->localTree(), _discovery->_localDir + originalPath)) {
+                    && !pathExistsLocally(_discovery->_localDir + originalPath)) {
                     _discovery->_recordsOfVanishedSources.insert(originalPath, item);
                 }
             } else {
