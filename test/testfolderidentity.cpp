@@ -14,7 +14,10 @@
 #include "testserver.h"
 #include "davtree.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -127,6 +130,67 @@ int putsOf(const TestServer &server, const QByteArray &content)
     return n;
 }
 
+// Runs a step at the moment a log line with a given text is written, on the
+// thread that writes it, once: a hook at a point the program names in its
+// log, with nothing added to the program for it.
+class LogHook
+{
+public:
+    LogHook()
+    {
+        current() = this;
+        _previous = qInstallMessageHandler(&LogHook::handler);
+    }
+    ~LogHook()
+    {
+        qInstallMessageHandler(_previous);
+        current() = nullptr;
+    }
+    void on(const QString &text, std::function<void()> step) { _steps.append({ text, std::move(step), false }); }
+    bool allFired() const
+    {
+        return std::all_of(_steps.cbegin(), _steps.cend(), [](const Step &step) { return step.fired; });
+    }
+
+private:
+    struct Step
+    {
+        QString text;
+        std::function<void()> step;
+        bool fired;
+    };
+    static LogHook *&current()
+    {
+        static LogHook *hook = nullptr;
+        return hook;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        LogHook *hook = current();
+        if (!hook)
+            return;
+        for (auto &step : hook->_steps) {
+            if (!step.fired && message.contains(step.text)) {
+                step.fired = true;
+                step.step();
+            }
+        }
+        if (hook->_previous)
+            hook->_previous(type, context, message);
+    }
+
+    QtMessageHandler _previous = nullptr;
+    QVector<Step> _steps;
+};
+
+// std::rename, with the failure written to *error (the steps of a hook run
+// outside the test function and cannot stop it).
+void renameOrNote(const QString &from, const QString &to, QString *error)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 && error->isEmpty())
+        *error = QStringLiteral("rename %1 -> %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
 } // namespace
 
 class TestFolderIdentity : public QObject
@@ -211,6 +275,56 @@ class TestFolderIdentity : public QObject
         QVERIFY(lastRunSucceeded());
         for (const auto &name : seeded())
             QCOMPARE(server->files(userName)->readFile(name), readFile(folderPath + name));
+    }
+
+    // The records of the folder's journal.
+    int recordCount() const
+    {
+        int n = 0;
+        if (!folder->journalDb()->getFilesBelowPath(QByteArray(), [&n](const SyncJournalFileRecord &) { ++n; }))
+            return -1;
+        return n;
+    }
+
+    // The journal's file and its companions, moved from one folder to
+    // another, as a user moves "all the files" of a folder.
+    void moveJournalFiles(const QString &from, const QString &to, QString *error) const
+    {
+        const QString name = QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
+        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+            if (QFileInfo::exists(from + QLatin1Char('/') + name + suffix))
+                renameOrNote(from + QLatin1Char('/') + name + suffix, to + QLatin1Char('/') + name + suffix, error);
+        }
+    }
+
+    // The parent of the sync folder (base/p) is renamed to base/p-away and
+    // a folder made at the sync folder's path, holding the journal's files
+    // and either the folder's hello.txt (moved) or copies of its files with
+    // a.txt changed, and a file of its own. A few system calls, as a
+    // program would do it.
+    void putAnotherFolderAtThePath(bool filesDiffer, QString *error) const
+    {
+        const QString away = base + QStringLiteral("/p-away/sync");
+        renameOrNote(base + QStringLiteral("/p"), base + QStringLiteral("/p-away"), error);
+        if (!QDir().mkpath(cleanRoot()) && error->isEmpty())
+            *error = QStringLiteral("mkdir ") + cleanRoot();
+        moveJournalFiles(away, cleanRoot(), error);
+        if (!filesDiffer) {
+            renameOrNote(away + QStringLiteral("/hello.txt"), root + QStringLiteral("hello.txt"), error);
+            return;
+        }
+        for (const auto &name : seeded()) {
+            QDir().mkpath(QFileInfo(root + name).absolutePath());
+            if (!QFile::copy(away + QLatin1Char('/') + name, root + name) && error->isEmpty())
+                *error = QStringLiteral("copy ") + name;
+        }
+        QFile changed(root + QStringLiteral("a.txt"));
+        if (!changed.open(QIODevice::WriteOnly | QIODevice::Truncate) || changed.write("a, in the other folder") < 0)
+            *error = QStringLiteral("write a.txt");
+        changed.close();
+        QFile own(root + QStringLiteral("secret.txt"));
+        if (!own.open(QIODevice::WriteOnly) || own.write("the other folder's own") < 0)
+            *error = QStringLiteral("write secret.txt");
     }
 
     static QStringList seeded()
@@ -584,6 +698,132 @@ private slots:
         settings->beginGroup(QStringLiteral("f"));
         QVERIFY(FolderDefinition::load(*settings, QStringLiteral("f"), &loaded));
         QCOMPARE(loaded.selectiveSyncLists.value(SyncJournalDb::BlackList), QStringList{ QStringLiteral("unticked/") });
+    }
+
+    // ---- a run works in the folder it checked ------------------------
+
+    // As a run starts (when the folder has checked it, before the run
+    // lists anything, or as the local listing starts), the parent of the
+    // sync folder is renamed and another folder put at its path, with the
+    // journal's files. The run acts on nothing it found missing or changed,
+    // and lists only the folder it checked: nothing is removed on the
+    // server, nothing of the other folder goes up, no record is dropped
+    // (not even that of a file the server removed, which the other folder
+    // lacks), and the folder is lost as replaced.
+    void aFolderPutAtThePathAsARunStartsCostsTheServerNothing_data()
+    {
+        QTest::addColumn<QString>("when"); // a log line, or empty: as the folder's run starts
+        QTest::addColumn<bool>("filesDiffer");
+        QTest::newRow("checked, journal and one file moved") << QString() << false;
+        QTest::newRow("checked, files that differ") << QString() << true;
+        QTest::newRow("listing, journal and one file moved") << QStringLiteral("#### Discovery start") << false;
+        QTest::newRow("listing, files that differ") << QStringLiteral("#### Discovery start") << true;
+    }
+
+    void aFolderPutAtThePathAsARunStartsCostsTheServerNothing()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, filesDiffer);
+        root = base + QStringLiteral("/p/sync/");
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        seed(root);
+        const int records = recordCount();
+        QVERIFY(records > 0);
+        // Gone from the server since: its record goes only when the folder
+        // lacks it too, as the folder at the path does.
+        QString error;
+        QVERIFY2(server->files(userName)->remove(server->files(userName)->find(QStringLiteral("c.txt")), &error), qPrintable(error));
+        // The run reads the whole tree, as after a restart.
+        folder->slotNextSyncFullLocalDiscovery();
+        server->clearRequestLog();
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+
+        QString swapError;
+        bool swapped = false;
+        const auto swap = [&] {
+            if (!std::exchange(swapped, true))
+                putAnotherFolderAtThePath(filesDiffer, &swapError);
+        };
+        LogHook hook;
+        if (when.isEmpty())
+            connect(folder, &Folder::syncStarted, this, swap);
+        else
+            hook.on(when, swap);
+        // What the run sent and left, seen as it ends: the runs of the
+        // folder taken up later are not this run's.
+        QVector<LoggedRequest> sent;
+        int recordsAfter = -1;
+        const int runs = finished->count();
+        connect(folder, &Folder::syncFinished, this, [&] {
+            if (recordsAfter < 0) {
+                sent = server->requestLog();
+                recordsAfter = recordCount();
+            }
+        });
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > runs, 30000);
+        QVERIFY(swapped);
+        QVERIFY2(swapError.isEmpty(), qPrintable(swapError));
+
+        QStringList changing;
+        for (const auto &entry : sent) {
+            if (entry.method != "PROPFIND" && entry.method != "GET")
+                changing.append(QString::fromLatin1(entry.method) + QLatin1Char(' ') + entry.path);
+        }
+        QCOMPARE(changing, QStringList());
+        if (when.isEmpty()) {
+            // Taken up by the run after the folder checked it: the run
+            // looked at nothing.
+            QCOMPARE(sent.size(), 0);
+        }
+        QCOMPARE(recordsAfter, records);
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("a.txt")), QByteArray("a, as synced"));
+        QVERIFY(!server->files(userName)->find(QStringLiteral("secret.txt")));
+        QTRY_VERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &args) {
+            return args.at(1).toString().contains(QStringLiteral("another folder, or another journal"));
+        }));
+    }
+
+    // The first run after the folder was found again compares it with the
+    // server afresh, reading each file by its path. The parent renamed as
+    // it starts and another folder put at the path with the journal's files
+    // and one file: no record goes for what that folder lacks, nothing is
+    // removed on the server, and the folder is lost as replaced.
+    void aFolderPutAtThePathAsItIsComparedAfreshKeepsEveryRecord()
+    {
+        root = base + QStringLiteral("/p/sync/");
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        seed(root);
+        const int records = recordCount();
+        server->clearRequestLog();
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+
+        const QString held = base + QStringLiteral("/held");
+        QVERIFY(QDir().rename(cleanRoot(), held));
+        QTRY_VERIFY(folder->isLocalRootLost());
+
+        QString swapError;
+        LogHook hook;
+        hook.on(QStringLiteral("compares it with the server afresh"), [&] { putAnotherFolderAtThePath(false, &swapError); });
+        int recordsAfter = -1;
+        const int runs = finished->count();
+        connect(folder, &Folder::syncFinished, this, [&] {
+            if (recordsAfter < 0 && hook.allFired())
+                recordsAfter = recordCount();
+        });
+        QVERIFY(QDir().rename(held, cleanRoot()));
+        QTRY_VERIFY_WITH_TIMEOUT(hook.allFired() && finished->count() > runs && recordsAfter >= 0, 30000);
+        QVERIFY2(swapError.isEmpty(), qPrintable(swapError));
+
+        QCOMPARE(recordsAfter, records);
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QTRY_VERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &args) {
+            return args.at(1).toString().contains(QStringLiteral("another folder, or another journal"));
+        }));
     }
 
     // ---- what the user is told --------------------------------------

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace VYC;
 using namespace VYC::TestFiles;
@@ -905,6 +906,116 @@ private slots:
         QString error;
         QCOMPARE(apply(LocalTree(root.path()), Op(op), link, root.path() + QStringLiteral("/e"), &error), succeeds);
         QCOMPARE(entriesBelow(outside.path()), outsideBefore);
+    }
+
+    // A tree given its root held open: the root's parent renamed and
+    // another folder put at the root's path, with the same names in it.
+    // Every read and change goes to the folder held, now at its new place,
+    // and nothing reaches the folder at the path; a file opened for writing
+    // (which its QFile knows by its name) is refused instead, and nothing
+    // is written anywhere. A tree that keeps its handles does the same with
+    // handles it took before the move.
+    void heldRootIsTheTreeWhateverTakesItsPath_data()
+    {
+        QTest::addColumn<int>("op"); // -1: the root listed, -2: a file read
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("tree");
+
+        const struct
+        {
+            const char *name;
+            int op;
+            const char *target;
+        } cases[] = {
+            { "root listed", -1, "" },
+            { "file read", -2, "d/f.txt" },
+            { "new file", int(Op::Create), "d/new.txt" },
+            { "existing file appended to", int(Op::Append), "d/f.txt" },
+            { "file removed", int(Op::Remove), "d/f.txt" },
+            { "file renamed away", int(Op::RenameFrom), "d/f.txt" },
+            { "file renamed into it", int(Op::RenameInto), "d/own.txt" },
+            { "file replaced", int(Op::ReplaceInto), "d/f.txt" },
+            { "folders made", int(Op::MakePath), "d/sub" },
+            { "tree removed", int(Op::RemoveTree), "d/sub" },
+            { "empty folder removed", int(Op::RemoveEmptyFolder), "d/empty" },
+            { "file copied into it", int(Op::CopyInto), "d/copy.txt" },
+            { "time set", int(Op::SetTime), "d/f.txt" },
+            { "permissions set", int(Op::SetPermissions), "d/f.txt" },
+        };
+        for (const auto &c : cases) {
+            for (const Tree tree : { Tree::Fresh, Tree::KeptAndUsed }) {
+                QTest::addRow("%s, %s", c.name, tree == Tree::Fresh ? "fresh" : "handles kept")
+                    << c.op << QString::fromLatin1(c.target) << int(tree);
+            }
+        }
+    }
+
+    void heldRootIsTheTreeWhateverTakesItsPath()
+    {
+        QFETCH(int, op);
+        QFETCH(QString, target);
+        QFETCH(int, tree);
+
+        QTemporaryDir base;
+        const QString parent = base.path() + QStringLiteral("/p");
+        const QString path = parent + QStringLiteral("/sync");
+        const QString movedTo = base.path() + QStringLiteral("/p-away/sync");
+        // The same names in both: only where a change lands tells them apart.
+        for (const QString &folder : QStringList { path, base.path() + QStringLiteral("/other") }) {
+            makeFile(folder + QStringLiteral("/d/f.txt"), folder.toUtf8());
+            makeFile(folder + QStringLiteral("/d/sub/g.txt"), folder.toUtf8());
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/d/empty")));
+            makeFile(folder + QStringLiteral("/e/own.txt"), folder.toUtf8());
+        }
+        if (QTest::currentTestFailed())
+            return;
+
+        QString error;
+        const LocalTree::RootPtr held = LocalTree::Root::open(path, &error);
+        QVERIFY2(held, qPrintable(error));
+        const LocalTree localTree(path, held, Tree(tree) == Tree::Fresh ? LocalTree::Handles::Fresh : LocalTree::Handles::Kept);
+        if (Tree(tree) == Tree::KeptAndUsed) {
+            LocalTree::EntryType type;
+            for (const char *entry : { "d/f.txt", "d/sub/g.txt", "d/empty/x", "e/own.txt", "x" })
+                QVERIFY(localTree.entryType(path + QLatin1Char('/') + QLatin1String(entry), &type));
+        }
+        QVERIFY(QDir().rename(parent, base.path() + QStringLiteral("/p-away")));
+        QVERIFY(QDir().mkpath(parent));
+        QVERIFY(QDir().rename(base.path() + QStringLiteral("/other"), path));
+        QVERIFY(!held->isAt(path));
+        QVERIFY(held->isAt(movedTo));
+        const auto atPathBefore = entriesBelow(path);
+
+        if (op == -1) {
+            const int fd = localTree.openDirectoryForReading(path, &error);
+            QVERIFY2(fd >= 0, qPrintable(error));
+            struct stat st;
+            QCOMPARE(::fstat(fd, &st), 0);
+            ::close(fd);
+            QCOMPARE((LocalTree::Identity { quint64(st.st_dev), quint64(st.st_ino) }), held->identity());
+        } else if (op == -2) {
+            struct stat st;
+            const int fd = localTree.openFileForReading(path + QLatin1Char('/') + target, &st, &error);
+            QVERIFY2(fd >= 0, qPrintable(error));
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            ::close(fd);
+            QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), path.toUtf8());
+        } else {
+            const auto movedBefore = entriesBelow(movedTo);
+            const bool byName = Op(op) == Op::Create || Op(op) == Op::Append;
+            QCOMPARE(apply(localTree, Op(op), path + QLatin1Char('/') + target, path + QStringLiteral("/e"), &error), !byName);
+            if (byName) {
+                QCOMPARE(error, LocalTree::folderChangedError(path + QLatin1Char('/') + target));
+                // Nothing made or written there (a folder's time aside).
+                QCOMPARE(entriesBelow(movedTo).keys(), movedBefore.keys());
+                QCOMPARE(readFile(movedTo + QStringLiteral("/d/f.txt")), path.toUtf8());
+            } else {
+                // Done in the folder held.
+                QVERIFY2(entriesBelow(movedTo) != movedBefore, qPrintable(error));
+            }
+        }
+        QCOMPARE(entriesBelow(path), atPathBefore);
     }
 
     // The changes do what they say inside the tree, also for paths the tree

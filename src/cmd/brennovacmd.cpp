@@ -204,8 +204,8 @@ bool isFailure(SyncFileItem::Status status)
 
 // `skippedFolders` holds the encrypted folders reported by earlier runs of
 // this program: a repeated run does not report them again.
-RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const AccountPtr &account,
-    const QUrl &credentialFreeUrl, const QString &user, QSet<QString> &skippedFolders)
+RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const LocalTree::RootPtr &root,
+    const AccountPtr &account, const QUrl &credentialFreeUrl, const QString &user, QSet<QString> &skippedFolders)
 {
     RunOutcome outcome;
 
@@ -230,6 +230,7 @@ RunOutcome runOnce(QCoreApplication &app, const CmdOptions &options, const Accou
     opt.verifyChunkSizes();
 
     SyncEngine engine(account, options.source_dir, opt, options.remotePath, &db);
+    engine.setLocalRoot(root);
     engine.setIgnoreHiddenFiles(options.ignoreHiddenFiles);
     engine.setNetworkLimits(options.uplimit, options.downlimit);
     QObject::connect(&engine, &SyncEngine::finished, &app, [&app](bool ok) { app.exit(ok ? 0 : 1); });
@@ -343,6 +344,15 @@ int main(int argc, char **argv)
         return 1;
     case CmdParseResult::Run:
         break;
+    }
+    // Every run of this program works in the folder found here, whatever
+    // takes its path later.
+    QString rootError;
+    const LocalTree::RootPtr localRoot = LocalTree::Root::open(options.source_dir, &rootError);
+    if (!localRoot) {
+        writeErr(QByteArrayLiteral("Source dir '") + options.source_dir.toLocal8Bit() + QByteArrayLiteral("' cannot be opened: ")
+            + rootError.toLocal8Bit() + QByteArrayLiteral("\n"));
+        return 1;
     }
 
     // "--silent" discards every message, so a debug log would only print
@@ -460,7 +470,7 @@ int main(int argc, char **argv)
     RunOutcome outcome;
     QSet<QString> skippedFolders;
     for (;;) {
-        outcome = runOnce(app, options, account, credentialFreeUrl, user, skippedFolders);
+        outcome = runOnce(app, options, localRoot, account, credentialFreeUrl, user, skippedFolders);
         if (!outcome.anotherSyncNeeded)
             break;
         if (restartCount >= options.restartTimes) {

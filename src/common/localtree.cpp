@@ -315,6 +315,50 @@ LocalTree::LocalTree(const QString &root, Handles handles)
     _cache->keep = handles == Handles::Kept;
 }
 
+LocalTree::LocalTree(const QString &root, RootPtr pinned, Handles handles)
+    : LocalTree(root, handles)
+{
+    _pinned = std::move(pinned);
+}
+
+LocalTree::Root::Root(int fd, const Identity &identity)
+    : _fd(fd)
+    , _identity(identity)
+{
+}
+
+LocalTree::Root::~Root()
+{
+    ::close(_fd);
+}
+
+LocalTree::RootPtr LocalTree::Root::open(const QString &path, QString *errorString)
+{
+    const QString folder = FileSystem::normalizedLocalFolderPath(path);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(folder), errnoText(errno)));
+        return nullptr;
+    }
+    // Read from the handle: the directory opened, whatever the path leads to
+    // by now.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setError(errorString, QStringLiteral("stat '%1': %2").arg(QDir::toNativeSeparators(folder), errnoText(err)));
+        return nullptr;
+    }
+    return RootPtr(new Root(fd, Identity { quint64(st.st_dev), quint64(st.st_ino) }));
+}
+
+bool LocalTree::Root::isAt(const QString &path) const
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && Identity { quint64(st.st_dev), quint64(st.st_ino) } == _identity;
+}
+
 QString LocalTree::folderChangedError(const QString &path)
 {
     return tr("The folder changed during the sync: %1 is no longer a folder inside the synchronised folder")
@@ -404,6 +448,16 @@ int LocalTree::openDirectory(const QString &path, QString *errorString, bool cre
         setError(errorString, tr("%1 is not inside the folder %2").arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(_root)));
         return -1;
     }
+    if (_pinned) {
+        if (components.isEmpty()) {
+            const int fd = readable ? ::openat(_pinned->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::fcntl(_pinned->fd(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
+            return fd;
+        }
+        return openBelow(_pinned->fd(), _root, components, create, readable, errorString);
+    }
     // The root is taken as it is, a link included.
     const int rootFlags = (readable && components.isEmpty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
     Fd rootFd(::open(QFile::encodeName(_root).constData(), rootFlags));
@@ -435,6 +489,15 @@ LocalTree::FolderRef LocalTree::folder(const QString &path, QString *errorString
     };
 
     std::lock_guard<std::mutex> lock(_cache->mutex);
+    if (_pinned && !_cache->root) {
+        const int rootFd = ::fcntl(_pinned->fd(), F_DUPFD_CLOEXEC, 0);
+        if (rootFd < 0) {
+            setError(errorString, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
+            return nullptr;
+        }
+        _cache->root = std::make_shared<const Folder>(rootFd);
+        _cache->rootWhere = whereIs(rootFd);
+    }
     // A folder still where it belongs was reached through real folders of
     // the tree: the kernel names no link in the path it gives.
     if (_cache->root) {
@@ -444,12 +507,20 @@ LocalTree::FolderRef LocalTree::folder(const QString &path, QString *errorString
                 return kept;
             _cache->folders.remove(relative);
         }
-        // A root moved or removed since is opened by its path again.
         if (!relative.isEmpty() && whereIs(_cache->root->fd) != _cache->rootWhere) {
-            _cache->root.reset();
             _cache->folders.clear();
+            if (_pinned) {
+                // The held folder itself moved (a parent renamed): it is
+                // still the tree, its folders now below where it is.
+                _cache->rootWhere = whereIs(_cache->root->fd);
+            } else {
+                // A root moved or removed since is opened by its path again.
+                _cache->root.reset();
+            }
         }
     }
+    if (_pinned && relative.isEmpty())
+        return _cache->root;
     if (!_cache->root || relative.isEmpty()) {
         const int rootFd = ::open(QFile::encodeName(_root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rootFd < 0) {
@@ -1040,7 +1111,8 @@ bool LocalTree::openForWriting(QFile *file, QIODevice::OpenMode mode, QString *e
 
     // The QFile opens it by name once more, without creating or emptying
     // anything, and is only kept when it holds the very file made above;
-    // a folder swapped for a link in between leads elsewhere.
+    // a folder swapped for a link in between leads elsewhere, and so does
+    // the path of a held root that moved: the file is refused then.
     const QIODevice::OpenMode byName = QIODevice::Append | QIODevice::ExistingOnly | (mode & QIODevice::Unbuffered);
     struct stat st;
     if (!file->open(byName) || ::fstat(file->handle(), &st) != 0 || st.st_dev != ownSt.st_dev || st.st_ino != ownSt.st_ino) {
@@ -1194,8 +1266,10 @@ int LocalTree::openDirectoryForReading(const QString &path, QString *errorString
     while (cleaned.endsWith(QLatin1Char('/')))
         cleaned.chop(1);
     if (cleaned + QLatin1Char('/') == _root) {
-        // The root is taken as it is, a link included.
-        const int fd = ::open(QFile::encodeName(_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The root is taken as it is, a link included; a held one is read
+        // wherever it is now.
+        const int fd = _pinned ? ::openat(_pinned->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : ::open(QFile::encodeName(_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return fail(errno, QStringLiteral("open '%1': %2").arg(QDir::toNativeSeparators(_root), errnoText(errno)));
         return fd;

@@ -28,7 +28,9 @@ namespace VYC {
 // outside the tree is written or removed. The root itself is taken as it
 // is (a user may keep the folder behind a link), and so is the final entry
 // for reads; for writes the final entry is never followed either: a link
-// there is replaced or removed itself.
+// there is replaced or removed itself. A tree given a Root works in that
+// very folder, held open, and never looks its path up again: a folder
+// renamed, or one mounted or put at the path since, is not the tree.
 //
 // Paths are absolute, as the folder's root joined with a relative path.
 // Any thread may call it. A tree made to keep its handles (one a run uses for
@@ -39,10 +41,17 @@ namespace VYC {
 class QUARN_EXPORT LocalTree
 {
 public:
+    class Root;
+    using RootPtr = std::shared_ptr<const Root>;
+
     enum class Handles { Fresh, Kept };
     explicit LocalTree(const QString &root, Handles handles = Handles::Fresh);
+    // The tree below root held open by pinned (the folder at root when it
+    // was opened); without one, as above.
+    LocalTree(const QString &root, RootPtr pinned, Handles handles = Handles::Fresh);
 
     const QString &root() const { return _root; }
+    const RootPtr &pinnedRoot() const { return _pinned; }
 
     // "The folder changed during the sync", naming the entry that is no
     // longer a folder of the tree.
@@ -164,7 +173,33 @@ private:
     void forgetWritten(const QString &path) const;
 
     QString _root; // with a trailing '/'
+    RootPtr _pinned;
     std::shared_ptr<Cache> _cache; // shared by copies
+};
+
+// A sync folder held open: the one directory a run lists, reads, writes and
+// removes in, whatever is at its path later. Opened once (through links,
+// as a user may keep the folder behind one), its device and inode read
+// from the open handle itself. Immutable; any thread.
+class QUARN_EXPORT LocalTree::Root
+{
+public:
+    // The directory path leads to now; null with a text when there is none.
+    static RootPtr open(const QString &path, QString *errorString = nullptr);
+    ~Root();
+    Root(const Root &) = delete;
+    Root &operator=(const Root &) = delete;
+
+    // An O_PATH handle: good for the *at calls, not for reading.
+    int fd() const { return _fd; }
+    const Identity &identity() const { return _identity; }
+    // Whether path still leads to this very directory.
+    bool isAt(const QString &path) const;
+
+private:
+    Root(int fd, const Identity &identity);
+    const int _fd;
+    const Identity _identity;
 };
 
 } // namespace VYC

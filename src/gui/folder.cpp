@@ -121,6 +121,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_engine.data(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_engine.data(), &SyncEngine::syncError, this, &Folder::slotSyncError);
+    // Queued: the run has ended by then, and its end shows the message.
+    connect(_engine.data(), &SyncEngine::localRootChanged, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
     connect(_engine.data(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
     if (auto *folderMan = FolderMan::instance())
         connect(_engine.data(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
@@ -887,8 +889,15 @@ void Folder::startSync(const QStringList &pathList)
     // replaced, or a copy put in its place) is taken only through the lost
     // state, once it is still. The scheduler hears of the end as of any
     // run's.
+    //
+    // The run works in the folder checked here, held open from before the
+    // check: what takes its path later is never listed or changed by it.
+    LocalTree::RootPtr root;
     if (!_localRootLost) {
-        if (_identity.look() == FolderIdentity::Found::Same && _identity.adopt())
+        root = LocalTree::Root::open(path());
+        const auto checked = _identity.root();
+        if (root && _identity.look() == FolderIdentity::Found::Same && _identity.adopt()
+            && root->identity() == LocalTree::Identity { checked.device, checked.inode })
             keepSelectiveSyncListsOnce();
         else
             setLocalRootLost();
@@ -960,6 +969,7 @@ void Folder::startSync(const QStringList &pathList)
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
     correctPlaceholderFiles();
 
+    _engine->setLocalRoot(root);
     QMetaObject::invokeMethod(_engine.data(), &SyncEngine::startSync, Qt::QueuedConnection);
 
     emit syncStarted();

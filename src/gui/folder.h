@@ -21,6 +21,7 @@
 #include "folderdefinition.h"
 #include "folderidentity.h"
 #include "folderwatcher.h"
+#include "localtree.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"

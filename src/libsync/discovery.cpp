@@ -116,9 +116,9 @@ bool serverRenamedCaseOnly(const QVector<RemoteInfo> &serverEntries, const QStri
 class ListedFileDevice : public QIODevice
 {
 public:
-    ListedFileDevice(const QString &root, const QString &relativePath, quint64 inode, qint64 size,
+    ListedFileDevice(const LocalTree &tree, const QString &relativePath, quint64 inode, qint64 size,
         const LocalFileHandlePtr &folder = LocalFileHandlePtr())
-        : _root(root)
+        : _tree(tree)
         , _relativePath(relativePath)
         , _inode(inode)
         , _size(size)
@@ -148,7 +148,7 @@ public:
             _folder.reset();
         } else {
             QString openError;
-            fd = LocalTree(_root).openFileForReading(_root + _relativePath, &st, &openError);
+            fd = _tree.openFileForReading(_tree.root() + _relativePath, &st, &openError);
             if (fd < 0) {
                 qCInfo(lcDiscovery) << "Cannot read" << _relativePath << "through the tree:" << openError;
                 return false;
@@ -186,7 +186,7 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QString _root;
+    LocalTree _tree;
     QString _relativePath;
     quint64 _inode;
     qint64 _size;
@@ -523,7 +523,7 @@ void ProcessDirectoryJob::startLocalListing()
             inode = seen->inode;
         }
     }
-    localJob->setTree(_discovery->_localDir, device, inode);
+    localJob->setTree(_discovery->_localDir, _discovery->_localRoot, device, inode);
     QThreadPool::globalInstance()->start(localJob);
 }
 
@@ -1573,7 +1573,7 @@ QSharedPointer<QIODevice> ProcessDirectoryJob::listedFileDevice(const PathTuple 
     // A file of this folder's own listing is opened in the folder listed;
     // any other (or once the listing's handle is let go) from the root.
     const bool listedHere = _listedFolder && path.localPath == PathTuple::joinPath(_folderPath.localPath, localEntry.name);
-    return QSharedPointer<ListedFileDevice>::create(_discovery->_localDir, path.localPath, localEntry.inode, localEntry.size,
+    return QSharedPointer<ListedFileDevice>::create(_discovery->localTree(), path.localPath, localEntry.inode, localEntry.size,
         listedHere ? _listedFolder : LocalFileHandlePtr());
 }
 

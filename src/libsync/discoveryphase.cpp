@@ -231,9 +231,10 @@ void DiscoverySingleLocalDirectoryJob::setJournalListing(const QSharedPointer<Di
     _dbPath = dbPath;
 }
 
-void DiscoverySingleLocalDirectoryJob::setTree(const QString &root, quint64 device, quint64 inode)
+void DiscoverySingleLocalDirectoryJob::setTree(const QString &root, const LocalTree::RootPtr &pinned, quint64 device, quint64 inode)
 {
     _treeRoot = root;
+    _pinnedRoot = pinned;
     _expectedDevice = device;
     _expectedInode = inode;
 }
@@ -266,7 +267,7 @@ void DiscoverySingleLocalDirectoryJob::run()
     } else {
         QString openError;
         int err = 0;
-        const int fd = LocalTree(_treeRoot).openDirectoryForReading(localPath, &openError, &err);
+        const int fd = LocalTree(_treeRoot, _pinnedRoot).openDirectoryForReading(localPath, &openError, &err);
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0
             && ((_expectedInode != 0 && quint64(st.st_ino) != _expectedInode)

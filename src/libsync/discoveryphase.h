@@ -21,6 +21,7 @@
 #include "account.h"
 #include "encryptionstatusenums.h"
 #include "localfilehandle.h"
+#include "localtree.h"
 #include "networkjobs.h"
 #include "quarnenums.h"
 #include "remotepermissions.h"
@@ -139,7 +140,9 @@ public:
     // (device and inode, when not 0): one another program swapped for a
     // link, a file or another folder meanwhile fails the listing with
     // "The folder changed during the sync" instead of being read as it.
-    void setTree(const QString &root, quint64 device, quint64 inode);
+    // The listing goes through the run's folder (root held open as pinned);
+    // the folder listed must be the entry device and inode when given.
+    void setTree(const QString &root, const LocalTree::RootPtr &pinned, quint64 device, quint64 inode);
 
     void run() override;
 
@@ -165,6 +168,7 @@ private:
     QSharedPointer<DiscoveryJournalAccess> _journalAccess;
     QByteArray _dbPath;
     QString _treeRoot;
+    LocalTree::RootPtr _pinnedRoot;
     quint64 _expectedDevice = 0;
     quint64 _expectedInode = 0;
 };
@@ -343,6 +347,10 @@ public:
     QStringList _selectiveSyncWhiteList;
 
     QString _localDir; // absolute, ends with "/"
+    // The folder _localDir named as the run took it, held open: everything
+    // local goes through it.
+    LocalTree::RootPtr _localRoot;
+    LocalTree localTree() const { return LocalTree(_localDir, _localRoot); }
     QString _remoteFolder; // below the DAV root, ends with "/"
     SyncJournalDb *_statedb = nullptr;
     AccountPtr _account;

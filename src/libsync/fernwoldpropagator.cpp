@@ -1209,12 +1209,12 @@ void PropagateIgnoreJob::start()
 // FernwoldPropagator
 
 FernwoldPropagator::FernwoldPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
-    SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList)
+    SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList, const LocalTree::RootPtr &root)
     : _journal(progressDb)
     , _bandwidthManager(this)
     , _account(account)
     , _localDir((localDir.endsWith(QLatin1Char('/'))) ? localDir : localDir + QLatin1Char('/'))
-    , _localTree(_localDir, LocalTree::Handles::Kept)
+    , _localTree(_localDir, root, LocalTree::Handles::Kept)
     , _remoteFolder((remoteFolder.endsWith(QLatin1Char('/'))) ? remoteFolder : remoteFolder + QLatin1Char('/'))
     , _bulkUploadBlackList(bulkUploadBlackList)
 {

@@ -273,8 +273,10 @@ public:
         DiskSpaceCritical = 2,
     };
 
+    // root: the folder localDir named when the run took it, held open; every
+    // local change goes through it (without one, through localDir).
     FernwoldPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
-        SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList);
+        SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList, const LocalTree::RootPtr &root = {});
     ~FernwoldPropagator() override;
 
     void start(SyncFileItemVector &&items);

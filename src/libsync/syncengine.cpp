@@ -111,6 +111,7 @@ void SyncEngine::setLocalPath(const QString &localPath)
         return;
     qCInfo(lcEngine) << "The local folder" << _localPath << "is now found at" << normalized;
     _localPath = normalized;
+    _localRoot.reset();
     // Exclude lists are kept by the folder they apply to: the owner adds
     // its exclude files to the new set again.
     delete _excludedFiles;
@@ -179,12 +180,17 @@ void SyncEngine::startSync()
     ++_runId;
     _runAwaitingRemoveAllAnswer = 0;
 
-    if (!QDir(_localPath).exists()) {
+    // The folder is taken once, here, and held: what takes its path later
+    // is never listed or changed by this run.
+    _runRoot = _localRoot ? _localRoot : LocalTree::Root::open(_localPath);
+    if (!_runRoot) {
         _anotherSyncNeeded = FollowUpLater;
         emit syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::GenericError);
         finalize(false);
         return;
     }
+    if (!confirmLocalRoot())
+        return;
 
     {
         const qint64 minFree = criticalFreeSpaceLimit();
@@ -282,6 +288,7 @@ void SyncEngine::startSync()
     }
     _discoveryPhase->_statedb = _journal;
     _discoveryPhase->_localDir = _localPath;
+    _discoveryPhase->_localRoot = _runRoot;
     _discoveryPhase->_remoteFolder = withTrailingSlash(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;
     _discoveryPhase->_shouldDiscoverLocally = [this](const QString &path) {
@@ -313,7 +320,7 @@ void SyncEngine::startSync()
     // conflict, perhaps by writing the copy over its file in place with its
     // time kept, where size, time and inode still read as recorded.
     // Discovery compares such a file's content with its record.
-    const LocalTree tree(_localPath);
+    const LocalTree tree = localTree();
     for (const auto &copyPath : _journal->conflictRecordPaths()) {
         LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
         if (!tree.entryType(_localPath + QString::fromUtf8(copyPath), &onDisk)
@@ -495,7 +502,7 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     if (record.isValid()
         && item->_remotePerm.hasPermission(RemotePermissions::Write) != record._remotePerm.hasPermission(RemotePermissions::Write)) {
         const bool isReadOnly = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::Write);
-        changed = LocalTree(_localPath).setFileReadOnlyWeak(filePath, isReadOnly);
+        changed = localTree().setFileReadOnlyWeak(filePath, isReadOnly);
     }
     if (item->_size != record._fileSize) {
         changed = true;
@@ -547,7 +554,7 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     }
 
     if (next == Next::SetModTime) {
-        if (!LocalTree(_localPath).setModTime(filePath, item->_modtime)) {
+        if (!localTree().setModTime(filePath, item->_modtime)) {
             // A failed update is an error like the others: without a status
             // the item would look untouched and the journal stay stale.
             fail(SyncFileItem::NormalError, tr("Could not update file metadata: %1").arg(filePath), ErrorCategory::GenericError);
@@ -567,6 +574,20 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     return true;
 }
 
+bool SyncEngine::confirmLocalRoot()
+{
+    if (_runRoot && _runRoot->isAt(_localPath))
+        return true;
+    qCWarning(lcEngine) << _localPath << "no longer leads to the folder this run works in: the run stops"
+                        << "before acting on anything it found";
+    emit syncError(tr("The sync folder %1 was moved or replaced as the sync ran; nothing was changed because of it.")
+                       .arg(QDir::toNativeSeparators(_localPath)),
+        ErrorCategory::GenericError);
+    emit localRootChanged();
+    finalize(false);
+    return false;
+}
+
 void SyncEngine::slotDiscoveryFinished()
 {
     if (!_discoveryPhase) {
@@ -575,6 +596,13 @@ void SyncEngine::slotDiscoveryFinished()
 
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
                      << _runStopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    // What the listings found missing is acted on (removed on the server,
+    // its record dropped) only while the folder is still the one at its
+    // path: one moved away, with its journal or its files taken into the
+    // folder now there, lacks them only at its old place.
+    if (!confirmLocalRoot())
+        return;
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "Bailing out, DB failure";
@@ -671,7 +699,7 @@ void SyncEngine::finishDiscoveryAndPropagate()
     _journal->commit(QStringLiteral("post treewalk"));
 
     _propagator = QSharedPointer<FernwoldPropagator>(
-        new FernwoldPropagator(_account, _localPath, _remotePath, _journal, _bulkUploadBlackList));
+        new FernwoldPropagator(_account, _localPath, _remotePath, _journal, _bulkUploadBlackList, _runRoot));
     _propagator->setSyncOptions(_syncOptions);
     _propagator->setExcludedFiles(_excludedFiles);
     connect(_propagator.data(), &FernwoldPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
@@ -803,6 +831,7 @@ void SyncEngine::finalize(bool success)
 
     // Receivers of finished may still have used the propagator.
     _propagator.clear();
+    _runRoot.reset();
 
     _conflictFilesSeen.clear();
     _reportedSummaryErrors.clear();
@@ -1016,7 +1045,7 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
             continue;
         }
         qCInfo(lcEngine) << "Deleting stale temporary file: " << tmpPath;
-        LocalTree(_localPath).remove(tmpPath);
+        localTree().remove(tmpPath);
     }
 }
 

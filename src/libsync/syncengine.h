@@ -19,6 +19,7 @@
 #include "syncexport.h"
 
 #include "account.h"
+#include "localtree.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncoptions.h"
@@ -83,6 +84,15 @@ public:
     // replaced by the folder itself, or the other way round). The exclude
     // set starts empty for the new path.
     void setLocalPath(const QString &localPath);
+    // The folder the next runs work in, held open: the caller has checked
+    // that it is the folder it means. Every listing, read, write and
+    // removal of a run goes through it, never through the path looked up
+    // again; a run whose path no longer leads to it ends (localRootChanged).
+    // Without one (or after setLocalPath), a run takes the folder its path
+    // leads to as it starts.
+    void setLocalRoot(const LocalTree::RootPtr &root) { _localRoot = root; }
+    // The folder the current or last run works in, as a tree.
+    LocalTree localTree() const { return LocalTree(_localPath, _runRoot); }
     SyncOptions syncOptions() const { return _syncOptions; }
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
     QSharedPointer<FernwoldPropagator> getPropagator() { return _propagator; }
@@ -151,6 +161,10 @@ signals:
     void addErrorToGui(VYC::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
         VYC::ErrorCategory category);
     void finished(bool success);
+    // The folder's path no longer leads to the folder the run worked in:
+    // the run stopped before anything it found missing was acted on. Comes
+    // before finished.
+    void localRootChanged();
     void started();
     // startSync did not start a run because another engine runs one; no
     // finished() comes for it.
@@ -207,6 +221,9 @@ private:
     void restoreOldFiles(SyncFileItemVector &syncItems);
 
     QHash<qint64, ScheduledSyncBucket> groupNeededScheduledSyncRuns(qint64 bucketSecs) const;
+    // Whether the folder's path still leads to the run's folder; when not,
+    // the run ends (localRootChanged, finished false).
+    bool confirmLocalRoot();
     QSharedPointer<ScheduledSyncTimer> nearbyScheduledSyncTimer(qint64 delaySecs, qint64 thresholdSecs) const;
 
     SyncFileItemVector _syncItems;
@@ -216,6 +233,8 @@ private:
     bool _anythingToPropagate = false;
     bool _syncRunning = false;
     QString _localPath;
+    LocalTree::RootPtr _localRoot; // as the caller gave it
+    LocalTree::RootPtr _runRoot; // the one the run works in
     QString _remotePath;
     QByteArray _rootEtag;
     SyncJournalDb *_journal;
