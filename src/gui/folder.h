@@ -186,6 +186,9 @@ public:
         FolderGone,
         FolderReplaced,
         JournalGone,
+        // The journal file found is also another's; it is not opened.
+        JournalOfAnotherFolder,
+        JournalHardLinked,
     };
     Q_ENUM(LostCause)
     LostCause localRootLostCause() const { return _lostCause; }
@@ -194,6 +197,10 @@ public:
     // How often a lost sync folder is looked for, and how long it must be
     // quiet once back; for tests.
     static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);
+    static std::chrono::milliseconds localRootCheckInterval();
+    // Whether each folder's path still leads to it, or a lost one is back;
+    // the folder manager's timer calls it for every folder alive.
+    static void checkEveryLocalRoot();
 
 signals:
     void syncStateChange();
@@ -290,6 +297,7 @@ private:
     void keepSelectiveSyncListsOnce();
     void setLocalRootLost();
     LostCause lostCauseNow() const;
+    static LostCause lostCauseNow(FolderIdentity::Found found);
     void leaveLocalRootLost();
     void showLocalRootLost();
     QStringList localRootLostMessage() const;
@@ -360,7 +368,6 @@ private:
     LostCause _lostCause = LostCause::FolderGone;
     // The next run compares the folder with the server afresh.
     bool _freshComparisonPending = false;
-    QTimer _localRootCheckTimer;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;
 };
