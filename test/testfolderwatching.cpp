@@ -98,6 +98,11 @@ class TestFolderWatching : public QObject
         // A folder outside the manager's map asks the test's manager to schedule it.
         QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
         QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
+        // The manager starts the runs it queued and waits for their end, as
+        // for the folders of its map: told of none, it would wait for good
+        // and start no run of any folder again.
+        QVERIFY(QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
+            SLOT(slotFolderSyncFinished(VYC::SyncResult))));
         QCOMPARE(folder->path(), root);
     }
 
