@@ -368,6 +368,10 @@ private slots:
         QVERIFY(journalFiles.contains(QStringLiteral(".sync_journal.db")));
         for (const QString &name : journalFiles)
             QVERIFY(QFile::copy(away + QLatin1Char('/') + name, root + name));
+        // The folder takes the new directory at its next look, and its
+        // watcher starts that one afresh: what is copied before is read
+        // whole by the first run, not told file by file.
+        QTRY_VERIFY(log->contains(QStringLiteral("is back at")));
         QTRY_VERIFY(folder->folderWatcher() && folder->folderWatcher()->isReady());
         QSignalSpy heard(folder->folderWatcher(), &FolderWatcher::pathChanged);
         for (const QString &name : qAsConst(files)) {
