@@ -519,18 +519,28 @@ private slots:
         // The holder lets go only when the window's thread asks it to: a
         // thread that waited for the lock would wait for itself.
         const QString journal = journalIn(cleanRoot());
-        std::promise<void> locked;
+        std::promise<bool> locked;
         std::promise<void> letGo;
         std::thread holder([&] {
             sqlite3 *other = nullptr;
             sqlite3_open(journal.toUtf8().constData(), &other);
-            sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr);
-            locked.set_value();
+            sqlite3_busy_timeout(other, 10000);
+            // A write inside the transaction takes the lock for sure.
+            const int rc = sqlite3_exec(other,
+                "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                "INSERT INTO key_value_store VALUES ('held', 1);",
+                nullptr, nullptr, nullptr);
+            locked.set_value(rc == SQLITE_OK);
             letGo.get_future().wait();
-            sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
             sqlite3_close(other);
         });
-        locked.get_future().wait();
+        const bool holds = locked.get_future().get();
+        if (!holds) {
+            letGo.set_value();
+            holder.join();
+            QFAIL("the other program could not lock the journal");
+        }
 
         EventLoopWatch watchdog(this);
         writeFile(root + QStringLiteral("b.txt"), "b");
