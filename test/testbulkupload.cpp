@@ -317,8 +317,10 @@ private slots:
         runBulk(f, { item });
         QCOMPARE(bool(f.remote()->find(QStringLiteral("fresh.txt"))), uploaded);
         if (!uploaded) {
-            QCOMPARE(item->_status, SyncFileItem::SoftError);
-            QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
+            // Waiting is neither a warning nor an error.
+            QCOMPARE(item->_status, SyncFileItem::NoStatus);
+            QVERIFY(item->_waitsForUploadAge);
+            QVERIFY(!item->hasErrorStatus());
             // A run once it is old enough, not one right after this run.
             QVERIFY(!f.propagator->_anotherSyncNeeded);
             QCOMPARE(f.propagator->_filesTooYoungToUpload.size(), 1);

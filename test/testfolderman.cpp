@@ -14,6 +14,7 @@
 #include "creds/webflowcredentials.h"
 #include "davtree.h"
 #include "fernwoldgui.h"
+#include "fernwoldpropagator.h"
 #include "systray.h"
 #include "folder.h"
 #include "folderman.h"
@@ -157,7 +158,8 @@ class TestFolderMan : public QObject
             makeFile(dir(QStringLiteral("T/refused.txt")), "refused");
         else if (!server->files(QStringLiteral("alice"))->putFile(QStringLiteral("refused.txt"), "refused"))
             return false;
-        server->addFault(rule(fault));
+        if (!fault.isEmpty())
+            server->addFault(rule(fault));
         return true;
     }
 
@@ -999,19 +1001,26 @@ private slots:
     // when that is. Nothing changes on either side by then, and without
     // ETag polling no run would come for hours: the time check starts one
     // when the time the row names has come, not before, and the file goes
-    // through once the server takes it.
+    // through once the server takes it. A download refused for too little
+    // free space here (no fault: a CTest entry of its own sets the limit,
+    // which is read once per process) waits alike, and the run at its time
+    // tries it again.
     void skippedItemIsRetriedAtTheTimeItsRowNames_data()
     {
         QTest::addColumn<bool>("upload");
         QTest::addColumn<QString>("fault");
         QTest::newRow("upload refused by the server") << true << QStringLiteral("PUT .*/refused\\.txt$ status=403");
         QTest::newRow("download refused by the server") << false << QStringLiteral("GET .*/refused\\.txt$ status=500");
+        QTest::newRow("download waiting for disk space") << false << QString();
     }
 
     void skippedItemIsRetriedAtTheTimeItsRowNames()
     {
         QFETCH(bool, upload);
         QFETCH(QString, fault);
+        const bool waitsForSpace = fault.isEmpty();
+        if (waitsForSpace != (freeSpaceLimit() >= qint64(1) << 60))
+            QSKIP("the free-space limit far above any disk is set for the row waiting for space alone");
         const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
         const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
 
@@ -1066,6 +1075,17 @@ private slots:
         QSignalSpy finished(f, &Folder::syncFinished);
         QVERIFY(checkSchedules(retry * 1000));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        if (waitsForSpace) {
+            // Space is still short: that run tried the file again, and the
+            // row names the next time.
+            QVERIFY(!QFileInfo::exists(dir(QStringLiteral("T/refused.txt"))));
+            const auto again = journal.errorBlacklistEntry(QStringLiteral("refused.txt"));
+            QVERIFY(again.isValid());
+            QCOMPARE(again._retryCount, entry._retryCount + 1);
+            QCOMPARE(again._errorCategory, SyncJournalErrorBlacklistRecord::InsufficientLocalStorage);
+            QCOMPARE(f->nextRetryTime(), again._lastTryTime + again._ignoreDuration);
+            return;
+        }
         if (upload)
             QCOMPARE(tree->readFile(QStringLiteral("refused.txt")), QByteArray("refused"));
         else
@@ -1086,6 +1106,8 @@ private slots:
     {
         QFETCH(bool, upload);
         QFETCH(QString, fault);
+        if (fault.isEmpty())
+            QSKIP("the download of another file must go through here");
         const auto fileAge = std::exchange(SyncEngine::minimumFileAgeForUpload, std::chrono::milliseconds(0));
         const auto restore = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
 

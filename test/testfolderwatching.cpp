@@ -657,7 +657,13 @@ private slots:
         FolderMan::setTiming(baseTiming);
     }
 
-    void filesPushSchedulesTheAccountsFoldersAndReplacesPolling()
+    // A files notice names no paths: a folder of the account runs when its
+    // server ETag says something below it changed, once however many
+    // notices came meanwhile. A folder of the account with nothing new and
+    // a folder of another account do not run; this program's own upload
+    // brings its folder at most one run after it. Polling leaves the push
+    // account alone until the channel is gone.
+    void filesPushRunsTheAccountsChangedFoldersAndReplacesPolling()
     {
         PushServer push(server.get());
         push.attach(front.get());
@@ -674,19 +680,24 @@ private slots:
         otherState->setState(AccountState::Connected);
 
         const auto folders = managedFolders(state.data(), { QStringLiteral("a"), QStringLiteral("b") });
+        Folder *a = folders.at(0);
+        Folder *b = folders.at(1);
         FolderDefinition otherDefinition;
         otherDefinition.alias = QStringLiteral("o");
         otherDefinition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/o"));
         QDir().mkpath(otherDefinition.localPath);
         otherDefinition.targetPath = QStringLiteral("/");
         otherDefinition.journalPath = QStringLiteral(".sync_journal.db");
-        QVERIFY(folderMan->addFolder(otherState.data(), otherDefinition));
+        Folder *o = folderMan->addFolder(otherState.data(), otherDefinition);
+        QVERIFY(o);
 
-        QSet<Folder *> everQueued;
-        connect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
-            for (auto *f : folderMan->scheduleQueue())
-                everQueued.insert(f);
-        });
+        QHash<Folder *, int> runs;
+        for (auto *f : { a, b, o })
+            connect(f, &Folder::syncStarted, this, [&runs, f] { ++runs[f]; });
+        const auto settled = [&] {
+            return folderMan->scheduleQueue().isEmpty() && !folderMan->isAnySyncRunning() && !folderMan->currentEtagJob()
+                && !a->etagJob() && !b->etagJob() && !a->isScheduledSoon() && !b->isScheduledSoon();
+        };
 
         // The account's server offers the files push channel at the test's
         // WebSocket server.
@@ -700,12 +711,40 @@ private slots:
         emit folderMan->folderListChanged(folderMan->map());
         QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
 
-        // Connecting brings one notification of its own; its runs end first.
-        QTRY_VERIFY_WITH_TIMEOUT(folderMan->scheduleQueue().isEmpty() && !folderMan->isAnySyncRunning(), 20000);
-        everQueued.clear();
-        push.notifyFile(userName);
-        QTRY_VERIFY2(everQueued == (QSet<Folder *>{ folders.at(0), folders.at(1) }),
-            qPrintable(QString::number(everQueued.size()) + log->lines().filter(QStringLiteral("push")).join(QLatin1Char('\n'))));
+        // Connecting brings one notice of its own: the folders that never
+        // ran run once.
+        QTRY_COMPARE_WITH_TIMEOUT(runs.value(a), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(runs.value(b), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        runs.clear();
+
+        // A change on the server in a's folder (the server announces it
+        // itself), announced four times more.
+        server->files(userName)->putFile(QStringLiteral("a/new.txt"), "new");
+        for (int i = 0; i < 4; ++i)
+            push.notifyFile(userName);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(a->path() + QStringLiteral("new.txt")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QCOMPARE(runs.value(a), 1);
+        QCOMPARE(runs.value(b), 0);
+        QCOMPARE(runs.value(o), 0);
+        runs.clear();
+
+        // This program's own upload comes back as a notice.
+        writeFile(a->path() + QStringLiteral("mine.txt"), "mine");
+        a->slotWatchedPathChanged(a->path() + QStringLiteral("mine.txt"), Folder::ChangeReason::Other);
+        QTRY_COMPARE_WITH_TIMEOUT(server->files(userName)->readFile(QStringLiteral("a/mine.txt")), QByteArray("mine"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QVERIFY2(runs.value(a) >= 1 && runs.value(a) <= 2, qPrintable(QString::number(runs.value(a))));
+        QCOMPARE(runs.value(b), 0);
+        runs.clear();
+
+        // Unanswered, the ETag request says nothing: the notice is taken at
+        // its word.
+        server->addFault(rule(QStringLiteral("PROPFIND /b$ status=500 times=1")));
+        server->files(userName)->putFile(QStringLiteral("b/new.txt"), "new");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(b->path() + QStringLiteral("new.txt")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
 
         // Polling leaves the push account's folders alone.
         log->clear();
@@ -718,7 +757,6 @@ private slots:
         log->clear();
         QTRY_VERIFY(log->contains(QStringLiteral("Number of folders that don't use push notifications: 3")));
         folderMan->setEtagPollInterval(std::chrono::hours(1));
-        disconnect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, nullptr);
     }
 
     // A file another program holds (util-linux flock in a child process):

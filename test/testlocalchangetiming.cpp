@@ -6,6 +6,7 @@
 #include "folderwatcher.h"
 #include "httpfrontend.h"
 #include "logger.h"
+#include "progressdispatcher.h"
 #include "platform/dirwatcher.h"
 #include "syncengine.h"
 #include "testserver.h"
@@ -190,6 +191,32 @@ private slots:
         }
     }
 
+    // An edit of a file the run wrote, reported while that run still goes
+    // on (another download waits at the server): it is looked at again once
+    // the run's write is no longer fresh, and goes up.
+    void editWhileTheRunThatWroteTheFileGoesOnGoesUp()
+    {
+        serverFiles().putFile(QStringLiteral("log.txt"), "from the server\n");
+        serverFiles().putFile(QStringLiteral("slow.bin"), "slow");
+        server->addFault(rule(QStringLiteral("GET .*/slow.bin$ hold")));
+        const QRegularExpression slow(QStringLiteral("slow.bin$"));
+        const QString path = root + QStringLiteral("log.txt");
+        QSignalSpy finished(folder.get(), &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(server->heldCount(slow) == 1 && QFileInfo::exists(path), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() == 16, 20000);
+
+        writeAt(path, "appended here\n", QDateTime::currentSecsSinceEpoch(), QIODevice::Append);
+        QVERIFY(folder->isBusy());
+        QVERIFY(folder->syncEngine().wasFileTouched(path));
+        folder->slotWatchedPathChanged(path, Folder::ChangeReason::Other);
+        server->releaseHeld(slow);
+        QVERIFY(finished.wait(20000));
+
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("log.txt")),
+            QByteArray("from the server\nappended here\n"), 20000);
+    }
+
     // The same file reported again within the watcher's window, after the
     // run that took its first version: the second version goes up too.
     void sameFileAgainWithinTheWatchersWindowGoesUpAgain()
@@ -245,6 +272,132 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("autosave.doc")), QByteArray("version 60"), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(quiet(), 20000);
         QVERIFY2(started.count() <= runsForOther + 2, qPrintable(QString::number(started.count())));
+    }
+
+    // A file saved a moment ago is not uploaded yet, and waiting for its age
+    // is neither a warning nor an error: no row in the activity list, no
+    // file waiting after a problem, and the folder is shown waiting until
+    // the file is up. Then it has one row, that of its upload. Saved before
+    // the run, or again between the run's look at it and its upload; one
+    // file on its own and in a bulk upload.
+    void fileSavedAMomentAgoWaitsWithoutAWarning_data()
+    {
+        QTest::addColumn<bool>("savedDuringRun");
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("saved before the run, single upload") << false << false;
+        QTest::newRow("saved before the run, bulk upload") << false << true;
+        QTest::newRow("saved again after the run looked, single upload") << true << false;
+        QTest::newRow("saved again after the run looked, bulk upload") << true << true;
+    }
+
+    void fileSavedAMomentAgoWaitsWithoutAWarning()
+    {
+        QFETCH(bool, savedDuringRun);
+        QFETCH(bool, bulk);
+        if (!bulk) {
+            QJsonObject caps = server->capabilities();
+            QJsonObject dav = caps.value(QStringLiteral("dav")).toObject();
+            dav.remove(QStringLiteral("bulkupload"));
+            caps.insert(QStringLiteral("dav"), dav);
+            account->setCapabilities(caps.toVariantMap());
+        }
+        qint64 now = QDateTime::currentSecsSinceEpoch() * 1000;
+        SyncEngine::setUploadAgeClockForTesting([&now] { return now; });
+        const QString path = root + QStringLiteral("draft.txt");
+
+        QList<SyncFileItem::Status> rows;
+        const auto rowsConnection = connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, this,
+            [&rows](const QString &, const SyncFileItemPtr &item) {
+                if (item->_file == QLatin1String("draft.txt"))
+                    rows.append(item->_status);
+            });
+        const auto done = qScopeGuard([&] { disconnect(rowsConnection); });
+
+        QMetaObject::Connection saveAgain;
+        if (savedDuringRun) {
+            writeOld(path, "first");
+            saveAgain = connect(&folder->syncEngine(), &SyncEngine::aboutToPropagate, this, [&] {
+                disconnect(saveAgain);
+                writeAt(path, "second", now / 1000);
+            });
+        } else {
+            writeAt(path, "second", now / 1000);
+        }
+        {
+            QSignalSpy finished(folder.get(), &Folder::syncFinished);
+            folder->startSync();
+            QVERIFY(finished.wait(20000));
+        }
+        QVERIFY(!serverFiles().find(QStringLiteral("draft.txt")));
+        QCOMPARE(rows, QList<SyncFileItem::Status>());
+        QVERIFY(!folder->syncResult().hasWaitingItems());
+        QTRY_COMPARE(overall(), SyncResult::NotYetStarted);
+
+        now += 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("draft.txt")), QByteArray("second"), 20000);
+        QTRY_COMPARE(overall(), SyncResult::Success);
+        QCOMPARE(rows, QList<SyncFileItem::Status>{ SyncFileItem::Success });
+        bool posted = false;
+        for (const auto &entry : server->requestLog())
+            posted = posted || (entry.method == "POST" && entry.path.endsWith(QLatin1String("/bulk")));
+        QCOMPARE(posted, bulk);
+    }
+
+    // A file the run left because it was saved a moment ago, with no other
+    // change: the run hands it to the folder, whose look at its age comes
+    // before it is old enough and looks again, and the file goes up once it
+    // is old enough.
+    void fileLeftByARunGoesUpOnceOldWithoutAnotherChange()
+    {
+        qint64 now = QDateTime::currentSecsSinceEpoch() * 1000;
+        int clockReads = 0;
+        SyncEngine::setUploadAgeClockForTesting([&] {
+            ++clockReads;
+            return now;
+        });
+        const QString path = root + QStringLiteral("left.txt");
+        writeAt(path, "left", now / 1000);
+        {
+            QSignalSpy finished(folder.get(), &Folder::syncFinished);
+            folder->startSync();
+            QVERIFY(finished.wait(20000));
+        }
+        QVERIFY(!serverFiles().find(QStringLiteral("left.txt")));
+
+        // Only the folder's look at the file's age reads the clock now: it
+        // came, and found the file still too young.
+        const int readsAtEnd = clockReads;
+        QTRY_VERIFY_WITH_TIMEOUT(clockReads > readsAtEnd, 20000);
+        QVERIFY(!serverFiles().find(QStringLiteral("left.txt")));
+
+        now += 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("left.txt")), QByteArray("left"), 20000);
+    }
+
+    // A document saved once while another file is saved every 150 ms: the
+    // document goes up once it is old enough, while the other is still
+    // being saved; each save of the other does not put off the look at the
+    // document. On the real clock, with the default age.
+    void documentSavedOnceGoesUpWhileAnotherIsSavedOnAndOn()
+    {
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(2000);
+        const auto restoreAge = qScopeGuard([] { SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300); });
+        const QString document = root + QStringLiteral("letter.txt");
+        const QString autosaved = root + QStringLiteral("autosave.tmp");
+
+        writeAt(document, "dear", QDateTime::currentSecsSinceEpoch());
+        folder->slotWatchedPathChanged(document, Folder::ChangeReason::Other);
+        int saves = 0;
+        QTimer saver;
+        saver.setInterval(150);
+        connect(&saver, &QTimer::timeout, this, [&] {
+            ++saves;
+            writeAt(autosaved, QByteArray("save ") + QByteArray::number(saves), QDateTime::currentSecsSinceEpoch());
+            folder->slotWatchedPathChanged(autosaved, Folder::ChangeReason::Other);
+        });
+        saver.start();
+        QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("letter.txt")), QByteArray("dear"), 6000);
+        saver.stop();
     }
 };
 

@@ -271,6 +271,11 @@ private slots:
         // server removed it; the copy is moved out while the server moves a
         // folder above it, and the folder stayed here.
         QTest::newRow("seed 8104951, 30 rounds") << 8104951u << 30;
+        // Found in a soak: a file moved here into a folder kept here only
+        // for a conflict copy, while a folder above it was moved here; the
+        // kept folder followed that move as if the server had it, the
+        // file's move was refused there and could not be undone here.
+        QTest::newRow("seed 7330437, 30 rounds") << 7330437u << 30;
     }
 
     void randomChangesConverge()
@@ -2107,6 +2112,88 @@ private slots:
         QVERIFY(!QFileInfo::exists(fx.local(top + QLatin1Char('/') + kept)));
         QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("D"))) || top == QLatin1String("D"));
         QVERIFY(QFileInfo(fx.local(top)).isDir());
+    }
+
+    // A file moved or saved here into a folder the server removed, which
+    // stays here only for a conflict copy in it: the folder goes back to the
+    // server with the file, and a moved file keeps its file id. Found in a
+    // soak (seed 7330437): a file moved into such a folder while a folder
+    // above it was moved here in the same run, and the file's old folder
+    // made a file.
+    void fileMovedIntoAFolderKeptForAConflictCopy_data()
+    {
+        QTest::addColumn<bool>("savedAnew"); // a new file saved there, not moved in
+        QTest::addColumn<QString>("folderAbove"); // "", "moved here", "moved there", "itself moved here"
+        QTest::addColumn<bool>("oldFolderMadeAFile");
+        const QString here = QStringLiteral("moved here");
+        const QString there = QStringLiteral("moved there");
+        QTest::newRow("moved in") << false << QString() << false;
+        QTest::newRow("moved in, its old folder made a file") << false << QString() << true;
+        QTest::newRow("moved in, the folder above moved here") << false << here << false;
+        QTest::newRow("moved in, the folder above moved here, its old folder made a file") << false << here << true;
+        QTest::newRow("moved in, the folder above moved there") << false << there << false;
+        QTest::newRow("moved in, the folder itself moved here") << false << QStringLiteral("itself moved here") << false;
+        QTest::newRow("saved anew") << true << QString() << false;
+        QTest::newRow("saved anew, the folder above moved here") << true << here << false;
+        QTest::newRow("saved anew, the folder above moved there") << true << there << false;
+    }
+    void fileMovedIntoAFolderKeptForAConflictCopy()
+    {
+        QFETCH(bool, savedAnew);
+        QFETCH(QString, folderAbove);
+        QFETCH(bool, oldFolderMadeAFile);
+        SyncFixture fx;
+        TreeContents quiet = startFromServer(fx,
+            { { QStringLiteral("D/C/a.txt"), "first" },
+            { QStringLiteral("S/f.txt"), "moved" },
+            { QStringLiteral("B/keep.txt"), "other" } });
+        if (QTest::currentTestFailed())
+            return;
+        quiet = keepAConflictCopyOf(fx, quiet, QStringLiteral("D/C/a.txt"));
+        if (QTest::currentTestFailed())
+            return;
+        QString error;
+        DavTree &t = fx.remote();
+        QVERIFY2(t.remove(t.find(QStringLiteral("D/C")), &error), qPrintable(error));
+        quiet = syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo(fx.local(QStringLiteral("D/C"))).isDir());
+        const quint64 fileId = t.find(QStringLiteral("S/f.txt"))->id;
+
+        // The file goes into the kept folder where this side has it; after
+        // the runs the folder is at `kept` on both sides.
+        QString kept = QStringLiteral("D/C");
+        if (folderAbove == QLatin1String("moved here")) {
+            kept = QStringLiteral("B/E/C");
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D")), fx.local(QStringLiteral("B/E"))));
+        } else if (folderAbove == QLatin1String("itself moved here")) {
+            kept = QStringLiteral("B/C");
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("D/C")), fx.local(kept)));
+        } else if (folderAbove == QLatin1String("moved there")) {
+            kept = QStringLiteral("B/E/C");
+            QVERIFY2(t.move(t.find(QStringLiteral("D")), t.find(QStringLiteral("B")), QStringLiteral("E"), &error), qPrintable(error));
+        }
+        const QString localKept = folderAbove == QLatin1String("moved there") ? QStringLiteral("D/C") : kept;
+        if (savedAnew) {
+            writeFile(fx.local(localKept + QStringLiteral("/f.txt")), "saved anew", 1700000300);
+        } else {
+            QVERIFY(QDir().rename(fx.local(QStringLiteral("S/f.txt")), fx.local(localKept + QStringLiteral("/f.txt"))));
+        }
+        if (oldFolderMadeAFile) {
+            QVERIFY(QDir(fx.local(QStringLiteral("S"))).removeRecursively());
+            writeFile(fx.local(QStringLiteral("S")), "a file now", 1700000300);
+        }
+
+        syncAndCheck(fx, quiet);
+        if (QTest::currentTestFailed())
+            return;
+        const QString file = kept + QStringLiteral("/f.txt");
+        const QByteArray content = savedAnew ? QByteArray("saved anew") : QByteArray("moved");
+        QCOMPARE(readFile(fx.local(file)), content);
+        QCOMPARE(t.readFile(file), content);
+        if (!savedAnew)
+            QCOMPARE(t.find(file)->id, fileId);
     }
 
     // Found by seed 34: the server removes a folder while a folder inside

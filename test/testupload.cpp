@@ -139,15 +139,17 @@ private slots:
     }
 
     // A file saved a moment ago waits for a run once it is old enough, not
-    // for one right after this run.
+    // for one right after this run; waiting is neither a warning nor an
+    // error.
     void youngFileWaitsForTheNextRun()
     {
         PropagatorFixture f;
         f.makeLocalFile(QStringLiteral("a.txt"), "still being written");
         auto item = uploadItem(f, QStringLiteral("a.txt"));
         f.run({ item });
-        QCOMPARE(item->_status, SyncFileItem::SoftError);
-        QCOMPARE(item->_errorString, QStringLiteral("Local file changed during sync."));
+        QCOMPARE(item->_status, SyncFileItem::NoStatus);
+        QVERIFY(item->_waitsForUploadAge);
+        QVERIFY(!item->hasErrorStatus());
         QVERIFY(!f.propagator->_anotherSyncNeeded);
         QCOMPARE(f.propagator->_filesTooYoungToUpload, QSet<QString>{ f.localPath(QStringLiteral("a.txt")) });
         QVERIFY(f.requestsWithMethod("PUT").isEmpty());

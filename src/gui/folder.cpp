@@ -404,6 +404,7 @@ void Folder::leaveLocalRootLost()
     qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
     _localRootLost = false;
     _freshComparisonPending = true;
+    _freshComparisonUnfinished = true;
     _localRootQuiet.invalidate();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _syncResult.reset();
@@ -432,37 +433,6 @@ bool Folder::prepareFreshComparison()
             _journal.setSelectiveSyncList(type, it.value());
         }
     }
-
-    // A record whose item is missing here, or older here than recorded,
-    // tells nothing about this folder: with it, the run would remove on the
-    // server what the folder lacks, and upload the older file over the
-    // server's. Without it, what is missing comes down, and the older file
-    // is compared with the server's (a conflict keeps both). A file changed
-    // after its record keeps it: it goes up only when the server still has
-    // the recorded version, and makes a conflict when the server's is newer.
-    const QString suffix = _vfs ? _vfs->fileSuffix() : QString();
-    QStringList notBorneOut;
-    const bool listed = _journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &record) {
-        const QString local = path() + record.path();
-        bool here = false;
-        if (record.isDirectory()) {
-            here = QFileInfo(local).isDir();
-        } else if (record.isVirtualFile()) {
-            here = QFileInfo::exists(local + suffix) || QFileInfo::exists(local);
-        } else {
-            here = QFileInfo(local).isFile() && FileSystem::getModTime(local) >= record._modtime;
-        }
-        if (!here)
-            notBorneOut.append(record.path());
-    });
-    if (!listed)
-        return false;
-    for (const auto &recordPath : qAsConst(notBorneOut)) {
-        if (!_journal.deleteFileRecord(recordPath))
-            return false;
-    }
-    if (!notBorneOut.isEmpty())
-        qCInfo(lcFolder) << "Records of" << alias() << "that the files here do not bear out:" << notBorneOut;
 
     // Every server folder is listed again, and the whole local tree read.
     _journal.forceRemoteDiscoveryNextSync();
@@ -1001,7 +971,10 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     setDirtyNetworkLimits();
-    _engine->setSyncOptions(initializeSyncOptions());
+    auto options = initializeSyncOptions();
+    _runComparesAfresh = _freshComparisonUnfinished;
+    options._freshComparison = _runComparesAfresh;
+    _engine->setSyncOptions(options);
 
     // Now and then a run reads the whole tree even with a reliable watcher.
     const auto interval = fullLocalDiscoveryInterval();
@@ -1017,7 +990,8 @@ void Folder::startSync(const QStringList &pathList)
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             { singleItemDiscoveryOptions.discoveryPath });
         _localDiscoveryTracker->startSyncPartialDiscovery();
-    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue) {
+    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue
+        && !_runComparesAfresh) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             _localDiscoveryTracker->localDiscoveryPaths());
@@ -1063,6 +1037,11 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
     if (_beingRemoved)
         return;
     if (item->_instruction == QUARN_INSTRUCTION_NONE || item->_instruction == QUARN_INSTRUCTION_UPDATE_METADATA)
+        return;
+
+    // A file saved a moment ago waits for its age: neither done nor failed,
+    // and nothing the user has to look at. The folder shows it waits.
+    if (item->_waitsForUploadAge)
         return;
 
     if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
@@ -1171,7 +1150,13 @@ void Folder::slotSyncFinished(bool success)
     if (!_beingRemoved && (status == SyncResult::Success || status == SyncResult::Problem) && success
         && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
         _timeSinceLastFullLocalDiscovery.start();
+        // Every record met its file, or the server's item: later runs may
+        // trust the journal again. One that ended early leaves the next
+        // run comparing afresh.
+        if (_runComparesAfresh)
+            _freshComparisonUnfinished = false;
     }
+    _runComparesAfresh = false;
 
     emit syncStateChange();
 
@@ -1215,12 +1200,64 @@ void Folder::slotEmitFinishedDelayed()
     // A run that changed something makes the server's ETag worth checking
     // at once: changes made on the server during the run show up there.
     const auto status = _syncResult.status();
-    if (status != SyncResult::Success && status != SyncResult::Problem)
-        return;
-    if (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
-        || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem()) {
+    const bool succeeded = status == SyncResult::Success || status == SyncResult::Problem;
+    if (succeeded
+        && (_syncResult.firstItemNew() || _syncResult.firstItemDeleted() || _syncResult.firstItemRenamed()
+            || _syncResult.firstItemUpdated() || _syncResult.firstNewConflictItem())) {
         slotRunEtagJob();
     }
+    lookAtAnnouncedChange();
+
+    // Files saved a moment ago are not up yet: the folder is not in sync,
+    // it waits for their run.
+    if (status == SyncResult::Success && !_youngFiles.isEmpty() && !isBusy()) {
+        prepareToSync();
+        emit syncStateChange();
+    }
+}
+
+void Folder::slotRemoteChangeAnnounced()
+{
+    if (_beingRemoved)
+        return;
+    _remoteChangeAnnounced = true;
+    lookAtAnnouncedChange();
+}
+
+void Folder::lookAtAnnouncedChange()
+{
+    if (_beingRemoved || !_remoteChangeAnnounced)
+        return;
+    // Most notices come back for what a run of this program just sent up,
+    // while it still goes on: looked at once it is over, all of them are
+    // one question to the server.
+    if (isBusy() || _finishPending)
+        return;
+    if (_requestEtagJob) {
+        // A request already under way may have been answered before the
+        // change: one more follows it.
+        connect(_requestEtagJob.data(), &QObject::destroyed, this, [this] {
+            QTimer::singleShot(0, this, [this] { lookAtAnnouncedChange(); });
+        });
+        return;
+    }
+    _remoteChangeAnnounced = false;
+    checkAnnouncedChange();
+}
+
+void Folder::checkAnnouncedChange()
+{
+    slotRunEtagJob();
+    if (!_requestEtagJob)
+        return;
+    // Unanswered, the ETag says nothing: the notice is taken at its word.
+    connect(_requestEtagJob.data(), &RequestEtagJob::finishedWithResult, this,
+        [this](const HttpResult<QByteArray> &etag) {
+            if (!etag) {
+                qCInfo(lcFolder) << "The ETag of" << alias() << "could not be asked for after a notice of a remote change";
+                slotScheduleThisFolder();
+            }
+        });
 }
 
 void Folder::setSyncPaused(bool paused)
@@ -1241,6 +1278,7 @@ void Folder::setSyncPaused(bool paused)
         _identity.adopt();
         _localRootLost = false;
         _freshComparisonPending = true;
+        _freshComparisonUnfinished = true;
         _localRootQuiet.invalidate();
         _timeSinceLastFullLocalDiscovery.invalidate();
         registerFolderWatcher();

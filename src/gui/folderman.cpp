@@ -1594,8 +1594,10 @@ void FolderMan::slotProcessFilesPushNotification(Account *account)
     for (auto *folder : qAsConst(_folderMap)) {
         if (folder->accountState()->account().data() != account)
             continue;
-        qCInfo(lcFolderMan) << "Schedule folder" << folder << "for sync";
-        scheduleFolder(folder);
+        // The notice names no paths: the folder runs when its ETag says
+        // something below it changed.
+        qCInfo(lcFolderMan) << "Check folder" << folder << "for a remote change";
+        folder->slotRemoteChangeAnnounced();
     }
 }
 

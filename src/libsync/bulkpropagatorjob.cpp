@@ -100,6 +100,13 @@ void BulkPropagatorJob::startUploadFile(SyncFileItemPtr item, UploadFileInfo fil
 void BulkPropagatorJob::slotComputeTransmissionChecksum(SyncFileItemPtr item, UploadFileInfo fileToUpload)
 {
     auto opened = DiscoveredLocalFile::open(propagator()->localTree(), fileToUpload._path, *item);
+    if (!opened.handle && opened.status == SyncFileItem::SoftError
+        && propagator()->holdBackWhileTooYoung(*item, opened.modtime)) {
+        // Saved again since discovery, a moment ago: it waits for its age.
+        slotOnErrorStartFolderUnlock(item, SyncFileItem::NoStatus, QString(), ErrorCategory::NoError);
+        preparationEnded(fileToUpload._file, true);
+        return;
+    }
     if (!opened.handle) {
         if (opened.status == SyncFileItem::SoftError)
             propagator()->_anotherSyncNeeded = true;
@@ -147,12 +154,16 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
                 .arg(QDir::toNativeSeparators(item->_file)));
         return;
     }
+    // A file saved a moment ago is probably still being written to, and one
+    // dated far in the future (clock skew) is not held back for ever. It is
+    // no failure: it goes up in the run that comes once it is old enough.
+    if (propagator()->holdBackWhileTooYoung(*item, item->_modtime)) {
+        qCDebug(lcBulkPropagatorJob) << "file modified too recently, waiting for its age:" << item->_file;
+        fail(SyncFileItem::NoStatus, QString());
+        return;
+    }
     if (prevModtime != item->_modtime) {
-        // Changed again a moment ago: it goes up once it is old enough.
-        if (SyncEngine::msecsUntilOldEnoughForUpload(item->_modtime) > 0)
-            propagator()->_filesTooYoungToUpload.insert(propagator()->fullLocalPath(item->_file));
-        else
-            propagator()->_anotherSyncNeeded = true;
+        propagator()->_anotherSyncNeeded = true;
         qCDebug(lcBulkPropagatorJob) << "trigger another sync after checking modified time of item" << item->_file
                                      << "prevModtime" << prevModtime << "Curr" << item->_modtime;
         fail(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
@@ -161,16 +172,6 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
 
     fileToUpload._size = qint64(st.st_size);
     item->_size = fileToUpload._size;
-
-    // A file written to right now would go up half done; one dated far in
-    // the future (clock skew) is not held back forever. Worked out on the
-    // epoch, as for a single upload: a local date per file would make the
-    // C library look at the time zone file for each one.
-    if (SyncEngine::msecsUntilOldEnoughForUpload(item->_modtime) > 0) {
-        propagator()->_filesTooYoungToUpload.insert(propagator()->fullLocalPath(item->_file));
-        fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
-        return;
-    }
 
     doStartUpload(item, fileToUpload, transmissionChecksum);
 }

@@ -28,6 +28,7 @@
 #include "propagateuploadng.h"
 #include "bulkpropagatorjob.h"
 #include "propagatorjobs.h"
+#include "syncengine.h"
 #include "updatefiledropmetadatajob.h"
 #include "utility.h"
 
@@ -1170,6 +1171,16 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     _subJobs.appendJob(bulkPropagatorJob);
     _subJobs._state = Running;
     return _subJobs.scheduleSelfOrChild();
+}
+
+bool FernwoldPropagator::holdBackWhileTooYoung(SyncFileItem &item, qint64 modtime)
+{
+    if (modtime <= 0 || SyncEngine::msecsUntilOldEnoughForUpload(modtime) == 0)
+        return false;
+    _filesTooYoungToUpload.insert(fullLocalPath(item._file));
+    item._waitsForUploadAge = true;
+    item._errorString.clear();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

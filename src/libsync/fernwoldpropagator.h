@@ -366,6 +366,10 @@ public:
     // Files left here because they were changed too recently to go up
     // (absolute paths): a run is wanted once they are old enough.
     QSet<QString> _filesTooYoungToUpload;
+    // When a file about to go up was saved a moment ago (modtime in seconds
+    // since 1970), it is left for the run that comes once it is old enough:
+    // the item is marked as waiting and true is returned.
+    bool holdBackWhileTooYoung(SyncFileItem &item, qint64 modtime);
     // Whether the local entry that clashes in letter case with file (a
     // path relative to the folder) is one this run removes or moves away.
     bool clashingEntryLeaves(const QString &file) const;

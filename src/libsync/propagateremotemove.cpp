@@ -293,8 +293,10 @@ void PropagateRemoteMove::finalize()
             // journal holds the server's.
             newItem._size = oldRecord._fileSize;
         } else if (newItem._size != oldRecord._fileSize) {
-            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
-                                             << oldRecord._fileSize;
+            // A folder's size here is the file system's: no sign of trouble.
+            if (!newItem.isDirectory())
+                qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
+                                                 << oldRecord._fileSize;
             // The journal holds what was uploaded; trust it over the listing.
             newItem._size = oldRecord._fileSize;
         }

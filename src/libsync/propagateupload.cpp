@@ -581,6 +581,11 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     if (!_uploadingEncrypted) {
         auto opened = DiscoveredLocalFile::open(p->localTree(), filePath, *_item);
+        if (!opened.handle && opened.status == SyncFileItem::SoftError && p->holdBackWhileTooYoung(*_item, opened.modtime)) {
+            // Saved again since discovery, a moment ago: it waits for its age.
+            slotOnErrorStartFolderUnlock(SyncFileItem::NoStatus, QString());
+            return;
+        }
         if (!opened.handle) {
             if (opened.status == SyncFileItem::SoftError)
                 p->_anotherSyncNeeded = true;
@@ -602,10 +607,11 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     const QByteArray checksumType = p->account()->capabilities().preferredUploadChecksumType();
 
-    // Discovery may have computed the wanted checksum already.
+    // Discovery may have computed the wanted checksum already; that one is
+    // of the file here, never of the encrypted copy that is sent.
     QByteArray existingChecksumType, existingChecksum;
     parseChecksumHeader(_item->_checksumHeader, &existingChecksumType, &existingChecksum);
-    if (existingChecksumType == checksumType) {
+    if (!_uploadingEncrypted && existingChecksumType == checksumType) {
         slotComputeTransmissionChecksum(checksumType, existingChecksum);
         return;
     }
@@ -674,12 +680,17 @@ void PropagateUploadFileCommon::slotStartUpload(
                 .arg(QDir::toNativeSeparators(_item->_file)));
         return;
     }
+    // A file written to a moment ago is probably still being written. It
+    // asks for a run when it is old enough, not for one at once: a file
+    // saved every second would otherwise run the folder again and again.
+    // Waiting is no failure: the file is neither a warning nor an error.
+    if (p->holdBackWhileTooYoung(*_item, _item->_modtime)) {
+        qCDebug(lcPropagateUpload) << "file modified too recently, waiting for its age:" << originalFilePath;
+        slotOnErrorStartFolderUnlock(SyncFileItem::NoStatus, QString());
+        return;
+    }
     if (prevModtime != _item->_modtime) {
-        // Changed again a moment ago: it goes up once it is old enough.
-        if (SyncEngine::msecsUntilOldEnoughForUpload(_item->_modtime) > 0)
-            p->_filesTooYoungToUpload.insert(originalFilePath);
-        else
-            p->_anotherSyncNeeded = true;
+        p->_anotherSyncNeeded = true;
         qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
         return;
@@ -691,16 +702,6 @@ void PropagateUploadFileCommon::slotStartUpload(
     } else {
         _fileToUpload._size = FileSystem::getSize(fullFilePath);
         _item->_size = FileSystem::getSize(originalFilePath);
-    }
-
-    // A file written to a moment ago is probably still being written. It
-    // asks for a run when it is old enough, not for one at once: a file
-    // saved every second would otherwise run the folder again and again.
-    if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(_item->_modtime)) {
-        p->_filesTooYoungToUpload.insert(originalFilePath);
-        qCDebug(lcPropagateUpload) << "file modified too recently; waiting" << wait << "ms";
-        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
-        return;
     }
 
     doStartUpload();
@@ -978,6 +979,13 @@ void PropagateUploadFileCommon::finalize()
     if (quotaIt != p->_folderQuota.end())
         quotaIt.value() -= _fileToUpload._size;
 
+    if (_uploadingEncrypted) {
+        // The record describes the file here: its content compare reads the
+        // plaintext, which the checksum of the encrypted copy never matches.
+        // Until now the item named the copy sent, as the transfer's own row
+        // must: pieces of copies with different IVs never make one file.
+        _item->_checksumHeader = _uploadEncryptedHelper->plainChecksumHeader();
+    }
     const auto result = p->updateMetadata(*_item);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);

@@ -159,6 +159,9 @@ public:
 
     bool _isFileDropDetected = false;
     bool _encryptedMetadataNeedUpdate = false;
+    // Held back because it was saved a moment ago: not done, and no failure
+    // either. It goes up in the run that comes once it is old enough.
+    bool _waitsForUploadAge = false;
 };
 
 SYNC_EXPORT EncryptionStatusEnums::ItemEncryptionStatus itemEncryptionStatusFromJournal(
