@@ -14,11 +14,18 @@
 #include "testserver.h"
 #include "davtree.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace VYC;
@@ -191,6 +198,48 @@ void renameOrNote(const QString &from, const QString &to, QString *error)
         *error = QStringLiteral("rename %1 -> %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// Whether the window's thread goes on answering: a thread of its own asks it
+// again and again for a queued call. A call left unanswered for far longer
+// than any busy machine leaves one waiting means that the thread was held
+// (waiting for a lock), not slow.
+class EventLoopWatch
+{
+public:
+    explicit EventLoopWatch(QObject *onGuiThread)
+        : _state(std::make_shared<State>())
+    {
+        _thread = std::thread([state = _state, target = QPointer<QObject>(onGuiThread)] {
+            while (!state->stop) {
+                QMetaObject::invokeMethod(target, [state] { state->answer.release(); }, Qt::QueuedConnection);
+                if (!state->answer.tryAcquire(1, heldMsec)) {
+                    ++state->unanswered;
+                    state->answer.acquire();
+                }
+                // At a pace that leaves the machine to the test.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~EventLoopWatch()
+    {
+        _state->stop = true;
+        _state->answer.release();
+        _thread.join();
+    }
+    int unanswered() const { return _state->unanswered; }
+
+private:
+    static constexpr int heldMsec = 20000;
+    struct State
+    {
+        QSemaphore answer;
+        std::atomic<bool> stop{ false };
+        std::atomic<int> unanswered{ 0 };
+    };
+    std::shared_ptr<State> _state;
+    std::thread _thread;
+};
+
 } // namespace
 
 class TestFolderIdentity : public QObject
@@ -325,6 +374,18 @@ class TestFolderIdentity : public QObject
         QFile own(root + QStringLiteral("secret.txt"));
         if (!own.open(QIODevice::WriteOnly) || own.write("the other folder's own") < 0)
             *error = QStringLiteral("write secret.txt");
+    }
+
+    // The folder's black list in the settings, as the next start reads it.
+    QStringList storedBlackList() const
+    {
+        FolderDefinition loaded;
+        auto settings = state->settings();
+        settings->beginGroup(QStringLiteral("Folders"));
+        settings->beginGroup(QStringLiteral("f"));
+        if (!FolderDefinition::load(*settings, QStringLiteral("f"), &loaded))
+            return { QStringLiteral("<not loaded>") };
+        return loaded.selectiveSyncLists.value(SyncJournalDb::BlackList);
     }
 
     static QStringList seeded()
@@ -465,6 +526,151 @@ private slots:
     }
 
     // ---- the folder replaced while the program runs ------------------
+
+    // ---- a journal that is also another's ----------------------------
+
+    // The journal's file is also another's: replaced by a hard link to the
+    // journal another folder has open, or given a second name in a backup.
+    // It is never opened or written (the other folder's lock would hold the
+    // window's thread, each folder would take the other's records for its
+    // own, and every write would change the backup), the folder says why,
+    // and the window's thread answers all along.
+    void journalThatIsAlsoAnothersIsRefusedAndNamed_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("hard link to another folder's open journal")
+            << QStringLiteral("other folder") << int(Folder::LostCause::JournalOfAnotherFolder)
+            << QStringLiteral("is the journal another sync folder uses");
+        QTest::newRow("second name in a backup") << QStringLiteral("backup") << int(Folder::LostCause::JournalHardLinked)
+                                                 << QStringLiteral("is a hard link");
+    }
+
+    void journalThatIsAlsoAnothersIsRefusedAndNamed()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, cause);
+        QFETCH(QString, message);
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        writeFile(root + QStringLiteral("a.txt"), "a");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QString linked; // the other name of the file at the journal's path
+        if (how == QLatin1String("other folder")) {
+            server->files(userName)->putFile(QStringLiteral("other/o.txt"), "o");
+            const QString otherRoot = base + QStringLiteral("/other/");
+            QVERIFY(QDir().mkpath(otherRoot));
+            FolderDefinition definition;
+            definition.alias = QStringLiteral("g");
+            definition.localPath = otherRoot;
+            definition.targetPath = QStringLiteral("/other");
+            definition.ignoreHiddenFiles = true;
+            auto *other = folderMan->addFolder(state.data(), definition);
+            QVERIFY(other);
+            QSignalSpy otherFinished(other, &Folder::syncFinished);
+            folderMan->scheduleFolder(other);
+            QTRY_VERIFY_WITH_TIMEOUT(!otherFinished.isEmpty() && !other->isBusy(), 30000);
+            QVERIFY(QFileInfo::exists(otherRoot + QStringLiteral("o.txt")));
+            linked = other->journalDb()->databaseFilePath();
+            QVERIFY(linked != journalIn(cleanRoot()));
+            // In one step, as "ln -f" leaves it.
+            const QString fresh = journalIn(cleanRoot()) + QStringLiteral(".new");
+            QCOMPARE(::link(QFile::encodeName(linked).constData(), QFile::encodeName(fresh).constData()), 0);
+            QCOMPARE(std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(journalIn(cleanRoot())).constData()), 0);
+        } else {
+            const QString backup = base + QStringLiteral("/backup");
+            QVERIFY(QDir().mkpath(backup));
+            linked = journalIn(backup);
+            QCOMPARE(::link(QFile::encodeName(journalIn(cleanRoot())).constData(), QFile::encodeName(linked).constData()), 0);
+        }
+        const QByteArray linkedBefore = readFile(linked);
+
+        EventLoopWatch watchdog(this);
+        server->clearRequestLog();
+        writeFile(root + QStringLiteral("new.txt"), "new");
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY(folder->isLocalRootLost());
+        QTRY_COMPARE(int(folder->localRootLostCause()), cause);
+        QTRY_VERIFY(folder->syncResult().errorString().contains(message));
+        // Asked to sync, it still does not, and says the same.
+        folder->startSync();
+        QTRY_VERIFY(!folder->isBusy());
+        QCOMPARE(int(folder->localRootLostCause()), cause);
+        QVERIFY(folder->syncResult().errorString().contains(message));
+
+        QCOMPARE(readFile(linked), linkedBefore);
+        QCOMPARE(requestsWith(*server, "PUT"), QStringList());
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(watchdog.unanswered(), 0);
+
+        if (how == QLatin1String("backup")) {
+            // Once the journal is a file of its own again, the folder syncs.
+            const int runs = finished->count();
+            QVERIFY(QFile::remove(linked));
+            waitUntilSyncingAt(root, runs);
+            QTRY_COMPARE_WITH_TIMEOUT(server->files(userName)->readFile(QStringLiteral("new.txt")), QByteArray("new"), 30000);
+            QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        }
+    }
+
+    // A journal that another program keeps locked: the window's thread does
+    // not wait for it. The run fails at once, nothing is removed, and the
+    // next run after the lock is let go syncs.
+    void journalLockedByAnotherProgramDoesNotHoldTheWindowsThread()
+    {
+        QVERIFY(QDir().mkpath(root));
+        makeFolder(root);
+        watch();
+        writeFile(root + QStringLiteral("a.txt"), "a");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        folder->journalDb()->close();
+
+        // The holder lets go only when the window's thread asks it to: a
+        // thread that waited for the lock would wait for itself.
+        const QString journal = journalIn(cleanRoot());
+        std::promise<bool> locked;
+        std::promise<void> letGo;
+        std::thread holder([&] {
+            sqlite3 *other = nullptr;
+            sqlite3_open(journal.toUtf8().constData(), &other);
+            sqlite3_busy_timeout(other, 10000);
+            // A write inside the transaction takes the lock for sure.
+            const int rc = sqlite3_exec(other,
+                "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                "INSERT INTO key_value_store VALUES ('held', 1);",
+                nullptr, nullptr, nullptr);
+            locked.set_value(rc == SQLITE_OK);
+            letGo.get_future().wait();
+            sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+        const bool holds = locked.get_future().get();
+        if (!holds) {
+            letGo.set_value();
+            holder.join();
+            QFAIL("the other program could not lock the journal");
+        }
+
+        EventLoopWatch watchdog(this);
+        writeFile(root + QStringLiteral("b.txt"), "b");
+        runOnce();
+        QVERIFY(!lastRunSucceeded());
+        letGo.set_value();
+        holder.join();
+        QCOMPARE(watchdog.unanswered(), 0);
+
+        QVERIFY(QFileInfo::exists(journal));
+        QVERIFY(!folder->isLocalRootLost());
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("b.txt")), QByteArray("b"));
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+    }
 
     // The folder is moved away and, at once, a link to another folder or
     // another folder is put at its path. That folder holds an older a.txt
@@ -650,22 +856,42 @@ private slots:
 
     // ---- the user's choices outlive the journal ----------------------
 
-    // The journal deleted, the folder paused and resumed as its message
-    // advises: the new journal has the folders the user unticked, and
-    // nothing of them comes down.
+    // The journal is lost; the user pauses and resumes the folder, as it
+    // advises: the new journal has the folders the user unticked, before
+    // the first run or after it, and nothing of them comes down. What the
+    // next start reads holds them too.
+    void lostJournalPauseAndResumeKeepsUntickedFoldersUnticked_data()
+    {
+        QTest::addColumn<bool>("afterFirstRun");
+        QTest::newRow("unticked before the first run") << false;
+        QTest::newRow("unticked after the first run") << true;
+    }
+
     void lostJournalPauseAndResumeKeepsUntickedFoldersUnticked()
     {
+        QFETCH(bool, afterFirstRun);
         QVERIFY(QDir().mkpath(root));
         for (int i = 0; i < 5; ++i)
             server->files(userName)->putFile(QStringLiteral("unticked/u%1.txt").arg(i), "not wanted here");
         server->files(userName)->putFile(QStringLiteral("kept/k.txt"), "wanted");
         makeFolder(root);
         watch();
-        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("unticked/") });
+        const QStringList unticked{ QStringLiteral("unticked/") };
+        if (!afterFirstRun)
+            folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, unticked);
         runOnce();
         QVERIFY(lastRunSucceeded());
+        if (afterFirstRun) {
+            QVERIFY(QFileInfo::exists(root + QStringLiteral("unticked/u0.txt")));
+            // As the settings window stores the user's choice.
+            folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, unticked);
+            runOnce();
+            QVERIFY(lastRunSucceeded());
+        }
         QVERIFY(QFileInfo::exists(root + QStringLiteral("kept/k.txt")));
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("unticked")));
+        // What a start now would read.
+        QCOMPARE(storedBlackList(), unticked);
 
         for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") })
             QFile::remove(journalIn(cleanRoot()) + suffix);
@@ -682,8 +908,7 @@ private slots:
 
         QVERIFY(QFileInfo::exists(journalIn(cleanRoot())));
         bool ok = false;
-        QCOMPARE(folder->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok),
-            QStringList{ QStringLiteral("unticked/") });
+        QCOMPARE(folder->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), unticked);
         QVERIFY(ok);
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("unticked")));
         for (const auto &path : requestsWith(*server, "GET"))
@@ -691,13 +916,7 @@ private slots:
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
         QVERIFY(QFileInfo::exists(root + QStringLiteral("kept/k.txt")));
 
-        // The copy is read back at the next start.
-        FolderDefinition loaded;
-        auto settings = state->settings();
-        settings->beginGroup(QStringLiteral("Folders"));
-        settings->beginGroup(QStringLiteral("f"));
-        QVERIFY(FolderDefinition::load(*settings, QStringLiteral("f"), &loaded));
-        QCOMPARE(loaded.selectiveSyncLists.value(SyncJournalDb::BlackList), QStringList{ QStringLiteral("unticked/") });
+        QCOMPARE(storedBlackList(), unticked);
     }
 
     // ---- a run works in the folder it checked ------------------------
@@ -889,5 +1108,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderIdentity)
+// The window's thread, as in the program: what it must not wait for is told
+// by the kind of application.
+QTEST_MAIN(TestFolderIdentity)
 #include "testfolderidentity.moc"

@@ -98,6 +98,11 @@ class TestFolderWatching : public QObject
         // A folder outside the manager's map asks the test's manager to schedule it.
         QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
         QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
+        // The manager starts the runs it queued and waits for their end, as
+        // for the folders of its map: told of none, it would wait for good
+        // and start no run of any folder again.
+        QVERIFY(QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
+            SLOT(slotFolderSyncFinished(VYC::SyncResult))));
         QCOMPARE(folder->path(), root);
     }
 
@@ -363,6 +368,10 @@ private slots:
         QVERIFY(journalFiles.contains(QStringLiteral(".sync_journal.db")));
         for (const QString &name : journalFiles)
             QVERIFY(QFile::copy(away + QLatin1Char('/') + name, root + name));
+        // The folder takes the new directory at its next look, and its
+        // watcher starts that one afresh: what is copied before is read
+        // whole by the first run, not told file by file.
+        QTRY_VERIFY(log->contains(QStringLiteral("is back at")));
         QTRY_VERIFY(folder->folderWatcher() && folder->folderWatcher()->isReady());
         QSignalSpy heard(folder->folderWatcher(), &FolderWatcher::pathChanged);
         for (const QString &name : qAsConst(files)) {

@@ -20,6 +20,7 @@ FileIdentity identityOf(const QString &path, bool followLink)
         return id;
     id.device = quint64(st.st_dev);
     id.inode = quint64(st.st_ino);
+    id.links = quint64(st.st_nlink);
     // A file system that numbers nothing still tells "something is there".
     if (id.isNull())
         id.inode = ~quint64(0);

@@ -14,6 +14,8 @@ struct QUARN_EXPORT FileIdentity
 {
     quint64 device = 0;
     quint64 inode = 0;
+    // How many names the file has (hard links); not part of its identity.
+    quint64 links = 0;
 
     // Nothing was found (or it could not be asked).
     bool isNull() const { return device == 0 && inode == 0; }

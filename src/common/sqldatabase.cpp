@@ -24,9 +24,39 @@ constexpr int maxBusyAttempts = 20;
 constexpr unsigned long busyRetryPauseUs = 100000;
 constexpr qint64 lowDiskSpaceLimit = 1000000;
 
+// The thread of a window's event loop never waits for a lock another
+// connection holds: the window and the socket API would stop answering for
+// as long as that one keeps it (another folder, another program). There the
+// call fails at once as busy, and the caller tries again later; other
+// threads wait as SQLite's busy timeout would.
+bool onGuiThread()
+{
+    const auto *app = QCoreApplication::instance();
+    return app && app->inherits("QGuiApplication") && QThread::currentThread() == app->thread();
+}
+
+bool mayWaitForLock()
+{
+    return !onGuiThread();
+}
+
+int waitForLock(void *, int count)
+{
+    constexpr int stepMs = 10;
+    if (!mayWaitForLock() || count * stepMs >= busyTimeoutMs)
+        return 0;
+    sqlite3_sleep(stepMs);
+    return 1;
+}
+
 void pauseBeforeRetry()
 {
     QThread::usleep(busyRetryPauseUs);
+}
+
+int busyAttempts()
+{
+    return mayWaitForLock() ? maxBusyAttempts : 1;
 }
 
 bool isBusy(int code)
@@ -105,7 +135,7 @@ bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags)
         return false;
     }
 
-    sqlite3_busy_timeout(_connection, busyTimeoutMs);
+    sqlite3_busy_handler(_connection, &waitForLock, nullptr);
     return true;
 }
 
@@ -340,7 +370,7 @@ int SqlQuery::prepare(const QByteArray &sql, bool allowFailure)
             pauseBeforeRetry();
         code = sqlite3_prepare_v2(_connection, _sql.constData(), -1, &_stmt, nullptr);
         ++attempts;
-    } while (isBusy(code) && attempts < maxBusyAttempts);
+    } while (isBusy(code) && attempts < busyAttempts());
 
     _lastErrorCode = code;
     if (code != SQLITE_OK) {
@@ -455,7 +485,7 @@ bool SqlQuery::exec()
         } else if (code == SQLITE_BUSY) {
             sqlite3_reset(_stmt);
         }
-    } while (isBusy(code) && attempts < maxBusyAttempts);
+    } while (isBusy(code) && attempts < busyAttempts());
 
     _lastErrorCode = code;
     if (code != SQLITE_DONE && code != SQLITE_ROW) {
@@ -483,7 +513,7 @@ SqlQuery::NextResult SqlQuery::next()
     int code = sqlite3_step(_stmt);
     if (atStart) {
         int retries = 0;
-        while (isBusy(code) && retries < maxBusyAttempts) {
+        while (isBusy(code) && mayWaitForLock() && retries < maxBusyAttempts) {
             sqlite3_reset(_stmt);
             pauseBeforeRetry();
             code = sqlite3_step(_stmt);

@@ -183,6 +183,50 @@ constexpr int versionMinor = BRENNOVA_VERSION_MINOR;
 constexpr int versionPatch = BRENNOVA_VERSION_PATCH;
 const qint64 versionBuild = QByteArray(BRENNOVA_BUILD_DATE).toLongLong();
 
+// The journal files this process has open, each with the object that has it:
+// two objects writing one file would each take the other's records for their
+// own folder's (and SQLite's lock would make one of them wait).
+class OpenJournalFiles
+{
+public:
+    static OpenJournalFiles &instance()
+    {
+        static OpenJournalFiles files;
+        return files;
+    }
+
+    const SyncJournalDb *owner(const FileIdentity &file)
+    {
+        QMutexLocker locker(&_mutex);
+        return _owners.value(key(file));
+    }
+
+    // false when another object has the file.
+    bool claim(const FileIdentity &file, const SyncJournalDb *db)
+    {
+        QMutexLocker locker(&_mutex);
+        const auto *&owner = _owners[key(file)];
+        if (owner && owner != db)
+            return false;
+        owner = db;
+        return true;
+    }
+
+    void release(const FileIdentity &file, const SyncJournalDb *db)
+    {
+        QMutexLocker locker(&_mutex);
+        const auto it = _owners.find(key(file));
+        if (it != _owners.end() && it.value() == db)
+            _owners.erase(it);
+    }
+
+private:
+    static QPair<quint64, quint64> key(const FileIdentity &file) { return qMakePair(file.device, file.inode); }
+
+    QMutex _mutex;
+    QHash<QPair<quint64, quint64>, const SyncJournalDb *> _owners;
+};
+
 } // namespace
 
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
@@ -216,6 +260,46 @@ SyncJournalDb::~SyncJournalDb()
 {
     if (isOpen())
         close();
+    releaseClaimedFile();
+}
+
+void SyncJournalDb::releaseClaimedFile()
+{
+    if (_claimedFile.isNull())
+        return;
+    OpenJournalFiles::instance().release(_claimedFile, this);
+    _claimedFile = FileIdentity();
+}
+
+SyncJournalDb::FileAtPath SyncJournalDb::sharingOf(const FileIdentity &file) const
+{
+    const auto *owner = OpenJournalFiles::instance().owner(file);
+    if (owner && owner != this)
+        return FileAtPath::OpenElsewhere;
+    if (file.links > 1)
+        return FileAtPath::HardLinked;
+    return FileAtPath::NeverOpened;
+}
+
+bool SyncJournalDb::refuseShared(const FileIdentity &file)
+{
+    const auto sharing = sharingOf(file);
+    if (sharing == FileAtPath::NeverOpened) {
+        _refusedFile = FileIdentity();
+        return false;
+    }
+    // Once for each file found: a run asks many times.
+    if (_refusedFile != file || _refusedAs != sharing) {
+        if (sharing == FileAtPath::OpenElsewhere)
+            qCWarning(lcDb) << "The journal file at" << _dbFilePath
+                            << "is the journal another folder has open; it is not opened here";
+        else
+            qCWarning(lcDb) << "The journal file at" << _dbFilePath << "is a hard link shared with" << (file.links - 1)
+                            << "other names; it is not opened, so that nothing is written into the other's copy";
+    }
+    _refusedFile = file;
+    _refusedAs = sharing;
+    return true;
 }
 
 QString SyncJournalDb::makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath, const QString &user)
@@ -376,6 +460,7 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     if (_sqlDatabase.isOpen() && _walActive)
         makeFilesDurableFirst();
     _sqlDatabase.close();
+    releaseClaimedFile();
     // Closing the connection ends any transaction SQLite still had open.
     _transactionState = 0;
     ASSERT(false);
@@ -401,9 +486,14 @@ void SyncJournalDb::allowNewJournal()
 SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
 {
     QMutexLocker locker(&_journalMutex);
+    const auto found = FileIdentity::ofEntry(_dbFilePath);
+    if (!found.isNull()) {
+        const auto sharing = sharingOf(found);
+        if (sharing != FileAtPath::NeverOpened)
+            return sharing;
+    }
     if (!_fileWasOpen)
         return FileAtPath::NeverOpened;
-    const auto found = FileIdentity::ofEntry(_dbFilePath);
     if (found.isNull())
         return FileAtPath::NoFile;
     return found == _openedFile ? FileAtPath::TheOpenedOne : FileAtPath::AnotherOne;
@@ -451,6 +541,7 @@ void SyncJournalDb::closeLocked()
     if (_sqlDatabase.isOpen() && _walActive)
         makeFilesDurableFirst();
     _sqlDatabase.close();
+    releaseClaimedFile();
     ++_closedConnections;
     _transactionState = 0;
     _fileCheckTimer.invalidate();
@@ -489,6 +580,19 @@ bool SyncJournalDb::checkConnect(Use use)
                 markLost();
                 return false;
             }
+            // Another name for the same file (a hard link made by a backup
+            // or put into another folder): what is written on lands in that
+            // copy as well. The log written so far stays beside this name,
+            // and is not moved into the shared file when closing.
+            if (found.links > 1) {
+                qCWarning(lcDb) << "Database open, but file" << _dbFilePath << "has another name now (a hard link)";
+                commitTransaction();
+                sqlite3_db_config(_sqlDatabase.sqliteDb(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+                closeLocked();
+                refuseShared(found);
+                markLost();
+                return false;
+            }
         }
         return true;
     }
@@ -514,6 +618,14 @@ bool SyncJournalDb::checkConnect(Use use)
         }
     }
 
+    // A file that is also another's is never opened: not another folder's
+    // open journal (its lock would hold this thread, and each folder would
+    // take the other's records for its own), not a hard link into a backup
+    // or another folder (every write would change that copy too).
+    const auto before = FileIdentity::ofEntry(_dbFilePath);
+    if (!before.isNull() && refuseShared(before))
+        return false;
+
     // A journal that was here and is gone is not replaced by an empty one:
     // opened without creating, a file removed just now is not made again.
     const bool opened =
@@ -531,11 +643,24 @@ bool SyncJournalDb::checkConnect(Use use)
         qCWarning(lcDb) << "Database file" << _dbFilePath << "does not exist";
         return false;
     }
+    // What was opened is looked at again, now that it cannot change under
+    // the connection unnoticed: linked or taken meanwhile, it is let go
+    // before anything is written.
+    const auto opening = FileIdentity::ofEntry(_dbFilePath);
+    if ((!before.isNull() && opening != before) || refuseShared(opening)
+        || !OpenJournalFiles::instance().claim(opening, this)) {
+        if (!before.isNull() && opening != before)
+            qCWarning(lcDb) << "The journal file at" << _dbFilePath << "changed while it was opened";
+        sqlite3_db_config(_sqlDatabase.sqliteDb(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        _sqlDatabase.close();
+        return false;
+    }
+    _claimedFile = opening;
     if (_lost)
         qCInfo(lcDb) << "Journal" << _dbFilePath << "is back";
     _fileWasOpen = true;
     _lost = false;
-    _openedFile = FileIdentity::ofEntry(_dbFilePath);
+    _openedFile = opening;
 
     SqlQuery pragma1(_sqlDatabase);
     pragma1.prepare(QByteArrayLiteral("SELECT sqlite_version();"));

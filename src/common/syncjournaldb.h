@@ -77,6 +77,9 @@ public:
         TheOpenedOne, // the file last opened is still at the path
         AnotherOne, // another file stands at the path now
         NoFile, // nothing is at the path
+        // The file at the path is also another's, and is not opened here:
+        OpenElsewhere, // the journal another object of this process has open
+        HardLinked, // a hard link: the file has other names as well
     };
     FileAtPath fileAtPath();
     // Takes the file at the path now as the journal; a connection to
@@ -304,6 +307,12 @@ private:
     void commitInternal(const QString &context, bool startTrans = true);
     void closeLocked();
     void markLost();
+    void releaseClaimedFile();
+    // OpenElsewhere or HardLinked when file is also another's, else
+    // NeverOpened.
+    FileAtPath sharingOf(const FileIdentity &file) const;
+    // True, and told in the log, when file is also another's.
+    bool refuseShared(const FileIdentity &file);
     ChangeStamp changeStampLocked();
     void forceRemoteDiscoveryNextSyncLocked();
     int mapChecksumType(const QByteArray &checksumType);
@@ -323,6 +332,11 @@ private:
     bool _lost = false;
     // The file the connection opened last (device and inode at its path).
     FileIdentity _openedFile;
+    // The file this object has open, as the process-wide list knows it.
+    FileIdentity _claimedFile;
+    // The shared file refused last, and why (told once).
+    FileIdentity _refusedFile;
+    FileAtPath _refusedAs = FileAtPath::NeverOpened;
     quint64 _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
     std::function<void()> _beforeRecordsAreDurable;

@@ -66,6 +66,8 @@ bool otherFileInPlace(const QString &path, const SyncJournalFileRecord &record)
 
 namespace {
 std::chrono::milliseconds s_localRootCheckInterval{ 2000 };
+// Every folder alive, for the one check of their identities (GUI thread).
+QList<Folder *> s_liveFolders;
 }
 
 std::chrono::milliseconds Folder::fullLocalDiscoveryInterval()
@@ -137,8 +139,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _youngFilesTimer.setSingleShot(true);
     connect(&_youngFilesTimer, &QTimer::timeout, this, &Folder::slotCheckYoungFiles);
 
-    connect(&_localRootCheckTimer, &QTimer::timeout, this, &Folder::slotCheckLocalRoot);
-    _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
+    s_liveFolders.append(this);
     // The journal may notice on another thread of the run.
     connect(&_journal, &SyncJournalDb::lost, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
     connect(&_identity, &FolderIdentity::placeChanged, this, &Folder::moveToCanonicalPath);
@@ -178,6 +179,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
 Folder::~Folder()
 {
+    s_liveFolders.removeOne(this);
     if (_vfs)
         _vfs->stop();
     // The engine may abort and still call into the folder while it goes:
@@ -202,6 +204,23 @@ void Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds inter
     s_localRootCheckInterval = interval;
 }
 
+std::chrono::milliseconds Folder::localRootCheckInterval()
+{
+    return s_localRootCheckInterval;
+}
+
+void Folder::checkEveryLocalRoot()
+{
+    // A check may end in a folder's removal.
+    QList<QPointer<Folder>> folders;
+    for (auto *folder : qAsConst(s_liveFolders))
+        folders.append(folder);
+    for (const auto &folder : qAsConst(folders)) {
+        if (folder)
+            folder->slotCheckLocalRoot();
+    }
+}
+
 void Folder::moveToCanonicalPath(const QString &canonical)
 {
     qCInfo(lcFolder) << "The sync folder" << alias() << "at" << _definition.localPath << "is now found at" << canonical;
@@ -223,11 +242,20 @@ void Folder::moveToCanonicalPath(const QString &canonical)
 
 Folder::LostCause Folder::lostCauseNow() const
 {
-    switch (_identity.look()) {
+    return lostCauseNow(_identity.look());
+}
+
+Folder::LostCause Folder::lostCauseNow(FolderIdentity::Found found)
+{
+    switch (found) {
     case FolderIdentity::Found::Another:
         return LostCause::FolderReplaced;
     case FolderIdentity::Found::JournalGone:
         return LostCause::JournalGone;
+    case FolderIdentity::Found::JournalOfAnotherFolder:
+        return LostCause::JournalOfAnotherFolder;
+    case FolderIdentity::Found::JournalHardLinked:
+        return LostCause::JournalHardLinked;
     case FolderIdentity::Found::FolderGone:
     case FolderIdentity::Found::Same:
         break;
@@ -259,7 +287,6 @@ void Folder::setLocalRootLost()
     }
     emit syncStateChange();
     emit canSyncChanged();
-    _localRootCheckTimer.start(int(s_localRootCheckInterval.count()));
 }
 
 QStringList Folder::localRootLostMessage() const
@@ -273,6 +300,17 @@ QStringList Folder::localRootLostMessage() const
         return { tr("Not syncing: another folder, or another journal, now stands where the sync folder was."),
             tr("It syncs there once nothing changes in it for a moment; what it lacks comes down from the server "
                "again and is not removed there.") };
+    case LostCause::JournalOfAnotherFolder:
+        return { tr("Not syncing: the journal file in the sync folder is the journal another sync folder uses "
+                    "(the same file under two names); it is not opened here."),
+            tr("It syncs again once the folder has a journal of its own: remove that file, then pause and resume "
+               "the folder to start anew here.") };
+    case LostCause::JournalHardLinked:
+        return { tr("Not syncing: the journal file in the sync folder is a hard link, a file with other names as "
+                    "well (in a backup or another folder); it is not written to, so that the other copy stays as "
+                    "it is."),
+            tr("It syncs again once the journal is a file of its own: remove its other names, or remove it and "
+               "pause and resume the folder to start anew here.") };
     case LostCause::FolderGone:
         break;
     }
@@ -304,24 +342,31 @@ void Folder::explainWhyNotSyncing()
 
 void Folder::slotCheckLocalRoot()
 {
-    if (_beingRemoved) {
-        _localRootCheckTimer.stop();
+    if (_beingRemoved)
         return;
-    }
     if (!_localRootLost) {
         // A link switched to another folder changes nothing in the folder
         // watched, and a server that pushes its changes is not polled: the
         // folder looks now and then whether its path still leads to it.
-        if (!_definition.paused && !isBusy() && _journal.fileAtPath() != SyncJournalDb::FileAtPath::NeverOpened
-            && _identity.look() != FolderIdentity::Found::Same)
+        // Mostly it does, and the device and inode tell that at once; the
+        // path is walked only when they do not.
+        if (_definition.paused || isBusy())
+            return;
+        const auto atPath = _journal.fileAtPath();
+        if (atPath == SyncJournalDb::FileAtPath::NeverOpened)
+            return;
+        if (atPath == SyncJournalDb::FileAtPath::TheOpenedOne && _identity.stillLeadsToTheRoot())
+            return;
+        if (_identity.look() != FolderIdentity::Found::Same)
             setLocalRootLost();
         return;
     }
     const auto found = _identity.look();
-    if (found == FolderIdentity::Found::FolderGone || found == FolderIdentity::Found::JournalGone) {
+    if (found == FolderIdentity::Found::FolderGone || found == FolderIdentity::Found::JournalGone
+        || found == FolderIdentity::Found::JournalOfAnotherFolder || found == FolderIdentity::Found::JournalHardLinked) {
         _localRootQuiet.invalidate();
         // Gone another way than it went: the message follows.
-        const auto cause = found == FolderIdentity::Found::JournalGone ? LostCause::JournalGone : LostCause::FolderGone;
+        const auto cause = lostCauseNow(found);
         if (cause != _lostCause) {
             _lostCause = cause;
             if (!isBusy()) {
@@ -1337,7 +1382,6 @@ void Folder::stopReacting()
     _beingRemoved = true;
 
     _scheduleSelfTimer.stop();
-    _localRootCheckTimer.stop();
     // Its thread would report the journal's files going.
     if (_folderWatcher) {
         disconnect(_folderWatcher.data(), nullptr, this, nullptr);

@@ -187,6 +187,9 @@ public:
         FolderGone,
         FolderReplaced,
         JournalGone,
+        // The journal file found is also another's; it is not opened.
+        JournalOfAnotherFolder,
+        JournalHardLinked,
     };
     Q_ENUM(LostCause)
     LostCause localRootLostCause() const { return _lostCause; }
@@ -195,6 +198,10 @@ public:
     // How often a lost sync folder is looked for, and how long it must be
     // quiet once back; for tests.
     static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);
+    static std::chrono::milliseconds localRootCheckInterval();
+    // Whether each folder's path still leads to it, or a lost one is back;
+    // the folder manager's timer calls it for every folder alive.
+    static void checkEveryLocalRoot();
 
 signals:
     void syncStateChange();
@@ -296,6 +303,7 @@ private:
     void keepSelectiveSyncListsOnce();
     void setLocalRootLost();
     LostCause lostCauseNow() const;
+    static LostCause lostCauseNow(FolderIdentity::Found found);
     void leaveLocalRootLost();
     void showLocalRootLost();
     QStringList localRootLostMessage() const;
@@ -377,7 +385,6 @@ private:
     // has may describe another state of the folder.
     bool _freshComparisonUnfinished = false;
     bool _runComparesAfresh = false;
-    QTimer _localRootCheckTimer;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;
 };

@@ -62,11 +62,26 @@ FolderIdentity::Found FolderIdentity::look() const
         return samePlace ? Found::JournalGone : Found::FolderGone;
     case SyncJournalDb::FileAtPath::AnotherOne:
         return Found::Another;
+    case SyncJournalDb::FileAtPath::OpenElsewhere:
+        return Found::JournalOfAnotherFolder;
+    case SyncJournalDb::FileAtPath::HardLinked:
+        return Found::JournalHardLinked;
     case SyncJournalDb::FileAtPath::NeverOpened:
     case SyncJournalDb::FileAtPath::TheOpenedOne:
         break;
     }
     return samePlace ? Found::Same : Found::Another;
+}
+
+bool FolderIdentity::stillLeadsToTheRoot() const
+{
+    if (_root.isNull() || FileIdentity::ofTarget(_localPath) != _root)
+        return false;
+    // A link on the way may lead to the same directory by another path
+    // now: the path the parts work on is looked at too, unless it is the
+    // configured one.
+    const QString configured = FileSystem::normalizedLocalFolderPath(QDir::cleanPath(_localPath));
+    return configured == _path || FileIdentity::ofTarget(_path) == _root;
 }
 
 bool FolderIdentity::adopt()

@@ -41,8 +41,17 @@ public:
         FolderGone,
         // The folder is in place, but the journal it had is gone from it.
         JournalGone,
+        // The journal file in it is also another's, and is not opened: the
+        // journal another folder has open, or a hard link (a name of a file
+        // that has others, in a backup or another folder).
+        JournalOfAnotherFolder,
+        JournalHardLinked,
     };
     Found look() const;
+    // The cheap part of look(): true when the configured path and the path
+    // taken still lead to the directory taken (one stat each, none walked).
+    // false says only that look() must tell.
+    bool stillLeadsToTheRoot() const;
 
     // Takes what the configured path leads to now as the folder: its
     // directory and the journal file in it (a connection to another file is

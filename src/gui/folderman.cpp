@@ -105,6 +105,17 @@ FolderMan::FolderMan(QObject *parent)
     connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _timeScheduler.start();
 
+    // One timer for every folder: each looks cheaply whether its path still
+    // leads to it, and a lost one whether it is back.
+    _localRootCheckTimer.setInterval(Folder::localRootCheckInterval());
+    connect(&_localRootCheckTimer, &QTimer::timeout, this, [this] {
+        // Tests change the interval as they go.
+        if (_localRootCheckTimer.intervalAsDuration() != Folder::localRootCheckInterval())
+            _localRootCheckTimer.setInterval(Folder::localRootCheckInterval());
+        Folder::checkEveryLocalRoot();
+    });
+    _localRootCheckTimer.start();
+
     _etagPollTimer.setInterval(ConfigFile().remotePollInterval());
     connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
     _etagPollTimer.start();

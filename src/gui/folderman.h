@@ -273,6 +273,7 @@ private:
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;
     QTimer _etagPollTimer;
+    QTimer _localRootCheckTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     LockWatcher *_lockWatcher = nullptr;
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
