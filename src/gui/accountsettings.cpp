@@ -117,6 +117,20 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);
     connect(_model, &FolderStatusModel::suggestExpand, _ui->_folderList, &QTreeView::expand);
+    // Rows go and come back when the tree is rebuilt (Apply, Cancel, a
+    // folder added) or a folder is listed anew after a run: what the user
+    // had open opens again as the listings bring the rows back. Closing a
+    // row by hand ends that.
+    connect(_model, &QAbstractItemModel::modelAboutToBeReset, this,
+        [this] { rememberExpandedRows(QModelIndex(), 0, _model->rowCount() - 1); });
+    connect(_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &AccountSettings::rememberExpandedRows);
+    connect(_model, &QAbstractItemModel::modelReset, this,
+        [this] { expandRememberedRows(QModelIndex(), 0, _model->rowCount() - 1); });
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::expandRememberedRows);
+    connect(_ui->_folderList, &QTreeView::collapsed, this, [this](const QModelIndex &index) {
+        if (const auto *info = _model->infoForIndex(index); info && info->_folder)
+            _rowsToExpandAgain.remove({ info->_folder->alias(), info->_path });
+    });
     connect(_model, &FolderStatusModel::dirtyChanged, this, &AccountSettings::refreshSelectiveSyncStatus);
     refreshSelectiveSyncStatus();
     connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
@@ -371,6 +385,34 @@ void AccountSettings::doExpand()
     for (int i = 0; i < _model->rowCount(); ++i) {
         const QModelIndex index = _model->index(i);
         if (!_ui->_folderList->isExpanded(index))
+            _ui->_folderList->expand(index);
+    }
+}
+
+void AccountSettings::rememberExpandedRows(const QModelIndex &parent, int first, int last)
+{
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = _model->index(row, 0, parent);
+        if (!_ui->_folderList->isExpanded(index))
+            continue;
+        const auto *info = _model->infoForIndex(index);
+        if (!info || !info->_folder)
+            continue;
+        _rowsToExpandAgain.insert({ info->_folder->alias(), info->_path });
+        rememberExpandedRows(index, 0, _model->rowCount(index) - 1);
+    }
+}
+
+void AccountSettings::expandRememberedRows(const QModelIndex &parent, int first, int last)
+{
+    if (_rowsToExpandAgain.isEmpty())
+        return;
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = _model->index(row, 0, parent);
+        const auto *info = _model->infoForIndex(index);
+        if (!info || !info->_folder)
+            continue;
+        if (_rowsToExpandAgain.remove({ info->_folder->alias(), info->_path }))
             _ui->_folderList->expand(index);
     }
 }

@@ -119,6 +119,7 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
 
         connect(f, &Folder::progressInfo, this, &FolderStatusModel::slotSetProgress, Qt::UniqueConnection);
         connect(f, &Folder::newBigFolderDiscovered, this, &FolderStatusModel::slotNewBigFolder, Qt::UniqueConnection);
+        connect(f, &Folder::syncFinished, this, &FolderStatusModel::slotFolderSyncFinished, Qt::UniqueConnection);
     }
 
     std::sort(_folders.begin(), _folders.end(), [](const SubFolderInfo &a, const SubFolderInfo &b) {
@@ -276,9 +277,13 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         QStringList messages;
         if (result.numNewConflictItems() + result.numOldConflictItems() > 0)
             messages.append(tr("There are unresolved conflicts. Click for details."));
-        if (result.hasWaitingItems() && (result.status() == SyncResult::Success || result.status() == SyncResult::Problem))
-            messages.append(waitingMessage(result));
         return messages;
+    }
+    case WaitingMessageRole: {
+        const auto result = f->syncResult();
+        if (result.hasWaitingItems() && (result.status() == SyncResult::Success || result.status() == SyncResult::Problem))
+            return waitingMessage(result);
+        return QString();
     }
     case ErrorMessagesRole:
         return f->syncResult().errorStrings();
@@ -1228,12 +1233,21 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 
     // The icon and the texts follow at once.
     slotUpdateFolderState(f);
+}
 
-    if (f->syncResult().folderStructureWasChanged()
-        && (state == SyncResult::Success || state == SyncResult::Problem)) {
-        // Folders came or went on the server: the listing is refreshed.
-        auto &info = _folders[folderIndex];
-        info.resetSubs(this, index(folderIndex));
+void FolderStatusModel::slotFolderSyncFinished(const SyncResult &result)
+{
+    // Once per run: the state changes above come again with every change of
+    // the queue, and listing anew each time would take the rows away under
+    // the user's pointer for as long as the last run's result stands.
+    auto *f = qobject_cast<Folder *>(sender());
+    const int folderIndex = rootRowOf(f);
+    if (folderIndex < 0)
+        return;
+    const auto state = result.status();
+    if (result.folderStructureWasChanged() && (state == SyncResult::Success || state == SyncResult::Problem)) {
+        // Folders came or went: the listing is refreshed.
+        _folders[folderIndex].resetSubs(this, index(folderIndex));
         fetchMore(index(folderIndex));
     }
 }

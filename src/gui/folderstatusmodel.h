@@ -49,6 +49,10 @@ public:
         SyncTimeRole,
         AddButtonRole,
         SyncModeTextRole,
+        // The files the last run left waiting, or empty. Shown in a place of
+        // its own that is there with or without it: a note that comes and
+        // goes with each run must not move the rows below it.
+        WaitingMessageRole,
     };
 
     enum ItemType { RootFolder, SubFolder, AddButton, FetchLabel };
@@ -144,6 +148,7 @@ private slots:
     void slotFolderSyncStateChange(VYC::Folder *f);
     void slotFolderScheduleQueueChanged();
     void slotNewBigFolder();
+    void slotFolderSyncFinished(const VYC::SyncResult &result);
     void slotShowFetchProgress();
 
 private:
