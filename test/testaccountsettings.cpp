@@ -1399,7 +1399,10 @@ private slots:
         QCOMPARE(serverVault.size(), 1);
 
         QStringList popups;
-        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+        // Goes before the list it fills: a later test's pop-up must not
+        // write into this test's stack.
+        QObject popupsListener;
+        connect(Logger::instance(), &Logger::optionalGuiLog, &popupsListener,
             [&popups](const QString &, const QString &message) { popups << message; });
         MessageCapture log;
         // The keys are here: the page offers to disable the encryption.
@@ -1696,7 +1699,10 @@ private slots:
         const auto timingGuard = startRunsAtOnce();
         folderMan->setSyncEnabled(true);
         QStringList popups;
-        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+        // Goes before the list it fills: a later test's pop-up must not
+        // write into this test's stack.
+        QObject popupsListener;
+        connect(Logger::instance(), &Logger::optionalGuiLog, &popupsListener,
             [&popups](const QString &, const QString &message) { popups << message; });
         makeCheckedAccount(front->url());
         account->setProperty("id", QStringLiteral("1"));

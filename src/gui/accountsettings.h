@@ -120,15 +120,13 @@ private:
     // Runs `switchStep` once the folder's running sync, if any, has ended.
     void switchVfsWhenIdle(Folder *folder, const std::function<void(Folder *)> &switchStep);
 
-    // The open rows among these and below them, to be opened again when
-    // they come back.
-    void rememberExpandedRows(const QModelIndex &parent, int first, int last);
-    void expandRememberedRows(const QModelIndex &parent, int first, int last);
+    // Opens the rows among these that the user has open.
+    void expandOpenRows(const QModelIndex &parent, int first, int last);
 
     std::unique_ptr<Ui::AccountSettings> _ui;
     FolderStatusModel *_model = nullptr;
-    // Folder alias and path of each row to open again.
-    QSet<QPair<QString, QString>> _rowsToExpandAgain;
+    // Folder alias and path of each row the user has open.
+    QSet<QPair<QString, QString>> _openRows;
     AccountState *_accountState = nullptr;
     UserInfo _userInfo;
     QHash<QString, QMetaObject::Connection> _syncFinishedConnections;

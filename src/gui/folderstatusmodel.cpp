@@ -119,7 +119,6 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
 
         connect(f, &Folder::progressInfo, this, &FolderStatusModel::slotSetProgress, Qt::UniqueConnection);
         connect(f, &Folder::newBigFolderDiscovered, this, &FolderStatusModel::slotNewBigFolder, Qt::UniqueConnection);
-        connect(f, &Folder::syncFinished, this, &FolderStatusModel::slotFolderSyncFinished, Qt::UniqueConnection);
     }
 
     std::sort(_folders.begin(), _folders.end(), [](const SubFolderInfo &a, const SubFolderInfo &b) {
@@ -1233,22 +1232,19 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 
     // The icon and the texts follow at once.
     slotUpdateFolderState(f);
-}
 
-void FolderStatusModel::slotFolderSyncFinished(const SyncResult &result)
-{
-    // Once per run: the state changes above come again with every change of
-    // the queue, and listing anew each time would take the rows away under
-    // the user's pointer for as long as the last run's result stands.
-    auto *f = qobject_cast<Folder *>(sender());
-    const int folderIndex = rootRowOf(f);
-    if (folderIndex < 0)
-        return;
-    const auto state = result.status();
-    if (result.folderStructureWasChanged() && (state == SyncResult::Success || state == SyncResult::Problem)) {
-        // Folders came or went: the listing is refreshed.
-        _folders[folderIndex].resetSubs(this, index(folderIndex));
-        fetchMore(index(folderIndex));
+    // Folders came or went in the run: the listing is refreshed, once for
+    // the run. Its result stands until the next run starts and comes back
+    // here with every change of the queue; listing anew each time would take
+    // the rows away under the user's pointer.
+    if (state == SyncResult::Success || state == SyncResult::Problem) {
+        if (f->syncResult().folderStructureWasChanged() && !_listedAfterRun.contains(f->alias())) {
+            _listedAfterRun.insert(f->alias());
+            _folders[folderIndex].resetSubs(this, index(folderIndex));
+            fetchMore(index(folderIndex));
+        }
+    } else {
+        _listedAfterRun.remove(f->alias());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QSet>
 #include <QVector>
 
 #include "accountstate.h"
@@ -148,7 +149,6 @@ private slots:
     void slotFolderSyncStateChange(VYC::Folder *f);
     void slotFolderScheduleQueueChanged();
     void slotNewBigFolder();
-    void slotFolderSyncFinished(const VYC::SyncResult &result);
     void slotShowFetchProgress();
 
 private:
@@ -170,6 +170,8 @@ private:
     bool _dirty = false;
     bool _etaDisplayed = false;
     QMap<QPersistentModelIndex, QElapsedTimer> _fetchingItems;
+    // Folders (by alias) listed anew for the result of their last run.
+    QSet<QString> _listedAfterRun;
     // Set while rows of a node are removed or its error row is inserted.
     bool _changingRows = false;
     // The encryption object followed; connected once.
