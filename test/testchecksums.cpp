@@ -172,6 +172,39 @@ private slots:
         QFETCH(QByteArray, digest);
         QTemporaryDir dir;
         QCOMPARE(ComputeChecksum::computeNowOnFile(makeFile(dir, QStringLiteral("f"), content), type), digest);
+
+        // The same bytes handed in one at a time.
+        ChecksumCalculator handed(type);
+        for (const char c : qAsConst(content))
+            QVERIFY(handed.addData(&c, 1));
+        QCOMPARE(handed.digest(), digest);
+    }
+
+    // Bytes handed in as another step passes them on, in pieces of any
+    // size (one larger than a read block among them), give the file's digest.
+    void handedInBytesGiveTheFilesDigest_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        for (const char *type : { "MD5", "SHA1", "SHA256", "SHA3-256", "Adler32" })
+            QTest::newRow(type) << QByteArray(type);
+    }
+    void handedInBytesGiveTheFilesDigest()
+    {
+        QFETCH(QByteArray, type);
+        const QByteArray content = multiBlockContent();
+        QTemporaryDir dir;
+        const QByteArray expected = ComputeChecksum::computeNowOnFile(makeFile(dir, QStringLiteral("big.bin"), content), type);
+        QVERIFY(!expected.isEmpty());
+
+        ChecksumCalculator handed(type);
+        const int pieces[] = { 1, 0, 4095, 700001 };
+        int at = 0;
+        for (int i = 0; at < content.size(); ++i) {
+            const int size = qMin(pieces[i % 4], content.size() - at);
+            QVERIFY(handed.addData(content.constData() + at, size));
+            at += size;
+        }
+        QCOMPARE(handed.digest(), expected);
     }
 
     void multiBlockFileMatchesSystemTools_data()
@@ -225,6 +258,9 @@ private slots:
         QFETCH(QByteArray, type);
         QTemporaryDir dir;
         QVERIFY(ComputeChecksum::computeNowOnFile(makeFile(dir, QStringLiteral("f"), "abc"), type).isEmpty());
+        ChecksumCalculator handed(type);
+        QVERIFY(!handed.addData("abc", 3));
+        QVERIFY(handed.digest().isEmpty());
     }
 
     void failedReadGivesNoChecksum_data()

@@ -279,6 +279,47 @@ class TestE2eFolders : public QObject
         QVERIFY(f->journal->e2EeLockedFolders().isEmpty());
     }
 
+    // Writes `content` as `plainName` into an encrypted folder as another
+    // device does: the entry's key is kept (a new one for a new name), the
+    // IV is new, the blob goes up with the checksum that device sent, and
+    // the whole metadata is written anew.
+    void putAsAnotherDevice(const QString &folder, const QString &plainName, const QByteArray &content, qint64 mtime)
+    {
+        QJsonArray files;
+        QJsonObject entry { { QStringLiteral("plainName"), plainName }, { QStringLiteral("encryptedName"), hexName(77) },
+            { QStringLiteral("key"), QString::fromLatin1(QByteArray(16, 'k').toHex()) },
+            { QStringLiteral("mimetype"), QStringLiteral("text/plain") } };
+        const QByteArray document = e2eApi().metadata(idOf(folder));
+        const QJsonObject read = document.isEmpty() ? QJsonObject() : metadataReadByOtherImplementation(document);
+        QVERIFY(document.isEmpty() || !read.isEmpty());
+        for (const auto &v : read.value(QStringLiteral("files")).toArray()) {
+            if (v.toObject().value(QStringLiteral("plainName")).toString() == plainName)
+                entry = v.toObject();
+            else
+                files.append(v);
+        }
+        const QString iv = QStringLiteral("f0e0d0c0b0a090807060504030201000");
+        const QString in = scratch.filePath(QStringLiteral("plain"));
+        const QString out = scratch.filePath(QStringLiteral("cipher"));
+        writeFile(in, content);
+        QVERIFY(!crosscheck({ QStringLiteral("file-encrypt"), entry.value(QStringLiteral("key")).toString(), iv, in, out }).isNull());
+        const QByteArray cipher = readFile(out);
+        DavNode *node = remote().putFile(folder + QLatin1Char('/') + entry.value(QStringLiteral("encryptedName")).toString(), cipher, mtime);
+        QVERIFY(node);
+        node->checksums = "SHA1:" + QCryptographicHash::hash(cipher, QCryptographicHash::Sha1).toHex();
+        entry.insert(QStringLiteral("iv"), iv);
+        entry.insert(QStringLiteral("tag"), QString::fromLatin1(cipher.right(16).toHex()));
+        files.append(entry);
+        const QByteArray written = metadataByOtherImplementation(QJsonObject {
+            { QStringLiteral("version"), QStringLiteral("1.2") },
+            { QStringLiteral("metadataKey"), QStringLiteral("00112233445566778899aabbccddeeff") },
+            { QStringLiteral("mnemonic"), katMnemonic() },
+            { QStringLiteral("files"), files },
+        });
+        QVERIFY(!written.isEmpty());
+        e2eApi().setMetadata(idOf(folder), written);
+    }
+
 private slots:
     void init()
     {
@@ -392,6 +433,127 @@ private slots:
         QCOMPARE(second->tree().value(QStringLiteral("enc/a.txt")), QByteArray("alpha, edited"));
         verifyNoLocksLeft();
         QVERIFY(QDir(PropagateUploadEncrypted::temporaryDirectory()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // A file recorded in the very second it was uploaded or downloaded is
+    // compared by content before it counts as unchanged. In an encrypted
+    // folder that compare reads the plaintext here, and the record must
+    // describe that: a change of the server alone comes down without a
+    // conflict copy, a copy put back from a backup goes nowhere, and an
+    // edit of the same size goes up.
+    void recordOfTheRunsSecondDescribesTheFileHere_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("cameDown"); // else it went up
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("then");
+
+        QTest::newRow("plain folder, uploaded, changed on the server") << false << false << QStringLiteral("hello.txt") << QStringLiteral("server edit");
+        QTest::newRow("uploaded, changed on the server") << true << false << QStringLiteral("hello.txt") << QStringLiteral("server edit");
+        QTest::newRow("downloaded, changed on the server") << true << true << QStringLiteral("hello.txt") << QStringLiteral("server edit");
+        QTest::newRow("uploaded, put back from a backup") << true << false << QStringLiteral("hello.txt") << QStringLiteral("backup");
+        QTest::newRow("downloaded, put back from a backup") << true << true << QStringLiteral("hello.txt") << QStringLiteral("backup");
+        // Mail files are compared by content when only their time changed.
+        QTest::newRow("uploaded mail, edited here") << true << false << QStringLiteral("hello.eml") << QStringLiteral("local edit");
+    }
+
+    void recordOfTheRunsSecondDescribesTheFileHere()
+    {
+        QFETCH(bool, encrypted);
+        QFETCH(bool, cameDown);
+        QFETCH(QString, name);
+        QFETCH(QString, then);
+
+        const QString folder = encrypted ? QStringLiteral("enc") : QStringLiteral("plain");
+        const QString path = folder + QLatin1Char('/') + name;
+        if (encrypted)
+            seedEncryptedFolder(folder, {});
+        else
+            remote().mkpath(folder);
+        QVERIFY(f->syncUntilStable());
+
+        const qint64 second = QDateTime::currentSecsSinceEpoch() - 1000;
+        qint64 now = second;
+        f->engine->setSecondsClock([&now] { return now; });
+        const QByteArray first("hello");
+        if (!cameDown)
+            writeFile(f->local(path), first, second);
+        else if (encrypted)
+            putAsAnotherDevice(folder, name, first, second);
+        else
+            remote().putFile(path, first, second);
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(f->syncUntilStable());
+        QCOMPARE(readFile(f->local(path)), first);
+
+        // What the server holds of the file, read as another device would.
+        const auto onServer = [&] {
+            if (!encrypted)
+                return remote().readFile(path);
+            return decryptedOnServer(folder, storedEntries(folder).value(name));
+        };
+        QCOMPARE(onServer(), first);
+
+        QByteArray expected = first;
+        if (then == QLatin1String("server edit")) {
+            expected = "HELLO";
+            if (encrypted) {
+                putAsAnotherDevice(folder, name, expected, second + 5);
+            } else {
+                DavNode *node = remote().putFile(path, expected, second + 5);
+                node->checksums = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
+            }
+            QVERIFY(!QTest::currentTestFailed());
+        } else if (then == QLatin1String("backup")) {
+            // A new file, time kept, moved into the old one's place.
+            const QString restored = f->local(folder + QStringLiteral("/restored.tmp"));
+            QVERIFY(QFile::copy(f->local(path), restored));
+            QFile copy(restored);
+            QVERIFY(copy.open(QIODevice::ReadWrite));
+            QVERIFY(copy.setFileTime(QDateTime::fromSecsSinceEpoch(second), QFileDevice::FileModificationTime));
+            copy.close();
+            QVERIFY(::rename(QFile::encodeName(restored).constData(), QFile::encodeName(f->local(path)).constData()) == 0);
+        } else {
+            expected = "jello";
+            writeFile(f->local(path), expected, second + 3);
+        }
+
+        now = second + 10;
+        f->server->clearRequestLog();
+        QVERIFY(f->syncUntilStable());
+
+        const TreeContents wanted { { folder + QLatin1Char('/'), QByteArray() }, { path, expected } };
+        QCOMPARE(localTree(f->localPath), wanted);
+        QCOMPARE(onServer(), expected);
+        if (encrypted)
+            QCOMPARE(storedEntries(folder).keys(), QStringList { name });
+        int uploads = 0;
+        for (const auto &r : f->server->requestLog())
+            uploads += r.method == "PUT" && r.path.startsWith(QStringLiteral("/remote.php/dav/files/alice/"));
+        QCOMPARE(uploads, then == QLatin1String("local edit") ? 1 : 0);
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(path, &rec) && rec.isValid());
+        QCOMPARE(rec._checksumHeader, "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex());
+        verifyNoLocksLeft();
+    }
+
+    // A server may prefer a checksum type this client cannot compute: an
+    // encrypted file still goes up, its record without a checksum.
+    void uploadsWhenThePreferredChecksumIsUnknownHere()
+    {
+        f->server->mergeCapabilities(QJsonObject { { QStringLiteral("checksums"),
+            QJsonObject { { QStringLiteral("supportedTypes"), QJsonArray { QStringLiteral("ADLER32") } },
+                { QStringLiteral("preferredUploadType"), QStringLiteral("ADLER32") } } } });
+        f->account->setCapabilities(capabilitiesOf(*f->server));
+        seedEncryptedFolder(QStringLiteral("enc"), {});
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha");
+        QVERIFY(f->syncUntilStable());
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), storedEntries(QStringLiteral("enc")).value(QStringLiteral("a.txt"))),
+            QByteArray("alpha"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f->journal->getFileRecord(QStringLiteral("enc/a.txt"), &rec) && rec.isValid());
+        QVERIFY(rec._checksumHeader.isEmpty());
+        verifyNoLocksLeft();
     }
 
     // Deletes follow the folder's lock: a file's entry leaves the metadata

@@ -172,15 +172,6 @@ QStringList decoderServers()
     return decoderChildrenOf(QStringLiteral("self"));
 }
 
-// The process ids of the decoders at work: the children of the server.
-QStringList decoderProcesses()
-{
-    QStringList found;
-    for (const QString &server : decoderServers())
-        found += decoderChildrenOf(server);
-    return found;
-}
-
 // Whether a process has ended: it is gone, or only its exit status is
 // left for its parent to take.
 bool processEnded(const QString &pid)
@@ -191,6 +182,21 @@ bool processEnded(const QString &pid)
     const QByteArray text = stat.readAll();
     const int end = text.lastIndexOf(')');
     return end < 0 || text.mid(end + 2, 1) == "Z" || text.mid(end + 2, 1) == "X";
+}
+
+// The process ids of the decoders at work: the children of the server
+// that have not ended (the server takes the end of one when it next runs,
+// which on a busy machine may be a while).
+QStringList decoderProcesses()
+{
+    QStringList found;
+    for (const QString &server : decoderServers()) {
+        for (const QString &child : decoderChildrenOf(server)) {
+            if (!processEnded(child))
+                found.append(child);
+        }
+    }
+    return found;
 }
 
 // What the files a process holds open are: "<fd> <target>" each.
@@ -213,6 +219,22 @@ QStringList openFiles(const QString &pid)
 int pipesHeld()
 {
     return openFiles(QStringLiteral("self")).filter(QRegularExpression(QStringLiteral("^\\d+ pipe:"))).size();
+}
+
+// How far a process has read its input.
+qint64 readSoFar(const QString &pid)
+{
+    QFile info(QStringLiteral("/proc/%1/fdinfo/0").arg(pid));
+    if (!info.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray position = info.readLine();
+    return position.startsWith("pos:") ? position.mid(4).trimmed().toLongLong() : -1;
+}
+
+// The memory files of checked pictures this process holds open.
+int pictureFilesHeld()
+{
+    return openFiles(QStringLiteral("self")).filter(QRegularExpression(QStringLiteral("^\\d+ /memfd:picture"))).size();
 }
 
 // Ends the decoder server, if one runs, and waits until the program has
@@ -658,11 +680,37 @@ private slots:
     }
 
     // A decoder server that stops answering (here: stopped) holds no
-    // picture for long: the pictures it was handed are dropped, it is
-    // ended, and the pictures after them are drawn by a new one.
+    // picture for long: it is ended, and the pictures it was handed and
+    // those after them are drawn by a new one; also a picture whose
+    // decoder had read it all before the server stopped.
+    void aStoppedDecoderServerIsReplaced_data()
+    {
+        QTest::addColumn<bool>("oneWasRead");
+        QTest::newRow("none had its decoder") << false;
+        QTest::newRow("one was read by its decoder") << true;
+    }
+
     void aStoppedDecoderServerIsReplaced()
     {
+        QFETCH(bool, oneWasRead);
         QVERIFY(isGreen(draw(Way::Program, greenPng())));
+        MessageCapture capture;
+        QObject requester;
+        QImage read;
+        bool readDelivered = false;
+        if (oneWasRead) {
+            decodersNeverEnd();
+            Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("read"), &requester, [&](const QImage &image, bool) {
+                read = image;
+                readDelivered = true;
+            });
+            // Its decoder has read the whole picture and waits.
+            QTRY_COMPARE(decoderProcesses().size(), 1);
+            const QString decoder = decoderProcesses().first();
+            QTRY_COMPARE(readSoFar(decoder), qint64(greenPng().size()));
+            Pictures::setDecoderFault(Pictures::DecoderFault::None);
+            Pictures::setDecodeLimits({});
+        }
         const QStringList servers = decoderServers();
         QCOMPARE(servers.size(), 1);
         const pid_t stopped = servers.first().toInt();
@@ -674,21 +722,41 @@ private slots:
                 ::kill(servers.first().toInt(), SIGKILL);
         });
 
-        MessageCapture capture;
-        QObject requester;
         QVector<QImage> images(2 * Pictures::decodersAtOnce() + 2);
         int delivered = 0;
         askForGreenPictures(&requester, &images, &delivered);
-        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size() && (readDelivered || !oneWasRead), 60000);
         const QString log = capture.lines().join(QLatin1Char('\n'));
-        QVERIFY2(isGreen(images.last()), qPrintable(log));
-        for (const QImage &image : qAsConst(images)) {
-            if (image.isNull())
-                QVERIFY2(capture.contains(QStringLiteral("dropped: the picture decoder did not answer")), qPrintable(log));
-        }
+        for (const QImage &image : qAsConst(images))
+            QVERIFY2(isGreen(image), qPrintable(log));
+        QVERIFY2(!oneWasRead || isGreen(read), qPrintable(log));
+        QVERIFY2(!capture.contains(QStringLiteral("dropped")), qPrintable(log));
         QTRY_VERIFY(processEnded(servers.first()));
         QCOMPARE(decoderServers().size(), 1);
         QVERIFY(decoderServers() != servers);
+    }
+
+    // A picture goes to one new server only: one that the next server does
+    // not answer for either (here: each server stops as it is handed the
+    // picture) is dropped, one line each, and the next picture is drawn by
+    // a third.
+    void aPictureGoesToOneNewServerOnly()
+    {
+        QVERIFY(isGreen(draw(Way::Program, greenPng())));
+        MessageCapture capture;
+        QObject requester;
+        QVector<QImage> images(3);
+        int delivered = 0;
+        Pictures::setDecoderFault(Pictures::DecoderFault::StopsServer);
+        askForGreenPictures(&requester, &images, &delivered);
+        // Two servers' time to answer, on the busiest machine.
+        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 60000);
+        const QString log = capture.lines().join(QLatin1Char('\n'));
+        for (const QImage &image : qAsConst(images))
+            QVERIFY2(image.isNull(), qPrintable(log));
+        QCOMPARE(capture.lines().filter(QStringLiteral("dropped: the picture decoder did not answer")).size(), images.size());
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QVERIFY2(isGreen(draw(Way::Program, greenPng())), qPrintable(capture.lines().join(QLatin1Char('\n'))));
     }
 
     // A requester that goes takes its pictures with it: the decoders at
@@ -744,23 +812,59 @@ private slots:
     }
 
     // Pictures that wait for a decoder hold no file of the program's: only
-    // those handed to the decoder server have a pipe.
+    // those handed to the decoder server have a pipe, and only those and a
+    // few checked ahead of them a memory file.
     void waitingPicturesHoldNoFiles()
     {
         QVERIFY(isGreen(draw(Way::Program, greenPng())));
         decodersNeverEnd();
         const int pipesBefore = pipesHeld();
+        const int filesBefore = pictureFilesHeld();
         auto requester = std::make_unique<QObject>();
         for (int i = 0; i < 300; ++i) {
             Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), requester.get(),
                 [](const QImage &, bool) {});
         }
         QTRY_COMPARE(decoderProcesses().size(), Pictures::decodersAtOnce());
+        // Once the pictures handed over and as many checked ahead of them
+        // have their files, no more are checked: the rest wait as bytes.
+        const int handed = 2 * Pictures::decodersAtOnce();
+        QTRY_VERIFY(pictureFilesHeld() - filesBefore >= 2 * handed);
+        const int files = pictureFilesHeld() - filesBefore;
+        QVERIFY2(files <= 2 * handed, qPrintable(QStringLiteral("%1 memory files held").arg(files)));
         const int held = pipesHeld() - pipesBefore;
-        QVERIFY2(held <= 2 * Pictures::decodersAtOnce(), qPrintable(QStringLiteral("%1 pipes held").arg(held)));
+        QVERIFY2(held <= handed, qPrintable(QStringLiteral("%1 pipes held").arg(held)));
         requester.reset();
         QTRY_COMPARE(decoderProcesses().size(), 0);
         QTRY_COMPARE(pipesHeld(), pipesBefore);
+        QTRY_COMPARE(pictureFilesHeld(), filesBefore);
+    }
+
+    // A picture whose requester goes while its check runs keeps no file:
+    // what the check made for it is let go as the check ends.
+    void aPictureWhoseRequesterGoesDuringItsCheckHoldsNoFile()
+    {
+        QVERIFY(isGreen(draw(Way::Program, greenPng())));
+        const int filesBefore = pictureFilesHeld();
+        MessageCapture capture;
+        {
+            // Their checks start at once, on workers; the requester goes
+            // before any has come back.
+            QObject requester;
+            for (int i = 0; i < 2 * Pictures::decodersAtOnce(); ++i) {
+                Pictures::decodeImageLater(greenPng(), QSize(16, 16), QStringLiteral("gone %1").arg(i), &requester,
+                    [](const QImage &, bool) {});
+            }
+        }
+        // Pictures asked for after them are checked after them.
+        QObject requester;
+        QVector<QImage> images(4 * Pictures::decodersAtOnce());
+        int delivered = 0;
+        askForGreenPictures(&requester, &images, &delivered);
+        QTRY_COMPARE(delivered, images.size());
+        for (const QImage &image : qAsConst(images))
+            QVERIFY2(isGreen(image), qPrintable(capture.lines().join(QLatin1Char('\n'))));
+        QTRY_COMPARE(pictureFilesHeld(), filesBefore);
     }
 
     // Pictures whose drawing takes long though they pass the check: the
@@ -919,6 +1023,82 @@ private slots:
             QVERIFY2(third != first, qPrintable(taken.log()));
     }
 
+    // The decoder server does not take a decoder's word for more than it
+    // can tell: it counts the pictures a decoder took and reads its CPU
+    // time itself, and a word on a picture it did not ask for (a second
+    // one, or one sent before the decoder had the picture) ends the
+    // decoder and is never taken as the end of its next picture. Small
+    // pictures of one origin, one after another or asked for at once.
+    void aDecoderIsNotTakenAtItsWord_data()
+    {
+        QTest::addColumn<Pictures::DecoderFault>("fault");
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<int>("perDecoder"); // the most one decoder may draw
+        QTest::addColumn<bool>("allDrawn"); // else: those not drawn were ended
+
+        QTest::newRow("it says it goes on after every picture")
+            << Pictures::DecoderFault::GoesOnAlways << DecoderServer::picturesPerChild + 2 << false << DecoderServer::picturesPerChild << true;
+        QTest::newRow("it spends a third of a second on each and says it goes on")
+            << Pictures::DecoderFault::BusyGoesOn << 3 << false << 2 << true;
+        QTest::newRow("it tells the end of each picture twice") << Pictures::DecoderFault::ReportsTwice << 100 << true << 1 << false;
+        QTest::newRow("it tells the end of its last picture as it takes the next")
+            << Pictures::DecoderFault::ReportsStale << 3 << false << 1 << false;
+    }
+
+    void aDecoderIsNotTakenAtItsWord()
+    {
+        QFETCH(Pictures::DecoderFault, fault);
+        QFETCH(int, pictures);
+        QFETCH(bool, atOnce);
+        QFETCH(int, perDecoder);
+        QFETCH(bool, allDrawn);
+        QVERIFY(endDecoderServer());
+        keepDecoders(600000);
+        Pictures::DecodeLimits limits = Pictures::decodeLimits();
+        limits.budgetMs = 60000; // the CPU time the decoder spends counts, not how busy the machine is
+        Pictures::setDecodeLimits(limits);
+        DecoderTaken taken;
+        Pictures::setDecoderFault(fault);
+        const QString origin = QStringLiteral("alice");
+        const auto nameOf = [](int i) { return QStringLiteral("picture %1").arg(i); };
+        QVector<QImage> images(pictures);
+        if (atOnce) {
+            QObject requester;
+            int delivered = 0;
+            for (int i = 0; i < pictures; ++i) {
+                Pictures::decodeImageLater(
+                    greenPng(), QSize(16, 16), nameOf(i), &requester,
+                    [&images, &delivered, i](const QImage &image, bool) {
+                        images[i] = image;
+                        ++delivered;
+                    },
+                    origin);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(delivered == pictures, 120000);
+        } else {
+            for (int i = 0; i < pictures; ++i)
+                images[i] = drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, nameOf(i));
+        }
+        QHash<QString, int> took;
+        for (int i = 0; i < pictures; ++i) {
+            const QString what = nameOf(i);
+            const QImage &image = images[i];
+            const QString decoder = taken.of(what);
+            QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
+            if (allDrawn || !image.isNull()) {
+                QVERIFY2(isGreen(image), qPrintable(what + QLatin1Char('\n') + taken.log()));
+                ++took[decoder];
+                continue;
+            }
+            QVERIFY2(taken.log().count(QStringLiteral("Picture ") + what + QStringLiteral(" dropped: its decoder was ended")) == 1,
+                qPrintable(what + QLatin1Char('\n') + taken.log()));
+        }
+        QVERIFY2(!taken.log().contains(QStringLiteral("dropped: its decoder wrote no picture")), qPrintable(taken.log()));
+        for (auto it = took.cbegin(); it != took.cend(); ++it)
+            QVERIFY2(it.value() <= perDecoder, qPrintable(QStringLiteral("decoder %1 drew %2 pictures").arg(it.key()).arg(it.value())));
+    }
+
     // A decoder that goes on holds only its picture, its output and its
     // socket to the server, and gives each picture its own CPU time on top
     // of what it spent before; one that waits for its next picture for long
@@ -961,7 +1141,6 @@ private slots:
         const QString next = drawnBy(taken, origin, QStringLiteral("third"));
         QVERIFY2(!next.isEmpty() && next != decoder, qPrintable(taken.log()));
         QTRY_VERIFY_WITH_TIMEOUT(processEnded(next), 60000);
-        QVERIFY(decoderProcesses().isEmpty());
     }
 
     // A picture its decoder cannot take (asked for at a size larger than

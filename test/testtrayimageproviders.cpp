@@ -855,6 +855,40 @@ private slots:
         QCOMPARE(again.isNull(), !decoderFails);
     }
 
+    // The memory of dropped pictures is bounded, whatever a server makes
+    // drop: once it is full, pictures whose time is over go first, and
+    // then the others, never the one just dropped.
+    void theMemoryOfDroppedPicturesIsBounded()
+    {
+        qint64 now = 0;
+        Pictures::setDroppedPictureClock([&now] { return now; });
+        const QString account = QStringLiteral("alice@server");
+        const auto address = [](int i) { return QStringLiteral("https://server/preview/%1.png").arg(i); };
+        const auto remembered = [&](int from, int to) {
+            int count = 0;
+            for (int i = from; i < to; ++i)
+                count += Pictures::droppedLately(account, address(i)) ? 1 : 0;
+            return count;
+        };
+        const int bound = 256;
+
+        // Many dropped within their time.
+        const int many = 4 * bound;
+        for (int i = 0; i < many; ++i)
+            Pictures::rememberDropped(account, address(i));
+        QVERIFY(Pictures::droppedLately(account, address(many - 1)));
+        QVERIFY2(remembered(0, many) <= bound, qPrintable(QString::number(remembered(0, many))));
+
+        // Old ones go before newer ones.
+        Pictures::forgetDroppedPictures();
+        for (int i = 0; i < bound - 1; ++i)
+            Pictures::rememberDropped(account, address(i));
+        now += Pictures::droppedPictureMemoryMs;
+        for (int i = bound; i < 2 * bound - 1; ++i)
+            Pictures::rememberDropped(account, address(i));
+        QCOMPARE(remembered(bound, 2 * bound - 1), bound - 1);
+    }
+
     void foreignUrlsGetNoRequest_data()
     {
         QTest::addColumn<QString>("source");

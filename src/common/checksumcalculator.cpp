@@ -58,6 +58,11 @@ ChecksumCalculator::ChecksumCalculator(QSharedPointer<QIODevice> sharedDevice, c
     initChecksumAlgorithm();
 }
 
+ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumTypeName)
+    : ChecksumCalculator(QSharedPointer<QIODevice>(), checksumTypeName)
+{
+}
+
 ChecksumCalculator::~ChecksumCalculator()
 {
     cancel();
@@ -97,18 +102,29 @@ void ChecksumCalculator::initChecksumAlgorithm()
     _isInitialized = true;
 }
 
-bool ChecksumCalculator::addChunk(const QByteArray &chunk)
+bool ChecksumCalculator::addChunk(const char *data, qint64 size)
 {
     if (_algorithmType == Undefined) {
         qCWarning(lcChecksumCalculator) << "_algorithmType is Undefined, impossible to add a chunk!";
         return false;
     }
     if (_algorithmType == Adler32) {
-        _adlerHash = static_cast<quint32>(adler32(_adlerHash, reinterpret_cast<const Bytef *>(chunk.constData()),
-            static_cast<uInt>(chunk.size())));
+        _adlerHash = static_cast<quint32>(adler32(_adlerHash, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size)));
         return true;
     }
-    return _hash && EVP_DigestUpdate(_hash->ctx, chunk.constData(), static_cast<size_t>(chunk.size())) == 1;
+    return _hash && EVP_DigestUpdate(_hash->ctx, data, static_cast<size_t>(size)) == 1;
+}
+
+bool ChecksumCalculator::addData(const char *data, qint64 size)
+{
+    return _isInitialized && addChunk(data, size);
+}
+
+QByteArray ChecksumCalculator::digest()
+{
+    if (!_isInitialized)
+        return QByteArray();
+    return finalDigest();
 }
 
 QByteArray ChecksumCalculator::finalDigest()
@@ -163,7 +179,7 @@ QByteArray ChecksumCalculator::calculate()
             break;
         }
         chunk.resize(static_cast<int>(got));
-        if (!addChunk(chunk)) {
+        if (!addChunk(chunk.constData(), chunk.size())) {
             readFailed = true;
             break;
         }

@@ -30,6 +30,10 @@ public:
     };
 
     ChecksumCalculator(QSharedPointer<QIODevice> sharedDevice, const QByteArray &checksumTypeName);
+    // Without a device: the data is handed in with addData, for a digest of
+    // bytes that pass through another step (encryption, decryption) and are
+    // not to be read a second time.
+    explicit ChecksumCalculator(const QByteArray &checksumTypeName);
     ~ChecksumCalculator();
     ChecksumCalculator(const ChecksumCalculator &) = delete;
     ChecksumCalculator &operator=(const ChecksumCalculator &) = delete;
@@ -45,11 +49,19 @@ public:
 
     AlgorithmType algorithmType() const { return _algorithmType; }
 
+    // For a calculator without a device: adds the next bytes; false when
+    // the type is unknown or the digest refused them (its result is then
+    // worth nothing).
+    bool addData(const char *data, qint64 size);
+    // The digest of all bytes added, in the form of calculate(); empty for
+    // an unknown type. Call it once.
+    QByteArray digest();
+
 private:
     struct HashState;
 
     void initChecksumAlgorithm();
-    bool addChunk(const QByteArray &chunk);
+    bool addChunk(const char *data, qint64 size);
     QByteArray finalDigest();
 
     QSharedPointer<QIODevice> _device;

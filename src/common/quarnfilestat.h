@@ -11,6 +11,11 @@
 struct QUARN_EXPORT quarn_file_stat_s
 {
     qint64 modtime = 0; // seconds since 1970-01-01 UTC
+    // When the kernel last saw the entry's content or metadata written
+    // (seconds since 1970-01-01 UTC). Unlike the modification time, no
+    // program can set it: a copy that kept an old modification time shows
+    // the time it was made here.
+    qint64 changetime = 0;
     qint64 size = 0; // bytes
     quint64 inode = 0; // file identifier of the volume
     quint64 device = 0; // the volume's identifier

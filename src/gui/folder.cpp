@@ -359,6 +359,7 @@ void Folder::leaveLocalRootLost()
     qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
     _localRootLost = false;
     _freshComparisonPending = true;
+    _freshComparisonUnfinished = true;
     _localRootQuiet.invalidate();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _syncResult.reset();
@@ -387,37 +388,6 @@ bool Folder::prepareFreshComparison()
             _journal.setSelectiveSyncList(type, it.value());
         }
     }
-
-    // A record whose item is missing here, or older here than recorded,
-    // tells nothing about this folder: with it, the run would remove on the
-    // server what the folder lacks, and upload the older file over the
-    // server's. Without it, what is missing comes down, and the older file
-    // is compared with the server's (a conflict keeps both). A file changed
-    // after its record keeps it: it goes up only when the server still has
-    // the recorded version, and makes a conflict when the server's is newer.
-    const QString suffix = _vfs ? _vfs->fileSuffix() : QString();
-    QStringList notBorneOut;
-    const bool listed = _journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &record) {
-        const QString local = path() + record.path();
-        bool here = false;
-        if (record.isDirectory()) {
-            here = QFileInfo(local).isDir();
-        } else if (record.isVirtualFile()) {
-            here = QFileInfo::exists(local + suffix) || QFileInfo::exists(local);
-        } else {
-            here = QFileInfo(local).isFile() && FileSystem::getModTime(local) >= record._modtime;
-        }
-        if (!here)
-            notBorneOut.append(record.path());
-    });
-    if (!listed)
-        return false;
-    for (const auto &recordPath : qAsConst(notBorneOut)) {
-        if (!_journal.deleteFileRecord(recordPath))
-            return false;
-    }
-    if (!notBorneOut.isEmpty())
-        qCInfo(lcFolder) << "Records of" << alias() << "that the files here do not bear out:" << notBorneOut;
 
     // Every server folder is listed again, and the whole local tree read.
     _journal.forceRemoteDiscoveryNextSync();
@@ -956,7 +926,10 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     setDirtyNetworkLimits();
-    _engine->setSyncOptions(initializeSyncOptions());
+    auto options = initializeSyncOptions();
+    _runComparesAfresh = _freshComparisonUnfinished;
+    options._freshComparison = _runComparesAfresh;
+    _engine->setSyncOptions(options);
 
     // Now and then a run reads the whole tree even with a reliable watcher.
     const auto interval = fullLocalDiscoveryInterval();
@@ -972,7 +945,8 @@ void Folder::startSync(const QStringList &pathList)
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             { singleItemDiscoveryOptions.discoveryPath });
         _localDiscoveryTracker->startSyncPartialDiscovery();
-    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue) {
+    } else if (hasReliableWatcher && _timeSinceLastFullLocalDiscovery.isValid() && !periodicFullLocalDiscoveryDue
+        && !_runComparesAfresh) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
         _engine->setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
             _localDiscoveryTracker->localDiscoveryPaths());
@@ -1126,7 +1100,13 @@ void Folder::slotSyncFinished(bool success)
     if (!_beingRemoved && (status == SyncResult::Success || status == SyncResult::Problem) && success
         && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryStyle::FilesystemOnly) {
         _timeSinceLastFullLocalDiscovery.start();
+        // Every record met its file, or the server's item: later runs may
+        // trust the journal again. One that ended early leaves the next
+        // run comparing afresh.
+        if (_runComparesAfresh)
+            _freshComparisonUnfinished = false;
     }
+    _runComparesAfresh = false;
 
     emit syncStateChange();
 
@@ -1196,6 +1176,7 @@ void Folder::setSyncPaused(bool paused)
         _identity.adopt();
         _localRootLost = false;
         _freshComparisonPending = true;
+        _freshComparisonUnfinished = true;
         _localRootQuiet.invalidate();
         _timeSinceLastFullLocalDiscovery.invalidate();
         registerFolderWatcher();

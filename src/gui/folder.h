@@ -278,11 +278,12 @@ private:
     // folder's files takes the new one.
     void moveToCanonicalPath(const QString &canonical);
     // The first run after the folder was lost, found again or given
-    // another journal: the user's kept choices go into the journal, and
-    // the records that the files here do not bear out go, so that what is
-    // missing here comes down again instead of being removed on the
-    // server, and what differs is compared with the server afresh instead
-    // of uploaded over it. False when the journal cannot be used.
+    // another journal: the user's kept choices go into the journal and
+    // every server folder is listed again; the runs compare afresh until
+    // one went through (what is missing here comes down again instead of
+    // being removed on the server, and what differs is compared by content
+    // instead of uploaded over the server's). False when the journal cannot
+    // be used.
     bool prepareFreshComparison();
     // Keeps a copy of a selective-sync list the journal stored.
     void keepSelectiveSyncList(int type, const QStringList &list);
@@ -358,8 +359,14 @@ private:
     QSharedPointer<Vfs> _vfs;
     bool _localRootLost = false;
     LostCause _lostCause = LostCause::FolderGone;
-    // The next run compares the folder with the server afresh.
+    // The next run takes the user's kept choices into the journal and
+    // lists every server folder again.
     bool _freshComparisonPending = false;
+    // Runs compare the folder with the server afresh (SyncOptions) until
+    // one of them went through the whole tree: the records the journal
+    // has may describe another state of the folder.
+    bool _freshComparisonUnfinished = false;
+    bool _runComparesAfresh = false;
     QTimer _localRootCheckTimer;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;

@@ -1092,6 +1092,21 @@ void ProcessDirectoryJob::processFile(
 
     adoptInterruptedUpload(path, localEntry, serverEntry, dbEntry);
 
+    // Compared afresh, a record whose item is missing here tells nothing of
+    // this folder: it is dropped, so the server's item comes down again
+    // rather than being removed there. A run that fails before the download
+    // leaves no record to remove it by either.
+    if (_discovery->_syncOptions._freshComparison && dbEntry.isValid() && !localEntry.isValid() && serverEntry.isValid()
+        && _localQueryMode != ParentNotChanged) {
+        qCInfo(lcDiscovery) << "Recorded, not here: comes down again" << path.originalPath;
+        if (!_discovery->_statedb->deleteFileRecord(path.originalPath, dbEntry.isDirectory())) {
+            _discovery->raiseFatalError(tr("Error while deleting file record %1 from the database").arg(path.originalPath),
+                ErrorCategory::GenericError);
+            return;
+        }
+        dbEntry = SyncJournalFileRecord();
+    }
+
     qCDebug(lcDiscovery) << "Processing" << path.originalPath << "| valid:" << dbEntry.isValid() << "/"
                          << localEntry.isValid() << "/" << serverEntry.isValid() << "| mtime:" << dbEntry._modtime << "/"
                          << localEntry.modtime << "/" << serverEntry.modtime << "| size:" << dbEntry._fileSize << "/"
@@ -1261,8 +1276,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_direction = SyncFileItem::Down;
         } else {
             // Nothing changed on the server. A folder is listed again only
-            // when its encrypted placeholders need their sizes corrected.
-            auto serverQueryMode = ParentNotChanged;
+            // when its encrypted placeholders need their sizes corrected, or
+            // when the run compares afresh: a record below it that names
+            // nothing here must meet the server's item.
+            auto serverQueryMode = _discovery->_syncOptions._freshComparison ? NormalQuery : ParentNotChanged;
             auto *vfs = _discovery->_syncOptions._vfs.data();
             if (vfs && vfs->mode() != Vfs::Off && dbEntry.isDirectory() && dbEntry.isE2eEncrypted()) {
                 qint64 localFolderSize = 0;
@@ -1566,6 +1583,25 @@ bool ProcessDirectoryJob::conflictSettledSince(const SyncJournalFileRecord &dbEn
         || (!dbEntry._fileId.isEmpty() && _discovery->_settledConflictBaseIds.contains(dbEntry._fileId));
 }
 
+bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+{
+    if (!localEntry.isValid() || localEntry.isDirectory || localEntry.isVirtualFile || dbEntry._type != ItemTypeFile
+        || !isValidModtime(localEntry.modtime))
+        return false;
+    if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize)
+        return false;
+    if (_discovery->_syncOptions._freshComparison)
+        return true;
+    // A write sets the change time together with the modification time (a
+    // rename of an editor's temporary file a moment later); only a program
+    // that set an older time afterwards (cp -a, rsync -a, tar x) leaves
+    // seconds between them. An edit whose time lies before the record's
+    // because the server's time came from a clock ahead of this one has
+    // both times now.
+    constexpr qint64 writtenWithOldTime = 2;
+    return localEntry.modtime < dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
+}
+
 QByteArray ProcessDirectoryJob::contentCompareType(
     const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
 {
@@ -1577,8 +1613,10 @@ QByteArray ProcessDirectoryJob::contentCompareType(
         if (dbEntry._type != ItemTypeFile || dbEntry._checksumHeader.isEmpty() || dbEntry._fileSize != localEntry.size)
             return {};
         const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
-        if (dbEntry._modtime != localEntry.modtime)
-            return path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive) ? type : QByteArray();
+        if (dbEntry._modtime != localEntry.modtime) {
+            const bool mail = path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive);
+            return mail || timesCannotTell(localEntry, dbEntry) ? type : QByteArray();
+        }
         const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
         if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt))
             return type;
@@ -1587,7 +1625,7 @@ QByteArray ProcessDirectoryJob::contentCompareType(
     // A new name here whose inode the journal knows: a move is confirmed
     // by the content (see the local rename test). A failed look-up is the
     // analysis's to report.
-    if (_insideEncryptedTree || _insideFolderMadeHere)
+    if (_insideEncryptedTree || _insideFolderMadeHere || _discovery->_syncOptions._freshComparison)
         return {};
     SyncJournalFileRecord base;
     if (!_discovery->_statedb->getFileRecordByInode(localEntry.inode, &base) || !base.isValid())
@@ -1604,9 +1642,11 @@ void ProcessDirectoryJob::compareListedFileThen(
     qCInfo(lcDiscovery) << "Comparing the content of" << path.localPath << "before its analysis";
     const QString key = listedFileKey(path, type);
     if (localEntry.size <= smallContentCompareSize) {
-        // Read at once: a few pages cost less than a trip to a worker and
-        // back. The read never goes past the size listed, whatever stands
-        // there by now.
+        // Read at once: a few pages cost the engine's thread less than
+        // handing them to a worker and taking the digest back (half the
+        // thread's time, for 20 000 small files, in benchfreshcomparison).
+        // The read never goes past the size listed, whatever stands there
+        // by now.
         const QByteArray checksum = ComputeChecksum::computeNow(listedFileDevice(path, localEntry), type);
         _listedFileChecksums.insert(key, checksum);
         then();
@@ -1868,6 +1908,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             comparedEqual = !differs;
             return differs;
         };
+        // Where times cannot tell an edit from an older copy put back, the
+        // content decides: the same bytes as recorded take only the file's
+        // new times, other bytes are kept beside the server's version as a
+        // conflict copy and never go up over it.
+        const bool contentDecides = !typeChange && timesCannotTell(localEntry, dbEntry);
+        bool sameContentAsRecorded = false;
+        if (contentDecides && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
+            const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
+            const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
+            sameContentAsRecorded = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
+        }
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
             // A suffix placeholder is one byte: this one holds what somebody
             // wrote into it. That is neither the server's file nor a file of
@@ -1927,6 +1978,36 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_previousSize = localEntry.size;
                 item->_previousModtime = localEntry.modtime;
             }
+        } else if (contentDecides && sameContentAsRecorded) {
+            qCInfo(lcDiscovery) << "Only the times differ from the record of" << path.originalPath;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            if (noServerEntry || serverModified) {
+                // The removal or download that follows checks the file
+                // against its record: the record takes the file as it is.
+                if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
+                        localEntry.inode, dbEntry._lockstate, _discovery->_startedAt)) {
+                    _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
+                        ErrorCategory::GenericError);
+                    return;
+                }
+                if (noServerEntry) {
+                    item->_instruction = QUARN_INSTRUCTION_REMOVE;
+                    item->_direction = SyncFileItem::Down;
+                }
+            } else {
+                item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Up;
+                item->_size = localEntry.size;
+                item->_modtime = localEntry.modtime;
+            }
+        } else if (contentDecides && !noServerEntry) {
+            qCInfo(lcDiscovery) << (_discovery->_syncOptions._freshComparison ? "Compared afresh:" : "Put back with an old time:")
+                                << path.originalPath << "holds other content than recorded, kept beside the server's version";
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            item->_instruction = QUARN_INSTRUCTION_CONFLICT;
+            item->_direction = SyncFileItem::None;
         } else if (serverModified || (isVfsWithSuffix() && dbEntry.isVirtualFile())) {
             // Changed on both sides.
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
@@ -2078,6 +2159,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     auto isMove = [&]() {
         if (!base.isValid())
             return false;
+        // The records may describe another state of this folder: what
+        // they call the source may never have been here.
+        if (_discovery->_syncOptions._freshComparison) {
+            qCInfo(lcDiscovery) << "Not a move, the folder is compared afresh" << originalPath;
+            return false;
+        }
         if (base.isE2eEncrypted() || _insideEncryptedTree) {
             qCInfo(lcDiscovery) << "Not a move, encrypted" << originalPath;
             return false;

@@ -161,6 +161,11 @@ private:
         const std::function<void()> &then);
     // Whether the user settled a conflict of this file since the last run.
     bool conflictSettledSince(const SyncJournalFileRecord &dbEntry) const;
+    // Whether times cannot tell whether the file here is an edit of what
+    // the record names: the run compares afresh (SyncOptions), or the file
+    // is older than its record and was written with that old time (a copy
+    // put back that kept its times). The content decides then.
+    bool timesCannotTell(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);

@@ -334,6 +334,7 @@ void DiscoverySingleLocalDirectoryJob::run()
             continue;
         }
         i.modtime = dirent->modtime;
+        i.changetime = dirent->changetime;
         i.size = dirent->size;
         i.inode = dirent->inode;
         i.device = dirent->device;

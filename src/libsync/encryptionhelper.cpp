@@ -1,5 +1,6 @@
 #include "encryptionhelper.h"
 #include "opensslowned.h"
+#include "checksumcalculator.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -635,7 +636,7 @@ namespace EncryptionHelper {
     }
 
     bool fileEncryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
-        QByteArray &returnTag)
+        QByteArray &returnTag, ChecksumCalculator *plainDigest)
     {
         if (!openFilePair(input, output))
             return false;
@@ -660,6 +661,8 @@ namespace EncryptionHelper {
         int len = 0;
         // GCM encrypts in place: each slice is read into and written from.
         while (SlicePipeline::Slice *slice = pipeline.next()) {
+            if (plainDigest && !plainDigest->addData(slice->buffer.constData(), slice->size))
+                return failRun("Could not digest the plaintext");
             if (!EVP_EncryptUpdate(ctx.get(), uchar(slice->buffer), &len, uchar(slice->buffer), int(slice->size)))
                 return failRun("Could not encrypt");
             pipeline.write(slice, len);
@@ -685,7 +688,8 @@ namespace EncryptionHelper {
         return true;
     }
 
-    bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output)
+    bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
+        ChecksumCalculator *plainDigest)
     {
         if (!openFilePair(input, output))
             return false;
@@ -713,6 +717,8 @@ namespace EncryptionHelper {
         while (SlicePipeline::Slice *slice = pipeline.next()) {
             if (!EVP_DecryptUpdate(ctx.get(), uchar(slice->buffer), &len, uchar(slice->buffer), int(slice->size)))
                 return failRun("Could not decrypt");
+            if (plainDigest && !plainDigest->addData(slice->buffer.constData(), len))
+                return failRun("Could not digest the plaintext");
             pipeline.write(slice, len);
         }
         if (!pipeline.finish())
@@ -727,6 +733,8 @@ namespace EncryptionHelper {
         unsigned char rest[2 * tagLength];
         if (EVP_DecryptFinal_ex(ctx.get(), rest, &len) <= 0)
             return fail("Could finalize decryption");
+        if (len > 0 && plainDigest && !plainDigest->addData(reinterpret_cast<const char *>(rest), len))
+            return fail("Could not digest the plaintext");
         if (len > 0 && output->write(reinterpret_cast<const char *>(rest), len) != len)
             return fail("Could not write decrypted data");
 

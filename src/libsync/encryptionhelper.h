@@ -9,6 +9,9 @@
 #include "syncexport.h"
 
 class QFile;
+namespace VYC {
+class ChecksumCalculator;
+}
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -51,12 +54,17 @@ namespace EncryptionHelper {
     SYNC_EXPORT QByteArray decryptStringAsymmetric(EVP_PKEY *privateKey, const QByteArray &data);
 
     // AES-128-GCM over a whole file: the output is the ciphertext followed by
-    // the 16-byte tag, which is also handed back in `returnTag`.
+    // the 16-byte tag, which is also handed back in `returnTag`. When given,
+    // `plainDigest` is fed the plaintext as it is read, so its digest names
+    // exactly the content that was encrypted.
     SYNC_EXPORT bool fileEncryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
-        QByteArray &returnTag);
+        QByteArray &returnTag, ChecksumCalculator *plainDigest = nullptr);
     // Reverse of fileEncryption. On any failure, the tag check included, the
-    // output is emptied: unverified plaintext is never left behind.
-    SYNC_EXPORT bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output);
+    // output is emptied: unverified plaintext is never left behind. When
+    // given, `plainDigest` is fed the plaintext written; its digest is only
+    // worth anything when the call succeeds.
+    SYNC_EXPORT bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, QFile *output,
+        ChecksumCalculator *plainDigest = nullptr);
 
     // Decrypts a stream in the layout of fileEncryption while it arrives,
     // chunk by chunk. The last 16 bytes of the stream are the tag; they are

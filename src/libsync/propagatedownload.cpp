@@ -1150,6 +1150,9 @@ void PropagateDownloadFile::finalizeDownload()
         // The row named the encrypted file, which is gone; a decrypted file
         // must never be taken for a partial download to append to.
         propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        // What is recorded describes the file that is put here, not the
+        // blob that came over the wire.
+        _item->_checksumHeader = _downloadEncryptedHelper->plainChecksumHeader();
     }
     downloadFinished();
 }

@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 
 #include "account.h"
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "clientsideencryptionjobs.h"
 #include "downloadsupport.h"
 #include "encryptedfolderid.h"
@@ -104,7 +106,14 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
         _errorString = openError;
         return false;
     }
-    if (!EncryptionHelper::fileDecryption(_encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile, &decrypted)) {
+    QByteArray checksumType = parseChecksumHeaderType(_item->_checksumHeader);
+    if (checksumType.isEmpty())
+        checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
+    ChecksumCalculator plainDigest(checksumType);
+    const bool digestKnown = plainDigest.algorithmType() != ChecksumCalculator::Undefined;
+    _plainChecksumHeader.clear();
+    if (!EncryptionHelper::fileDecryption(_encryptedInfo.fileKey, _encryptedInfo.initializationVector, &tmpFile,
+            &decrypted, digestKnown ? &plainDigest : nullptr)) {
         // The content did not match its tag: nothing of it may reach the
         // folder. The encrypted download goes too, it is of no use.
         decrypted.close();
@@ -125,6 +134,8 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
         return false;
     }
     tmpFile.setFileName(decrypted.fileName());
+    if (digestKnown)
+        _plainChecksumHeader = makeChecksumHeader(checksumType, plainDigest.digest());
     return true;
 }
 

@@ -30,6 +30,12 @@ public:
     // On failure nothing decrypted is left behind.
     bool decryptFile(QFile &tmpFile);
     QString errorString() const { return _errorString; }
+    // After a successful decryptFile: the checksum header of the plaintext
+    // it wrote, in the type of the item's checksum header (the account's
+    // preferred type when the item has none). The journal records this
+    // one, as it describes the file here; the checksum of what came over
+    // the wire is that of the encrypted blob.
+    QByteArray plainChecksumHeader() const { return _plainChecksumHeader; }
 
 signals:
     void fileMetadataFound();
@@ -47,6 +53,7 @@ private:
     QFileInfo _info;
     EncryptedFile _encryptedInfo;
     QString _errorString;
+    QByteArray _plainChecksumHeader;
 };
 
 }

@@ -602,10 +602,11 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     const QByteArray checksumType = p->account()->capabilities().preferredUploadChecksumType();
 
-    // Discovery may have computed the wanted checksum already.
+    // Discovery may have computed the wanted checksum already; that one is
+    // of the file here, never of the encrypted copy that is sent.
     QByteArray existingChecksumType, existingChecksum;
     parseChecksumHeader(_item->_checksumHeader, &existingChecksumType, &existingChecksum);
-    if (existingChecksumType == checksumType) {
+    if (!_uploadingEncrypted && existingChecksumType == checksumType) {
         slotComputeTransmissionChecksum(checksumType, existingChecksum);
         return;
     }
@@ -978,6 +979,13 @@ void PropagateUploadFileCommon::finalize()
     if (quotaIt != p->_folderQuota.end())
         quotaIt.value() -= _fileToUpload._size;
 
+    if (_uploadingEncrypted) {
+        // The record describes the file here: its content compare reads the
+        // plaintext, which the checksum of the encrypted copy never matches.
+        // Until now the item named the copy sent, as the transfer's own row
+        // must: pieces of copies with different IVs never make one file.
+        _item->_checksumHeader = _uploadEncryptedHelper->plainChecksumHeader();
+    }
     const auto result = p->updateMetadata(*_item);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);

@@ -15,6 +15,8 @@
 
 #include "account.h"
 #include "asserts.h"
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "encryptedfolderid.h"
@@ -208,13 +210,20 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
         QFile input(info.absoluteFilePath());
         QFile output(tmpPath);
         QByteArray tag;
-        if (!EncryptionHelper::fileEncryption(encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output, tag)) {
+        const QByteArray checksumType = _propagator->account()->capabilities().preferredUploadChecksumType();
+        // A type the client cannot compute leaves the record without a
+        // checksum, as for any other upload.
+        ChecksumCalculator plainDigest(checksumType);
+        const bool digestKnown = plainDigest.algorithmType() != ChecksumCalculator::Undefined;
+        if (!EncryptionHelper::fileEncryption(encryptedFile.fileKey, encryptedFile.initializationVector, &input, &output,
+                tag, digestKnown ? &plainDigest : nullptr)) {
             qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
             removeTemporaryFile();
             failAfterUnlock();
             return;
         }
         encryptedFile.authenticationTag = tag;
+        _plainChecksumHeader = digestKnown ? makeChecksumHeader(checksumType, plainDigest.digest()) : QByteArray();
         _completeFileName = output.fileName();
     }
 

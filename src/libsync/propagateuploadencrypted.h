@@ -36,6 +36,11 @@ public:
     QByteArray folderLockToken() const { return _folderToken; }
     bool isFolderLocked() const { return _isFolderLocked; }
     bool isUnlockRunning() const { return _isUnlockRunning; }
+    // The checksum header of the plaintext that was encrypted, digested
+    // from the same read (empty before that, or when no digest could be
+    // made). The blob sent carries a new IV each time, so its own checksum
+    // says nothing about the file here; the journal records this one.
+    QByteArray plainChecksumHeader() const { return _plainChecksumHeader; }
 
     // Milliseconds between a refused lock and giving up; tests shorten it.
     static int lockRefusedDelayMsec;
@@ -76,6 +81,7 @@ private:
     EncryptedFile _encryptedFile;
     QString _completeFileName;
     QString _temporaryFile; // the encrypted copy this object made, to remove
+    QByteArray _plainChecksumHeader;
 };
 
 }

@@ -502,7 +502,9 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     }
 
     SyncJournalFileRecord newRecord = item->toSyncJournalFileRecordWithInode(filePath);
-    if (newRecord._checksumHeader.isEmpty()) {
+    // The server's checksum of an encrypted file is that of its blob; only
+    // the record says what the file here holds, and no content moved.
+    if (newRecord._checksumHeader.isEmpty() || item->isEncrypted()) {
         newRecord._checksumHeader = record._checksumHeader;
     }
     newRecord._ignoredChildrenRemote = newRecord._ignoredChildrenRemote || record._ignoredChildrenRemote;

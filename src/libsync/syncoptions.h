@@ -52,6 +52,14 @@ public:
     // Network jobs that discovery and propagation run at once.
     int _parallelNetworkJobs = 6;
 
+    // The journal may describe another state of the folder than the one on
+    // disk (the folder was lost, replaced or found again): a record whose
+    // file differs in size or time is compared by content, a file that
+    // differs in content becomes a conflict instead of going up, and a
+    // recorded item missing here comes down again instead of being removed
+    // on the server. No local moves are taken from the records.
+    bool _freshComparison = false;
+
     // Overrides from the FERNWOLD_* tuning variables. A value that is not a
     // positive number is ignored with a warning: a zero chunk size or
     // duration would make the upload code divide by zero or send nothing.

@@ -25,9 +25,13 @@
 // times what decoding it does. A picture of a group (one account's) may
 // instead go to a child that has just drawn a small picture of the same
 // group and waits on its socket to the server for the next; forking and
-// warming a child for each icon, too, costs many times the decoding. The
-// server tells the program when a picture's child started and how the
-// picture ended, and ends the child of a picture the program asks it to.
+// warming a child for each icon, too, costs many times the decoding. Such a
+// child decodes bytes from a server, so its word is not taken for more than
+// it can tell: the server counts the pictures it handed the child and reads
+// its CPU time from the kernel, and takes its word on how a picture ended
+// only once, carrying the token that picture was handed with. The server
+// tells the program when a picture's child started and how the picture
+// ended, and ends the child of a picture the program asks it to.
 
 #include <QBuffer>
 #include <QByteArray>
@@ -52,6 +56,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -61,6 +66,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -280,6 +286,8 @@ struct ChildReport
 {
     qint32 status = 0;
     quint32 ends = 0;
+    // The token of the picture it tells of, as the server handed it.
+    quint32 token = 0;
 };
 
 // The fault a test asked for, as the one-picture decoder takes it.
@@ -298,6 +306,41 @@ long cpuSpentMs()
     rusage used {};
     ::getrusage(RUSAGE_SELF, &used);
     return long(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 + long(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+}
+
+// The CPU time a child has spent so far, in milliseconds, as the kernel
+// counts it; the most there is when it cannot be read (the child is gone).
+long cpuSpentMs(pid_t child)
+{
+    clockid_t clock {};
+    timespec used {};
+    if (::clock_getcpuclockid(child, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return std::numeric_limits<long>::max();
+    return long(used.tv_sec) * 1000 + long(used.tv_nsec / 1000000);
+}
+
+// A token the child it is handed with cannot have guessed.
+quint32 newToken()
+{
+    quint32 token = 0;
+    ssize_t got;
+    do {
+        got = ::getrandom(&token, sizeof token, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != ssize_t(sizeof token)) {
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        token = quint32(now.tv_nsec) ^ quint32(now.tv_sec * 2654435761U);
+    }
+    return token;
+}
+
+// For tests: spends `ms` of CPU time.
+void spendCpu(long ms)
+{
+    const long until = cpuSpentMs() + ms;
+    while (cpuSpentMs() < until) {
+    }
 }
 
 // Decodes one picture in this child, within its own wall time and, in a
@@ -391,17 +434,31 @@ bool nextPicture(DS::Request *request)
         ::_exit(decodeOne(request, false, nullptr));
     ::close(2);
     DS::Request next = request;
+    quint32 lastToken = 0;
     for (int decoded = 1;; ++decoded) {
+        if (next.fault == DS::ReportsStale && decoded > 1) {
+            ChildReport stale;
+            stale.token = lastToken;
+            ::send(childChannelFd, &stale, sizeof stale, MSG_NOSIGNAL);
+        }
         bool small = false;
         const int status = decodeOne(next, true, &small);
+        if (next.fault == DS::BusyGoesOn)
+            spendCpu(334);
         // Its picture is all written: the program sees its end.
         ::close(STDIN_FILENO);
         ::close(STDOUT_FILENO);
         ChildReport report;
         report.status = status;
+        report.token = next.token;
         report.ends = status != Decoded || !small || decoded >= DS::picturesPerChild || cpuSpentMs() > DS::reusedChildCpuMs;
+        if (next.fault == DS::GoesOnAlways || next.fault == DS::BusyGoesOn)
+            report.ends = 0;
         if (::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL) != ssize_t(sizeof report) || report.ends)
             ::_exit(status);
+        if (next.fault == DS::ReportsTwice)
+            ::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL);
+        lastToken = next.token;
         ::malloc_trim(0);
         if (!nextPicture(&next))
             ::_exit(Decoded);
@@ -472,6 +529,10 @@ int serve(int childrenAtOnce)
         quint32 picture = 0; // the request it decodes, while busy
         quint32 idleMs = 0; // how long it may then wait for the next
         qint64 idleSince = 0;
+        // What it was handed, counted here: its word on how many it took
+        // is not taken. The token its word on the picture must carry.
+        int pictures = 0;
+        quint32 token = 0;
     };
     // Children that ended on their own or were ended are left out once
     // their end is taken.
@@ -506,13 +567,17 @@ int serve(int childrenAtOnce)
     // A waiting child of its group takes the picture; false when it has
     // gone meanwhile.
     const auto handTo = [&](std::pair<const pid_t, Child> &child, const Waiting &next) {
-        if (!DS::sendRequest(child.second.channel, next.request, { next.input, next.output }, MSG_DONTWAIT)) {
+        DS::Request handed = next.request;
+        handed.token = newToken();
+        if (!DS::sendRequest(child.second.channel, handed, { next.input, next.output }, MSG_DONTWAIT)) {
             endChild(child.first, child.second);
             return false;
         }
         child.second.busy = true;
         child.second.picture = next.request.id;
         child.second.idleMs = next.request.idleMs;
+        child.second.token = handed.token;
+        ++child.second.pictures;
         tell(DS::Started, next.request.id, child.first);
         return true;
     };
@@ -520,9 +585,11 @@ int serve(int childrenAtOnce)
         int channel[2] = { -1, -1 };
         if (next.request.group != 0 && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
             channel[0] = channel[1] = -1;
+        DS::Request handed = next.request;
+        handed.token = newToken();
         const pid_t pid = ::fork();
         if (pid == 0)
-            decodeInChild(next.request, next.input, next.output, channel[1], self);
+            decodeInChild(handed, next.input, next.output, channel[1], self);
         if (channel[1] >= 0)
             ::close(channel[1]);
         if (pid > 0) {
@@ -532,6 +599,8 @@ int serve(int childrenAtOnce)
             child.busy = true;
             child.picture = next.request.id;
             child.idleMs = next.request.idleMs;
+            child.token = handed.token;
+            child.pictures = 1;
             children[pid] = child;
             tell(DS::Started, next.request.id, pid);
         } else {
@@ -610,9 +679,10 @@ int serve(int childrenAtOnce)
             const ssize_t got = ::recv(child.channel, &report, sizeof report, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            if (got != ssize_t(sizeof report) || !child.busy) {
-                // Gone, or saying what it was not asked: its end tells
-                // of its picture, if it had one.
+            if (got != ssize_t(sizeof report) || !child.busy || report.token != child.token) {
+                // Gone, or saying what it was not asked (a second word on
+                // its last picture, or one sent before it had this one):
+                // ended, and its end tells of its picture, if it had one.
                 if (got != 0)
                     ::kill(it->first, SIGKILL);
                 ::close(child.channel);
@@ -626,6 +696,9 @@ int serve(int childrenAtOnce)
                 // It ends on its own; its end is taken with the others'.
                 ::close(child.channel);
                 child.channel = -1;
+            } else if (child.pictures >= DS::picturesPerChild || cpuSpentMs(it->first) > DS::reusedChildCpuMs) {
+                // It would go on past its bounds, whatever it says.
+                endChild(it->first, child);
             }
         }
         if (watched[1].revents) {
@@ -658,6 +731,8 @@ int serve(int childrenAtOnce)
         if (got <= 0)
             break; // the program is gone
         if (got == sizeof request && request.op == DS::Decode && fileCount == 2 && !truncated) {
+            if (request.fault == DS::StopsServer)
+                ::raise(SIGSTOP);
             waiting.push_back({ request, files[0], files[1] });
             fileCount = 0;
         } else if (got == sizeof request && request.op == DS::Decode) {

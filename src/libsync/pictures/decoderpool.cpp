@@ -112,7 +112,9 @@ namespace {
     {
         // Its bytes, until its check takes them.
         QByteArray data;
-        // The picture the child reads, once the check has passed it.
+        // The picture the child reads, once the check has passed it; kept
+        // until its decoder is done with it, should its server stop
+        // answering and the picture go to the next.
         int input = -1;
         bool svg = false;
         QSize drawSize;
@@ -124,6 +126,9 @@ namespace {
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
         bool started = false; // a child decodes it
+        // It was handed to a decoder server that stopped answering and went
+        // to the next: it goes to no third.
+        bool handedAgain = false;
         // Its bytes, from the request until a child has them: waiting for
         // its check, checked, or waiting here or in the server.
         qint64 waitingBytes = 0;
@@ -542,21 +547,61 @@ namespace {
             if (!_server || !serverOwesAnswer() || (_serverWatch && _serverWatch->isActive()))
                 return;
             qCWarning(lcPictures) << "The picture decoder did not answer within" << serverAnswerMs << "ms; it is ended";
-            serverEnded(QStringLiteral("dropped: the picture decoder did not answer"));
+            serverEnded(QStringLiteral("dropped: the picture decoder did not answer"), true);
         }
 
         // The server is gone, and with it the children it had: their
-        // pictures are dropped. The next picture starts another.
-        void serverEnded(const QString &why)
+        // pictures are dropped. The next picture starts another. When it
+        // stopped answering (`handAgain`), the pictures it held go to the
+        // next server first, each once: the server failed, not they; but
+        // one that a second server does not answer for either is dropped,
+        // never handed round for good.
+        void serverEnded(const QString &why, bool handAgain = false)
         {
-            const auto decoders = _running;
+            auto decoders = _running.values();
             _running.clear();
-            for (const Request &request : decoders) {
+            // In the order they were asked for.
+            std::sort(decoders.begin(), decoders.end(), [](const Request &a, const Request &b) { return a->id < b->id; });
+            std::deque<Request> again;
+            for (const Request &request : qAsConst(decoders)) {
+                if (handAgain && !request->handedAgain && !request->dropped && !request->endAsked && !request->forgotten
+                    && readyToHandAgain(*request)) {
+                    again.push_back(request);
+                    continue;
+                }
                 drop(*request, request, why);
                 release(*request);
             }
             closeServer();
+            _staged.insert(_staged.begin(), again.begin(), again.end());
             startNext();
+        }
+
+        // Makes a picture its stopped server held ready for the next: no
+        // pipe, budget or output of the last, and its picture read from
+        // its start through a file of its own (the stopped server's child
+        // may still hold the last, and reading moves where it stands).
+        bool readyToHandAgain(DecodeRequest &request)
+        {
+            const int input = request.input >= 0
+                ? ::open(QByteArray("/proc/self/fd/" + QByteArray::number(request.input)).constData(), O_RDONLY | O_CLOEXEC)
+                : -1;
+            if (input < 0)
+                return false;
+            closeInput(request);
+            delete request.outputNotifier;
+            request.outputNotifier = nullptr;
+            delete request.budget;
+            request.budget = nullptr;
+            if (request.output >= 0)
+                ::close(request.output);
+            request.output = -1;
+            request.input = input;
+            request.outputEnded = false;
+            request.decoded.clear();
+            request.started = false;
+            request.handedAgain = true;
+            return true;
         }
 
         void start(const Request &request)
@@ -569,7 +614,6 @@ namespace {
             }
             // The picture, as a file the child reads; the pipe it writes to.
             const int input = request->input;
-            request->input = -1;
             int pipe[2] = { -1, -1 };
             bool ready = input >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0;
             if (ready) {
@@ -594,6 +638,21 @@ namespace {
                 case Pictures::DecoderFault::Flood:
                     message.fault = DecoderServer::Flood;
                     break;
+                case Pictures::DecoderFault::GoesOnAlways:
+                    message.fault = DecoderServer::GoesOnAlways;
+                    break;
+                case Pictures::DecoderFault::BusyGoesOn:
+                    message.fault = DecoderServer::BusyGoesOn;
+                    break;
+                case Pictures::DecoderFault::ReportsTwice:
+                    message.fault = DecoderServer::ReportsTwice;
+                    break;
+                case Pictures::DecoderFault::ReportsStale:
+                    message.fault = DecoderServer::ReportsStale;
+                    break;
+                case Pictures::DecoderFault::StopsServer:
+                    message.fault = DecoderServer::StopsServer;
+                    break;
                 }
                 // Its own end, should the program's not come: a little
                 // after its budget.
@@ -602,8 +661,6 @@ namespace {
                 message.idleMs = quint32(qMax(request->idleMs, 0));
                 ready = DecoderServer::sendRequest(_control, message, { input, pipe[1] });
             }
-            if (input >= 0)
-                ::close(input);
             if (pipe[1] >= 0)
                 ::close(pipe[1]);
             request->output = pipe[0];

@@ -26,9 +26,11 @@ namespace Pictures {
     // time and memory, which has no other file open than its input and
     // output and nothing of the program's environment, and which gets the
     // bytes on its input and writes back one flat picture. A picture whose
-    // server ends while it decodes is dropped, and so is one handed to a
-    // server that does not answer within five seconds (a child not started
-    // though it has room, or not ended when asked), which is then replaced.
+    // server ends while it decodes is dropped. A server that does not
+    // answer within five seconds (a child not started though it has room,
+    // or not ended when asked) is replaced, and the pictures it held go to
+    // the new one, once: a picture the second does not answer for either
+    // is dropped.
     // One decoder runs at once for every two cores (decodersAtOnce); other
     // pictures wait for them. A decoder that has not written its picture
     // within the decode budget, counted from its start, is ended; so is one
@@ -67,8 +69,14 @@ namespace Pictures {
 
     // For tests: the picture decoders started from now on abort as soon as
     // they have read their picture, never end, say they wrote a picture of
-    // 2048 x 2048 pixels and write one of 16 x 16, or write 200 MiB.
-    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood };
+    // 2048 x 2048 pixels and write one of 16 x 16, or write 200 MiB. Or a
+    // decoder that may go on with its origin's next picture says it goes on
+    // whatever it drew and spent (GoesOnAlways), does so after spending a
+    // third of a second of CPU time on each picture (BusyGoesOn), tells the
+    // end of each picture twice (ReportsTwice), or tells the end of its last
+    // picture again as it takes the next (ReportsStale). StopsServer: the
+    // decoder server stops, answering no more, as it is handed the picture.
+    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood, GoesOnAlways, BusyGoesOn, ReportsTwice, ReportsStale, StopsServer };
     SYNC_EXPORT DecoderFault decoderFault();
     SYNC_EXPORT void setDecoderFault(DecoderFault fault);
 

@@ -59,7 +59,24 @@ namespace DecoderServer {
         // request if it waits for one.
         End = 2,
     };
-    enum Fault : quint32 { NoFault = 0, Abort = 1, Hang = 2, LyingSize = 3, Flood = 4 };
+    // For tests: a child that fails in one of these ways, or a server
+    // that stops as it is handed the picture.
+    enum Fault : quint32 {
+        NoFault = 0,
+        Abort = 1,
+        Hang = 2,
+        LyingSize = 3,
+        Flood = 4,
+        // It says it goes on after every picture, whatever it decoded and
+        // spent; it spends a third of a second of CPU time on each picture
+        // as well; it tells the end of each picture twice; it tells the end
+        // of its last picture again as it takes the next.
+        GoesOnAlways = 5,
+        BusyGoesOn = 6,
+        ReportsTwice = 7,
+        ReportsStale = 8,
+        StopsServer = 9,
+    };
     struct Request
     {
         quint32 op = 0;
@@ -75,6 +92,10 @@ namespace DecoderServer {
         // its child may then wait for the next picture of the group.
         quint32 group = 0;
         quint32 idleMs = 0;
+        // Set by the server as it hands the picture to a child that may go
+        // on: the child's word on how the picture ended carries it, so that
+        // a word sent before the child had the picture is not taken for it.
+        quint32 token = 0;
     };
 
     enum Event : quint32 {

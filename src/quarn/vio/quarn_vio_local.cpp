@@ -38,6 +38,7 @@ void fillMetadata(quarn_file_stat_s *buf, const struct stat &st)
     buf->size = static_cast<qint64>(st.st_size);
     // tv_sec already counts whole seconds downwards, also before 1970.
     buf->modtime = static_cast<qint64>(st.st_mtim.tv_sec);
+    buf->changetime = static_cast<qint64>(st.st_ctim.tv_sec);
 }
 
 }

@@ -1,0 +1,553 @@
+#include <QtTest>
+
+#include "accountstatetesting.h"
+#include "davtree.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "httpfrontend.h"
+#include "logger.h"
+#include "platform/dirwatcher.h"
+#include "syncenginefixture.h"
+
+#include <cstdio>
+#include <utime.h>
+
+using namespace VYC;
+using namespace VYC::Test;
+
+// What comes back into a synced folder from a backup or a copy (older
+// files that kept their times, or files written anew with the same or
+// other bytes) is kept beside the server's version, never put over it,
+// and a file removed on the server since does not come back. First the
+// engine alone, with real files and the in-process test server; then a
+// folder of the program that is lost and found again, over HTTP.
+namespace {
+
+const QString userName = QStringLiteral("alice");
+const QString password = QStringLiteral("secret");
+
+void setMtime(const QString &path, qint64 mtime)
+{
+    struct utimbuf times { mtime, mtime };
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+qint64 mtimeOf(const QString &path)
+{
+    return QFileInfo(path).lastModified().toSecsSinceEpoch();
+}
+
+// The requests that sent content to the server (single uploads, chunks and
+// bulk uploads) with this content in their body.
+int uploadsOf(const TestServer &server, const QByteArray &content)
+{
+    int n = 0;
+    for (const auto &entry : server.requestLog()) {
+        if ((entry.method == "PUT" || entry.method == "POST") && entry.body.contains(content))
+            ++n;
+    }
+    return n;
+}
+
+QStringList requestsWith(const TestServer &server, const QByteArray &method)
+{
+    QStringList paths;
+    for (const auto &entry : server.requestLog()) {
+        if (entry.method == method)
+            paths.append(entry.path);
+    }
+    return paths;
+}
+
+// The conflict copies of name in the folder at root, by content.
+QList<QByteArray> conflictCopiesOf(const QString &root, const QString &name)
+{
+    const QFileInfo info(name);
+    const QString dir = root + (info.path() == QLatin1String(".") ? QString() : info.path());
+    QList<QByteArray> copies;
+    const auto entries = QDir(dir).entryList({ info.completeBaseName() + QStringLiteral(" (conflicted copy *") }, QDir::Files);
+    for (const auto &entry : entries)
+        copies.append(readFile(dir + QLatin1Char('/') + entry));
+    return copies;
+}
+
+// What "cp -a", "rsync -a" or "tar x" make of one file: the content, and
+// the time set afterwards. inPlace writes over the file that stands there
+// (as cp does), else a new file takes its place (as rsync does).
+void putBack(const QString &path, const QByteArray &content, qint64 mtime, bool inPlace)
+{
+    const QString target = inPlace ? path : path + QStringLiteral(".put-back");
+    {
+        QFile file(target);
+        QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(target));
+        file.write(content);
+    }
+    setMtime(target, mtime);
+    if (!inPlace)
+        QCOMPARE(std::rename(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+// The entries below from, relative and sorted, hidden ones included.
+QStringList entriesBelow(const QString &from)
+{
+    QStringList entries;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(QDir(from).relativeFilePath(it.next()));
+    entries.sort();
+    return entries;
+}
+
+// A copy of the tree; keepTimes as "cp -a" does, else as "cp -r".
+void copyTree(const QString &from, const QString &to, bool keepTimes, const QStringList &only = QStringList())
+{
+    QVERIFY(QDir().mkpath(to));
+    for (const auto &entry : entriesBelow(from)) {
+        if (!only.isEmpty() && !only.contains(entry))
+            continue;
+        const QString source = from + QLatin1Char('/') + entry;
+        const QString target = to + QLatin1Char('/') + entry;
+        if (QFileInfo(source).isDir()) {
+            QVERIFY(QDir().mkpath(target));
+            continue;
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QFile::remove(target);
+        QVERIFY2(QFile::copy(source, target), qPrintable(source));
+        if (keepTimes)
+            setMtime(target, mtimeOf(source));
+    }
+}
+
+} // namespace
+
+class TestRestoredCopies : public QObject
+{
+    Q_OBJECT
+
+    // The folder-level tests: the program's folder of an account of the
+    // test server over HTTP.
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpFrontEnd> front;
+    QExplicitlySharedDataPointer<IdleAccountState> state;
+    std::unique_ptr<FolderMan> folderMan;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString base; // canonical, without trailing '/'
+    QString root; // the folder's path, ending with '/'
+    Folder *folder = nullptr;
+    std::unique_ptr<QSignalSpy> finished;
+
+    QString cleanRoot() const { return QDir::cleanPath(root); }
+    QString journalName() const { return QFileInfo(folder->journalDb()->databaseFilePath()).fileName(); }
+    DavTree &files() const { return *server->files(userName); }
+
+    // Synced files of that content, each written with its own time in the
+    // past, a minute apart.
+    void seedFolder(const QMap<QString, QByteArray> &contents)
+    {
+        QVERIFY(QDir().mkpath(root));
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("f");
+        definition.localPath = root;
+        definition.targetPath = QStringLiteral("/");
+        definition.ignoreHiddenFiles = true;
+        folder = folderMan->addFolder(state.data(), definition);
+        QVERIFY(folder);
+        finished = std::make_unique<QSignalSpy>(folder, &Folder::syncFinished);
+        folder->registerFolderWatcher();
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY(folder->folderWatcher()->isReady());
+        qint64 mtime = QDateTime::currentSecsSinceEpoch() - 86400;
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            writeFile(root + it.key(), it.value(), mtime);
+            mtime += 60;
+        }
+        runOnce();
+        QVERIFY(lastRunWentWell());
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            QCOMPARE(files().readFile(it.key()), it.value());
+    }
+
+    void runOnce()
+    {
+        const int before = finished->count();
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before && !folder->isBusy(), 30000);
+    }
+
+    bool lastRunWentWell() const
+    {
+        if (finished->isEmpty())
+            return false;
+        // A conflict copy kept makes a run end with a problem, not an error.
+        const auto status = finished->last().first().value<SyncResult>().status();
+        return status == SyncResult::Success || status == SyncResult::Problem;
+    }
+
+    // The folder syncs at its path again: a run after the first runsBefore
+    // ended well, and nothing more is queued.
+    void waitUntilSyncing(int runsBefore)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost() && !folder->isBusy() && finished->count() > runsBefore
+                && lastRunWentWell() && folderMan->scheduleQueue().isEmpty(),
+            30000);
+    }
+
+    // The folder moved away while the program runs; it is lost.
+    void takeFolderAway()
+    {
+        QVERIFY(QDir().rename(cleanRoot(), base + QStringLiteral("/away")));
+        QTRY_VERIFY(folder->isLocalRootLost());
+    }
+
+    QStringList journalFilesIn(const QString &path) const
+    {
+        return entriesBelow(path).filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(journalName())));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        auto timing = FolderMan::timing();
+        timing.timeSchedulerInterval = std::chrono::hours(1);
+        FolderMan::setTiming(timing);
+        Logger::instance();
+        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        FolderWatcher::Intervals intervals;
+        intervals.readyRetry = std::chrono::milliseconds(20);
+        intervals.notificationTest = std::chrono::milliseconds(2000);
+        FolderWatcher::setIntervalsForTesting(intervals);
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(300));
+    }
+
+    void cleanup()
+    {
+        finished.reset();
+        folder = nullptr;
+        folderMan.reset();
+        state.reset();
+        front.reset();
+        server.reset();
+        dir.reset();
+    }
+
+    // ---- the engine: a copy put back with its old time ----------------
+
+    // A newer version reached both sides (changed on the server and
+    // downloaded, or edited here and uploaded); then the backup's older
+    // version is put over the live folder with its old time (rsync -a
+    // --exclude='.sync_*' backup/ folder/). The older file is kept beside
+    // the server's version as a conflict copy; nothing goes up over it.
+    void copyPutBackWithItsOldTimeKeepsTheServersVersion_data()
+    {
+        QTest::addColumn<bool>("newerFromServer");
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<bool>("sameSize");
+        QTest::newRow("server's newer version, a new file in its place") << true << false << false;
+        QTest::newRow("server's newer version, written in place, same size") << true << true << true;
+        QTest::newRow("edit here uploaded, a new file in its place, same size") << false << false << true;
+        QTest::newRow("edit here uploaded, written in place") << false << true << false;
+    }
+
+    void copyPutBackWithItsOldTimeKeepsTheServersVersion()
+    {
+        QFETCH(bool, newerFromServer);
+        QFETCH(bool, inPlace);
+        QFETCH(bool, sameSize);
+        SyncFixture fx;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray backedUp = "version one";
+        const QByteArray newer = sameSize ? "version two" : "version two, longer";
+        writeFile(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200);
+        writeFile(fx.local(QStringLiteral("other.txt")), "other", now - 7200);
+        QVERIFY(fx.syncUntilStable());
+
+        if (newerFromServer)
+            fx.remote().putFile(QStringLiteral("doc.txt"), newer, now - 3600);
+        else
+            writeFile(fx.local(QStringLiteral("doc.txt")), newer, now - 3600);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+
+        fx.server->clearRequestLog();
+        putBack(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200, inPlace);
+        putBack(fx.local(QStringLiteral("other.txt")), "other", now - 7200, inPlace);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(uploadsOf(*fx.server, backedUp), 0);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>{ backedUp });
+        // A file put back as it was recorded is no conflict.
+        QCOMPARE(readFile(fx.local(QStringLiteral("other.txt"))), QByteArray("other"));
+        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("other.txt")), QList<QByteArray>());
+        QCOMPARE(uploadsOf(*fx.server, "other"), 0);
+    }
+
+    // The server's time came from a clock ahead of this machine's: an edit
+    // made here after the download has an older time than its record, and
+    // is an edit all the same.
+    void editOlderThanItsRecordByAClockAheadGoesUp_data()
+    {
+        QTest::addColumn<QByteArray>("edit");
+        QTest::newRow("other size") << QByteArray("edited here, after the download");
+        QTest::newRow("same size") << QByteArray("from the server, ahead");
+    }
+
+    void editOlderThanItsRecordByAClockAheadGoesUp()
+    {
+        QFETCH(QByteArray, edit);
+        SyncFixture fx;
+        const QByteArray fromServer = "from the server, ahead";
+        fx.remote().putFile(QStringLiteral("doc.txt"), fromServer, QDateTime::currentSecsSinceEpoch() + 3600);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), fromServer);
+        if (edit == fromServer)
+            edit = QByteArray("FROM THE SERVER, AHEAD");
+
+        writeFile(fx.local(QStringLiteral("doc.txt")), edit);
+        QVERIFY(mtimeOf(fx.local(QStringLiteral("doc.txt"))) < QDateTime::currentSecsSinceEpoch() + 3600);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), edit);
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), edit);
+        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>());
+    }
+
+    // ---- the engine: a run that compares afresh -----------------------
+
+    // The folder's records may describe another state of it (it was lost
+    // and found again, restored, or another folder took its journal): a
+    // file whose size or time differs from its record is compared by
+    // content, and what is missing here comes down again.
+    void freshComparisonLetsTheContentDecide_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QByteArray>("expectHere"); // "<missing>" when gone
+        QTest::addColumn<QByteArray>("expectOnServer"); // "<missing>" when gone
+        QTest::addColumn<QByteArray>("expectCopy"); // the conflict copy, if any
+
+        QTest::newRow("same bytes, written anew (cp -r)") << QStringLiteral("same") << QByteArray("as synced")
+                                                          << QByteArray("as synced") << QByteArray();
+        QTest::newRow("same bytes, removed on the server since") << QStringLiteral("same, removed there")
+                                                                 << QByteArray("<missing>") << QByteArray("<missing>")
+                                                                 << QByteArray();
+        QTest::newRow("other bytes, newer") << QStringLiteral("other") << QByteArray("as synced") << QByteArray("as synced")
+                                            << QByteArray("other bytes");
+        QTest::newRow("other bytes of the same size, older") << QStringLiteral("other, same size, older")
+                                                             << QByteArray("as synced") << QByteArray("as synced")
+                                                             << QByteArray("AS SYNCED");
+        QTest::newRow("other bytes, changed on the server too") << QStringLiteral("other, changed there")
+                                                                << QByteArray("server's") << QByteArray("server's")
+                                                                << QByteArray("other bytes");
+        QTest::newRow("missing here") << QStringLiteral("missing") << QByteArray("as synced") << QByteArray("as synced")
+                                      << QByteArray();
+        QTest::newRow("its folder missing here") << QStringLiteral("folder missing") << QByteArray("as synced")
+                                                 << QByteArray("as synced") << QByteArray();
+    }
+
+    void freshComparisonLetsTheContentDecide()
+    {
+        QFETCH(QString, change);
+        QFETCH(QByteArray, expectHere);
+        QFETCH(QByteArray, expectOnServer);
+        QFETCH(QByteArray, expectCopy);
+        SyncFixture fx;
+        const QString name = QStringLiteral("d/doc.txt");
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        writeFile(fx.local(name), "as synced", synced);
+        writeFile(fx.local(QStringLiteral("d/kept.txt")), "kept", synced);
+        QVERIFY(fx.syncUntilStable());
+        fx.server->clearRequestLog();
+
+        if (change == QLatin1String("same")) {
+            writeFile(fx.local(name), "as synced");
+        } else if (change == QLatin1String("same, removed there")) {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(name), &error), qPrintable(error));
+            writeFile(fx.local(name), "as synced");
+        } else if (change == QLatin1String("other")) {
+            writeFile(fx.local(name), "other bytes");
+        } else if (change == QLatin1String("other, same size, older")) {
+            writeFile(fx.local(name), "AS SYNCED", synced - 60);
+        } else if (change == QLatin1String("other, changed there")) {
+            fx.remote().putFile(name, "server's");
+            writeFile(fx.local(name), "other bytes");
+        } else if (change == QLatin1String("missing")) {
+            QVERIFY(QFile::remove(fx.local(name)));
+        } else {
+            QVERIFY(QDir(fx.local(QStringLiteral("d"))).removeRecursively());
+        }
+
+        SyncOptions options = fx.engine->syncOptions();
+        options._freshComparison = true;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+        // The runs after it trust the journal again.
+        options._freshComparison = false;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
+        QCOMPARE(uploadsOf(*fx.server, "as synced"), 0);
+        QCOMPARE(uploadsOf(*fx.server, "kept"), 0);
+        QCOMPARE(readFile(fx.local(name)), expectHere);
+        QCOMPARE(fx.remote().find(name) ? fx.remote().readFile(name) : QByteArray("<missing>"), expectOnServer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, name),
+            expectCopy.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{ expectCopy });
+        if (!expectCopy.isEmpty()) {
+            // Kept beside, never sent over the server's file.
+            for (const auto &entry : fx.server->requestLog())
+                QVERIFY2(!((entry.method == "PUT" || entry.method == "POST") && entry.path.endsWith(name)), qPrintable(entry.path));
+        }
+        QCOMPARE(readFile(fx.local(QStringLiteral("d/kept.txt"))), QByteArray("kept"));
+    }
+
+    // ---- the program's folder, lost and found again -------------------
+
+    void init()
+    {
+        server = std::make_unique<TestServer>();
+        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
+        withoutPushChannel(*server);
+        front = std::make_unique<HttpFrontEnd>(server.get());
+        QString error;
+        QVERIFY2(front->listen(0, &error), qPrintable(error));
+        auto account = Account::create();
+        account->setUrl(front->url());
+        account->setDavUser(userName);
+        account->setCredentials(new TestCredentials(userName, password));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
+        state->setState(AccountState::Connected);
+        state->settings()->remove(QString());
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setEtagPollInterval(std::chrono::hours(1));
+        dir = std::make_unique<QTemporaryDir>();
+        base = QDir(dir->path()).canonicalPath();
+        root = base + QStringLiteral("/sync/");
+        Platform::DirWatcher::setWatchLimitForTesting(-1);
+    }
+
+    // A backup (cp -a) of the folder; then a file changes on the server
+    // and another here, both synced. The folder goes, and the backup comes
+    // back in two steps: the journal's files, and once the folder syncs
+    // again, the other files with their old times. The server keeps its
+    // newer versions; the older ones are conflict copies.
+    void restoreInTwoStepsKeepsTheServersNewerVersions()
+    {
+        seedFolder({ { QStringLiteral("a.txt"), "a, backed up" }, { QStringLiteral("b.txt"), "b, backed up" },
+            { QStringLiteral("d/c.txt"), "c" } });
+        if (QTest::currentTestFailed())
+            return;
+        const QString backup = base + QStringLiteral("/backup");
+        copyTree(cleanRoot(), backup, true);
+
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        files().putFile(QStringLiteral("a.txt"), "a, newer on the server", now - 600);
+        writeFile(root + QStringLiteral("b.txt"), "b, newer here", now - 600);
+        runOnce();
+        QVERIFY(lastRunWentWell());
+        QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a, newer on the server"));
+        QCOMPARE(files().readFile(QStringLiteral("b.txt")), QByteArray("b, newer here"));
+        server->clearRequestLog();
+
+        takeFolderAway();
+        const int runs = finished->count();
+        copyTree(backup, cleanRoot(), true, journalFilesIn(backup));
+        waitUntilSyncing(runs);
+        copyTree(backup, cleanRoot(), true, entriesBelow(backup).filter(QRegularExpression(QStringLiteral("\\.txt$"))));
+        // A run may meet a file between its copy and its old time (taken
+        // for an edit then, whose upload finds it changed and stops): runs
+        // go on, as the watcher and the follow-ups start them, until both
+        // copies are kept beside.
+        QTRY_VERIFY_WITH_TIMEOUT((folderMan->scheduleFolder(folder),
+                                     conflictCopiesOf(root, QStringLiteral("a.txt")).size() == 1
+                                         && conflictCopiesOf(root, QStringLiteral("b.txt")).size() == 1),
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->scheduleQueue().isEmpty(), 30000);
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(uploadsOf(*server, "a, backed up"), 0);
+        QCOMPARE(uploadsOf(*server, "b, backed up"), 0);
+        QCOMPARE(files().readFile(QStringLiteral("a.txt")), QByteArray("a, newer on the server"));
+        QCOMPARE(files().readFile(QStringLiteral("b.txt")), QByteArray("b, newer here"));
+        QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a, newer on the server"));
+        QCOMPARE(readFile(root + QStringLiteral("b.txt")), QByteArray("b, newer here"));
+        QCOMPARE(conflictCopiesOf(root, QStringLiteral("a.txt")), QList<QByteArray>{ "a, backed up" });
+        QCOMPARE(conflictCopiesOf(root, QStringLiteral("b.txt")), QList<QByteArray>{ "b, backed up" });
+        QCOMPARE(readFile(root + QStringLiteral("d/c.txt")), QByteArray("c"));
+        QCOMPARE(conflictCopiesOf(root, QStringLiteral("d/c.txt")), QList<QByteArray>());
+    }
+
+    // The backup comes back whole, journal and all, by a copy that gives
+    // every file the time of the copy (cp -r). Nothing goes up (each file
+    // holds what its record says), and a file removed on the server since
+    // the backup is not brought back.
+    void restoreWithNewTimesUploadsNothingAndBringsNothingBack()
+    {
+        seedFolder({ { QStringLiteral("a.txt"), "a" }, { QStringLiteral("gone.txt"), "removed on the server later" },
+            { QStringLiteral("d/c.txt"), "c" } });
+        if (QTest::currentTestFailed())
+            return;
+        const QString backup = base + QStringLiteral("/backup");
+        copyTree(cleanRoot(), backup, true);
+        QString error;
+        QVERIFY2(files().remove(files().find(QStringLiteral("gone.txt")), &error), qPrintable(error));
+        runOnce();
+        QVERIFY(lastRunWentWell());
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("gone.txt")));
+        server->clearRequestLog();
+
+        takeFolderAway();
+        const int runs = finished->count();
+        copyTree(backup, cleanRoot(), false);
+        waitUntilSyncing(runs);
+        runOnce();
+        QVERIFY(lastRunWentWell());
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(requestsWith(*server, "PUT"), QStringList());
+        QCOMPARE(requestsWith(*server, "POST"), QStringList());
+        QVERIFY(!files().find(QStringLiteral("gone.txt")));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("gone.txt")));
+        QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a"));
+        QCOMPARE(readFile(root + QStringLiteral("d/c.txt")), QByteArray("c"));
+    }
+
+    // The folder moved away; a new folder made at its path takes the
+    // journal's files and a b.txt of other bytes. That b.txt is kept as a
+    // conflict copy and does not go up over the server's.
+    void newFolderWithTheMovedJournalKeepsItsOwnFileBeside()
+    {
+        seedFolder({ { QStringLiteral("a.txt"), "a" }, { QStringLiteral("b.txt"), "b, the synced one" } });
+        if (QTest::currentTestFailed())
+            return;
+        server->clearRequestLog();
+
+        takeFolderAway();
+        const QString away = base + QStringLiteral("/away");
+        const int runs = finished->count();
+        const QString made = base + QStringLiteral("/made");
+        QVERIFY(QDir().mkpath(made));
+        writeFile(made + QStringLiteral("/b.txt"), "b, another folder's");
+        for (const auto &entry : journalFilesIn(away))
+            QVERIFY(QFile::rename(away + QLatin1Char('/') + entry, made + QLatin1Char('/') + entry));
+        QVERIFY(QDir().rename(made, cleanRoot()));
+        waitUntilSyncing(runs);
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(uploadsOf(*server, "b, another folder's"), 0);
+        QCOMPARE(files().readFile(QStringLiteral("b.txt")), QByteArray("b, the synced one"));
+        QCOMPARE(readFile(root + QStringLiteral("b.txt")), QByteArray("b, the synced one"));
+        QCOMPARE(conflictCopiesOf(root, QStringLiteral("b.txt")), QList<QByteArray>{ "b, another folder's" });
+        QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a"));
+        // The folder moved away kept its own files.
+        QCOMPARE(readFile(away + QStringLiteral("/b.txt")), QByteArray("b, the synced one"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRestoredCopies)
+#include "testrestoredcopies.moc"
