@@ -811,8 +811,8 @@ private slots:
         }
         QVERIFY(!QFile::exists(f->path() + QStringLiteral("report.txt")));
         const QModelIndex root = rootOf(f);
-        QTRY_COMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(),
-            QStringList{ QStringLiteral("report.txt is waiting to be synced.") });
+        QTRY_COMPARE(root.data(FolderStatusModel::WaitingMessageRole).toString(), QStringLiteral("report.txt is waiting to be synced."));
+        QCOMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
         QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync incomplete: some files are waiting to be synced\n")),
             qPrintable(root.data(Qt::ToolTipRole).toString()));
         const auto shownIcon = [&root] { return qvariant_cast<QIcon>(root.data(FolderStatusModel::StatusIconRole)).cacheKey(); };
@@ -825,7 +825,7 @@ private slots:
         QSignalSpy finished(f, &Folder::syncFinished);
         f->startSync();
         QVERIFY(finished.wait(30000));
-        QTRY_COMPARE(root.data(FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
+        QTRY_COMPARE(root.data(FolderStatusModel::WaitingMessageRole).toString(), QString());
         QVERIFY2(root.data(Qt::ToolTipRole).toString().startsWith(QLatin1String("Sync Success\n")), qPrintable(root.data(Qt::ToolTipRole).toString()));
         QCOMPARE(shownIcon(), syncedIcon);
     }
@@ -1399,7 +1399,10 @@ private slots:
         QCOMPARE(serverVault.size(), 1);
 
         QStringList popups;
-        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+        // Goes before the list it fills: a later test's pop-up must not
+        // write into this test's stack.
+        QObject popupsListener;
+        connect(Logger::instance(), &Logger::optionalGuiLog, &popupsListener,
             [&popups](const QString &, const QString &message) { popups << message; });
         MessageCapture log;
         // The keys are here: the page offers to disable the encryption.
@@ -1696,7 +1699,10 @@ private slots:
         const auto timingGuard = startRunsAtOnce();
         folderMan->setSyncEnabled(true);
         QStringList popups;
-        connect(Logger::instance(), &Logger::optionalGuiLog, this,
+        // Goes before the list it fills: a later test's pop-up must not
+        // write into this test's stack.
+        QObject popupsListener;
+        connect(Logger::instance(), &Logger::optionalGuiLog, &popupsListener,
             [&popups](const QString &, const QString &message) { popups << message; });
         makeCheckedAccount(front->url());
         account->setProperty("id", QStringLiteral("1"));
@@ -1852,6 +1858,132 @@ private slots:
         bool ok = false;
         QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Photos/" }));
         QVERIFY(ok);
+    }
+
+    // Where the check box of a subfolder's row is drawn.
+    QPoint checkBoxOf(const QModelIndex &index) const
+    {
+        struct OptionMaker : QStyledItemDelegate
+        {
+            using QStyledItemDelegate::initStyleOption;
+        } maker;
+        QStyleOptionViewItem option;
+        option.initFrom(view()->viewport());
+        option.rect = view()->visualRect(index);
+        maker.initStyleOption(&option, index);
+        return view()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view()).center();
+    }
+
+    // Two runs leave a file the server refuses to give waiting (the second
+    // skips it until its retry); a run after the refusal ends takes it.
+    void runsLeaveAFileWaiting(Folder *f, bool waiting)
+    {
+        if (waiting) {
+            static int version = 0;
+            remote().putFile(QStringLiteral("report.txt"), "version " + QByteArray::number(++version));
+            server->addFault(rule(QStringLiteral("GET .*/report\\.txt status=500")));
+        } else {
+            server->clearFaults();
+            f->slotWipeErrorBlacklist();
+        }
+        for (int run = 0; run < (waiting ? 2 : 1); ++run) {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        QTRY_COMPARE(rootOf(f).data(FolderStatusModel::WaitingMessageRole).toString().isEmpty(), !waiting);
+    }
+
+    // A file saved again and again is waiting after one run and not after
+    // the next: the note of waiting files comes and goes while the user
+    // ticks folders. The user aims at what the tree showed a moment ago;
+    // each click hits that row, Apply removes that folder and no other,
+    // and the tree stays open as it was.
+    void clicksHitTheRowAimedAtWhileTheWaitingNoteComesAndGoes()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        for (const auto &dir : { "Music", "Videos" })
+            QVERIFY(remote().mkpath(QString::fromLatin1(dir)));
+        makeIdleAccount(front->url());
+        Folder *f = addFolder(QStringLiteral("one"));
+        Folder *other = addFolder(QStringLiteral("two"));
+        QVERIFY(other);
+        {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+        }
+        for (const auto &dir : { "Docs/deep", "Music", "Photos", "Videos" })
+            QVERIFY2(QFileInfo(f->path() + QString::fromLatin1(dir)).isDir(), dir);
+
+        showPage();
+        expandAndWait(rootOf(f));
+        expandAndWait(model()->indexForPath(f, QStringLiteral("Docs")));
+        const auto checkOf = [&](const char *path) {
+            return model()->indexForPath(f, QString::fromLatin1(path)).data(Qt::CheckStateRole).toInt();
+        };
+        const QPoint music = checkBoxOf(model()->indexForPath(f, QStringLiteral("Music")));
+
+        // The note appears; the click meant for Music lands.
+        runsLeaveAFileWaiting(f, true);
+        if (QTest::currentTestFailed())
+            return;
+        clickAt(music);
+        QTRY_COMPARE(checkOf("Music"), int(Qt::Unchecked));
+        QCOMPARE(checkOf("Photos"), int(Qt::Checked));
+        QCOMPARE(checkOf("Docs/deep"), int(Qt::Checked));
+
+        // The note goes; ticking Music again and unticking it once more
+        // hit Music too. (Clicks far enough apart not to be a double click.)
+        runsLeaveAFileWaiting(f, false);
+        if (QTest::currentTestFailed())
+            return;
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        clickAt(music);
+        QTRY_COMPARE(checkOf("Music"), int(Qt::Checked));
+        runsLeaveAFileWaiting(f, true);
+        if (QTest::currentTestFailed())
+            return;
+        clickAt(music);
+        QTRY_COMPARE(checkOf("Music"), int(Qt::Unchecked));
+        for (const char *other : { "Docs", "Docs/deep", "Photos", "Videos" })
+            QVERIFY2(checkOf(other) == int(Qt::Checked), other);
+
+        auto *apply = page->findChild<QPushButton *>(QStringLiteral("selectiveSyncApply"));
+        QTRY_VERIFY(apply->isVisible() && apply->isEnabled());
+        QTest::mouseClick(apply, Qt::LeftButton);
+        bool ok = false;
+        QCOMPARE(f->journalDb()->getSelectiveSyncList(SyncJournalDb::BlackList, &ok), names({ "Music/" }));
+        QVERIFY(ok);
+
+        // The tree is rebuilt open as it was: the folder and Docs.
+        QTRY_VERIFY(view()->isExpanded(rootOf(f)));
+        QTRY_VERIFY(model()->indexForPath(f, QStringLiteral("Docs")).isValid());
+        QTRY_VERIFY(view()->isExpanded(model()->indexForPath(f, QStringLiteral("Docs"))));
+        QTRY_VERIFY(model()->indexForPath(f, QStringLiteral("Docs/deep")).isValid());
+
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Music")));
+        for (const auto &dir : { "Docs/deep", "Photos", "Videos" })
+            QVERIFY2(QFileInfo(f->path() + QString::fromLatin1(dir)).isDir(), dir);
+        QVERIFY(remote().find(QStringLiteral("Music")));
+
+        // The run removed a folder here: the folder is listed anew, once,
+        // and stays open as it was.
+        QTRY_VERIFY(model()->indexForPath(f, QStringLiteral("Docs/deep")).isValid());
+        QVERIFY(view()->isExpanded(model()->indexForPath(f, QStringLiteral("Docs"))));
+        const QPersistentModelIndex photos = model()->indexForPath(f, QStringLiteral("Photos"));
+        QVERIFY(photos.isValid());
+        // The account's other folder, where a file is saved again and again,
+        // is queued and run: the rows here stay where they are.
+        server->clearRequestLog();
+        folderMan->scheduleFolder(other);
+        QVERIFY(folderMan->scheduleQueue().contains(other));
+        QVERIFY(photos.isValid());
+        QCOMPARE(requestsTo(*server, "PROPFIND", QStringLiteral("/alice/")), 0);
     }
 
     void cancelRebuildsTheTree()

@@ -80,6 +80,7 @@ class TestAccountState : public QObject
     TestCredentials *credentials = nullptr;
     QExplicitlySharedDataPointer<WatchedAccountState> state;
     int accountCounter = 0;
+    AccountState::Timing testTiming;
 
     // A restored account: its user in the settings, its password in the
     // keychain (unless storePassword is false).
@@ -155,6 +156,7 @@ private slots:
         timing.maintenanceDelaySpread = std::chrono::milliseconds(0);
         timing.clock = [] { return fakeNow; };
         AccountState::setTiming(timing);
+        testTiming = timing;
         ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
 
         // A fresh keyring takes a moment before its first entries can be
@@ -175,6 +177,7 @@ private slots:
 
     void cleanup()
     {
+        AccountState::setTiming(testTiming);
         ConnectionValidator::setTimeout(std::chrono::milliseconds(5000));
         state.reset();
         account.clear();
@@ -365,15 +368,55 @@ private slots:
         QCOMPARE(state->state(), AccountState::NetworkError);
         QCOMPARE(state->retryCount(), failures);
 
+        // A tick well before the interval is over checks nothing (6.2 s is
+        // more than a coarse timer's 5% early).
         const int calls = state->checkCalls;
-        advance(interval - 1);
+        advance(interval - checkInterval / 10);
         state->slotCheckConnection();
         QCOMPARE(state->checkCalls, calls);
-        advance(1);
+        advance(checkInterval / 10);
         state->slotCheckConnection();
         QCOMPARE(state->checkCalls, calls + 1);
         waitForResults(failures + 1);
         QCOMPARE(state->retryCount(), failures + 1);
+    }
+
+    // The periodic tick comes every interval, the failure is counted when
+    // its check ends a moment after the tick, and a coarse timer may fire a
+    // little early: the tick the back-off waits for still checks.
+    void tickALittleShortOfTheBackoffChecks_data()
+    {
+        QTest::addColumn<qint64>("early");
+        QTest::newRow("10 ms") << qint64(10);
+        QTest::newRow("248 ms") << qint64(248);
+        QTest::newRow("3 s, a coarse timer's early tick") << qint64(3000);
+    }
+
+    void tickALittleShortOfTheBackoffChecks()
+    {
+        QFETCH(qint64, early);
+
+        server->addFault(rule(QStringLiteral("GET ^/status.php$ status=500")));
+        makeAccount(front->url());
+        // The first check ends `early` after the tick that started it.
+        advance(early);
+        waitForResults(1);
+
+        for (int failures = 1; failures <= 3; ++failures) {
+            QCOMPARE(state->retryCount(), failures);
+            const int calls = state->checkCalls;
+            advance(checkInterval - early);
+            for (int tick = 1; tick < failures; ++tick) {
+                state->slotCheckConnection();
+                QCOMPARE(state->checkCalls, calls);
+                advance(checkInterval);
+            }
+            // Tick number `failures` since the one that found the failure.
+            state->slotCheckConnection();
+            QCOMPARE(state->checkCalls, calls + 1);
+            advance(early);
+            waitForResults(failures + 1);
+        }
     }
 
     void availabilityProbeLiftsTheBackoff()
@@ -452,6 +495,36 @@ private slots:
         state->slotCheckConnection();
         waitForResults(4);
         QCOMPARE(state->state(), AccountState::Connected);
+    }
+
+    // The check that ends the wait after maintenance may come early (a
+    // timer's tolerance, or the periodic tick): it waits out the rest
+    // instead of leaving the account in maintenance until a later tick.
+    void earlyCheckAfterMaintenanceWaitsOutTheRest()
+    {
+        constexpr qint64 delay = 1000;
+        auto timing = AccountState::timing();
+        timing.maintenanceDelayBase = std::chrono::milliseconds(delay);
+        AccountState::setTiming(timing);
+
+        server->setMaintenance(true);
+        makeAccount(front->url());
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        server->setMaintenance(false);
+        state->slotCheckConnection();
+        waitForResults(2);
+        QCOMPARE(state->results.last(), ConnectionValidator::Connected);
+
+        // The delayed check comes 0.3 s short of the delay by the clock.
+        advance(delay - 300);
+        waitForResults(3);
+        QCOMPARE(state->results.last(), ConnectionValidator::Connected);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        advance(300);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
     }
 
     void recentEtagRequestStandsInForACheck()

@@ -453,29 +453,44 @@ private slots:
         QCOMPARE(browser.opened.size(), 1);
     }
 
+    // A new account can only guess the computer's user name; an account
+    // that logs in again names its own user (never the computer's).
     void loginLinkNamesTheUserFromVersion24_data()
     {
         QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("accountUser"); // empty: a new account
+        QTest::addColumn<bool>("fromCredentials"); // else only in the settings
         QTest::addColumn<bool>("named");
-        QTest::newRow("23") << QStringLiteral("23.0.4") << false;
-        QTest::newRow("24") << QStringLiteral("24.0.0") << true;
+        QTest::newRow("23, new account") << QStringLiteral("23.0.4") << QString() << false << false;
+        QTest::newRow("23, re-login") << QStringLiteral("23.0.4") << QStringLiteral("alice.m") << true << false;
+        QTest::newRow("24, new account") << QStringLiteral("24.0.0") << QString() << false << true;
+        QTest::newRow("24, re-login") << QStringLiteral("24.0.0") << QStringLiteral("alice.m") << true << true;
+        QTest::newRow("24, re-login, user only in the settings") << QStringLiteral("24.0.0") << QStringLiteral("alice.m") << false << true;
     }
     void loginLinkNamesTheUserFromVersion24()
     {
         QFETCH(QString, version);
+        QFETCH(QString, accountUser);
+        QFETCH(bool, fromCredentials);
         QFETCH(bool, named);
+        QVERIFY(accountUser != Utility::getCurrentUserName());
         startServer();
         StandInBrowser browser(userName, password);
         browser.logIn = false;
         const auto acc = newAccount();
         acc->setServerVersion(version);
+        if (!accountUser.isEmpty()) {
+            acc->setCredentialSetting(QStringLiteral("user"), accountUser);
+            if (fromCredentials)
+                acc->setCredentials(new WebFlowCredentials(accountUser, QStringLiteral("refused-app-password")));
+        }
         Flow2Auth flow(acc.data(), nullptr);
         flow.start();
         QTRY_COMPARE(browser.opened.size(), 1);
         const QUrlQuery query(browser.opened.first());
         QCOMPARE(query.hasQueryItem(QStringLiteral("user")), named);
         if (named)
-            QCOMPARE(query.queryItemValue(QStringLiteral("user")), Utility::getCurrentUserName());
+            QCOMPARE(query.queryItemValue(QStringLiteral("user")), accountUser.isEmpty() ? Utility::getCurrentUserName() : accountUser);
     }
 
     void widgetShowsTheFlow()

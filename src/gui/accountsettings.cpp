@@ -117,6 +117,34 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);
     connect(_model, &FolderStatusModel::suggestExpand, _ui->_folderList, &QTreeView::expand);
+    // Rows go and come back when the tree is rebuilt (Apply, Cancel, a
+    // folder added) or a folder is listed anew after a run: what the user
+    // has open opens again as the listings bring the rows back. The rows
+    // are known by what they are when they open, never read back from rows
+    // about to go (their folder may be gone already).
+    connect(_ui->_folderList, &QTreeView::expanded, this, [this](const QModelIndex &index) {
+        if (const auto *info = _model->infoForIndex(index); info && info->_folder)
+            _openRows.insert({ info->_folder->alias(), info->_path });
+    });
+    connect(_ui->_folderList, &QTreeView::collapsed, this, [this](const QModelIndex &index) {
+        if (const auto *info = _model->infoForIndex(index); info && info->_folder)
+            _openRows.remove({ info->_folder->alias(), info->_path });
+    });
+    connect(_model, &QAbstractItemModel::modelReset, this, [this] {
+        QSet<QString> aliases;
+        for (int row = 0; row < _model->rowCount(); ++row) {
+            if (const auto *info = _model->infoForIndex(_model->index(row, 0)); info && info->_folder)
+                aliases.insert(info->_folder->alias());
+        }
+        for (auto it = _openRows.begin(); it != _openRows.end();) {
+            if (aliases.contains(it->first))
+                ++it;
+            else
+                it = _openRows.erase(it);
+        }
+        expandOpenRows(QModelIndex(), 0, _model->rowCount() - 1);
+    });
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::expandOpenRows);
     connect(_model, &FolderStatusModel::dirtyChanged, this, &AccountSettings::refreshSelectiveSyncStatus);
     refreshSelectiveSyncStatus();
     connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
@@ -371,6 +399,19 @@ void AccountSettings::doExpand()
     for (int i = 0; i < _model->rowCount(); ++i) {
         const QModelIndex index = _model->index(i);
         if (!_ui->_folderList->isExpanded(index))
+            _ui->_folderList->expand(index);
+    }
+}
+
+void AccountSettings::expandOpenRows(const QModelIndex &parent, int first, int last)
+{
+    if (_openRows.isEmpty())
+        return;
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = _model->index(row, 0, parent);
+        const auto *info = _model->infoForIndex(index);
+        if (info && info->_folder && _openRows.contains({ info->_folder->alias(), info->_path })
+            && !_ui->_folderList->isExpanded(index))
             _ui->_folderList->expand(index);
     }
 }

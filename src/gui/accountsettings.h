@@ -3,7 +3,9 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QPoint>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
 
@@ -118,8 +120,13 @@ private:
     // Runs `switchStep` once the folder's running sync, if any, has ended.
     void switchVfsWhenIdle(Folder *folder, const std::function<void(Folder *)> &switchStep);
 
+    // Opens the rows among these that the user has open.
+    void expandOpenRows(const QModelIndex &parent, int first, int last);
+
     std::unique_ptr<Ui::AccountSettings> _ui;
     FolderStatusModel *_model = nullptr;
+    // Folder alias and path of each row the user has open.
+    QSet<QPair<QString, QString>> _openRows;
     AccountState *_accountState = nullptr;
     UserInfo _userInfo;
     QHash<QString, QMetaObject::Connection> _syncFinishedConnections;

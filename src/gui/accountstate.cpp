@@ -83,6 +83,9 @@ AccountState::AccountState(AccountPtr account)
     connect(&_checkServerAvailibilityTimer, &QTimer::timeout, this, &AccountState::slotCheckServerAvailibility);
     _checkServerAvailibilityTimer.start(static_cast<int>(currentTiming.serverAvailabilityInterval.count()));
 
+    _maintenanceOverTimer.setSingleShot(true);
+    connect(&_maintenanceOverTimer, &QTimer::timeout, this, &AccountState::checkConnectivity);
+
     QTimer::singleShot(0, this, &AccountState::slotCheckConnection);
 }
 
@@ -345,7 +348,12 @@ void AccountState::slotCheckConnection()
         const qint64 interval = qBound<qint64>(currentTiming.checkInterval.count(),
             _retryCount * currentTiming.checkInterval.count(), maxBackoffIntervals * currentTiming.checkInterval.count());
         const qint64 elapsed = nowMs() - _lastCheckConnectionTime;
-        if (!(elapsed > interval - 1)) {
+        // The failure was counted when its check ended, a little after the
+        // tick that started it, and a coarse timer may fire up to 5% early:
+        // a tick that short of the interval is the one the back-off waits
+        // for. Skipping it would wait a whole interval more.
+        const qint64 tolerance = currentTiming.checkInterval.count() / 20;
+        if (elapsed < interval - tolerance) {
             qCInfo(lcAccountState) << "timer has not expired: do not check now" << elapsed << interval;
             return;
         }
@@ -385,12 +393,16 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
         if (_maintenanceToConnectedTime < 0) {
             qCInfo(lcAccountState) << "AccountState reconnection: delaying for" << _maintenanceToConnectedDelay << "ms";
             _maintenanceToConnectedTime = nowMs();
-            QTimer::singleShot(static_cast<int>(_maintenanceToConnectedDelay + 100), this, &AccountState::checkConnectivity);
+            _maintenanceOverTimer.start(static_cast<int>(_maintenanceToConnectedDelay + 100));
             return;
         }
         const qint64 elapsed = nowMs() - _maintenanceToConnectedTime;
         if (elapsed < _maintenanceToConnectedDelay) {
+            // A timer may fire early; the periodic check may come meanwhile.
+            // Either way the check that ends the wait must still come, or the
+            // account stays in maintenance until a later periodic tick.
             qCInfo(lcAccountState) << "AccountState reconnection: only" << elapsed << "ms have passed";
+            _maintenanceOverTimer.start(static_cast<int>(_maintenanceToConnectedDelay - elapsed + 100));
             return;
         }
     }
@@ -582,6 +594,7 @@ void AccountState::endForRemoval()
 {
     _removed = true;
     _checkConnectionTimer.stop();
+    _maintenanceOverTimer.stop();
     if (_connectionValidator) {
         // A check still running must not report: its result would connect
         // the account again and fetch for it.

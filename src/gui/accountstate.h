@@ -174,6 +174,8 @@ private:
     // Monotonic milliseconds; -1 while not started.
     qint64 _maintenanceToConnectedTime = -1;
     qint64 _maintenanceToConnectedDelay = 0;
+    // Brings the check that ends the wait after such a period.
+    QTimer _maintenanceOverTimer;
     AccountAppList _apps;
     bool _isDesktopNotificationsAllowed = true;
     int _retryCount = 0;

@@ -183,7 +183,10 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const int warningCount = index.data(FolderStatusModel::WarningCountRole).toInt();
     const bool syncOngoing = index.data(FolderStatusModel::SyncRunningRole).toBool();
     const bool syncEnabled = index.data(FolderStatusModel::AccountConnectedRole).toBool();
-    const auto syncText = index.data(FolderStatusModel::SyncModeTextRole).toString();
+    // The note of files left waiting takes the place of the sync mode's
+    // line, so the row keeps its height whether or not a note is there.
+    const auto waitingText = index.data(FolderStatusModel::WaitingMessageRole).toString();
+    const auto syncText = waitingText.isEmpty() ? index.data(FolderStatusModel::SyncModeTextRole).toString() : waitingText;
     const bool showProgress = !overallString.isEmpty() || !itemString.isEmpty();
 
     QRect iconRect = option.rect;
@@ -249,7 +252,10 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
     if (!showProgress) {
         painter->setFont(subFont);
-        const QString elidedRemotePathText = subFm.elidedText(syncText, Qt::ElideRight, remotePathRect.width());
+        // A long file name gives way in the middle: the note's end says what
+        // it is about.
+        const QString elidedRemotePathText =
+            subFm.elidedText(syncText, waitingText.isEmpty() ? Qt::ElideRight : Qt::ElideMiddle, remotePathRect.width());
         painter->drawText(QStyle::visualRect(option.direction, option.rect, remotePathRect), Qt::AlignLeft,
             elidedRemotePathText);
 

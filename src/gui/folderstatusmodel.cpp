@@ -276,9 +276,13 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         QStringList messages;
         if (result.numNewConflictItems() + result.numOldConflictItems() > 0)
             messages.append(tr("There are unresolved conflicts. Click for details."));
-        if (result.hasWaitingItems() && (result.status() == SyncResult::Success || result.status() == SyncResult::Problem))
-            messages.append(waitingMessage(result));
         return messages;
+    }
+    case WaitingMessageRole: {
+        const auto result = f->syncResult();
+        if (result.hasWaitingItems() && (result.status() == SyncResult::Success || result.status() == SyncResult::Problem))
+            return waitingMessage(result);
+        return QString();
     }
     case ErrorMessagesRole:
         return f->syncResult().errorStrings();
@@ -1229,12 +1233,18 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
     // The icon and the texts follow at once.
     slotUpdateFolderState(f);
 
-    if (f->syncResult().folderStructureWasChanged()
-        && (state == SyncResult::Success || state == SyncResult::Problem)) {
-        // Folders came or went on the server: the listing is refreshed.
-        auto &info = _folders[folderIndex];
-        info.resetSubs(this, index(folderIndex));
-        fetchMore(index(folderIndex));
+    // Folders came or went in the run: the listing is refreshed, once for
+    // the run. Its result stands until the next run starts and comes back
+    // here with every change of the queue; listing anew each time would take
+    // the rows away under the user's pointer.
+    if (state == SyncResult::Success || state == SyncResult::Problem) {
+        if (f->syncResult().folderStructureWasChanged() && !_listedAfterRun.contains(f->alias())) {
+            _listedAfterRun.insert(f->alias());
+            _folders[folderIndex].resetSubs(this, index(folderIndex));
+            fetchMore(index(folderIndex));
+        }
+    } else {
+        _listedAfterRun.remove(f->alias());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QSet>
 #include <QVector>
 
 #include "accountstate.h"
@@ -49,6 +50,10 @@ public:
         SyncTimeRole,
         AddButtonRole,
         SyncModeTextRole,
+        // The files the last run left waiting, or empty. Shown in a place of
+        // its own that is there with or without it: a note that comes and
+        // goes with each run must not move the rows below it.
+        WaitingMessageRole,
     };
 
     enum ItemType { RootFolder, SubFolder, AddButton, FetchLabel };
@@ -165,6 +170,8 @@ private:
     bool _dirty = false;
     bool _etaDisplayed = false;
     QMap<QPersistentModelIndex, QElapsedTimer> _fetchingItems;
+    // Folders (by alias) listed anew for the result of their last run.
+    QSet<QString> _listedAfterRun;
     // Set while rows of a node are removed or its error row is inserted.
     bool _changingRows = false;
     // The encryption object followed; connected once.

@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include "account.h"
+#include "creds/abstractcredentials.h"
 #include "configfile.h"
 #include "guiutility.h"
 #include "networkjobs.h"
@@ -77,6 +78,21 @@ Flow2Auth::Flow2Auth(Account *account, QObject *parent)
 }
 
 Flow2Auth::~Flow2Auth() = default;
+
+QString Flow2Auth::loginNameToSuggest() const
+{
+    // An account that logs in again has a user of its own, whatever the
+    // computer's user is called; only a new account has nothing better to
+    // offer than the computer's user name.
+    if (const auto *creds = _account->credentials()) {
+        if (!creds->user().isEmpty())
+            return creds->user();
+    }
+    const QString stored = _account->credentialSetting(QStringLiteral("user")).toString();
+    if (!stored.isEmpty())
+        return stored;
+    return Utility::getCurrentUserName();
+}
 
 void Flow2Auth::setKeepServer(bool keepServer)
 {
@@ -163,7 +179,7 @@ void Flow2Auth::onStartReply(QNetworkReply *reply, FetchAction action)
 
     _loginUrl = QUrl(loginUrl);
     if (_account->isUsernamePrefillSupported()) {
-        const QString userName = Utility::getCurrentUserName();
+        const QString userName = loginNameToSuggest();
         if (!userName.isEmpty()) {
             QUrlQuery query(_loginUrl);
             query.addQueryItem(QStringLiteral("user"), userName);

@@ -68,6 +68,9 @@ private slots:
     void slotPollTimerTimeout();
 
 private:
+    // The user name the login page is opened with.
+    QString loginNameToSuggest() const;
+
     enum FetchAction {
         OpenBrowser = 1,
         CopyLinkToClipboard
