@@ -549,6 +549,29 @@ private slots:
         QCOMPARE(countRequests(*server, "GET", QStringLiteral("/cloud/capabilities")), 0);
     }
 
+    // A run that meets the server's maintenance answer has the account
+    // checked at once, though a recent ETag request would stand in for the
+    // check; a second ask while it runs, or once the account is no longer
+    // connected, starts nothing.
+    void maintenanceAnswerOfARunChecksAtOnce()
+    {
+        makeAccount(front->url());
+        waitForResults(1);
+        QCOMPARE(state->state(), AccountState::Connected);
+
+        state->recordSuccessfulEtagRequest();
+        server->setMaintenance(true);
+        state->checkConnectionAtOnce();
+        state->checkConnectionAtOnce();
+        QCOMPARE(state->validatorsStarted, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::MaintenanceMode, 20000);
+        QTRY_VERIFY(!state->runningValidator());
+
+        const int calls = state->checkCalls;
+        state->checkConnectionAtOnce();
+        QCOMPARE(state->checkCalls, calls);
+    }
+
     void checksNeverOverlap()
     {
         server->addFault(rule(QStringLiteral("GET ^/status.php$ delay=300")));

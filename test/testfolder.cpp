@@ -64,6 +64,15 @@ int countRequests(const TestServer &server, const QByteArray &method, const QStr
     return n;
 }
 
+// Counts the checks the folders ask of their account.
+class CountingAccountState : public IdleAccountState
+{
+public:
+    using IdleAccountState::IdleAccountState;
+    int checks = 0;
+    void checkConnectivity() override { ++checks; }
+};
+
 // One account on the test server and folders of it; the manager is there
 // for the folders that schedule themselves, with starting switched off so
 // that every run in these tests is started by the test.
@@ -551,6 +560,37 @@ private slots:
         QVERIFY(!folder->isFileExcludedRelative(QStringLiteral(".hidden")));
         QVERIFY(sync(folder));
         QCOMPARE(fx.remote().readFile(QStringLiteral(".hidden")), QByteArray("h"));
+    }
+
+    void maintenanceAnswerAsksTheAccountForACheck_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("checks");
+        QTest::newRow("maintenance") << QStringLiteral("GET .*\\.txt status=503") << 1;
+        QTest::newRow("storage not available") << QStringLiteral("GET .*\\.txt status=503 body=Storage%20is%20temporarily%20not%20available") << 0;
+        QTest::newRow("server error") << QStringLiteral("GET .*\\.txt status=500") << 0;
+    }
+
+    // The account would show maintenance only at its next periodic check:
+    // the run's maintenance answer asks for one now, other failures do not.
+    void maintenanceAnswerAsksTheAccountForACheck()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, checks);
+
+        FolderFixture fx;
+        auto *state = new CountingAccountState(fx.account);
+        state->setState(AccountState::Connected);
+        fx.accountState = AccountStatePtr(state);
+        // The account's own first check, as it starts.
+        QTRY_COMPARE(state->checks, 1);
+        for (int i = 0; i < 3; ++i)
+            fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), "server");
+        fx.server->addFault(rule(fault));
+        Folder *folder = fx.addFolder();
+
+        QVERIFY(sync(folder));
+        QCOMPARE(state->checks, 1 + checks);
     }
 
     void failuresCountUntilARunSucceeds()

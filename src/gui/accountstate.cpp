@@ -263,6 +263,17 @@ void AccountState::triggerQueuedConnectionCheck()
     QMetaObject::invokeMethod(this, "slotCheckConnection", Qt::QueuedConnection);
 }
 
+void AccountState::checkConnectionAtOnce()
+{
+    // An account that is not connected is already checked by its timer and
+    // back-off, or waits for the user.
+    if (!isConnected())
+        return;
+    // The server's answer outweighs a recent ETag request.
+    _timeOfLastETagCheck = QDateTime();
+    checkConnectivity();
+}
+
 QByteArray AccountState::notificationsEtagResponseHeader() const
 {
     return _notificationsEtagResponseHeader;

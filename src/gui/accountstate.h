@@ -83,6 +83,10 @@ public:
     void trySignIn();
     void forceReconnect();
     void triggerQueuedConnectionCheck();
+    // A run was told the server is in maintenance: a connected account is
+    // checked now instead of at its next tick, whatever a recent ETag
+    // request said. Asking again while that check runs does nothing.
+    void checkConnectionAtOnce();
 
     bool isConnected() const;
 

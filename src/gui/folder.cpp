@@ -1054,6 +1054,13 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
     if (item->_waitsForUploadAge)
         return;
 
+    // A 503 that stops the run is the server's maintenance answer: the
+    // account would show it only at its next check, a minute away, and
+    // until then the folder looks merely failed. Items that meet it while
+    // that check runs ask for nothing more.
+    if (item->_status == SyncFileItem::FatalError && item->_httpErrorCode == 503)
+        _accountState->checkConnectionAtOnce();
+
     if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
         item->_errorString.clear();
         item->_status = SyncFileItem::SoftError;
