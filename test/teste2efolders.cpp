@@ -378,7 +378,9 @@ private slots:
         QVERIFY(QFileInfo(f->local(QStringLiteral("enc"))).isDir());
 
         const QByteArray big(3 * 1000 * 1000 + 7, 'b');
-        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha");
+        // Written a while ago, so that the edit below, also given a time
+        // old enough to go up at once, is newer than what was synced.
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha", QDateTime::currentSecsSinceEpoch() - 200);
         writeFile(f->local(QStringLiteral("enc/big.bin")), big);
         writeFile(f->local(QStringLiteral("enc/newdir/inner.txt")), "inner");
         writeFile(f->local(QStringLiteral("plain.txt")), "plain");
@@ -534,6 +536,33 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(f->journal->getFileRecord(path, &rec) && rec.isValid());
         QCOMPARE(rec._checksumHeader, "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex());
+        verifyNoLocksLeft();
+    }
+
+    // An older version put back from a backup, its old time kept, is kept
+    // beside the server's version in an encrypted folder as in any other:
+    // the server's comes down as it is stored there (encrypted, so larger
+    // than the record says), and nothing goes up over it.
+    void olderCopyPutBackIsKeptBesideTheServersVersion()
+    {
+        seedEncryptedFolder(QStringLiteral("enc"), {});
+        QVERIFY(f->syncUntilStable());
+        const qint64 second = QDateTime::currentSecsSinceEpoch() - 1000;
+        writeFile(f->local(QStringLiteral("enc/hello.txt")), "hello, synced", second);
+        QVERIFY(f->syncUntilStable());
+
+        const QString restored = f->local(QStringLiteral("enc/restored.tmp"));
+        writeFile(restored, "older", second - 100);
+        QVERIFY(::rename(QFile::encodeName(restored).constData(), QFile::encodeName(f->local(QStringLiteral("enc/hello.txt"))).constData()) == 0);
+        f->server->clearRequestLog();
+        QVERIFY(f->syncUntilStable());
+
+        QCOMPARE(readFile(f->local(QStringLiteral("enc/hello.txt"))), QByteArray("hello, synced"));
+        const QStringList copies = QDir(f->local(QStringLiteral("enc"))).entryList({ QStringLiteral("hello (conflicted copy*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(f->local(QStringLiteral("enc/") + copies.first())), QByteArray("older"));
+        QCOMPARE(decryptedOnServer(QStringLiteral("enc"), storedEntries(QStringLiteral("enc")).value(QStringLiteral("hello.txt"))),
+            QByteArray("hello, synced"));
         verifyNoLocksLeft();
     }
 

@@ -320,10 +320,14 @@ private slots:
         QVERIFY(QDir().mkpath(root + QStringLiteral("new")));
         writeFile(root + QStringLiteral("new/b.txt"));
         writeFile(root + QStringLiteral("c.txt"));
-        QTRY_COMPARE(folderMan->scheduleQueue(), QList<Folder *>{ folder.get() });
-        runOnce();
-        QVERIFY(server->files(userName)->find(QStringLiteral("new/b.txt")));
-        QVERIFY(server->files(userName)->find(QStringLiteral("c.txt")));
+        // The watcher's report queues the folder; the manager, which hears
+        // of the folder's runs, may start it at once.
+        QTRY_VERIFY(folderMan->scheduleQueue() == QList<Folder *>{ folder.get() } || folder->isBusy());
+        if (!folder->isBusy())
+            runOnce();
+        QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("new/b.txt"))
+                && server->files(userName)->find(QStringLiteral("c.txt")),
+            20000);
         QCOMPARE(requestsWith(*server, "DELETE"), 0);
     }
 

@@ -1592,6 +1592,11 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
         return false;
     if (_discovery->_syncOptions._freshComparison)
         return true;
+    // A conflict the user settled since the last run, by putting the kept
+    // copy in place of the file, leaves that copy's old time with a new
+    // change time: that is the user's choice, an edit, not a copy put back.
+    if (conflictSettledSince(dbEntry))
+        return false;
     // A write sets the change time together with the modification time (a
     // rename of an editor's temporary file a moment later); only a program
     // that set an older time afterwards (cp -a, rsync -a, tar x) leaves
@@ -2008,6 +2013,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_previousModtime = localEntry.modtime;
             item->_instruction = QUARN_INSTRUCTION_CONFLICT;
             item->_direction = SyncFileItem::None;
+            if (!serverModified) {
+                // The server's version comes down as it is there: the
+                // record's size is that of the plain text in an encrypted
+                // folder, the server's that of the encrypted file.
+                item->_size = serverEntry.size;
+                item->_modtime = serverEntry.modtime;
+            }
         } else if (serverModified || (isVfsWithSuffix() && dbEntry.isVirtualFile())) {
             // Changed on both sides.
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
