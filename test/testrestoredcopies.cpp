@@ -2,6 +2,7 @@
 
 #include "accountstatetesting.h"
 #include "davtree.h"
+#include "discovery.h"
 #include "folder.h"
 #include "folderman.h"
 #include "folderwatcher.h"
@@ -403,6 +404,57 @@ private slots:
                 QVERIFY2(!((entry.method == "PUT" || entry.method == "POST") && entry.path.endsWith(name)), qPrintable(entry.path));
         }
         QCOMPARE(readFile(fx.local(QStringLiteral("d/kept.txt"))), QByteArray("kept"));
+    }
+
+    // A folder of many files, each compared by content after a copy gave
+    // them new times, is gone through a slice at a time: the engine's
+    // thread, the GUI thread in the program, takes its other events in
+    // between, and the result is the same as in one pass.
+    void freshComparisonTakesOtherEventsBetweenNames()
+    {
+        SyncFixture fx;
+        const int files = 30;
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        const auto name = [](int i) { return QStringLiteral("d/file%1.txt").arg(i, 2, 10, QLatin1Char('0')); };
+        for (int i = 0; i < files; ++i)
+            writeFile(fx.local(name(i)), "content " + QByteArray::number(i), synced);
+        QVERIFY(fx.syncUntilStable());
+        fx.server->clearRequestLog();
+        for (int i = 0; i < files - 1; ++i)
+            writeFile(fx.local(name(i)), "content " + QByteArray::number(i));
+        writeFile(fx.local(name(files - 1)), "edited here");
+        fx.remote().putFile(name(files - 1), "the server's");
+
+        const auto sliceTime = ProcessDirectoryJob::entrySliceTime;
+        ProcessDirectoryJob::entrySliceTime = std::chrono::milliseconds(0);
+        const auto restore = qScopeGuard([sliceTime] { ProcessDirectoryJob::entrySliceTime = sliceTime; });
+        // An event posted when the folder's first name was gone through runs
+        // before its last one is.
+        int seen = 0;
+        int seenWhenTheEventRan = -1;
+        auto connection = connect(fx.engine.get(), &SyncEngine::itemDiscovered, this, [&](const SyncFileItemPtr &item) {
+            if (!item->_file.startsWith(QLatin1String("d/file")) || ++seen != 1)
+                return;
+            QTimer::singleShot(0, this, [&] { seenWhenTheEventRan = seen; });
+        });
+        SyncOptions options = fx.engine->syncOptions();
+        options._freshComparison = true;
+        fx.engine->setSyncOptions(options);
+        fx.sync(); // a conflict copy kept is a problem, not a failure
+        QVERIFY(!fx.hungRun);
+        disconnect(connection);
+        QCOMPARE(seen, files);
+        QVERIFY2(seenWhenTheEventRan > 0 && seenWhenTheEventRan < files, qPrintable(QString::number(seenWhenTheEventRan)));
+
+        options._freshComparison = false;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+        for (int i = 0; i < files - 1; ++i)
+            QCOMPARE(uploadsOf(*fx.server, "content " + QByteArray::number(i)), 0);
+        QCOMPARE(fx.remote().readFile(name(files - 1)), QByteArray("the server's"));
+        QCOMPARE(readFile(fx.local(name(files - 1))), QByteArray("the server's"));
+        QCOMPARE(conflictCopiesOf(fx.localPath, name(files - 1)), QList<QByteArray>{ "edited here" });
+        QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
     }
 
     // ---- the program's folder, lost and found again -------------------

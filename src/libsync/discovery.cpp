@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -571,7 +572,8 @@ void ProcessDirectoryJob::process()
 
     // Names are processed in code-unit order; each name is looked up once
     // per source.
-    std::map<QString, Entries> entries;
+    _entries.clear();
+    auto &entries = _entries;
     for (auto &e : _serverEntries) {
         if (!isValidSingleComponentName(e.name)) {
             reportInvalidName(e.name, true);
@@ -655,7 +657,32 @@ void ProcessDirectoryJob::process()
         }
     }
 
-    for (auto &f : entries) {
+    _nextEntry = _entries.begin();
+    processEntries();
+}
+
+std::chrono::milliseconds ProcessDirectoryJob::entrySliceTime { 20 };
+
+void ProcessDirectoryJob::processEntries()
+{
+    auto &entries = _entries;
+    QElapsedTimer slice;
+    slice.start();
+    bool first = true;
+    while (_nextEntry != _entries.end()) {
+        if (!first && std::chrono::milliseconds(slice.elapsed()) >= entrySliceTime) {
+            // Held open as a listing is: the job does not end meanwhile.
+            _entriesLeft = true;
+            ++_pendingAsyncCount;
+            QMetaObject::invokeMethod(this, [this] {
+                --_pendingAsyncCount;
+                processEntries();
+            }, Qt::QueuedConnection);
+            return;
+        }
+        first = false;
+        auto &f = *_nextEntry;
+        ++_nextEntry;
         auto &e = f.second;
 
         PathTuple path = _folderPath.withName(e.overrideName.isEmpty() ? f.first : e.overrideName);
@@ -728,6 +755,8 @@ void ProcessDirectoryJob::process()
             e.serverEntry.etag = Utility::normalizeEtag(e.serverEntry.etag);
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
     }
+    _entriesLeft = false;
+    _entries.clear();
     _discovery->_listExclusiveFiles.clear();
     // The compares started hold the folder while they need it; no job
     // keeps a descriptor for a folder whose names it has gone through.
@@ -2821,7 +2850,9 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             return started;
     }
 
-    while (started < nbJobs && !_queuedChildren.empty()) {
+    // A child starts once every name here was gone through, as a child
+    // of a folder gone through at once does.
+    while (started < nbJobs && !_entriesLeft && !_queuedChildren.empty()) {
         auto *f = _queuedChildren.front();
         _queuedChildren.pop_front();
         _runningChildren.push_back(f);

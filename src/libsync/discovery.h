@@ -7,8 +7,10 @@
 #include <QString>
 #include <QVector>
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 
 #include "syncexport.h"
 
@@ -92,6 +94,12 @@ public:
     // started; finishes the job when nothing is left to do.
     int processSubJobs(int nbJobs);
 
+    // How long the names of one folder are gone through before the thread
+    // takes its other events: a folder of many names compared by content
+    // would otherwise hold the engine's thread (the GUI thread in the
+    // program) for as long as all of them take. Zero yields after each name.
+    static std::chrono::milliseconds entrySliceTime;
+
     // The directory's item; null for the root.
     SyncFileItemPtr _dirItem;
 
@@ -130,6 +138,9 @@ private:
     void reportRefusedEntry(const QString &href);
 
     void process();
+    // Goes through the names left in _entries until its slice of time is
+    // used, then carries on once the thread's other events were taken.
+    void processEntries();
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
         bool isHidden);
     void processFile(PathTuple, const LocalInfo &, const RemoteInfo &, const SyncJournalFileRecord &);
@@ -216,6 +227,12 @@ private:
 
     // Listings and asynchronous checks still running; -1 once finished.
     int _pendingAsyncCount = 0;
+
+    // The folder's names from its listings and records, and the next one
+    // to go through; the folder's children are started once all are done.
+    std::map<QString, Entries> _entries;
+    std::map<QString, Entries>::iterator _nextEntry;
+    bool _entriesLeft = false;
 
     std::deque<ProcessDirectoryJob *> _queuedChildren;
     QVector<ProcessDirectoryJob *> _runningChildren;
