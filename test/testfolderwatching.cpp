@@ -746,7 +746,10 @@ private slots:
         // Unanswered, the ETag request says nothing: the notice is taken at
         // its word.
         server->addFault(rule(QStringLiteral("PROPFIND /b$ status=500 times=1")));
+        // Put straight into the server's tree, the change is announced by
+        // the test: the server announces only what a request changed.
         server->files(userName)->putFile(QStringLiteral("b/new.txt"), "new");
+        push.notifyFile(userName);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(b->path() + QStringLiteral("new.txt")), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
 
