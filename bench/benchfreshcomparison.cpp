@@ -6,7 +6,9 @@
 // longest stall (the longest time a timer of that thread could not fire,
 // and the thread's own CPU time in it, which a busy machine does not
 // lengthen) and its CPU time, against the process's CPU time in the same
-// run.
+// run. The test server runs in a process of its own over loopback HTTP,
+// as a server does for the program, so its work is not counted as the
+// engine thread's.
 //
 // Reference, measured in the same process over the same tree: an ordinary
 // run of the same engine that finds nothing changed (every file as
@@ -33,7 +35,7 @@
 #include <ctime>
 
 #include "account.h"
-#include "benchcredentials.h"
+#include "benchhttpcredentials.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
@@ -80,15 +82,11 @@ class Setup
 public:
     Setup(int files, int filesPerFolder, int bytes)
     {
-        _server.addUser(user, password);
-        _account = Account::create();
-        _account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
-        _account->setDavUser(user);
-        _account->setCredentials(new BenchCredentials<>(&_server, user, password));
-        _account->setServerVersion(_server.version());
-        QJsonObject caps = _server.capabilities();
-        caps.remove(QStringLiteral("notify_push"));
-        _account->setCapabilities(caps.toVariantMap());
+        // The server in a process of its own, as in the program: what the
+        // engine's thread does is the client's work alone.
+        _ok = _server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/brennova-testserver"), QString());
+        _account = httpAccount(_server.url(), user, password);
+        _account->setServerVersion(TestServer().version());
         _localPath = _localDir.path() + QLatin1Char('/');
         _journalPath = _journalDir.path() + QStringLiteral("/journal.db");
 
@@ -190,7 +188,7 @@ public:
 
 private:
     bool _ok = true;
-    TestServer _server;
+    ServerProcess _server { user, password };
     AccountPtr _account;
     QTemporaryDir _localDir;
     QTemporaryDir _journalDir;
@@ -220,7 +218,7 @@ int main(int argc, char **argv)
 
     Setup setup(files, filesPerFolder, bytes);
     if (!setup.ok()) {
-        std::fprintf(stderr, "cannot write the tree\n");
+        std::fprintf(stderr, "cannot start the server or write the tree\n");
         return 1;
     }
     // The first run uploads everything; the next ones take in the folders'
