@@ -1611,6 +1611,11 @@ void Folder::slotRecheckTouchedChanges()
         slotWatchedPathChanged(path, ChangeReason::Other);
 }
 
+bool Folder::waitsForFilesToAge() const
+{
+    return !_youngFiles.isEmpty() && _syncResult.status() == SyncResult::NotYetStarted && !isBusy();
+}
+
 void Folder::addYoungFile(const QString &path, qint64 wait)
 {
     _youngFiles.insert(path);
