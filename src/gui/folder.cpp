@@ -123,6 +123,12 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_engine.data(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_engine.data(), &SyncEngine::syncError, this, &Folder::slotSyncError);
+    // As with a transfer's maintenance answer: the account would show it
+    // only at its next check, a minute away.
+    connect(_engine.data(), &SyncEngine::serverInMaintenance, this, [this] {
+        if (!_beingRemoved)
+            _accountState->checkConnectionAtOnce();
+    });
     // Queued: the run has ended by then, and its end shows the message.
     connect(_engine.data(), &SyncEngine::localRootChanged, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
     connect(_engine.data(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
