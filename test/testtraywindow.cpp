@@ -1147,12 +1147,29 @@ private slots:
             QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
             return text ? text->property("text").toString() : QString();
         };
+        QSignalSpy firstRun(folder, &Folder::syncFinished);
         folderMan.scheduleFolder(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(work.filePath(QStringLiteral("old.txt"))) && !folder->isBusy(), 20000);
+        QVERIFY(firstRun.wait(30000));
+        QVERIFY(QFile::exists(work.filePath(QStringLiteral("old.txt"))));
         QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("All synced!"), 10000);
 
-        // From now on every file saved is too young to go up.
+        // From now on every file saved is too young to go up. What the band
+        // and the tray icon show from then on, every state of it.
         SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        QStringList bandTexts;
+        // The band follows the folder manager, which heard the change first.
+        const auto recordBand = connect(folder, &Folder::syncStateChange, this, [&] { bandTexts << bandText(); });
+        QList<SyncResult::Status> trayStates;
+        const auto recordTray = connect(folder, &Folder::syncStateChange, this, [&] {
+            SyncResult::Status status = SyncResult::Undefined;
+            bool conflicts = false;
+            FolderMan::trayOverallStatus({ folder }, &status, &conflicts);
+            trayStates << status;
+        });
+        auto disconnectRecorders = qScopeGuard([&] {
+            disconnect(recordBand);
+            disconnect(recordTray);
+        });
         const QString young = work.filePath(QStringLiteral("notes.txt"));
         QFile file(young);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -1162,6 +1179,7 @@ private slots:
             QSignalSpy finished(folder, &Folder::syncFinished);
             folderMan.scheduleFolder(folder);
             QVERIFY(finished.wait(30000));
+            QVERIFY(bandTexts.contains(QStringLiteral("Syncing")));
         } else {
             folder->slotWatchedPathChanged(young, Folder::ChangeReason::Other);
         }
@@ -1173,6 +1191,10 @@ private slots:
         QVERIFY(icon);
         QVERIFY(!icon->property("running").toBool());
         QVERIFY(!_server->files(userId)->find(QStringLiteral("Young/notes.txt")));
+        // Not even between a run's end and the folder's next state.
+        QVERIFY2(!bandTexts.contains(QStringLiteral("All synced!")), qPrintable(bandTexts.join(QLatin1Char('|'))));
+        QVERIFY(!trayStates.isEmpty());
+        QVERIFY2(!trayStates.contains(SyncResult::Success), qPrintable(QStringLiteral("%1 states").arg(trayStates.size())));
     }
 
     // A file the server refuses to send, skipped in the run after until

@@ -1181,6 +1181,16 @@ void Folder::slotSyncFinished(bool success)
     }
     _runComparesAfresh = false;
 
+    // Files the run left because they were saved a moment ago go up once
+    // they are old enough. Known before the run's end is shown, the folder
+    // never reads as synced while they wait.
+    if (!_beingRemoved) {
+        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
+            const qint64 modtime = FileSystem::getModTime(youngFile);
+            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
+        }
+    }
+
     emit syncStateChange();
 
     // The manager schedules the next folder on syncFinished; the delay lets
@@ -1192,14 +1202,6 @@ void Folder::slotSyncFinished(bool success)
     // What fell due while the run went on was skipped by it all the same.
     _nextRetryTime = _beingRemoved ? 0 : _journal.nextErrorBlacklistRetry(_syncStartedAt);
 
-    // Files the run left because they were saved a moment ago go up once
-    // they are old enough.
-    if (!_beingRemoved) {
-        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
-            const qint64 modtime = FileSystem::getModTime(youngFile);
-            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
-        }
-    }
 
     if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
         ++_consecutiveFollowUpSyncs;
@@ -1619,7 +1621,8 @@ void Folder::slotRecheckTouchedChanges()
 
 bool Folder::waitsForFilesToAge() const
 {
-    return !_youngFiles.isEmpty() && _syncResult.status() == SyncResult::NotYetStarted && !isBusy();
+    const auto status = _syncResult.status();
+    return !_youngFiles.isEmpty() && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
 }
 
 void Folder::addYoungFile(const QString &path, qint64 wait)
