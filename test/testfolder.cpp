@@ -569,6 +569,12 @@ private slots:
         QTest::newRow("maintenance") << QStringLiteral("GET .*\\.txt status=503") << 1;
         QTest::newRow("storage not available") << QStringLiteral("GET .*\\.txt status=503 body=Storage%20is%20temporarily%20not%20available") << 0;
         QTest::newRow("server error") << QStringLiteral("GET .*\\.txt status=500") << 0;
+        // The run's listing meets it before any transfer.
+        QTest::newRow("listing of the folder in maintenance") << QStringLiteral("PROPFIND .*/alice/$ status=503") << 1;
+        QTest::newRow("listing of a subfolder in maintenance") << QStringLiteral("PROPFIND .*/alice/sub/?$ status=503") << 1;
+        QTest::newRow("listing, storage not available")
+            << QStringLiteral("PROPFIND .*/alice/sub/?$ status=503 body=Storage%20is%20temporarily%20not%20available") << 0;
+        QTest::newRow("listing, server error") << QStringLiteral("PROPFIND .*/alice/$ status=500") << 0;
     }
 
     // The account would show maintenance only at its next periodic check:
@@ -584,12 +590,16 @@ private slots:
         fx.accountState = AccountStatePtr(state);
         // The account's own first check, as it starts.
         QTRY_COMPARE(state->checks, 1);
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             fx.remote().putFile(QStringLiteral("f%1.txt").arg(i), "server");
+            fx.remote().putFile(QStringLiteral("sub/g%1.txt").arg(i), "server");
+        }
         fx.server->addFault(rule(fault));
         Folder *folder = fx.addFolder();
 
         QVERIFY(sync(folder));
+        // The run met the fault.
+        QVERIFY(folder->syncResult().status() != SyncResult::Success);
         QCOMPARE(state->checks, 1 + checks);
     }
 

@@ -5,6 +5,7 @@
 #include <QFileIconProvider>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QProcess>
 #include <QPushButton>
@@ -1145,6 +1146,43 @@ private slots:
         QCOMPARE(rootOf(a).data(FolderStatusModel::OverallProgressTextRole).toString(), QStringLiteral("Waiting …"));
         QCOMPARE(rootOf(b).data(FolderStatusModel::OverallProgressTextRole).toString(),
             QStringLiteral("Waiting for 1 other folder(s) …"));
+    }
+
+    // A file saved a moment ago is held back by the run that meets it. The
+    // row waits for it from then on: it never shows the folder as synced
+    // in between, as it did for a moment after every run while a file was
+    // being edited.
+    void aRunThatLeavesAYoungFileKeepsTheRowWaiting()
+    {
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        const auto restore = qScopeGuard([] { SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0); });
+        QFile file(f->path() + QStringLiteral("draft.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("draft");
+        file.close();
+        showPage(Tester::Walks);
+        QStringList texts;
+        connect(model, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex &tl) {
+            if (tl != rootOf(f))
+                return;
+            const auto t = tl.data(FolderStatusModel::OverallProgressTextRole).toString();
+            if (texts.isEmpty() || texts.last() != t)
+                texts << t;
+        });
+        QSignalSpy finished(f, &Folder::syncFinished);
+        folderMan->scheduleFolder(f);
+        folderMan->setSyncEnabled(true);
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY(!f->isBusy());
+
+        QVERIFY(!remote().find(QStringLiteral("A/draft.txt")));
+        QTRY_COMPARE(rootOf(f).data(FolderStatusModel::OverallProgressTextRole).toString(), QStringLiteral("Waiting …"));
+        // After the run's last transfer the row goes straight to waiting: an
+        // empty text there is the row showing its synced status.
+        const auto lastTransfer = texts.lastIndexOf(QRegularExpression(QStringLiteral(".*, file \\d+ of \\d+$")));
+        QVERIFY2(lastTransfer >= 0, qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY2(!texts.mid(lastTransfer).contains(QString()), qPrintable(texts.join(QLatin1Char('|'))));
     }
 
     void syncShowsItsPhasesWhileThePageIsVisible()

@@ -26,6 +26,7 @@
 #include "searchapi.h"
 #include "shownpixels.h"
 #include "syncenginefixture.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "systray.h"
 #include "testserver.h"
@@ -1097,6 +1098,103 @@ private slots:
                                                       shownFill.name())
                                                   .arg(ratio, 0, 'f', 2)));
         }
+    }
+
+    void filesWaitingForTheirAgeAreNoRun_data()
+    {
+        QTest::addColumn<bool>("runMeetsTheFile");
+        QTest::newRow("saved after a run") << false;
+        QTest::newRow("held back by a run") << true;
+    }
+
+    // A file saved a moment ago waits for its age before a run takes it.
+    // Meanwhile nothing is transferred: the band says the folder waits, as
+    // the tray's tooltip does, and shows no running sync.
+    void filesWaitingForTheirAgeAreNoRun()
+    {
+        QFETCH(bool, runMeetsTheFile);
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        const QString userId = user->account()->davUser();
+        _server->files(userId)->putFile(QStringLiteral("Young/old.txt"), "old");
+        QTemporaryDir work;
+        FolderMan folderMan;
+        FolderDefinition def;
+        def.alias = QStringLiteral("young");
+        def.localPath = FolderDefinition::prepareLocalPath(work.path());
+        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Young"));
+        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        QVERIFY(folder);
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        auto unload = qScopeGuard([&] {
+            SyncEngine::minimumFileAgeForUpload = fileAge;
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
+                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n"
+                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestYoungBand.qml")));
+        std::unique_ptr<QObject> host(component.create());
+        QVERIFY2(host, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(host.get());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
+        QVERIFY(summary);
+        QMetaObject::invokeMethod(summary, "load");
+        const auto bandText = [window] {
+            QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
+            return text ? text->property("text").toString() : QString();
+        };
+        QSignalSpy firstRun(folder, &Folder::syncFinished);
+        folderMan.scheduleFolder(folder);
+        QVERIFY(firstRun.wait(30000));
+        QVERIFY(QFile::exists(work.filePath(QStringLiteral("old.txt"))));
+        QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("All synced!"), 10000);
+
+        // From now on every file saved is too young to go up. What the band
+        // and the tray icon show from then on, every state of it.
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        QStringList bandTexts;
+        // The band follows the folder manager, which heard the change first.
+        const auto recordBand = connect(folder, &Folder::syncStateChange, this, [&] { bandTexts << bandText(); });
+        QList<SyncResult::Status> trayStates;
+        const auto recordTray = connect(folder, &Folder::syncStateChange, this, [&] {
+            SyncResult::Status status = SyncResult::Undefined;
+            bool conflicts = false;
+            FolderMan::trayOverallStatus({ folder }, &status, &conflicts);
+            trayStates << status;
+        });
+        auto disconnectRecorders = qScopeGuard([&] {
+            disconnect(recordBand);
+            disconnect(recordTray);
+        });
+        const QString young = work.filePath(QStringLiteral("notes.txt"));
+        QFile file(young);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("draft");
+        file.close();
+        if (runMeetsTheFile) {
+            QSignalSpy finished(folder, &Folder::syncFinished);
+            folderMan.scheduleFolder(folder);
+            QVERIFY(finished.wait(30000));
+            QVERIFY(bandTexts.contains(QStringLiteral("Syncing")));
+        } else {
+            folder->slotWatchedPathChanged(young, Folder::ChangeReason::Other);
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("Waiting to start syncing"), 10000);
+        QVERIFY(!folder->isBusy());
+        QVERIFY(!findVisible(window, QStringLiteral("syncProgressBar")));
+        QQuickItem *icon = findItem(window, QStringLiteral("syncStatusIcon"));
+        QVERIFY(icon);
+        QVERIFY(!icon->property("running").toBool());
+        QVERIFY(!_server->files(userId)->find(QStringLiteral("Young/notes.txt")));
+        // Not even between a run's end and the folder's next state.
+        QVERIFY2(!bandTexts.contains(QStringLiteral("All synced!")), qPrintable(bandTexts.join(QLatin1Char('|'))));
+        QVERIFY(!trayStates.isEmpty());
+        QVERIFY2(!trayStates.contains(SyncResult::Success), qPrintable(QStringLiteral("%1 states").arg(trayStates.size())));
     }
 
     // A file the server refuses to send, skipped in the run after until

@@ -123,6 +123,12 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_engine.data(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_engine.data(), &SyncEngine::syncError, this, &Folder::slotSyncError);
+    // As with a transfer's maintenance answer: the account would show it
+    // only at its next check, a minute away.
+    connect(_engine.data(), &SyncEngine::serverInMaintenance, this, [this] {
+        if (!_beingRemoved)
+            _accountState->checkConnectionAtOnce();
+    });
     // Queued: the run has ended by then, and its end shows the message.
     connect(_engine.data(), &SyncEngine::localRootChanged, this, &Folder::setLocalRootLost, Qt::QueuedConnection);
     connect(_engine.data(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
@@ -1175,6 +1181,16 @@ void Folder::slotSyncFinished(bool success)
     }
     _runComparesAfresh = false;
 
+    // Files the run left because they were saved a moment ago go up once
+    // they are old enough. Known before the run's end is shown, the folder
+    // never reads as synced while they wait.
+    if (!_beingRemoved) {
+        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
+            const qint64 modtime = FileSystem::getModTime(youngFile);
+            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
+        }
+    }
+
     emit syncStateChange();
 
     // The manager schedules the next folder on syncFinished; the delay lets
@@ -1186,14 +1202,6 @@ void Folder::slotSyncFinished(bool success)
     // What fell due while the run went on was skipped by it all the same.
     _nextRetryTime = _beingRemoved ? 0 : _journal.nextErrorBlacklistRetry(_syncStartedAt);
 
-    // Files the run left because they were saved a moment ago go up once
-    // they are old enough.
-    if (!_beingRemoved) {
-        for (const auto &youngFile : _engine->filesTooYoungToUpload()) {
-            const qint64 modtime = FileSystem::getModTime(youngFile);
-            addYoungFile(youngFile, qMax<qint64>(1, SyncEngine::msecsUntilOldEnoughForUpload(modtime)));
-        }
-    }
 
     if (anotherSyncNeeded == SyncEngine::FollowUpNow) {
         ++_consecutiveFollowUpSyncs;
@@ -1609,6 +1617,12 @@ void Folder::slotRecheckTouchedChanges()
     const auto paths = std::exchange(_touchedChanges, {});
     for (const auto &path : paths)
         slotWatchedPathChanged(path, ChangeReason::Other);
+}
+
+bool Folder::waitsForFilesToAge() const
+{
+    const auto status = _syncResult.status();
+    return !_youngFiles.isEmpty() && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
 }
 
 void Folder::addYoungFile(const QString &path, qint64 wait)

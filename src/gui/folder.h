@@ -89,6 +89,9 @@ public:
 
     // The scheduler queued the folder: a fresh result, NotYetStarted.
     void prepareToSync();
+    // No run goes on and the folder waits only for files saved a moment
+    // ago to become old enough to go up: nothing is being transferred.
+    bool waitsForFilesToAge() const;
 
     SyncJournalDb *journalDb() { return &_journal; }
     SyncEngine &syncEngine() { return *_engine; }

@@ -69,6 +69,14 @@ bool isSingleChildName(const QString &name)
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
+// A folder whose last run left files saved a moment ago waits for them,
+// also between the run's end and its next state: the row does not read as
+// synced for that moment after every run while a file is being edited.
+SyncResult::Status shownStatus(const Folder *f)
+{
+    return f->waitsForFilesToAge() ? SyncResult::NotYetStarted : f->syncResult().status();
+}
+
 } // namespace
 
 FolderStatusModel::FolderStatusModel(QObject *parent)
@@ -293,7 +301,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole: {
         if (progress._progressString.isEmpty() && progress._overallSyncString.isEmpty() && progress._warningCount == 0) {
             const auto result = f->syncResult();
-            QString toolTip = accountConnected ? Theme::instance()->statusHeaderText(result.status()) : tr("Signed out");
+            QString toolTip = accountConnected ? Theme::instance()->statusHeaderText(shownStatus(f)) : tr("Signed out");
             if (accountConnected && result.status() == SyncResult::Problem && result.hasWaitingItems())
                 toolTip = tr("Sync incomplete: some files are waiting to be synced");
             return QString(toolTip + QLatin1Char('\n') + f->path());
@@ -305,7 +313,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         if (!accountConnected)
             return Theme::instance()->folderOfflineIcon(false);
         const auto result = f->syncResult();
-        const auto status = result.status();
+        const auto status = shownStatus(f);
         if (f->syncPaused())
             return Theme::instance()->folderDisabledIcon();
         if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare)
@@ -1211,7 +1219,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
 
     auto &pi = _folders[folderIndex]._progress;
 
-    const SyncResult::Status state = f->syncResult().status();
+    const SyncResult::Status state = shownStatus(f);
     if (!f->canSync() || state == SyncResult::Problem || state == SyncResult::Success || state == SyncResult::Error) {
         // Not waiting or running: no progress texts.
         pi = SubFolderInfo::Progress();

@@ -24,12 +24,16 @@ bool countsAsPaused(const Folder *folder)
 }
 
 namespace {
-// A lost folder syncs nothing, paused or not, and its row says why.
+// A lost folder syncs nothing, paused or not, and its row says why. One
+// whose run left files saved a moment ago waits for them, also in the
+// moment between the run's end and the folder's next state.
 SyncResult shownResult(const Folder *folder)
 {
     SyncResult result = folder->syncResult();
     if (folder->isLocalRootLost())
         result.setStatus(SyncResult::Error);
+    else if (folder->waitsForFilesToAge())
+        result.setStatus(SyncResult::NotYetStarted);
     return result;
 }
 } // namespace

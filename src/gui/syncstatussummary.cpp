@@ -160,6 +160,16 @@ void SyncStatusSummary::onFolderSyncStateChanged(const Folder *folder)
 
     const Theme *theme = Theme::instance();
     const SyncResult result = folder->syncResult();
+    // Files saved a moment ago wait for their age before a run takes them:
+    // the band tells that wait, as the tray's tooltip does, neither a run
+    // that transfers nothing nor, between two runs, that all is synced.
+    if (folder->waitsForFilesToAge()) {
+        setSyncing(false);
+        setSyncStatusString(tr("Waiting to start syncing"));
+        setSyncStatusDetailString(QString());
+        setSyncIcon(theme->syncStatusRunning());
+        return;
+    }
     switch (determineSyncStatus(result)) {
     case SyncResult::NotYetStarted:
     case SyncResult::SyncRunning:

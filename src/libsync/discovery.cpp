@@ -398,6 +398,9 @@ void ProcessDirectoryJob::startAsyncServerQuery()
             _pendingAsyncCount--;
             if (!results) {
                 qCWarning(lcDiscovery) << "Server error in directory" << _folderPath.serverPath << results.error().code;
+                // The account shows maintenance only once it is checked.
+                if (serverJob->serverInMaintenance())
+                    emit _discovery->serverInMaintenance();
                 if (_dirItem && serverJob->encryptionUnavailable()) {
                     skipUnreadableEncryptedFolder(results.error().message);
                     return;

@@ -17,6 +17,7 @@
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "discovery.h"
+#include "downloadsupport.h"
 #include "filesystem.h"
 #include "foldermetadata.h"
 #include "localtree.h"
@@ -527,6 +528,10 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
     } else if (r->error() == QNetworkReply::NoError && invalidContentType) {
         msg = tr("Server error: PROPFIND reply is not XML formatted!");
     }
+    // The same answer that stops a run's transfers: a 503 of the whole
+    // service, not of one storage that is away just now.
+    _serverInMaintenance = httpCode == 503
+        && itemStatusFromNetworkError(r->error(), httpCode, nullptr, r->readAll()) == SyncFileItem::FatalError;
     emitFinished(HttpError { httpCode, msg });
 }
 

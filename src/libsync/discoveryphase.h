@@ -195,6 +195,8 @@ public:
     // The folder is encrypted and the account cannot read it now; the
     // error names why.
     bool encryptionUnavailable() const { return _encryptionUnavailable; }
+    // The server answered the listing that it is in maintenance.
+    bool serverInMaintenance() const { return _serverInMaintenance; }
 
     bool isFileDropDetected() const { return _isFileDropDetected; }
     bool encryptedMetadataNeedUpdate() const { return _encryptedMetadataNeedUpdate; }
@@ -238,6 +240,7 @@ private:
     bool _encryptedMetadataNeedUpdate = false;
     bool _encryptedByJournal = false;
     bool _encryptionUnavailable = false;
+    bool _serverInMaintenance = false;
     std::function<bool()> _journalHasChildren;
     qint64 _size = 0;
     QPointer<LsColJob> _lsColJob;
@@ -419,6 +422,8 @@ public slots:
 
 signals:
     void fatalError(const QString &errorString, VYC::ErrorCategory errorCategory);
+    // A listing was answered that the server is in maintenance.
+    void serverInMaintenance();
     void itemDiscovered(const VYC::SyncFileItemPtr &item);
     void finished();
     void newBigFolder(const QString &folder, bool isExternal);

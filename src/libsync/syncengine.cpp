@@ -338,6 +338,7 @@ void SyncEngine::startSync()
 
     connect(_discoveryPhase.data(), &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
     connect(_discoveryPhase.data(), &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(_discoveryPhase.data(), &DiscoveryPhase::serverInMaintenance, this, &SyncEngine::serverInMaintenance);
     connect(_discoveryPhase.data(), &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory errorCategory) {
         _remoteFolderMissing = _discoveryPhase && _discoveryPhase->_remoteRootMissing;
         qCWarning(lcEngine) << "Discovery stopped the run:" << errorString;

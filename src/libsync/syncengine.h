@@ -158,6 +158,8 @@ signals:
     void transmissionProgress(const VYC::ProgressInfo &progress);
     void itemDiscovered(const VYC::SyncFileItemPtr &item);
     void syncError(const QString &message, VYC::ErrorCategory category);
+    // The server answered a listing that it is in maintenance.
+    void serverInMaintenance();
     void addErrorToGui(VYC::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
         VYC::ErrorCategory category);
     void finished(bool success);
