@@ -70,14 +70,7 @@ class TestFolderWatching : public QObject, public Test::LiveAccountFixture
         definition.journalPath = QStringLiteral(".sync_journal.db");
         definition.targetPath = QStringLiteral("/");
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
-        // A folder outside the manager's map asks the test's manager to schedule it.
-        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
-        // The manager starts the runs it queued and waits for their end, as
-        // for the folders of its map: told of none, it would wait for good
-        // and start no run of any folder again.
-        QVERIFY(QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
-            SLOT(slotFolderSyncFinished(VYC::SyncResult))));
+        Test::reportToManager(folder.get(), folderMan.get());
         QCOMPARE(folder->path(), root);
     }
 

@@ -223,6 +223,20 @@ namespace Test {
         return paths;
     }
 
+    // A folder the test made itself, outside the manager's map, wired to the
+    // manager as one of its own: its wishes to run go to the manager's
+    // queue, and the manager hears of the end of each run and of a start its
+    // engine refused. Told of neither, the manager would wait for good and
+    // start no run of any folder again.
+    inline void reportToManager(Folder *folder, FolderMan *folderMan)
+    {
+        QVERIFY(QObject::connect(folder, &Folder::scheduleRequested, folderMan, &FolderMan::scheduleFolder));
+        QVERIFY(QObject::connect(folder, &Folder::immediateSyncRequested, folderMan, &FolderMan::scheduleFolderForImmediateSync));
+        // The manager's own slots, private to it.
+        QVERIFY(QObject::connect(folder, SIGNAL(syncFinished(VYC::SyncResult)), folderMan, SLOT(slotFolderSyncFinished(VYC::SyncResult))));
+        QVERIFY(QObject::connect(folder, SIGNAL(syncStartRefused()), folderMan, SLOT(slotFolderSyncStartRefused())));
+    }
+
     // What a test of a watched folder of the program stands on: a user of a
     // fresh test server behind its HTTP front end, that user's account
     // connected, a folder manager that queues and starts runs as it does for
