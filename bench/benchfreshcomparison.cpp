@@ -33,7 +33,7 @@
 #include <ctime>
 
 #include "account.h"
-#include "benchcredentials.h"
+#include "benchsynctree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
@@ -55,15 +55,6 @@ double cpuMs(clockid_t clock)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-bool writeFile(const QString &path, const QByteArray &content, qint64 mtime)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
-        return false;
-    f.flush();
-    return mtime <= 0 || f.setFileTime(QDateTime::fromSecsSinceEpoch(mtime), QFileDevice::FileModificationTime);
-}
-
 struct RunFigures
 {
     bool ok = false;
@@ -80,29 +71,13 @@ class Setup
 public:
     Setup(int files, int filesPerFolder, int bytes)
     {
-        _server.addUser(user, password);
-        _account = Account::create();
-        _account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
-        _account->setDavUser(user);
-        _account->setCredentials(new BenchCredentials<>(&_server, user, password));
-        _account->setServerVersion(_server.version());
-        QJsonObject caps = _server.capabilities();
-        caps.remove(QStringLiteral("notify_push"));
-        _account->setCapabilities(caps.toVariantMap());
+        _account = benchAccount(&_server, user, password);
         _localPath = _localDir.path() + QLatin1Char('/');
         _journalPath = _journalDir.path() + QStringLiteral("/journal.db");
 
         const qint64 old = QDateTime::currentSecsSinceEpoch() - 86400;
-        for (int i = 0; i < files; ++i) {
-            const QString folder = QStringLiteral("folder%1").arg(i / qMax(1, filesPerFolder), 4, 10, QLatin1Char('0'));
-            if (i % qMax(1, filesPerFolder) == 0)
-                QDir().mkpath(_localPath + folder);
-            const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
-            QByteArray content = path.toUtf8();
-            content = content.repeated(bytes / content.size() + 1).left(bytes);
-            _ok = _ok && writeFile(_localPath + path, content, old);
-            _files.append(path);
-        }
+        _files = writeTree(_localPath, files, filesPerFolder, bytes, old, 4, 6);
+        _ok = _files.size() == qMax(0, files);
     }
 
     bool ok() const { return _ok; }
@@ -117,7 +92,7 @@ public:
                 return false;
             const QByteArray content = in.readAll();
             in.close();
-            if (!writeFile(_localPath + path, content, 0))
+            if (!writeFileAt(_localPath + path, content, 0))
                 return false;
         }
         return true;
