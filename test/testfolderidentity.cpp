@@ -473,6 +473,14 @@ private slots:
             sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
             sqlite3_close(other);
         });
+        // A check that fails before the lock is let go ends the test, not
+        // the program: the holder is never left running.
+        const auto stopHolder = qScopeGuard([&] {
+            if (holder.joinable()) {
+                letGo.set_value();
+                holder.join();
+            }
+        });
         const bool holds = locked.get_future().get();
         if (!holds) {
             letGo.set_value();
