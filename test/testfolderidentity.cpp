@@ -459,6 +459,7 @@ private slots:
         const QString journal = journalIn(cleanRoot());
         std::promise<bool> locked;
         std::promise<void> letGo;
+        bool released = false;
         std::thread holder([&] {
             sqlite3 *other = nullptr;
             sqlite3_open(journal.toUtf8().constData(), &other);
@@ -471,7 +472,8 @@ private slots:
             locked.set_value(rc == SQLITE_OK);
             letGo.get_future().wait();
             sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-            sqlite3_close(other);
+            // Only a connection that is really closed has let the lock go.
+            released = sqlite3_close(other) == SQLITE_OK;
         });
         // A check that fails before the lock is let go ends the test, not
         // the program: the holder is never left running.
@@ -494,6 +496,7 @@ private slots:
         QVERIFY(!lastRunSucceeded());
         letGo.set_value();
         holder.join();
+        QVERIFY(released);
         QCOMPARE(watchdog.unanswered(), 0);
 
         QVERIFY(QFileInfo::exists(journal));

@@ -374,12 +374,19 @@ namespace Test {
             QTRY_VERIFY(folder->folderWatcher()->isReady());
         }
 
-        // A run through the manager's queue, as the scheduler starts every one.
+        // A run through the manager's queue, as the scheduler starts every
+        // one, that starts after this call. The folder tells a run's end a
+        // moment after its engine stopped: a run under way or one whose end
+        // is still to come (a follow-up, or a retry) ends first, so that its
+        // end is not taken for this run's. The manager holds the folder as
+        // its current one until the end is told.
         void runOnce()
         {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy() && folderMan->currentSyncFolder() != folder, 30000);
             const int before = finished->count();
             folderMan->scheduleFolder(folder);
-            QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before && !folder->isBusy(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                finished->count() > before && !folder->isBusy() && folderMan->currentSyncFolder() != folder, 30000);
         }
 
         bool lastRunSucceeded() const
