@@ -494,6 +494,9 @@ private slots:
         writeFile(root + QStringLiteral("b.txt"), "b");
         runOnce();
         QVERIFY(!lastRunSucceeded());
+        // It failed for the lock, and says so.
+        const QString told = finished->last().first().value<SyncResult>().errorStrings().join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QLatin1String("database is locked")), qPrintable(told));
         letGo.set_value();
         holder.join();
         QVERIFY(released);
