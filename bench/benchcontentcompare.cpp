@@ -29,12 +29,8 @@
 #include <sys/stat.h>
 
 #include "account.h"
-#include "benchcredentials.h"
-#include "syncengine.h"
-#include "syncjournaldb.h"
-#include "syncoptions.h"
+#include "benchsynctree.h"
 #include "testserver.h"
-#include "vfs.h"
 
 using namespace VYC;
 using namespace BenchCommon;
@@ -45,41 +41,17 @@ const QString user = QStringLiteral("bench");
 const QString password = QStringLiteral("bench-pw");
 const qint64 mtime = 1600000000;
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-        return false;
-    f.flush();
-    return f.setFileTime(QDateTime::fromSecsSinceEpoch(mtime), QFileDevice::FileModificationTime);
-}
-
 class Setup
 {
 public:
     Setup(int files, int filesPerFolder, int bytes)
     {
-        _server.addUser(user, password);
-        _account = Account::create();
-        _account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
-        _account->setDavUser(user);
-        _account->setCredentials(new BenchCredentials<>(&_server, user, password));
-        _account->setServerVersion(_server.version());
-        QJsonObject caps = _server.capabilities();
-        caps.remove(QStringLiteral("notify_push"));
-        _account->setCapabilities(caps.toVariantMap());
+        _account = benchAccount(&_server, user, password);
         _localPath = _localDir.path() + QLatin1Char('/');
         _journalPath = _journalDir.path() + QStringLiteral("/journal.db");
 
-        for (int i = 0; i < files; ++i) {
-            const QString folder = QStringLiteral("folder%1").arg(i / qMax(1, filesPerFolder), 3, 10, QLatin1Char('0'));
-            QDir().mkpath(_localPath + folder);
-            const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-            QByteArray content = path.toUtf8();
-            content = content.repeated(bytes / content.size() + 1).left(bytes);
-            _ok = _ok && writeFile(_localPath + path, content);
-            _files.append(path);
-        }
+        _files = writeTree(_localPath, files, filesPerFolder, bytes, mtime, 3, 5);
+        _ok = _files.size() == qMax(0, files);
     }
 
     bool ok() const { return _ok; }
@@ -93,7 +65,7 @@ public:
         for (const QString &path : qAsConst(_files)) {
             const QString file = _localPath + path;
             QFile in(file);
-            if (!in.open(QIODevice::ReadOnly) || !writeFile(file + QStringLiteral(".restored"), in.readAll()))
+            if (!in.open(QIODevice::ReadOnly) || !writeFileAt(file + QStringLiteral(".restored"), in.readAll(), mtime))
                 return false;
         }
         for (const QString &path : qAsConst(_files)) {
@@ -109,12 +81,8 @@ public:
     // milliseconds and the number of files it sent or fetched, or -1.
     qint64 run(int *transfers)
     {
-        SyncJournalDb journal(_journalPath);
-        SyncOptions options;
-        options._vfs = QSharedPointer<Vfs>(new VfsOff);
-        SyncEngine engine(_account, _localPath, options, QStringLiteral("/"), &journal);
         *transfers = 0;
-        QObject::connect(&engine, &SyncEngine::aboutToPropagate, [transfers](const SyncFileItemVector &items) {
+        return timedRun(_account, _localPath, _journalPath, [transfers](const SyncFileItemVector &items) {
             for (const auto &item : items) {
                 if (!item->isDirectory()
                     && (item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
@@ -122,19 +90,6 @@ public:
                     ++*transfers;
             }
         });
-        bool ok = false;
-        QEventLoop loop;
-        QObject::connect(&engine, &SyncEngine::finished, &loop, [&](bool success) {
-            ok = success;
-            loop.quit();
-        });
-        QElapsedTimer timer;
-        timer.start();
-        QTimer::singleShot(0, &engine, &SyncEngine::startSync);
-        loop.exec();
-        const qint64 ms = timer.elapsed();
-        journal.close();
-        return ok ? ms : -1;
     }
 
 private:

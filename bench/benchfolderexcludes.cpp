@@ -24,14 +24,10 @@
 #include <memory>
 
 #include "account.h"
-#include "benchcredentials.h"
+#include "benchsynctree.h"
 #include "configfile.h"
 #include "quarn_exclude.h"
-#include "syncengine.h"
-#include "syncjournaldb.h"
-#include "syncoptions.h"
 #include "testserver.h"
-#include "vfs.h"
 
 using namespace VYC;
 using namespace BenchCommon;
@@ -50,15 +46,6 @@ QByteArray listContent(int folder)
         + "-*.pdf\n";
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-        return false;
-    f.flush();
-    return f.setFileTime(QDateTime::fromSecsSinceEpoch(mtime), QFileDevice::FileModificationTime);
-}
-
 // One folder pair: a local tree, the same tree on a test server, and the
 // journal of the run that synchronised them.
 class Setup
@@ -66,15 +53,7 @@ class Setup
 public:
     Setup(bool withLists, int folders, int filesPerFolder)
     {
-        _server.addUser(user, password);
-        _account = Account::create();
-        _account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
-        _account->setDavUser(user);
-        _account->setCredentials(new BenchCredentials<>(&_server, user, password));
-        _account->setServerVersion(_server.version());
-        QJsonObject caps = _server.capabilities();
-        caps.remove(QStringLiteral("notify_push"));
-        _account->setCapabilities(caps.toVariantMap());
+        _account = benchAccount(&_server, user, password);
         _localPath = _localDir.path() + QLatin1Char('/');
         _journalPath = _journalDir.path() + QStringLiteral("/journal.db");
 
@@ -83,10 +62,10 @@ public:
             const QString folder = QStringLiteral("top%1/folder%2").arg(i / perTop, 2, 10, QLatin1Char('0')).arg(i, 3, 10, QLatin1Char('0'));
             QDir().mkpath(_localPath + folder);
             const QString listName = withLists ? QStringLiteral(".sync-exclude.lst") : QStringLiteral("exclude-notes.txt");
-            _ok = _ok && writeFile(_localPath + folder + QLatin1Char('/') + listName, listContent(i));
+            _ok = _ok && writeFileAt(_localPath + folder + QLatin1Char('/') + listName, listContent(i), mtime);
             for (int f = 0; f < filesPerFolder; ++f) {
                 const QString path = folder + QStringLiteral("/file%1.txt").arg(f, 2, 10, QLatin1Char('0'));
-                _ok = _ok && writeFile(_localPath + path, path.toUtf8());
+                _ok = _ok && writeFileAt(_localPath + path, path.toUtf8(), mtime);
             }
         }
     }
@@ -97,34 +76,20 @@ public:
     // milliseconds and the number of items it had to act on, or -1.
     qint64 run(int *actions)
     {
-        SyncJournalDb journal(_journalPath);
-        SyncOptions options;
-        options._vfs = QSharedPointer<Vfs>(new VfsOff);
-        SyncEngine engine(_account, _localPath, options, QStringLiteral("/"), &journal);
-        // As the console program: the system list beside the program.
-        engine.excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
         *actions = 0;
-        QObject::connect(&engine, &SyncEngine::aboutToPropagate, [actions](const SyncFileItemVector &items) {
-            for (const auto &item : items) {
-                if (item->_instruction != QUARN_INSTRUCTION_NONE && item->_instruction != QUARN_INSTRUCTION_IGNORE)
-                    ++*actions;
-            }
-        });
-        bool ok = false;
-        QEventLoop loop;
-        QObject::connect(&engine, &SyncEngine::finished, &loop, [&](bool success) {
-            ok = success;
-            loop.quit();
-        });
-        QElapsedTimer timer;
-        timer.start();
-        if (!engine.excludedFiles().reloadExcludeFiles())
-            return -1;
-        QTimer::singleShot(0, &engine, &SyncEngine::startSync);
-        loop.exec();
-        const qint64 ms = timer.elapsed();
-        journal.close();
-        return ok ? ms : -1;
+        return timedRun(
+            _account, _localPath, _journalPath,
+            [actions](const SyncFileItemVector &items) {
+                for (const auto &item : items) {
+                    if (item->_instruction != QUARN_INSTRUCTION_NONE && item->_instruction != QUARN_INSTRUCTION_IGNORE)
+                        ++*actions;
+                }
+            },
+            [](SyncEngine &engine) {
+                // As the console program: the system list beside the program.
+                engine.excludedFiles().addExcludeFilePath(ConfigFile::excludeFileFromSystem());
+                return engine.excludedFiles().reloadExcludeFiles();
+            });
     }
 
 private:

@@ -36,6 +36,7 @@
 
 #include "account.h"
 #include "benchhttpcredentials.h"
+#include "benchsynctree.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
@@ -55,15 +56,6 @@ double cpuMs(clockid_t clock)
     timespec ts {};
     clock_gettime(clock, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-bool writeFile(const QString &path, const QByteArray &content, qint64 mtime)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
-        return false;
-    f.flush();
-    return mtime <= 0 || f.setFileTime(QDateTime::fromSecsSinceEpoch(mtime), QFileDevice::FileModificationTime);
 }
 
 struct RunFigures
@@ -91,16 +83,8 @@ public:
         _journalPath = _journalDir.path() + QStringLiteral("/journal.db");
 
         const qint64 old = QDateTime::currentSecsSinceEpoch() - 86400;
-        for (int i = 0; i < files; ++i) {
-            const QString folder = QStringLiteral("folder%1").arg(i / qMax(1, filesPerFolder), 4, 10, QLatin1Char('0'));
-            if (i % qMax(1, filesPerFolder) == 0)
-                QDir().mkpath(_localPath + folder);
-            const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
-            QByteArray content = path.toUtf8();
-            content = content.repeated(bytes / content.size() + 1).left(bytes);
-            _ok = _ok && writeFile(_localPath + path, content, old);
-            _files.append(path);
-        }
+        _files = writeTree(_localPath, files, filesPerFolder, bytes, old, 4, 6);
+        _ok = _ok && _files.size() == qMax(0, files);
     }
 
     bool ok() const { return _ok; }
@@ -115,7 +99,7 @@ public:
                 return false;
             const QByteArray content = in.readAll();
             in.close();
-            if (!writeFile(_localPath + path, content, 0))
+            if (!writeFileAt(_localPath + path, content, 0))
                 return false;
         }
         return true;

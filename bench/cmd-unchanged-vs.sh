@@ -6,6 +6,7 @@
 # prints the ratio A/B pair by pair, wall and CPU.
 # Usage: bench/cmd-unchanged-vs.sh <bin dir A> <bin dir B> [files (default 100000)] [runs (default 10)]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/benchserver.sh"
 
 a="${1:?bin dir of the build measured}"
 b="${2:?bin dir of the baseline build}"
@@ -16,16 +17,7 @@ for p in "$a/brennovacmd" "$b/brennovacmd" "$server" "$(command -v farm-bench)";
     [ -x "$p" ] || { echo "missing: $p" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-user=bench
-password="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+bench_work
 
 # The tree on the server: 100 files a folder, 64 bytes each.
 echo "creating $files files" >&2
@@ -38,16 +30,9 @@ for i in range(n):
     with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
         f.write(b"x" * 64)
 PY
-mkfifo "$work/server.out"
-"$server" --port 0 --user "$user:$password" --data "$work/data" > "$work/server.out" &
-pid=$!
-read -r -t 120 line < "$work/server.out"
-url="${line#listening on }"
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
-mkdir -p "$HOME" "$work/a" "$work/b"
-printf 'machine 127.0.0.1 login %s password %s\n' "$user" "$password" > "$HOME/.netrc"
-chmod 600 "$HOME/.netrc"
+bench_start_server "$server" 120
+bench_home
+mkdir -p "$work/a" "$work/b"
 
 run() { "$1/brennovacmd" --silent --non-interactive -n --path /tree "$2" "$url"; }
 for side in a b; do

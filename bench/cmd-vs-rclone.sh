@@ -7,6 +7,7 @@
 # and download at most rclone's time.
 # Usage: bench/cmd-vs-rclone.sh [bin dir (default build/bin)] [files (default 10000)]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/benchserver.sh"
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${1:-$repo/build/bin}"
@@ -17,16 +18,7 @@ for p in "$cmd" "$server" "$(command -v rclone)" /usr/bin/time; do
     [ -x "$p" ] || { echo "missing: $p (build brennovacmd and brennova-testserver, run scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-user=bench
-password="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+bench_work
 
 # The tree: folders of 100 small files each, sizes between 1 and 8 KiB.
 tree="$work/tree"
@@ -46,16 +38,8 @@ PY
 # folder when it starts.
 mkdir -p "$work/data/$user/down" "$work/data/$user/up-cmd" "$work/data/$user/up-rclone"
 cp -r "$tree/." "$work/data/$user/down/"
-mkfifo "$work/server.out"
-"$server" --port 0 --user "$user:$password" --data "$work/data" > "$work/server.out" &
-pid=$!
-read -r -t 60 line < "$work/server.out"
-url="${line#listening on }"
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
-mkdir -p "$HOME"
-printf 'machine 127.0.0.1 login %s password %s\n' "$user" "$password" > "$HOME/.netrc"
-chmod 600 "$HOME/.netrc"
+bench_start_server "$server" 60
+bench_home
 export RCLONE_CONFIG=/dev/null
 remote=":webdav,url='$url/remote.php/dav/files/$user',vendor=other,user=$user,pass=$(rclone obscure "$password"):"
 

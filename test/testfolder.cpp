@@ -15,6 +15,7 @@
 #include "httpfrontend.h"
 #include "logger.h"
 #include "progressdispatcher.h"
+#include "syncedfoldertesting.h"
 #include "syncenginefixture.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
@@ -126,13 +127,9 @@ public:
         return folders.back().get();
     }
 
-    // The folders are not in the manager's map: their requests to be
-    // scheduled reach the test's manager through this.
-    void scheduleThroughManager(Folder *folder)
-    {
-        QObject::connect(folder, &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder, &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
-    }
+    // The folders are not in the manager's map: they reach the test's
+    // manager through this.
+    void scheduleThroughManager(Folder *folder) { reportToManager(folder, folderMan.get()); }
 
     // A fresh manager, with an empty queue, for the folders made so far.
     void replaceManager()

@@ -1,18 +1,8 @@
 #include <QtTest>
 
-#include "accountstatetesting.h"
-#include "configfile.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderwatcher.h"
-#include "httpfrontend.h"
-#include "logger.h"
-#include "messagecapture.h"
-#include "platform/dirwatcher.h"
-#include "syncengine.h"
-#include "syncjournaldb.h"
-#include "testserver.h"
 #include "davtree.h"
+#include "messagecapture.h"
+#include "syncedfoldertesting.h"
 
 #include <sqlite3.h>
 
@@ -26,9 +16,14 @@
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 using namespace VYC;
+using Test::copyFile;
+using Test::copyTree;
+using Test::entriesBelow;
+using Test::mtimeOf;
+using Test::requestsWith;
+using Test::setMtime;
 
 // A synchronised folder is the folder its journal describes: when another
 // folder, a link to one, a copy or a restore from a backup stands at its
@@ -41,17 +36,6 @@ const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
 // The journal's name in the tests of the journal alone.
 const QString journalName = QStringLiteral(".sync_journal.db");
-
-void setMtime(const QString &path, qint64 mtime)
-{
-    struct utimbuf times { mtime, mtime };
-    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
-}
-
-qint64 mtimeOf(const QString &path)
-{
-    return QFileInfo(path).lastModified().toSecsSinceEpoch();
-}
 
 // Written with a time in the past, each one a second later than the one
 // before: old enough for the next run to upload, and never the time a file
@@ -76,39 +60,6 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
-// What "cp -a" or "rsync -a" makes of one file: the content and the time.
-void copyFile(const QString &source, const QString &target)
-{
-    QFile::remove(target);
-    QVERIFY2(QFile::copy(source, target), qPrintable(source));
-    setMtime(target, mtimeOf(source));
-}
-
-// The entries below from, relative and sorted, hidden ones included.
-QStringList entriesBelow(const QString &from)
-{
-    QStringList entries;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(from).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
-}
-
-void copyTree(const QString &from, const QString &to)
-{
-    QVERIFY(QDir().mkpath(to));
-    for (const auto &entry : entriesBelow(from)) {
-        const QString source = from + QLatin1Char('/') + entry;
-        const QString target = to + QLatin1Char('/') + entry;
-        if (QFileInfo(source).isDir())
-            QVERIFY(QDir().mkpath(target));
-        else
-            copyFile(source, target);
-    }
-}
-
 // Puts a link to target at path in one step, as "ln -sfn" does.
 void pointLink(const QString &path, const QString &target)
 {
@@ -116,16 +67,6 @@ void pointLink(const QString &path, const QString &target)
     QFile::remove(fresh);
     QVERIFY(QFile::link(target, fresh));
     QCOMPARE(std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
-}
-
-QStringList requestsWith(const TestServer &server, const QByteArray &method)
-{
-    QStringList paths;
-    for (const auto &entry : server.requestLog()) {
-        if (entry.method == method)
-            paths.append(entry.path);
-    }
-    return paths;
 }
 
 // The PUT requests whose body was this content.
@@ -242,74 +183,9 @@ private:
 
 } // namespace
 
-class TestFolderIdentity : public QObject
+class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
 {
     Q_OBJECT
-
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    AccountPtr account;
-    QExplicitlySharedDataPointer<IdleAccountState> state;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString base; // canonical, without trailing '/'
-    QString root; // the configured path of the folder, ending with '/'
-    Folder *folder = nullptr; // the manager's
-    // The folder's finished runs, from its construction.
-    std::unique_ptr<QSignalSpy> finished;
-
-    // The folder's journal file name, in a folder's directory.
-    QString journalIn(const QString &folderPath) const
-    {
-        return folderPath + QLatin1Char('/') + QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
-    }
-    QString cleanRoot() const { return QDir::cleanPath(root); }
-
-    // The folder as the manager adds it when the user sets one up.
-    void makeFolder(const QString &localPath)
-    {
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("f");
-        definition.localPath = localPath;
-        definition.targetPath = QStringLiteral("/");
-        definition.ignoreHiddenFiles = true;
-        folder = folderMan->addFolder(state.data(), definition);
-        QVERIFY(folder);
-        finished = std::make_unique<QSignalSpy>(folder, &Folder::syncFinished);
-    }
-
-    void watch()
-    {
-        folder->registerFolderWatcher();
-        QVERIFY(folder->folderWatcher());
-        QTRY_VERIFY(folder->folderWatcher()->isReady());
-    }
-
-    // A run through the manager's queue, as the scheduler starts every one.
-    void runOnce()
-    {
-        const int before = finished->count();
-        folderMan->scheduleFolder(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before && !folder->isBusy(), 30000);
-    }
-
-    bool lastRunSucceeded() const
-    {
-        if (finished->isEmpty())
-            return false;
-        // A conflict copy kept makes a run end with a problem, not an error.
-        const auto status = finished->last().first().value<SyncResult>().status();
-        return status == SyncResult::Success || status == SyncResult::Problem;
-    }
-
-    // The folder syncs (at path, canonical with '/'): a run after the
-    // first runsBefore ones ended well, and nothing more is queued.
-    void waitUntilSyncingAt(const QString &path, int runsBefore)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost() && folder->path() == path && !folder->isBusy()
-                && finished->count() > runsBefore && lastRunSucceeded() && folderMan->scheduleQueue().isEmpty(),
-            30000);
-    }
 
     // The files the tests start with, synced both ways.
     void seed(const QString &folderPath)
@@ -333,17 +209,6 @@ class TestFolderIdentity : public QObject
         if (!folder->journalDb()->getFilesBelowPath(QByteArray(), [&n](const SyncJournalFileRecord &) { ++n; }))
             return -1;
         return n;
-    }
-
-    // The journal's file and its companions, moved from one folder to
-    // another, as a user moves "all the files" of a folder.
-    void moveJournalFiles(const QString &from, const QString &to, QString *error) const
-    {
-        const QString name = QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
-        for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
-            if (QFileInfo::exists(from + QLatin1Char('/') + name + suffix))
-                renameOrNote(from + QLatin1Char('/') + name + suffix, to + QLatin1Char('/') + name + suffix, error);
-        }
     }
 
     // The parent of the sync folder (base/p) is renamed to base/p-away and
@@ -397,54 +262,13 @@ class TestFolderIdentity : public QObject
 private slots:
     void initTestCase()
     {
-        auto timing = FolderMan::timing();
-        timing.timeSchedulerInterval = std::chrono::hours(1);
-        FolderMan::setTiming(timing);
-        Logger::instance();
-        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
-        FolderWatcher::Intervals intervals;
-        intervals.readyRetry = std::chrono::milliseconds(20);
-        intervals.notificationTest = std::chrono::milliseconds(2000);
-        FolderWatcher::setIntervalsForTesting(intervals);
-        // A lost sync folder is looked for, and must be still, for this long.
-        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(300));
+        // A lost sync folder is looked for, and must be still, for 300 ms.
+        setUpWatching(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
     }
 
-    void init()
-    {
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        account = Account::create();
-        account->setUrl(front->url());
-        account->setDavUser(userName);
-        account->setCredentials(new TestCredentials(userName, password));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
-        state->setState(AccountState::Connected);
-        state->settings()->remove(QString());
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setEtagPollInterval(std::chrono::hours(1));
-        dir = std::make_unique<QTemporaryDir>();
-        base = QDir(dir->path()).canonicalPath();
-        root = base + QStringLiteral("/sync/");
-        Platform::DirWatcher::setWatchLimitForTesting(-1);
-    }
+    void init() { startAccount(userName, password); }
 
-    void cleanup()
-    {
-        finished.reset();
-        folder = nullptr;
-        folderMan.reset();
-        state.reset();
-        account.clear();
-        front.reset();
-        server.reset();
-        dir.reset();
-    }
+    void cleanup() { stopFolder(); }
 
     // ---- the journal is the file at its path ------------------------
 
@@ -635,6 +459,7 @@ private slots:
         const QString journal = journalIn(cleanRoot());
         std::promise<bool> locked;
         std::promise<void> letGo;
+        bool released = false;
         std::thread holder([&] {
             sqlite3 *other = nullptr;
             sqlite3_open(journal.toUtf8().constData(), &other);
@@ -647,7 +472,16 @@ private slots:
             locked.set_value(rc == SQLITE_OK);
             letGo.get_future().wait();
             sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-            sqlite3_close(other);
+            // Only a connection that is really closed has let the lock go.
+            released = sqlite3_close(other) == SQLITE_OK;
+        });
+        // A check that fails before the lock is let go ends the test, not
+        // the program: the holder is never left running.
+        const auto stopHolder = qScopeGuard([&] {
+            if (holder.joinable()) {
+                letGo.set_value();
+                holder.join();
+            }
         });
         const bool holds = locked.get_future().get();
         if (!holds) {
@@ -660,8 +494,12 @@ private slots:
         writeFile(root + QStringLiteral("b.txt"), "b");
         runOnce();
         QVERIFY(!lastRunSucceeded());
+        // It failed for the lock, and says so.
+        const QString told = finished->last().first().value<SyncResult>().errorStrings().join(QLatin1Char('\n'));
+        QVERIFY2(told.contains(QLatin1String("database is locked")), qPrintable(told));
         letGo.set_value();
         holder.join();
+        QVERIFY(released);
         QCOMPARE(watchdog.unanswered(), 0);
 
         QVERIFY(QFileInfo::exists(journal));
@@ -765,11 +603,7 @@ private slots:
         QVERIFY(QDir().rename(cleanRoot(), base + QStringLiteral("/away")));
         QTRY_VERIFY(folder->isLocalRootLost());
 
-        QVERIFY(QDir().mkpath(root));
-        for (const auto &entry : entriesBelow(backup)) {
-            if (entry.startsWith(QFileInfo(journalIn(root)).fileName()))
-                copyFile(backup + QLatin1Char('/') + entry, root + entry);
-        }
+        copyTree(backup, cleanRoot(), true, journalFilesIn(backup));
         if (pause)
             waitUntilSyncingAt(root, runs);
         for (const auto &entry : files) {

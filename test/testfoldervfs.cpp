@@ -1,17 +1,9 @@
 #include <QtTest>
 
-#include "accountstatetesting.h"
-#include "configfile.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderwatcher.h"
-#include "httpfrontend.h"
-#include "logger.h"
+#include "davtree.h"
 #include "messagecapture.h"
 #include "quarn_exclude.h"
-#include "syncengine.h"
-#include "testserver.h"
-#include "davtree.h"
+#include "syncedfoldertesting.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -47,19 +39,13 @@ void writeOldFile(const QString &path, const QByteArray &data)
 
 } // namespace
 
-class TestFolderVfs : public QObject
+// The folder is made outside the manager's map (root is its path()).
+class TestFolderVfs : public QObject, public Test::LiveAccountFixture
 {
     Q_OBJECT
 
     QTemporaryDir confDir;
     QStringList libraryPaths;
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    AccountPtr account;
-    QExplicitlySharedDataPointer<IdleAccountState> state;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString root; // the folder's path(): canonical, ending with '/'
     std::unique_ptr<Folder> folder;
     std::unique_ptr<MessageCapture> log;
 
@@ -71,9 +57,7 @@ class TestFolderVfs : public QObject
         definition.journalPath = QStringLiteral(".sync_journal.db");
         definition.targetPath = QStringLiteral("/");
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
-        // A folder outside the manager's map asks the test's manager to schedule it.
-        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
+        Test::reportToManager(folder.get(), folderMan.get());
         QCOMPARE(folder->path(), root);
     }
 
@@ -127,23 +111,9 @@ private slots:
     void init()
     {
         log = std::make_unique<MessageCapture>();
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        account = Account::create();
-        account->setUrl(front->url());
-        account->setDavUser(userName);
-        account->setCredentials(new TestCredentials(userName, password));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
-        state->setState(AccountState::Connected);
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setEtagPollInterval(std::chrono::hours(1));
-        dir = std::make_unique<QTemporaryDir>();
-        root = QDir(dir->path()).canonicalPath() + QStringLiteral("/sync/");
+        startAccount(userName, password);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QDir().mkpath(root));
 
         server->files(userName)->putFile(QStringLiteral("a.txt"), "alpha");
@@ -159,12 +129,7 @@ private slots:
         if (folder)
             folder->removeFromSettings();
         folder.reset();
-        folderMan.reset();
-        state.reset();
-        account.clear();
-        front.reset();
-        server.reset();
-        dir.reset();
+        stopAccount();
         log.reset();
         QCoreApplication::setLibraryPaths(libraryPaths);
     }
@@ -283,6 +248,7 @@ private slots:
         }
         QCOMPARE(definition.virtualFilesMode, Vfs::Off);
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(definition.virtualFilesMode));
+        Test::reportToManager(folder.get(), folderMan.get());
 
         server->clearRequestLog();
         QSignalSpy finished(folder.get(), &Folder::syncFinished);

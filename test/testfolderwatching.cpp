@@ -1,21 +1,12 @@
 #include <QtTest>
 
-#include "accountstatetesting.h"
-#include "configfile.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderwatcher.h"
-#include "httpfrontend.h"
-#include "lockwatcher.h"
-#include "logger.h"
-#include "messagecapture.h"
-#include "platform/dirwatcher.h"
-#include "syncengine.h"
-#include "testserver.h"
 #include "davtree.h"
+#include "lockwatcher.h"
+#include "messagecapture.h"
 #include "pushnotifications.h"
 #include "pushserver.h"
 #include "quarn_exclude.h"
+#include "syncedfoldertesting.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -49,17 +40,7 @@ void writeFile(const QString &path, const QByteArray &data = "data")
 // move to another file system does before it removes the source.
 void copyTree(const QString &from, const QString &to)
 {
-    QVERIFY(QDir().mkpath(to));
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
-        if (it.fileInfo().isDir())
-            QVERIFY(QDir().mkpath(target));
-        else
-            QVERIFY2(QFile::copy(source, target), qPrintable(source));
-    }
+    Test::copyTree(from, to, false);
 }
 
 int requestsWith(const TestServer &server, const QByteArray &method)
@@ -72,17 +53,11 @@ int requestsWith(const TestServer &server, const QByteArray &method)
 
 } // namespace
 
-class TestFolderWatching : public QObject
+// The folder is made outside the manager's map (root is its path()).
+class TestFolderWatching : public QObject, public Test::LiveAccountFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    AccountPtr account;
-    QExplicitlySharedDataPointer<IdleAccountState> state;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString root; // the folder's path(): canonical, ending with '/'
     std::unique_ptr<Folder> folder;
     std::unique_ptr<MessageCapture> log;
     FolderMan::Timing baseTiming;
@@ -95,14 +70,7 @@ class TestFolderWatching : public QObject
         definition.journalPath = QStringLiteral(".sync_journal.db");
         definition.targetPath = QStringLiteral("/");
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
-        // A folder outside the manager's map asks the test's manager to schedule it.
-        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder.get(), &Folder::immediateSyncRequested, folderMan.get(), &FolderMan::scheduleFolderForImmediateSync);
-        // The manager starts the runs it queued and waits for their end, as
-        // for the folders of its map: told of none, it would wait for good
-        // and start no run of any folder again.
-        QVERIFY(QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
-            SLOT(slotFolderSyncFinished(VYC::SyncResult))));
+        Test::reportToManager(folder.get(), folderMan.get());
         QCOMPARE(folder->path(), root);
     }
 
@@ -158,61 +126,29 @@ class TestFolderWatching : public QObject
 private slots:
     void initTestCase()
     {
-        // No folder is queued by time while these tests watch the queue.
+        // No folder is queued by time while these tests watch the queue; a
+        // lost sync folder is looked for often.
+        setUpWatching(std::chrono::milliseconds(300), std::chrono::milliseconds(100));
         baseTiming = FolderMan::timing();
-        baseTiming.timeSchedulerInterval = std::chrono::hours(1);
         // Files held by other programs are checked at once, not every 20 s.
         baseTiming.lockCheckInterval = std::chrono::milliseconds(50);
         FolderMan::setTiming(baseTiming);
-        // The logger installs its own message handler when first used; the
-        // capture of each test goes on top of it.
-        Logger::instance();
-        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(300);
-        FolderWatcher::Intervals intervals;
-        intervals.readyRetry = std::chrono::milliseconds(20);
-        intervals.notificationTest = std::chrono::milliseconds(2000);
-        FolderWatcher::setIntervalsForTesting(intervals);
-        // A lost sync folder is looked for often.
-        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(100));
     }
 
     void init()
     {
         log = std::make_unique<MessageCapture>();
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        account = Account::create();
-        account->setUrl(front->url());
-        account->setDavUser(userName);
-        account->setCredentials(new TestCredentials(userName, password));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
-        state->setState(AccountState::Connected);
-        // Each test starts with no folder in the account's settings, also
-        // when an earlier run of the program left some there.
-        state->settings()->remove(QString());
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setEtagPollInterval(std::chrono::hours(1));
-        dir = std::make_unique<QTemporaryDir>();
-        root = QDir(dir->path()).canonicalPath() + QStringLiteral("/sync/");
+        startAccount(userName, password);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QDir().mkpath(root));
-        Platform::DirWatcher::setWatchLimitForTesting(-1);
         makeFolder();
     }
 
     void cleanup()
     {
         folder.reset();
-        folderMan.reset();
-        state.reset();
-        account.clear();
-        front.reset();
-        server.reset();
-        dir.reset();
+        stopAccount();
         log.reset();
         Platform::DirWatcher::setWatchLimitForTesting(-1);
     }

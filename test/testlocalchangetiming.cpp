@@ -1,16 +1,8 @@
 #include <QtTest>
 
-#include "accountstatetesting.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderwatcher.h"
-#include "httpfrontend.h"
-#include "logger.h"
-#include "progressdispatcher.h"
-#include "platform/dirwatcher.h"
-#include "syncengine.h"
-#include "testserver.h"
 #include "davtree.h"
+#include "progressdispatcher.h"
+#include "syncedfoldertesting.h"
 
 #include <utime.h>
 
@@ -47,17 +39,11 @@ void writeOld(const QString &path, const QByteArray &data)
 
 } // namespace
 
-class TestLocalChangeTiming : public QObject
+// The folder is made outside the manager's map (root is its path()).
+class TestLocalChangeTiming : public QObject, public Test::LiveAccountFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    AccountPtr account;
-    QExplicitlySharedDataPointer<IdleAccountState> state;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString root; // the folder's path(): canonical, ending with '/'
     std::unique_ptr<Folder> folder;
     FolderWatcher::Intervals watcherIntervals;
 
@@ -102,39 +88,19 @@ private slots:
     void init()
     {
         FolderWatcher::setIntervalsForTesting(watcherIntervals);
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        account = Account::create();
-        account->setUrl(front->url());
-        account->setDavUser(userName);
-        account->setCredentials(new TestCredentials(userName, password));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
-        state->setState(AccountState::Connected);
-        state->settings()->remove(QString());
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setEtagPollInterval(std::chrono::hours(1));
-        dir = std::make_unique<QTemporaryDir>();
-        root = QDir(dir->path()).canonicalPath() + QStringLiteral("/sync/");
+        startAccount(userName, password);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QDir().mkpath(root));
-        Platform::DirWatcher::setWatchLimitForTesting(-1);
 
         FolderDefinition definition;
         definition.alias = QStringLiteral("f");
         definition.localPath = root;
         // Beside the folder: the journal's own writes are no reports here.
-        definition.journalPath = QDir(dir->path()).canonicalPath() + QStringLiteral("/journal.db");
+        definition.journalPath = base + QStringLiteral("/journal.db");
         definition.targetPath = QStringLiteral("/");
         folder = std::make_unique<Folder>(definition, state.data(), createVfsFromPlugin(Vfs::Off));
-        // A folder outside the manager's map: the manager queues and starts
-        // it, and hears of its end, as it does for its own.
-        QObject::connect(folder.get(), &Folder::scheduleRequested, folderMan.get(), &FolderMan::scheduleFolder);
-        QObject::connect(folder.get(), SIGNAL(syncFinished(VYC::SyncResult)), folderMan.get(),
-            SLOT(slotFolderSyncFinished(VYC::SyncResult)));
+        Test::reportToManager(folder.get(), folderMan.get());
         QCOMPARE(folder->path(), root);
     }
 
@@ -142,12 +108,7 @@ private slots:
     {
         SyncEngine::setUploadAgeClockForTesting({});
         folder.reset();
-        folderMan.reset();
-        state.reset();
-        account.clear();
-        front.reset();
-        server.reset();
-        dir.reset();
+        stopAccount();
     }
 
     // A file appended to right after it came down, while the download's

@@ -1,18 +1,10 @@
 #include <QtTest>
 
-#include "accountstatetesting.h"
 #include "davtree.h"
 #include "discovery.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderwatcher.h"
-#include "httpfrontend.h"
-#include "logger.h"
-#include "platform/dirwatcher.h"
-#include "syncenginefixture.h"
+#include "syncedfoldertesting.h"
 
 #include <cstdio>
-#include <utime.h>
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -28,17 +20,6 @@ namespace {
 const QString userName = QStringLiteral("alice");
 const QString password = QStringLiteral("secret");
 
-void setMtime(const QString &path, qint64 mtime)
-{
-    struct utimbuf times { mtime, mtime };
-    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
-}
-
-qint64 mtimeOf(const QString &path)
-{
-    return QFileInfo(path).lastModified().toSecsSinceEpoch();
-}
-
 // The requests that sent content to the server (single uploads, chunks and
 // bulk uploads) with this content in their body.
 int uploadsOf(const TestServer &server, const QByteArray &content)
@@ -49,16 +30,6 @@ int uploadsOf(const TestServer &server, const QByteArray &content)
             ++n;
     }
     return n;
-}
-
-QStringList requestsWith(const TestServer &server, const QByteArray &method)
-{
-    QStringList paths;
-    for (const auto &entry : server.requestLog()) {
-        if (entry.method == method)
-            paths.append(entry.path);
-    }
-    return paths;
 }
 
 // The conflict copies of name in the folder at root, by content.
@@ -89,58 +60,14 @@ void putBack(const QString &path, const QByteArray &content, qint64 mtime, bool 
         QCOMPARE(std::rename(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
 }
 
-// The entries below from, relative and sorted, hidden ones included.
-QStringList entriesBelow(const QString &from)
-{
-    QStringList entries;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(from).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
-}
-
-// A copy of the tree; keepTimes as "cp -a" does, else as "cp -r".
-void copyTree(const QString &from, const QString &to, bool keepTimes, const QStringList &only = QStringList())
-{
-    QVERIFY(QDir().mkpath(to));
-    for (const auto &entry : entriesBelow(from)) {
-        if (!only.isEmpty() && !only.contains(entry))
-            continue;
-        const QString source = from + QLatin1Char('/') + entry;
-        const QString target = to + QLatin1Char('/') + entry;
-        if (QFileInfo(source).isDir()) {
-            QVERIFY(QDir().mkpath(target));
-            continue;
-        }
-        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
-        QFile::remove(target);
-        QVERIFY2(QFile::copy(source, target), qPrintable(source));
-        if (keepTimes)
-            setMtime(target, mtimeOf(source));
-    }
-}
-
 } // namespace
 
-class TestRestoredCopies : public QObject
+// The folder-level tests: the program's folder of an account of the test
+// server over HTTP.
+class TestRestoredCopies : public QObject, public ManagedFolderFixture
 {
     Q_OBJECT
 
-    // The folder-level tests: the program's folder of an account of the
-    // test server over HTTP.
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<HttpFrontEnd> front;
-    QExplicitlySharedDataPointer<IdleAccountState> state;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString base; // canonical, without trailing '/'
-    QString root; // the folder's path, ending with '/'
-    Folder *folder = nullptr;
-    std::unique_ptr<QSignalSpy> finished;
-
-    QString cleanRoot() const { return QDir::cleanPath(root); }
-    QString journalName() const { return QFileInfo(folder->journalDb()->databaseFilePath()).fileName(); }
     DavTree &files() const { return *server->files(userName); }
 
     // Synced files of that content, each written with its own time in the
@@ -148,51 +75,21 @@ class TestRestoredCopies : public QObject
     void seedFolder(const QMap<QString, QByteArray> &contents)
     {
         QVERIFY(QDir().mkpath(root));
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("f");
-        definition.localPath = root;
-        definition.targetPath = QStringLiteral("/");
-        definition.ignoreHiddenFiles = true;
-        folder = folderMan->addFolder(state.data(), definition);
-        QVERIFY(folder);
-        finished = std::make_unique<QSignalSpy>(folder, &Folder::syncFinished);
-        folder->registerFolderWatcher();
-        QVERIFY(folder->folderWatcher());
-        QTRY_VERIFY(folder->folderWatcher()->isReady());
+        makeFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        watch();
+        if (QTest::currentTestFailed())
+            return;
         qint64 mtime = QDateTime::currentSecsSinceEpoch() - 86400;
         for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
             writeFile(root + it.key(), it.value(), mtime);
             mtime += 60;
         }
         runOnce();
-        QVERIFY(lastRunWentWell());
+        QVERIFY(lastRunSucceeded());
         for (auto it = contents.cbegin(); it != contents.cend(); ++it)
             QCOMPARE(files().readFile(it.key()), it.value());
-    }
-
-    void runOnce()
-    {
-        const int before = finished->count();
-        folderMan->scheduleFolder(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > before && !folder->isBusy(), 30000);
-    }
-
-    bool lastRunWentWell() const
-    {
-        if (finished->isEmpty())
-            return false;
-        // A conflict copy kept makes a run end with a problem, not an error.
-        const auto status = finished->last().first().value<SyncResult>().status();
-        return status == SyncResult::Success || status == SyncResult::Problem;
-    }
-
-    // The folder syncs at its path again: a run after the first runsBefore
-    // ended well, and nothing more is queued.
-    void waitUntilSyncing(int runsBefore)
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(!folder->isLocalRootLost() && !folder->isBusy() && finished->count() > runsBefore
-                && lastRunWentWell() && folderMan->scheduleQueue().isEmpty(),
-            30000);
     }
 
     // The folder moved away while the program runs; it is lost.
@@ -202,36 +99,10 @@ class TestRestoredCopies : public QObject
         QTRY_VERIFY(folder->isLocalRootLost());
     }
 
-    QStringList journalFilesIn(const QString &path) const
-    {
-        return entriesBelow(path).filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(journalName())));
-    }
-
 private slots:
-    void initTestCase()
-    {
-        auto timing = FolderMan::timing();
-        timing.timeSchedulerInterval = std::chrono::hours(1);
-        FolderMan::setTiming(timing);
-        Logger::instance();
-        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
-        FolderWatcher::Intervals intervals;
-        intervals.readyRetry = std::chrono::milliseconds(20);
-        intervals.notificationTest = std::chrono::milliseconds(2000);
-        FolderWatcher::setIntervalsForTesting(intervals);
-        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(300));
-    }
+    void initTestCase() { setUpWatching(std::chrono::milliseconds(0), std::chrono::milliseconds(300)); }
 
-    void cleanup()
-    {
-        finished.reset();
-        folder = nullptr;
-        folderMan.reset();
-        state.reset();
-        front.reset();
-        server.reset();
-        dir.reset();
-    }
+    void cleanup() { stopFolder(); }
 
     // ---- the engine: a copy put back with its old time ----------------
 
@@ -459,29 +330,7 @@ private slots:
 
     // ---- the program's folder, lost and found again -------------------
 
-    void init()
-    {
-        server = std::make_unique<TestServer>();
-        QVERIFY(server->addUser(userName, password, QStringLiteral("Alice A.")));
-        withoutPushChannel(*server);
-        front = std::make_unique<HttpFrontEnd>(server.get());
-        QString error;
-        QVERIFY2(front->listen(0, &error), qPrintable(error));
-        auto account = Account::create();
-        account->setUrl(front->url());
-        account->setDavUser(userName);
-        account->setCredentials(new TestCredentials(userName, password));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        state = QExplicitlySharedDataPointer<IdleAccountState>(new IdleAccountState(account));
-        state->setState(AccountState::Connected);
-        state->settings()->remove(QString());
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setEtagPollInterval(std::chrono::hours(1));
-        dir = std::make_unique<QTemporaryDir>();
-        base = QDir(dir->path()).canonicalPath();
-        root = base + QStringLiteral("/sync/");
-        Platform::DirWatcher::setWatchLimitForTesting(-1);
-    }
+    void init() { startAccount(userName, password); }
 
     // A backup (cp -a) of the folder; then a file changes on the server
     // and another here, both synced. The folder goes, and the backup comes
@@ -501,7 +350,7 @@ private slots:
         files().putFile(QStringLiteral("a.txt"), "a, newer on the server", now - 600);
         writeFile(root + QStringLiteral("b.txt"), "b, newer here", now - 600);
         runOnce();
-        QVERIFY(lastRunWentWell());
+        QVERIFY(lastRunSucceeded());
         QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a, newer on the server"));
         QCOMPARE(files().readFile(QStringLiteral("b.txt")), QByteArray("b, newer here"));
         server->clearRequestLog();
@@ -509,7 +358,7 @@ private slots:
         takeFolderAway();
         const int runs = finished->count();
         copyTree(backup, cleanRoot(), true, journalFilesIn(backup));
-        waitUntilSyncing(runs);
+        waitUntilSyncingAt(root, runs);
         copyTree(backup, cleanRoot(), true, entriesBelow(backup).filter(QRegularExpression(QStringLiteral("\\.txt$"))));
         // A run may meet a file between its copy and its old time (taken
         // for an edit then, whose upload finds it changed and stops): runs
@@ -549,16 +398,16 @@ private slots:
         QString error;
         QVERIFY2(files().remove(files().find(QStringLiteral("gone.txt")), &error), qPrintable(error));
         runOnce();
-        QVERIFY(lastRunWentWell());
+        QVERIFY(lastRunSucceeded());
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("gone.txt")));
         server->clearRequestLog();
 
         takeFolderAway();
         const int runs = finished->count();
         copyTree(backup, cleanRoot(), false);
-        waitUntilSyncing(runs);
+        waitUntilSyncingAt(root, runs);
         runOnce();
-        QVERIFY(lastRunWentWell());
+        QVERIFY(lastRunSucceeded());
 
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
         QCOMPARE(requestsWith(*server, "PUT"), QStringList());
@@ -585,10 +434,11 @@ private slots:
         const QString made = base + QStringLiteral("/made");
         QVERIFY(QDir().mkpath(made));
         writeFile(made + QStringLiteral("/b.txt"), "b, another folder's");
-        for (const auto &entry : journalFilesIn(away))
-            QVERIFY(QFile::rename(away + QLatin1Char('/') + entry, made + QLatin1Char('/') + entry));
+        QString error;
+        moveJournalFiles(away, made, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(QDir().rename(made, cleanRoot()));
-        waitUntilSyncing(runs);
+        waitUntilSyncingAt(root, runs);
 
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
         QCOMPARE(uploadsOf(*server, "b, another folder's"), 0);

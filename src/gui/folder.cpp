@@ -946,9 +946,12 @@ void Folder::startSync(const QStringList &pathList)
     LocalTree::RootPtr root;
     if (!_localRootLost) {
         root = LocalTree::Root::open(path());
-        const auto checked = _identity.root();
-        if (root && _identity.look() == FolderIdentity::Found::Same && _identity.adopt()
-            && root->identity() == LocalTree::Identity { checked.device, checked.inode })
+        FileIdentity opened;
+        if (root) {
+            opened.device = root->identity().device;
+            opened.inode = root->identity().inode;
+        }
+        if (root && _identity.confirmOpened(opened))
             keepSelectiveSyncListsOnce();
         else
             setLocalRootLost();

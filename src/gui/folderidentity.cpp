@@ -102,4 +102,26 @@ bool FolderIdentity::adopt()
     return true;
 }
 
+bool FolderIdentity::confirmOpened(const FileIdentity &opened)
+{
+    // A folder that was not there when the folder was set up has no
+    // identity to compare yet: it is taken through the lost state first.
+    if (_root.isNull() || opened != _root)
+        return false;
+    QString canonical;
+    if (!resolve(&canonical) || canonical != _path)
+        return false;
+    switch (_journal.fileAtPath()) {
+    case SyncJournalDb::FileAtPath::NeverOpened:
+    case SyncJournalDb::FileAtPath::TheOpenedOne:
+        return _journal.adoptFileAtPath();
+    case SyncJournalDb::FileAtPath::NoFile:
+    case SyncJournalDb::FileAtPath::AnotherOne:
+    case SyncJournalDb::FileAtPath::OpenElsewhere:
+    case SyncJournalDb::FileAtPath::HardLinked:
+        break;
+    }
+    return false;
+}
+
 } // namespace VYC

@@ -59,6 +59,14 @@ public:
     // gone.
     bool adopt();
 
+    // look() and adopt() at once for a run about to work in the directory
+    // it holds open, opened being that directory's identity as its handle
+    // tells it (the folder's path is not looked up again for it): true, the
+    // journal file in it taken, when the configured path still leads to the
+    // folder taken, the directory opened is that folder, and its journal
+    // file is the one taken. false, changing nothing, otherwise.
+    bool confirmOpened(const FileIdentity &opened);
+
     // The configured path resolved now: true when it leads to a readable
     // directory; canonical gets its canonical form with a trailing '/' (the
     // configured path itself when it does not resolve); error, when given,

@@ -588,14 +588,7 @@ namespace {
                 : -1;
             if (input < 0)
                 return false;
-            closeInput(request);
-            delete request.outputNotifier;
-            request.outputNotifier = nullptr;
-            delete request.budget;
-            request.budget = nullptr;
-            if (request.output >= 0)
-                ::close(request.output);
-            request.output = -1;
+            closeFiles(request);
             request.input = input;
             request.outputEnded = false;
             request.decoded.clear();
@@ -739,9 +732,10 @@ namespace {
             request.waitingBytes = 0;
         }
 
-        void release(DecodeRequest &request)
+        // What it held of its decoder: its picture's file, the pipe the
+        // child wrote to and that pipe's budget.
+        static void closeFiles(DecodeRequest &request)
         {
-            stopsWaiting(request);
             closeInput(request);
             delete request.outputNotifier;
             request.outputNotifier = nullptr;
@@ -750,6 +744,12 @@ namespace {
             if (request.output >= 0)
                 ::close(request.output);
             request.output = -1;
+        }
+
+        void release(DecodeRequest &request)
+        {
+            stopsWaiting(request);
+            closeFiles(request);
         }
 
         // Its decoder is done with it; the next picture may have one.
