@@ -1552,17 +1552,21 @@ private slots:
         showPageOfAFolder(&f);
         QVERIFY(f);
         expandAndWait(rootOf(f));
-        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
-        const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
-        QVERIFY(secret.isValid() && full.isValid());
+        const QString secret = QStringLiteral("Secret");
+        const QString full = QStringLiteral("Full");
+        QVERIFY(model()->indexForPath(f, secret).isValid() && model()->indexForPath(f, full).isValid());
 
         QStringList refusals;
         DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
             refusals << box->text();
             box->button(box->standardButtons() & QMessageBox::Cancel ? QMessageBox::Cancel : QMessageBox::Ok)->click();
         });
-        const auto encrypt = [&](const QModelIndex &index) {
-            onSubfolderMenu(index, [](QMenu *menu) {
+        // The row as the tree shows it now: a run that brought folders has
+        // the folder listed anew, and its rows are back only once that
+        // listing is.
+        const auto encrypt = [&](const QString &path) {
+            QTRY_VERIFY(model()->indexForPath(f, path).isValid());
+            onSubfolderMenu(model()->indexForPath(f, path), [](QMenu *menu) {
                 QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
                 QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
                 a->trigger();
