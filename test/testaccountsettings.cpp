@@ -1461,6 +1461,32 @@ private slots:
         QVERIFY(watcher.shown() >= 1);
     }
 
+    // Whether the folder is synced and idle: its last run went well, and
+    // no run goes on, is queued, or may be queued by an ETag check under
+    // way. What the user does with an encrypted folder waits for this.
+    bool isSyncedAndIdle(Folder *f) const
+    {
+        return f->syncResult().status() == SyncResult::Success && !folderMan->isAnySyncRunning()
+            && !folderMan->scheduleQueue().contains(f) && !f->etagJob();
+    }
+
+    // Runs the folder and waits until it is synced and idle. A run the
+    // scheduler queued meanwhile (for the push channel's notice on
+    // connecting, or for an ETag that changed) follows the first and is
+    // waited for as well: a single end is not yet an idle folder.
+    void syncUntilIdle(Folder *f)
+    {
+        if (!f->isBusy())
+            f->startSync();
+        QTRY_VERIFY2_WITH_TIMEOUT(isSyncedAndIdle(f),
+            qPrintable(QStringLiteral("%1, running: %2, queued: %3, ETag check: %4")
+                           .arg(f->syncResult().statusString())
+                           .arg(folderMan->isAnySyncRunning())
+                           .arg(folderMan->scheduleQueue().contains(f))
+                           .arg(f->etagJob() != nullptr)),
+            30000);
+    }
+
     int e2eRequests() const
     {
         int n = 0;
@@ -1488,9 +1514,7 @@ private slots:
         Folder *f = nullptr;
         showPageOfAFolder(&f);
         QVERIFY(f);
-        QSignalSpy finished(f, &Folder::syncFinished);
-        f->startSync();
-        QVERIFY(finished.wait(20000));
+        syncUntilIdle(f);
         Test::giveKeys(account);
         expandAndWait(rootOf(f));
         const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
@@ -1528,17 +1552,21 @@ private slots:
         showPageOfAFolder(&f);
         QVERIFY(f);
         expandAndWait(rootOf(f));
-        const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
-        const QModelIndex full = model()->indexForPath(f, QStringLiteral("Full"));
-        QVERIFY(secret.isValid() && full.isValid());
+        const QString secret = QStringLiteral("Secret");
+        const QString full = QStringLiteral("Full");
+        QVERIFY(model()->indexForPath(f, secret).isValid() && model()->indexForPath(f, full).isValid());
 
         QStringList refusals;
         DialogWatcher<QMessageBox> boxes([&](QMessageBox *box) {
             refusals << box->text();
             box->button(box->standardButtons() & QMessageBox::Cancel ? QMessageBox::Cancel : QMessageBox::Ok)->click();
         });
-        const auto encrypt = [&](const QModelIndex &index) {
-            onSubfolderMenu(index, [](QMenu *menu) {
+        // The row as the tree shows it now: a run that brought folders has
+        // the folder listed anew, and its rows are back only once that
+        // listing is.
+        const auto encrypt = [&](const QString &path) {
+            QTRY_VERIFY(model()->indexForPath(f, path).isValid());
+            onSubfolderMenu(model()->indexForPath(f, path), [](QMenu *menu) {
                 QAction *a = actionOf(menu, QStringLiteral("Encrypt"));
                 QVERIFY2(a, qPrintable(entriesOf(menu).join(QLatin1Char(','))));
                 a->trigger();
@@ -1549,9 +1577,7 @@ private slots:
         // Not synced yet.
         encrypt(secret);
         // Synced, but no keys on this device.
-        QSignalSpy finished(f, &Folder::syncFinished);
-        f->startSync();
-        QVERIFY(finished.wait(20000));
+        syncUntilIdle(f);
         QCOMPARE(f->syncResult().status(), SyncResult::Success);
         encrypt(secret);
         // Keys, but the folder has files.
@@ -1587,9 +1613,7 @@ private slots:
         showPageOfAFolder(&f);
         QVERIFY(f);
         QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 20000);
-        QSignalSpy finished(f, &Folder::syncFinished);
-        f->startSync();
-        QVERIFY(finished.wait(20000));
+        syncUntilIdle(f);
         Test::giveKeys(account);
         expandAndWait(rootOf(f));
         const QModelIndex secret = model()->indexForPath(f, QStringLiteral("Secret"));
