@@ -672,7 +672,9 @@ private slots:
         for (const auto &spy : finished)
             QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 300000);
         const qint64 perPictureMs = (GuiThreadWork::cpuUs() - before) / 1000 / rows;
-        QVERIFY2(perPictureMs < 100, qPrintable(QStringLiteral("the GUI thread spent %1 ms on each picture").arg(perPictureMs)));
+        // The program's bound, in this build's time: a sanitizer checks each
+        // byte the network layer copies for the thread.
+        QVERIFY2(perPictureMs < 100 * Test::slowdown, qPrintable(QStringLiteral("the GUI thread spent %1 ms on each picture").arg(perPictureMs)));
     }
 
     // A flood of pictures of nearly the largest size taken, which the
