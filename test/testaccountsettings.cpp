@@ -1911,11 +1911,42 @@ private slots:
             f->slotWipeErrorBlacklist();
         }
         for (int run = 0; run < (waiting ? 2 : 1); ++run) {
-            QSignalSpy finished(f, &Folder::syncFinished);
-            f->startSync();
-            QVERIFY(finished.wait(30000));
+            runOnceUntilStill(f);
+            if (QTest::currentTestFailed())
+                return;
         }
         QTRY_COMPARE(rootOf(f).data(FolderStatusModel::WaitingMessageRole).toString().isEmpty(), !waiting);
+    }
+
+    // Whether nothing goes on in the folder or is about to: no run, none
+    // queued (while the scheduler may start one), no ETag check that may
+    // queue one. The scheduler holds a folder it started until the folder
+    // has told the run's end.
+    bool isStill(Folder *f) const
+    {
+        return !f->isBusy() && !folderMan->isAnySyncRunning() && !f->etagJob()
+            && !(folderMan->isSyncEnabled() && folderMan->scheduleQueue().contains(f));
+    }
+
+    // Runs the folder once and waits until it is still again, whatever the
+    // outcome. It starts from a still folder: the end of a run the
+    // scheduler started (for the push channel's notice, an ETag that
+    // changed, or a local change) is told a moment after the run, and a
+    // run started in that moment would take it for its own. Only an end
+    // told after this run started counts; a run queued meanwhile is waited
+    // for as well.
+    void runOnceUntilStill(Folder *f)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(isStill(f), 30000);
+        bool started = false;
+        bool finished = false;
+        QMetaObject::Connection onStart = connect(f, &Folder::syncStarted, this, [&] { started = true; });
+        QMetaObject::Connection onEnd = connect(f, &Folder::syncFinished, this, [&] { finished = finished || started; });
+        f->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        disconnect(onStart);
+        disconnect(onEnd);
+        QTRY_VERIFY_WITH_TIMEOUT(isStill(f), 30000);
     }
 
     // A file saved again and again is waiting after one run and not after
@@ -1933,11 +1964,9 @@ private slots:
         Folder *f = addFolder(QStringLiteral("one"));
         Folder *other = addFolder(QStringLiteral("two"));
         QVERIFY(other);
-        {
-            QSignalSpy finished(f, &Folder::syncFinished);
-            f->startSync();
-            QVERIFY(finished.wait(30000));
-        }
+        runOnceUntilStill(f);
+        if (QTest::currentTestFailed())
+            return;
         for (const auto &dir : { "Docs/deep", "Music", "Photos", "Videos" })
             QVERIFY2(QFileInfo(f->path() + QString::fromLatin1(dir)).isDir(), dir);
 
@@ -1987,9 +2016,9 @@ private slots:
         QTRY_VERIFY(view()->isExpanded(model()->indexForPath(f, QStringLiteral("Docs"))));
         QTRY_VERIFY(model()->indexForPath(f, QStringLiteral("Docs/deep")).isValid());
 
-        QSignalSpy finished(f, &Folder::syncFinished);
-        f->startSync();
-        QVERIFY(finished.wait(30000));
+        runOnceUntilStill(f);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!QFileInfo::exists(f->path() + QStringLiteral("Music")));
         for (const auto &dir : { "Docs/deep", "Photos", "Videos" })
             QVERIFY2(QFileInfo(f->path() + QString::fromLatin1(dir)).isDir(), dir);
