@@ -223,6 +223,41 @@ private slots:
         }
     }
 
+    // The server's bytes are read off the job's thread (the GUI thread in
+    // the program): nothing is reported from within the reply's end, and
+    // afterwards everything is, in the listing's order.
+    void listingIsReadAfterTheReplyEnds()
+    {
+        const int entries = 2000;
+        QByteArray responses = response(davRoot + QStringLiteral("/A/"), propstat("<d:getetag>0</d:getetag>"));
+        QStringList expected { davRoot + QStringLiteral("/A") };
+        for (int i = 0; i < entries; ++i) {
+            const QString href = davRoot + QStringLiteral("/A/f%1").arg(i);
+            responses += response(href, propstat("<d:getetag>" + QByteArray::number(i) + "</d:getetag>"));
+            expected.append(href);
+            if (i == entries / 2)
+                responses += response(QStringLiteral("/elsewhere"), propstat("<d:getetag>x</d:getetag>"));
+        }
+        server->handler = [&](const SentRequest &) { return multistatusResponse(multistatus(responses)); };
+
+        auto *job = new LsColJob(account, QStringLiteral("A"));
+        QStringList iterated;
+        int iteratedBeforeTheRefused = -1;
+        int reportedWhenTheReplyEnded = -1;
+        bool ok = false;
+        QObject::connect(job, &LsColJob::directoryListingIterated, [&](const QString &name) { iterated.append(name); });
+        QObject::connect(job, &LsColJob::directoryListingRefused, [&] { iteratedBeforeTheRefused = iterated.size(); });
+        QObject::connect(job, &LsColJob::finishedWithoutError, [&] { ok = true; });
+        job->start();
+        QVERIFY(job->reply());
+        // Connected after the job's own handler, so it runs once that returned.
+        QObject::connect(job->reply(), &QNetworkReply::finished, [&] { reportedWhenTheReplyEnded = iterated.size(); });
+        QTRY_VERIFY(ok);
+        QCOMPARE(reportedWhenTheReplyEnded, 0);
+        QCOMPARE(iterated, expected);
+        QCOMPARE(iteratedBeforeTheRefused, entries / 2 + 2);
+    }
+
     void listingKeepsPropertiesOfTheOkPropstat()
     {
         server->handler = [](const SentRequest &) {

@@ -328,6 +328,40 @@ private slots:
         QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
     }
 
+    // Folders listed together take turns in the same slices: an event
+    // posted while one name is gone through runs before the next name of
+    // any folder is, whichever folder's listing came in meanwhile.
+    void foldersListedTogetherShareTheSlices()
+    {
+        SyncFixture fx;
+        const QStringList folders { QStringLiteral("d1"), QStringLiteral("d2"), QStringLiteral("d3") };
+        for (const QString &folder : folders) {
+            for (int i = 0; i < 10; ++i)
+                writeFile(fx.local(QStringLiteral("%1/file%2.txt").arg(folder).arg(i)), "content");
+        }
+        const auto sliceTime = ProcessDirectoryJob::entrySliceTime;
+        ProcessDirectoryJob::entrySliceTime = std::chrono::milliseconds(0);
+        const auto restore = qScopeGuard([sliceTime] { ProcessDirectoryJob::entrySliceTime = sliceTime; });
+        int names = 0;
+        QStringList namesWithoutAnEventBefore;
+        bool eventRan = true;
+        auto connection = connect(fx.engine.get(), &SyncEngine::itemDiscovered, this, [&](const SyncFileItemPtr &item) {
+            if (item->isDirectory())
+                return;
+            ++names;
+            if (!eventRan)
+                namesWithoutAnEventBefore.append(item->_file);
+            eventRan = false;
+            QMetaObject::invokeMethod(this, [&] { eventRan = true; }, Qt::QueuedConnection);
+        });
+        QVERIFY(fx.sync());
+        disconnect(connection);
+        QCOMPARE(names, 30);
+        QCOMPARE(namesWithoutAnEventBefore, QStringList());
+        for (const QString &folder : folders)
+            QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/file9.txt")), QByteArray("content"));
+    }
+
     // ---- the program's folder, lost and found again -------------------
 
     void init() { startAccount(userName, password); }

@@ -134,6 +134,9 @@ protected:
     // Handles a finished reply; true when the job is complete and may go.
     virtual bool finished() = 0;
     virtual void onTimedOut();
+    // For a job whose finished() returned false and that completes later
+    // without another reply: its deadline no longer runs.
+    void stopDeadline() { _deadline.stop(); }
 
     QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
         QIODevice *requestBody = nullptr);

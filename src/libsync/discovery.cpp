@@ -660,30 +660,23 @@ void ProcessDirectoryJob::process()
         }
     }
 
+    // Held open as a listing is: the job does not end before its names
+    // were gone through.
     _nextEntry = _entries.begin();
-    processEntries();
+    _entriesLeft = true;
+    ++_pendingAsyncCount;
+    _discovery->queueEntries(this);
 }
 
 std::chrono::milliseconds ProcessDirectoryJob::entrySliceTime { 20 };
 
-void ProcessDirectoryJob::processEntries()
+bool ProcessDirectoryJob::processEntries(const QElapsedTimer &slice, bool atLeastOne)
 {
     auto &entries = _entries;
-    QElapsedTimer slice;
-    slice.start();
-    bool first = true;
     while (_nextEntry != _entries.end()) {
-        if (!first && std::chrono::milliseconds(slice.elapsed()) >= entrySliceTime) {
-            // Held open as a listing is: the job does not end meanwhile.
-            _entriesLeft = true;
-            ++_pendingAsyncCount;
-            QMetaObject::invokeMethod(this, [this] {
-                --_pendingAsyncCount;
-                processEntries();
-            }, Qt::QueuedConnection);
-            return;
-        }
-        first = false;
+        if (!atLeastOne && std::chrono::milliseconds(slice.elapsed()) >= entrySliceTime)
+            return false;
+        atLeastOne = false;
         auto &f = *_nextEntry;
         ++_nextEntry;
         auto &e = f.second;
@@ -759,12 +752,14 @@ void ProcessDirectoryJob::processEntries()
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
     }
     _entriesLeft = false;
+    --_pendingAsyncCount;
     _entries.clear();
     _discovery->_listExclusiveFiles.clear();
     // The compares started hold the folder while they need it; no job
     // keeps a descriptor for a folder whose names it has gone through.
     _listedFolder.reset();
     postScheduleMoreJobs();
+    return true;
 }
 
 void ProcessDirectoryJob::reportInvalidName(const QString &name, bool fromServer)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -94,11 +95,17 @@ public:
     // started; finishes the job when nothing is left to do.
     int processSubJobs(int nbJobs);
 
-    // How long the names of one folder are gone through before the thread
-    // takes its other events: a folder of many names compared by content
-    // would otherwise hold the engine's thread (the GUI thread in the
-    // program) for as long as all of them take. Zero yields after each name.
+    // How long names are gone through, of all folders together, before the
+    // thread takes its other events: folders of many names compared by
+    // content would otherwise hold the engine's thread (the GUI thread in
+    // the program) for as long as all of them take. Zero yields after each
+    // name.
     static std::chrono::milliseconds entrySliceTime;
+
+    // Goes through the names left in _entries until the slice's time is
+    // used (at least one name when atLeastOne); true once all were gone
+    // through. Called by the discovery phase, which takes folders in turn.
+    bool processEntries(const QElapsedTimer &slice, bool atLeastOne);
 
     // The directory's item; null for the root.
     SyncFileItemPtr _dirItem;
@@ -138,9 +145,6 @@ private:
     void reportRefusedEntry(const QString &href);
 
     void process();
-    // Goes through the names left in _entries until its slice of time is
-    // used, then carries on once the thread's other events were taken.
-    void processEntries();
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
         bool isHidden);
     void processFile(PathTuple, const LocalInfo &, const RemoteInfo &, const SyncJournalFileRecord &);

@@ -1,10 +1,12 @@
 #include "discoveryphase.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTextCodec>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -671,6 +673,39 @@ DiscoveryPhase::~DiscoveryPhase()
     // are destroyed, so they go while the phase is still whole.
     qDeleteAll(findChildren<ProcessDirectoryJob *>(QString(), Qt::FindDirectChildrenOnly));
     _queuedDeletedDirectories.clear();
+}
+
+void DiscoveryPhase::queueEntries(ProcessDirectoryJob *job)
+{
+    _jobsWithEntries.emplace_back(job);
+    if (!std::exchange(_entrySliceQueued, true))
+        QMetaObject::invokeMethod(this, &DiscoveryPhase::goThroughQueuedEntries, Qt::QueuedConnection);
+}
+
+void DiscoveryPhase::goThroughQueuedEntries()
+{
+    _entrySliceQueued = false;
+    QElapsedTimer slice;
+    slice.start();
+    bool atLeastOne = true;
+    // A name may end the run (a fatal error), and the run this phase.
+    const QPointer<DiscoveryPhase> self(this);
+    while (!_jobsWithEntries.empty()) {
+        const QPointer<ProcessDirectoryJob> job = _jobsWithEntries.front();
+        if (!job) {
+            _jobsWithEntries.pop_front();
+            continue;
+        }
+        const bool done = job->processEntries(slice, atLeastOne);
+        if (!self)
+            return;
+        if (!done)
+            break;
+        atLeastOne = false;
+        _jobsWithEntries.erase(std::find(_jobsWithEntries.begin(), _jobsWithEntries.end(), job));
+    }
+    if (!_jobsWithEntries.empty() && !std::exchange(_entrySliceQueued, true))
+        QMetaObject::invokeMethod(this, &DiscoveryPhase::goThroughQueuedEntries, Qt::QueuedConnection);
 }
 
 void DiscoveryPhase::startJob(ProcessDirectoryJob *job)

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <deque>
 #include <functional>
 
 #include "syncexport.h"
@@ -376,6 +377,12 @@ public:
     // Makes the job the current root job and starts it.
     void startJob(ProcessDirectoryJob *job);
 
+    // The job's names are gone through in turn with other folders', one
+    // slice of time for all of them at a time, the thread taking its other
+    // events between slices: folders listed at once do not each take a
+    // slice in one go.
+    void queueEntries(ProcessDirectoryJob *job);
+
     void setSelectiveSyncBlackList(const QStringList &list);
     void setSelectiveSyncWhiteList(const QStringList &list);
     bool isInSelectiveSyncBlackList(const QString &path) const;
@@ -433,6 +440,10 @@ signals:
 
 private:
     void slotRootJobFinished();
+    void goThroughQueuedEntries();
+
+    std::deque<QPointer<ProcessDirectoryJob>> _jobsWithEntries;
+    bool _entrySliceQueued = false;
 
     bool _fatalErrorRaised = false;
     bool _finishedEmitted = false;

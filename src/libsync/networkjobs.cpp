@@ -2,8 +2,10 @@
 
 #include <QBuffer>
 #include <QDomDocument>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "directgetreply.h"
 #include "filesystem.h"
@@ -132,6 +134,19 @@ QString normalizedHrefPath(const QString &decoded)
 }
 
 LsColXMLParser::LsColXMLParser() = default;
+
+void LsColXMLParser::collect(ParsedListing *listing)
+{
+    connect(this, &LsColXMLParser::directoryListingIterated, this, [listing](const QString &href, const QMap<QString, QString> &properties) {
+        listing->entries.push_back({ href, properties, false });
+    });
+    connect(this, &LsColXMLParser::directoryListingRefused, this, [listing](const QString &href) {
+        listing->entries.push_back({ href, {}, true });
+    });
+    connect(this, &LsColXMLParser::directoryListingSubfolders, this, [listing](const QStringList &folders) {
+        listing->subfolders = folders;
+    });
+}
 
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
 {
@@ -306,25 +321,51 @@ bool LsColJob::finished()
 
     // A reply that failed on the way (cut, refused as too large) is not
     // read, even when its status said 207.
-    if (httpCode == 207 && acceptedType && reply()->error() == QNetworkReply::NoError) {
-        LsColXMLParser parser;
-        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
-        connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
-        connect(&parser, &LsColXMLParser::directoryListingRefused, this, &LsColJob::directoryListingRefused);
-        connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
-        connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
-
-        const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_extraFolderInfos, expectedPath)) {
-            // XML parse error
-            emit finishedWithError(reply());
-        }
-    } else {
+    if (httpCode != 207 || !acceptedType || reply()->error() != QNetworkReply::NoError) {
         // wrong content type, wrong HTTP code or any other network error
         emit finishedWithError(reply());
+        return true;
     }
 
-    return true;
+    // The server's bytes are read on a worker thread: a listing of
+    // thousands of entries takes tens of milliseconds to parse, and several
+    // listings answered at once would hold the thread this job lives on
+    // (the GUI thread in the program) for all of them. What the parser
+    // found is reported here afterwards, in the order it found it.
+    // The watcher goes with the job: a job that went meanwhile gets nothing.
+    const QByteArray xml = reply()->readAll();
+    const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
+    stopDeadline();
+    auto *watcher = new QFutureWatcher<QSharedPointer<ParsedListing>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] { reportListing(*watcher->result()); });
+    watcher->setFuture(QtConcurrent::run([xml, expectedPath] {
+        auto listing = QSharedPointer<ParsedListing>::create();
+        LsColXMLParser parser;
+        parser.collect(listing.data());
+        listing->ok = parser.parse(xml, &listing->extraFolderInfos, expectedPath);
+        return listing;
+    }));
+    return false;
+}
+
+void LsColJob::reportListing(const ParsedListing &listing)
+{
+    _extraFolderInfos = listing.extraFolderInfos;
+    // A listing cut short reports what it held up to the cut, then fails.
+    for (const auto &entry : listing.entries) {
+        if (entry.refused)
+            emit directoryListingRefused(entry.href);
+        else
+            emit directoryListingIterated(entry.href, entry.properties);
+    }
+    if (!listing.ok) {
+        // XML parse error
+        emit finishedWithError(reply());
+    } else {
+        emit directoryListingSubfolders(listing.subfolders);
+        emit finishedWithoutError();
+    }
+    deleteLater();
 }
 
 PropfindJob::PropfindJob(AccountPtr account, const QString &path, QObject *parent)

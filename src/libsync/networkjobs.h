@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <vector>
 
 #include "abstractnetworkjob.h"
 #include "result.h"
@@ -36,13 +37,31 @@ struct ExtraFolderInfo
     qint64 size = -1;
 };
 
+// What one listing held, in the order the parser reported it.
+struct ParsedListing
+{
+    struct Entry
+    {
+        QString href;
+        QMap<QString, QString> properties;
+        bool refused = false;
+    };
+    bool ok = false;
+    std::vector<Entry> entries;
+    QStringList subfolders;
+    QHash<QString, ExtraFolderInfo> extraFolderInfos;
+};
+
 // Reads one multistatus reply of a directory listing in a single streaming
-// pass and reports entry by entry. Used by LsColJob on the GUI thread.
+// pass and reports entry by entry. LsColJob runs it on a worker thread.
 class SYNC_EXPORT LsColXMLParser : public QObject
 {
     Q_OBJECT
 public:
     LsColXMLParser();
+
+    // What parse() reports goes into the listing as well.
+    void collect(ParsedListing *listing);
 
     // True when the body was a complete multistatus document. An entry
     // that is neither the listed directory nor one of its direct children
@@ -85,6 +104,9 @@ private slots:
     bool finished() override;
 
 private:
+    // Reports a listing parsed off this thread, then the job goes.
+    void reportListing(const ParsedListing &listing);
+
     QList<QByteArray> _properties;
     QUrl _url; // Used instead of path() if the url is specified in the constructor
 };
