@@ -15,7 +15,9 @@
 // recorded), which reads the same listings and records and compares no
 // content. The journal's call that makes every server folder be listed
 // again, made by the program on the GUI thread before such a run, is
-// timed with the run.
+// timed with the run. Opening the journal, which checks the whole file, is
+// timed on its own: the program does it when it sets a folder up, and when
+// it takes a journal found anew, before the run.
 //
 //   build/bin/benchfreshcomparison [files] [files-per-folder] [bytes]
 // Defaults: 100000 files in folders of 1000, 64 bytes each.
@@ -61,6 +63,8 @@ double cpuMs(clockid_t clock)
 struct RunFigures
 {
     bool ok = false;
+    double openMs = 0;
+    double openCpuMs = 0;
     int transfers = 0;
     qint64 wallMs = 0;
     double longestStallMs = 0;
@@ -110,6 +114,16 @@ public:
     {
         RunFigures figures;
         SyncJournalDb journal(_journalPath);
+        // Opened before the run, as the program opens a folder's journal
+        // when it sets the folder up or takes a journal found anew; the
+        // open checks the whole file, and is shown on its own.
+        QElapsedTimer openTime;
+        openTime.start();
+        const double openCpuStart = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        if (!journal.open())
+            return figures;
+        figures.openMs = openTime.nsecsElapsed() / 1e6;
+        figures.openCpuMs = cpuMs(CLOCK_THREAD_CPUTIME_ID) - openCpuStart;
         SyncOptions options;
         options._vfs = QSharedPointer<Vfs>(new VfsOff);
         options._freshComparison = fresh;
@@ -184,9 +198,9 @@ private:
 void print(const char *what, const RunFigures &f)
 {
     std::printf("  %-40s wall %7lld ms  longest stall %7.1f ms (busy %6.1f ms)  engine thread CPU %8.1f ms  process CPU %8.1f ms"
-                " (%.0f%% on the engine thread)\n",
+                " (%.0f%% on the engine thread); journal opened before it in %.1f ms (%.1f ms CPU)\n",
         what, static_cast<long long>(f.wallMs), f.longestStallMs, f.longestBusyMs, f.threadCpuMs, f.processCpuMs,
-        f.processCpuMs > 0 ? 100.0 * f.threadCpuMs / f.processCpuMs : 0.0);
+        f.processCpuMs > 0 ? 100.0 * f.threadCpuMs / f.processCpuMs : 0.0, f.openMs, f.openCpuMs);
 }
 
 } // namespace
