@@ -200,6 +200,33 @@ class TestTrayWindow : public QObject
         return model->currentUser();
     }
 
+    // The sync status band alone, in a window of the tray's width and
+    // colours made by the tray's engine, as a file of that name beside the
+    // tray's QML (the band's components resolve from there). With
+    // readFolders, its summary reads the current account's folders at once,
+    // as the tray window's band does each time the window is shown. The
+    // caller stops when QTest::currentTestFailed().
+    void showBandAlone(const QString &fileName, bool readFolders, std::unique_ptr<QObject> &host, QQuickWindow *&window)
+    {
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
+                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
+                          // The tray window's colours for what the band draws on.
+                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
+                          " palette.window: Style.backgroundColor\n"
+                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/") + fileName));
+        host.reset(component.create());
+        QVERIFY2(host, qPrintable(component.errorString()));
+        window = qobject_cast<QQuickWindow *>(host.get());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        if (!readFolders)
+            return;
+        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
+        QVERIFY(summary);
+        QMetaObject::invokeMethod(summary, "load");
+    }
+
 private slots:
     void initTestCase()
     {
@@ -978,21 +1005,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
-                          // The tray window's colours for what the band draws on.
-                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
-                          " palette.window: Style.backgroundColor\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
-        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
-        QVERIFY(summary);
-        QMetaObject::invokeMethod(summary, "load");
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
         folderMan.scheduleFolder(folder);
 
         QQuickItem *bar = nullptr;
@@ -1068,17 +1085,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
-                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
-                          " palette.window: Style.backgroundColor\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestSyncNowBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestSyncNowBand.qml"), /*readFolders*/ false, host, window);
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem *button = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((button = findVisible(window, QStringLiteral("syncNowButton"))), 10000);
         QCOMPARE(button->property("text").toString(), QStringLiteral("Sync now"));
@@ -1131,18 +1142,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestYoungBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
-        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
-        QVERIFY(summary);
-        QMetaObject::invokeMethod(summary, "load");
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestYoungBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
         const auto bandText = [window] {
             QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
             return text ? text->property("text").toString() : QString();
