@@ -200,6 +200,18 @@ class TestTrayWindow : public QObject
         return model->currentUser();
     }
 
+    // A folder of that account for a server folder, at a local folder, as
+    // the user adds one; null when the manager refuses it.
+    static Folder *addFolder(FolderMan &folderMan, AccountState *account, const QString &alias, const QString &localPath,
+        const QString &remotePath)
+    {
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        return folderMan.addFolder(account, def);
+    }
+
     // The sync status band alone, in a window of the tray's width and
     // colours made by the tray's engine, as a file of that name beside the
     // tray's QML (the band's components resolve from there). With
@@ -387,11 +399,8 @@ private slots:
         // The second row is switched to below.
         aliceAndBob();
         UserModel::instance()->setCurrentUserId(0);
-        FolderDefinition def;
-        def.alias = QStringLiteral("paused");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
-        QVERIFY(folderMan.addFolder(UserModel::instance()->currentUser()->accountState().data(), def));
+        QVERIFY(addFolder(folderMan, UserModel::instance()->currentUser()->accountState().data(), QStringLiteral("paused"),
+            work.path(), QStringLiteral("/")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
@@ -496,11 +505,7 @@ private slots:
         FolderMan folderMan;
         const QString local = work.filePath(QStringLiteral("Sync"));
         QDir().mkpath(local);
-        FolderDefinition def;
-        def.alias = QStringLiteral("sync");
-        def.localPath = FolderDefinition::prepareLocalPath(local);
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("sync"), local, QStringLiteral("/"));
         QVERIFY(folder);
         QVERIFY(user->hasLocalFolder());
         // This folder manager came after the user: switching users re-reads it.
@@ -993,11 +998,8 @@ private slots:
         _server->addFault(rule(QStringLiteral("GET .*/Progress/f7\\.bin hold")));
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("progress");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Progress"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("progress"), work.path(),
+            QStringLiteral("/Progress"));
         QVERIFY(folder);
         auto release = qScopeGuard([&] {
             _server->releaseHeld();
@@ -1075,11 +1077,8 @@ private slots:
         _server->files(user->account()->davUser())->putFile(QStringLiteral("Plain/a.txt"), "a");
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("plain");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Plain"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("plain"), work.path(),
+            QStringLiteral("/Plain"));
         QVERIFY(folder);
         auto unload = qScopeGuard([&] {
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
@@ -1130,11 +1129,8 @@ private slots:
         _server->files(userId)->putFile(QStringLiteral("Young/old.txt"), "old");
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("young");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Young"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("young"), work.path(),
+            QStringLiteral("/Young"));
         QVERIFY(folder);
         const auto fileAge = SyncEngine::minimumFileAgeForUpload;
         auto unload = qScopeGuard([&] {
@@ -1217,11 +1213,8 @@ private slots:
         QTemporaryDir work;
         FolderMan folderMan;
         folderMan.setSyncEnabled(false);
-        FolderDefinition def;
-        def.alias = QStringLiteral("waits");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Waits"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("waits"), work.path(),
+            QStringLiteral("/Waits"));
         QVERIFY(folder);
         auto unload = qScopeGuard([&] {
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
