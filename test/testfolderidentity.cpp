@@ -202,6 +202,19 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
             QCOMPARE(server->files(userName)->readFile(name), readFile(folderPath + name));
     }
 
+    // The folder at root, watched, and a.txt in it synced by one run: where
+    // the tests of a single journal start. The caller stops when
+    // QTest::currentTestFailed().
+    void syncOneFile()
+    {
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(root + QStringLiteral("a.txt"), "a");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+    }
+
     // The records of the folder's journal.
     int recordCount() const
     {
@@ -376,12 +389,9 @@ private slots:
         QFETCH(QString, how);
         QFETCH(int, cause);
         QFETCH(QString, message);
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
-        writeFile(root + QStringLiteral("a.txt"), "a");
-        runOnce();
-        QVERIFY(lastRunSucceeded());
+        syncOneFile();
+        if (QTest::currentTestFailed())
+            return;
 
         QString linked; // the other name of the file at the journal's path
         if (how == QLatin1String("other folder")) {
@@ -446,12 +456,9 @@ private slots:
     // next run after the lock is let go syncs.
     void journalLockedByAnotherProgramDoesNotHoldTheWindowsThread()
     {
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
-        writeFile(root + QStringLiteral("a.txt"), "a");
-        runOnce();
-        QVERIFY(lastRunSucceeded());
+        syncOneFile();
+        if (QTest::currentTestFailed())
+            return;
         folder->journalDb()->close();
 
         // The holder lets go only when the window's thread asks it to: a
@@ -529,9 +536,9 @@ private slots:
     {
         QFETCH(bool, link);
         QFETCH(bool, journalCopy);
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
         seed(root);
 
         const QString other = base + QStringLiteral("/other");
@@ -586,9 +593,9 @@ private slots:
     void restoreInTwoStepsEndsWithEveryFileOnBothSides()
     {
         QFETCH(bool, pause);
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
         seed(root);
         for (int i = 0; i < 20; ++i)
             writeFile(root + QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i));
@@ -778,9 +785,9 @@ private slots:
         QFETCH(QString, when);
         QFETCH(bool, filesDiffer);
         root = base + QStringLiteral("/p/sync/");
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
         seed(root);
         const int records = recordCount();
         QVERIFY(records > 0);
@@ -847,9 +854,9 @@ private slots:
     void aFolderPutAtThePathAsItIsComparedAfreshKeepsEveryRecord()
     {
         root = base + QStringLiteral("/p/sync/");
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
         seed(root);
         const int records = recordCount();
         server->clearRequestLog();
@@ -902,12 +909,9 @@ private slots:
         QFETCH(QString, how);
         QFETCH(int, cause);
         QFETCH(QString, message);
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        watch();
-        writeFile(root + QStringLiteral("a.txt"), "a");
-        runOnce();
-        QVERIFY(lastRunSucceeded());
+        syncOneFile();
+        if (QTest::currentTestFailed())
+            return;
         QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
 
         if (how == QLatin1String("moved")) {

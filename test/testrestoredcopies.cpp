@@ -74,11 +74,7 @@ class TestRestoredCopies : public QObject, public ManagedFolderFixture
     // past, a minute apart.
     void seedFolder(const QMap<QString, QByteArray> &contents)
     {
-        QVERIFY(QDir().mkpath(root));
-        makeFolder(root);
-        if (QTest::currentTestFailed())
-            return;
-        watch();
+        makeWatchedFolder(root);
         if (QTest::currentTestFailed())
             return;
         qint64 mtime = QDateTime::currentSecsSinceEpoch() - 86400;

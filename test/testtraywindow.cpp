@@ -200,6 +200,45 @@ class TestTrayWindow : public QObject
         return model->currentUser();
     }
 
+    // A folder of that account for a server folder, at a local folder, as
+    // the user adds one; null when the manager refuses it.
+    static Folder *addFolder(FolderMan &folderMan, AccountState *account, const QString &alias, const QString &localPath,
+        const QString &remotePath)
+    {
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = FolderDefinition::prepareLocalPath(localPath);
+        def.targetPath = FolderDefinition::prepareTargetPath(remotePath);
+        return folderMan.addFolder(account, def);
+    }
+
+    // The sync status band alone, in a window of the tray's width and
+    // colours made by the tray's engine, as a file of that name beside the
+    // tray's QML (the band's components resolve from there). With
+    // readFolders, its summary reads the current account's folders at once,
+    // as the tray window's band does each time the window is shown. The
+    // caller stops when QTest::currentTestFailed().
+    void showBandAlone(const QString &fileName, bool readFolders, std::unique_ptr<QObject> &host, QQuickWindow *&window)
+    {
+        QQmlComponent component(_engine);
+        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
+                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
+                          // The tray window's colours for what the band draws on.
+                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
+                          " palette.window: Style.backgroundColor\n"
+                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
+            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/") + fileName));
+        host.reset(component.create());
+        QVERIFY2(host, qPrintable(component.errorString()));
+        window = qobject_cast<QQuickWindow *>(host.get());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        if (!readFolders)
+            return;
+        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
+        QVERIFY(summary);
+        QMetaObject::invokeMethod(summary, "load");
+    }
+
 private slots:
     void initTestCase()
     {
@@ -360,11 +399,8 @@ private slots:
         // The second row is switched to below.
         aliceAndBob();
         UserModel::instance()->setCurrentUserId(0);
-        FolderDefinition def;
-        def.alias = QStringLiteral("paused");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
-        QVERIFY(folderMan.addFolder(UserModel::instance()->currentUser()->accountState().data(), def));
+        QVERIFY(addFolder(folderMan, UserModel::instance()->currentUser()->accountState().data(), QStringLiteral("paused"),
+            work.path(), QStringLiteral("/")));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
@@ -469,11 +505,7 @@ private slots:
         FolderMan folderMan;
         const QString local = work.filePath(QStringLiteral("Sync"));
         QDir().mkpath(local);
-        FolderDefinition def;
-        def.alias = QStringLiteral("sync");
-        def.localPath = FolderDefinition::prepareLocalPath(local);
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("sync"), local, QStringLiteral("/"));
         QVERIFY(folder);
         QVERIFY(user->hasLocalFolder());
         // This folder manager came after the user: switching users re-reads it.
@@ -966,11 +998,8 @@ private slots:
         _server->addFault(rule(QStringLiteral("GET .*/Progress/f7\\.bin hold")));
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("progress");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Progress"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("progress"), work.path(),
+            QStringLiteral("/Progress"));
         QVERIFY(folder);
         auto release = qScopeGuard([&] {
             _server->releaseHeld();
@@ -978,21 +1007,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
-                          // The tray window's colours for what the band draws on.
-                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
-                          " palette.window: Style.backgroundColor\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
-        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
-        QVERIFY(summary);
-        QMetaObject::invokeMethod(summary, "load");
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
         folderMan.scheduleFolder(folder);
 
         QQuickItem *bar = nullptr;
@@ -1058,27 +1077,18 @@ private slots:
         _server->files(user->account()->davUser())->putFile(QStringLiteral("Plain/a.txt"), "a");
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("plain");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Plain"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("plain"), work.path(),
+            QStringLiteral("/Plain"));
         QVERIFY(folder);
         auto unload = qScopeGuard([&] {
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n color: Style.backgroundColor\n"
-                          " palette.highlight: Style.lightHover; palette.base: Style.backgroundColor\n"
-                          " palette.window: Style.backgroundColor\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestSyncNowBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestSyncNowBand.qml"), /*readFolders*/ false, host, window);
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem *button = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((button = findVisible(window, QStringLiteral("syncNowButton"))), 10000);
         QCOMPARE(button->property("text").toString(), QStringLiteral("Sync now"));
@@ -1119,11 +1129,8 @@ private slots:
         _server->files(userId)->putFile(QStringLiteral("Young/old.txt"), "old");
         QTemporaryDir work;
         FolderMan folderMan;
-        FolderDefinition def;
-        def.alias = QStringLiteral("young");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Young"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("young"), work.path(),
+            QStringLiteral("/Young"));
         QVERIFY(folder);
         const auto fileAge = SyncEngine::minimumFileAgeForUpload;
         auto unload = qScopeGuard([&] {
@@ -1131,18 +1138,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
             folderMan.unloadAndDeleteAllFolders();
         });
-        QQmlComponent component(_engine);
-        component.setData("import QtQuick 2.15\nimport QtQuick.Controls 2.15\nimport Style 1.0\n"
-                          "ApplicationWindow {\n visible: true\n width: Style.trayWindowWidth; height: 120\n"
-                          " property alias band: band\n SyncStatus { id: band; anchors.fill: parent }\n}\n",
-            QUrl(QStringLiteral("qrc:/qml/src/gui/tray/TestYoungBand.qml")));
-        std::unique_ptr<QObject> host(component.create());
-        QVERIFY2(host, qPrintable(component.errorString()));
-        auto *window = qobject_cast<QQuickWindow *>(host.get());
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
-        auto *summary = host->property("band").value<QObject *>()->property("model").value<QObject *>();
-        QVERIFY(summary);
-        QMetaObject::invokeMethod(summary, "load");
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestYoungBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
         const auto bandText = [window] {
             QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
             return text ? text->property("text").toString() : QString();
@@ -1213,11 +1213,8 @@ private slots:
         QTemporaryDir work;
         FolderMan folderMan;
         folderMan.setSyncEnabled(false);
-        FolderDefinition def;
-        def.alias = QStringLiteral("waits");
-        def.localPath = FolderDefinition::prepareLocalPath(work.path());
-        def.targetPath = FolderDefinition::prepareTargetPath(QStringLiteral("/Waits"));
-        Folder *folder = folderMan.addFolder(user->accountState().data(), def);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("waits"), work.path(),
+            QStringLiteral("/Waits"));
         QVERIFY(folder);
         auto unload = qScopeGuard([&] {
             QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);

@@ -374,6 +374,17 @@ namespace Test {
             QTRY_VERIFY(folder->folderWatcher()->isReady());
         }
 
+        // Both, at localPath, made first if need be: where a test of the
+        // folder starts. The caller stops when QTest::currentTestFailed().
+        void makeWatchedFolder(const QString &localPath)
+        {
+            QVERIFY(QDir().mkpath(localPath));
+            makeFolder(localPath);
+            if (QTest::currentTestFailed())
+                return;
+            watch();
+        }
+
         // A run through the manager's queue, as the scheduler starts every
         // one, that starts after this call. The folder tells a run's end a
         // moment after its engine stopped: a run under way or one whose end
