@@ -515,8 +515,9 @@ void StopWatch::start()
 
 quint64 StopWatch::stop()
 {
-    addLapTime(QStringLiteral("_STOPWATCH_END"));
-    const quint64 duration = quint64(_timer.elapsed());
+    // One reading for both: read twice, the end recorded and the duration
+    // returned could fall on either side of a millisecond.
+    const quint64 duration = addLapTime(QStringLiteral("_STOPWATCH_END"));
     _timer.invalidate();
     return duration;
 }
