@@ -358,6 +358,42 @@ private slots:
             QCOMPARE(fx.remote().readFile(folder + QStringLiteral("/file9.txt")), QByteArray("content"));
     }
 
+    // A timer of the thread, such as the GUI's, that comes due while a
+    // slice of names is gone through fires before the next slice: the
+    // slices give way to timers as well as to posted events.
+    void slicesGiveWayToTimers()
+    {
+        SyncFixture fx;
+        for (int i = 0; i < 20; ++i)
+            writeFile(fx.local(QStringLiteral("d/file%1.txt").arg(i)), "content");
+        const auto sliceTime = ProcessDirectoryJob::entrySliceTime;
+        ProcessDirectoryJob::entrySliceTime = std::chrono::milliseconds(0);
+        const auto restore = qScopeGuard([sliceTime] { ProcessDirectoryJob::entrySliceTime = sliceTime; });
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        int ticks = 0;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        int ticksAtLastName = -1;
+        QStringList namesWithoutATickBefore;
+        auto connection = connect(fx.engine.get(), &SyncEngine::itemDiscovered, this, [&](const SyncFileItemPtr &item) {
+            if (item->isDirectory())
+                return;
+            if (ticks == ticksAtLastName)
+                namesWithoutATickBefore.append(item->_file);
+            ticksAtLastName = ticks;
+            // Each name's slice lasts until the timer is due.
+            while (ticker.remainingTime() > 0)
+                QThread::usleep(100);
+        });
+        ticker.start();
+        QVERIFY(fx.sync());
+        ticker.stop();
+        disconnect(connection);
+        QCOMPARE(namesWithoutATickBefore, QStringList());
+        QCOMPARE(fx.remote().readFile(QStringLiteral("d/file19.txt")), QByteArray("content"));
+    }
+
     // ---- the program's folder, lost and found again -------------------
 
     void init() { startAccount(userName, password); }

@@ -572,7 +572,18 @@ void ProcessDirectoryJob::finishEarly()
 void ProcessDirectoryJob::process()
 {
     ASSERT(_localQueryDone && _serverQueryDone);
+    // Held open as a listing is: the job does not end before its names
+    // were gone through. Putting the listings and records together is the
+    // first step of the job's turn, in the slices shared with other
+    // folders, not a step of its own between them.
+    _entriesMerged = false;
+    _entriesLeft = true;
+    ++_pendingAsyncCount;
+    _discovery->queueEntries(this);
+}
 
+bool ProcessDirectoryJob::mergeEntries()
+{
     // Names are processed in code-unit order; each name is looked up once
     // per source.
     _entries.clear();
@@ -625,7 +636,8 @@ void ProcessDirectoryJob::process()
                 addDbEntry(rec);
         } else if (!_discovery->_statedb->listFilesInPath(pathU8, addDbEntry)) {
             dbError();
-            return;
+            _entries.clear();
+            return false;
         }
         _listedDbEntries.clear();
         _listedDbStamp = SyncJournalDb::ChangeStamp();
@@ -660,18 +672,19 @@ void ProcessDirectoryJob::process()
         }
     }
 
-    // Held open as a listing is: the job does not end before its names
-    // were gone through.
-    _nextEntry = _entries.begin();
-    _entriesLeft = true;
-    ++_pendingAsyncCount;
-    _discovery->queueEntries(this);
+    return true;
 }
 
 std::chrono::milliseconds ProcessDirectoryJob::entrySliceTime { 20 };
 
 bool ProcessDirectoryJob::processEntries(const QElapsedTimer &slice, bool atLeastOne)
 {
+    if (!std::exchange(_entriesMerged, true)) {
+        // A journal that cannot be read ends the run; the folder stays open.
+        if (!mergeEntries())
+            return true;
+        _nextEntry = _entries.begin();
+    }
     auto &entries = _entries;
     while (_nextEntry != _entries.end()) {
         if (!atLeastOne && std::chrono::milliseconds(slice.elapsed()) >= entrySliceTime)

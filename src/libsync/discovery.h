@@ -144,7 +144,11 @@ private:
     void reportDuplicateName(const QString &name);
     void reportRefusedEntry(const QString &href);
 
+    // Both listings are in: queues the job's names with the discovery phase.
     void process();
+    // Puts the listings and the journal's records together by name; false
+    // when the journal could not be read.
+    bool mergeEntries();
     bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
         bool isHidden);
     void processFile(PathTuple, const LocalInfo &, const RemoteInfo &, const SyncJournalFileRecord &);
@@ -237,6 +241,7 @@ private:
     std::map<QString, Entries> _entries;
     std::map<QString, Entries>::iterator _nextEntry;
     bool _entriesLeft = false;
+    bool _entriesMerged = false;
 
     std::deque<ProcessDirectoryJob *> _queuedChildren;
     QVector<ProcessDirectoryJob *> _runningChildren;

@@ -640,6 +640,13 @@ void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteIn
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
+    // The next slice comes through a timer, not a posted event: the event
+    // loop lets other timers, the GUI's among them, fire only every other
+    // time between posted events that each take a while, and between
+    // timers that come due all fire.
+    _entrySliceTimer.setSingleShot(true);
+    _entrySliceTimer.setInterval(0);
+    connect(&_entrySliceTimer, &QTimer::timeout, this, &DiscoveryPhase::goThroughQueuedEntries);
     // Only what the deleted folders' listings hand out can lie below a
     // listed deleted folder; the main tree, listed first, may be large.
     connect(this, &DiscoveryPhase::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
@@ -678,13 +685,11 @@ DiscoveryPhase::~DiscoveryPhase()
 void DiscoveryPhase::queueEntries(ProcessDirectoryJob *job)
 {
     _jobsWithEntries.emplace_back(job);
-    if (!std::exchange(_entrySliceQueued, true))
-        QMetaObject::invokeMethod(this, &DiscoveryPhase::goThroughQueuedEntries, Qt::QueuedConnection);
+    _entrySliceTimer.start();
 }
 
 void DiscoveryPhase::goThroughQueuedEntries()
 {
-    _entrySliceQueued = false;
     QElapsedTimer slice;
     slice.start();
     bool atLeastOne = true;
@@ -704,8 +709,8 @@ void DiscoveryPhase::goThroughQueuedEntries()
         atLeastOne = false;
         _jobsWithEntries.erase(std::find(_jobsWithEntries.begin(), _jobsWithEntries.end(), job));
     }
-    if (!_jobsWithEntries.empty() && !std::exchange(_entrySliceQueued, true))
-        QMetaObject::invokeMethod(this, &DiscoveryPhase::goThroughQueuedEntries, Qt::QueuedConnection);
+    if (!_jobsWithEntries.empty())
+        _entrySliceTimer.start();
 }
 
 void DiscoveryPhase::startJob(ProcessDirectoryJob *job)

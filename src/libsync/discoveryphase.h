@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QRunnable>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -443,7 +444,7 @@ private:
     void goThroughQueuedEntries();
 
     std::deque<QPointer<ProcessDirectoryJob>> _jobsWithEntries;
-    bool _entrySliceQueued = false;
+    QTimer _entrySliceTimer;
 
     bool _fatalErrorRaised = false;
     bool _finishedEmitted = false;
