@@ -640,10 +640,10 @@ void DiscoverySingleDirectoryJob::emitFinished(const HttpResult<QVector<RemoteIn
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
-    // The next slice comes through a timer, not a posted event: the event
-    // loop lets other timers, the GUI's among them, fire only every other
-    // time between posted events that each take a while, and between
-    // timers that come due all fire.
+    // The next slice comes through a timer, not a posted event: between
+    // posted events that each take a while, the event loop lets the
+    // thread's other timers (the GUI's among them) fire only every other
+    // time, while timers that come due together all fire.
     _entrySliceTimer.setSingleShot(true);
     _entrySliceTimer.setInterval(0);
     connect(&_entrySliceTimer, &QTimer::timeout, this, &DiscoveryPhase::goThroughQueuedEntries);
