@@ -153,13 +153,20 @@ public:
     std::vector<std::unique_ptr<Folder>> folders;
 };
 
-// One whole run, queued and started as the scheduler does it.
-bool sync(Folder *folder)
+// One whole run, queued and started as the scheduler does it. The run's
+// result is the one its end reported: a follow-up run the folder queues for
+// itself resets the folder's own at once, and on a busy machine that may
+// come before the caller looks.
+bool sync(Folder *folder, SyncResult *result = nullptr)
 {
     QSignalSpy finished(folder, &Folder::syncFinished);
     folder->prepareToSync();
     folder->startSync();
-    return finished.wait(30000);
+    if (!finished.wait(30000))
+        return false;
+    if (result)
+        *result = finished.first().first().value<SyncResult>();
+    return true;
 }
 
 QMessageBox *openQuestion()
@@ -1232,13 +1239,14 @@ private slots:
             // Tried, and refused, perhaps in more than one way, until a run
             // skips it: waiting for its retry, not an error, not synced.
             bool skipped = false;
+            SyncResult result;
             for (int run = 0; run < 3 && !skipped; ++run) {
-                QVERIFY(sync(folder));
-                QVERIFY(folder->syncResult().foundFilesNotSynced());
-                skipped = folder->syncResult().numErrorItems() == 0;
+                QVERIFY(sync(folder, &result));
+                QVERIFY(result.foundFilesNotSynced());
+                skipped = result.numErrorItems() == 0;
             }
             QVERIFY(skipped);
-            QVERIFY(folder->syncResult().hasWaitingItems());
+            QVERIFY(result.hasWaitingItems());
             retryNow(QStringLiteral("a.txt"));
             if (QTest::currentTestFailed())
                 return;
