@@ -1191,6 +1191,44 @@ private slots:
         expectTreesEqual();
     }
 
+    // The commit of what discovery recorded can wait long for the disk
+    // (after a restore, behind every restored file): the engine's thread
+    // takes its events meanwhile, and propagation starts once the commit
+    // is done. Without the write-ahead log every such commit syncs.
+    void discoveryCommitWaitsForTheDiskOffTheEngineThread()
+    {
+        qputenv("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        FaultySqliteVfs vfs;
+        freshFixture();
+        qunsetenv("FERNWOLD_SQLITE_JOURNAL_MODE");
+        // The journal is closed while the file layer is there.
+        const auto closeFirst = qScopeGuard([&] {
+            vfs.letGo();
+            freshFixture();
+        });
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R+ b.txt=b" });
+        // Something discovery records, committed at its end.
+        connect(fx->engine.get(), &SyncEngine::itemDiscovered, this,
+            [this] { fx->journal->keyValueStoreSet(QStringLiteral("seen"), 1); }, Qt::UniqueConnection);
+        fx->server->clearRequestLog();
+        vfs.holdSyncsOffThread(std::this_thread::get_id());
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QTRY_VERIFY(vfs.held() > 0);
+        QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
+        QVERIFY(finished.isEmpty());
+
+        vfs.letGo();
+        QVERIFY(finished.wait(SyncFixture::runBoundMs));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(fx->journal->keyValueStoreGetInt(QStringLiteral("seen"), 0), 1);
+        expectTreesEqual();
+    }
+
     // Run in a process of its own with both free-space limits set far above
     // any real disk (the limits are read once per process).
     void tooLittleFreeSpaceStopsTheRun()

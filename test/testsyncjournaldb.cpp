@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "faultysqlitevfs.h"
 #include "messagecapture.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -9,6 +10,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace VYC;
@@ -648,6 +650,65 @@ private slots:
         QVERIFY(result);
         QCOMPARE(etagOf(j.db(), "a.txt"), QByteArray("etag"));
         QCOMPARE(j.db().keyValueStoreGetInt(QStringLiteral("holder"), 0), 1);
+    }
+
+    // ---- waits for the disk -------------------------------------------
+
+    // After a restore the disk is busy with the restored files, and every
+    // sync of the journal waits behind them. The first frames of a log that
+    // starts in an empty file are written without syncing its header (no
+    // older frames are there to come back); a large commit made in the
+    // background checkpoints the log, syncs and all, on the journal's own
+    // thread; a new header written over older frames is still synced.
+    void largeCommitWaitsForTheDiskOffTheCallersThread()
+    {
+        using Kind = Test::FaultySqliteVfs::FileKind;
+        Journal j;
+        store(j.db(), { fileRecord("d", ItemTypeDirectory) });
+        j.reopen(); // closing checkpoints the log and removes it
+        const QString log = j.path() + QStringLiteral("-wal");
+        QVERIFY(!QFileInfo::exists(log));
+
+        Test::FaultySqliteVfs vfs;
+        const auto here = std::this_thread::get_id();
+        QVERIFY(j.db().open());
+        j.db().forceRemoteDiscoveryNextSync(); // as before a fresh comparison
+        QVERIFY(QFileInfo(log).size() > 0);
+        QCOMPARE(vfs.syncsOn(here, Kind::WriteAheadLog), 0);
+        QCOMPARE(vfs.syncsOn(here, Kind::MainDb), 0);
+
+        constexpr int records = 30000; // the log holds more than 1000 pages
+        j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        for (int i = 0; i < records; ++i)
+            QVERIFY(j.db().setFileRecord(fileRecord("d/f" + QByteArray::number(i))));
+        // The files' directory entries are made durable before the records
+        // naming them, by their owner on its own thread.
+        std::mutex durableMutex;
+        std::vector<std::thread::id> filesMadeDurable;
+        j.db().setBeforeRecordsAreDurable([&] {
+            std::lock_guard<std::mutex> lock(durableMutex);
+            filesMadeDurable.push_back(std::this_thread::get_id());
+        });
+        auto committed = j.db().commitInBackground(QStringLiteral("test"));
+        committed.waitForFinished();
+        QCOMPARE(filesMadeDurable, std::vector<std::thread::id>({ here }));
+        QCOMPARE(vfs.syncsOn(here, Kind::WriteAheadLog), 0);
+        QCOMPARE(vfs.syncsOn(here, Kind::MainDb), 0);
+        // The checkpoint made the log durable, then the database.
+        QVERIFY(vfs.syncsOffThread(here, Kind::WriteAheadLog) > 0);
+        QVERIFY(vfs.syncsOffThread(here, Kind::MainDb) > 0);
+
+        // The log was folded in whole: the next write starts it anew, over
+        // the frames it held.
+        vfs.clearSyncs();
+        QVERIFY(j.db().setFileRecord(fileRecord("d/after")));
+        j.db().commit(QStringLiteral("test"), false);
+        QVERIFY(vfs.syncsOn(here, Kind::WriteAheadLog) > 0);
+
+        j.db().setBeforeRecordsAreDurable({});
+        j.reopen();
+        QCOMPARE(j.rows("SELECT count(*) FROM metadata"), QStringList(QString::number(records + 2)));
+        QCOMPARE(etagOf(j.db(), "d"), QByteArray("_invalid_"));
     }
 
     // ---- file records -------------------------------------------------

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sqlite3.h>
 
@@ -258,6 +259,7 @@ SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
 
 SyncJournalDb::~SyncJournalDb()
 {
+    _backgroundCommit.waitForFinished();
     if (isOpen())
         close();
     releaseClaimedFile();
@@ -451,6 +453,32 @@ void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
         commitInternal(context, true);
     else
         startTransaction();
+}
+
+QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
+{
+    quint64 connection = 0;
+    {
+        QMutexLocker locker(&_journalMutex);
+        if (_walActive && _sqlDatabase.isOpen())
+            makeFilesDurableFirst();
+        connection = _closedConnections;
+    }
+    _commitThread.setMaxThreadCount(1);
+    _backgroundCommit = QtConcurrent::run(&_commitThread, [this, context, connection] {
+        QMutexLocker locker(&_journalMutex);
+        // Closed (and maybe opened on another file) meanwhile: what was
+        // to be committed went with that connection.
+        if (connection != _closedConnections || !_sqlDatabase.isOpen())
+            return;
+        _committingInBackground = true;
+        if (_transactionState == 1)
+            commitInternal(context, true);
+        else
+            startTransaction();
+        _committingInBackground = false;
+    });
+    return _backgroundCommit;
 }
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
@@ -690,7 +718,16 @@ bool SyncJournalDb::checkConnect(Use use)
         qCInfo(lcDb) << "sqlite3 with temp_store =" << _tempStoreSetting;
     }
 
-    const QByteArray synchronousMode = _journalModeSetting.compare("wal", Qt::CaseInsensitive) == 0 ? "NORMAL" : "FULL";
+    // A log that starts in an empty file has no older frames that its
+    // header, lost in a power cut, could let come back: the first frames
+    // are written without syncing the header, a wait that a disk still
+    // busy with a restore's files makes long. The usual mode returns with
+    // the first commit (see walCommitted), before any checkpoint.
+    QByteArray synchronousMode = _walActive ? "NORMAL" : "FULL";
+    const QFileInfo log(_dbFilePath + QStringLiteral("-wal"));
+    _logStartsUnsynced = _walActive && (!log.exists() || log.size() == 0);
+    if (_logStartsUnsynced)
+        synchronousMode = "OFF";
     pragma1.prepare("PRAGMA synchronous = " + synchronousMode + ";");
     if (!pragma1.next().succeeded)
         return sqlFail(QStringLiteral("Set PRAGMA synchronous"), pragma1);
@@ -1040,10 +1077,18 @@ void SyncJournalDb::makeFilesDurableFirst()
 int SyncJournalDb::walCommitted(void *journal, sqlite3 *db, const char *dbName, int pages)
 {
     constexpr int checkpointPages = 1000;
+    auto *self = static_cast<SyncJournalDb *>(journal);
+    // The log's first frames are in: from now on a new header, written
+    // over older frames, is synced, and so is each checkpoint.
+    if (self->_logStartsUnsynced) {
+        if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return SQLITE_OK;
+        self->_logStartsUnsynced = false;
+    }
     if (pages < checkpointPages)
         return SQLITE_OK;
-    auto *self = static_cast<SyncJournalDb *>(journal);
-    self->makeFilesDurableFirst();
+    if (!self->_committingInBackground)
+        self->makeFilesDurableFirst();
     qCDebug(lcDb) << "Checkpointing the write-ahead log at" << pages << "pages";
     sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

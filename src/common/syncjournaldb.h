@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -11,6 +12,7 @@
 #include <QVector>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVariant>
 
@@ -89,6 +91,15 @@ public:
 
     void commit(const QString &context, bool startTrans = true);
     void commitIfNeededAndStartNewTransaction(const QString &context);
+    // Commits, and starts the next transaction, on a thread of the
+    // journal's own; the future ends when that is done. A large commit
+    // checkpoints the write-ahead log, which waits for the disk (behind
+    // everything else written to it, after a restore many files), and the
+    // caller's thread stays free meanwhile. A call to the journal made
+    // in between waits for the commit. The files put in place so far are
+    // made durable first, on the caller's thread: between discovery and
+    // propagation, when no file is put in place.
+    QFuture<void> commitInBackground(const QString &context);
     void walCheckpoint();
 
     // Runs right before the journal makes what it was told durable: before
@@ -342,6 +353,15 @@ private:
     std::function<void()> _beforeRecordsAreDurable;
     // Whether SQLite runs the write-ahead log (it may refuse the mode).
     bool _walActive = false;
+    // A commit on the journal's own thread runs: the files were made
+    // durable by the caller before it (see commitInBackground).
+    bool _committingInBackground = false;
+    // One thread, kept apart from the shared pool and its long digests.
+    QThreadPool _commitThread;
+    QFuture<void> _backgroundCommit;
+    // The log began in an empty file and its first frames are not in yet:
+    // until they are, SQLite does not sync (see checkConnect).
+    bool _logStartsUnsynced = false;
     static int walCommitted(void *journal, sqlite3 *db, const char *dbName, int pages);
     void makeFilesDurableFirst();
     QByteArray _journalModeSetting;

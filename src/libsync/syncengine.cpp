@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QSslSocket>
@@ -614,7 +615,23 @@ void SyncEngine::slotDiscoveryFinished()
 
     sortSyncItems();
 
-    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+    // Discovery's records are committed on the journal's own thread: a
+    // large commit checkpoints the journal and waits for the disk, which
+    // after a restore is still busy with the restored files. This thread
+    // takes its events meanwhile; the run goes on once that is done.
+    const quint64 runId = _runId;
+    auto *committed = new QFutureWatcher<void>(this);
+    connect(committed, &QFutureWatcher<void>::finished, this, [this, committed, runId] {
+        committed->deleteLater();
+        if (_runId != runId || !_syncRunning || !_discoveryPhase)
+            return;
+        discoveryCommitted();
+    });
+    committed->setFuture(_journal->commitInBackground(QStringLiteral("Post discovery")));
+}
+
+void SyncEngine::discoveryCommitted()
+{
     _progressInfo->_currentDiscoveredRemoteFolder.clear();
     _progressInfo->_currentDiscoveredLocalFolder.clear();
     _progressInfo->_status = ProgressInfo::Reconcile;

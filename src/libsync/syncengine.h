@@ -208,6 +208,8 @@ private:
         QVector<QString> files;
     };
 
+    // After discovery's records were committed (slotDiscoveryFinished).
+    void discoveryCommitted();
     void finishDiscoveryAndPropagate();
     void finalize(bool success);
     void sortSyncItems();

@@ -2,13 +2,19 @@
 
 // An SQLite file layer over the default one whose reads of main database
 // files fail with a chosen result code: a failing disk, a full one, a lack
-// of memory. While a FaultySqliteVfs object lives it is SQLite's default
-// layer, so every connection the code under test opens goes through it.
-// One object at a time, on one thread.
+// of memory. It also notes each sync of a file to disk, on which thread,
+// and can hold syncs made off one thread until let go, as a disk busy with
+// other writes does. While a FaultySqliteVfs object lives it is SQLite's
+// default layer, so every connection the code under test opens goes
+// through it. One object at a time.
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace VYC {
 namespace Test {
@@ -42,6 +48,7 @@ namespace Test {
 
         ~FaultySqliteVfs()
         {
+            letGo();
             sqlite3_vfs_unregister(&_vfs);
         }
 
@@ -53,12 +60,66 @@ namespace Test {
             _fromOffset = fromOffset;
         }
 
+        enum class FileKind { MainDb, WriteAheadLog, Other };
+        struct Sync
+        {
+            std::thread::id thread;
+            FileKind file;
+        };
+        std::vector<Sync> syncs() const
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            return _syncs;
+        }
+        int syncsOn(std::thread::id thread, FileKind file) const
+        {
+            int count = 0;
+            for (const auto &sync : syncs())
+                count += sync.thread == thread && sync.file == file;
+            return count;
+        }
+        int syncsOffThread(std::thread::id thread, FileKind file) const
+        {
+            int count = 0;
+            for (const auto &sync : syncs())
+                count += sync.thread != thread && sync.file == file;
+            return count;
+        }
+        void clearSyncs()
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _syncs.clear();
+        }
+
+        // Syncs made on any thread but `thread` wait until letGo().
+        void holdSyncsOffThread(std::thread::id thread)
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _holding = true;
+            _freeThread = thread;
+        }
+        void letGo()
+        {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _holding = false;
+            }
+            _changed.notify_all();
+        }
+        // How many syncs wait now.
+        int held() const
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            return _waiting;
+        }
+
     private:
         struct File
         {
             sqlite3_file base;
             FaultySqliteVfs *owner;
             bool mainDb;
+            FileKind kind;
             sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
         };
 
@@ -71,6 +132,7 @@ namespace Test {
             f->base.pMethods = nullptr;
             f->owner = static_cast<FaultySqliteVfs *>(v->pAppData);
             f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+            f->kind = f->mainDb ? FileKind::MainDb : (flags & SQLITE_OPEN_WAL) ? FileKind::WriteAheadLog : FileKind::Other;
             const int rc = base(v)->xOpen(base(v), name, f->real(), flags, outFlags);
             if (rc == SQLITE_OK && f->real()->pMethods)
                 f->base.pMethods = methods(f->real()->pMethods->iVersion);
@@ -85,7 +147,23 @@ namespace Test {
             return real(file)->pMethods->xRead(real(file), buffer, amount, offset);
         }
 
-        // Everything but reads goes to the real file unchanged.
+        static int sync(sqlite3_file *file, int flags)
+        {
+            auto *f = reinterpret_cast<File *>(file);
+            auto *owner = f->owner;
+            {
+                std::unique_lock<std::mutex> lock(owner->_mutex);
+                owner->_syncs.push_back({ std::this_thread::get_id(), f->kind });
+                if (owner->_holding && std::this_thread::get_id() != owner->_freeThread) {
+                    ++owner->_waiting;
+                    owner->_changed.wait(lock, [owner] { return !owner->_holding; });
+                    --owner->_waiting;
+                }
+            }
+            return real(file)->pMethods->xSync(real(file), flags);
+        }
+
+        // Everything but reads and syncs goes to the real file unchanged.
         static const sqlite3_io_methods *methods(int version)
         {
             static sqlite3_io_methods m = [] {
@@ -99,7 +177,7 @@ namespace Test {
                 io.xRead = &FaultySqliteVfs::read;
                 io.xWrite = [](sqlite3_file *f, const void *b, int n, sqlite3_int64 o) { return real(f)->pMethods->xWrite(real(f), b, n, o); };
                 io.xTruncate = [](sqlite3_file *f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
-                io.xSync = [](sqlite3_file *f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+                io.xSync = &FaultySqliteVfs::sync;
                 io.xFileSize = [](sqlite3_file *f, sqlite3_int64 *size) { return real(f)->pMethods->xFileSize(real(f), size); };
                 io.xLock = [](sqlite3_file *f, int l) { return real(f)->pMethods->xLock(real(f), l); };
                 io.xUnlock = [](sqlite3_file *f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
@@ -129,6 +207,12 @@ namespace Test {
         sqlite3_vfs *_base = nullptr;
         int _readError = SQLITE_OK;
         sqlite3_int64 _fromOffset = 0;
+        mutable std::mutex _mutex;
+        std::condition_variable _changed;
+        std::vector<Sync> _syncs;
+        bool _holding = false;
+        std::thread::id _freeThread;
+        int _waiting = 0;
     };
 
 } // namespace Test
