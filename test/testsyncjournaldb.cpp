@@ -711,6 +711,29 @@ private slots:
         QCOMPARE(etagOf(j.db(), "d"), QByteArray("_invalid_"));
     }
 
+    // Without the log every commit syncs: in the background too, the
+    // files are made durable first on the caller's thread, not on the
+    // journal's own.
+    void backgroundCommitWithoutTheLogMakesFilesDurableHere()
+    {
+        EnvironmentValue env("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        Journal j;
+        QVERIFY(j.db().open());
+        j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        store(j.db(), { fileRecord("a.txt") });
+        std::mutex durableMutex;
+        std::vector<std::thread::id> filesMadeDurable;
+        j.db().setBeforeRecordsAreDurable([&] {
+            std::lock_guard<std::mutex> lock(durableMutex);
+            filesMadeDurable.push_back(std::this_thread::get_id());
+        });
+        j.db().commitInBackground(QStringLiteral("test")).waitForFinished();
+        QCOMPARE(filesMadeDurable, std::vector<std::thread::id>({ std::this_thread::get_id() }));
+        j.db().setBeforeRecordsAreDurable({});
+        j.reopen();
+        QCOMPARE(j.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("a.txt")));
+    }
+
     // ---- file records -------------------------------------------------
 
     void fileRecordRoundTripsEveryField()

@@ -420,7 +420,7 @@ void SyncJournalDb::commitTransaction()
 {
     if (_transactionState == 1) {
         // Without the write-ahead log every commit is synced to disk.
-        if (!_walActive)
+        if (!_walActive && !_committingInBackground)
             makeFilesDurableFirst();
         if (!_sqlDatabase.commit()) {
             qCWarning(lcDb) << "ERROR committing to the database:" << _sqlDatabase.error();
@@ -460,7 +460,7 @@ QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
     quint64 connection = 0;
     {
         QMutexLocker locker(&_journalMutex);
-        if (_walActive && _sqlDatabase.isOpen())
+        if (_sqlDatabase.isOpen())
             makeFilesDurableFirst();
         connection = _closedConnections;
     }
