@@ -378,6 +378,10 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(4096, '\x17'));
         }
+        // Something still reads the broken file (a backup, say): its inode
+        // stays taken once it is removed, and the new file gets another.
+        QFile reader(j.path());
+        QVERIFY(reader.open(QIODevice::ReadOnly));
 
         MessageCapture log;
         QVERIFY(j.db().open());

@@ -202,6 +202,7 @@ bool SqlDatabase::openReadWriteHelper(const QString &filename, int sqliteFlags)
     if (isOpen())
         return true;
 
+    _replacedBrokenFile = false;
     if (!openHelper(filename, sqliteFlags))
         return false;
 
@@ -243,6 +244,7 @@ bool SqlDatabase::openReadWriteHelper(const QString &filename, int sqliteFlags)
             qCWarning(lcSql) << "Could not remove" << file.fileName() << ":" << file.errorString();
     }
 
+    _replacedBrokenFile = true;
     return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 

@@ -45,6 +45,9 @@ public:
     // As openOrCreateReadWrite, but a file that is not there is not made.
     bool openReadWrite(const QString &filename);
     bool openReadOnly(const QString &filename);
+    // Whether the last read-write open found the file broken and made a
+    // new one in its place: another file than the one there before.
+    bool replacedBrokenFile() const { return _replacedBrokenFile; }
     bool transaction();
     bool commit();
     void close();
@@ -62,6 +65,7 @@ private:
     sqlite3 *_connection = nullptr;
     QString _lastError;
     int _lastErrorCode = 0;
+    bool _replacedBrokenFile = false;
     QSet<SqlQuery *> _liveQueries;
 
     friend class SqlQuery;

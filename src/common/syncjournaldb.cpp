@@ -673,11 +673,13 @@ bool SyncJournalDb::checkConnect(Use use)
     }
     // What was opened is looked at again, now that it cannot change under
     // the connection unnoticed: linked or taken meanwhile, it is let go
-    // before anything is written.
+    // before anything is written. A broken file that the open removed and
+    // made anew is another file by its nature (its inode is only reused
+    // when nothing else holds the old one).
     const auto opening = FileIdentity::ofEntry(_dbFilePath);
-    if ((!before.isNull() && opening != before) || refuseShared(opening)
-        || !OpenJournalFiles::instance().claim(opening, this)) {
-        if (!before.isNull() && opening != before)
+    const bool swapped = !before.isNull() && !_sqlDatabase.replacedBrokenFile() && opening != before;
+    if (swapped || refuseShared(opening) || !OpenJournalFiles::instance().claim(opening, this)) {
+        if (swapped)
             qCWarning(lcDb) << "The journal file at" << _dbFilePath << "changed while it was opened";
         sqlite3_db_config(_sqlDatabase.sqliteDb(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         _sqlDatabase.close();
