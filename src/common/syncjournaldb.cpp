@@ -255,6 +255,7 @@ SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
         _lockingModeSetting = QByteArrayLiteral("EXCLUSIVE");
 
     _tempStoreSetting = allowedSetting("FERNWOLD_SQLITE_TEMP_STORE", tempStores);
+    _commitThread.setMaxThreadCount(1);
 }
 
 SyncJournalDb::~SyncJournalDb()
@@ -464,7 +465,6 @@ QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
             makeFilesDurableFirst();
         connection = _closedConnections;
     }
-    _commitThread.setMaxThreadCount(1);
     _backgroundCommit = QtConcurrent::run(&_commitThread, [this, context, connection] {
         QMutexLocker locker(&_journalMutex);
         // Closed (and maybe opened on another file) meanwhile: what was
@@ -472,10 +472,7 @@ QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
         if (connection != _closedConnections || !_sqlDatabase.isOpen())
             return;
         _committingInBackground = true;
-        if (_transactionState == 1)
-            commitInternal(context, true);
-        else
-            startTransaction();
+        commitIfNeededAndStartNewTransaction(context);
         _committingInBackground = false;
     });
     return _backgroundCommit;

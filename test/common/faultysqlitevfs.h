@@ -66,25 +66,8 @@ namespace Test {
             std::thread::id thread;
             FileKind file;
         };
-        std::vector<Sync> syncs() const
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            return _syncs;
-        }
-        int syncsOn(std::thread::id thread, FileKind file) const
-        {
-            int count = 0;
-            for (const auto &sync : syncs())
-                count += sync.thread == thread && sync.file == file;
-            return count;
-        }
-        int syncsOffThread(std::thread::id thread, FileKind file) const
-        {
-            int count = 0;
-            for (const auto &sync : syncs())
-                count += sync.thread != thread && sync.file == file;
-            return count;
-        }
+        int syncsOn(std::thread::id thread, FileKind file) const { return countSyncs(thread, true, file); }
+        int syncsOffThread(std::thread::id thread, FileKind file) const { return countSyncs(thread, false, file); }
         void clearSyncs()
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -114,11 +97,19 @@ namespace Test {
         }
 
     private:
+        int countSyncs(std::thread::id thread, bool onThread, FileKind file) const
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            int count = 0;
+            for (const auto &sync : _syncs)
+                count += (sync.thread == thread) == onThread && sync.file == file;
+            return count;
+        }
+
         struct File
         {
             sqlite3_file base;
             FaultySqliteVfs *owner;
-            bool mainDb;
             FileKind kind;
             sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
         };
@@ -131,8 +122,7 @@ namespace Test {
             auto *f = reinterpret_cast<File *>(file);
             f->base.pMethods = nullptr;
             f->owner = static_cast<FaultySqliteVfs *>(v->pAppData);
-            f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-            f->kind = f->mainDb ? FileKind::MainDb : (flags & SQLITE_OPEN_WAL) ? FileKind::WriteAheadLog : FileKind::Other;
+            f->kind = (flags & SQLITE_OPEN_MAIN_DB) ? FileKind::MainDb : (flags & SQLITE_OPEN_WAL) ? FileKind::WriteAheadLog : FileKind::Other;
             const int rc = base(v)->xOpen(base(v), name, f->real(), flags, outFlags);
             if (rc == SQLITE_OK && f->real()->pMethods)
                 f->base.pMethods = methods(f->real()->pMethods->iVersion);
@@ -142,7 +132,7 @@ namespace Test {
         static int read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
         {
             auto *f = reinterpret_cast<File *>(file);
-            if (f->mainDb && f->owner->_readError != SQLITE_OK && offset >= f->owner->_fromOffset)
+            if (f->kind == FileKind::MainDb && f->owner->_readError != SQLITE_OK && offset >= f->owner->_fromOffset)
                 return f->owner->_readError;
             return real(file)->pMethods->xRead(real(file), buffer, amount, offset);
         }
