@@ -272,6 +272,40 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
             QStringLiteral("d/x.txt"), QStringLiteral("d/e/y.txt") };
     }
 
+    // Four top folders, each with files two levels deep, and a file at the
+    // top: a tree that mv removes folder by folder.
+    QStringList seedTree(const QString &folderPath)
+    {
+        QStringList names{ QStringLiteral("top.txt") };
+        for (int i = 0; i < 4; ++i) {
+            for (const auto &name : { QStringLiteral("a.txt"), QStringLiteral("sub/b.txt"), QStringLiteral("sub/deeper/c.txt") })
+                names.append(QStringLiteral("t%1/").arg(i) + name);
+        }
+        for (const auto &name : qAsConst(names))
+            writeFile(folderPath + name, name.toUtf8());
+        return names;
+    }
+
+    // The folder as the next start of the program makes it: the one that
+    // was there is unloaded (a quit), and a new one made from what the
+    // settings hold of it, its journal as it is.
+    void restartFolder()
+    {
+        FolderDefinition stored;
+        {
+            auto settings = state->settings();
+            settings->beginGroup(QStringLiteral("Folders"));
+            settings->beginGroup(QStringLiteral("f"));
+            QVERIFY(FolderDefinition::load(*settings, QStringLiteral("f"), &stored));
+        }
+        finished.reset();
+        folderMan->unloadAndDeleteAllFolders();
+        folder = folderMan->addFolderInternal(stored, state.data(), createVfsFromPlugin(stored.virtualFilesMode));
+        QVERIFY(folder);
+        finished = std::make_unique<QSignalSpy>(folder, &Folder::syncFinished);
+        watch();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -279,7 +313,12 @@ private slots:
         setUpWatching(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
     }
 
-    void init() { startAccount(userName, password); }
+    void init()
+    {
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::milliseconds(300));
+        Folder::setRemovalQuietIntervalForTesting(std::chrono::milliseconds(300));
+        startAccount(userName, password);
+    }
 
     void cleanup() { stopFolder(); }
 
@@ -774,6 +813,8 @@ private slots:
     {
         QTest::addColumn<QString>("when"); // a log line, or empty: as the folder's run starts
         QTest::addColumn<bool>("filesDiffer");
+        QTest::newRow("before it opens, journal and one file moved") << QStringLiteral("queue") << false;
+        QTest::newRow("before it opens, files that differ") << QStringLiteral("queue") << true;
         QTest::newRow("checked, journal and one file moved") << QString() << false;
         QTest::newRow("checked, files that differ") << QString() << true;
         QTest::newRow("listing, journal and one file moved") << QStringLiteral("#### Discovery start") << false;
@@ -807,10 +848,19 @@ private slots:
                 putAnotherFolderAtThePath(filesDiffer, &swapError);
         };
         LogHook hook;
-        if (when.isEmpty())
+        if (when.isEmpty()) {
             connect(folder, &Folder::syncStarted, this, swap);
-        else
+        } else if (when == QLatin1String("queue")) {
+            // The manager takes the folder from its queue and starts it at
+            // once: the folder is swapped after every look at it, before
+            // the run opens it.
+            connect(folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
+                if (folderMan->scheduleQueue().isEmpty())
+                    swap();
+            });
+        } else {
             hook.on(when, swap);
+        }
         // What the run sent and left, seen as it ends: the runs of the
         // folder taken up later are not this run's.
         QVector<LoggedRequest> sent;
@@ -833,9 +883,9 @@ private slots:
                 changing.append(QString::fromLatin1(entry.method) + QLatin1Char(' ') + entry.path);
         }
         QCOMPARE(changing, QStringList());
-        if (when.isEmpty()) {
-            // Taken up by the run after the folder checked it: the run
-            // looked at nothing.
+        if (when.isEmpty() || when == QLatin1String("queue")) {
+            // Taken up by the run after the folder checked it, or found
+            // by the run as it opens the folder: the run looked at nothing.
             QCOMPARE(sent.size(), 0);
         }
         QCOMPARE(recordsAfter, records);
@@ -884,6 +934,192 @@ private slots:
         QTRY_VERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &args) {
             return args.at(1).toString().contains(QStringLiteral("another folder, or another journal"));
         }));
+    }
+
+    // ---- a folder on its way out ------------------------------------
+
+    // The folder moved to another disk as mv does it: the tree is copied
+    // there, then the source removed top folder by top folder, its root
+    // and journal last. The first folder's removal brings a run, which
+    // finds it missing and holds it; the rest goes while it waits. Nothing
+    // is removed on the server, and the folder is lost as moved away. Then
+    // it is moved back the same way: nothing is removed here or on the
+    // server; a file the server lost meanwhile (a removal sent before the
+    // folder went cannot be told from the user's) is kept and goes up
+    // again.
+    void folderMovedAwayPieceByPieceAndBackLosesNothing()
+    {
+        Folder::setRemovalQuietIntervalForTesting(std::chrono::seconds(5));
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList names = seedTree(root);
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        server->clearRequestLog();
+        const QString otherDisk = base + QStringLiteral("/other-disk/sync");
+        copyTree(cleanRoot(), otherDisk);
+
+        bool held = false;
+        LogHook hook;
+        hook.on(QStringLiteral("reach the server once the folder stood still"), [&] { held = true; });
+        int runs = finished->count();
+        QVERIFY(QDir(root + QStringLiteral("t0")).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(held || finished->count() > runs, 30000);
+        QVERIFY2(held, "the run sent what it found removed at once");
+        for (int i = 1; i < 4; ++i)
+            QVERIFY(QDir(root + QStringLiteral("t%1").arg(i)).removeRecursively());
+        QVERIFY(QDir(cleanRoot()).removeRecursively());
+
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isLocalRootLost() && !folder->isBusy() && finished->count() > runs, 30000);
+        QCOMPARE(int(folder->localRootLostCause()), int(Folder::LostCause::FolderGone));
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        for (const auto &name : names)
+            QVERIFY2(server->files(userName)->find(name), qPrintable(name));
+
+        // A removal of an earlier run, before the folder went.
+        QString error;
+        const QString lostOnServer = QStringLiteral("t3/sub/b.txt");
+        QVERIFY2(server->files(userName)->remove(server->files(userName)->find(lostOnServer), &error), qPrintable(error));
+        server->clearRequestLog();
+        runs = finished->count();
+        copyTree(otherDisk, cleanRoot());
+        waitUntilSyncingAt(root, runs);
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        for (const auto &name : names) {
+            QCOMPARE(readFile(root + name), name.toUtf8());
+            QCOMPARE(server->files(userName)->readFile(name), name.toUtf8());
+        }
+        QCOMPARE(putsOf(*server, lostOnServer.toUtf8()), 1);
+    }
+
+    // The user's own removal of a folder still reaches the server once
+    // the folder stood still, and the folder stays synced.
+    void removalOfAFolderReachesTheServerOnceStill()
+    {
+        Folder::setRemovalQuietIntervalForTesting(std::chrono::milliseconds(500));
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList names = seedTree(root);
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        server->clearRequestLog();
+
+        QVERIFY(QDir(root + QStringLiteral("t1")).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(!server->files(userName)->find(QStringLiteral("t1")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 30000);
+        QVERIFY(!folder->isLocalRootLost());
+        const QStringList deletes = requestsWith(*server, "DELETE");
+        QCOMPARE(deletes.size(), 1);
+        QVERIFY2(deletes.first().endsWith(QLatin1String("/t1")), qPrintable(deletes.first()));
+        QVERIFY(server->files(userName)->find(QStringLiteral("t0/a.txt")));
+    }
+
+    // ---- the careful comparison is part of the folder's state ----------
+
+    // The folder is found again after it was moved away, and its careful
+    // comparison ends before it went through the tree: the program quits
+    // during it, or it fails. A file is removed here meanwhile. After the
+    // restart the folder is still compared afresh: the file comes down
+    // again and is not removed on the server (its record may describe
+    // another state of the folder).
+    void carefulComparisonOutlivesAQuitAndAFailedRun_data()
+    {
+        QTest::addColumn<bool>("quitDuringIt");
+        QTest::newRow("quit during it") << true;
+        QTest::newRow("failed, then a quit") << false;
+    }
+
+    void carefulComparisonOutlivesAQuitAndAFailedRun()
+    {
+        QFETCH(bool, quitDuringIt);
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        seed(root);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString held = base + QStringLiteral("/held");
+        QVERIFY(QDir().rename(cleanRoot(), held));
+        QTRY_VERIFY(folder->isLocalRootLost());
+        // The careful run is stalled in its listing, or fails there.
+        FaultRule rule;
+        rule.method = "PROPFIND";
+        rule.path = QRegularExpression(QStringLiteral(".*"));
+        if (quitDuringIt)
+            rule.transport.hold = true;
+        else
+            rule.status = 500;
+        server->addFault(rule);
+        bool started = false;
+        connect(folder, &Folder::syncStarted, this, [&] { started = true; });
+        const int runs = finished->count();
+        QVERIFY(QDir().rename(held, cleanRoot()));
+        if (quitDuringIt) {
+            QTRY_VERIFY_WITH_TIMEOUT(started && folder->isBusy(), 30000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(finished->count() > runs && !folder->isBusy(), 30000);
+            QVERIFY(!lastRunSucceeded());
+        }
+        QVERIFY(folder->comparesAfresh());
+
+        restartFolder();
+        if (QTest::currentTestFailed())
+            return;
+        server->clearFaults();
+        server->clearRequestLog();
+        QVERIFY(QFile::remove(root + QStringLiteral("b.txt")));
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(readFile(root + QStringLiteral("b.txt")), QByteArray("b"));
+        QVERIFY(server->files(userName)->find(QStringLiteral("b.txt")));
+        // Gone through the whole tree: ordinary runs from now on, also
+        // after the next start.
+        QVERIFY(!folder->comparesAfresh());
+        restartFolder();
+        QVERIFY(!folder->comparesAfresh());
+    }
+
+    // The user pauses and resumes a folder lost as replaced, to go on with
+    // the folder at the path now (a backup put there, lacking a file the
+    // server has): its first run compares afresh, so the file comes down
+    // rather than being removed on the server.
+    void lostFolderPausedAndResumedComparesAfresh()
+    {
+        // The folder found at the path is not taken up by itself during
+        // the test.
+        Folder::setLocalRootCheckIntervalForTesting(std::chrono::hours(1));
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        seed(root);
+        if (QTest::currentTestFailed())
+            return;
+        const QString backup = base + QStringLiteral("/backup");
+        folder->journalDb()->close();
+        copyTree(cleanRoot(), backup);
+        QVERIFY(QFile::remove(backup + QStringLiteral("/b.txt")));
+        server->clearRequestLog();
+
+        QVERIFY(QDir().rename(cleanRoot(), base + QStringLiteral("/away")));
+        QVERIFY(QDir().rename(backup, cleanRoot()));
+        QTRY_VERIFY(folder->isLocalRootLost());
+        folder->setSyncPaused(true);
+        folder->setSyncPaused(false);
+        QVERIFY(!folder->isLocalRootLost());
+        runOnce();
+        QVERIFY2(lastRunSucceeded(), qPrintable(finished->last().first().value<SyncResult>().errorStrings().join(QLatin1Char('\n'))));
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(readFile(root + QStringLiteral("b.txt")), QByteArray("b"));
+        QVERIFY(server->files(userName)->find(QStringLiteral("b.txt")));
     }
 
     // ---- what the user is told --------------------------------------

@@ -66,6 +66,9 @@ bool otherFileInPlace(const QString &path, const SyncJournalFileRecord &record)
 
 namespace {
 std::chrono::milliseconds s_localRootCheckInterval{ 2000 };
+// A few seconds: a folder moved to another disk is removed piece by piece,
+// folder after folder, its root last; a user's own removal is over by then.
+std::chrono::milliseconds s_removalQuietInterval{ 3000 };
 // Every folder alive, for the one check of their identities (GUI thread).
 QList<Folder *> s_liveFolders;
 }
@@ -101,6 +104,9 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _timeSinceLastSyncDone.start();
 
     _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    // A careful comparison that a quit or a crash cut short goes on.
+    _freshComparisonPending = _definition.compareAfresh;
+    _freshComparisonUnfinished = _definition.compareAfresh;
 
     checkLocalPath();
 
@@ -118,6 +124,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_engine.data(), &SyncEngine::finished, this, &Folder::slotSyncFinished, Qt::QueuedConnection);
     connect(_engine.data(), &SyncEngine::startRefused, this, &Folder::slotSyncStartRefused);
     connect(_engine.data(), &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
+    connect(_engine.data(), &SyncEngine::aboutToSendLocalRemovals, this, &Folder::slotLocalRemovalsFound);
     connect(_engine.data(), &SyncEngine::transmissionProgress, this, &Folder::slotTransmissionProgress);
     connect(_engine.data(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
     connect(_engine.data(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
@@ -144,6 +151,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(&_touchedRecheckTimer, &QTimer::timeout, this, &Folder::slotRecheckTouchedChanges);
     _youngFilesTimer.setSingleShot(true);
     connect(&_youngFilesTimer, &QTimer::timeout, this, &Folder::slotCheckYoungFiles);
+    _heldRemovalsTimer.setInterval(100);
+    connect(&_heldRemovalsTimer, &QTimer::timeout, this, &Folder::slotCheckHeldRemovals);
 
     s_liveFolders.append(this);
     // The journal may notice on another thread of the run.
@@ -215,6 +224,98 @@ std::chrono::milliseconds Folder::localRootCheckInterval()
     return s_localRootCheckInterval;
 }
 
+void Folder::setRemovalQuietIntervalForTesting(std::chrono::milliseconds quiet)
+{
+    s_removalQuietInterval = quiet;
+}
+
+std::chrono::milliseconds Folder::removalQuietInterval()
+{
+    return s_removalQuietInterval;
+}
+
+std::chrono::milliseconds Folder::removalHoldLimit()
+{
+    // Removals that never stop (a program that makes and deletes files
+    // without end) must not hold the run for ever: after this, the root and
+    // the journal are checked and the removals go all the same. A folder
+    // on its way to another disk is gone well within it.
+    return std::max(s_removalQuietInterval * 40, std::chrono::milliseconds(120000));
+}
+
+void Folder::setComparesAfresh(bool afresh)
+{
+    _freshComparisonPending = afresh;
+    _freshComparisonUnfinished = afresh;
+    if (_definition.compareAfresh == afresh || _beingRemoved)
+        return;
+    _definition.compareAfresh = afresh;
+    saveToSettings();
+}
+
+void Folder::slotLocalRemovalsFound(int count, std::function<void(bool)> proceed)
+{
+    if (_beingRemoved || _localRootLost) {
+        proceed(false);
+        return;
+    }
+    qCInfo(lcFolder) << count << "items removed here in" << alias()
+                     << "reach the server once the folder stood still for" << s_removalQuietInterval.count() << "ms";
+    releaseHeldRemovals(false);
+    _heldRemovals = std::move(proceed);
+    _heldRemovalsSince.start();
+    _heldRemovalsTimer.start();
+    slotCheckHeldRemovals();
+}
+
+void Folder::slotCheckHeldRemovals()
+{
+    if (!_heldRemovals) {
+        _heldRemovalsTimer.stop();
+        return;
+    }
+    if (_beingRemoved || _localRootLost) {
+        releaseHeldRemovals(false);
+        return;
+    }
+    // Still means: no entry of the tree removed for the quiet interval. A
+    // watcher that does not cover the whole tree, or is not armed yet, may
+    // have missed removals: then the interval counts from the hold's start
+    // as well.
+    const qint64 quiet = s_removalQuietInterval.count();
+    const qint64 sinceRemoval = _folderWatcher ? _folderWatcher->msecSinceLastRemoval() : -1;
+    const bool watched = _folderWatcher && _folderWatcher->isReliable() && _folderWatcher->isReady();
+    const bool still = (sinceRemoval < 0 || sinceRemoval >= quiet) && (watched || _heldRemovalsSince.hasExpired(quiet));
+    if (!still && !_heldRemovalsSince.hasExpired(removalHoldLimit().count()))
+        return;
+    if (!still)
+        qCWarning(lcFolder) << "Removals in" << alias() << "did not stop for" << removalHoldLimit().count()
+                            << "ms; the folder is checked and what was removed goes to the server";
+
+    // The folder may have gone meanwhile, its root and journal last: what
+    // the run found missing would then be missing only where it was.
+    if (_identity.look() != FolderIdentity::Found::Same || !_identity.stillLeadsToTheRoot()) {
+        qCWarning(lcFolder) << "The sync folder" << alias()
+                            << "went while its removals waited; nothing removed here is sent to the server";
+        auto proceed = std::exchange(_heldRemovals, nullptr);
+        _heldRemovalsTimer.stop();
+        setLocalRootLost();
+        // Ends the run if the loss did not abort it already.
+        if (proceed)
+            proceed(false);
+        return;
+    }
+    qCInfo(lcFolder) << "The sync folder" << alias() << "stood still; what was removed here goes to the server";
+    releaseHeldRemovals(true);
+}
+
+void Folder::releaseHeldRemovals(bool go)
+{
+    _heldRemovalsTimer.stop();
+    if (auto proceed = std::exchange(_heldRemovals, nullptr))
+        proceed(go);
+}
+
 void Folder::checkEveryLocalRoot()
 {
     // A check may end in a folder's removal.
@@ -281,6 +382,9 @@ void Folder::setLocalRootLost()
     _scheduleSelfTimer.stop();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _localRootQuiet.invalidate();
+    // The run's abort below ends it; its held removals are never sent.
+    _heldRemovals = nullptr;
+    _heldRemovalsTimer.stop();
     if (!_silenceErrorsUntilNextSync)
         ProgressDispatcher::instance()->syncError(alias(), localRootLostMessage().join(QLatin1Char(' ')), ErrorCategory::GenericError);
     if (_engine->isSyncRunning()) {
@@ -411,8 +515,7 @@ void Folder::leaveLocalRootLost()
 {
     qCInfo(lcFolder) << "The sync folder" << alias() << "syncs again";
     _localRootLost = false;
-    _freshComparisonPending = true;
-    _freshComparisonUnfinished = true;
+    setComparesAfresh(true);
     _localRootQuiet.invalidate();
     _timeSinceLastFullLocalDiscovery.invalidate();
     _syncResult.reset();
@@ -1126,6 +1229,8 @@ void Folder::slotSyncFinished(bool success)
 {
     // Told by slotEmitFinishedDelayed(); until then the result stays.
     _finishPending = true;
+    _heldRemovals = nullptr;
+    _heldRemovalsTimer.stop();
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
                      << QSslSocket::sslLibraryVersionString();
 
@@ -1180,7 +1285,7 @@ void Folder::slotSyncFinished(bool success)
         // trust the journal again. One that ended early leaves the next
         // run comparing afresh.
         if (_runComparesAfresh)
-            _freshComparisonUnfinished = false;
+            setComparesAfresh(false);
     }
     _runComparesAfresh = false;
 
@@ -1305,10 +1410,12 @@ void Folder::setSyncPaused(bool paused)
         _journal.allowNewJournal();
         _identity.adopt();
         _localRootLost = false;
-        _freshComparisonPending = true;
-        _freshComparisonUnfinished = true;
+        setComparesAfresh(true);
         _localRootQuiet.invalidate();
         _timeSinceLastFullLocalDiscovery.invalidate();
+        // Why it did not sync is over: the next run's result is its own.
+        _syncResult.reset();
+        _syncResult.setFolder(_definition.alias);
         registerFolderWatcher();
     }
 
@@ -1400,6 +1507,7 @@ void Folder::stopReacting()
     _beingRemoved = true;
 
     _scheduleSelfTimer.stop();
+    releaseHeldRemovals(false);
     // Its thread would report the journal's files going.
     if (_folderWatcher) {
         disconnect(_folderWatcher.data(), nullptr, this, nullptr);

@@ -202,6 +202,15 @@ public:
     // quiet once back; for tests.
     static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);
     static std::chrono::milliseconds localRootCheckInterval();
+    // How long no entry of the tree may have been removed before a run
+    // sends what was removed here to the server, and how long at most the
+    // removals wait for that; for tests.
+    static void setRemovalQuietIntervalForTesting(std::chrono::milliseconds quiet);
+    static std::chrono::milliseconds removalQuietInterval();
+    static std::chrono::milliseconds removalHoldLimit();
+    // A careful comparison (see prepareFreshComparison) is due or under
+    // way: kept in the settings until a run went through the whole tree.
+    bool comparesAfresh() const { return _freshComparisonUnfinished; }
     // Whether each folder's path still leads to it, or a lost one is back;
     // the folder manager's timer calls it for every folder alive.
     static void checkEveryLocalRoot();
@@ -286,6 +295,10 @@ private slots:
     void slotHydrationStarts();
     void slotHydrationDone();
     void slotCheckLocalRoot();
+    // The run found items removed here: they reach the server only once
+    // the folder stood still and is still the one the run works in.
+    void slotLocalRemovalsFound(int count, std::function<void(bool)> proceed);
+    void slotCheckHeldRemovals();
 
 private:
     void checkLocalPath();
@@ -300,6 +313,10 @@ private:
     // instead of uploaded over the server's). False when the journal cannot
     // be used.
     bool prepareFreshComparison();
+    // Sets or ends the careful comparison, and keeps that in the settings.
+    void setComparesAfresh(bool afresh);
+    // The run's held removals are answered (and forgotten).
+    void releaseHeldRemovals(bool go);
     // Keeps a copy of a selective-sync list the journal stored.
     void keepSelectiveSyncList(int type, const QStringList &list);
     // Before a run: the lists the settings have no copy of yet.
@@ -390,6 +407,11 @@ private:
     bool _runComparesAfresh = false;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;
+    // The answer the running engine waits for before it sends what was
+    // removed here; empty when it waits for none.
+    std::function<void(bool)> _heldRemovals;
+    QElapsedTimer _heldRemovalsSince;
+    QTimer _heldRemovalsTimer;
 };
 
 } // namespace VYC

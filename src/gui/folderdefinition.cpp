@@ -24,6 +24,7 @@ const QString virtualFilesModeKey = QStringLiteral("virtualFilesMode");
 const QString versionKey = QStringLiteral("version");
 const QString navigationPaneClsidKey = QStringLiteral("navigationPaneClsid");
 const QString usePlaceholdersKey = QStringLiteral("usePlaceholders");
+const QString compareAfreshKey = QStringLiteral("compareAfresh");
 // The kept copy of the selective-sync lists, by the journal's list type.
 const QMap<int, QString> &selectiveSyncListKeys()
 {
@@ -59,6 +60,10 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
         else
             settings.remove(it.value());
     }
+    if (folder.compareAfresh)
+        settings.setValue(compareAfreshKey, true);
+    else
+        settings.remove(compareAfreshKey);
 }
 
 bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)
@@ -70,6 +75,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->paused = settings.value(pausedKey, false).toBool();
     folder->ignoreHiddenFiles = settings.value(ignoreHiddenFilesKey, true).toBool();
     folder->navigationPaneClsid = settings.value(navigationPaneClsidKey).toUuid();
+    folder->compareAfresh = settings.value(compareAfreshKey, false).toBool();
     folder->selectiveSyncLists.clear();
     const auto &listKeys = selectiveSyncListKeys();
     for (auto it = listKeys.cbegin(); it != listKeys.cend(); ++it) {

@@ -41,6 +41,11 @@ public:
     // lost, replaced or made anew. Empty when none was kept yet (settings
     // of an older version).
     QMap<int, QStringList> selectiveSyncLists;
+    // The folder is compared with the server afresh until a run went
+    // through its whole tree: it was lost, found again or given another
+    // journal, and the journal's records may describe another state of it.
+    // Kept here so that a quit, a crash or a failed run does not end it.
+    bool compareAfresh = false;
 
     // Writes the keys into the settings' current group.
     static void save(QSettings &settings, const FolderDefinition &folder);

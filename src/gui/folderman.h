@@ -24,6 +24,8 @@
 
 class QSettings;
 
+class TestFolderIdentity;
+
 namespace VYC {
 
 class LockWatcher;
@@ -210,6 +212,8 @@ private slots:
 
 private:
     friend class TestFolderMan;
+    // Loads a stored folder again, as the next start of the program does.
+    friend class ::TestFolderIdentity;
 
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,

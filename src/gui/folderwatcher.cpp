@@ -72,6 +72,11 @@ bool FolderWatcher::isReady() const
     return _d && _d->isReady();
 }
 
+qint64 FolderWatcher::msecSinceLastRemoval() const
+{
+    return _d ? _d->msecSinceLastRemoval() : -1;
+}
+
 void FolderWatcher::setUnreliable(const QString &message)
 {
     _isReliable = false;

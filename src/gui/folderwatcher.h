@@ -62,6 +62,10 @@ public:
     // For tests: the back-end has armed the whole tree.
     bool isReady() const;
 
+    // Milliseconds since an entry of the tree was last deleted or moved
+    // away, as the back-end read it; -1 when none was since init().
+    qint64 msecSinceLastRemoval() const;
+
 signals:
     void pathChanged(const QString &path);
     void filesLockReleased(const QSet<QString> &files);

@@ -5,9 +5,19 @@
 
 #include <QLoggingCategory>
 
+#include <chrono>
+
 Q_DECLARE_LOGGING_CATEGORY(lcFolderWatcher)
 
 namespace VYC {
+
+namespace {
+qint64 steadyMsecs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
 
 WatcherThread::WatcherThread(const QString &path)
     : _path(path)
@@ -45,8 +55,15 @@ void WatcherThread::run()
     sink.rootGone = [this] { emit rootGone(); };
     sink.lostChanges = [this] { emit lostChanges(); };
     sink.unreliable = [this](const QString &message) { emit becameUnreliable(message); };
+    sink.removed = [this] { _lastRemoval.store(steadyMsecs(), std::memory_order_relaxed); };
     _watcher->run(sink);
     qCDebug(lcFolderWatcher) << "Watcher thread for" << _path << "ends";
+}
+
+qint64 WatcherThread::msecSinceLastRemoval() const
+{
+    const qint64 last = _lastRemoval.load(std::memory_order_relaxed);
+    return last < 0 ? -1 : qMax<qint64>(0, steadyMsecs() - last);
 }
 
 bool WatcherThread::PendingPaths::add(const QString &path)

@@ -49,6 +49,10 @@ public:
     };
     std::shared_ptr<PendingPaths> pendingPaths() const { return _pending; }
 
+    // Any thread: milliseconds since an entry of the tree was last removed
+    // or moved away (steady clock), -1 when none was since the start.
+    qint64 msecSinceLastRemoval() const;
+
 signals:
     void changed(const QString &path);
     void lostChanges();
@@ -64,6 +68,8 @@ private:
     std::unique_ptr<Platform::DirWatcher> _watcher;
     std::atomic<int> _done{ 0 };
     std::shared_ptr<PendingPaths> _pending = std::make_shared<PendingPaths>();
+    // The steady clock's milliseconds at the last removal; -1: none yet.
+    std::atomic<qint64> _lastRemoval{ -1 };
 };
 
 // The Linux back-end of FolderWatcher: owns the watcher thread, forwards
@@ -77,6 +83,7 @@ public:
     ~FolderWatcherPrivate() override;
 
     bool isReady() const { return _ready; }
+    qint64 msecSinceLastRemoval() const { return _thread->msecSinceLastRemoval(); }
 
 private:
     int _ready = 0;

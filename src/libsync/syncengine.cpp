@@ -7,6 +7,7 @@
 #include <QFutureWatcher>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QSslSocket>
 
 #include <algorithm>
@@ -180,6 +181,7 @@ void SyncEngine::startSync()
     _progressInfo->reset();
     ++_runId;
     _runAwaitingRemoveAllAnswer = 0;
+    _runAwaitingRemovalsAnswer = 0;
 
     // The folder is taken once, here, and held: what takes its path later
     // is never listed or changed by this run.
@@ -638,7 +640,7 @@ void SyncEngine::discoveryCommitted()
     emit transmissionProgress(*_progressInfo);
 
     if (_hasKeptFiles || !_hasRemovals) {
-        finishDiscoveryAndPropagate();
+        propagateOnceRemovalsMayGo();
         return;
     }
 
@@ -672,9 +674,41 @@ void SyncEngine::discoveryCommitted()
             self->finalize(false);
             return;
         }
-        self->finishDiscoveryAndPropagate();
+        self->propagateOnceRemovalsMayGo();
     };
     emit aboutToRemoveAllFiles(side >= 0 ? SyncFileItem::Down : SyncFileItem::Up, callback);
+}
+
+void SyncEngine::propagateOnceRemovalsMayGo()
+{
+    const int removals = int(std::count_if(_syncItems.cbegin(), _syncItems.cend(), [](const SyncFileItemPtr &item) {
+        return item->_instruction == QUARN_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up;
+    }));
+    if (removals == 0 || !isSignalConnected(QMetaMethod::fromSignal(&SyncEngine::aboutToSendLocalRemovals))) {
+        finishDiscoveryAndPropagate();
+        return;
+    }
+
+    qCInfo(lcEngine) << removals << "items removed here wait until the folder stands still";
+    const quint64 runId = _runId;
+    _runAwaitingRemovalsAnswer = runId;
+    QPointer<SyncEngine> self = this;
+    auto proceed = [self, runId](bool go) {
+        // An answer for a run that ended meanwhile (aborted because its
+        // folder went) must not start a propagator outside a run.
+        if (!self || self->_runAwaitingRemovalsAnswer != runId || !self->_syncRunning || !self->_discoveryPhase) {
+            qCInfo(lcEngine) << "Ignoring a late answer about the removals of an ended run";
+            return;
+        }
+        self->_runAwaitingRemovalsAnswer = 0;
+        if (!go) {
+            qCInfo(lcEngine) << "The removals found here are not sent: the folder did not stand still";
+            self->finalize(false);
+            return;
+        }
+        self->finishDiscoveryAndPropagate();
+    };
+    emit aboutToSendLocalRemovals(removals, proceed);
 }
 
 void SyncEngine::finishDiscoveryAndPropagate()
@@ -825,6 +859,7 @@ void SyncEngine::finalize(bool success)
 {
     _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
     _runAwaitingRemoveAllAnswer = 0;
+    _runAwaitingRemovalsAnswer = 0;
 
     qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
     _runStopWatch.stop();

@@ -173,6 +173,13 @@ signals:
     void startRefused();
     // The receiver calls f exactly once: true cancels the run, false goes on.
     void aboutToRemoveAllFiles(VYC::SyncFileItem::Direction direction, std::function<void(bool)> f);
+    // The run found items removed here that it would remove on the server.
+    // A folder on its way out (moved to another disk, emptied piece by
+    // piece before its root goes) looks the same for a while: the receiver
+    // calls proceed exactly once, true once the folder stood still and is
+    // still the one the run works in, false to end the run with nothing
+    // sent. Without a receiver the run goes on at once.
+    void aboutToSendLocalRemovals(int count, std::function<void(bool)> proceed);
     void newBigFolder(const QString &folder, bool isExternal);
     void seenLockedFile(const QString &fileName);
 
@@ -210,6 +217,8 @@ private:
 
     // After discovery's records were committed (slotDiscoveryFinished).
     void discoveryCommitted();
+    // Asks aboutToSendLocalRemovals where the run has any, then propagates.
+    void propagateOnceRemovalsMayGo();
     void finishDiscoveryAndPropagate();
     void finalize(bool success);
     void sortSyncItems();
@@ -280,6 +289,7 @@ private:
     // arrives after its run ended (aborted, or a new run begun) is ignored.
     quint64 _runId = 0;
     quint64 _runAwaitingRemoveAllAnswer = 0;
+    quint64 _runAwaitingRemovalsAnswer = 0;
 
     std::function<qint64()> _secondsClock;
 };

@@ -247,7 +247,8 @@ namespace Test {
     protected:
         // For initTestCase: no folder is queued by time, a watcher says soon
         // whether it is ready, files go up once minimumFileAge old, and a
-        // lost folder is looked for every localRootCheck.
+        // lost folder is looked for every localRootCheck (the time a folder
+        // must stand still before removals found in it go to the server).
         static void setUpWatching(std::chrono::milliseconds minimumFileAge, std::chrono::milliseconds localRootCheck)
         {
             auto timing = FolderMan::timing();
@@ -262,6 +263,8 @@ namespace Test {
             intervals.notificationTest = std::chrono::milliseconds(2000);
             FolderWatcher::setIntervalsForTesting(intervals);
             Folder::setLocalRootCheckIntervalForTesting(localRootCheck);
+            // Removals found here wait as long for the folder to stand still.
+            Folder::setRemovalQuietIntervalForTesting(localRootCheck);
         }
 
         // For init. The account starts with no folder in its settings, also

@@ -279,6 +279,8 @@ bool DirWatcher::readEvents(const Sink &sink)
                 // A root moved away keeps its watches but is no longer at
                 // its path: what they report is elsewhere.
                 if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.bytePath == _rootBytes) {
+                    if (sink.removed)
+                        sink.removed();
                     report(_root);
                     _rootGone = true;
                 }
@@ -295,6 +297,8 @@ bool DirWatcher::readEvents(const Sink &sink)
             const QString path = decodable ? dir.reportPath + QLatin1Char('/') + decodedName : dir.reportPath;
             const QByteArray bytePath = dir.bytePath + '/' + name;
 
+            if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && sink.removed)
+                sink.removed();
             if (isDir && (event->mask & (IN_MOVED_FROM | IN_DELETE)))
                 forgetTree(bytePath);
             if (isDir && (event->mask & (IN_CREATE | IN_MOVED_TO))) {

@@ -41,6 +41,10 @@ public:
         std::function<void()> lostChanges;
         // A part of the tree could not be watched; the message says why.
         std::function<void(const QString &message)> unreliable;
+        // An entry of the tree was deleted or moved away from its name (the
+        // root itself among them), called as the event is read, before its
+        // path is reported: cheap, it may come thousands of times a second.
+        std::function<void()> removed;
     };
 
     // root: absolute; a trailing '/' is dropped.
