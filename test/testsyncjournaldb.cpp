@@ -667,38 +667,6 @@ private slots:
         QCOMPARE(lost.count(), 1);
     }
 
-    // A journal closed cleanly leaves no log beside it. A log that turns up
-    // there (a restore's, while the journal was closed) would be read into
-    // it when it opens: the journal at the path is another one, and is not
-    // opened until its owner takes it.
-    void logPutBesideAClosedJournalMakesItAnotherFile()
-    {
-        Journal j;
-        const QString log = j.path() + QStringLiteral("-wal");
-        store(j.db(), { fileRecord("a.txt") });
-        j.db().commit(QStringLiteral("test"), false);
-        const QString backupLog = j.folder() + QStringLiteral("/backup.db-wal");
-        QVERIFY(QFile::copy(log, backupLog));
-        store(j.db(), { fileRecord("b.txt") });
-        j.db().close();
-        QVERIFY(!QFile::exists(log));
-        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
-
-        QVERIFY(QFile::copy(backupLog, log));
-        const QByteArrayList putThere{ bytesAt(j.path()), bytesAt(log) };
-        QSignalSpy lost(&j.db(), &SyncJournalDb::lost);
-        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::AnotherOne);
-        SyncJournalFileRecord rec;
-        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
-        QVERIFY(!j.db().setFileRecord(fileRecord("c.txt")));
-        QCOMPARE(lost.count(), 1);
-        QCOMPARE((QByteArrayList{ bytesAt(j.path()), bytesAt(log) }), putThere);
-
-        QVERIFY(j.db().adoptFileAtPath());
-        QVERIFY(j.db().open());
-        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
-    }
-
     // ---- environment tuning -----------------------------------------
 
     void journalModeComesOnlyFromAnAllowedValue_data()

@@ -543,9 +543,7 @@ bool SyncJournalDb::adoptFileAtPath()
     if (_fileWasOpen)
         qCInfo(lcDb) << "Taking the journal file found at" << _dbFilePath;
     _openedFile = found;
-    // Its companions as they are now that nothing of this object has them
-    // open: a closing connection may have removed its own log.
-    rememberCompanions();
+    _companionsChanged = false;
     _lost = false;
     return true;
 }
@@ -592,11 +590,9 @@ void SyncJournalDb::closeConnection()
             if (_sqlDatabase.isOpen() && _walActive)
                 makeFilesDurableFirst();
             _sqlDatabase.close();
-            // What the close left (normally no log) is what the next open
-            // expects.
-            rememberCompanions();
         }
     }
+    _companionsKnown = false;
     releaseClaimedFile();
     // Closing the connection ends any transaction SQLite still had open.
     _transactionState = 0;
@@ -623,7 +619,10 @@ bool SyncJournalDb::companionsChanged()
         return false;
     if (_companionsChanged)
         return true;
-    if (!_companionsKnown)
+    // Beside a closed journal the companions may be another program's, that
+    // has the journal open now (its open fails for the lock then): only
+    // those of an open connection are known to be the journal's.
+    if (!_companionsKnown || !_sqlDatabase.isOpen())
         return false;
     const auto found = companionsAtPath();
     if (found.log != _expectedCompanions.log || found.shm != _expectedCompanions.shm)
@@ -631,7 +630,7 @@ bool SyncJournalDb::companionsChanged()
     // A second name of a file SQLite writes into: a backup made with links,
     // whose copy every write would change. A closed journal's companions
     // are made files of their own when it opens.
-    return _sqlDatabase.isOpen() && (found.log.links > 1 || found.shm.links > 1);
+    return found.log.links > 1 || found.shm.links > 1;
 }
 
 bool SyncJournalDb::letGoIfCompanionsChanged()
@@ -735,9 +734,9 @@ bool SyncJournalDb::checkConnect(Use use)
             return false;
         // Another file than the one opened before is opened only once the
         // owner took it (adoptFileAtPath): until then it is the journal of
-        // something else. So is the file with a log beside it that it did
-        // not have (a restore's): opening would read that log into it.
-        if (!found.isNull() && (found != _openedFile || companionsChanged())) {
+        // something else. So is the file whose log was found changed under
+        // the connection: opening would read the log put there into it.
+        if (!found.isNull() && (found != _openedFile || _companionsChanged)) {
             if (!_lost)
                 qCWarning(lcDb) << "The journal file at" << _dbFilePath
                                 << "(or the log beside it) is not the one opened before";
@@ -2889,7 +2888,8 @@ Optional<QVector<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface:
     SqlQuery query(QByteArrayLiteral("SELECT path, pinState FROM flags;"), _db->_sqlDatabase);
     if (!query.exec()) {
         qCWarning(lcDb) << "SQL Error" << "PinStateInterface::rawList" << query.error();
-        _db->closeConnection();
+        _db->_sqlDatabase.close();
+        _db->_transactionState = 0;
         ASSERT(false);
         return {};
     }

@@ -335,11 +335,11 @@ private:
         FileIdentity shm;
     };
     Companions companionsAtPath() const;
-    // Records the companions at the path as the journal's own.
+    // Records the companions at the path as the open connection's.
     void rememberCompanions();
-    // True when the companions at the path are not the journal's own: not
-    // those the connection has (or the last close left), or, while it is
-    // open, linked to another name.
+    // True when the companions at the path are not those the open
+    // connection has, or are linked to another name; or when that was found
+    // under the last connection and the owner did not take the files yet.
     bool companionsChanged();
     // When the companions changed under the open connection: says so,
     // closes it (without commit or checkpoint) and marks the journal lost.
@@ -373,10 +373,10 @@ private:
     bool _lost = false;
     // The file the connection opened last (device and inode at its path).
     FileIdentity _openedFile;
-    // The companions the connection has, or those its close left behind;
-    // valid once known. With another locking mode than EXCLUSIVE other
-    // programs share the files, and SQLite makes and removes companions
-    // with their connections: only the journal file itself is looked at.
+    // The companions the open connection has; known once it is set up.
+    // With another locking mode than EXCLUSIVE other programs share the
+    // files, and SQLite makes and removes companions with their
+    // connections: only the journal file itself is looked at.
     bool _watchCompanions = true;
     bool _companionsKnown = false;
     // The companions were found changed under a connection: the journal at
