@@ -254,6 +254,40 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
             *error = QStringLiteral("write secret.txt");
     }
 
+    // What "rsync -a --delete from/ to/" leaves, in one go: what from lacks
+    // is removed, a file whose size or time differs is copied beside under a
+    // temporary name and renamed over its name, a file alike is left alone.
+    static void putBackAsRsyncDoes(const QString &from, const QString &to)
+    {
+        const QStringList wanted = entriesBelow(from);
+        QStringList extra = entriesBelow(to);
+        // Children before their folders.
+        std::reverse(extra.begin(), extra.end());
+        for (const auto &entry : qAsConst(extra)) {
+            if (wanted.contains(entry))
+                continue;
+            const QString path = to + QLatin1Char('/') + entry;
+            QVERIFY2(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path), qPrintable(path));
+        }
+        for (const auto &entry : wanted) {
+            const QString source = from + QLatin1Char('/') + entry;
+            const QString target = to + QLatin1Char('/') + entry;
+            const QFileInfo sourceInfo(source);
+            const QFileInfo targetInfo(target);
+            if (sourceInfo.isDir()) {
+                QVERIFY(QDir().mkpath(target));
+                continue;
+            }
+            if (targetInfo.isFile() && targetInfo.size() == sourceInfo.size() && mtimeOf(target) == mtimeOf(source))
+                continue;
+            const QString part = targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".part");
+            copyFile(source, part);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(std::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()), 0);
+        }
+    }
+
     // The folder's black list in the settings, as the next start reads it.
     QStringList storedBlackList() const
     {
@@ -399,6 +433,51 @@ private slots:
         // The copy holds the record; the empty file is a journal without any.
         QCOMPARE(read.isValid(), how != QLatin1String("empty"));
         QVERIFY(db.setFileRecord(record));
+    }
+
+    // A backup of the folder, taken while the program runs (the journal's
+    // log as it is then), is put back as "rsync -a --delete" does it after
+    // more was synced: a file another device added on the server came down
+    // since. rsync renames its copies over the log and the shared-memory
+    // file, and over the journal file only when that differs (here it does
+    // not: only the log tells the two journals apart). The folder is lost as
+    // replaced, takes the journal put back and compares afresh: the server's
+    // file is not removed there, and comes down again.
+    void backupPutBackUnderTheRunningJournalIsComparedAfresh()
+    {
+        syncOneFile();
+        if (QTest::currentTestFailed())
+            return;
+        const QString backup = base + QStringLiteral("/backup");
+        copyTree(cleanRoot(), backup);
+        QVERIFY(QFileInfo::exists(journalIn(backup) + QStringLiteral("-wal")));
+
+        server->files(userName)->putFile(QStringLiteral("later.txt"), "added by another device");
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        QCOMPARE(readFile(root + QStringLiteral("later.txt")), QByteArray("added by another device"));
+        QCOMPARE(readFile(journalIn(backup)), readFile(journalIn(cleanRoot())));
+        QVERIFY(readFile(journalIn(backup) + QStringLiteral("-wal")) != readFile(journalIn(cleanRoot()) + QStringLiteral("-wal")));
+
+        server->clearRequestLog();
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        MessageCapture log(MessageCapture::Echo::On);
+        const auto journalFile = FileIdentity::ofEntry(journalIn(cleanRoot()));
+        const int runs = finished->count();
+        putBackAsRsyncDoes(backup, cleanRoot());
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(FileIdentity::ofEntry(journalIn(cleanRoot())) == journalFile);
+        waitUntilSyncingAt(root, runs);
+
+        QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
+        QCOMPARE(server->files(userName)->readFile(QStringLiteral("later.txt")), QByteArray("added by another device"));
+        QVERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &args) {
+            return args.at(1).toString().contains(QStringLiteral("another folder, or another journal"));
+        }));
+        QVERIFY(log.contains(QStringLiteral("compares it with the server afresh")));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(root + QStringLiteral("later.txt")), QByteArray("added by another device"), 30000);
+        QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a"));
     }
 
     // ---- the folder replaced while the program runs ------------------

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,15 @@ bool fileIsInWalMode(const QString &path)
         return false;
     const QByteArray header = f.read(20);
     return header.size() == 20 && header.at(18) == 2 && header.at(19) == 2;
+}
+
+// A file's bytes, or a marker when there is none.
+QByteArray bytesAt(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<no file>");
+    return file.readAll();
 }
 
 class EnvironmentValue
@@ -531,6 +541,130 @@ private slots:
         QVERIFY(j.db().isLost());
         QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
         QVERIFY(!QFile::exists(j.path()));
+    }
+
+    // ---- the log beside the journal ----------------------------------
+
+    // The write-ahead log and the shared-memory file beside the journal are
+    // part of it. A restore puts back a backup's log (renamed over the name,
+    // as rsync does), a shared-memory file turns up, the log gets a second
+    // name in a backup, or it is removed: the journal at the path is another
+    // one. Whatever the program does first (a run's commit, a write, a
+    // checkpoint, closing), nothing more goes into the files it had, the
+    // files at the path stay byte for byte as they were put there (the old
+    // log is not folded into them), and once taken, the journal put back is
+    // read: its records, not the old ones.
+    void journalWhoseLogChangesIsAnotherFile_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("firstStep");
+        QTest::addColumn<QString>("putBackHas"); // which of a.txt and b.txt
+        const struct
+        {
+            const char *name;
+            const char *how;
+            const char *has;
+        } cases[] = {
+            { "log replaced by rename", "replaced", "a.txt" },
+            { "shared-memory file put beside", "shm", "a.txt,b.txt" },
+            { "log hard-linked elsewhere", "linked", "a.txt,b.txt" },
+            { "log removed", "removed", "" },
+        };
+        for (const auto &c : cases) {
+            for (const char *step : { "commit", "write", "checkpoint", "close" }) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, then %2").arg(QLatin1String(c.name), QLatin1String(step))))
+                    << QString::fromLatin1(c.how) << QString::fromLatin1(step) << QString::fromLatin1(c.has);
+            }
+        }
+    }
+
+    void journalWhoseLogChangesIsAnotherFile()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, firstStep);
+        QFETCH(QString, putBackHas);
+        Journal j;
+        const QString log = j.path() + QStringLiteral("-wal");
+        const QString shm = j.path() + QStringLiteral("-shm");
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+        QVERIFY(QFile::exists(log));
+        QVERIFY(!QFile::exists(shm));
+        // The backup's log, copied while the journal is open.
+        const QString backupLog = j.folder() + QStringLiteral("/backup.db-wal");
+        QVERIFY(QFile::copy(log, backupLog));
+        store(j.db(), { fileRecord("b.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+        if (firstStep == QLatin1String("commit")) {
+            // A run's write, still to be committed.
+            j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("run"));
+            store(j.db(), { fileRecord("c.txt") });
+        }
+        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
+
+        // The log the connection has, through a handle of the test's own.
+        QFile oldLog(log);
+        QVERIFY(oldLog.open(QIODevice::ReadOnly));
+        const QByteArray oldLogBytes = oldLog.readAll();
+        const QString otherName = j.folder() + QStringLiteral("/linked.db-wal");
+        if (how == QLatin1String("replaced")) {
+            QVERIFY(QFile::copy(backupLog, log + QStringLiteral(".part")));
+            QCOMPARE(std::rename(QFile::encodeName(log + QStringLiteral(".part")).constData(), QFile::encodeName(log).constData()), 0);
+        } else if (how == QLatin1String("shm")) {
+            QFile file(shm);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(QByteArray(32768, '\0')), qint64(32768));
+        } else if (how == QLatin1String("linked")) {
+            QCOMPARE(::link(QFile::encodeName(log).constData(), QFile::encodeName(otherName).constData()), 0);
+        } else {
+            QVERIFY(QFile::remove(log));
+        }
+        const auto atPath = [&] { return QByteArrayList{ bytesAt(j.path()), bytesAt(log), bytesAt(shm) }; };
+        const QByteArrayList putThere = atPath();
+        QSignalSpy lost(&j.db(), &SyncJournalDb::lost);
+
+        SyncJournalFileRecord rec;
+        if (firstStep == QLatin1String("commit"))
+            j.db().commit(QStringLiteral("run"), false);
+        else if (firstStep == QLatin1String("write"))
+            QVERIFY(!j.db().setFileRecord(fileRecord("c.txt")));
+        else if (firstStep == QLatin1String("checkpoint"))
+            j.db().walCheckpoint();
+        else
+            j.db().close();
+
+        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::AnotherOne);
+        // Not used on, nor opened again behind the owner's back.
+        QVERIFY(!j.db().setFileRecord(fileRecord("d.txt")));
+        QVERIFY(!j.db().getFileRecord(QByteArray("a.txt"), &rec));
+        j.db().walCheckpoint();
+        j.db().close();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(atPath(), putThere);
+        QVERIFY(oldLog.seek(0));
+        QCOMPARE(oldLog.readAll(), oldLogBytes);
+
+        QVERIFY(j.db().adoptFileAtPath());
+        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::TheOpenedOne);
+        const QStringList has = putBackHas.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const char *path : { "a.txt", "b.txt", "c.txt", "d.txt" }) {
+            QVERIFY(j.db().getFileRecord(QByteArray(path), &rec));
+            QVERIFY2(rec.isValid() == has.contains(QLatin1String(path)), path);
+        }
+        // Written on, it is a journal of its own: the other name of a linked
+        // log keeps what it had. (Beside the shared-memory file put there,
+        // the log at the path is the old one, and now the journal's again.)
+        store(j.db(), { fileRecord("e.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+        j.db().close();
+        if (how != QLatin1String("shm")) {
+            QVERIFY(oldLog.seek(0));
+            QCOMPARE(oldLog.readAll(), oldLogBytes);
+        }
+        if (how == QLatin1String("linked"))
+            QCOMPARE(bytesAt(otherName), oldLogBytes);
+        QCOMPARE(etagOf(j.db(), "e.txt"), QByteArray("etag"));
+        QCOMPARE(lost.count(), 1);
     }
 
     // ---- environment tuning -----------------------------------------

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <sqlite3.h>
@@ -253,6 +254,7 @@ SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     _lockingModeSetting = allowedSetting("FERNWOLD_SQLITE_LOCKING_MODE", lockingModes);
     if (_lockingModeSetting.isEmpty())
         _lockingModeSetting = QByteArrayLiteral("EXCLUSIVE");
+    _watchCompanions = _lockingModeSetting == "EXCLUSIVE";
 
     _tempStoreSetting = allowedSetting("FERNWOLD_SQLITE_TEMP_STORE", tempStores);
     _commitThread.setMaxThreadCount(1);
@@ -436,6 +438,10 @@ void SyncJournalDb::commitTransaction()
 void SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
+    // A commit writes into the log: once another log stands at the path,
+    // or the log has a second name, into a file that is not the journal's.
+    if (letGoIfCompanionsChanged())
+        return;
     commitTransaction();
     if (startTrans)
         startTransaction();
@@ -480,14 +486,8 @@ QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
-    commitTransaction();
     qCWarning(lcDb) << "SQL Error" << log << query.error();
-    if (_sqlDatabase.isOpen() && _walActive)
-        makeFilesDurableFirst();
-    _sqlDatabase.close();
-    releaseClaimedFile();
-    // Closing the connection ends any transaction SQLite still had open.
-    _transactionState = 0;
+    closeConnection();
     ASSERT(false);
     return false;
 }
@@ -506,6 +506,8 @@ void SyncJournalDb::allowNewJournal()
     _fileWasOpen = false;
     _lost = false;
     _openedFile = FileIdentity();
+    _companionsKnown = false;
+    _companionsChanged = false;
 }
 
 SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
@@ -521,7 +523,9 @@ SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
         return FileAtPath::NeverOpened;
     if (found.isNull())
         return FileAtPath::NoFile;
-    return found == _openedFile ? FileAtPath::TheOpenedOne : FileAtPath::AnotherOne;
+    if (found != _openedFile || companionsChanged())
+        return FileAtPath::AnotherOne;
+    return FileAtPath::TheOpenedOne;
 }
 
 bool SyncJournalDb::adoptFileAtPath()
@@ -530,7 +534,7 @@ bool SyncJournalDb::adoptFileAtPath()
     const auto found = FileIdentity::ofEntry(_dbFilePath);
     if (found.isNull())
         return !_fileWasOpen;
-    if (found == _openedFile)
+    if (found == _openedFile && !companionsChanged())
         return true;
     if (_sqlDatabase.isOpen()) {
         qCInfo(lcDb) << "The journal at" << _dbFilePath << "is another file now; the one open is closed";
@@ -539,6 +543,7 @@ bool SyncJournalDb::adoptFileAtPath()
     if (_fileWasOpen)
         qCInfo(lcDb) << "Taking the journal file found at" << _dbFilePath;
     _openedFile = found;
+    _companionsChanged = false;
     _lost = false;
     return true;
 }
@@ -561,17 +566,110 @@ void SyncJournalDb::close()
 void SyncJournalDb::closeLocked()
 {
     qCInfo(lcDb) << "Closing DB" << _dbFilePath;
-    commitTransaction();
-    // Closing the last connection checkpoints the write-ahead log.
-    if (_sqlDatabase.isOpen() && _walActive)
-        makeFilesDurableFirst();
-    _sqlDatabase.close();
-    releaseClaimedFile();
+    closeConnection();
     ++_closedConnections;
-    _transactionState = 0;
     _fileCheckTimer.invalidate();
     clearEtagStorageFilter();
     _fileTableEmpty = false;
+}
+
+void SyncJournalDb::closeConnection()
+{
+    if (_sqlDatabase.isOpen()) {
+        if (companionsChanged()) {
+            // Closing folds the log into the journal file (the file at the
+            // path, when only the log was put back) and then removes the
+            // log at the path by its name: the one put back. Neither
+            // happens, and the open transaction is dropped, not committed.
+            sqlite3_db_config(_sqlDatabase.sqliteDb(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            _sqlDatabase.close();
+            _companionsChanged = true;
+        } else {
+            commitTransaction();
+            // Closing the last connection checkpoints the write-ahead log.
+            if (_sqlDatabase.isOpen() && _walActive)
+                makeFilesDurableFirst();
+            _sqlDatabase.close();
+        }
+    }
+    _companionsKnown = false;
+    releaseClaimedFile();
+    // Closing the connection ends any transaction SQLite still had open.
+    _transactionState = 0;
+}
+
+SyncJournalDb::Companions SyncJournalDb::companionsAtPath() const
+{
+    return { FileIdentity::ofEntry(_dbFilePath + QStringLiteral("-wal")),
+        FileIdentity::ofEntry(_dbFilePath + QStringLiteral("-shm")) };
+}
+
+void SyncJournalDb::rememberCompanions()
+{
+    if (!_watchCompanions)
+        return;
+    _expectedCompanions = companionsAtPath();
+    _companionsKnown = true;
+    _companionsChanged = false;
+}
+
+bool SyncJournalDb::companionsChanged()
+{
+    if (!_watchCompanions)
+        return false;
+    if (_companionsChanged)
+        return true;
+    // Beside a closed journal the companions may be another program's, that
+    // has the journal open now (its open fails for the lock then): only
+    // those of an open connection are known to be the journal's.
+    if (!_companionsKnown || !_sqlDatabase.isOpen())
+        return false;
+    const auto found = companionsAtPath();
+    if (found.log != _expectedCompanions.log || found.shm != _expectedCompanions.shm)
+        return true;
+    // A second name of a file SQLite writes into: a backup made with links,
+    // whose copy every write would change. A closed journal's companions
+    // are made files of their own when it opens.
+    return found.log.links > 1 || found.shm.links > 1;
+}
+
+bool SyncJournalDb::letGoIfCompanionsChanged()
+{
+    if (!_sqlDatabase.isOpen() || !companionsChanged())
+        return false;
+    qCWarning(lcDb) << "Database open, but the write-ahead log or shared-memory file beside" << _dbFilePath
+                    << "is another file now (put there, removed or linked); the connection is closed without "
+                       "writing into the files at the path";
+    closeLocked();
+    markLost();
+    return true;
+}
+
+bool SyncJournalDb::separateLinkedCompanions()
+{
+    for (const auto &suffix : { QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        const QString name = _dbFilePath + suffix;
+        if (FileIdentity::ofEntry(name).links <= 1)
+            continue;
+        qCWarning(lcDb) << "The file" << name << "beside the journal has other names as well (a hard link); it is "
+                                                 "copied to a file of its own first, so that nothing is written into "
+                                                 "the other's copy";
+        QFile source(name);
+        QSaveFile copy(name);
+        bool ok = source.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly);
+        while (ok && !source.atEnd()) {
+            const QByteArray chunk = source.read(1 << 20);
+            ok = !chunk.isEmpty() && copy.write(chunk) == chunk.size();
+        }
+        // Renamed over the name only when whole.
+        if (!ok || !copy.commit()) {
+            qCWarning(lcDb) << "Could not copy" << name << "to a file of its own:"
+                            << (source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString())
+                            << "- the journal is not opened";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool SyncJournalDb::checkConnect(Use use)
@@ -618,6 +716,8 @@ bool SyncJournalDb::checkConnect(Use use)
                 markLost();
                 return false;
             }
+            if (letGoIfCompanionsChanged())
+                return false;
         }
         return true;
     }
@@ -634,10 +734,12 @@ bool SyncJournalDb::checkConnect(Use use)
             return false;
         // Another file than the one opened before is opened only once the
         // owner took it (adoptFileAtPath): until then it is the journal of
-        // something else.
-        if (!found.isNull() && found != _openedFile) {
+        // something else. So is the file whose log was found changed under
+        // the connection: opening would read the log put there into it.
+        if (!found.isNull() && (found != _openedFile || _companionsChanged)) {
             if (!_lost)
-                qCWarning(lcDb) << "The journal file at" << _dbFilePath << "is not the one opened before";
+                qCWarning(lcDb) << "The journal file at" << _dbFilePath
+                                << "(or the log beside it) is not the one opened before";
             markLost();
             return false;
         }
@@ -649,6 +751,8 @@ bool SyncJournalDb::checkConnect(Use use)
     // or another folder (every write would change that copy too).
     const auto before = FileIdentity::ofEntry(_dbFilePath);
     if (!before.isNull() && refuseShared(before))
+        return false;
+    if (_watchCompanions && !separateLinkedCompanions())
         return false;
 
     // A journal that was here and is gone is not replaced by an empty one:
@@ -688,6 +792,9 @@ bool SyncJournalDb::checkConnect(Use use)
     _fileWasOpen = true;
     _lost = false;
     _openedFile = opening;
+    // SQLite makes its log at the first write: the companions are taken
+    // once the connection is set up.
+    _companionsKnown = false;
 
     SqlQuery pragma1(_sqlDatabase);
     pragma1.prepare(QByteArrayLiteral("SELECT sqlite_version();"));
@@ -848,6 +955,7 @@ bool SyncJournalDb::checkConnect(Use use)
     FileSystem::setFileHidden(_dbFilePath + QStringLiteral("-shm"), true);
     FileSystem::setFileHidden(_dbFilePath + QStringLiteral("-journal"), true);
 
+    rememberCompanions();
     return rc;
 }
 
@@ -1097,7 +1205,7 @@ void SyncJournalDb::walCheckpoint()
 {
     // Only an open journal is checkpointed; a closed one has nothing to fold in.
     QMutexLocker locker(&_journalMutex);
-    if (!_sqlDatabase.isOpen())
+    if (!_sqlDatabase.isOpen() || letGoIfCompanionsChanged())
         return;
     if (_walActive)
         makeFilesDurableFirst();

@@ -74,6 +74,12 @@ public:
     // connection to the file that was there is closed; nothing is opened
     // at the path until the owner takes what is there now (adoptFileAtPath)
     // or allows a new journal.
+    // The write-ahead log and the shared-memory file beside it are part of
+    // the journal: one of them put there by another program (a restore puts
+    // back its own log), removed, or given a second name (a hard link, or
+    // another file bound over it) makes the journal another file as well.
+    // The connection is then closed without committing and without folding
+    // its log into the files now at the path.
     enum class FileAtPath {
         NeverOpened, // no file was opened yet: the first open takes what is there
         TheOpenedOne, // the file last opened is still at the path
@@ -317,7 +323,31 @@ private:
     void commitTransaction();
     void commitInternal(const QString &context, bool startTrans = true);
     void closeLocked();
+    // Closes the connection alone: commits and lets SQLite fold its log into
+    // the journal file when the log is still the one at the path, else
+    // neither.
+    void closeConnection();
     void markLost();
+    // The log and the shared-memory file at the journal's path.
+    struct Companions
+    {
+        FileIdentity log;
+        FileIdentity shm;
+    };
+    Companions companionsAtPath() const;
+    // Records the companions at the path as the open connection's.
+    void rememberCompanions();
+    // True when the companions at the path are not those the open
+    // connection has, or are linked to another name; or when that was found
+    // under the last connection and the owner did not take the files yet.
+    bool companionsChanged();
+    // When the companions changed under the open connection: says so,
+    // closes it (without commit or checkpoint) and marks the journal lost.
+    bool letGoIfCompanionsChanged();
+    // A companion with other names is copied to a file of its own before
+    // the journal is opened, so that nothing written goes into the other's
+    // copy. False when that failed.
+    bool separateLinkedCompanions();
     void releaseClaimedFile();
     // OpenElsewhere or HardLinked when file is also another's, else
     // NeverOpened.
@@ -343,6 +373,16 @@ private:
     bool _lost = false;
     // The file the connection opened last (device and inode at its path).
     FileIdentity _openedFile;
+    // The companions the open connection has; known once it is set up.
+    // With another locking mode than EXCLUSIVE other programs share the
+    // files, and SQLite makes and removes companions with their
+    // connections: only the journal file itself is looked at.
+    bool _watchCompanions = true;
+    bool _companionsKnown = false;
+    // The companions were found changed under a connection: the journal at
+    // the path is another one until the owner takes it.
+    bool _companionsChanged = false;
+    Companions _expectedCompanions;
     // The file this object has open, as the process-wide list knows it.
     FileIdentity _claimedFile;
     // The shared file refused last, and why (told once).

@@ -35,7 +35,8 @@ public:
         Same,
         // A folder and a journal are there, but not those taken: the folder
         // moved, another folder or a link to one stands at the path, or
-        // another journal file lies in it.
+        // another journal file (or another log of it, put back by a restore)
+        // lies in it.
         Another,
         // No readable directory at the path, or another one without journal.
         FolderGone,
