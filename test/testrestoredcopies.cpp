@@ -196,24 +196,27 @@ private slots:
         QTest::addColumn<QByteArray>("expectHere"); // "<missing>" when gone
         QTest::addColumn<QByteArray>("expectOnServer"); // "<missing>" when gone
         QTest::addColumn<QByteArray>("expectCopy"); // the conflict copy, if any
+        QTest::addColumn<int>("expectUploads"); // of the synced bytes
 
         QTest::newRow("same bytes, written anew (cp -r)") << QStringLiteral("same") << QByteArray("as synced")
-                                                          << QByteArray("as synced") << QByteArray();
+                                                          << QByteArray("as synced") << QByteArray() << 0;
+        // The server's removal may be one this program sent while the
+        // folder went: what is here goes up again.
         QTest::newRow("same bytes, removed on the server since") << QStringLiteral("same, removed there")
-                                                                 << QByteArray("<missing>") << QByteArray("<missing>")
-                                                                 << QByteArray();
+                                                                 << QByteArray("as synced") << QByteArray("as synced")
+                                                                 << QByteArray() << 1;
         QTest::newRow("other bytes, newer") << QStringLiteral("other") << QByteArray("as synced") << QByteArray("as synced")
-                                            << QByteArray("other bytes");
+                                            << QByteArray("other bytes") << 0;
         QTest::newRow("other bytes of the same size, older") << QStringLiteral("other, same size, older")
                                                              << QByteArray("as synced") << QByteArray("as synced")
-                                                             << QByteArray("AS SYNCED");
+                                                             << QByteArray("AS SYNCED") << 0;
         QTest::newRow("other bytes, changed on the server too") << QStringLiteral("other, changed there")
                                                                 << QByteArray("server's") << QByteArray("server's")
-                                                                << QByteArray("other bytes");
+                                                                << QByteArray("other bytes") << 0;
         QTest::newRow("missing here") << QStringLiteral("missing") << QByteArray("as synced") << QByteArray("as synced")
-                                      << QByteArray();
+                                      << QByteArray() << 0;
         QTest::newRow("its folder missing here") << QStringLiteral("folder missing") << QByteArray("as synced")
-                                                 << QByteArray("as synced") << QByteArray();
+                                                 << QByteArray("as synced") << QByteArray() << 0;
     }
 
     void freshComparisonLetsTheContentDecide()
@@ -222,6 +225,7 @@ private slots:
         QFETCH(QByteArray, expectHere);
         QFETCH(QByteArray, expectOnServer);
         QFETCH(QByteArray, expectCopy);
+        QFETCH(int, expectUploads);
         SyncFixture fx;
         const QString name = QStringLiteral("d/doc.txt");
         const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
@@ -259,7 +263,7 @@ private slots:
         QVERIFY(fx.syncUntilStable());
 
         QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
-        QCOMPARE(uploadsOf(*fx.server, "as synced"), 0);
+        QCOMPARE(uploadsOf(*fx.server, "as synced"), expectUploads);
         QCOMPARE(uploadsOf(*fx.server, "kept"), 0);
         QCOMPARE(readFile(fx.local(name)), expectHere);
         QCOMPARE(fx.remote().find(name) ? fx.remote().readFile(name) : QByteArray("<missing>"), expectOnServer);
@@ -271,6 +275,133 @@ private slots:
                 QVERIFY2(!((entry.method == "PUT" || entry.method == "POST") && entry.path.endsWith(name)), qPrintable(entry.path));
         }
         QCOMPARE(readFile(fx.local(QStringLiteral("d/kept.txt"))), QByteArray("kept"));
+    }
+
+    // A folder moved to another disk goes piece by piece (mv copies, then
+    // removes the source), and this program sends the server a removal of
+    // every piece already gone. Found again, the folder is compared
+    // afresh: an item it holds with a record, which the server no longer
+    // has, cannot be told from such a removal. It is kept and goes up
+    // again, a folder with all it holds, and the user is told once for the
+    // run. Outside a fresh comparison the server's removal is followed.
+    void freshComparisonKeepsWhatTheServerLacks_data()
+    {
+        QTest::addColumn<QStringList>("removedOnServer");
+        QTest::addColumn<QStringList>("files"); // the files that go with them
+        QTest::addColumn<QStringList>("folders"); // and the folders
+        QTest::addColumn<bool>("fresh");
+        for (const bool fresh : { true, false }) {
+            const char *how = fresh ? "afresh" : "as usual";
+            QTest::addRow("a file, %s", how) << QStringList { QStringLiteral("a.txt") } << QStringList { QStringLiteral("a.txt") }
+                                             << QStringList() << fresh;
+            QTest::addRow("a folder with files, %s", how)
+                << QStringList { QStringLiteral("d") } << QStringList { QStringLiteral("d/x.txt"), QStringLiteral("d/e/y.txt") }
+                << QStringList { QStringLiteral("d"), QStringLiteral("d/e") } << fresh;
+            QTest::addRow("a file in a subfolder, %s", how) << QStringList { QStringLiteral("s/f.txt") }
+                                                            << QStringList { QStringLiteral("s/f.txt") } << QStringList() << fresh;
+            QTest::addRow("a file and a file in a subfolder, %s", how)
+                << QStringList { QStringLiteral("a.txt"), QStringLiteral("s/f.txt") }
+                << QStringList { QStringLiteral("a.txt"), QStringLiteral("s/f.txt") } << QStringList() << fresh;
+        }
+    }
+
+    void freshComparisonKeepsWhatTheServerLacks()
+    {
+        QFETCH(QStringList, removedOnServer);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, folders);
+        QFETCH(bool, fresh);
+        SyncFixture fx;
+        const QStringList all { QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("d/x.txt"),
+            QStringLiteral("d/e/y.txt"), QStringLiteral("s/f.txt"), QStringLiteral("s/g.txt") };
+        const auto contentOf = [](const QString &name) -> QByteArray { return "content of " + name.toUtf8(); };
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        for (const QString &name : all)
+            writeFile(fx.local(name), contentOf(name), synced);
+        QVERIFY(fx.syncUntilStable());
+        for (const QString &name : removedOnServer) {
+            QString error;
+            QVERIFY2(fx.remote().remove(fx.remote().find(name), &error), qPrintable(error));
+        }
+        fx.server->clearRequestLog();
+
+        QSignalSpy notices(fx.engine.get(), &SyncEngine::addErrorToGui);
+        SyncOptions options = fx.engine->syncOptions();
+        options._freshComparison = fresh;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+        // The runs after it trust the journal again, which names what went
+        // up as synced.
+        options._freshComparison = false;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
+        for (const QString &name : all) {
+            const bool gone = !fresh && files.contains(name);
+            QCOMPARE(QFileInfo::exists(fx.local(name)), !gone);
+            QCOMPARE(fx.remote().find(name) != nullptr, !gone);
+            if (gone)
+                continue;
+            QCOMPARE(readFile(fx.local(name)), contentOf(name));
+            QCOMPARE(fx.remote().readFile(name), contentOf(name));
+            QCOMPARE(uploadsOf(*fx.server, contentOf(name)), files.contains(name) ? 1 : 0);
+        }
+        QStringList made;
+        for (const QString &path : requestsWith(*fx.server, "MKCOL")) {
+            for (const QString &folder : folders) {
+                if (path.endsWith(QLatin1Char('/') + folder) || path.endsWith(QLatin1Char('/') + folder + QLatin1Char('/')))
+                    made.append(folder);
+            }
+        }
+        QVERIFY2(made == (fresh ? folders : QStringList()), qPrintable(requestsWith(*fx.server, "MKCOL").join(QLatin1Char(' '))));
+
+        if (!fresh) {
+            QCOMPARE(notices.count(), 0);
+            return;
+        }
+        // One notice for the run, naming what the server lacked; it is no
+        // failure of the run.
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(notices.first().at(0).value<SyncFileItem::Status>(), SyncFileItem::SoftError);
+        const QString message = notices.first().at(1).toString();
+        for (const QString &name : removedOnServer)
+            QVERIFY2(message.contains(QLatin1Char('"') + name + QLatin1Char('"')), qPrintable(message));
+        QVERIFY2(message.contains(QLatin1String("uploaded again")), qPrintable(message));
+        for (const QString &name : files) {
+            if (!removedOnServer.contains(name))
+                QVERIFY2(!message.contains(name), qPrintable(message));
+        }
+    }
+
+    // The server renamed a file within its folder while this one was away:
+    // compared afresh, the old name's absence there is the rename, not a
+    // removal to undo. The file here follows it and nothing goes up.
+    void freshComparisonFollowsARenameOnTheServer()
+    {
+        SyncFixture fx;
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        writeFile(fx.local(QStringLiteral("s/a.txt")), "renamed there", synced);
+        writeFile(fx.local(QStringLiteral("s/k.txt")), "kept", synced);
+        QVERIFY(fx.syncUntilStable());
+        QString error;
+        QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("s/a.txt")), fx.remote().find(QStringLiteral("s")),
+                     QStringLiteral("z.txt"), &error),
+            qPrintable(error));
+        fx.server->clearRequestLog();
+
+        QSignalSpy notices(fx.engine.get(), &SyncEngine::addErrorToGui);
+        SyncOptions options = fx.engine->syncOptions();
+        options._freshComparison = true;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(uploadsOf(*fx.server, "renamed there"), 0);
+        QCOMPARE(requestsWith(*fx.server, "GET"), QStringList());
+        QVERIFY(!QFileInfo::exists(fx.local(QStringLiteral("s/a.txt"))));
+        QCOMPARE(readFile(fx.local(QStringLiteral("s/z.txt"))), QByteArray("renamed there"));
+        QVERIFY(!fx.remote().find(QStringLiteral("s/a.txt")));
+        QCOMPARE(notices.count(), 0);
     }
 
     // A folder of many files, each compared by content after a copy gave
@@ -450,10 +581,12 @@ private slots:
     }
 
     // The backup comes back whole, journal and all, by a copy that gives
-    // every file the time of the copy (cp -r). Nothing goes up (each file
-    // holds what its record says), and a file removed on the server since
-    // the backup is not brought back.
-    void restoreWithNewTimesUploadsNothingAndBringsNothingBack()
+    // every file the time of the copy (cp -r). Nothing goes up that the
+    // server has (each file holds what its record says). A file removed on
+    // the server since the backup cannot be told from one this program
+    // removed there while the folder was gone: it goes up again, as it
+    // does when the journal comes back before the files.
+    void restoreWithNewTimesUploadsOnlyWhatTheServerLacks()
     {
         seedFolder({ { QStringLiteral("a.txt"), "a" }, { QStringLiteral("gone.txt"), "removed on the server later" },
             { QStringLiteral("d/c.txt"), "c" } });
@@ -476,10 +609,10 @@ private slots:
         QVERIFY(lastRunSucceeded());
 
         QCOMPARE(requestsWith(*server, "DELETE"), QStringList());
-        QCOMPARE(requestsWith(*server, "PUT"), QStringList());
-        QCOMPARE(requestsWith(*server, "POST"), QStringList());
-        QVERIFY(!files().find(QStringLiteral("gone.txt")));
-        QVERIFY(!QFileInfo::exists(root + QStringLiteral("gone.txt")));
+        QCOMPARE(uploadsOf(*server, "removed on the server later"), 1);
+        QCOMPARE(requestsWith(*server, "PUT").size() + requestsWith(*server, "POST").size(), 1);
+        QCOMPARE(files().readFile(QStringLiteral("gone.txt")), QByteArray("removed on the server later"));
+        QCOMPARE(readFile(root + QStringLiteral("gone.txt")), QByteArray("removed on the server later"));
         QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a"));
         QCOMPARE(readFile(root + QStringLiteral("d/c.txt")), QByteArray("c"));
     }

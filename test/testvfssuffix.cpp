@@ -319,6 +319,59 @@ private slots:
         QVERIFY(*f.vfs->pinState(path) != PinState::OnlineOnly);
     }
 
+    // A placeholder whose server file was removed goes here too, with
+    // nothing sent and nothing to tell: it holds nothing to keep. Compared
+    // afresh (the folder was lost and found again), a whole file the server
+    // no longer has is kept and goes up again, since the server's removal
+    // may be one this program sent meanwhile; otherwise it goes as well.
+    void serverRemovalOfAPlaceholder_data()
+    {
+        QTest::addColumn<bool>("fresh");
+        QTest::newRow("compared afresh") << true;
+        QTest::newRow("as usual") << false;
+    }
+
+    void serverRemovalOfAPlaceholder()
+    {
+        QFETCH(bool, fresh);
+        SuffixFixture f(false);
+        f.remote().putFile(QStringLiteral("p.txt"), "only on the server", serverTime);
+        f.remote().putFile(QStringLiteral("stays.txt"), "stays", serverTime);
+        writeFile(f.local(QStringLiteral("h.txt")), "here whole", serverTime);
+        QVERIFY(f.syncUntilStable());
+        f.verifyPlaceholder(QStringLiteral("p.txt"));
+        QCOMPARE(f.remote().readFile(QStringLiteral("h.txt")), QByteArray("here whole"));
+        for (const QString &name : { QStringLiteral("p.txt"), QStringLiteral("h.txt") }) {
+            QString error;
+            QVERIFY2(f.remote().remove(f.remote().find(name), &error), qPrintable(error));
+        }
+        f.server->clearRequestLog();
+
+        QSignalSpy notices(f.engine.get(), &SyncEngine::addErrorToGui);
+        SyncOptions options = f.engine->syncOptions();
+        options._freshComparison = fresh;
+        f.engine->setSyncOptions(options);
+        QVERIFY(f.syncUntilStable());
+
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("p.txt") + suffix)));
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("p.txt"))));
+        QVERIFY(!f.remote().find(QStringLiteral("p.txt")));
+        QCOMPARE(f.placeholderUploads(), QStringList());
+        f.verifyPlaceholder(QStringLiteral("stays.txt"));
+        if (!fresh) {
+            QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("h.txt"))));
+            QVERIFY(!f.remote().find(QStringLiteral("h.txt")));
+            QCOMPARE(notices.count(), 0);
+            return;
+        }
+        QCOMPARE(readFile(f.local(QStringLiteral("h.txt"))), QByteArray("here whole"));
+        QCOMPARE(f.remote().readFile(QStringLiteral("h.txt")), QByteArray("here whole"));
+        QCOMPARE(notices.count(), 1);
+        const QString message = notices.first().at(1).toString();
+        QVERIFY2(message.contains(QLatin1String("\"h.txt\"")), qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("p.txt")), qPrintable(message));
+    }
+
     // A file renamed to its suffixed name by the user gives back its space;
     // a changed file of that name is left alone.
     void dehydrationByRename()

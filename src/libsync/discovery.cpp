@@ -1147,6 +1147,23 @@ void ProcessDirectoryJob::processFile(
         dbEntry = SyncJournalFileRecord();
     }
 
+    // Compared afresh, a record whose item the server no longer has may be
+    // of a removal this program sent before the folder went (a folder moved
+    // to another disk goes piece by piece): the item here is kept and goes
+    // up again, as it does when the journal comes back before the files.
+    const bool keptWithoutServerCopy = keepsWhatTheServerLacks(localEntry, serverEntry, dbEntry);
+    if (keptWithoutServerCopy) {
+        qCInfo(lcDiscovery) << "Compared afresh, the server no longer has" << path.originalPath << "- kept, goes up again";
+        // Only the item's own record: those below a folder are each looked
+        // at in turn, and a placeholder among them may still simply go.
+        if (!_discovery->_statedb->deleteFileRecord(path.originalPath, false)) {
+            _discovery->raiseFatalError(tr("Error while deleting file record %1 from the database").arg(path.originalPath),
+                ErrorCategory::GenericError);
+            return;
+        }
+        dbEntry = SyncJournalFileRecord();
+    }
+
     qCDebug(lcDiscovery) << "Processing" << path.originalPath << "| valid:" << dbEntry.isValid() << "/"
                          << localEntry.isValid() << "/" << serverEntry.isValid() << "| mtime:" << dbEntry._modtime << "/"
                          << localEntry.modtime << "/" << serverEntry.modtime << "| size:" << dbEntry._fileSize << "/"
@@ -1159,6 +1176,10 @@ void ProcessDirectoryJob::processFile(
     item->_originalFile = path.originalPath;
     item->_previousSize = dbEntry._fileSize;
     item->_previousModtime = dbEntry._modtime;
+    // The user is told once discovery is done, of what still goes up then;
+    // what lies in a folder kept so is told of with the folder.
+    if (keptWithoutServerCopy && _serverQueryMode == NormalQuery)
+        _discovery->_keptWithoutServerCopy.append(item);
 
     if (dbEntry._modtime == localEntry.modtime && dbEntry._type == ItemTypeVirtualFile && localEntry.type == ItemTypeFile) {
         // The placeholder was turned into a full file in place.
@@ -1615,6 +1636,37 @@ QSharedPointer<QIODevice> ProcessDirectoryJob::listedFileDevice(const PathTuple 
     const bool listedHere = _listedFolder && path.localPath == PathTuple::joinPath(_folderPath.localPath, localEntry.name);
     return QSharedPointer<ListedFileDevice>::create(_discovery->localTree(), path.localPath, localEntry.inode, localEntry.size,
         listedHere ? _listedFolder : LocalFileHandlePtr());
+}
+
+bool ProcessDirectoryJob::keepsWhatTheServerLacks(
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry) const
+{
+    if (!_discovery->_syncOptions._freshComparison || !dbEntry.isValid() || !localEntry.isValid() || serverEntry.isValid())
+        return false;
+    // The server's folder was listed without it, or is made again from
+    // here with what it holds.
+    const bool serverFolderLacksIt = _serverQueryMode == NormalQuery
+        || (_serverQueryMode == ParentDontExist && _dirItem && _dirItem->_instruction == QUARN_INSTRUCTION_NEW
+            && _dirItem->_direction == SyncFileItem::Up);
+    if (!serverFolderLacksIt)
+        return false;
+    // A placeholder holds nothing to keep: it goes, as its server file did.
+    if (localEntry.isVirtualFile || dbEntry.isVirtualFile())
+        return false;
+    // Encrypted content never goes up again as a plain folder.
+    if (dbEntry.isE2eEncrypted() || _insideEncryptedTree)
+        return false;
+    // The server renamed it within this folder: the rename is followed.
+    if (dbEntry._fileId.isEmpty())
+        return true;
+    if (!_serverFileIdsMade) {
+        for (const auto &entry : _serverEntries) {
+            if (!entry.fileId.isEmpty())
+                _serverFileIds.insert(entry.fileId);
+        }
+        _serverFileIdsMade = true;
+    }
+    return !_serverFileIds.contains(dbEntry._fileId);
 }
 
 bool ProcessDirectoryJob::conflictSettledSince(const SyncJournalFileRecord &dbEntry) const

@@ -180,6 +180,11 @@ private:
         const std::function<void()> &then);
     // Whether the user settled a conflict of this file since the last run.
     bool conflictSettledSince(const SyncJournalFileRecord &dbEntry) const;
+    // In a fresh comparison, an item here with a record that the server no
+    // longer has is kept and goes up again: the journal cannot tell the
+    // server's removal from one this program sent before the folder went.
+    bool keepsWhatTheServerLacks(
+        const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry) const;
     // Whether times cannot tell whether the file here is an edit of what
     // the record names: the run compares afresh (SyncOptions), or the file
     // is older than its record and was written with that old time (a copy
@@ -216,6 +221,9 @@ private:
     QueryMode _localQueryMode = NormalQuery;
 
     QVector<RemoteInfo> _serverEntries;
+    // The file ids of _serverEntries, made on the first look-up.
+    mutable QSet<QByteArray> _serverFileIds;
+    mutable bool _serverFileIdsMade = false;
     // Entries of the server listing that named no child of this directory.
     QStringList _refusedServerEntries;
     QVector<LocalInfo> _localEntries;

@@ -793,8 +793,41 @@ void DiscoveryPhase::slotRootJobFinished()
         _finishedEmitted = true;
         dropRecordsOfVanishedSources();
         listSourcesKeptOnServerAgain();
+        reportKeptWithoutServerCopy();
         emit finished();
     }
+}
+
+void DiscoveryPhase::reportKeptWithoutServerCopy()
+{
+    QStringList names;
+    for (const auto &item : qAsConst(_keptWithoutServerCopy)) {
+        if (item->_instruction == QUARN_INSTRUCTION_NEW && item->_direction == SyncFileItem::Up)
+            names.append(item->_file);
+    }
+    _keptWithoutServerCopy.clear();
+    if (names.isEmpty())
+        return;
+    // One notice for the run: a folder moved away piece by piece may leave
+    // many names behind, and a notice each would bury everything else.
+    constexpr int namesShown = 10;
+    QString message;
+    if (names.size() == 1) {
+        message = tr("\"%1\" was kept and is uploaded again because the server no longer had it.").arg(names.first());
+    } else {
+        QStringList shown = names.mid(0, namesShown);
+        for (auto &name : shown)
+            name = QLatin1Char('"') + name + QLatin1Char('"');
+        QString list = shown.join(QStringLiteral(", "));
+        if (names.size() > namesShown)
+            list = tr("%1 and %2 more").arg(list).arg(names.size() - namesShown);
+        message = tr("%1 items were kept and are uploaded again because the server no longer had them: %2.")
+                      .arg(names.size())
+                      .arg(list);
+    }
+    qCInfo(lcDiscovery) << message;
+    emit addErrorToGui(SyncFileItem::SoftError, message, names.size() == 1 ? names.first() : QString(),
+        ErrorCategory::GenericError);
 }
 
 void DiscoveryPhase::dropRecordsOfVanishedSources()

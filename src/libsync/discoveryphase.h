@@ -323,6 +323,12 @@ public:
     QMap<QString, SyncFileItemPtr> _recordsOfVanishedSources;
     void dropRecordsOfVanishedSources();
 
+    // Items kept here in a fresh comparison although the server no longer
+    // has them (SyncOptions::_freshComparison). Those that still go up once
+    // discovery is done are named to the user in one notice.
+    QVector<SyncFileItemPtr> _keptWithoutServerCopy;
+    void reportKeptWithoutServerCopy();
+
     // Files of conflicts the user settled since the last run: the journal
     // still knows the conflict copy, which is gone here. By their path and
     // their server file id.

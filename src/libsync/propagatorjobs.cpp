@@ -55,9 +55,13 @@ namespace {
             return top ? LocalChange() : LocalChange { relativePath, true };
         if (entry.isLink || record.isDirectory() != entry.isDirectory)
             return { relativePath, false };
-        // As FileSystem::verifyFileUnchanged, on what the entry showed.
+        // As FileSystem::verifyFileUnchanged, on what the entry showed. A
+        // suffix placeholder holds one byte whatever size its row gives
+        // the server's file: only more than that is data of its own.
+        const bool placeholderByte = record.isVirtualFile() && entry.size <= 1;
         if (!entry.isDirectory && entry.modTime > 0
-            && (entry.size != record._fileSize || (record._modtime > 0 && entry.modTime != record._modtime)))
+            && ((entry.size != record._fileSize && !placeholderByte)
+                || (record._modtime > 0 && entry.modTime != record._modtime)))
             return { relativePath, false };
         return {};
     }

@@ -57,7 +57,10 @@ public:
     // file differs in size or time is compared by content, a file that
     // differs in content becomes a conflict instead of going up, and a
     // recorded item missing here comes down again instead of being removed
-    // on the server. No local moves are taken from the records.
+    // on the server, and a recorded item here that the server no longer has
+    // is kept and goes up again instead of being removed here (the server's
+    // removal may be one this program sent while the folder went). No local
+    // moves are taken from the records.
     bool _freshComparison = false;
 
     // Overrides from the FERNWOLD_* tuning variables. A value that is not a
