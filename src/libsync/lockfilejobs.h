@@ -43,7 +43,7 @@ private:
     SyncJournalFileRecord handleReply();
     void decodeStartElement(const QString &name, QXmlStreamReader &reader);
     void setFileRecordLocked(SyncJournalFileRecord &record) const;
-    QString localFilePath(const SyncJournalFileRecord &record) const;
+    void setLocalFileReadOnly(const SyncJournalFileRecord &record, bool readonly) const;
 
     SyncJournalDb *_journal = nullptr;
     SyncFileItem::LockStatus _requestedLockState = SyncFileItem::LockStatus::LockedItem;
