@@ -1197,6 +1197,64 @@ private slots:
         QVERIFY2(!trayStates.contains(SyncResult::Success), qPrintable(QStringLiteral("%1 states").arg(trayStates.size())));
     }
 
+    // A paused folder in which a file is saved: nothing waits for a run,
+    // the band and the tray's tooltip say the folder is paused.
+    void aPausedFolderReadsAsPaused()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->mkpath(QStringLiteral("Paused"));
+        QTemporaryDir work;
+        FolderMan folderMan;
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("paused"), work.path(),
+            QStringLiteral("/Paused"));
+        QVERIFY(folder);
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        auto unload = qScopeGuard([&] {
+            SyncEngine::minimumFileAgeForUpload = fileAge;
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestPausedBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
+        const auto bandText = [window] {
+            QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
+            return text ? text->property("text").toString() : QString();
+        };
+        QSignalSpy firstRun(folder, &Folder::syncFinished);
+        folderMan.scheduleFolder(folder);
+        QVERIFY(firstRun.wait(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("All synced!"), 10000);
+
+        folder->setSyncPaused(true);
+        QTRY_COMPARE(bandText(), QStringLiteral("Sync paused"));
+
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        const QString young = work.filePath(QStringLiteral("notes.txt"));
+        QFile file(young);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("draft");
+        file.close();
+        folder->slotWatchedPathChanged(young, Folder::ChangeReason::Other);
+        // The folder's answer to the change, whatever it is, is in.
+        QCoreApplication::processEvents();
+
+        QCOMPARE(bandText(), QStringLiteral("Sync paused"));
+        QQuickItem *icon = findItem(window, QStringLiteral("syncStatusIcon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->property("imageSource").toUrl(), Theme::instance()->syncStatusPause());
+        QVERIFY(!icon->property("running").toBool());
+        QVERIFY(!folder->waitsForFilesToAge());
+        QCOMPARE(folder->syncResult().status(), SyncResult::Paused);
+        SyncResult::Status status = SyncResult::Undefined;
+        bool conflicts = false;
+        FolderMan::trayOverallStatus({ folder }, &status, &conflicts);
+        QCOMPARE(status, SyncResult::Paused);
+    }
+
     // A file the server refuses to send, skipped in the run after until
     // its retry: the window's band does not say "All synced!", and the list
     // names the file and what it waits for.

@@ -575,7 +575,7 @@ void Folder::prepareToSync()
         return;
     _syncResult.reset();
     _syncResult.setFolder(_definition.alias);
-    _syncResult.setStatus(SyncResult::NotYetStarted);
+    _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
 }
 
 bool Folder::isFileExcludedRelative(const QString &relativePath) const
@@ -1604,8 +1604,9 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
         if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(FileSystem::getModTime(changedPath))) {
             addYoungFile(changedPath, wait);
             // Not in sync until it is up: the folder waits for its run.
+            // A paused folder stays paused: nothing of it waits for a run.
             const auto status = _syncResult.status();
-            if (!isBusy() && !_finishPending && status != SyncResult::NotYetStarted) {
+            if (!isBusy() && !_finishPending && !_definition.paused && status != SyncResult::NotYetStarted) {
                 prepareToSync();
                 emit syncStateChange();
             }
@@ -1625,7 +1626,8 @@ void Folder::slotRecheckTouchedChanges()
 bool Folder::waitsForFilesToAge() const
 {
     const auto status = _syncResult.status();
-    return !_youngFiles.isEmpty() && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
+    return !_youngFiles.isEmpty() && !_definition.paused
+        && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
 }
 
 void Folder::addYoungFile(const QString &path, qint64 wait)
