@@ -115,7 +115,7 @@ public:
         if (role == ErrorMessagesRole && classify(index) == RootFolder && index.row() == 0) {
             QStringList l;
             for (int n = 0; n < lines; ++n)
-                l << QStringLiteral("error %1, a long message that the row elides on the left").arg(n);
+                l << QStringLiteral("error %1, a long message that the row shows whole, on as many lines as it takes").arg(n);
             return l;
         }
         return FolderStatusModel::data(index, role);
@@ -1425,7 +1425,8 @@ private slots:
 
         for (const int row : { 0, 1 }) {
             const QModelIndex index = errorsModel.index(row, 0);
-            option.rect = QRect(QPoint(0, 0), QSize(500, delegate->sizeHint(option, index).height()));
+            option.rect = QRect(QPoint(0, 0), QSize(500, 0));
+            option.rect.setHeight(delegate->sizeHint(option, index).height());
             TextRecorder device(option.rect.size());
             {
                 QPainter painter(&device);
@@ -1459,8 +1460,10 @@ private slots:
                 checkLocalPathShown(texts.at(2), QDir::toNativeSeparators(work->filePath(folderName)), option);
                 if (QTest::currentTestFailed())
                     return;
-                QCOMPARE(drawn.size(), 3 + messages);
-                QCOMPARE(drawn.filter(QStringLiteral("message that the row elides on the left")).size(), messages);
+                // Each message whole, on as many lines as the row's width takes.
+                const QStringList whole = index.data(FolderStatusModel::ErrorMessagesRole).toStringList();
+                QCOMPARE(whole.size(), messages);
+                QCOMPARE(drawn.mid(3).join(QLatin1Char(' ')), whole.join(QLatin1Char(' ')));
             } else {
                 QCOMPARE(drawn.join(QString()).remove(QLatin1Char('&')), QStringLiteral("Add Folder Sync Connection"));
             }
@@ -1474,6 +1477,59 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
         paintWithoutWarnings();
         view->setModel(nullptr);
+    }
+
+    void lostFolderMessageShowsWhole_data()
+    {
+        QTest::addColumn<int>("pageWidth");
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("wide") << 900 << false;
+        QTest::newRow("narrow") << 420 << false;
+        QTest::newRow("narrow, rtl") << 420 << true;
+    }
+
+    // A folder moved away: its row in the page's view shows the folder's
+    // two lines whole, at the view's width, and is tall enough for them,
+    // also once the page was made narrower.
+    void lostFolderMessageShowsWhole()
+    {
+        QFETCH(int, pageWidth);
+        QFETCH(bool, rightToLeft);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        page->resize(900, 500);
+        page->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        showPage(Tester::Off);
+        QVERIFY(QDir(work->path()).rename(QStringLiteral("f"), QStringLiteral("moved")));
+        Folder::checkEveryLocalRoot();
+        QTRY_VERIFY(f->isLocalRootLost());
+        const auto root = rootOf(f);
+        QTRY_COMPARE(root.data(FolderStatusModel::ErrorMessagesRole).toStringList().size(), 2);
+        QVERIFY(view->visualRect(root).isValid());
+        page->resize(pageWidth, 500);
+        QTRY_VERIFY(view->viewport()->width() < pageWidth);
+        const QStringList message = root.data(FolderStatusModel::ErrorMessagesRole).toStringList();
+        QVERIFY2(message.first().startsWith(QLatin1String("Not syncing: ")), qPrintable(message.first()));
+
+        // Painted as the view paints the row: in the rectangle the view gave
+        // it from the delegate's size, with the view's font and direction.
+        QStyleOptionViewItem option;
+        option.initFrom(view->viewport());
+        option.widget = view;
+        option.rect = view->visualRect(root);
+        option.state |= QStyle::State_Active;
+        TextRecorder device(view->viewport()->size());
+        {
+            QPainter painter(&device);
+            delegate->paint(&painter, option, root);
+        }
+        QStringList drawn;
+        for (const auto &text : qAsConst(device.texts)) {
+            drawn << text.text;
+            QVERIFY2(QRectF(option.rect).adjusted(-0.5, -0.5, 0.5, 0.5).contains(text.box),
+                qPrintable(QStringLiteral("\"%1\" leaves the row of %2 pixels").arg(text.text).arg(option.rect.height())));
+        }
+        const QString shown = drawn.join(QLatin1Char(' '));
+        QVERIFY2(shown.contains(message.join(QLatin1Char(' '))), qPrintable(drawn.join(QLatin1Char('\n'))));
     }
 
     void rowsPaintInEveryState()

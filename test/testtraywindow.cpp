@@ -1324,6 +1324,67 @@ private slots:
             qPrintable(rowsShown().join(QLatin1Char('\n'))), 10000);
     }
 
+    // A folder moved away: the tray's row for it shows the folder's message
+    // whole, what happened and what to do about it.
+    void aLostFolderRowShowsItsMessageWhole()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->mkpath(QStringLiteral("Lost"));
+        QTemporaryDir work;
+        const QString local = work.filePath(QStringLiteral("lost"));
+        QVERIFY(QDir().mkpath(local));
+        FolderMan folderMan;
+        folderMan.setSyncEnabled(false);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("lost"), local, QStringLiteral("/Lost"));
+        QVERIFY(folder);
+        auto unload = qScopeGuard([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        // A copy now stands at its path, journal and all: one of the longer
+        // messages.
+        const QString journal = QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
+        QVERIFY(QDir(work.path()).rename(QStringLiteral("lost"), QStringLiteral("moved")));
+        QVERIFY(QDir().mkpath(local));
+        QVERIFY(QFile::copy(work.filePath(QStringLiteral("moved/")) + journal, local + QLatin1Char('/') + journal));
+        Folder::checkEveryLocalRoot();
+        QTRY_VERIFY(folder->isLocalRootLost());
+        QCOMPARE(folder->localRootLostCause(), Folder::LostCause::FolderReplaced);
+        const QString message = folder->syncResult().errorStrings().join(QLatin1Char(' '));
+        QVERIFY2(message.startsWith(QLatin1String("Not syncing: ")), qPrintable(message));
+
+        QQuickWindow *window = trayWindow();
+        Systray::instance()->hideWindow();
+        Systray::instance()->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto lostRow = [window, &message]() -> QQuickItem * {
+            QList<QQuickItem *> queue { window->contentItem() };
+            while (!queue.isEmpty()) {
+                QQuickItem *item = queue.takeFirst();
+                if (item->objectName().startsWith(QLatin1String("activityItem"))) {
+                    QQuickItem *subline = findIn(item, QStringLiteral("activitySubline"));
+                    if (subline && subline->isVisible() && subline->property("text").toString() == message)
+                        return subline;
+                }
+                queue << item->childItems();
+            }
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lostRow(), 10000);
+        QQuickItem *subline = lostRow();
+        QTRY_VERIFY2(subline->property("lineCount").toInt() > 2, qPrintable(subline->property("lineCount").toString()));
+        QVERIFY(!subline->property("truncated").toBool());
+        // Its row makes room for every line.
+        QQuickItem *row = subline;
+        while (row && !row->objectName().startsWith(QLatin1String("activityItem")))
+            row = row->parentItem();
+        QVERIFY(row);
+        const QRectF inRow = subline->mapRectToItem(row, QRectF(0, 0, subline->width(), subline->height()));
+        QVERIFY2(inRow.bottom() <= row->height() + 0.5,
+            qPrintable(QStringLiteral("the message ends at %1 in a row %2 high").arg(inRow.bottom()).arg(row->height())));
+    }
+
     void normalWindowWithoutATray()
     {
         // No tray under bare Xvfb: the window is an ordinary one.
