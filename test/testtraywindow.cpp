@@ -1354,24 +1354,35 @@ private slots:
         const QString message = folder->syncResult().errorStrings().join(QLatin1Char(' '));
         QVERIFY2(message.startsWith(QLatin1String("Not syncing: ")), qPrintable(message));
 
+        // The activity list shows, not the results of a search.
+        user->getUnifiedSearchResultsListModel()->setSearchTerm(QString());
         QQuickWindow *window = trayWindow();
         Systray::instance()->hideWindow();
         Systray::instance()->showWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(findItem(window, QStringLiteral("activityList"))->isVisible());
         const auto lostRow = [window, &message]() -> QQuickItem * {
             QList<QQuickItem *> queue { window->contentItem() };
             while (!queue.isEmpty()) {
                 QQuickItem *item = queue.takeFirst();
-                if (item->objectName().startsWith(QLatin1String("activityItem"))) {
-                    QQuickItem *subline = findIn(item, QStringLiteral("activitySubline"));
-                    if (subline && subline->isVisible() && subline->property("text").toString() == message)
-                        return subline;
-                }
+                if (item->objectName() == QLatin1String("activitySubline") && item->isVisible()
+                    && item->property("text").toString() == message)
+                    return item;
                 queue << item->childItems();
             }
             return nullptr;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(lostRow(), 10000);
+        // Rows of earlier tests may stand above it: the list is moved along
+        // until the row is made.
+        QQuickItem *list = findItem(window, QStringLiteral("activityListView"));
+        QVERIFY(list);
+        const auto shownSomewhere = [&] {
+            const int count = list->property("count").toInt();
+            for (int row = 0; row < count && !lostRow(); ++row)
+                QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 4 /* Contain */));
+            return lostRow() != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shownSomewhere(), 10000);
         QQuickItem *subline = lostRow();
         QTRY_VERIFY2(subline->property("lineCount").toInt() > 2, qPrintable(subline->property("lineCount").toString()));
         QVERIFY(!subline->property("truncated").toBool());
