@@ -10,10 +10,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <sqlite3.h>
 
+#include "accountsettings.h"
 #include "accountstatetesting.h"
 #include "davtree.h"
 #include "faultysqlitevfs.h"
@@ -81,6 +83,20 @@ int propfinds(const TestServer &server, const QString &path = QStringLiteral("/r
     int n = 0;
     for (const auto &e : server.requestLog())
         n += e.method == "PROPFIND" && e.header("Depth") == "1" && e.path == path ? 1 : 0;
+    return n;
+}
+
+// Listings of /A of alice for the tree, not those of a sync run, which
+// ask for the entries' ETags as well.
+int treeListings(const TestServer &server)
+{
+    int n = 0;
+    for (const auto &e : server.requestLog()) {
+        n += e.method == "PROPFIND" && e.header("Depth") == "1" && e.path == QLatin1String("/remote.php/dav/files/alice/A/")
+                && !e.body.contains("getetag")
+            ? 1
+            : 0;
+    }
     return n;
 }
 
@@ -822,6 +838,99 @@ private slots:
         QCOMPARE(dirty.count(), newKeys ? 0 : 1);
         if (!newKeys)
             QCOMPARE(expand.first().first().toModelIndex(), root);
+    }
+
+    void listedAnewAfterEachRunThatChangedFolders_data()
+    {
+        QTest::addColumn<bool>("fileWaits");
+        QTest::newRow("all synced") << false;
+        QTest::newRow("a file waits for its age") << true;
+    }
+
+    // With the pointer resting on the open tree, folders come on the server
+    // one at a time, each taken by a run of its own: every such run lists
+    // the tree anew, also when the run leaves a file that waits for its age
+    // (the folder then reads as waiting at once); a run that changed no
+    // folder does not.
+    void listedAnewAfterEachRunThatChangedFolders()
+    {
+        QFETCH(bool, fileWaits);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        const FolderMan::Timing timingBefore = FolderMan::timing();
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        auto restore = qScopeGuard([&] {
+            FolderMan::setTiming(timingBefore);
+            SyncEngine::minimumFileAgeForUpload = fileAge;
+        });
+        FolderMan::Timing timing = timingBefore;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        folderMan->setSyncEnabled(true);
+        // The run's result as it ended: a folder whose files wait reads as
+        // waiting again right after.
+        SyncResult ended;
+        const auto run = [&] {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            folderMan->scheduleFolder(f);
+            QVERIFY(finished.wait(30000));
+            ended = finished.first().first().value<SyncResult>();
+            QTRY_VERIFY(!f->isBusy());
+        };
+        run();
+        if (QTest::currentTestFailed())
+            return;
+        if (fileWaits) {
+            // Every file saved is too young to go up from now on.
+            SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        }
+        showPage(Tester::Off);
+        const QPersistentModelIndex root = rootOf(f);
+        expandAndWait(root);
+        // The pointer rests on the folder's row, its tool tip open, with the
+        // helpers the account page gives its folder list.
+        auto *cursorChanger = new MouseCursorChanger(view);
+        cursorChanger->folderList = view;
+        cursorChanger->model = model;
+        view->setMouseTracking(true);
+        view->setAttribute(Qt::WA_Hover, true);
+        view->installEventFilter(cursorChanger);
+        new ToolTipUpdater(view);
+        const QPoint onRow = view->visualRect(root).center();
+        QCursor::setPos(view->viewport()->mapToGlobal(onRow));
+        QTest::mouseMove(view->viewport(), onRow);
+        QHelpEvent tip(QEvent::ToolTip, onRow, view->viewport()->mapToGlobal(onRow));
+        QCoreApplication::sendEvent(view->viewport(), &tip);
+        QTRY_VERIFY(QToolTip::isVisible());
+
+        for (int n = 0; n < 4; ++n) {
+            const QString name = QStringLiteral("new%1").arg(n);
+            QVERIFY(remote().mkpath(QStringLiteral("A/") + name));
+            if (fileWaits) {
+                QFile young(f->path() + QStringLiteral("young%1.txt").arg(n));
+                QVERIFY(young.open(QIODevice::WriteOnly));
+                young.write("draft");
+            }
+            const int before = treeListings(*server);
+            run();
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(ended.folderStructureWasChanged());
+            QTRY_VERIFY2(model->indexForPath(f, name).isValid(), qPrintable(childNames(root).join(QLatin1Char(','))));
+            QTRY_VERIFY(listingEnded(root));
+            QCOMPARE(treeListings(*server), before + 1);
+        }
+
+        // A run that changed no folder leaves the tree as it is.
+        remote().putFile(QStringLiteral("A/a1/more.bin"), "more");
+        const int before = treeListings(*server);
+        const QPersistentModelIndex a1 = model->indexForPath(f, QStringLiteral("a1"));
+        run();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!ended.folderStructureWasChanged());
+        QCOMPARE(model->findChildren<LsColJob *>().size(), 0);
+        QCOMPARE(treeListings(*server), before);
+        QVERIFY(a1.isValid());
     }
 
     // Check states and writing them back.
