@@ -250,6 +250,32 @@ private slots:
         QCOMPARE(QFileInfo(folder->filePath(QStringLiteral("sub"))).isSymLink(), !fileIsLink);
     }
 
+    void heldFolderCarriesTheChange_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("held by its owner") << true;
+        QTest::newRow("its owner cannot vouch for it") << false;
+    }
+
+    // The folder's owner hands the folder it holds: the change goes there;
+    // without one (the folder is not where it was), the file stays as it is.
+    void heldFolderCarriesTheChange()
+    {
+        QFETCH(bool, held);
+        FakeResponse response;
+        response.body = lockBody(userLockBy("bob", "Bob"));
+        answer(response);
+
+        auto *job = new LockFileJob(account, journal.get(), QStringLiteral("/sub/a.txt"), SyncFileItem::LockStatus::LockedItem);
+        job->setLocalRoot(held ? LocalTree::Root::open(folder->path()) : LocalTree::RootPtr());
+        QSignalSpy done(job, &LockFileJob::finishedWithoutError);
+        job->start();
+        QTRY_COMPARE(done.count(), 1);
+
+        QVERIFY(record()._lockstate._locked);
+        QCOMPARE(ownerCanWrite(localFile), !held);
+    }
+
     void incompleteLockDescriptionLeavesTheRecord_data()
     {
         QTest::addColumn<QByteArray>("body");

@@ -1290,6 +1290,36 @@ private slots:
         QVERIFY(QFileInfo(dir).isSymLink());
     }
 
+    // The synchronised folder itself moved away and a link to a folder
+    // outside put at its path: the lock reaches the server, the file the
+    // link leads to keeps its mode.
+    void lockInAFolderReplacedByALinkLeavesTheFileOutside()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/dir/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/"));
+        QVERIFY(sync(folder));
+        QTemporaryDir outside;
+        QVERIFY(QDir(outside.path()).mkpath(QStringLiteral("dir")));
+        const QString outsideFile = outside.filePath(QStringLiteral("dir/f.txt"));
+        {
+            QFile out(outsideFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("outside");
+        }
+        QVERIFY(QFile::setPermissions(outsideFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        const QString root = folder->cleanPath();
+        QVERIFY(QFile::rename(root, root + QStringLiteral("-moved")));
+        QVERIFY(QFile::link(outside.path(), root));
+
+        QSignalSpy done(folder->accountState()->account().data(), &Account::lockFileSuccess);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LOCK_FILE", root + QStringLiteral("/dir/f.txt")));
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(QFile::permissions(outsideFile) & QFileDevice::WriteOwner, QFileDevice::Permissions());
+    }
+
     void resolveConflictThroughTheDialog_data()
     {
         QTest::addColumn<QString>("choice");

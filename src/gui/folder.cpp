@@ -333,6 +333,17 @@ void Folder::showLocalRootLost()
     setSyncState(SyncResult::Error);
 }
 
+LocalTree::RootPtr Folder::openLocalRoot() const
+{
+    if (_localRootLost || _beingRemoved)
+        return {};
+    auto root = LocalTree::Root::open(path());
+    const FileIdentity taken = _identity.root();
+    if (!root || taken.isNull() || root->identity().device != taken.device || root->identity().inode != taken.inode)
+        return {};
+    return root;
+}
+
 void Folder::explainWhyNotSyncing()
 {
     if (!_localRootLost || _beingRemoved)
@@ -1739,7 +1750,8 @@ void Folder::slotFilesLockReleased(const QSet<QString> &files)
                 disconnect(_officeFileLockReleaseUnlockFailure);
                 qCWarning(lcFolder) << "Failed to unlock a file:" << remoteFilePath << message;
             });
-        _accountState->account()->setLockFileState(remoteFilePath, &_journal, SyncFileItem::LockStatus::UnlockedItem);
+        _accountState->account()->setLockFileState(remoteFilePath, &_journal, SyncFileItem::LockStatus::UnlockedItem,
+            path(), openLocalRoot());
     }
 }
 

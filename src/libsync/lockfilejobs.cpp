@@ -25,6 +25,12 @@ LockFileJob::LockFileJob(const AccountPtr account, SyncJournalDb *const journal,
         _localSyncPath = QFileInfo(_journal->databaseFilePath()).absolutePath();
 }
 
+void LockFileJob::setLocalRoot(const LocalTree::RootPtr &root)
+{
+    _localRoot = root;
+    _localRootGiven = true;
+}
+
 void LockFileJob::start()
 {
     qCInfo(lcLockFileJob) << "start" << path() << _requestedLockState;
@@ -100,7 +106,12 @@ void LockFileJob::setLocalFileReadOnly(const SyncJournalFileRecord &record, bool
     // program swapped for a link since must not carry the change to a file
     // outside the synchronised folder.
     QString error;
-    const auto root = LocalTree::Root::open(_localSyncPath, &error);
+    if (_localRootGiven && !_localRoot) {
+        qCWarning(lcLockFileJob) << "Read-only bit of" << record._path
+                                 << "left unchanged: the synchronised folder is not where it was";
+        return;
+    }
+    const auto root = _localRootGiven ? _localRoot : LocalTree::Root::open(_localSyncPath, &error);
     if (!root) {
         qCWarning(lcLockFileJob) << "Read-only bit of" << record._path << "left unchanged, the folder cannot be opened:" << error;
         return;
