@@ -913,6 +913,9 @@ private slots:
             QVERIFY2(row.startsWith(QLatin1String("The download would reduce free local disk space below the limit")),
                 qPrintable(row));
             QCOMPARE(row.contains(QLatin1String("(skipped due to earlier error, trying again at ")), run > 0);
+            // The first row says when as well as the rows of the skipped runs.
+            const QString when = retryTimeText(entry._lastTryTime + entry._ignoreDuration);
+            QVERIFY2(row.endsWith(QStringLiteral("trying again at %1)").arg(when)), qPrintable(row));
         }
         QCOMPARE(notices.count(), 0);
         QCOMPARE(trayErrors.count(), 2);

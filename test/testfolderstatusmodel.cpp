@@ -10,10 +10,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <sqlite3.h>
 
+#include "accountsettings.h"
 #include "accountstatetesting.h"
 #include "davtree.h"
 #include "faultysqlitevfs.h"
@@ -84,6 +86,20 @@ int propfinds(const TestServer &server, const QString &path = QStringLiteral("/r
     return n;
 }
 
+// Listings of /A of alice for the tree, not those of a sync run, which
+// ask for the entries' ETags as well.
+int treeListings(const TestServer &server)
+{
+    int n = 0;
+    for (const auto &e : server.requestLog()) {
+        n += e.method == "PROPFIND" && e.header("Depth") == "1" && e.path == QLatin1String("/remote.php/dav/files/alice/A/")
+                && !e.body.contains("getetag")
+            ? 1
+            : 0;
+    }
+    return n;
+}
+
 // A multistatus answer for the listing of /A of alice: the listed
 // directory, then one collection per href given (already encoded).
 QByteArray listingBody(const QStringList &childHrefs)
@@ -115,7 +131,7 @@ public:
         if (role == ErrorMessagesRole && classify(index) == RootFolder && index.row() == 0) {
             QStringList l;
             for (int n = 0; n < lines; ++n)
-                l << QStringLiteral("error %1, a long message that the row elides on the left").arg(n);
+                l << QStringLiteral("error %1, a long message that the row shows whole, on as many lines as it takes").arg(n);
             return l;
         }
         return FolderStatusModel::data(index, role);
@@ -824,6 +840,99 @@ private slots:
             QCOMPARE(expand.first().first().toModelIndex(), root);
     }
 
+    void listedAnewAfterEachRunThatChangedFolders_data()
+    {
+        QTest::addColumn<bool>("fileWaits");
+        QTest::newRow("all synced") << false;
+        QTest::newRow("a file waits for its age") << true;
+    }
+
+    // With the pointer resting on the open tree, folders come on the server
+    // one at a time, each taken by a run of its own: every such run lists
+    // the tree anew, also when the run leaves a file that waits for its age
+    // (the folder then reads as waiting at once); a run that changed no
+    // folder does not.
+    void listedAnewAfterEachRunThatChangedFolders()
+    {
+        QFETCH(bool, fileWaits);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        const FolderMan::Timing timingBefore = FolderMan::timing();
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        auto restore = qScopeGuard([&] {
+            FolderMan::setTiming(timingBefore);
+            SyncEngine::minimumFileAgeForUpload = fileAge;
+        });
+        FolderMan::Timing timing = timingBefore;
+        timing.startDelay = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+        FolderMan::setTiming(timing);
+        folderMan->setSyncEnabled(true);
+        // The run's result as it ended: a folder whose files wait reads as
+        // waiting again right after.
+        SyncResult ended;
+        const auto run = [&] {
+            QSignalSpy finished(f, &Folder::syncFinished);
+            folderMan->scheduleFolder(f);
+            QVERIFY(finished.wait(30000));
+            ended = finished.first().first().value<SyncResult>();
+            QTRY_VERIFY(!f->isBusy());
+        };
+        run();
+        if (QTest::currentTestFailed())
+            return;
+        if (fileWaits) {
+            // Every file saved is too young to go up from now on.
+            SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        }
+        showPage(Tester::Off);
+        const QPersistentModelIndex root = rootOf(f);
+        expandAndWait(root);
+        // The pointer rests on the folder's row, its tool tip open, with the
+        // helpers the account page gives its folder list.
+        auto *cursorChanger = new MouseCursorChanger(view);
+        cursorChanger->folderList = view;
+        cursorChanger->model = model;
+        view->setMouseTracking(true);
+        view->setAttribute(Qt::WA_Hover, true);
+        view->installEventFilter(cursorChanger);
+        new ToolTipUpdater(view);
+        const QPoint onRow = view->visualRect(root).center();
+        QCursor::setPos(view->viewport()->mapToGlobal(onRow));
+        QTest::mouseMove(view->viewport(), onRow);
+        QHelpEvent tip(QEvent::ToolTip, onRow, view->viewport()->mapToGlobal(onRow));
+        QCoreApplication::sendEvent(view->viewport(), &tip);
+        QTRY_VERIFY(QToolTip::isVisible());
+
+        for (int n = 0; n < 4; ++n) {
+            const QString name = QStringLiteral("new%1").arg(n);
+            QVERIFY(remote().mkpath(QStringLiteral("A/") + name));
+            if (fileWaits) {
+                QFile young(f->path() + QStringLiteral("young%1.txt").arg(n));
+                QVERIFY(young.open(QIODevice::WriteOnly));
+                young.write("draft");
+            }
+            const int before = treeListings(*server);
+            run();
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(ended.folderStructureWasChanged());
+            QTRY_VERIFY2(model->indexForPath(f, name).isValid(), qPrintable(childNames(root).join(QLatin1Char(','))));
+            QTRY_VERIFY(listingEnded(root));
+            QCOMPARE(treeListings(*server), before + 1);
+        }
+
+        // A run that changed no folder leaves the tree as it is.
+        remote().putFile(QStringLiteral("A/a1/more.bin"), "more");
+        const int before = treeListings(*server);
+        const QPersistentModelIndex a1 = model->indexForPath(f, QStringLiteral("a1"));
+        run();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!ended.folderStructureWasChanged());
+        QCOMPARE(model->findChildren<LsColJob *>().size(), 0);
+        QCOMPARE(treeListings(*server), before);
+        QVERIFY(a1.isValid());
+    }
+
     // Check states and writing them back.
 
     void checkStatesPropagate()
@@ -1425,7 +1534,8 @@ private slots:
 
         for (const int row : { 0, 1 }) {
             const QModelIndex index = errorsModel.index(row, 0);
-            option.rect = QRect(QPoint(0, 0), QSize(500, delegate->sizeHint(option, index).height()));
+            option.rect = QRect(QPoint(0, 0), QSize(500, 0));
+            option.rect.setHeight(delegate->sizeHint(option, index).height());
             TextRecorder device(option.rect.size());
             {
                 QPainter painter(&device);
@@ -1459,8 +1569,10 @@ private slots:
                 checkLocalPathShown(texts.at(2), QDir::toNativeSeparators(work->filePath(folderName)), option);
                 if (QTest::currentTestFailed())
                     return;
-                QCOMPARE(drawn.size(), 3 + messages);
-                QCOMPARE(drawn.filter(QStringLiteral("message that the row elides on the left")).size(), messages);
+                // Each message whole, on as many lines as the row's width takes.
+                const QStringList whole = index.data(FolderStatusModel::ErrorMessagesRole).toStringList();
+                QCOMPARE(whole.size(), messages);
+                QCOMPARE(drawn.mid(3).join(QLatin1Char(' ')), whole.join(QLatin1Char(' ')));
             } else {
                 QCOMPARE(drawn.join(QString()).remove(QLatin1Char('&')), QStringLiteral("Add Folder Sync Connection"));
             }
@@ -1474,6 +1586,59 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(page.get()));
         paintWithoutWarnings();
         view->setModel(nullptr);
+    }
+
+    void lostFolderMessageShowsWhole_data()
+    {
+        QTest::addColumn<int>("pageWidth");
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("wide") << 900 << false;
+        QTest::newRow("narrow") << 420 << false;
+        QTest::newRow("narrow, rtl") << 420 << true;
+    }
+
+    // A folder moved away: its row in the page's view shows the folder's
+    // two lines whole, at the view's width, and is tall enough for them,
+    // also once the page was made narrower.
+    void lostFolderMessageShowsWhole()
+    {
+        QFETCH(int, pageWidth);
+        QFETCH(bool, rightToLeft);
+        auto *f = addFolder(QStringLiteral("f"), QStringLiteral("/A"));
+        page->resize(900, 500);
+        page->setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        showPage(Tester::Off);
+        QVERIFY(QDir(work->path()).rename(QStringLiteral("f"), QStringLiteral("moved")));
+        Folder::checkEveryLocalRoot();
+        QTRY_VERIFY(f->isLocalRootLost());
+        const auto root = rootOf(f);
+        QTRY_COMPARE(root.data(FolderStatusModel::ErrorMessagesRole).toStringList().size(), 2);
+        QVERIFY(view->visualRect(root).isValid());
+        page->resize(pageWidth, 500);
+        QTRY_VERIFY(view->viewport()->width() < pageWidth);
+        const QStringList message = root.data(FolderStatusModel::ErrorMessagesRole).toStringList();
+        QVERIFY2(message.first().startsWith(QLatin1String("Not syncing: ")), qPrintable(message.first()));
+
+        // Painted as the view paints the row: in the rectangle the view gave
+        // it from the delegate's size, with the view's font and direction.
+        QStyleOptionViewItem option;
+        option.initFrom(view->viewport());
+        option.widget = view;
+        option.rect = view->visualRect(root);
+        option.state |= QStyle::State_Active;
+        TextRecorder device(view->viewport()->size());
+        {
+            QPainter painter(&device);
+            delegate->paint(&painter, option, root);
+        }
+        QStringList drawn;
+        for (const auto &text : qAsConst(device.texts)) {
+            drawn << text.text;
+            QVERIFY2(QRectF(option.rect).adjusted(-0.5, -0.5, 0.5, 0.5).contains(text.box),
+                qPrintable(QStringLiteral("\"%1\" leaves the row of %2 pixels").arg(text.text).arg(option.rect.height())));
+        }
+        const QString shown = drawn.join(QLatin1Char(' '));
+        QVERIFY2(shown.contains(message.join(QLatin1Char(' '))), qPrintable(drawn.join(QLatin1Char('\n'))));
     }
 
     void rowsPaintInEveryState()

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "fakenetwork.h"
 #include "lockfilejobs.h"
 #include "syncjournaldb.h"
@@ -185,6 +187,93 @@ private slots:
         QCOMPARE(ownerCanWrite(localFile), writable);
         // The working directory holds no copy of the file: the folder's path is used.
         QVERIFY(!QFile::exists(QString::fromUtf8(filePath)));
+    }
+
+    // Another program swapped "sub", or the file itself, for a link to a
+    // file outside the folder after the request was sent: the lock state is
+    // still recorded, but the outside file keeps its mode.
+    void linkedFileOutsideKeepsItsMode_data()
+    {
+        QTest::addColumn<bool>("fileIsLink");
+        QTest::addColumn<int>("requested");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("outsideMode");
+
+        const int lock = int(SyncFileItem::LockStatus::LockedItem);
+        const int unlock = int(SyncFileItem::LockStatus::UnlockedItem);
+        for (const bool fileIsLink : { false, true }) {
+            const char *where = fileIsLink ? "file is a link" : "folder is a link";
+            QTest::addRow("%s, locked by me", where) << fileIsLink << lock << lockBody(userLockBy("me", "Me")) << 0444;
+            QTest::addRow("%s, locked by someone else", where)
+                << fileIsLink << lock << lockBody(userLockBy("bob", "Bob")) << 0644;
+            QTest::addRow("%s, unlocked", where) << fileIsLink << unlock << lockBody({ { "lock", "0" } }) << 0444;
+        }
+    }
+
+    void linkedFileOutsideKeepsItsMode()
+    {
+        QFETCH(bool, fileIsLink);
+        QFETCH(int, requested);
+        QFETCH(QByteArray, body);
+        QFETCH(int, outsideMode);
+
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString outsideFile = outside.filePath(QStringLiteral("a.txt"));
+        {
+            QFile f(outsideFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("outside");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(outsideFile).constData(), mode_t(outsideMode)), 0);
+        if (fileIsLink) {
+            QVERIFY(QFile::remove(localFile));
+            QVERIFY(QFile::link(outsideFile, localFile));
+        } else {
+            QVERIFY(QDir(folder->filePath(QStringLiteral("sub"))).removeRecursively());
+            QVERIFY(QFile::link(outside.path(), folder->filePath(QStringLiteral("sub"))));
+        }
+        FakeResponse response;
+        response.body = body;
+        answer(response);
+
+        auto *job = new LockFileJob(account, journal.get(), QStringLiteral("/sub/a.txt"),
+            static_cast<SyncFileItem::LockStatus>(requested));
+        QSignalSpy done(job, &LockFileJob::finishedWithoutError);
+        job->start();
+        QTRY_COMPARE(done.count(), 1);
+
+        QCOMPARE(record()._lockstate._locked, requested == int(SyncFileItem::LockStatus::LockedItem));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(outsideFile).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), outsideMode);
+        QCOMPARE(QFileInfo(folder->filePath(QStringLiteral("sub"))).isSymLink(), !fileIsLink);
+    }
+
+    void heldFolderCarriesTheChange_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("held by its owner") << true;
+        QTest::newRow("its owner cannot vouch for it") << false;
+    }
+
+    // The folder's owner hands the folder it holds: the change goes there;
+    // without one (the folder is not where it was), the file stays as it is.
+    void heldFolderCarriesTheChange()
+    {
+        QFETCH(bool, held);
+        FakeResponse response;
+        response.body = lockBody(userLockBy("bob", "Bob"));
+        answer(response);
+
+        auto *job = new LockFileJob(account, journal.get(), QStringLiteral("/sub/a.txt"), SyncFileItem::LockStatus::LockedItem);
+        job->setLocalRoot(held ? LocalTree::Root::open(folder->path()) : LocalTree::RootPtr());
+        QSignalSpy done(job, &LockFileJob::finishedWithoutError);
+        job->start();
+        QTRY_COMPARE(done.count(), 1);
+
+        QVERIFY(record()._lockstate._locked);
+        QCOMPARE(ownerCanWrite(localFile), !held);
     }
 
     void incompleteLockDescriptionLeavesTheRecord_data()

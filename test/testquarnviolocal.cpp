@@ -295,6 +295,45 @@ private slots:
         QCOMPARE(buf.inode, quint64(0));
     }
 
+    // The level a failed stat is logged at: a path that is simply gone is
+    // no news, other failures are warnings, none is critical.
+    void failedStatLogLevel_data()
+    {
+        QTest::addColumn<QString>("relativePath");
+        QTest::addColumn<int>("expectedErrno");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("removed") << QStringLiteral("gone") << ENOENT << false;
+        QTest::newRow("folder removed") << QStringLiteral("gone/f") << ENOENT << false;
+        QTest::newRow("folder replaced by a file") << QStringLiteral("f/inner") << ENOTDIR << false;
+        QTest::newRow("name too long") << QString(300, QLatin1Char('n')) << ENAMETOOLONG << true;
+    }
+
+    void failedStatLogLevel()
+    {
+        QFETCH(QString, relativePath);
+        QFETCH(int, expectedErrno);
+        QFETCH(bool, warned);
+        QTemporaryDir dir;
+        makeFile(dir.filePath(QStringLiteral("f")), "x");
+
+        static QList<QtMsgType> logged;
+        logged.clear();
+        const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &) {
+            if (qstrcmp(context.category, "skarvelin.sync.quarn.vio_local") == 0)
+                logged.append(type);
+        });
+        quarn_file_stat_s buf;
+        errno = 0;
+        const int rc = quarn_vio_local_stat(dir.filePath(relativePath), &buf);
+        const int err = errno;
+        qInstallMessageHandler(previous);
+
+        QCOMPARE(rc, -1);
+        QCOMPARE(err, expectedErrno);
+        QVERIFY(!logged.contains(QtCriticalMsg));
+        QCOMPARE(logged.contains(QtWarningMsg), warned);
+    }
+
     void closingNoHandleFails()
     {
         errno = 0;

@@ -1254,6 +1254,72 @@ private slots:
         QCOMPARE(lockRequests().size(), 2);
     }
 
+    // "dir" swapped for a link to a folder outside after the run: locking
+    // and unlocking the file reach the server and the journal, the outside
+    // file keeps its mode.
+    void lockThroughALinkLeavesTheFileOutside()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/dir/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/"));
+        QVERIFY(sync(folder));
+        QTemporaryDir outside;
+        const QString outsideFile = outside.filePath(QStringLiteral("f.txt"));
+        {
+            QFile out(outsideFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("outside");
+        }
+        QVERIFY(QFile::setPermissions(outsideFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        const QString dir = folder->cleanPath() + QStringLiteral("/dir");
+        QVERIFY(QDir(dir).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), dir));
+        const auto lockedInJournal = [folder] {
+            SyncJournalFileRecord record;
+            return folder->journalDb()->getFileRecord(QStringLiteral("dir/f.txt"), &record) && record._lockstate._locked;
+        };
+
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LOCK_FILE", dir + QStringLiteral("/f.txt")));
+        QTRY_VERIFY(lockedInJournal());
+        QCOMPARE(QFile::permissions(outsideFile) & QFileDevice::WriteOwner, QFileDevice::Permissions());
+        client.send(cmd("UNLOCK_FILE", dir + QStringLiteral("/f.txt")));
+        QTRY_VERIFY(!lockedInJournal());
+        QCOMPARE(QFile::permissions(outsideFile) & QFileDevice::WriteOwner, QFileDevice::Permissions());
+        QVERIFY(QFileInfo(dir).isSymLink());
+    }
+
+    // The synchronised folder itself moved away and a link to a folder
+    // outside put at its path: the lock reaches the server, the file the
+    // link leads to keeps its mode.
+    void lockInAFolderReplacedByALinkLeavesTheFileOutside()
+    {
+        Fixture f;
+        f.remote().putFile(QStringLiteral("/dir/f.txt"), "f");
+        auto *folder = f.addFolder(QStringLiteral("A"), QStringLiteral("/"));
+        QVERIFY(sync(folder));
+        QTemporaryDir outside;
+        QVERIFY(QDir(outside.path()).mkpath(QStringLiteral("dir")));
+        const QString outsideFile = outside.filePath(QStringLiteral("dir/f.txt"));
+        {
+            QFile out(outsideFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("outside");
+        }
+        QVERIFY(QFile::setPermissions(outsideFile, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        const QString root = folder->cleanPath();
+        QVERIFY(QFile::rename(root, root + QStringLiteral("-moved")));
+        QVERIFY(QFile::link(outside.path(), root));
+
+        QSignalSpy done(folder->accountState()->account().data(), &Account::lockFileSuccess);
+        Client client(f.socketPath());
+        QVERIFY(client.connected());
+        client.send(cmd("LOCK_FILE", root + QStringLiteral("/dir/f.txt")));
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(QFile::permissions(outsideFile) & QFileDevice::WriteOwner, QFileDevice::Permissions());
+    }
+
     void resolveConflictThroughTheDialog_data()
     {
         QTest::addColumn<QString>("choice");

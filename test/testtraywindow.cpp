@@ -1197,6 +1197,64 @@ private slots:
         QVERIFY2(!trayStates.contains(SyncResult::Success), qPrintable(QStringLiteral("%1 states").arg(trayStates.size())));
     }
 
+    // A paused folder in which a file is saved: nothing waits for a run,
+    // the band and the tray's tooltip say the folder is paused.
+    void aPausedFolderReadsAsPaused()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->mkpath(QStringLiteral("Paused"));
+        QTemporaryDir work;
+        FolderMan folderMan;
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("paused"), work.path(),
+            QStringLiteral("/Paused"));
+        QVERIFY(folder);
+        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
+        auto unload = qScopeGuard([&] {
+            SyncEngine::minimumFileAgeForUpload = fileAge;
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        std::unique_ptr<QObject> host;
+        QQuickWindow *window = nullptr;
+        showBandAlone(QStringLiteral("TestPausedBand.qml"), /*readFolders*/ true, host, window);
+        if (QTest::currentTestFailed())
+            return;
+        const auto bandText = [window] {
+            QQuickItem *text = findItem(window, QStringLiteral("syncStatusText"));
+            return text ? text->property("text").toString() : QString();
+        };
+        QSignalSpy firstRun(folder, &Folder::syncFinished);
+        folderMan.scheduleFolder(folder);
+        QVERIFY(firstRun.wait(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(bandText(), QStringLiteral("All synced!"), 10000);
+
+        folder->setSyncPaused(true);
+        QTRY_COMPARE(bandText(), QStringLiteral("Sync paused"));
+
+        SyncEngine::minimumFileAgeForUpload = std::chrono::hours(1);
+        const QString young = work.filePath(QStringLiteral("notes.txt"));
+        QFile file(young);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("draft");
+        file.close();
+        folder->slotWatchedPathChanged(young, Folder::ChangeReason::Other);
+        // The folder's answer to the change, whatever it is, is in.
+        QCoreApplication::processEvents();
+
+        QCOMPARE(bandText(), QStringLiteral("Sync paused"));
+        QQuickItem *icon = findItem(window, QStringLiteral("syncStatusIcon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->property("imageSource").toUrl(), Theme::instance()->syncStatusPause());
+        QVERIFY(!icon->property("running").toBool());
+        QVERIFY(!folder->waitsForFilesToAge());
+        QCOMPARE(folder->syncResult().status(), SyncResult::Paused);
+        SyncResult::Status status = SyncResult::Undefined;
+        bool conflicts = false;
+        FolderMan::trayOverallStatus({ folder }, &status, &conflicts);
+        QCOMPARE(status, SyncResult::Paused);
+    }
+
     // A file the server refuses to send, skipped in the run after until
     // its retry: the window's band does not say "All synced!", and the list
     // names the file and what it waits for.
@@ -1264,6 +1322,78 @@ private slots:
                 });
             }(),
             qPrintable(rowsShown().join(QLatin1Char('\n'))), 10000);
+    }
+
+    // A folder moved away: the tray's row for it shows the folder's message
+    // whole, what happened and what to do about it.
+    void aLostFolderRowShowsItsMessageWhole()
+    {
+        User *user = connectedCurrentUser();
+        QVERIFY(user && user->isConnected());
+        _server->files(user->account()->davUser())->mkpath(QStringLiteral("Lost"));
+        QTemporaryDir work;
+        const QString local = work.filePath(QStringLiteral("lost"));
+        QVERIFY(QDir().mkpath(local));
+        FolderMan folderMan;
+        folderMan.setSyncEnabled(false);
+        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("lost"), local, QStringLiteral("/Lost"));
+        QVERIFY(folder);
+        auto unload = qScopeGuard([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
+            folderMan.unloadAndDeleteAllFolders();
+        });
+        // A copy now stands at its path, journal and all: one of the longer
+        // messages.
+        const QString journal = QFileInfo(folder->journalDb()->databaseFilePath()).fileName();
+        QVERIFY(QDir(work.path()).rename(QStringLiteral("lost"), QStringLiteral("moved")));
+        QVERIFY(QDir().mkpath(local));
+        QVERIFY(QFile::copy(work.filePath(QStringLiteral("moved/")) + journal, local + QLatin1Char('/') + journal));
+        Folder::checkEveryLocalRoot();
+        QTRY_VERIFY(folder->isLocalRootLost());
+        QCOMPARE(folder->localRootLostCause(), Folder::LostCause::FolderReplaced);
+        const QString message = folder->syncResult().errorStrings().join(QLatin1Char(' '));
+        QVERIFY2(message.startsWith(QLatin1String("Not syncing: ")), qPrintable(message));
+
+        // The activity list shows, not the results of a search.
+        user->getUnifiedSearchResultsListModel()->setSearchTerm(QString());
+        QQuickWindow *window = trayWindow();
+        Systray::instance()->hideWindow();
+        Systray::instance()->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(findItem(window, QStringLiteral("activityList"))->isVisible());
+        const auto lostRow = [window, &message]() -> QQuickItem * {
+            QList<QQuickItem *> queue { window->contentItem() };
+            while (!queue.isEmpty()) {
+                QQuickItem *item = queue.takeFirst();
+                if (item->objectName() == QLatin1String("activitySubline") && item->isVisible()
+                    && item->property("text").toString() == message)
+                    return item;
+                queue << item->childItems();
+            }
+            return nullptr;
+        };
+        // Rows of earlier tests may stand above it: the list is moved along
+        // until the row is made.
+        QQuickItem *list = findItem(window, QStringLiteral("activityListView"));
+        QVERIFY(list);
+        const auto shownSomewhere = [&] {
+            const int count = list->property("count").toInt();
+            for (int row = 0; row < count && !lostRow(); ++row)
+                QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 4 /* Contain */));
+            return lostRow() != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shownSomewhere(), 10000);
+        QQuickItem *subline = lostRow();
+        QTRY_VERIFY2(subline->property("lineCount").toInt() > 2, qPrintable(subline->property("lineCount").toString()));
+        QVERIFY(!subline->property("truncated").toBool());
+        // Its row makes room for every line.
+        QQuickItem *row = subline;
+        while (row && !row->objectName().startsWith(QLatin1String("activityItem")))
+            row = row->parentItem();
+        QVERIFY(row);
+        const QRectF inRow = subline->mapRectToItem(row, QRectF(0, 0, subline->width(), subline->height()));
+        QVERIFY2(inRow.bottom() <= row->height() + 0.5,
+            qPrintable(QStringLiteral("the message ends at %1 in a row %2 high").arg(inRow.bottom()).arg(row->height())));
     }
 
     void normalWindowWithoutATray()

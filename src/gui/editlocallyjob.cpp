@@ -644,7 +644,8 @@ void EditLocallyJob::lockFile()
     });
     _lockConnections << connect(account.data(), &Account::lockFileError, this, &EditLocallyJob::fileLockError);
     startWaiting();
-    account->setLockFileState(withLeadingSlash(_relPath), folder->journalDb(), SyncFileItem::LockStatus::LockedItem);
+    account->setLockFileState(withLeadingSlash(_relPath), folder->journalDb(), SyncFileItem::LockStatus::LockedItem,
+        folder->path(), folder->openLocalRoot());
 }
 
 void EditLocallyJob::fileAlreadyLocked()

@@ -437,6 +437,17 @@ void Folder::showLocalRootLost()
     setSyncState(SyncResult::Error);
 }
 
+LocalTree::RootPtr Folder::openLocalRoot() const
+{
+    if (_localRootLost || _beingRemoved)
+        return {};
+    auto root = LocalTree::Root::open(path());
+    const FileIdentity taken = _identity.root();
+    if (!root || taken.isNull() || root->identity().device != taken.device || root->identity().inode != taken.inode)
+        return {};
+    return root;
+}
+
 void Folder::explainWhyNotSyncing()
 {
     if (!_localRootLost || _beingRemoved)
@@ -678,7 +689,7 @@ void Folder::prepareToSync()
         return;
     _syncResult.reset();
     _syncResult.setFolder(_definition.alias);
-    _syncResult.setStatus(SyncResult::NotYetStarted);
+    _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
 }
 
 bool Folder::isFileExcludedRelative(const QString &relativePath) const
@@ -1712,8 +1723,9 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
         if (const qint64 wait = SyncEngine::msecsUntilOldEnoughForUpload(FileSystem::getModTime(changedPath))) {
             addYoungFile(changedPath, wait);
             // Not in sync until it is up: the folder waits for its run.
+            // A paused folder stays paused: nothing of it waits for a run.
             const auto status = _syncResult.status();
-            if (!isBusy() && !_finishPending && status != SyncResult::NotYetStarted) {
+            if (!isBusy() && !_finishPending && !_definition.paused && status != SyncResult::NotYetStarted) {
                 prepareToSync();
                 emit syncStateChange();
             }
@@ -1733,7 +1745,8 @@ void Folder::slotRecheckTouchedChanges()
 bool Folder::waitsForFilesToAge() const
 {
     const auto status = _syncResult.status();
-    return !_youngFiles.isEmpty() && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
+    return !_youngFiles.isEmpty() && !_definition.paused
+        && (status == SyncResult::NotYetStarted || status == SyncResult::Success) && !isBusy();
 }
 
 void Folder::addYoungFile(const QString &path, qint64 wait)
@@ -1845,7 +1858,8 @@ void Folder::slotFilesLockReleased(const QSet<QString> &files)
                 disconnect(_officeFileLockReleaseUnlockFailure);
                 qCWarning(lcFolder) << "Failed to unlock a file:" << remoteFilePath << message;
             });
-        _accountState->account()->setLockFileState(remoteFilePath, &_journal, SyncFileItem::LockStatus::UnlockedItem);
+        _accountState->account()->setLockFileState(remoteFilePath, &_journal, SyncFileItem::LockStatus::UnlockedItem,
+            path(), openLocalRoot());
     }
 }
 

@@ -198,6 +198,10 @@ public:
     LostCause localRootLostCause() const { return _lostCause; }
     // "Sync now" on a lost folder: nothing runs, and the user is told why.
     void explainWhyNotSyncing();
+    // The folder held open for a change made outside a run (a locked
+    // file's read-only bit): null when it is lost, or its path no longer
+    // leads to the very folder taken.
+    LocalTree::RootPtr openLocalRoot() const;
     // How often a lost sync folder is looked for, and how long it must be
     // quiet once back; for tests.
     static void setLocalRootCheckIntervalForTesting(std::chrono::milliseconds interval);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
 
 #include "folderstatusmodel.h"
 #include "theme.h"
@@ -31,6 +32,54 @@ FolderStatusModel::ItemType classifyRow(const QModelIndex &index)
     if (const auto *model = qobject_cast<const FolderStatusModel *>(index.model()))
         return model->classify(index);
     return FolderStatusModel::SubFolder;
+}
+
+// The width of a row: a tree view asks for a row's size without giving its
+// width, which is then the view's.
+int rowWidth(const QStyleOptionViewItem &option)
+{
+    if (option.rect.width() > 0)
+        return option.rect.width();
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+        return view->viewport()->width();
+    return 0;
+}
+
+// The width a message box leaves its text in a row that wide.
+int messageTextWidth(int rowWidth, const QFontMetrics &fm, const QFontMetrics &aliasFm)
+{
+    const int aliasMargin = aliasFm.height() / 2;
+    const int margin = fm.height() / 4;
+    return rowWidth - aliasMargin - 3 * margin;
+}
+
+// A message broken into lines that fit width, at word boundaries where
+// there are any: a message is read whole, its start says what it is about
+// and its end what to do. Without a width it stays one line.
+QStringList messageLines(const QString &text, const QFont &font, int width)
+{
+    if (width <= 0 || text.isEmpty())
+        return { text };
+    QStringList lines;
+    QTextLayout layout(text, font);
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.isEmpty() ? QStringList { text } : lines;
+}
+
+int messageLineCount(const QStringList &messages, const QFont &font, int width)
+{
+    int count = 0;
+    for (const QString &message : messages)
+        count += messageLines(message, font, width).size();
+    return count;
 }
 
 } // namespace
@@ -120,12 +169,14 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
 
     int h = folderBaseHeight(fm, aliasFm);
     const int margin = fm.height() / 4;
-    // Each non-empty message list adds a box: a line per entry and margins.
+    const int textWidth = messageTextWidth(rowWidth(option), fm, aliasFm);
+    // Each non-empty message list adds a box: the lines of its entries and
+    // margins.
     for (const int role : { FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
              FolderStatusModel::InfoMessagesRole }) {
         const auto messages = index.data(role).toStringList();
         if (!messages.isEmpty())
-            h += margin * 3 + messages.count() * fm.height();
+            h += margin * 3 + messageLineCount(messages, font, textWidth) * fm.height();
     }
     return { 0, h };
 }
@@ -267,11 +318,12 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     int h = iconRect.bottom() + margin;
 
     // One box per message list, below the icon.
+    const int textWidth = messageTextWidth(option.rect.width(), subFm, aliasFm);
     const auto drawTextBox = [&](const QStringList &texts, const QColor &color) {
         QRect rt = localPathRect;
         rt.setLeft(iconRect.left());
         rt.setTop(h);
-        rt.setHeight(texts.count() * subFm.height() + 2 * margin);
+        rt.setHeight(messageLineCount(texts, errorFont, textWidth) * subFm.height() + 2 * margin);
         rt.setRight(option.rect.right() - margin);
 
         painter->save();
@@ -283,9 +335,11 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         QRect textRect(rt.left() + margin, rt.top() + margin, rt.width() - 2 * margin, subFm.height());
 
         for (const QString &eText : texts) {
-            painter->drawText(QStyle::visualRect(option.direction, option.rect, textRect), Qt::AlignLeft,
-                subFm.elidedText(eText, Qt::ElideLeft, textRect.width()));
-            textRect.translate(0, textRect.height());
+            for (const QString &line : messageLines(eText, errorFont, textWidth)) {
+                painter->drawText(QStyle::visualRect(option.direction, option.rect, textRect), Qt::AlignLeft,
+                    subFm.elidedText(line, Qt::ElideRight, textRect.width()));
+                textRect.translate(0, textRect.height());
+            }
         }
         painter->restore();
 

@@ -1244,8 +1244,11 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *f)
     // Folders came or went in the run: the listing is refreshed, once for
     // the run. Its result stands until the next run starts and comes back
     // here with every change of the queue; listing anew each time would take
-    // the rows away under the user's pointer.
-    if (state == SyncResult::Success || state == SyncResult::Problem) {
+    // the rows away under the user's pointer. The run's own end counts, not
+    // what the row shows: a folder whose files wait for their age reads as
+    // waiting from the moment its run ends.
+    const auto runState = f->syncResult().status();
+    if (runState == SyncResult::Success || runState == SyncResult::Problem) {
         if (f->syncResult().folderStructureWasChanged() && !_listedAfterRun.contains(f->alias())) {
             _listedAfterRun.insert(f->alias());
             _folders[folderIndex].resetSubs(this, index(folderIndex));

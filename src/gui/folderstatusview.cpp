@@ -3,6 +3,8 @@
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 
+#include <QResizeEvent>
+
 namespace VYC {
 
 namespace {
@@ -55,6 +57,15 @@ void FolderStatusView::dataChanged(const QModelIndex &topLeft, const QModelIndex
         return;
     }
     QTreeView::dataChanged(topLeft, bottomRight, roles);
+}
+
+void FolderStatusView::resizeEvent(QResizeEvent *event)
+{
+    QTreeView::resizeEvent(event);
+    // A row's messages wrap at its width: a narrower or wider view makes
+    // the rows taller or shorter.
+    if (event->size().width() != event->oldSize().width())
+        scheduleDelayedItemsLayout();
 }
 
 } // namespace VYC

@@ -21,6 +21,7 @@ public:
 protected:
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
         const QVector<int> &roles = QVector<int>()) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     // Progress of a running sync arrives with every file; it is painted at

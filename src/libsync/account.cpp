@@ -908,10 +908,13 @@ void Account::setupUserStatusConnector()
 }
 
 void Account::setLockFileState(const QString &serverRelativePath, SyncJournalDb *const journal,
-    const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath)
+    const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath,
+    const std::optional<LocalTree::RootPtr> &localRoot)
 {
     auto job = std::make_unique<LockFileJob>(sharedFromThis(), journal, serverRelativePath, lockStatus, nullptr,
         localSyncPath);
+    if (localRoot)
+        job->setLocalRoot(*localRoot);
     connect(job.get(), &LockFileJob::finishedWithoutError, this, [this]() { emit lockFileSuccess(); });
     connect(job.get(), &LockFileJob::finishedWithError, this,
         [lockStatus, serverRelativePath, this](const int httpErrorCode, const QString &errorString,

@@ -21,9 +21,11 @@
 #include <QWeakPointer>
 
 #include <memory>
+#include <optional>
 
 #include "capabilities.h"
 #include "clientsideencryption.h"
+#include "localtree.h"
 #include "syncexport.h"
 #include "syncfileitem.h"
 
@@ -203,9 +205,12 @@ public:
 
     // Locks or unlocks a file on the server and records the lock in the
     // journal; reports through lockFileSuccess and lockFileError.
-    // localSyncPath: the folder on disk (default: where the journal lives).
+    // localSyncPath: the folder on disk (default: where the journal lives);
+    // localRoot, when given: that folder as its owner holds it (see
+    // LockFileJob::setLocalRoot).
     void setLockFileState(const QString &serverRelativePath, SyncJournalDb *const journal,
-        const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath = QString());
+        const SyncFileItem::LockStatus lockStatus, const QString &localSyncPath = QString(),
+        const std::optional<LocalTree::RootPtr> &localRoot = std::nullopt);
 
     void setRemoteWipeRequested_HACK() { _isRemoteWipeRequested_HACK = true; }
     bool isRemoteWipeRequested_HACK() const { return _isRemoteWipeRequested_HACK; }

@@ -1,6 +1,7 @@
 #include "fernwoldpropagator.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -114,6 +115,17 @@ qint64 criticalFreeSpaceLimit()
     return value;
 }
 
+QString retryTimeText(qint64 secsSinceEpoch)
+{
+    // The text stays on show until the next run, which may be long after
+    // this one: it names the time of the retry, not a count-down that would
+    // be stale a minute later.
+    const QDateTime retryTime = QDateTime::fromSecsSinceEpoch(secsSinceEpoch);
+    const QLocale locale;
+    return retryTime.date() == QDate::currentDate() ? locale.toString(retryTime.time(), QLocale::ShortFormat)
+                                                    : locale.toString(retryTime, QLocale::ShortFormat);
+}
+
 SyncJournalErrorBlacklistRecord createBlacklistEntry(
     const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item, ErrorCategory category)
 {
@@ -170,6 +182,15 @@ void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item, ErrorCategory c
 
     const auto newEntry = createBlacklistEntry(oldEntry, item, category);
     journal->setErrorBlacklistEntry(newEntry);
+
+    // A download held back for disk space is not tried before its retry
+    // time, even when space is freed at once: its row says when that is.
+    // The blacklist row keeps the bare text, which the skipped item of a
+    // later run shows with its own note of the retry.
+    if (category == ErrorCategory::InsufficientLocalStorage && newEntry._ignoreDuration > 0) {
+        item._errorString = FernwoldPropagator::tr("%1 (trying again at %2)")
+                                .arg(item._errorString, retryTimeText(newEntry._lastTryTime + newEntry._ignoreDuration));
+    }
 
     if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
         item._status = SyncFileItem::BlacklistedError;

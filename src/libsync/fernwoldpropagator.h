@@ -40,6 +40,10 @@ SYNC_EXPORT qint64 freeSpaceLimit();
 // Free bytes below which downloads stop at once; never above freeSpaceLimit.
 SYNC_EXPORT qint64 criticalFreeSpaceLimit();
 
+// When an item held back until secsSinceEpoch is tried again, as its row
+// says it: the time alone today, date and time on another day.
+SYNC_EXPORT QString retryTimeText(qint64 secsSinceEpoch);
+
 // Writes or removes the error-blacklist row of a finished item and may turn
 // its status into BlacklistedError or NormalError.
 SYNC_EXPORT void blacklistUpdate(

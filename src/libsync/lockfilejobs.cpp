@@ -1,12 +1,12 @@
 #include "lockfilejobs.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
 
 #include "account.h"
 #include "filesystembase.h"
+#include "localtree.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
@@ -23,6 +23,12 @@ LockFileJob::LockFileJob(const AccountPtr account, SyncJournalDb *const journal,
 {
     if (_localSyncPath.isEmpty() && _journal)
         _localSyncPath = QFileInfo(_journal->databaseFilePath()).absolutePath();
+}
+
+void LockFileJob::setLocalRoot(const LocalTree::RootPtr &root)
+{
+    _localRoot = root;
+    _localRootGiven = true;
 }
 
 void LockFileJob::start()
@@ -91,13 +97,42 @@ void LockFileJob::resetState()
     _lockTimeout = 0;
 }
 
-QString LockFileJob::localFilePath(const SyncJournalFileRecord &record) const
+void LockFileJob::setLocalFileReadOnly(const SyncJournalFileRecord &record, bool readonly) const
 {
+    if (_localSyncPath.isEmpty())
+        return;
+    // The change goes through the folder held open and through real folders
+    // below it only: a folder on the way, or the file itself, that another
+    // program swapped for a link since must not carry the change to a file
+    // outside the synchronised folder.
+    QString error;
+    if (_localRootGiven && !_localRoot) {
+        qCWarning(lcLockFileJob) << "Read-only bit of" << record._path
+                                 << "left unchanged: the synchronised folder is not where it was";
+        return;
+    }
+    const auto root = _localRootGiven ? _localRoot : LocalTree::Root::open(_localSyncPath, &error);
+    if (!root) {
+        qCWarning(lcLockFileJob) << "Read-only bit of" << record._path << "left unchanged, the folder cannot be opened:" << error;
+        return;
+    }
+    const LocalTree tree(_localSyncPath, root);
     // The record path comes from a server reply: it must not lead outside
     // the synchronised folder.
-    if (_localSyncPath.isEmpty())
-        return QString();
-    return FileSystem::pathInsideFolder(_localSyncPath, QString::fromUtf8(record._path));
+    const QString localPath = FileSystem::pathInsideFolder(tree.root(), QString::fromUtf8(record._path));
+    if (localPath.isEmpty())
+        return;
+    auto type = LocalTree::EntryType::Missing;
+    if (!tree.entryType(localPath, &type, &error)) {
+        qCWarning(lcLockFileJob) << "Read-only bit of" << localPath << "left unchanged:" << error;
+        return;
+    }
+    if (type == LocalTree::EntryType::Link) {
+        qCWarning(lcLockFileJob) << "Read-only bit of" << localPath << "left unchanged: it is a symbolic link";
+        return;
+    }
+    if (type == LocalTree::EntryType::File)
+        tree.setFileReadOnly(localPath, readonly);
 }
 
 SyncJournalFileRecord LockFileJob::handleReply()
@@ -140,9 +175,7 @@ SyncJournalFileRecord LockFileJob::handleReply()
         const bool lockedByOther = record._lockstate._locked
             && (static_cast<SyncFileItem::LockOwnerType>(_lockOwnerType) != SyncFileItem::LockOwnerType::UserLock
                 || _userId != account()->davUser());
-        const QString localPath = localFilePath(record);
-        if (!localPath.isEmpty() && QFileInfo::exists(localPath) && !QFileInfo(localPath).isDir())
-            FileSystem::setFileReadOnly(localPath, lockedByOther);
+        setLocalFileReadOnly(record, lockedByOther);
 
         const auto result = _journal->setFileRecord(record);
         if (!result)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "abstractnetworkjob.h"
+#include "localtree.h"
 #include "syncfileitem.h"
 
 class QXmlStreamReader;
@@ -32,6 +33,13 @@ public:
         const QString &localSyncPath = QString());
     void start() override;
 
+    // The synchronised folder held open by its owner, through which the
+    // file's read-only bit is changed; null when the owner cannot vouch for
+    // the folder at its path (moved away, or something else put there),
+    // which leaves the file alone. Without a call, the folder at its path is
+    // opened when the reply comes.
+    void setLocalRoot(const LocalTree::RootPtr &root);
+
 signals:
     void finishedWithError(int httpErrorCode, const QString &errorString, const QString &lockOwnerName);
     void finishedWithoutError();
@@ -43,11 +51,13 @@ private:
     SyncJournalFileRecord handleReply();
     void decodeStartElement(const QString &name, QXmlStreamReader &reader);
     void setFileRecordLocked(SyncJournalFileRecord &record) const;
-    QString localFilePath(const SyncJournalFileRecord &record) const;
+    void setLocalFileReadOnly(const SyncJournalFileRecord &record, bool readonly) const;
 
     SyncJournalDb *_journal = nullptr;
     SyncFileItem::LockStatus _requestedLockState = SyncFileItem::LockStatus::LockedItem;
     QString _localSyncPath;
+    LocalTree::RootPtr _localRoot;
+    bool _localRootGiven = false;
 
     qint32 _lockStatus = 0;
     qint32 _lockOwnerType = 0;

@@ -1053,15 +1053,8 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
 
     item._instruction = QUARN_INSTRUCTION_IGNORE;
     item._status = SyncFileItem::BlacklistedError;
-    // The text stays on show until the next run, which may be long after
-    // this one: it names the time of the retry, not a count-down that would
-    // be stale a minute later.
-    const QDateTime retryTime = QDateTime::fromSecsSinceEpoch(entry._lastTryTime + entry._ignoreDuration);
-    const QLocale locale;
-    const QString when = retryTime.date() == QDate::currentDate()
-        ? locale.toString(retryTime.time(), QLocale::ShortFormat)
-        : locale.toString(retryTime, QLocale::ShortFormat);
-    item._errorString = tr("%1 (skipped due to earlier error, trying again at %2)").arg(entry._errorString, when);
+    item._errorString = tr("%1 (skipped due to earlier error, trying again at %2)")
+                            .arg(entry._errorString, retryTimeText(entry._lastTryTime + entry._ignoreDuration));
 
     if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
         slotInsufficientRemoteStorage();

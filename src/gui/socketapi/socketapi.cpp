@@ -857,8 +857,11 @@ void SocketApi::requestFileLock(const QString &localFile, bool lock)
     Folder *folder = fileData.folder;
     if (!folder || !folder->accountState()->isConnected())
         return;
+    // The file's read-only bit changes only in the folder the folder holds,
+    // never in what may stand at its path now.
     folder->accountState()->account()->setLockFileState(fileData.serverRelativePath, folder->journalDb(),
-        lock ? SyncFileItem::LockStatus::LockedItem : SyncFileItem::LockStatus::UnlockedItem);
+        lock ? SyncFileItem::LockStatus::LockedItem : SyncFileItem::LockStatus::UnlockedItem, folder->path(),
+        folder->openLocalRoot());
     // Journal keys are folder-relative: the next run looks at the file again.
     folder->journalDb()->schedulePathForRemoteDiscovery(fileData.folderRelativePath);
     folder->scheduleThisFolderSoon();

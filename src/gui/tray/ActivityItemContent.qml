@@ -147,7 +147,9 @@ RowLayout {
                 text: (root.activityData.type === "Sync" || root.activityData.type === "File") ? root.activityData.subject
                     : (root.activityData.type === "Notification") ? root.activityData.message : ""
                 wrapMode: Text.Wrap
-                maximumLineCount: 2
+                // A folder's own message says what happened and what to do
+                // about it: it is read whole, however many lines it takes.
+                maximumLineCount: root.activityData.type === "Sync" ? undefined : 2
                 elide: Text.ElideRight
                 font.pixelSize: Style.subLinePixelSize
                 visible: text !== ""

@@ -123,7 +123,12 @@ int quarn_vio_local_stat(const QString &path, quarn_file_stat_s *buf)
     struct stat st;
     if (lstat(QFile::encodeName(path).constData(), &st) != 0) {
         const int err = errno;
-        qCCritical(lcQuarnLocal) << "lstat failed on" << path << strerror(err);
+        // A path removed a moment ago is what a sync folder in use is full
+        // of: the caller takes it as gone. Anything else is worth a look.
+        if (err == ENOENT || err == ENOTDIR)
+            qCDebug(lcQuarnLocal) << "lstat failed on" << path << strerror(err);
+        else
+            qCWarning(lcQuarnLocal) << "lstat failed on" << path << strerror(err);
         errno = err;
         return -1;
     }
