@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "buildspeed.h"
@@ -197,6 +199,47 @@ QStringList decoderProcesses()
         }
     }
     return found;
+}
+
+// The processes that have not ended and whose name or process group says
+// they came from the decoder `decoder`: what it forked (named "decfork" and
+// its id, see DecoderFault::Forks), and what is in its process group.
+QStringList processesOf(const QString &decoder)
+{
+    QStringList found;
+    const QByteArray forkedName = "decfork" + decoder.toLatin1() + '\n';
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(proc.filePath(pid + QStringLiteral("/stat")));
+        if (pid.toInt() <= 0 || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the name: state, parent, process group.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        QFile comm(proc.filePath(pid + QStringLiteral("/comm")));
+        const bool forked = comm.open(QIODevice::ReadOnly) && comm.readAll() == forkedName;
+        if ((forked || (fields.size() > 2 && fields.at(2) == decoder.toLatin1())) && !processEnded(pid))
+            found.append(pid);
+    }
+    return found;
+}
+
+// A process of this one's, sleeping in the process group `group`: one that
+// a decoder might have left there. Ends with this process at the latest.
+pid_t sleeperInGroup(pid_t group)
+{
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            ::pause();
+    }
+    if (sleeper > 0 && ::setpgid(sleeper, group) != 0) {
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+        return -1;
+    }
+    return sleeper;
 }
 
 // What the files a process holds open are: "<fd> <target>" each.
@@ -1097,6 +1140,73 @@ private slots:
         QVERIFY2(!taken.log().contains(QStringLiteral("dropped: its decoder wrote no picture")), qPrintable(taken.log()));
         for (auto it = took.cbegin(); it != took.cend(); ++it)
             QVERIFY2(it.value() <= perDecoder, qPrintable(QStringLiteral("decoder %1 drew %2 pictures").arg(it.key()).arg(it.value())));
+    }
+
+    // Nothing a decoder starts outlives it. It can start no process (one
+    // that tries forks, and what it forked forks again), and it leads a
+    // process group of its own, which is ended with it however it ends:
+    // on its own, after waiting too long for its origin's next picture,
+    // at the end of its next picture's time, or with its server killed (as
+    // with the program: the kernel ends it then).
+    void nothingADecoderStartsOutlivesIt_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("on its own, after a large picture") << QStringLiteral("large");
+        QTest::newRow("waiting too long for the next") << QStringLiteral("idle");
+        QTest::newRow("at the end of its next picture's time") << QStringLiteral("budget");
+        QTest::newRow("its server killed") << QStringLiteral("server");
+    }
+
+    void nothingADecoderStartsOutlivesIt()
+    {
+        QFETCH(QString, end);
+        QVERIFY(endDecoderServer());
+        keepDecoders(600000);
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        Pictures::setDecoderFault(Pictures::DecoderFault::Forks);
+        const QString decoder = drawnBy(taken, origin, QStringLiteral("forks"));
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
+        // Its picture is drawn, so it has tried: nothing came of it. It
+        // leads its group, alone.
+        QCOMPARE(processesOf(decoder), QStringList { decoder });
+
+        // What the kernel might have let through, in its group all the
+        // same: here, a process of the test's.
+        const bool serverGoes = end == QLatin1String("server");
+        const pid_t sleeper = serverGoes ? 0 : sleeperInGroup(decoder.toInt());
+        const auto reap = qScopeGuard([sleeper] {
+            if (sleeper > 0) {
+                ::kill(sleeper, SIGKILL);
+                ::waitpid(sleeper, nullptr, 0);
+            }
+        });
+        QVERIFY(sleeper >= 0);
+        QVector<QImage> drawn;
+        if (end == QLatin1String("large")) {
+            drawn << drawServerPicture(Way::Program, greenPngOf(QSize(300, 300)), QSize(), origin, QStringLiteral("large"));
+            QCOMPARE(taken.of(QStringLiteral("large")), decoder);
+        } else if (end == QLatin1String("idle")) {
+            keepDecoders(0);
+            drawn << drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("last"));
+            QCOMPARE(taken.of(QStringLiteral("last")), decoder);
+        } else if (end == QLatin1String("budget")) {
+            Pictures::DecodeLimits limits = Pictures::decodeLimits();
+            limits.budgetMs = 1000 * Test::slowdown;
+            Pictures::setDecodeLimits(limits);
+            Pictures::setDecoderFault(Pictures::DecoderFault::Hang);
+            QVERIFY(drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("hangs")).isNull());
+            QCOMPARE(taken.of(QStringLiteral("hangs")), decoder);
+        } else {
+            QVERIFY(endDecoderServer());
+        }
+        for (const QImage &image : qAsConst(drawn))
+            QVERIFY2(isGreen(image), qPrintable(taken.log()));
+        QTRY_VERIFY2(processEnded(decoder), qPrintable(decoder));
+        if (sleeper > 0)
+            QTRY_VERIFY2(processEnded(QString::number(sleeper)), qPrintable(QString::number(sleeper)));
+        QTRY_COMPARE(processesOf(decoder), QStringList());
     }
 
     // A decoder that goes on holds only its picture, its output and its

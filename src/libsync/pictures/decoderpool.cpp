@@ -646,6 +646,9 @@ namespace {
                 case Pictures::DecoderFault::StopsServer:
                     message.fault = DecoderServer::StopsServer;
                     break;
+                case Pictures::DecoderFault::Forks:
+                    message.fault = DecoderServer::Forks;
+                    break;
                 }
                 // Its own end, should the program's not come: a little
                 // after its budget.

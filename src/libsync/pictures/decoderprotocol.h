@@ -76,6 +76,10 @@ namespace DecoderServer {
         ReportsTwice = 7,
         ReportsStale = 8,
         StopsServer = 9,
+        // It forks, and what it forked forks again, each fork taking a name
+        // made of "decfork" and the child's process id and sleeping for
+        // good; then it decodes its picture.
+        Forks = 10,
     };
     struct Request
     {
