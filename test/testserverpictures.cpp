@@ -370,6 +370,18 @@ public:
         }
         return found;
     }
+    // The pictures the process `decoder` took, in turn.
+    QStringList picturesOf(const QString &decoder) const
+    {
+        const QRegularExpression taken(QStringLiteral("^Picture (.*) has its decoder, process (\\d+)$"));
+        QStringList found;
+        for (const QString &line : _capture.lines()) {
+            const QRegularExpressionMatch match = taken.match(line);
+            if (match.hasMatch() && match.captured(2) == decoder)
+                found.append(match.captured(1));
+        }
+        return found;
+    }
     QString log() const { return _capture.lines().join(QLatin1Char('\n')); }
 
 private:
@@ -1070,8 +1082,10 @@ private slots:
     // can tell: it counts the pictures a decoder took and reads its CPU
     // time itself, and a word on a picture it did not ask for (a second
     // one, or one sent before the decoder had the picture) ends the
-    // decoder and is never taken as the end of its next picture. Small
-    // pictures of one origin, one after another or asked for at once.
+    // decoder and is never taken as the end of its next picture, which
+    // goes to another decoder. Small pictures of one origin, one after
+    // another or asked for at once (where every decoder tells twice, a
+    // picture may lose both of its decoders).
     void aDecoderIsNotTakenAtItsWord_data()
     {
         QTest::addColumn<Pictures::DecoderFault>("fault");
@@ -1086,7 +1100,7 @@ private slots:
             << Pictures::DecoderFault::BusyGoesOn << 3 << false << 2 << true;
         QTest::newRow("it tells the end of each picture twice") << Pictures::DecoderFault::ReportsTwice << 100 << true << 1 << false;
         QTest::newRow("it tells the end of its last picture as it takes the next")
-            << Pictures::DecoderFault::ReportsStale << 3 << false << 1 << false;
+            << Pictures::DecoderFault::ReportsStale << 3 << false << 1 << true;
     }
 
     void aDecoderIsNotTakenAtItsWord()
@@ -1142,18 +1156,61 @@ private slots:
             QVERIFY2(it.value() <= perDecoder, qPrintable(QStringLiteral("decoder %1 drew %2 pictures").arg(it.key()).arg(it.value())));
     }
 
+    // A decoder that tells of a picture it was not handed costs only itself:
+    // one such decoder among those of an origin, which tells of its last
+    // picture again as it takes the next, and a hundred pictures of that
+    // origin at once are all drawn; the one it was handed goes to another.
+    void aDecoderThatTellsTwiceCostsOnlyItself()
+    {
+        QVERIFY(endDecoderServer());
+        keepDecoders(600000);
+        Pictures::DecodeLimits limits = Pictures::decodeLimits();
+        limits.budgetMs = 60000; // the CPU time the decoder spends counts, not how busy the machine is
+        Pictures::setDecodeLimits(limits);
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        Pictures::setDecoderFault(Pictures::DecoderFault::ReportsStale);
+        const QString hostile = drawnBy(taken, origin, QStringLiteral("hostile"));
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QVERIFY2(!hostile.isEmpty(), qPrintable(taken.log()));
+
+        QObject requester;
+        QVector<QImage> images(100);
+        int delivered = 0;
+        for (int i = 0; i < images.size(); ++i) {
+            Pictures::decodeImageLater(
+                greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+                [&images, &delivered, i](const QImage &image, bool) {
+                    images[i] = image;
+                    ++delivered;
+                },
+                origin);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 120000);
+        for (int i = 0; i < images.size(); ++i)
+            QVERIFY2(isGreen(images[i]), qPrintable(QStringLiteral("picture %1\n").arg(i) + taken.log()));
+        QVERIFY2(!taken.log().contains(QStringLiteral("dropped")), qPrintable(taken.log()));
+        QTRY_VERIFY(processEnded(hostile));
+        // It was handed one of them, which another drew.
+        const QStringList tookAlso = taken.picturesOf(hostile);
+        QVERIFY2(tookAlso.size() == 2, qPrintable(taken.log()));
+        QVERIFY2(taken.of(tookAlso.last()) != hostile, qPrintable(taken.log()));
+        QCOMPARE(taken.log().count(QStringLiteral("goes to another decoder")), 1);
+    }
+
     // Nothing a decoder starts outlives it. It can start no process (one
     // that tries forks, and what it forked forks again), and it leads a
     // process group of its own, which is ended with it however it ends:
     // on its own, after waiting too long for its origin's next picture,
-    // at the end of its next picture's time, or with its server killed (as
-    // with the program: the kernel ends it then).
+    // at the end of its next picture's time, for what it said, or with its
+    // server killed (as with the program: the kernel ends it then).
     void nothingADecoderStartsOutlivesIt_data()
     {
         QTest::addColumn<QString>("end");
         QTest::newRow("on its own, after a large picture") << QStringLiteral("large");
         QTest::newRow("waiting too long for the next") << QStringLiteral("idle");
         QTest::newRow("at the end of its next picture's time") << QStringLiteral("budget");
+        QTest::newRow("telling of a picture it was not handed") << QStringLiteral("word");
         QTest::newRow("its server killed") << QStringLiteral("server");
     }
 
@@ -1198,6 +1255,11 @@ private slots:
             Pictures::setDecoderFault(Pictures::DecoderFault::Hang);
             QVERIFY(drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("hangs")).isNull());
             QCOMPARE(taken.of(QStringLiteral("hangs")), decoder);
+        } else if (end == QLatin1String("word")) {
+            // Its next picture goes to another decoder.
+            Pictures::setDecoderFault(Pictures::DecoderFault::ReportsStale);
+            drawn << drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("next"));
+            QVERIFY2(taken.of(QStringLiteral("next")) != decoder, qPrintable(taken.log()));
         } else {
             QVERIFY(endDecoderServer());
         }

@@ -539,8 +539,11 @@ bool forbidProcesses()
     ::close(2);
     DS::Request next = request;
     quint32 lastToken = 0;
+    quint32 wordFault = DS::NoFault;
     for (int decoded = 1;; ++decoded) {
-        if (next.fault == DS::ReportsStale && decoded > 1) {
+        if (next.fault == DS::ReportsTwice || next.fault == DS::ReportsStale)
+            wordFault = next.fault;
+        if (wordFault == DS::ReportsStale && decoded > 1) {
             ChildReport stale;
             stale.token = lastToken;
             ::send(childChannelFd, &stale, sizeof stale, MSG_NOSIGNAL);
@@ -560,7 +563,7 @@ bool forbidProcesses()
             report.ends = 0;
         if (::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL) != ssize_t(sizeof report) || report.ends)
             ::_exit(status);
-        if (next.fault == DS::ReportsTwice)
+        if (wordFault == DS::ReportsTwice)
             ::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL);
         lastToken = next.token;
         ::malloc_trim(0);
@@ -637,6 +640,9 @@ int serve(int childrenAtOnce)
         // is not taken. The token its word on the picture must carry.
         int pictures = 0;
         quint32 token = 0;
+        // Ended for saying what it was not asked while it held a picture:
+        // its fault, not that picture's.
+        bool faulted = false;
     };
     // Children that ended on their own or were ended are left out once
     // their end is taken.
@@ -796,9 +802,13 @@ int serve(int childrenAtOnce)
             if (got != ssize_t(sizeof report) || !child.busy || report.token != child.token) {
                 // Gone, or saying what it was not asked (a second word on
                 // its last picture, or one sent before it had this one):
-                // ended, and its end tells of its picture, if it had one.
-                if (got != 0)
+                // ended, and its end tells of its picture, if it had one:
+                // a picture it held lost its child for the child's word,
+                // which may have come before the picture did.
+                if (got != 0) {
                     endGroup(it->first);
+                    child.faulted = child.busy && got > 0;
+                }
                 ::close(child.channel);
                 child.channel = -1;
                 continue;
@@ -839,7 +849,7 @@ int serve(int childrenAtOnce)
                 if (it == children.end())
                     continue;
                 if (it->second.busy)
-                    tell(DS::Ended, it->second.picture, status);
+                    tell(it->second.faulted ? DS::Again : DS::Ended, it->second.picture, status);
                 if (it->second.channel >= 0)
                     ::close(it->second.channel);
                 children.erase(it);
