@@ -1123,6 +1123,8 @@ private slots:
         const QString commandFile = home() + QStringLiteral("/commands.txt");
         auto env = environment();
         env.insert(QStringLiteral("BRENNOVA_TEST_COMMANDS"), commandFile);
+        // The program logs each decoder its decoder server tells it of.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("skarvelin.sync.pictures.debug=true"));
         QProcess *program = start({ QStringLiteral("--logfile"), logFile() }, env);
         QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(syncDir + QStringLiteral("/Docs/a.txt")), QStringLiteral("hello from the server"), 60000);
@@ -1153,8 +1155,22 @@ private slots:
         else
             QTRY_VERIFY_WITH_TIMEOUT(served(QStringLiteral("/apps/files/img/app.svg")) && served(QStringLiteral("/apps/activity/img/app.svg")), 60000);
         // Those two at least at work, none ending (the window may show
-        // more pictures, as many decoders as the machine runs at once).
-        QTRY_VERIFY_WITH_TIMEOUT(pictureDecodersOf(program->processId()).size() >= 2, 30000);
+        // more pictures, as many decoders as the machine runs at once), and
+        // the program has heard of them from its decoder server: those are
+        // the decoders it ends at its end. On a busy machine a decoder may
+        // run a while before the program hears of it.
+        const auto decodersAtWork = [this, program] {
+            QSet<QString> found;
+            const QStringList running = pictureDecodersOf(program->processId());
+            QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("has its decoder, process (\\d+)")).globalMatch(log());
+            while (it.hasNext()) {
+                const QString pid = it.next().captured(1);
+                if (running.contains(pid))
+                    found.insert(pid);
+            }
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(decodersAtWork().size() >= 2, 30000);
         QVERIFY(report(QStringLiteral("BADCOMMAND")).isEmpty());
 
         QElapsedTimer clock;

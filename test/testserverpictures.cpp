@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "buildspeed.h"
@@ -199,6 +201,47 @@ QStringList decoderProcesses()
     return found;
 }
 
+// The processes that have not ended and whose name or process group says
+// they came from the decoder `decoder`: what it forked (named "decfork" and
+// its id, see DecoderFault::Forks), and what is in its process group.
+QStringList processesOf(const QString &decoder)
+{
+    QStringList found;
+    const QByteArray forkedName = "decfork" + decoder.toLatin1() + '\n';
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(proc.filePath(pid + QStringLiteral("/stat")));
+        if (pid.toInt() <= 0 || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the name: state, parent, process group.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        QFile comm(proc.filePath(pid + QStringLiteral("/comm")));
+        const bool forked = comm.open(QIODevice::ReadOnly) && comm.readAll() == forkedName;
+        if ((forked || (fields.size() > 2 && fields.at(2) == decoder.toLatin1())) && !processEnded(pid))
+            found.append(pid);
+    }
+    return found;
+}
+
+// A process of this one's, sleeping in the process group `group`: one that
+// a decoder might have left there. Ends with this process at the latest.
+pid_t sleeperInGroup(pid_t group)
+{
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            ::pause();
+    }
+    if (sleeper > 0 && ::setpgid(sleeper, group) != 0) {
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+        return -1;
+    }
+    return sleeper;
+}
+
 // What the files a process holds open are: "<fd> <target>" each.
 QStringList openFiles(const QString &pid)
 {
@@ -324,6 +367,18 @@ public:
             const QRegularExpressionMatch match = taken.match(line);
             if (match.hasMatch())
                 found = match.captured(1);
+        }
+        return found;
+    }
+    // The pictures the process `decoder` took, in turn.
+    QStringList picturesOf(const QString &decoder) const
+    {
+        const QRegularExpression taken(QStringLiteral("^Picture (.*) has its decoder, process (\\d+)$"));
+        QStringList found;
+        for (const QString &line : _capture.lines()) {
+            const QRegularExpressionMatch match = taken.match(line);
+            if (match.hasMatch() && match.captured(2) == decoder)
+                found.append(match.captured(1));
         }
         return found;
     }
@@ -1027,8 +1082,10 @@ private slots:
     // can tell: it counts the pictures a decoder took and reads its CPU
     // time itself, and a word on a picture it did not ask for (a second
     // one, or one sent before the decoder had the picture) ends the
-    // decoder and is never taken as the end of its next picture. Small
-    // pictures of one origin, one after another or asked for at once.
+    // decoder and is never taken as the end of its next picture, which
+    // goes to another decoder. Small pictures of one origin, one after
+    // another or asked for at once (where every decoder tells twice, a
+    // picture may lose both of its decoders).
     void aDecoderIsNotTakenAtItsWord_data()
     {
         QTest::addColumn<Pictures::DecoderFault>("fault");
@@ -1043,7 +1100,7 @@ private slots:
             << Pictures::DecoderFault::BusyGoesOn << 3 << false << 2 << true;
         QTest::newRow("it tells the end of each picture twice") << Pictures::DecoderFault::ReportsTwice << 100 << true << 1 << false;
         QTest::newRow("it tells the end of its last picture as it takes the next")
-            << Pictures::DecoderFault::ReportsStale << 3 << false << 1 << false;
+            << Pictures::DecoderFault::ReportsStale << 3 << false << 1 << true;
     }
 
     void aDecoderIsNotTakenAtItsWord()
@@ -1097,6 +1154,121 @@ private slots:
         QVERIFY2(!taken.log().contains(QStringLiteral("dropped: its decoder wrote no picture")), qPrintable(taken.log()));
         for (auto it = took.cbegin(); it != took.cend(); ++it)
             QVERIFY2(it.value() <= perDecoder, qPrintable(QStringLiteral("decoder %1 drew %2 pictures").arg(it.key()).arg(it.value())));
+    }
+
+    // A decoder that tells of a picture it was not handed costs only itself:
+    // one such decoder among those of an origin, which tells of its last
+    // picture again as it takes the next, and a hundred pictures of that
+    // origin at once are all drawn; the one it was handed goes to another.
+    void aDecoderThatTellsTwiceCostsOnlyItself()
+    {
+        QVERIFY(endDecoderServer());
+        keepDecoders(600000);
+        Pictures::DecodeLimits limits = Pictures::decodeLimits();
+        limits.budgetMs = 60000; // the CPU time the decoder spends counts, not how busy the machine is
+        Pictures::setDecodeLimits(limits);
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        Pictures::setDecoderFault(Pictures::DecoderFault::ReportsStale);
+        const QString hostile = drawnBy(taken, origin, QStringLiteral("hostile"));
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QVERIFY2(!hostile.isEmpty(), qPrintable(taken.log()));
+
+        QObject requester;
+        QVector<QImage> images(100);
+        int delivered = 0;
+        for (int i = 0; i < images.size(); ++i) {
+            Pictures::decodeImageLater(
+                greenPng(), QSize(16, 16), QStringLiteral("picture %1").arg(i), &requester,
+                [&images, &delivered, i](const QImage &image, bool) {
+                    images[i] = image;
+                    ++delivered;
+                },
+                origin);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(delivered == images.size(), 120000);
+        for (int i = 0; i < images.size(); ++i)
+            QVERIFY2(isGreen(images[i]), qPrintable(QStringLiteral("picture %1\n").arg(i) + taken.log()));
+        QVERIFY2(!taken.log().contains(QStringLiteral("dropped")), qPrintable(taken.log()));
+        QTRY_VERIFY(processEnded(hostile));
+        // It was handed one of them, which another drew.
+        const QStringList tookAlso = taken.picturesOf(hostile);
+        QVERIFY2(tookAlso.size() == 2, qPrintable(taken.log()));
+        QVERIFY2(taken.of(tookAlso.last()) != hostile, qPrintable(taken.log()));
+        QCOMPARE(taken.log().count(QStringLiteral("goes to another decoder")), 1);
+    }
+
+    // Nothing a decoder starts outlives it. It can start no process (one
+    // that tries forks, and what it forked forks again), and it leads a
+    // process group of its own, which is ended with it however it ends:
+    // on its own, after waiting too long for its origin's next picture,
+    // at the end of its next picture's time, for what it said, or with its
+    // server killed (as with the program: the kernel ends it then).
+    void nothingADecoderStartsOutlivesIt_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("on its own, after a large picture") << QStringLiteral("large");
+        QTest::newRow("waiting too long for the next") << QStringLiteral("idle");
+        QTest::newRow("at the end of its next picture's time") << QStringLiteral("budget");
+        QTest::newRow("telling of a picture it was not handed") << QStringLiteral("word");
+        QTest::newRow("its server killed") << QStringLiteral("server");
+    }
+
+    void nothingADecoderStartsOutlivesIt()
+    {
+        QFETCH(QString, end);
+        QVERIFY(endDecoderServer());
+        keepDecoders(600000);
+        DecoderTaken taken;
+        const QString origin = QStringLiteral("alice");
+        Pictures::setDecoderFault(Pictures::DecoderFault::Forks);
+        const QString decoder = drawnBy(taken, origin, QStringLiteral("forks"));
+        Pictures::setDecoderFault(Pictures::DecoderFault::None);
+        QVERIFY2(!decoder.isEmpty(), qPrintable(taken.log()));
+        // Its picture is drawn, so it has tried: nothing came of it. It
+        // leads its group, alone.
+        QCOMPARE(processesOf(decoder), QStringList { decoder });
+
+        // What the kernel might have let through, in its group all the
+        // same: here, a process of the test's.
+        const bool serverGoes = end == QLatin1String("server");
+        const pid_t sleeper = serverGoes ? 0 : sleeperInGroup(decoder.toInt());
+        const auto reap = qScopeGuard([sleeper] {
+            if (sleeper > 0) {
+                ::kill(sleeper, SIGKILL);
+                ::waitpid(sleeper, nullptr, 0);
+            }
+        });
+        QVERIFY(sleeper >= 0);
+        QVector<QImage> drawn;
+        if (end == QLatin1String("large")) {
+            drawn << drawServerPicture(Way::Program, greenPngOf(QSize(300, 300)), QSize(), origin, QStringLiteral("large"));
+            QCOMPARE(taken.of(QStringLiteral("large")), decoder);
+        } else if (end == QLatin1String("idle")) {
+            keepDecoders(0);
+            drawn << drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("last"));
+            QCOMPARE(taken.of(QStringLiteral("last")), decoder);
+        } else if (end == QLatin1String("budget")) {
+            Pictures::DecodeLimits limits = Pictures::decodeLimits();
+            limits.budgetMs = 1000 * Test::slowdown;
+            Pictures::setDecodeLimits(limits);
+            Pictures::setDecoderFault(Pictures::DecoderFault::Hang);
+            QVERIFY(drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("hangs")).isNull());
+            QCOMPARE(taken.of(QStringLiteral("hangs")), decoder);
+        } else if (end == QLatin1String("word")) {
+            // Its next picture goes to another decoder.
+            Pictures::setDecoderFault(Pictures::DecoderFault::ReportsStale);
+            drawn << drawServerPicture(Way::Program, greenPng(), QSize(16, 16), origin, QStringLiteral("next"));
+            QVERIFY2(taken.of(QStringLiteral("next")) != decoder, qPrintable(taken.log()));
+        } else {
+            QVERIFY(endDecoderServer());
+        }
+        for (const QImage &image : qAsConst(drawn))
+            QVERIFY2(isGreen(image), qPrintable(taken.log()));
+        QTRY_VERIFY2(processEnded(decoder), qPrintable(decoder));
+        if (sleeper > 0)
+            QTRY_VERIFY2(processEnded(QString::number(sleeper)), qPrintable(QString::number(sleeper)));
+        QTRY_COMPARE(processesOf(decoder), QStringList());
     }
 
     // A decoder that goes on holds only its picture, its output and its

@@ -12,8 +12,9 @@
 //
 // Arguments: "svg" or "raster", the width and height to draw at (0 for the
 // picture's own size), and for tests "--test-abort", "--test-hang",
-// "--test-lying-size" (says it wrote 2048 x 2048 pixels, writes 16 x 16) or
-// "--test-flood" (writes 200 MiB).
+// "--test-lying-size" (says it wrote 2048 x 2048 pixels, writes 16 x 16),
+// "--test-flood" (writes 200 MiB) or "--test-forks" (tries to leave
+// processes behind, then decodes).
 //
 // With "--serve" it is the program's decoder server instead: started once,
 // with its standard input a socket to the program, it loads Qt and its image
@@ -31,7 +32,10 @@
 // its CPU time from the kernel, and takes its word on how a picture ended
 // only once, carrying the token that picture was handed with. The server
 // tells the program when a picture's child started and how the picture
-// ended, and ends the child of a picture the program asks it to.
+// ended, and ends the child of a picture the program asks it to. Nothing a
+// child starts outlives it: a child can start no process, and it leads a
+// process group of its own, which the server ends with it whatever ended
+// it.
 
 #include <QBuffer>
 #include <QByteArray>
@@ -52,8 +56,12 @@
 
 #include <fcntl.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -65,6 +73,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <limits>
 #include <map>
@@ -145,6 +154,27 @@ QImage decodeOnOneThread(const QByteArray &data, bool svg, const QSize &size, QS
     return image;
 }
 
+// For tests: what a decoder that its picture took over might do to outlive
+// its end. What it forks is named "decfork" and the decoder's process id
+// from its fork on, forks again, and both sleep for good; the decoder goes
+// on with its picture, under its own name, whether or not the forks were
+// let through.
+void forkForGood()
+{
+    char own[16] = {};
+    ::prctl(PR_GET_NAME, own);
+    char name[16];
+    std::snprintf(name, sizeof name, "decfork%d", int(::getpid()));
+    ::prctl(PR_SET_NAME, name);
+    if (::fork() != 0) {
+        ::prctl(PR_SET_NAME, own);
+        return;
+    }
+    ::fork();
+    for (;;)
+        ::pause();
+}
+
 // Reads the picture on the standard input, decodes it and writes it to the
 // standard output; the status to end with. `loaded`: the image plug-ins are
 // loaded already (in a child of the server). `small`, when given: set when
@@ -174,6 +204,8 @@ int decodeInput(bool svg, int width, int height, const QByteArray &fault, bool l
         for (;;)
             ::pause();
     }
+    if (fault == "--test-forks")
+        forkForGood();
     if (fault == "--test-lying-size" || fault == "--test-flood") {
         // Says it wrote the largest picture taken, and writes a small one,
         // or no end of bytes.
@@ -297,6 +329,7 @@ QByteArray faultArgument(quint32 fault)
         : fault == DS::Hang      ? QByteArray("--test-hang")
         : fault == DS::LyingSize ? QByteArray("--test-lying-size")
         : fault == DS::Flood     ? QByteArray("--test-flood")
+        : fault == DS::Forks     ? QByteArray("--test-forks")
                                  : QByteArray();
 }
 
@@ -394,10 +427,76 @@ bool nextPicture(DS::Request *request)
     return placed;
 }
 
+// The system calls of this architecture's own table, as the kernel tells a
+// filter of them.
+#if defined(__x86_64__)
+constexpr quint32 nativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr quint32 nativeArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "The picture decoder knows the system calls of x86-64 and AArch64 only"
+#endif
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "The picture decoder's filter reads the low half of an argument as a little-endian machine lays it out"
+#endif
+#ifndef __NR_clone3
+#define __NR_clone3 435
+#endif
+
+// Makes this process (a child, before it reads its picture) unable to
+// start another: a process it started would be out of reach of its limits
+// and outlive its end. The kernel holds it to that, root or not, in every
+// thread it makes and every program it might run, by a filter on its
+// system calls: a clone that makes a thread of this process (which ends
+// with it) goes through; fork, vfork and a clone that makes a process fail
+// as a process limit does. clone3 passes its flags in memory, which a
+// filter cannot read: it fails as a call the kernel lacks, and the C
+// library then makes its threads with clone. A call through another
+// table (32-bit or x32 calls on a 64-bit kernel) ends the process. The
+// limit on processes (RLIMIT_NPROC) would not do: it counts every process
+// and thread of the user, whoever started it, is not held for root at all,
+// and at 0 would refuse the thread the decoding runs on as well.
+bool forbidProcesses()
+{
+    constexpr quint32 failsAsOverLimit = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __X32_SYSCALL_BIT
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+#ifdef __NR_fork
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, failsAsOverLimit),
+#endif
+#ifdef __NR_vfork
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, failsAsOverLimit),
+#endif
+        // clone: its flags are its first argument, CLONE_THREAD in their
+        // low half.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, failsAsOverLimit),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program { static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter };
+    // Without privileges a filter is taken only from a process that can
+    // gain none, as this one needs none.
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // In the forked child, before it reads a byte: its limits, its end with the
-// server, only the picture and the pipe open (as input and output), and the
-// socket to the server when it may take more pictures of its group
-// (`channel`, else -1), its own wall-time end. Only one thread ran at the
+// server, its own process group, no way to start a process, only the
+// picture and the pipe open (as input and output), and the socket to the
+// server when it may take more pictures of its group (`channel`, else -1),
+// its own wall-time end. Only one thread ran at the
 // fork: the server's.
 [[noreturn]] void decodeInChild(const DS::Request &request, int input, int output, int channel, pid_t server)
 {
@@ -413,6 +512,11 @@ bool nextPicture(DS::Request *request)
         ::_exit(127);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != server)
+        ::_exit(127);
+    // Its own process group, which the server ends with it (it sets it as
+    // well, so that the group is there from the fork on): whatever of it
+    // the filter below could not stop is ended too.
+    if (::setpgid(0, 0) != 0 || !forbidProcesses())
         ::_exit(127);
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0)
         ::_exit(127);
@@ -435,8 +539,11 @@ bool nextPicture(DS::Request *request)
     ::close(2);
     DS::Request next = request;
     quint32 lastToken = 0;
+    quint32 wordFault = DS::NoFault;
     for (int decoded = 1;; ++decoded) {
-        if (next.fault == DS::ReportsStale && decoded > 1) {
+        if (next.fault == DS::ReportsTwice || next.fault == DS::ReportsStale)
+            wordFault = next.fault;
+        if (wordFault == DS::ReportsStale && decoded > 1) {
             ChildReport stale;
             stale.token = lastToken;
             ::send(childChannelFd, &stale, sizeof stale, MSG_NOSIGNAL);
@@ -456,7 +563,7 @@ bool nextPicture(DS::Request *request)
             report.ends = 0;
         if (::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL) != ssize_t(sizeof report) || report.ends)
             ::_exit(status);
-        if (next.fault == DS::ReportsTwice)
+        if (wordFault == DS::ReportsTwice)
             ::send(childChannelFd, &report, sizeof report, MSG_NOSIGNAL);
         lastToken = next.token;
         ::malloc_trim(0);
@@ -533,6 +640,9 @@ int serve(int childrenAtOnce)
         // is not taken. The token its word on the picture must carry.
         int pictures = 0;
         quint32 token = 0;
+        // Ended for saying what it was not asked while it held a picture:
+        // its fault, not that picture's.
+        bool faulted = false;
     };
     // Children that ended on their own or were ended are left out once
     // their end is taken.
@@ -545,9 +655,16 @@ int serve(int childrenAtOnce)
     };
     std::deque<Waiting> waiting;
 
+    // Ends a child and whatever is left in its group. Only for a child whose
+    // end has not been taken: until then its process id, and so its group's,
+    // is no other process's.
+    const auto endGroup = [](pid_t pid) {
+        ::killpg(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    };
     const auto endChild = [&](pid_t pid, Child &child) {
         // Its end is taken with the others'; it has no picture to tell of.
-        ::kill(pid, SIGKILL);
+        endGroup(pid);
         if (child.channel >= 0)
             ::close(child.channel);
         child.channel = -1;
@@ -590,6 +707,9 @@ int serve(int childrenAtOnce)
         const pid_t pid = ::fork();
         if (pid == 0)
             decodeInChild(handed, next.input, next.output, channel[1], self);
+        // Its group, before it can be asked to end (the child sets it too).
+        if (pid > 0)
+            ::setpgid(pid, pid);
         if (channel[1] >= 0)
             ::close(channel[1]);
         if (pid > 0) {
@@ -682,9 +802,13 @@ int serve(int childrenAtOnce)
             if (got != ssize_t(sizeof report) || !child.busy || report.token != child.token) {
                 // Gone, or saying what it was not asked (a second word on
                 // its last picture, or one sent before it had this one):
-                // ended, and its end tells of its picture, if it had one.
-                if (got != 0)
-                    ::kill(it->first, SIGKILL);
+                // ended, and its end tells of its picture, if it had one:
+                // a picture it held lost its child for the child's word,
+                // which may have come before the picture did.
+                if (got != 0) {
+                    endGroup(it->first);
+                    child.faulted = child.busy && got > 0;
+                }
                 ::close(child.channel);
                 child.channel = -1;
                 continue;
@@ -705,14 +829,27 @@ int serve(int childrenAtOnce)
             signalfd_siginfo info;
             while (::read(childSignals, &info, sizeof info) > 0) {
             }
-            int status = 0;
-            pid_t pid;
-            while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            for (;;) {
+                // Its group is ended before its end is taken: a process it
+                // left there is ended with it, and no other group has its
+                // id meanwhile.
+                siginfo_t ended {};
+                if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0)
+                    break;
+                const pid_t pid = ended.si_pid;
+                ::killpg(pid, SIGKILL);
+                int status = 0;
+                pid_t taken;
+                do {
+                    taken = ::waitpid(pid, &status, 0);
+                } while (taken < 0 && errno == EINTR);
+                if (taken != pid)
+                    break;
                 const auto it = children.find(pid);
                 if (it == children.end())
                     continue;
                 if (it->second.busy)
-                    tell(DS::Ended, it->second.picture, status);
+                    tell(it->second.faulted ? DS::Again : DS::Ended, it->second.picture, status);
                 if (it->second.channel >= 0)
                     ::close(it->second.channel);
                 children.erase(it);
@@ -742,7 +879,7 @@ int serve(int childrenAtOnce)
         } else if (got == sizeof request && request.op == DS::End) {
             for (const auto &child : children) {
                 if (child.second.busy && child.second.picture == request.id)
-                    ::kill(child.first, SIGKILL);
+                    endGroup(child.first);
             }
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {
                 if (it->request.id == request.id) {
@@ -759,7 +896,7 @@ int serve(int childrenAtOnce)
         startWaiting();
     }
     for (const auto &child : children)
-        ::kill(child.first, SIGKILL);
+        endGroup(child.first);
     return Decoded;
 }
 

@@ -126,8 +126,8 @@ namespace {
         QPointer<QObject> watch; // until the requester is gone
         bool forgotten = false; // the requester is gone: nothing to tell
         bool started = false; // a child decodes it
-        // It was handed to a decoder server that stopped answering and went
-        // to the next: it goes to no third.
+        // It went to a second decoder (its server stopped answering, or its
+        // decoder was ended for a fault of its own): it goes to no third.
         bool handedAgain = false;
         // Its bytes, from the request until a child has them: waiting for
         // its check, checked, or waiting here or in the server.
@@ -577,10 +577,11 @@ namespace {
             startNext();
         }
 
-        // Makes a picture its stopped server held ready for the next: no
-        // pipe, budget or output of the last, and its picture read from
-        // its start through a file of its own (the stopped server's child
-        // may still hold the last, and reading moves where it stands).
+        // Makes a picture that a stopped server or a faulted decoder held
+        // ready for the next: no pipe, budget or output of the last, and
+        // its picture read from its start through a file of its own (the
+        // last decoder may still hold the last, and reading moves where it
+        // stands).
         bool readyToHandAgain(DecodeRequest &request)
         {
             const int input = request.input >= 0
@@ -645,6 +646,9 @@ namespace {
                     break;
                 case Pictures::DecoderFault::StopsServer:
                     message.fault = DecoderServer::StopsServer;
+                    break;
+                case Pictures::DecoderFault::Forks:
+                    message.fault = DecoderServer::Forks;
                     break;
                 }
                 // Its own end, should the program's not come: a little
@@ -791,6 +795,8 @@ namespace {
                         request->budget->start(request->budgetMs);
                 } else if (reply.event == DecoderServer::Ended) {
                     decoderEnded(request, reply.value);
+                } else if (reply.event == DecoderServer::Again) {
+                    decoderFaulted(request, reply.value);
                 } else if (reply.event == DecoderServer::Dropped) {
                     // Asked for by us: its requester is gone.
                     finish(request, QString());
@@ -822,6 +828,25 @@ namespace {
             } else {
                 finish(request, QString());
             }
+        }
+
+        // Its decoder was ended for telling of a picture it did not have
+        // while it held this one: a word that may have come before this
+        // picture did. The picture goes to another decoder, read from its
+        // start, once: its own bytes may have been what turned the first,
+        // and a picture that loses a second decoder is dropped as one whose
+        // decoder was ended.
+        void decoderFaulted(const Request &request, int status)
+        {
+            if (request->handedAgain || request->dropped || request->endAsked || request->forgotten
+                || !readyToHandAgain(*request)) {
+                decoderEnded(request, status);
+                return;
+            }
+            qCInfo(lcPictures) << "Picture" << request->what << "goes to another decoder: its first was ended for a fault of its own";
+            _running.remove(request->id);
+            _staged.push_front(request);
+            startNext();
         }
 
         // Width, height, then the pixels as ARGB32, row after row.

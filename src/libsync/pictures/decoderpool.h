@@ -30,7 +30,9 @@ namespace Pictures {
     // answer within five seconds (a child not started though it has room,
     // or not ended when asked) is replaced, and the pictures it held go to
     // the new one, once: a picture the second does not answer for either
-    // is dropped.
+    // is dropped. A picture whose decoder is ended for a fault of the
+    // decoder's own (telling of a picture it did not have) goes to another
+    // decoder the same way, once. Nothing a decoder starts outlives it.
     // One decoder runs at once for every two cores (decodersAtOnce); other
     // pictures wait for them. A decoder that has not written its picture
     // within the decode budget, counted from its start, is ended; so is one
@@ -74,9 +76,13 @@ namespace Pictures {
     // whatever it drew and spent (GoesOnAlways), does so after spending a
     // third of a second of CPU time on each picture (BusyGoesOn), tells the
     // end of each picture twice (ReportsTwice), or tells the end of its last
-    // picture again as it takes the next (ReportsStale). StopsServer: the
+    // picture again as it takes the next (ReportsStale); a decoder handed
+    // one such picture does so for the rest of its life. StopsServer: the
     // decoder server stops, answering no more, as it is handed the picture.
-    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood, GoesOnAlways, BusyGoesOn, ReportsTwice, ReportsStale, StopsServer };
+    // Forks: the decoder tries to leave processes behind (each named
+    // "decfork" and the decoder's process id, sleeping for good) and then
+    // decodes its picture.
+    enum class DecoderFault { None, Abort, Hang, LyingSize, Flood, GoesOnAlways, BusyGoesOn, ReportsTwice, ReportsStale, StopsServer, Forks };
     SYNC_EXPORT DecoderFault decoderFault();
     SYNC_EXPORT void setDecoderFault(DecoderFault fault);
 

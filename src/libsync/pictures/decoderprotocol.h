@@ -70,12 +70,18 @@ namespace DecoderServer {
         // It says it goes on after every picture, whatever it decoded and
         // spent; it spends a third of a second of CPU time on each picture
         // as well; it tells the end of each picture twice; it tells the end
-        // of its last picture again as it takes the next.
+        // of its last picture again as it takes the next. A child handed
+        // one picture that tells twice or late does so for the rest of its
+        // life.
         GoesOnAlways = 5,
         BusyGoesOn = 6,
         ReportsTwice = 7,
         ReportsStale = 8,
         StopsServer = 9,
+        // It forks, and what it forked forks again, each fork taking a name
+        // made of "decfork" and the child's process id and sleeping for
+        // good; then it decodes its picture.
+        Forks = 10,
     };
     struct Request
     {
@@ -102,6 +108,10 @@ namespace DecoderServer {
         Started = 1, // value: the child's process id
         Ended = 2, // value: its wait status, or -1 when it could not be forked
         Dropped = 3, // ended before a child was forked for it
+        // Its child was ended for saying what it was not asked (a word on
+        // another picture) while it held this one, which may go to another
+        // child; value: the child's wait status.
+        Again = 4,
     };
     struct Reply
     {
