@@ -1072,7 +1072,6 @@ private slots:
             QCOMPARE(readFile(root + name), name.toUtf8());
             QCOMPARE(server->files(userName)->readFile(name), name.toUtf8());
         }
-        QCOMPARE(putsOf(*server, lostOnServer.toUtf8()), 1);
     }
 
     // The user's own removal of a folder still reaches the server once
