@@ -112,10 +112,17 @@ private slots:
         QTest::addColumn<bool>("newerFromServer");
         QTest::addColumn<bool>("inPlace");
         QTest::addColumn<bool>("sameSize");
-        QTest::newRow("server's newer version, a new file in its place") << true << false << false;
-        QTest::newRow("server's newer version, written in place, same size") << true << true << true;
-        QTest::newRow("edit here uploaded, a new file in its place, same size") << false << false << true;
-        QTest::newRow("edit here uploaded, written in place") << false << true << false;
+        // A folder whose ETag did not change since is not listed on the
+        // server: the server's version is known from the record only.
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("server's newer version, a new file in its place") << true << false << false << QString();
+        QTest::newRow("server's newer version, written in place, same size") << true << true << true << QString();
+        QTest::newRow("edit here uploaded, a new file in its place, same size") << false << false << true << QString();
+        QTest::newRow("edit here uploaded, written in place") << false << true << false << QString();
+        QTest::newRow("server's newer version, a new file in its place, in a folder not listed")
+            << true << false << false << QStringLiteral("sub/");
+        QTest::newRow("server's newer version, written in place, same size, in a folder not listed")
+            << true << true << true << QStringLiteral("sub/");
     }
 
     void copyPutBackWithItsOldTimeKeepsTheServersVersion()
@@ -123,34 +130,43 @@ private slots:
         QFETCH(bool, newerFromServer);
         QFETCH(bool, inPlace);
         QFETCH(bool, sameSize);
+        QFETCH(QString, dir);
+        const QString doc = dir + QStringLiteral("doc.txt");
+        const QString other = dir + QStringLiteral("other.txt");
         SyncFixture fx;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QByteArray backedUp = "version one";
         const QByteArray newer = sameSize ? "version two" : "version two, longer";
-        writeFile(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200);
-        writeFile(fx.local(QStringLiteral("other.txt")), "other", now - 7200);
+        writeFile(fx.local(doc), backedUp, now - 7200);
+        writeFile(fx.local(other), "other", now - 7200);
         QVERIFY(fx.syncUntilStable());
 
         if (newerFromServer)
-            fx.remote().putFile(QStringLiteral("doc.txt"), newer, now - 3600);
+            fx.remote().putFile(doc, newer, now - 3600);
         else
-            writeFile(fx.local(QStringLiteral("doc.txt")), newer, now - 3600);
+            writeFile(fx.local(doc), newer, now - 3600);
         QVERIFY(fx.syncUntilStable());
-        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
-        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+        QCOMPARE(fx.remote().readFile(doc), newer);
+        QCOMPARE(readFile(fx.local(doc)), newer);
 
         fx.server->clearRequestLog();
-        putBack(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200, inPlace);
-        putBack(fx.local(QStringLiteral("other.txt")), "other", now - 7200, inPlace);
+        putBack(fx.local(doc), backedUp, now - 7200, inPlace);
+        putBack(fx.local(other), "other", now - 7200, inPlace);
+        QSignalSpy completed(fx.engine.get(), &SyncEngine::itemCompleted);
         QVERIFY(fx.syncUntilStable());
 
+        for (const auto &args : completed) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            QVERIFY2(item->_status != SyncFileItem::NormalError && item->_status != SyncFileItem::SoftError,
+                qPrintable(item->_file + QStringLiteral(": ") + item->_errorString));
+        }
         QCOMPARE(uploadsOf(*fx.server, backedUp), 0);
-        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
-        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
-        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>{ backedUp });
+        QCOMPARE(fx.remote().readFile(doc), newer);
+        QCOMPARE(readFile(fx.local(doc)), newer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, doc), QList<QByteArray>{ backedUp });
         // A file put back as it was recorded is no conflict.
-        QCOMPARE(readFile(fx.local(QStringLiteral("other.txt"))), QByteArray("other"));
-        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("other.txt")), QList<QByteArray>());
+        QCOMPARE(readFile(fx.local(other)), QByteArray("other"));
+        QCOMPARE(conflictCopiesOf(fx.localPath, other), QList<QByteArray>());
         QCOMPARE(uploadsOf(*fx.server, "other"), 0);
     }
 

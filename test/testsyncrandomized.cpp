@@ -276,6 +276,12 @@ private slots:
         // kept folder followed that move as if the server had it, the
         // file's move was refused there and could not be undone here.
         QTest::newRow("seed 7330437, 30 rounds") << 7330437u << 30;
+        // Found in a soak: a file that took an older time than its record
+        // (a conflict copy moved onto it), in a folder the server did not
+        // change and so did not list: it was to be kept beside the server's
+        // version, which had no time without the listing, and never synced.
+        QTest::newRow("seed 8202321, 30 rounds") << 8202321u << 30;
+        QTest::newRow("seed 8202866, 30 rounds") << 8202866u << 30;
     }
 
     void randomChangesConverge()
