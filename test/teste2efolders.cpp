@@ -378,8 +378,8 @@ private slots:
         QVERIFY(QFileInfo(f->local(QStringLiteral("enc"))).isDir());
 
         const QByteArray big(3 * 1000 * 1000 + 7, 'b');
-        // Written a while ago, so that the edit below, also given a time
-        // old enough to go up at once, is newer than what was synced.
+        // Written a while ago, so that the edit below, saved now, is newer
+        // than what was synced.
         writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha", QDateTime::currentSecsSinceEpoch() - 200);
         writeFile(f->local(QStringLiteral("enc/big.bin")), big);
         writeFile(f->local(QStringLiteral("enc/newdir/inner.txt")), "inner");
@@ -423,7 +423,7 @@ private slots:
 
         // An edit keeps the entry's name and key, with a new IV.
         const QJsonObject before = entries.value(QStringLiteral("a.txt"));
-        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha, edited", QDateTime::currentSecsSinceEpoch() - 100);
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha, edited");
         QVERIFY(f->syncUntilStable());
         entries = storedEntries(QStringLiteral("enc"));
         const QJsonObject after = entries.value(QStringLiteral("a.txt"));
@@ -516,8 +516,10 @@ private slots:
             copy.close();
             QVERIFY(::rename(QFile::encodeName(restored).constData(), QFile::encodeName(f->local(path)).constData()) == 0);
         } else {
+            // Saved: its times are those of the write, past the engine's
+            // clock (a time set afterwards lets the content decide).
             expected = "jello";
-            writeFile(f->local(path), expected, second + 3);
+            writeFile(f->local(path), expected);
         }
 
         now = second + 10;

@@ -144,7 +144,7 @@ private slots:
         if (newerFromServer)
             fx.remote().putFile(doc, newer, now - 3600);
         else
-            writeFile(fx.local(doc), newer, now - 3600);
+            writeFile(fx.local(doc), newer);
         QVERIFY(fx.syncUntilStable());
         QCOMPARE(fx.remote().readFile(doc), newer);
         QCOMPARE(readFile(fx.local(doc)), newer);
@@ -198,6 +198,75 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), edit);
         QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), edit);
         QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>());
+    }
+
+    // Another device uploads a version with its time kept, older than the
+    // backup here; the backup is then put back with its time (rsync -a).
+    // The time differs from the record, but newer: only a program set it,
+    // long after the write. The content decides as for an older time: the
+    // same bytes take the times only, other bytes are kept beside the
+    // server's version. A save here (its change and modification time
+    // together) still goes up.
+    void copyPutBackNewerThanTheServersVersion_data()
+    {
+        QTest::addColumn<QByteArray>("putBack");
+        QTest::addColumn<bool>("saved"); // written now, not given a time
+        QTest::addColumn<QString>("dir");
+        const QByteArray fromServer = "kept its time elsewhere";
+        QTest::newRow("other bytes") << QByteArray("the backup's version") << false << QString();
+        QTest::newRow("other bytes, same size") << QByteArray("KEPT ITS TIME ELSEWHERE") << false << QString();
+        QTest::newRow("same bytes") << fromServer << false << QString();
+        QTest::newRow("other bytes, in a folder not listed") << QByteArray("the backup's version") << false << QStringLiteral("sub/");
+        QTest::newRow("same bytes, in a folder not listed") << fromServer << false << QStringLiteral("sub/");
+        QTest::newRow("saved here") << QByteArray("saved here after the download") << true << QString();
+    }
+
+    void copyPutBackNewerThanTheServersVersion()
+    {
+        QFETCH(QByteArray, putBack);
+        QFETCH(bool, saved);
+        QFETCH(QString, dir);
+        SyncFixture fx;
+        const QString doc = dir + QStringLiteral("doc.txt");
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray fromServer = "kept its time elsewhere";
+        writeFile(fx.local(doc), "version one", now - 86400);
+        QVERIFY(fx.syncUntilStable());
+        fx.remote().putFile(doc, fromServer, now - 7200);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(doc)), fromServer);
+        // Once more: the folder's record takes the server's ETag, so that a
+        // folder not changed since is not listed.
+        QVERIFY(fx.syncUntilStable());
+
+        fx.server->clearRequestLog();
+        if (saved)
+            writeFile(fx.local(doc), putBack);
+        else
+            ::putBack(fx.local(doc), putBack, now - 3600, false);
+        QSignalSpy completed(fx.engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx.syncUntilStable());
+
+        for (const auto &args : completed) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            QVERIFY2(item->_status != SyncFileItem::NormalError && item->_status != SyncFileItem::SoftError,
+                qPrintable(item->_file + QStringLiteral(": ") + item->_errorString));
+        }
+        if (saved) {
+            QCOMPARE(fx.remote().readFile(doc), putBack);
+            QCOMPARE(readFile(fx.local(doc)), putBack);
+            QCOMPARE(conflictCopiesOf(fx.localPath, doc), QList<QByteArray>());
+            return;
+        }
+        QCOMPARE(uploadsOf(*fx.server, putBack), 0);
+        QCOMPARE(fx.remote().readFile(doc), fromServer);
+        QCOMPARE(readFile(fx.local(doc)), fromServer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, doc), putBack == fromServer ? QList<QByteArray>() : QList<QByteArray>{ putBack });
+        // Nothing waits: another run finds the file as recorded.
+        fx.server->clearRequestLog();
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(uploadsOf(*fx.server, putBack), 0);
+        QCOMPARE(uploadsOf(*fx.server, fromServer), 0);
     }
 
     // ---- the engine: a run that compares afresh -----------------------
@@ -430,7 +499,7 @@ private slots:
 
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         files().putFile(QStringLiteral("a.txt"), "a, newer on the server", now - 600);
-        writeFile(root + QStringLiteral("b.txt"), "b, newer here", now - 600);
+        writeFile(root + QStringLiteral("b.txt"), "b, newer here");
         runOnce();
         QVERIFY(lastRunSucceeded());
         QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a, newer on the server"));

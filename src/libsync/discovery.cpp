@@ -1639,12 +1639,15 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
         return false;
     // A write sets the change time together with the modification time (a
     // rename of an editor's temporary file a moment later); only a program
-    // that set an older time afterwards (cp -a, rsync -a, tar x) leaves
-    // seconds between them. An edit whose time lies before the record's
-    // because the server's time came from a clock ahead of this one has
-    // both times now.
+    // that set the time afterwards (cp -a, rsync -a, tar x) leaves seconds
+    // between them. Such a time tells nothing of which version is newer,
+    // whether it lies before the record's or after it: a version another
+    // device uploaded with its own time kept may well be older than a
+    // backup of the file put back here. An edit whose time lies before the
+    // record's because the server's time came from a clock ahead of this
+    // one has both times now.
     constexpr qint64 writtenWithOldTime = 2;
-    return localEntry.modtime < dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
+    return localEntry.modtime != dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
 }
 
 QByteArray ProcessDirectoryJob::contentCompareType(
