@@ -200,6 +200,48 @@ private slots:
         QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>());
     }
 
+    // The same backup put back twice (or a copy that a run could not keep
+    // put back again): its copy already stands beside the file, named after
+    // the same time; no second copy of the same bytes is made a second
+    // later. Other bytes still get a copy of their own.
+    void sameCopyPutBackAgainIsKeptOnce_data()
+    {
+        QTest::addColumn<QByteArray>("secondPutBack");
+        QTest::newRow("the same bytes") << QByteArray("version one");
+        QTest::newRow("other bytes of the same size") << QByteArray("VERSION ONE");
+    }
+
+    void sameCopyPutBackAgainIsKeptOnce()
+    {
+        QFETCH(QByteArray, secondPutBack);
+        SyncFixture fx;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray backedUp = "version one";
+        const QByteArray newer = "version two";
+        writeFile(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200);
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("doc.txt")), newer);
+        QVERIFY(fx.syncUntilStable());
+
+        putBack(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200, false);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>{ backedUp });
+
+        putBack(fx.local(QStringLiteral("doc.txt")), secondPutBack, now - 7200, false);
+        fx.server->clearRequestLog();
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
+        QCOMPARE(uploadsOf(*fx.server, secondPutBack), 0);
+        auto copies = conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt"));
+        std::sort(copies.begin(), copies.end());
+        auto expected = QList<QByteArray>{ backedUp };
+        if (secondPutBack != backedUp)
+            expected.append(secondPutBack);
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(copies, expected);
+    }
+
     // Another device uploads a version with its time kept, older than the
     // backup here; the backup is then put back with its time (rsync -a).
     // The time differs from the record, but newer: only a program set it,
