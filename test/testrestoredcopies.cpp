@@ -207,13 +207,18 @@ private slots:
     void sameCopyPutBackAgainIsKeptOnce_data()
     {
         QTest::addColumn<QByteArray>("secondPutBack");
-        QTest::newRow("the same bytes") << QByteArray("version one");
-        QTest::newRow("other bytes of the same size") << QByteArray("VERSION ONE");
+        // Saved again while the server's version comes down, after the
+        // compare: that content is no copy's, and is kept.
+        QTest::addColumn<bool>("savedDuringDownload");
+        QTest::newRow("the same bytes") << QByteArray("version one") << false;
+        QTest::newRow("other bytes of the same size") << QByteArray("VERSION ONE") << false;
+        QTest::newRow("the same bytes, saved again during the download") << QByteArray("version one") << true;
     }
 
     void sameCopyPutBackAgainIsKeptOnce()
     {
         QFETCH(QByteArray, secondPutBack);
+        QFETCH(bool, savedDuringDownload);
         SyncFixture fx;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QByteArray backedUp = "version one";
@@ -229,6 +234,28 @@ private slots:
 
         putBack(fx.local(QStringLiteral("doc.txt")), secondPutBack, now - 7200, false);
         fx.server->clearRequestLog();
+        const QByteArray savedMeanwhile = "saved while the download ran";
+        if (savedDuringDownload) {
+            FaultRule hold;
+            hold.method = "GET";
+            hold.path = QRegularExpression(QStringLiteral("/doc\\.txt$"));
+            hold.transport.hold = true;
+            hold.times = 1;
+            fx.server->addFault(hold);
+            QSignalSpy finished(fx.engine.get(), &SyncEngine::finished);
+            fx.engine->startSync();
+            QTRY_COMPARE_WITH_TIMEOUT(fx.server->heldCount(), 1, 30000);
+            writeFile(fx.local(QStringLiteral("doc.txt")), savedMeanwhile);
+            fx.server->releaseHeld();
+            QVERIFY(finished.wait(30000));
+            QVERIFY(fx.syncUntilStable());
+            QList<QByteArray> everything = conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt"));
+            everything.append(readFile(fx.local(QStringLiteral("doc.txt"))));
+            QVERIFY(everything.contains(savedMeanwhile));
+            QCOMPARE(everything.count(backedUp), 1);
+            QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), everything.last());
+            return;
+        }
         QVERIFY(fx.syncUntilStable());
         QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
         QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
