@@ -545,13 +545,30 @@ private slots:
     // beside the server's version in an encrypted folder as in any other:
     // the server's comes down as it is stored there (encrypted, so larger
     // than the record says), and nothing goes up over it.
+    // Where the folder's ETag is unchanged since, the folder is not listed
+    // at first: the copy waits until it is.
+    void olderCopyPutBackIsKeptBesideTheServersVersion_data()
+    {
+        QTest::addColumn<bool>("folderUnchanged");
+        QTest::newRow("folder listed") << false;
+        QTest::newRow("folder not listed") << true;
+    }
+
     void olderCopyPutBackIsKeptBesideTheServersVersion()
     {
+        QFETCH(bool, folderUnchanged);
         seedEncryptedFolder(QStringLiteral("enc"), {});
         QVERIFY(f->syncUntilStable());
         const qint64 second = QDateTime::currentSecsSinceEpoch() - 1000;
         writeFile(f->local(QStringLiteral("enc/hello.txt")), "hello, synced", second);
         QVERIFY(f->syncUntilStable());
+        if (folderUnchanged) {
+            QVERIFY(f->syncUntilStable());
+            f->server->clearRequestLog();
+            QVERIFY(f->syncUntilStable());
+            for (const auto &r : f->server->requestLog())
+                QVERIFY2(r.method != "PROPFIND" || !r.path.endsWith(QLatin1String("/enc")), qPrintable(r.path));
+        }
 
         const QString restored = f->local(QStringLiteral("enc/restored.tmp"));
         writeFile(restored, "older", second - 100);
