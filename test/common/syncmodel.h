@@ -237,15 +237,18 @@ namespace Test {
 
         qint64 nextMtime() { return 1700000000 + 10 * ++_ticks; }
 
-        // A save here: the file keeps the times of its write, as an editor
-        // leaves them; a time set afterwards is what a restore leaves, and
-        // the engine lets the content decide then. The tick is drawn all
-        // the same, so that the server's times stay those of the seed.
+        // A save here. A time set well before the write is what a restore
+        // leaves, and the engine lets the content decide then; a save's
+        // time is no older than its change time. Each save gets a time of
+        // its own, as the ticks give one, so that two saves never share a
+        // second: past the engine's window for files still being written,
+        // ahead of the clock by the tick.
         void saveLocal(const QString &path, const QByteArray &c)
         {
-            nextMtime();
-            writeFile(path, c);
+            const qint64 tick = nextMtime() - 1700000000;
+            writeFile(path, c, _savesFrom + tick);
         }
+        const qint64 _savesFrom = QDateTime::currentSecsSinceEpoch() + 60;
 
         static QStringList dirsOf(const TreeContents &tree)
         {
