@@ -853,7 +853,8 @@ private slots:
             if (change == QLatin1String("create"))
                 QVERIFY(writeFile(l + QStringLiteral("new.txt"), "new content"));
             else if (change == QLatin1String("edit"))
-                QVERIFY(writeFile(l + QStringLiteral("edit.txt"), "edited, and longer than before"));
+                // Saved: a time set afterwards would let the content decide.
+                QVERIFY(writeFile(l + QStringLiteral("edit.txt"), "edited, and longer than before", Age::JustWritten));
             else if (change == QLatin1String("rename"))
                 QVERIFY(QFile::rename(l + QStringLiteral("move.txt"), l + QStringLiteral("moved.txt")));
             else if (change == QLatin1String("delete"))

@@ -190,6 +190,8 @@ public:
     QString local(const QString &path) const { return localDir() + path; }
     DavTree *remote() const { return server.files(user); }
 
+    // A time of 0 leaves the times of the write, as a save does; a time
+    // given is set afterwards, as a restore does.
     void writeLocal(const QString &path, const QByteArray &content, qint64 mtime = baseMtime)
     {
         const QString full = local(path);
@@ -198,7 +200,8 @@ public:
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(content);
         f.close();
-        setLocalMtime(path, mtime);
+        if (mtime > 0)
+            setLocalMtime(path, mtime);
     }
     void setLocalMtime(const QString &path, qint64 mtime)
     {
@@ -388,7 +391,8 @@ void applyLocal(Fixture &f, const QString &op)
 {
     const QStringList w = op.split(QLatin1Char(' '));
     if (w[0] == QLatin1String("put")) {
-        f.writeLocal(w[1], "local edit of " + w[1].toUtf8() + " with more bytes", baseMtime + 100);
+        // Saved: the times of the write.
+        f.writeLocal(w[1], "local edit of " + w[1].toUtf8() + " with more bytes", 0);
     } else if (w[0] == QLatin1String("same")) {
         f.writeLocal(w[1], "both sides wrote this", baseMtime + 50);
     } else if (w[0] == QLatin1String("other")) {
@@ -1277,7 +1281,8 @@ private slots:
         QVERIFY(f.journal->getFileRecord(name, &rec));
         rec._checksumHeader = "SHA1:" + ComputeChecksum::computeNowOnFile(f.local(name), "SHA1");
         QVERIFY(f.journal->setFileRecord(rec));
-        f.setLocalMtime(name, baseMtime + 60);
+        // Saved anew: the times of the write.
+        f.writeLocal(name, "Subject: hello", 0);
 
         f.run();
         QCOMPARE(f.actions(), QStringList { expected });

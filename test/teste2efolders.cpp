@@ -378,8 +378,8 @@ private slots:
         QVERIFY(QFileInfo(f->local(QStringLiteral("enc"))).isDir());
 
         const QByteArray big(3 * 1000 * 1000 + 7, 'b');
-        // Written a while ago, so that the edit below, also given a time
-        // old enough to go up at once, is newer than what was synced.
+        // Written a while ago, so that the edit below, saved now, is newer
+        // than what was synced.
         writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha", QDateTime::currentSecsSinceEpoch() - 200);
         writeFile(f->local(QStringLiteral("enc/big.bin")), big);
         writeFile(f->local(QStringLiteral("enc/newdir/inner.txt")), "inner");
@@ -423,7 +423,7 @@ private slots:
 
         // An edit keeps the entry's name and key, with a new IV.
         const QJsonObject before = entries.value(QStringLiteral("a.txt"));
-        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha, edited", QDateTime::currentSecsSinceEpoch() - 100);
+        writeFile(f->local(QStringLiteral("enc/a.txt")), "alpha, edited");
         QVERIFY(f->syncUntilStable());
         entries = storedEntries(QStringLiteral("enc"));
         const QJsonObject after = entries.value(QStringLiteral("a.txt"));
@@ -516,8 +516,10 @@ private slots:
             copy.close();
             QVERIFY(::rename(QFile::encodeName(restored).constData(), QFile::encodeName(f->local(path)).constData()) == 0);
         } else {
+            // Saved: its times are those of the write, past the engine's
+            // clock (a time set afterwards lets the content decide).
             expected = "jello";
-            writeFile(f->local(path), expected, second + 3);
+            writeFile(f->local(path), expected);
         }
 
         now = second + 10;
@@ -543,13 +545,30 @@ private slots:
     // beside the server's version in an encrypted folder as in any other:
     // the server's comes down as it is stored there (encrypted, so larger
     // than the record says), and nothing goes up over it.
+    // Where the folder's ETag is unchanged since, the folder is not listed
+    // at first: the copy waits until it is.
+    void olderCopyPutBackIsKeptBesideTheServersVersion_data()
+    {
+        QTest::addColumn<bool>("folderUnchanged");
+        QTest::newRow("folder listed") << false;
+        QTest::newRow("folder not listed") << true;
+    }
+
     void olderCopyPutBackIsKeptBesideTheServersVersion()
     {
+        QFETCH(bool, folderUnchanged);
         seedEncryptedFolder(QStringLiteral("enc"), {});
         QVERIFY(f->syncUntilStable());
         const qint64 second = QDateTime::currentSecsSinceEpoch() - 1000;
         writeFile(f->local(QStringLiteral("enc/hello.txt")), "hello, synced", second);
         QVERIFY(f->syncUntilStable());
+        if (folderUnchanged) {
+            QVERIFY(f->syncUntilStable());
+            f->server->clearRequestLog();
+            QVERIFY(f->syncUntilStable());
+            for (const auto &r : f->server->requestLog())
+                QVERIFY2(r.method != "PROPFIND" || !r.path.endsWith(QLatin1String("/enc")), qPrintable(r.path));
+        }
 
         const QString restored = f->local(QStringLiteral("enc/restored.tmp"));
         writeFile(restored, "older", second - 100);

@@ -777,7 +777,13 @@ private slots:
         QVERIFY(folder->isLocalRootLost());
         waitUntilSyncingAt(copy + QLatin1Char('/'), runs);
 
-        writeFile(copy + QStringLiteral("/a.txt"), "a, edited in the copy");
+        // The edit is saved now: a time set afterwards, newer than the
+        // record's, would let the content decide.
+        {
+            QFile edited(copy + QStringLiteral("/a.txt"));
+            QVERIFY(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            edited.write("a, edited in the copy");
+        }
         writeFile(copy + QStringLiteral("/new.txt"), "new in the copy");
         QTRY_VERIFY_WITH_TIMEOUT(server->files(userName)->find(QStringLiteral("new.txt"))
                 && server->files(userName)->readFile(QStringLiteral("a.txt")) == "a, edited in the copy",

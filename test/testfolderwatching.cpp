@@ -474,12 +474,18 @@ private slots:
         QVERIFY(!folder->folderWatcher()->isReliable());
 
         runOnce();
-        // Unheard: the directory has no watch; the full run finds it.
-        writeFile(root + QStringLiteral("deep/er/file"), "two!");
+        // Unheard: the directory has no watch; the full run finds it. Saved
+        // now (a time set afterwards would let the content decide), it goes
+        // up once old enough, in the run the folder starts for it then.
+        {
+            QFile file(root + QStringLiteral("deep/er/file"));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("two!");
+        }
         log->clear();
         runOnce();
         QVERIFY2(log->contains(QStringLiteral("Forbidding local discovery to read from the database")), qPrintable(log->lines().filter(QStringLiteral("discovery")).join(QLatin1Char('\n'))));
-        QCOMPARE(server->files(userName)->readFile(QStringLiteral("deep/er/file")), QByteArray("two!"));
+        QTRY_COMPARE_WITH_TIMEOUT(server->files(userName)->readFile(QStringLiteral("deep/er/file")), QByteArray("two!"), 10000);
     }
 
     void silentWatcherPostsTheNotice()

@@ -192,7 +192,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("notes.txt")), QByteArray("first"), 20000);
         QTRY_VERIFY(settled());
 
-        writeOld(path, "second");
+        // Saved now: a time set afterwards would let the content decide.
+        writeAt(path, "second", QDateTime::currentSecsSinceEpoch());
         QTRY_COMPARE_WITH_TIMEOUT(serverFiles().readFile(QStringLiteral("notes.txt")), QByteArray("second"), 20000);
     }
 

@@ -112,10 +112,17 @@ private slots:
         QTest::addColumn<bool>("newerFromServer");
         QTest::addColumn<bool>("inPlace");
         QTest::addColumn<bool>("sameSize");
-        QTest::newRow("server's newer version, a new file in its place") << true << false << false;
-        QTest::newRow("server's newer version, written in place, same size") << true << true << true;
-        QTest::newRow("edit here uploaded, a new file in its place, same size") << false << false << true;
-        QTest::newRow("edit here uploaded, written in place") << false << true << false;
+        // A folder whose ETag did not change since is not listed on the
+        // server: the server's version is known from the record only.
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("server's newer version, a new file in its place") << true << false << false << QString();
+        QTest::newRow("server's newer version, written in place, same size") << true << true << true << QString();
+        QTest::newRow("edit here uploaded, a new file in its place, same size") << false << false << true << QString();
+        QTest::newRow("edit here uploaded, written in place") << false << true << false << QString();
+        QTest::newRow("server's newer version, a new file in its place, in a folder not listed")
+            << true << false << false << QStringLiteral("sub/");
+        QTest::newRow("server's newer version, written in place, same size, in a folder not listed")
+            << true << true << true << QStringLiteral("sub/");
     }
 
     void copyPutBackWithItsOldTimeKeepsTheServersVersion()
@@ -123,34 +130,43 @@ private slots:
         QFETCH(bool, newerFromServer);
         QFETCH(bool, inPlace);
         QFETCH(bool, sameSize);
+        QFETCH(QString, dir);
+        const QString doc = dir + QStringLiteral("doc.txt");
+        const QString other = dir + QStringLiteral("other.txt");
         SyncFixture fx;
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QByteArray backedUp = "version one";
         const QByteArray newer = sameSize ? "version two" : "version two, longer";
-        writeFile(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200);
-        writeFile(fx.local(QStringLiteral("other.txt")), "other", now - 7200);
+        writeFile(fx.local(doc), backedUp, now - 7200);
+        writeFile(fx.local(other), "other", now - 7200);
         QVERIFY(fx.syncUntilStable());
 
         if (newerFromServer)
-            fx.remote().putFile(QStringLiteral("doc.txt"), newer, now - 3600);
+            fx.remote().putFile(doc, newer, now - 3600);
         else
-            writeFile(fx.local(QStringLiteral("doc.txt")), newer, now - 3600);
+            writeFile(fx.local(doc), newer);
         QVERIFY(fx.syncUntilStable());
-        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
-        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+        QCOMPARE(fx.remote().readFile(doc), newer);
+        QCOMPARE(readFile(fx.local(doc)), newer);
 
         fx.server->clearRequestLog();
-        putBack(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200, inPlace);
-        putBack(fx.local(QStringLiteral("other.txt")), "other", now - 7200, inPlace);
+        putBack(fx.local(doc), backedUp, now - 7200, inPlace);
+        putBack(fx.local(other), "other", now - 7200, inPlace);
+        QSignalSpy completed(fx.engine.get(), &SyncEngine::itemCompleted);
         QVERIFY(fx.syncUntilStable());
 
+        for (const auto &args : completed) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            QVERIFY2(item->_status != SyncFileItem::NormalError && item->_status != SyncFileItem::SoftError,
+                qPrintable(item->_file + QStringLiteral(": ") + item->_errorString));
+        }
         QCOMPARE(uploadsOf(*fx.server, backedUp), 0);
-        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
-        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
-        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>{ backedUp });
+        QCOMPARE(fx.remote().readFile(doc), newer);
+        QCOMPARE(readFile(fx.local(doc)), newer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, doc), QList<QByteArray>{ backedUp });
         // A file put back as it was recorded is no conflict.
-        QCOMPARE(readFile(fx.local(QStringLiteral("other.txt"))), QByteArray("other"));
-        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("other.txt")), QList<QByteArray>());
+        QCOMPARE(readFile(fx.local(other)), QByteArray("other"));
+        QCOMPARE(conflictCopiesOf(fx.localPath, other), QList<QByteArray>());
         QCOMPARE(uploadsOf(*fx.server, "other"), 0);
     }
 
@@ -182,6 +198,144 @@ private slots:
         QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), edit);
         QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), edit);
         QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>());
+    }
+
+    // The same backup put back twice (or a copy that a run could not keep
+    // put back again): its copy already stands beside the file, named after
+    // the same time; no second copy of the same bytes is made a second
+    // later. Other bytes still get a copy of their own.
+    void sameCopyPutBackAgainIsKeptOnce_data()
+    {
+        QTest::addColumn<QByteArray>("secondPutBack");
+        // Saved again while the server's version comes down, after the
+        // compare: that content is no copy's, and is kept.
+        QTest::addColumn<bool>("savedDuringDownload");
+        QTest::newRow("the same bytes") << QByteArray("version one") << false;
+        QTest::newRow("other bytes of the same size") << QByteArray("VERSION ONE") << false;
+        QTest::newRow("the same bytes, saved again during the download") << QByteArray("version one") << true;
+    }
+
+    void sameCopyPutBackAgainIsKeptOnce()
+    {
+        QFETCH(QByteArray, secondPutBack);
+        QFETCH(bool, savedDuringDownload);
+        SyncFixture fx;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray backedUp = "version one";
+        const QByteArray newer = "version two";
+        writeFile(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200);
+        QVERIFY(fx.syncUntilStable());
+        writeFile(fx.local(QStringLiteral("doc.txt")), newer);
+        QVERIFY(fx.syncUntilStable());
+
+        putBack(fx.local(QStringLiteral("doc.txt")), backedUp, now - 7200, false);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt")), QList<QByteArray>{ backedUp });
+
+        putBack(fx.local(QStringLiteral("doc.txt")), secondPutBack, now - 7200, false);
+        fx.server->clearRequestLog();
+        const QByteArray savedMeanwhile = "saved while the download ran";
+        if (savedDuringDownload) {
+            FaultRule hold;
+            hold.method = "GET";
+            hold.path = QRegularExpression(QStringLiteral("/doc\\.txt$"));
+            hold.transport.hold = true;
+            hold.times = 1;
+            fx.server->addFault(hold);
+            QSignalSpy finished(fx.engine.get(), &SyncEngine::finished);
+            fx.engine->startSync();
+            QTRY_COMPARE_WITH_TIMEOUT(fx.server->heldCount(), 1, 30000);
+            writeFile(fx.local(QStringLiteral("doc.txt")), savedMeanwhile);
+            fx.server->releaseHeld();
+            QVERIFY(finished.wait(30000));
+            QVERIFY(fx.syncUntilStable());
+            QList<QByteArray> everything = conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt"));
+            everything.append(readFile(fx.local(QStringLiteral("doc.txt"))));
+            QVERIFY(everything.contains(savedMeanwhile));
+            QCOMPARE(everything.count(backedUp), 1);
+            QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), everything.last());
+            return;
+        }
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(QStringLiteral("doc.txt"))), newer);
+        QCOMPARE(fx.remote().readFile(QStringLiteral("doc.txt")), newer);
+        QCOMPARE(uploadsOf(*fx.server, secondPutBack), 0);
+        auto copies = conflictCopiesOf(fx.localPath, QStringLiteral("doc.txt"));
+        std::sort(copies.begin(), copies.end());
+        auto expected = QList<QByteArray>{ backedUp };
+        if (secondPutBack != backedUp)
+            expected.append(secondPutBack);
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(copies, expected);
+    }
+
+    // Another device uploads a version with its time kept, older than the
+    // backup here; the backup is then put back with its time (rsync -a).
+    // The time differs from the record, but newer: only a program set it,
+    // long after the write. The content decides as for an older time: the
+    // same bytes take the times only, other bytes are kept beside the
+    // server's version. A save here (its change and modification time
+    // together) still goes up.
+    void copyPutBackNewerThanTheServersVersion_data()
+    {
+        QTest::addColumn<QByteArray>("putBack");
+        QTest::addColumn<bool>("saved"); // written now, not given a time
+        QTest::addColumn<QString>("dir");
+        const QByteArray fromServer = "kept its time elsewhere";
+        QTest::newRow("other bytes") << QByteArray("the backup's version") << false << QString();
+        QTest::newRow("other bytes, same size") << QByteArray("KEPT ITS TIME ELSEWHERE") << false << QString();
+        QTest::newRow("same bytes") << fromServer << false << QString();
+        QTest::newRow("other bytes, in a folder not listed") << QByteArray("the backup's version") << false << QStringLiteral("sub/");
+        QTest::newRow("same bytes, in a folder not listed") << fromServer << false << QStringLiteral("sub/");
+        QTest::newRow("saved here") << QByteArray("saved here after the download") << true << QString();
+    }
+
+    void copyPutBackNewerThanTheServersVersion()
+    {
+        QFETCH(QByteArray, putBack);
+        QFETCH(bool, saved);
+        QFETCH(QString, dir);
+        SyncFixture fx;
+        const QString doc = dir + QStringLiteral("doc.txt");
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray fromServer = "kept its time elsewhere";
+        writeFile(fx.local(doc), "version one", now - 86400);
+        QVERIFY(fx.syncUntilStable());
+        fx.remote().putFile(doc, fromServer, now - 7200);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(doc)), fromServer);
+        // Once more: the folder's record takes the server's ETag, so that a
+        // folder not changed since is not listed.
+        QVERIFY(fx.syncUntilStable());
+
+        fx.server->clearRequestLog();
+        if (saved)
+            writeFile(fx.local(doc), putBack);
+        else
+            ::putBack(fx.local(doc), putBack, now - 3600, false);
+        QSignalSpy completed(fx.engine.get(), &SyncEngine::itemCompleted);
+        QVERIFY(fx.syncUntilStable());
+
+        for (const auto &args : completed) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            QVERIFY2(item->_status != SyncFileItem::NormalError && item->_status != SyncFileItem::SoftError,
+                qPrintable(item->_file + QStringLiteral(": ") + item->_errorString));
+        }
+        if (saved) {
+            QCOMPARE(fx.remote().readFile(doc), putBack);
+            QCOMPARE(readFile(fx.local(doc)), putBack);
+            QCOMPARE(conflictCopiesOf(fx.localPath, doc), QList<QByteArray>());
+            return;
+        }
+        QCOMPARE(uploadsOf(*fx.server, putBack), 0);
+        QCOMPARE(fx.remote().readFile(doc), fromServer);
+        QCOMPARE(readFile(fx.local(doc)), fromServer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, doc), putBack == fromServer ? QList<QByteArray>() : QList<QByteArray>{ putBack });
+        // Nothing waits: another run finds the file as recorded.
+        fx.server->clearRequestLog();
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(uploadsOf(*fx.server, putBack), 0);
+        QCOMPARE(uploadsOf(*fx.server, fromServer), 0);
     }
 
     // ---- the engine: a run that compares afresh -----------------------
@@ -545,7 +699,7 @@ private slots:
 
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         files().putFile(QStringLiteral("a.txt"), "a, newer on the server", now - 600);
-        writeFile(root + QStringLiteral("b.txt"), "b, newer here", now - 600);
+        writeFile(root + QStringLiteral("b.txt"), "b, newer here");
         runOnce();
         QVERIFY(lastRunSucceeded());
         QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a, newer on the server"));

@@ -49,7 +49,9 @@ QStringList list(std::initializer_list<const char *> items)
 //   Ld path           make a local folder     Rd path           make a server folder
 //                                             Rp path=PERMS     set the server's permission letters
 //                                             Rt path=SECONDS   set the server's modification time
-// Content may end in "@SECONDS" to give the file that modification time.
+// Content may end in "@SECONDS" to give the file that modification time
+// (set after the write, as a restore does); a local write without it is a
+// save, with the times of the write.
 class Scripter
 {
 public:
@@ -77,14 +79,17 @@ private:
         QString arg = op.mid(3);
         qint64 mtime = baseMtime + 10 * ++_counter;
         const int at = arg.lastIndexOf(QLatin1Char('@'));
-        if (verb == QLatin1Char('+') && at > 0) {
+        const bool timeGiven = verb == QLatin1Char('+') && at > 0;
+        if (timeGiven) {
             mtime = arg.mid(at + 1).toLongLong();
             arg.truncate(at);
         }
         if (side == QLatin1Char('L')) {
             if (verb == QLatin1Char('+')) {
+                // A save keeps the times of its write; a time given is set
+                // afterwards, as a restore does.
                 const int eq = arg.indexOf(QLatin1Char('='));
-                writeFile(_fx.local(arg.left(eq)), arg.mid(eq + 1).toUtf8(), mtime);
+                writeFile(_fx.local(arg.left(eq)), arg.mid(eq + 1).toUtf8(), timeGiven ? mtime : 0);
             } else if (verb == QLatin1Char('-')) {
                 const QFileInfo fi(_fx.local(arg));
                 QVERIFY2(fi.exists(), qPrintable(arg));
@@ -1571,9 +1576,10 @@ private slots:
                                                                    : QLocale().toString(retry, QLocale::ShortFormat);
         QVERIFY2(skipped->_errorString.endsWith(QStringLiteral("trying again at %1)").arg(when)), qPrintable(skipped->_errorString));
 
-        // A new modification time ends the blacklisting at once.
+        // A new modification time ends the blacklisting at once (saved in
+        // the same second, it might keep its time: it is given one).
         fx->server->clearFaults();
-        APPLY(script, { "L+ bad.txt=changed" });
+        APPLY(script, { "L+ bad.txt=changed@1700009999" });
         QVERIFY(fx->syncUntilStable());
         QCOMPARE(fx->remote().readFile(QStringLiteral("bad.txt")), QByteArray("changed"));
         QVERIFY(!fx->journal->errorBlacklistEntry(QStringLiteral("bad.txt")).isValid());
@@ -3764,7 +3770,7 @@ private slots:
         // The log is written again after discovery read it.
         const QString log = fx->local(QStringLiteral("logs/app.log"));
         const auto writer = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(),
-            [&](SyncFileItemVector &) { writeFile(log, "started, line 1, line 2", baseMtime + 5000); });
+            [&](SyncFileItemVector &) { writeFile(log, "started, line 1, line 2"); });
         QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
         QVERIFY(!fx->sync());
         disconnect(writer);
@@ -3983,8 +3989,8 @@ private slots:
 
         const QString d = fx->local(QStringLiteral("d"));
         if (mail) {
-            // Written anew in place with the same size and a new time.
-            writeFile(d + QLatin1Char('/') + name, kept, mtime + 10);
+            // Written anew in place with the same size, saved now.
+            writeFile(d + QLatin1Char('/') + name, kept);
         } else {
             // The kept version put onto the file, as the resolve dialog does.
             writeFile(d + QStringLiteral("/x.tmp"), kept, mtime);

@@ -276,6 +276,12 @@ private slots:
         // kept folder followed that move as if the server had it, the
         // file's move was refused there and could not be undone here.
         QTest::newRow("seed 7330437, 30 rounds") << 7330437u << 30;
+        // Found in a soak: a file that took an older time than its record
+        // (a conflict copy moved onto it), in a folder the server did not
+        // change and so did not list: it was to be kept beside the server's
+        // version, which had no time without the listing, and never synced.
+        QTest::newRow("seed 8202321, 30 rounds") << 8202321u << 30;
+        QTest::newRow("seed 8202866, 30 rounds") << 8202866u << 30;
     }
 
     void randomChangesConverge()
@@ -546,7 +552,7 @@ private slots:
             QVERIFY(QDir().rename(fx.local(dir + QStringLiteral("d")), fx.local(dir + QStringLiteral("D"))));
             QVERIFY(fx.remote().putFile(dir + QStringLiteral("d"), "edited on the server", 1700000200));
         } else {
-            writeFile(fx.local(dir + QStringLiteral("d")), "edited here", 1700000100);
+            writeFile(fx.local(dir + QStringLiteral("d")), "edited here");
             QVERIFY2(fx.remote().move(fx.remote().find(dir + QStringLiteral("d")),
                          dir.isEmpty() ? fx.remote().root() : fx.remote().find(dir.chopped(1)), QStringLiteral("D"), &error),
                 qPrintable(error));
@@ -1333,7 +1339,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        writeFile(fx.local(QStringLiteral("D/B/c.bin")), "edited here", 1700000100);
+        writeFile(fx.local(QStringLiteral("D/B/c.bin")), "edited here");
         QString error;
         QVERIFY2(fx.remote().move(fx.remote().find(QStringLiteral("D/B/c.bin")), fx.remote().find(QStringLiteral("D/B")),
                      QStringLiteral("C.BIN"), &error),
@@ -2432,7 +2438,7 @@ private slots:
 
         const QByteArray outer = edited ? QByteArray("outer, edited here") : QByteArray("outer");
         if (edited)
-            writeFile(fx.local(QStringLiteral("c.bin")), outer, 1700000100);
+            writeFile(fx.local(QStringLiteral("c.bin")), outer);
         QVERIFY(QFile::rename(fx.local(QStringLiteral("C/c.bin")), fx.local(QStringLiteral("d"))));
         QVERIFY(QFile::rename(fx.local(QStringLiteral("c.bin")), fx.local(QStringLiteral("C/c.bin"))));
         const QString folder = folderRenamed ? QStringLiteral("A") : QStringLiteral("C");

@@ -1691,12 +1691,15 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
         return false;
     // A write sets the change time together with the modification time (a
     // rename of an editor's temporary file a moment later); only a program
-    // that set an older time afterwards (cp -a, rsync -a, tar x) leaves
-    // seconds between them. An edit whose time lies before the record's
-    // because the server's time came from a clock ahead of this one has
-    // both times now.
+    // that set the time afterwards (cp -a, rsync -a, tar x) leaves seconds
+    // between them. Such a time tells nothing of which version is newer,
+    // whether it lies before the record's or after it: a version another
+    // device uploaded with its own time kept may well be older than a
+    // backup of the file put back here. An edit whose time lies before the
+    // record's because the server's time came from a clock ahead of this
+    // one has both times now.
     constexpr qint64 writtenWithOldTime = 2;
-    return localEntry.modtime < dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
+    return localEntry.modtime != dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
 }
 
 QByteArray ProcessDirectoryJob::contentCompareType(
@@ -2098,6 +2101,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_size = localEntry.size;
                 item->_modtime = localEntry.modtime;
             }
+        } else if (contentDecides && !noServerEntry && !serverEntry.isValid()
+            && (dbEntry.isE2eEncrypted() || _insideEncryptedTree)) {
+            // The server's folder was not listed, and the record holds the
+            // plain size, not that of the encrypted file stored there: the
+            // folder is listed next run, and the copy is kept beside the
+            // server's version then.
+            qCInfo(lcDiscovery) << "Put back with an old time:" << path.originalPath
+                                << "waits for its encrypted folder to be listed";
+            item->_instruction = QUARN_INSTRUCTION_NONE;
+            _discovery->_statedb->schedulePathForRemoteDiscovery(path.originalPath);
+            _discovery->_anotherSyncNeeded = true;
         } else if (contentDecides && !noServerEntry) {
             qCInfo(lcDiscovery) << (_discovery->_syncOptions._freshComparison ? "Compared afresh:" : "Put back with an old time:")
                                 << path.originalPath << "holds other content than recorded, kept beside the server's version";
@@ -2105,10 +2119,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_previousModtime = localEntry.modtime;
             item->_instruction = QUARN_INSTRUCTION_CONFLICT;
             item->_direction = SyncFileItem::None;
-            if (!serverModified) {
+            if (!serverModified && serverEntry.isValid()) {
                 // The server's version comes down as it is there: the
                 // record's size is that of the plain text in an encrypted
-                // folder, the server's that of the encrypted file.
+                // folder, the server's that of the encrypted file. Where
+                // the server's folder was not listed (its ETag unchanged)
+                // the item keeps the record's size and time, which are the
+                // server's.
                 item->_size = serverEntry.size;
                 item->_modtime = serverEntry.modtime;
             }

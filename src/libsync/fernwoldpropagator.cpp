@@ -2013,9 +2013,29 @@ FernwoldPropagator::DiskSpaceResult FernwoldPropagator::diskSpaceCheck() const
 }
 
 bool FernwoldPropagator::createConflict(
-    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error, const KeptConflictCopy &keptCopy)
 {
     const QString fn = fullLocalPath(item->_file);
+
+    if (!keptCopy.path.isEmpty() && FileSystem::fileExists(keptCopy.path)) {
+        qint64 size = 0;
+        qint64 modtime = 0;
+        quint64 inode = 0;
+        if (FileSystem::getSizeAndModTime(fn, &size, &modtime) && FileSystem::getInode(fn, &inode) && size == keptCopy.size
+            && modtime == keptCopy.modtime && inode == keptCopy.inode) {
+            emit touchedFile(fn);
+            QString removeError;
+            if (!_localTree.remove(fn, &removeError)) {
+                if (FileSystem::isFileLocked(fn))
+                    emit seenLockedFile(fn);
+                if (error)
+                    *error = removeError;
+                return false;
+            }
+            qCInfo(lcPropagator) << "No conflict file made for" << fn << "- its content is kept as" << keptCopy.path;
+            return true;
+        }
+    }
 
     const auto conflictModTime = FileSystem::getModTime(fn);
     if (conflictModTime <= 0) {

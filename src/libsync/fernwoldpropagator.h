@@ -266,6 +266,16 @@ public:
 // Carries out one sync run's decisions: builds the job tree from the sorted
 // item list and runs it with bounded parallelism. Created per run by the
 // sync engine, which owns it; lives on the engine's thread.
+// A conflict copy already beside a file that holds the file's bytes, with
+// what the file was (size, time, inode) when it was compared.
+struct KeptConflictCopy
+{
+    QString path;
+    qint64 size = 0;
+    qint64 modtime = 0;
+    quint64 inode = 0;
+};
+
 class SYNC_EXPORT FernwoldPropagator : public QObject
 {
     Q_OBJECT
@@ -343,8 +353,11 @@ public:
 
     DiskSpaceResult diskSpaceCheck() const;
     // Moves the local file aside as a conflict copy; false with *error set
-    // when it could not.
-    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    // when it could not. Where keptCopy names a copy of the same bytes and
+    // the file is still as compared, the file is removed instead: its
+    // content is kept there already.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error,
+        const KeptConflictCopy &keptCopy = KeptConflictCopy());
     // Stores a downloaded file under a case-clash conflict name; the error
     // text on failure.
     Optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);

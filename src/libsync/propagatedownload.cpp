@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFileDevice>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
@@ -551,6 +553,55 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
 
     if (_item->_modtime <= 0)
         qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+
+    // A conflict copy of these very bytes may already stand beside the file
+    // (the same backup put back twice, named after the same time): it is
+    // looked for on a worker before the download, and the copy is not made
+    // a second time.
+    if (_item->_instruction == QUARN_INSTRUCTION_CONFLICT && !_identicalCopySearched) {
+        _identicalCopySearched = true;
+        const QString fn = p->fullLocalPath(_item->_file);
+        QStringList candidates;
+        qint64 size = 0;
+        qint64 mtime = 0;
+        quint64 inode = 0;
+        if (QFileInfo(fn).isFile() && FileSystem::getSizeAndModTime(fn, &size, &mtime) && FileSystem::getInode(fn, &inode)) {
+            const QFileInfo info(fn);
+            const QByteArray base = _item->_file.toUtf8();
+            const QString dirPath = info.path();
+            const QString relativeDir = _item->_file.left(_item->_file.lastIndexOf(QLatin1Char('/')) + 1);
+            const auto entries = QDir(dirPath).entryInfoList({ QStringLiteral("*(conflicted copy *") }, QDir::Files | QDir::Hidden);
+            for (const auto &entry : entries) {
+                if (entry.size() == size
+                    && Utility::conflictFileBaseNameFromPattern((relativeDir + entry.fileName()).toUtf8()) == base)
+                    candidates.append(entry.filePath());
+            }
+        }
+        if (!candidates.isEmpty()) {
+            auto *watcher = new QFutureWatcher<QString>(this);
+            connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, size, mtime, inode] {
+                watcher->deleteLater();
+                propagator()->_activeJobList.removeOne(this);
+                if (_state == Finished)
+                    return;
+                const QString copy = watcher->result();
+                if (!copy.isEmpty()) {
+                    qCInfo(lcPropagateDownload) << _item->_file << "is already kept as" << copy;
+                    _identicalCopy = { copy, size, mtime, inode };
+                }
+                startAfterIsEncryptedIsChecked();
+            });
+            p->_activeJobList.append(this);
+            watcher->setFuture(QtConcurrent::run([fn, candidates] {
+                for (const auto &candidate : candidates) {
+                    if (FileSystem::fileEquals(fn, candidate))
+                        return candidate;
+                }
+                return QString();
+            }));
+            return;
+        }
+    }
 
     // A conflict where the local file may already hold the server's content:
     // compare checksums before moving any bytes.
@@ -1234,7 +1285,7 @@ void PropagateDownloadFile::downloadFinished()
         return;
     } else if (isConflict) {
         QString error;
-        if (!p->createConflict(_item, _associatedComposite, &error)) {
+        if (!p->createConflict(_item, _associatedComposite, &error, _identicalCopy)) {
             done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
             return;
         }

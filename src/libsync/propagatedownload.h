@@ -177,6 +177,10 @@ private:
     QPointer<GETFileJob> _job;
     QFile _tmpFile;
     bool _removeExistingDirectory = false;
+    // A conflict copy of the local file's bytes found beside it, looked for
+    // once before the download.
+    bool _identicalCopySearched = false;
+    KeptConflictCopy _identicalCopy;
     ConflictRecord _conflictRecord;
     // The content checksum digested from the same read of the temporary
     // file as the validated transmission checksum; empty when not taken.

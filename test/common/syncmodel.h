@@ -237,6 +237,19 @@ namespace Test {
 
         qint64 nextMtime() { return 1700000000 + 10 * ++_ticks; }
 
+        // A save here. A time set well before the write is what a restore
+        // leaves, and the engine lets the content decide then; a save's
+        // time is no older than its change time. Each save gets a time of
+        // its own, as the ticks give one, so that two saves never share a
+        // second: past the engine's window for files still being written,
+        // ahead of the clock by the tick.
+        void saveLocal(const QString &path, const QByteArray &c)
+        {
+            const qint64 tick = nextMtime() - 1700000000;
+            writeFile(path, c, _savesFrom + tick);
+        }
+        const qint64 _savesFrom = QDateTime::currentSecsSinceEpoch() + 60;
+
         static QStringList dirsOf(const TreeContents &tree)
         {
             QStringList dirs { QString() };
@@ -330,7 +343,7 @@ namespace Test {
         {
             const QByteArray c = freshContent();
             note(QStringLiteral("L write %1 = %2").arg(path, QString::fromUtf8(c)));
-            writeFile(_fx.local(path), c, nextMtime());
+            saveLocal(_fx.local(path), c);
         }
 
         void writeRemote(const QString &path)
@@ -370,7 +383,7 @@ namespace Test {
                     note(QStringLiteral("   (not written: %1 taken or its folder gone)").arg(w.first));
                     continue;
                 }
-                writeFile(target.filePath(), w.second, nextMtime());
+                saveLocal(target.filePath(), w.second);
                 _writtenDuringRuns.insert(w.second);
             }
             _pendingDuringRun.clear();
@@ -443,7 +456,7 @@ namespace Test {
                 note(QStringLiteral("%1 folder to file %2 = %3").arg(side, path, QString::fromUtf8(c)));
                 if (local) {
                     QVERIFY(QDir(_fx.local(path)).removeRecursively());
-                    writeFile(_fx.local(path), c, nextMtime());
+                    saveLocal(_fx.local(path), c);
                 } else {
                     QString error;
                     QVERIFY2(_fx.remote().remove(_fx.remote().find(path), &error), qPrintable(error));
@@ -456,7 +469,7 @@ namespace Test {
                 note(QStringLiteral("%1 write %2/inner.txt = %3").arg(side, path, QString::fromUtf8(c)));
                 if (local) {
                     QVERIFY(QFile::remove(_fx.local(path)));
-                    writeFile(_fx.local(path + QStringLiteral("/inner.txt")), c, nextMtime());
+                    saveLocal(_fx.local(path + QStringLiteral("/inner.txt")), c);
                 } else {
                     QString error;
                     QVERIFY2(_fx.remote().remove(_fx.remote().find(path), &error), qPrintable(error));
