@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -44,6 +45,8 @@ struct ListingCounter
     int inFlight = 0;
     int maxInFlight = 0;
     int total = 0;
+    // Called as each listing is requested.
+    std::function<void()> onListing;
 };
 
 // Answers from the in-process test server, logged in as the test user, and
@@ -70,6 +73,8 @@ protected:
             counter->total++;
             counter->maxInFlight = qMax(counter->maxInFlight, ++counter->inFlight);
             connect(reply, &QNetworkReply::finished, this, [counter] { counter->inFlight--; });
+            if (counter->onListing)
+                counter->onListing();
         }
         return reply;
     }
@@ -1044,6 +1049,77 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(f.finishedCount, 0);
         QCOMPARE(f.fatalErrors, QStringList());
+    }
+
+    // A listing job goes once it reported, also one that failed: the
+    // directory job that started it lives on while the folders below it are
+    // gone through (the root's for the whole run), and each folder of a
+    // deep tree would otherwise keep its listing, with all the entries it
+    // read, until the run ends.
+    void listingJobsGoOnceTheyReported_data()
+    {
+        QTest::addColumn<bool>("forbidden");
+        QTest::newRow("listings that succeed") << false;
+        QTest::newRow("a listing the server refuses") << true;
+    }
+
+    void listingJobsGoOnceTheyReported()
+    {
+        QFETCH(bool, forbidden);
+        Fixture f;
+        f.options._parallelNetworkJobs = 1;
+        QString path;
+        for (const char *d : { "A", "B", "C", "D", "E" }) {
+            path += QString::fromLatin1(d);
+            f.mkdirBoth(path);
+            f.putBoth(path + QStringLiteral("/f.txt"), "x");
+            f.putBoth(path + QStringLiteral("X/g.txt"), "x");
+            path += QLatin1Char('/');
+        }
+        if (forbidden) {
+            FaultRule rule;
+            rule.method = "PROPFIND";
+            rule.path = QRegularExpression(QStringLiteral("^/remote.php/dav/files/admin/A/B/CX/?$"));
+            rule.status = 403;
+            f.server.addFault(rule);
+        }
+
+        auto *phase = f.makePhase();
+        // Every listing job there has been, by a number of its own (a job
+        // that went may leave its address to the next): in the order they
+        // reported, and those still alive.
+        int jobs = 0;
+        QList<int> reported;
+        QSet<int> alive;
+        f.counter->onListing = [&] {
+            for (auto *job : phase->findChildren<DiscoverySingleDirectoryJob *>()) {
+                if (job->property("listingNumber").isValid())
+                    continue;
+                const int number = ++jobs;
+                job->setProperty("listingNumber", number);
+                alive.insert(number);
+                connect(job, &QObject::destroyed, this, [&alive, number] { alive.remove(number); });
+                connect(job, &DiscoverySingleDirectoryJob::finished, this, [&reported, number] { reported.append(number); });
+            }
+        };
+        // Only the last to report may still wait for its turn to go when
+        // the run ends.
+        QList<int> lingering;
+        connect(phase, &DiscoveryPhase::finished, this, [&] {
+            for (int i = 0; i + 1 < reported.size(); ++i) {
+                if (alive.contains(reported.at(i)))
+                    lingering.append(reported.at(i));
+            }
+        });
+        f.run();
+        f.counter->onListing = nullptr;
+        QCOMPARE(f.fatalErrors, QStringList());
+        QCOMPARE(f.finishedCount, 1);
+        QCOMPARE(jobs, f.counter->total);
+        QCOMPARE(reported.size(), f.counter->total);
+        QVERIFY(f.counter->total >= 10);
+        QCOMPARE(lingering.size(), 0);
+        QTRY_COMPARE(alive.size(), 0);
     }
 
     // ---- selective sync and big folders

@@ -789,6 +789,49 @@ private slots:
             [folder](const QList<QVariant> &args) { return args.first().value<Folder *>() == folder; }));
     }
 
+    // A notice of a remote change comes while the folder's ETag request is
+    // under way, after the server computed its answer: that answer is the
+    // old ETag. One more request follows it, which sees the change, and the
+    // run brings it.
+    void changeAnnouncedDuringAnEtagRequestIsLookedAtAgain()
+    {
+        FolderFixture fx;
+        fx.remote().putFile(QStringLiteral("a.txt"), "server");
+        Folder *folder = fx.addFolder();
+        QVERIFY(sync(folder));
+        QTRY_VERIFY(!folder->etagJob());
+        QVERIFY(fx.folderMan->scheduleQueue().isEmpty());
+        fx.server->clearRequestLog();
+
+        // The first request is held, its answer the ETag of before.
+        const QRegularExpression rootPath(QStringLiteral("^/remote.php/dav/files/alice/?$"));
+        FaultRule stale;
+        stale.method = "PROPFIND";
+        stale.path = rootPath;
+        stale.status = 207;
+        stale.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml; charset=utf-8")));
+        stale.body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                     "<d:href>/remote.php/dav/files/alice/</d:href><d:propstat><d:prop>"
+                     "<d:getetag>\"" + fx.remote().root()->etag + "\"</d:getetag>"
+                     "<d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+                     "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+        stale.transport.hold = true;
+        stale.times = 1;
+        fx.server->addFault(stale);
+
+        folder->slotRemoteChangeAnnounced();
+        QTRY_COMPARE(fx.server->heldCount(rootPath), 1);
+        fx.remote().putFile(QStringLiteral("b.txt"), "changed on the server");
+        folder->slotRemoteChangeAnnounced();
+        fx.server->releaseHeld(rootPath);
+
+        QTRY_COMPARE(countRequests(*fx.server, "PROPFIND", QStringLiteral("/alice/"), "0"), 2);
+        QTRY_VERIFY(fx.folderMan->scheduleQueue().contains(folder));
+        QTRY_VERIFY(!folder->etagJob());
+        QVERIFY(sync(folder));
+        QCOMPARE(readFile(folder->path() + QStringLiteral("b.txt")), QByteArray("changed on the server"));
+    }
+
     void syncOptionsComeFromTheSettings_data()
     {
         QTest::addColumn<bool>("http2");

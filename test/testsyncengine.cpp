@@ -3370,6 +3370,87 @@ private slots:
         expectTreesEqual();
     }
 
+    // Another program moves the whole sync folder away after discovery and
+    // puts a copy of it, the same names inside, at its path. The run goes
+    // on in the folder it listed, now at its new place: what the server
+    // changed lands there, or the item says the folder changed; the folder
+    // at the path, which the run never looked at, is left byte for byte.
+    void rootSwappedAfterDiscoveryIsNotChangedAtItsPath_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("at"); // where the item ends up; empty: at the item's path
+        QTest::addColumn<QString>("held"); // what is there in the folder held afterwards
+
+        QTest::newRow("download of a new file")
+            << list({ "R+ d/x.txt=x" }) << list({ "R+ d/new.txt=from the server" }) << QStringLiteral("d/new.txt")
+            << QString() << QStringLiteral("from the server");
+        QTest::newRow("download over an existing file")
+            << list({ "R+ d/x.txt=x" }) << list({ "R+ d/x.txt=edited on the server" }) << QStringLiteral("d/x.txt")
+            << QString() << QStringLiteral("edited on the server");
+        QTest::newRow("download at the top") << list({ "R+ d/x.txt=x" }) << list({ "R+ top.txt=t" }) << QStringLiteral("top.txt")
+                                             << QString() << QStringLiteral("t");
+        QTest::newRow("local delete") << list({ "R+ d/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/x.txt" })
+                                      << QStringLiteral("d/x.txt") << QString() << QStringLiteral("<gone>");
+        QTest::newRow("local delete of a folder") << list({ "R+ d/sub/x.txt=x", "R+ d/y.txt=y" }) << list({ "R- d/sub" })
+                                                  << QStringLiteral("d/sub") << QString() << QStringLiteral("<gone>");
+        QTest::newRow("local move") << list({ "R+ d/x.txt=x" }) << list({ "R> d/x.txt>d/moved.txt" })
+                                    << QStringLiteral("d/x.txt") << QStringLiteral("d/moved.txt") << QStringLiteral("x");
+        QTest::newRow("local folder creation") << list({ "R+ d/x.txt=x" }) << list({ "Rd d/new" }) << QStringLiteral("d/new")
+                                               << QString() << QStringLiteral("<folder>");
+    }
+
+    void rootSwappedAfterDiscoveryIsNotChangedAtItsPath()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, item);
+        QFETCH(QString, at);
+        QFETCH(QString, held);
+
+        Scripter script(*fx);
+        APPLY(script, before);
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, change);
+
+        QTemporaryDir elsewhere;
+        const QString root = fx->localDir.path();
+        const QString movedTo = elsewhere.path() + QStringLiteral("/moved");
+        const QString copy = elsewhere.path() + QStringLiteral("/copy");
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), root, copy }), 0);
+        bool swapped = false;
+        QMap<QString, QString> atPathBefore;
+        auto atPropagation = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, fx->engine.get(), [&](SyncFileItemVector &) {
+            QVERIFY(QDir().rename(root, movedTo));
+            QVERIFY(QDir().rename(copy, root));
+            atPathBefore = TestFiles::entriesBelow(root);
+            swapped = true;
+        });
+        QSignalSpy completed(fx->engine.get(), &SyncEngine::itemCompleted);
+        fx->sync();
+        disconnect(atPropagation);
+        QVERIFY(swapped);
+        QCOMPARE(TestFiles::entriesBelow(root), atPathBefore);
+
+        const auto done = std::find_if(completed.cbegin(), completed.cend(),
+            [&item](const QList<QVariant> &args) { return args.first().value<SyncFileItemPtr>()->_file == item; });
+        QVERIFY2(done != completed.cend(), qPrintable(item));
+        const auto completedItem = done->first().value<SyncFileItemPtr>();
+        const QString there = movedTo + QLatin1Char('/') + (at.isEmpty() ? item : at);
+        const QFileInfo info(there);
+        const QString found = !info.exists() ? QStringLiteral("<gone>")
+            : info.isDir()                   ? QStringLiteral("<folder>")
+                                             : QString::fromUtf8(readFile(there));
+        // A file written by its name (a download's temporary file) is
+        // refused instead; the error names it, in the folder at the path.
+        if (completedItem->_status == SyncFileItem::Success)
+            QCOMPARE(found, held);
+        else
+            QVERIFY2(completedItem->_errorString.startsWith(LocalTree::folderChangedError(root).section(root, 0, 0) + root + QLatin1Char('/')),
+                qPrintable(completedItem->_errorString));
+    }
+
     // Another program moves the synced folder d away and links it back
     // where it was, to outside the sync folder or to where it went inside
     // it (a relative link to e): between discovery and propagation, or

@@ -543,6 +543,62 @@ private slots:
         QVERIFY(!QFile::exists(j.path()));
     }
 
+    // A second name given to the journal file while it is open (a backup
+    // made with hard links, or the file linked into another folder): every
+    // write, and the log folded in when closing, would change that copy too.
+    // The connection lets go at the next look, the write fails, and the file
+    // under the other name keeps its bytes, also after closing.
+    void journalHardLinkedWhileOpenIsNotWrittenOn_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("write") << QStringLiteral("write");
+        QTest::newRow("write during a run") << QStringLiteral("run");
+        QTest::newRow("read") << QStringLiteral("read");
+    }
+
+    void journalHardLinkedWhileOpenIsNotWrittenOn()
+    {
+        QFETCH(QString, step);
+        Journal j;
+        store(j.db(), { fileRecord("a.txt") });
+        j.db().commit(QStringLiteral("test"), false);
+        if (step == QLatin1String("run"))
+            j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("run"));
+        QVERIFY(j.db().isOpen());
+        const QString backup = j.folder() + QStringLiteral("/backup");
+        QVERIFY(QDir().mkpath(backup));
+        const QString linked = backup + QStringLiteral("/.sync_test.db");
+        QCOMPARE(::link(QFile::encodeName(j.path()).constData(), QFile::encodeName(linked).constData()), 0);
+        const QByteArray linkedBefore = bytesAt(linked);
+        QSignalSpy lost(&j.db(), &SyncJournalDb::lost);
+
+        MessageCapture log;
+        SyncJournalFileRecord rec;
+        // A run's writes and reads look at the file only now and then.
+        if (step == QLatin1String("read")) {
+            bool noticed = false;
+            QTRY_VERIFY_WITH_TIMEOUT(noticed || (noticed = !j.db().getFileRecord(QByteArray("a.txt"), &rec)), 5000);
+        } else if (step == QLatin1String("run")) {
+            int n = 0;
+            bool noticed = false;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                noticed || (noticed = !j.db().setFileRecord(fileRecord("run" + QByteArray::number(++n) + ".txt"))), 5000);
+        } else {
+            QVERIFY(!j.db().setFileRecord(fileRecord("b.txt")));
+        }
+        QVERIFY(log.contains(QStringLiteral("has another name now")));
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(j.db().fileAtPath(), SyncJournalDb::FileAtPath::HardLinked);
+        // Not opened again while the other name is there.
+        QVERIFY(!j.db().setFileRecord(fileRecord("c.txt")));
+        QVERIFY(!j.db().open());
+        j.db().walCheckpoint();
+        j.db().close();
+        j.reopen();
+        QCOMPARE(bytesAt(linked), linkedBefore);
+        QCOMPARE(bytesAt(j.path()), linkedBefore);
+    }
+
     // ---- the log beside the journal ----------------------------------
 
     // The write-ahead log and the shared-memory file beside the journal are
