@@ -689,7 +689,9 @@ private slots:
                 qPrintable(item->_errorString));
         } else {
             QCOMPARE(item->_status, SyncFileItem::DetailError);
-            QCOMPARE(item->_errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+            // The row says when the download is tried again.
+            QVERIFY2(item->_errorString.startsWith(QStringLiteral("The download would reduce free local disk space below the limit (trying again at ")),
+                qPrintable(item->_errorString));
         }
         QCOMPARE(readFile(f.localPath(QStringLiteral("a.txt"))), QByteArray("local"));
         QCOMPARE(visibleAndTemporaryFiles(f.localPath()), QStringList{ QStringLiteral("a.txt") });
