@@ -3,6 +3,8 @@
 #include "folderwatcher.h"
 #include "platform/dirwatcher.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <chrono>
@@ -48,8 +50,13 @@ void WatcherThread::run()
     }
     Platform::DirWatcher::Sink sink;
     sink.changed = [this](const QString &path) {
-        if (_pending->add(path))
-            emit changed(path);
+        if (!_pending->add(path))
+            return;
+        QStringList below;
+        const QFileInfo info(path);
+        if (info.isDir() && !info.isSymLink())
+            FolderWatcher::appendSubPaths(QDir(path), below);
+        emit changed(path, below);
     };
     sink.ready = [this] { emit ready(); };
     sink.rootGone = [this] { emit rootGone(); };
@@ -88,9 +95,9 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &
     // Every report crosses to the GUI thread queued, in the order made; a
     // path whose report still waits there is not queued again.
     connect(_thread.get(), &WatcherThread::changed, _parent,
-        [owner, pending = _thread->pendingPaths()](const QString &changedPath) {
+        [owner, pending = _thread->pendingPaths()](const QString &changedPath, const QStringList &below) {
             pending->take(changedPath);
-            owner->changeDetected(changedPath);
+            owner->changeDetected(QStringList{ changedPath } + below);
         },
         Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -54,7 +55,9 @@ public:
     qint64 msecSinceLastRemoval() const;
 
 signals:
-    void changed(const QString &path);
+    // below: what lies below a changed directory, listed on this thread
+    // so that a tree put back or copied in does not hold the GUI thread.
+    void changed(const QString &path, const QStringList &below);
     void lostChanges();
     void ready();
     void rootGone();
