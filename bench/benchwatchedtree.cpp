@@ -1,7 +1,7 @@
 // The GUI thread while a synchronised folder hears of a whole tree at once,
 // two cases over one folder whose journal knows every file:
 // - a tree of files put back (moved into the folder from beside it);
-// - the removal of a tree of files (rm -rf).
+// - the removal of a tree of files (as rm -rf does it).
 // The folder's real watcher reports the changes; a 5 ms timer on the GUI
 // thread measures its longest lateness (the longest stall) until the
 // folder has taken up every path. The reference, in the same run and on
@@ -18,12 +18,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <utime.h>
 
@@ -158,6 +158,7 @@ void print(const char *what, int paths, qint64 stall, qint64 reference)
     std::printf("%-28s %6d paths: longest GUI stall %5lld ms, in one go %6lld ms, ratio %.3f (target: stall < 100 ms)\n",
         what, paths, static_cast<long long>(stall), static_cast<long long>(reference),
         reference > 0 ? double(stall) / double(reference) : 0.0);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -180,11 +181,12 @@ int main(int argc, char **argv)
     ConfigFile::setConfDir(dir + QStringLiteral("/conf"));
     ConfigFile();
 
-    FolderMan folderMan;
-    folderMan.setSyncEnabled(false);
+    // Outlives the manager and its folders.
     auto account = AccountManager::createAccount();
     account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
-    QuietAccountState state(account);
+    const AccountStatePtr state(new QuietAccountState(account));
+    FolderMan folderMan;
+    folderMan.setSyncEnabled(false);
 
     const QString local = dir + QStringLiteral("/Sync");
     QDir().mkpath(local);
@@ -193,7 +195,7 @@ int main(int argc, char **argv)
     definition.localPath = FolderDefinition::prepareLocalPath(local);
     definition.targetPath = QStringLiteral("/");
     definition.ignoreHiddenFiles = true;
-    Folder *folder = folderMan.addFolder(&state, definition);
+    Folder *folder = folderMan.addFolder(state.data(), definition);
     if (!folder) {
         std::fprintf(stderr, "no folder\n");
         return 1;
@@ -240,19 +242,20 @@ int main(int argc, char **argv)
         waitForPaths(heard, std::numeric_limits<int>::max(), 2000);
         heard = 0;
         probe.start();
-        QProcess rm;
-        rm.start(QStringLiteral("rm"), { QStringLiteral("-rf"), root + QStringLiteral("Gone") });
+        // Removed by another thread, as by another program: starting a
+        // process from here would stall the GUI thread itself.
+        std::thread rm([gone = root + QStringLiteral("Gone")] { QDir(gone).removeRecursively(); });
         // Each file and directory removed is a change the journal knows.
         const bool all = waitForPaths(heard, paths.size() + 1);
         const qint64 stall = probe.stop();
-        rm.waitForFinished();
+        rm.join();
         if (!all)
             std::fprintf(stderr, "removal: the folder took up %d of %d paths\n", heard, int(paths.size()) + 1);
         QStringList absolute{ root + QStringLiteral("Gone") };
         for (const auto &path : paths)
             absolute.append(root + path);
         const qint64 reference = referenceInOneGo(folder, {}, absolute);
-        print("tree removed (rm -rf)", paths.size() + 1, stall, reference);
+        print("tree removed", paths.size() + 1, stall, reference);
     }
     return 0;
 }

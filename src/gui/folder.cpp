@@ -1747,7 +1747,8 @@ void Folder::queueWatchedPath(const QString &changedPath)
     }
     // Whether the root is still the folder decides whether anything below
     // it is worth a look: it goes before the paths queued already.
-    if (changedPath == cleanPath()) {
+    // (A path below the root is longer than path(); the cheap test first.)
+    if (changedPath.size() < path().size() && changedPath == cleanPath()) {
         _queuedWatchedRoot = true;
     } else if (!_queuedWatchedPathSet.contains(changedPath)) {
         _queuedWatchedPathSet.insert(changedPath);

@@ -181,8 +181,12 @@ void FolderWatcher::reportBatch(const QStringList &paths)
 
     QSet<QString> changedPaths;
     QSet<QString> unlockedFiles;
+    // Comparing canonical paths costs several system calls: only a path
+    // with the test file's name is compared so.
+    const QString testName = _testNotificationPath.mid(_testNotificationPath.lastIndexOf(QLatin1Char('/')) + 1);
     for (const auto &path : paths) {
-        if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
+        if (!_testNotificationPath.isEmpty() && path.endsWith(testName, Qt::CaseInsensitive)
+            && Utility::fileNamesEqual(path, _testNotificationPath))
             _testNotificationPath.clear();
 
         if (_shouldWatchForFileUnlocking) {
