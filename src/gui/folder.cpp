@@ -1763,7 +1763,6 @@ void Folder::queueWatchedPath(const QString &changedPath)
 void Folder::dropQueuedWatchedPaths()
 {
     _queuedWatchedPaths.clear();
-    _queuedWatchedPathsDone = 0;
     _queuedWatchedPathSet.clear();
     _queuedWatchedRoot = false;
 }
@@ -1779,7 +1778,7 @@ void Folder::handleQueuedWatchedPaths()
     slice.start();
     if (std::exchange(_queuedWatchedRoot, false))
         slotWatchedPathChanged(cleanPath(), ChangeReason::Other);
-    while (_queuedWatchedPathsDone < _queuedWatchedPaths.size()) {
+    while (!_queuedWatchedPaths.isEmpty()) {
         if (_beingRemoved || _localRootLost) {
             // What is left only tells that something changed.
             if (_localRootLost && _localRootQuiet.isValid())
@@ -1792,11 +1791,10 @@ void Folder::handleQueuedWatchedPaths()
             QTimer::singleShot(0, this, &Folder::handleQueuedWatchedPaths);
             return;
         }
-        const QString changedPath = _queuedWatchedPaths.at(_queuedWatchedPathsDone++);
+        const QString changedPath = _queuedWatchedPaths.takeFirst();
         _queuedWatchedPathSet.remove(changedPath);
         slotWatchedPathChanged(changedPath, ChangeReason::Other);
     }
-    dropQueuedWatchedPaths();
 }
 
 void Folder::slotRecheckTouchedChanges()

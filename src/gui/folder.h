@@ -373,7 +373,6 @@ private:
     // The watcher's reports not handled yet: a tree put back or deleted
     // reports every path in it, and the GUI thread must answer meanwhile.
     QStringList _queuedWatchedPaths;
-    int _queuedWatchedPathsDone = 0;
     QSet<QString> _queuedWatchedPathSet;
     bool _queuedWatchedRoot = false;
     bool _queuedWatchedPathsScheduled = false;
