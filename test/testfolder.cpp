@@ -922,6 +922,104 @@ private slots:
         QCOMPARE(reported, told);
     }
 
+    // The watcher's report of a whole tree (a folder put back, a tree
+    // removed) is taken up path by path as a single change is: what is new
+    // or gone is heard and runs, what the journal has as it is and what is
+    // excluded is not, and the run that follows uploads and removes what
+    // changed. The files unchanged, hidden or gone are mixed in the report.
+    void watcherReportOfATreeIsTakenUpPathByPath()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        const QString root = folder->path();
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        for (int i = 0; i < 40; ++i) {
+            writeFile(root + QStringLiteral("kept/k%1.txt").arg(i), "kept", old);
+            writeFile(root + QStringLiteral("gone/g%1.txt").arg(i), "gone", old);
+        }
+        QVERIFY(sync(folder));
+        QVERIFY(fx.remote().find(QStringLiteral("gone/g0.txt")));
+
+        QStringList expected{ root + QStringLiteral("back"), root + QStringLiteral("gone") };
+        QStringList report{ root + QStringLiteral("back"), root + QStringLiteral("back/.hidden") };
+        writeFile(root + QStringLiteral("back/.hidden"), "hidden", old);
+        for (int i = 0; i < 300; ++i) {
+            const QString path = root + QStringLiteral("back/b%1.txt").arg(i);
+            writeFile(path, "back", old);
+            report.append(path);
+            expected.append(path);
+        }
+        QVERIFY(QDir(root + QStringLiteral("gone")).removeRecursively());
+        for (int i = 0; i < 40; ++i) {
+            report.append(root + QStringLiteral("kept/k%1.txt").arg(i));
+            report.append(root + QStringLiteral("gone/g%1.txt").arg(i));
+            expected.append(root + QStringLiteral("gone/g%1.txt").arg(i));
+        }
+        report.append(root + QStringLiteral("gone"));
+
+        QSignalSpy heard(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy scheduled(folder, &Folder::scheduleRequested);
+        for (const auto &path : qAsConst(report))
+            folder->queueWatchedPath(path);
+        // The same path reported twice is taken up once.
+        folder->queueWatchedPath(root + QStringLiteral("back/b0.txt"));
+        QTRY_COMPARE(heard.count(), expected.size());
+        QStringList heardPaths;
+        for (const auto &args : qAsConst(heard))
+            heardPaths.append(args.at(0).toString());
+        heardPaths.sort();
+        expected.sort();
+        QCOMPARE(heardPaths, expected);
+        QTRY_COMPARE(scheduled.count(), 1);
+
+        QVERIFY(sync(folder));
+        QVERIFY(fx.remote().find(QStringLiteral("back/b299.txt")));
+        QVERIFY(!fx.remote().find(QStringLiteral("back/.hidden")));
+        QVERIFY(!fx.remote().find(QStringLiteral("gone/g0.txt")));
+        QVERIFY(fx.remote().find(QStringLiteral("kept/k39.txt")));
+    }
+
+    // The sync folder replaced by another folder of the same name with
+    // files in it: the watcher reports the root among the other folder's
+    // files, in no particular order. Whether the root is still the folder
+    // is looked at first: the folder is lost and takes up none of the
+    // other folder's files (no journal look-up, no pin state, no run).
+    void reportOfAReplacedRootTakesUpNothingBelowIt()
+    {
+        FolderFixture fx;
+        Folder *folder = fx.addFolder();
+        const QString root = folder->path();
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        writeFile(root + QStringLiteral("a.txt"), "a", old);
+        QVERIFY(sync(folder));
+
+        QVERIFY(QDir().rename(folder->cleanPath(), fx.dir.path() + QStringLiteral("/away")));
+        QStringList report;
+        for (int i = 0; i < 50; ++i) {
+            const QString path = root + QStringLiteral("other%1.txt").arg(i);
+            writeFile(path, "other", old);
+            report.append(path);
+        }
+        report.append(folder->cleanPath());
+        for (int i = 50; i < 100; ++i) {
+            const QString path = root + QStringLiteral("other%1.txt").arg(i);
+            writeFile(path, "other", old);
+            report.append(path);
+        }
+
+        QSignalSpy heard(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy scheduled(folder, &Folder::scheduleRequested);
+        for (const auto &path : qAsConst(report))
+            folder->queueWatchedPath(path);
+        QVERIFY(!folder->isLocalRootLost());
+        QTRY_VERIFY(folder->isLocalRootLost());
+        // More of the other folder's files come while it is lost.
+        folder->queueWatchedPath(root + QStringLiteral("other0.txt"));
+        QVERIFY(folder->isLocalRootLost());
+        QCOMPARE(heard.count(), 0);
+        QCOMPARE(scheduled.count(), 0);
+    }
+
     // Run in a process of its own with the free-space limit far above any
     // real disk (the limits are read once per process). A download that
     // would fill the disk waits for space: the folder is not synced, but

@@ -161,6 +161,34 @@ private slots:
         QCOMPARE(w.lost.count(), 0);
     }
 
+    // A tree of thousands of files moved in (put back from elsewhere) is one
+    // report of every path in it, handed on in parts: each path is
+    // reported, and once.
+    void largeTreeMovedInIsReportedWholeAndOnce()
+    {
+        const QString outside = _tmp.path() + QStringLiteral("/outside");
+        QDir(outside).removeRecursively();
+        QSet<QString> expected{ _root + QStringLiteral("/big") };
+        for (int d = 0; d < 3; ++d) {
+            const QString dir = QStringLiteral("/big/d%1").arg(d);
+            QVERIFY(QDir().mkpath(outside + dir));
+            expected.insert(_root + dir);
+            for (int f = 0; f < 900; ++f) {
+                const QString file = dir + QStringLiteral("/f%1").arg(f);
+                writeFile(outside + file);
+                expected.insert(_root + file);
+            }
+        }
+
+        Watching w(_root);
+        QTRY_VERIFY(w.watcher.isReady());
+        QVERIFY(QDir().rename(outside + QStringLiteral("/big"), _root + QStringLiteral("/big")));
+        QTRY_COMPARE(w.paths().size(), expected.size());
+        QCOMPARE(w.paths(), expected);
+        QCOMPARE(w.spy.count(), expected.size());
+        QCOMPARE(w.lost.count(), 0);
+    }
+
     void rootGivenWithTrailingSlashReportsTheFolderForm()
     {
         Watching w(_root + QStringLiteral("//"));

@@ -1577,8 +1577,7 @@ void Folder::registerFolderWatcher()
         return;
 
     _folderWatcher = new FolderWatcher(this);
-    connect(_folderWatcher.data(), &FolderWatcher::pathChanged, this,
-        [this](const QString &changedPath) { slotWatchedPathChanged(changedPath, ChangeReason::Other); });
+    connect(_folderWatcher.data(), &FolderWatcher::pathChanged, this, &Folder::queueWatchedPath);
     connect(_folderWatcher.data(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     connect(_folderWatcher.data(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
     if (_accountState->account()->capabilities().filesLockAvailable()) {
@@ -1733,6 +1732,69 @@ void Folder::slotWatchedPathChanged(const QString &changedPath, ChangeReason rea
         }
     }
     scheduleThisFolderSoon();
+}
+
+void Folder::queueWatchedPath(const QString &changedPath)
+{
+    if (_beingRemoved)
+        return;
+    if (_localRootLost) {
+        // A lost folder only needs to know that something came.
+        dropQueuedWatchedPaths();
+        if (_localRootQuiet.isValid())
+            _localRootQuiet.start();
+        return;
+    }
+    // Whether the root is still the folder decides whether anything below
+    // it is worth a look: it goes before the paths queued already.
+    // (A path below the root is longer than path(); the cheap test first.)
+    if (changedPath.size() < path().size() && changedPath == cleanPath()) {
+        _queuedWatchedRoot = true;
+    } else if (!_queuedWatchedPathSet.contains(changedPath)) {
+        _queuedWatchedPathSet.insert(changedPath);
+        _queuedWatchedPaths.append(changedPath);
+    }
+    if (!_queuedWatchedPathsScheduled) {
+        _queuedWatchedPathsScheduled = true;
+        QTimer::singleShot(0, this, &Folder::handleQueuedWatchedPaths);
+    }
+}
+
+void Folder::dropQueuedWatchedPaths()
+{
+    _queuedWatchedPaths.clear();
+    _queuedWatchedPathSet.clear();
+    _queuedWatchedRoot = false;
+}
+
+void Folder::handleQueuedWatchedPaths()
+{
+    // Each path costs a stat, the exclude rules, a journal read and its
+    // pin state: a slice of them at a time keeps the socket API and the
+    // windows answering while a tree of thousands of files is reported.
+    static constexpr qint64 sliceMsecs = 20;
+    _queuedWatchedPathsScheduled = false;
+    QElapsedTimer slice;
+    slice.start();
+    if (std::exchange(_queuedWatchedRoot, false))
+        slotWatchedPathChanged(cleanPath(), ChangeReason::Other);
+    while (!_queuedWatchedPaths.isEmpty()) {
+        if (_beingRemoved || _localRootLost) {
+            // What is left only tells that something changed.
+            if (_localRootLost && _localRootQuiet.isValid())
+                _localRootQuiet.start();
+            dropQueuedWatchedPaths();
+            return;
+        }
+        if (slice.elapsed() >= sliceMsecs) {
+            _queuedWatchedPathsScheduled = true;
+            QTimer::singleShot(0, this, &Folder::handleQueuedWatchedPaths);
+            return;
+        }
+        const QString changedPath = _queuedWatchedPaths.takeFirst();
+        _queuedWatchedPathSet.remove(changedPath);
+        slotWatchedPathChanged(changedPath, ChangeReason::Other);
+    }
 }
 
 void Folder::slotRecheckTouchedChanges()

@@ -273,6 +273,9 @@ public slots:
 
     // A watched local path changed (absolute, in the form of path()).
     void slotWatchedPathChanged(const QString &path, VYC::Folder::ChangeReason reason);
+    // The watcher's reports: handled as slotWatchedPathChanged does, but a
+    // slice at a time between which the event loop runs, the root first.
+    void queueWatchedPath(const QString &path);
     void slotWatcherUnreliable(const QString &message);
     void slotCapabilitiesChanged();
     // Office lock files of these documents were deleted: their server
@@ -367,6 +370,14 @@ private:
     // after a download is not taken for the download.
     QSet<QString> _touchedChanges;
     QTimer _touchedRecheckTimer;
+    // The watcher's reports not handled yet: a tree put back or deleted
+    // reports every path in it, and the GUI thread must answer meanwhile.
+    QStringList _queuedWatchedPaths;
+    QSet<QString> _queuedWatchedPathSet;
+    bool _queuedWatchedRoot = false;
+    bool _queuedWatchedPathsScheduled = false;
+    void handleQueuedWatchedPaths();
+    void dropQueuedWatchedPaths();
     // Files changed too recently to go up (absolute paths): each brings a
     // run once it is old enough, not one per save.
     QSet<QString> _youngFiles;

@@ -181,39 +181,52 @@ void FolderWatcher::reportBatch(const QStringList &paths)
 
     QSet<QString> changedPaths;
     QSet<QString> unlockedFiles;
+    // Comparing canonical paths costs several system calls: only a path
+    // with the test file's name is compared so.
+    const QString testName = _testNotificationPath.mid(_testNotificationPath.lastIndexOf(QLatin1Char('/')) + 1);
     for (const auto &path : paths) {
-        if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
+        if (!_testNotificationPath.isEmpty() && path.endsWith(testName, Qt::CaseInsensitive)
+            && Utility::fileNamesEqual(path, _testNotificationPath))
             _testNotificationPath.clear();
 
         if (_shouldWatchForFileUnlocking) {
             const QString unlocked = possiblyAddUnlockedFilePath(path);
             if (!unlocked.isEmpty())
                 unlockedFiles.insert(unlocked);
-            qCDebug(lcFolderWatcher) << "Unlocked files:" << unlockedFiles;
         }
 
         if (!path.isEmpty())
             changedPaths.insert(path);
     }
 
-    if (!unlockedFiles.isEmpty())
+    if (!unlockedFiles.isEmpty()) {
+        qCDebug(lcFolderWatcher) << "Unlocked files:" << unlockedFiles;
         emit filesLockReleased(unlockedFiles);
+    }
 
     if (changedPaths.isEmpty())
         return;
-    qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    // A tree put back reports thousands of paths: the log names a few.
+    if (changedPaths.size() <= 20)
+        qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    else
+        qCInfo(lcFolderWatcher) << "Detected changes in" << changedPaths.size() << "paths, among them"
+                                << QStringList(changedPaths.begin(), changedPaths.end()).mid(0, 20);
     for (const auto &path : qAsConst(changedPaths))
         emit pathChanged(path);
 }
 
 QString FolderWatcher::possiblyAddUnlockedFilePath(const QString &path)
 {
-    qCDebug(lcFolderWatcher) << "Checking if it is a lock file:" << path;
-
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty())
+    // The last non-empty part of the path, without splitting it: this runs
+    // for every path of a batch, thousands when a tree is put back.
+    int end = path.size();
+    while (end > 0 && path.at(end - 1) == QLatin1Char('/'))
+        --end;
+    if (end == 0)
         return {};
-    const QString &lastPart = parts.last();
+    const int start = path.lastIndexOf(QLatin1Char('/'), end - 1) + 1;
+    const QString lastPart = path.mid(start, end - start);
 
     QString prefix;
     for (const auto &candidate : lockFilePrefixes()) {

@@ -3,6 +3,9 @@
 #include "folderwatcher.h"
 #include "platform/dirwatcher.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <chrono>
@@ -48,8 +51,16 @@ void WatcherThread::run()
     }
     Platform::DirWatcher::Sink sink;
     sink.changed = [this](const QString &path) {
-        if (_pending->add(path))
-            emit changed(path);
+        if (!_pending->add(path))
+            return;
+        // Listed here so that a tree put back or copied in does not hold
+        // the GUI thread.
+        QStringList below;
+        const QFileInfo info(path);
+        if (info.isDir() && !info.isSymLink())
+            FolderWatcher::appendSubPaths(QDir(path), below);
+        if (_pending->push(path, below))
+            emit changed();
     };
     sink.ready = [this] { emit ready(); };
     sink.rootGone = [this] { emit rootGone(); };
@@ -75,10 +86,23 @@ bool WatcherThread::PendingPaths::add(const QString &path)
     return true;
 }
 
-void WatcherThread::PendingPaths::take(const QString &path)
+bool WatcherThread::PendingPaths::push(const QString &path, const QStringList &below)
 {
     QMutexLocker lock(&mutex);
-    paths.remove(path);
+    reports.emplace_back(path, below);
+    return reports.size() == 1;
+}
+
+bool WatcherThread::PendingPaths::takeFirst(QString *path, QStringList *below)
+{
+    QMutexLocker lock(&mutex);
+    if (reports.empty())
+        return false;
+    *path = std::move(reports.front().first);
+    *below = std::move(reports.front().second);
+    reports.pop_front();
+    paths.remove(*path);
+    return true;
 }
 
 FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &path)
@@ -87,12 +111,7 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &
 {
     // Every report crosses to the GUI thread queued, in the order made; a
     // path whose report still waits there is not queued again.
-    connect(_thread.get(), &WatcherThread::changed, _parent,
-        [owner, pending = _thread->pendingPaths()](const QString &changedPath) {
-            pending->take(changedPath);
-            owner->changeDetected(changedPath);
-        },
-        Qt::QueuedConnection);
+    connect(_thread.get(), &WatcherThread::changed, this, &FolderWatcherPrivate::takeReports, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
     connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
     // Until the root is back and armed again nothing is watched.
@@ -100,6 +119,40 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *owner, const QString &
     connect(_thread.get(), &WatcherThread::becameUnreliable, _parent,
         [owner](const QString &message) { owner->setUnreliable(message); }, Qt::QueuedConnection);
     _thread->start();
+}
+
+void FolderWatcherPrivate::takeReports()
+{
+    // A tree put back is one report of thousands of paths: it is handed on
+    // in parts of this many.
+    static constexpr int partSize = 1000;
+    static constexpr qint64 sliceMsecs = 20;
+    _takeScheduled = false;
+    QElapsedTimer slice;
+    slice.start();
+    const auto pending = _thread->pendingPaths();
+    for (;;) {
+        if (_treeReported >= _tree.size()) {
+            _tree.clear();
+            _treeReported = 0;
+            QString path;
+            QStringList below;
+            if (!pending->takeFirst(&path, &below))
+                return;
+            _tree = QStringList{ path } + below;
+        }
+        const int count = qMin(partSize, int(_tree.size()) - _treeReported);
+        const QStringList part = count == _tree.size() ? _tree : _tree.mid(_treeReported, count);
+        _treeReported += count;
+        _parent->changeDetected(part);
+        if (slice.elapsed() >= sliceMsecs) {
+            if (!_takeScheduled) {
+                _takeScheduled = true;
+                QMetaObject::invokeMethod(this, &FolderWatcherPrivate::takeReports, Qt::QueuedConnection);
+            }
+            return;
+        }
+    }
 }
 
 FolderWatcherPrivate::~FolderWatcherPrivate()

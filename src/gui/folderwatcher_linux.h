@@ -4,9 +4,11 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 namespace VYC {
@@ -41,11 +43,17 @@ public:
     {
         QMutex mutex;
         QSet<QString> paths;
+        // The reports made and not taken yet, in the order made, each
+        // with what lay below a changed directory.
+        std::deque<std::pair<QString, QStringList>> reports;
         // Watcher thread: whether the path is to be reported.
         bool add(const QString &path);
+        // Watcher thread: queues the report of a path add() let through;
+        // true when none was waiting (the GUI thread is to be told).
+        bool push(const QString &path, const QStringList &below);
         // GUI thread, as a report is taken up: a change of that path from
-        // now on is reported again.
-        void take(const QString &path);
+        // now on is reported again. False when none waits.
+        bool takeFirst(QString *path, QStringList *below);
     };
     std::shared_ptr<PendingPaths> pendingPaths() const { return _pending; }
 
@@ -54,7 +62,11 @@ public:
     qint64 msecSinceLastRemoval() const;
 
 signals:
-    void changed(const QString &path);
+    // below: what lies below a changed directory, listed on this thread
+    // so that a tree put back or copied in does not hold the GUI thread.
+    // Reports wait in pendingPaths(): this comes when the first of them
+    // is queued, not for each.
+    void changed();
     void lostChanges();
     void ready();
     void rootGone();
@@ -86,6 +98,13 @@ public:
     qint64 msecSinceLastRemoval() const { return _thread->msecSinceLastRemoval(); }
 
 private:
+    // Takes the waiting reports up until a slice of time is spent, then
+    // lets the event loop run: a tree removed reports each of its paths.
+    void takeReports();
+    bool _takeScheduled = false;
+    // The report being handed on, and how much of it was.
+    QStringList _tree;
+    int _treeReported = 0;
     int _ready = 0;
     FolderWatcher *_parent;
     std::unique_ptr<WatcherThread> _thread;
