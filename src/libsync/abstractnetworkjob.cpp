@@ -235,6 +235,10 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     _requestBody = nullptr;
     _requestBodyBytes.clear();
     _requestCarriesContent = true;
+    // As a single body: the parts are read until the request is deleted,
+    // which may be well after the job is gone.
+    if (requestBody)
+        requestBody->setParent(reply);
     adoptRequest(reply);
     return reply;
 }

@@ -11,12 +11,12 @@ Q_LOGGING_CATEGORY(lcPutMultiFileJob, "skarvelin.sync.networkjob.put.multi", QtI
 PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices,
     QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
-    , _body(QHttpMultiPart::RelatedType)
+    , _body(new QHttpMultiPart(QHttpMultiPart::RelatedType))
     , _devices(std::move(devices))
     , _url(url)
 {
     setRunBound(RunBound::Transfer);
-    _body.setContentType(QHttpMultiPart::RelatedType);
+    _body->setContentType(QHttpMultiPart::RelatedType);
     for (const auto &part : _devices) {
         if (!part._device)
             continue;
@@ -29,8 +29,8 @@ PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vecto
 
 PutMultiFileJob::~PutMultiFileJob()
 {
-    // The reply reads from the multipart body and its devices, which are
-    // members of this job: stop it before they go.
+    // A request still running is stopped; it goes on deferred deletion and
+    // takes the body with it.
     if (QNetworkReply *r = reply()) {
         r->disconnect(this);
         if (r->isRunning())
@@ -41,10 +41,14 @@ PutMultiFileJob::~PutMultiFileJob()
 
 void PutMultiFileJob::start()
 {
-    for (const auto &part : _devices) {
+    QHttpMultiPart *body = _body.get();
+    for (auto &part : _devices) {
         QHttpPart httpPart;
         UploadDevice *device = part._device.get();
         if (device) {
+            device->setParent(body);
+            _sentDevices.append(device);
+            part._device.release();
             // The request is one body; limiting one part of it would stall
             // all the others.
             device->setChoked(false);
@@ -58,12 +62,13 @@ void PutMultiFileJob::start()
         for (auto it = part._headers.cbegin(); it != part._headers.cend(); ++it)
             httpPart.setRawHeader(it.key(), it.value());
 
-        _body.append(httpPart);
+        body->append(httpPart);
     }
 
     QNetworkRequest request;
     request.setPriority(QNetworkRequest::LowPriority);
-    sendRequest(QByteArrayLiteral("POST"), _url, request, &_body);
+    // From here on the request owns the body.
+    sendRequest(QByteArrayLiteral("POST"), _url, request, _body.release());
 
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcPutMultiFileJob) << " Network error: " << reply()->errorString();
@@ -81,8 +86,7 @@ bool PutMultiFileJob::finished()
                               << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)
                               << reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
 
-    for (const auto &part : _devices) {
-        UploadDevice *device = part._device.get();
+    for (const QPointer<UploadDevice> &device : qAsConst(_sentDevices)) {
         if (!device)
             continue;
         if (!device->errorString().isEmpty() && device->errorString() != QLatin1String("Unknown error"))

@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QMap>
+#include <QPointer>
 #include <QUrl>
+#include <QVector>
 
 #include <chrono>
 #include <memory>
@@ -30,7 +32,10 @@ struct SYNC_EXPORT SingleUploadFileData
 // Sends several files in one POST whose body is a multipart/related with one
 // part per file. It only builds the body, forwards the upload progress and
 // closes the file devices once the reply is in; the receiver of
-// finishedSignal reads the reply. Owns its parts; deletes itself after
+// finishedSignal reads the reply. Owns its parts until it sends them; from
+// then on the request owns the body and its devices, since the network
+// layer may read them until the request itself is deleted, after this job
+// (deleted with its parent on an abort, say) is gone. Deletes itself after
 // finishing. Lives on the thread of its parent (the propagator's).
 class SYNC_EXPORT PutMultiFileJob : public AbstractNetworkJob
 {
@@ -55,8 +60,10 @@ signals:
     void uploadProgress(qint64 sent, qint64 total);
 
 private:
-    QHttpMultiPart _body;
+    std::unique_ptr<QHttpMultiPart> _body;
     std::vector<SingleUploadFileData> _devices;
+    // The devices once sent: the request owns them.
+    QVector<QPointer<UploadDevice>> _sentDevices;
     QUrl _url;
     QElapsedTimer _requestTimer;
 };
