@@ -150,7 +150,9 @@ private slots:
             written.insert(QStringLiteral("up/g%1.txt").arg(i), up);
         }
         QVERIFY(remote.putFile(QStringLiteral("edit/server.txt"), "server v2", t0 + 20));
-        writeFile(local + QStringLiteral("edit/local.txt"), "local v2", t0 + 20);
+        // Saved as a user saves, with the times of its write: a time set
+        // afterwards would make it a copy put back, kept beside the server's.
+        writeFile(local + QStringLiteral("edit/local.txt"), "local v2");
         written.insert(QStringLiteral("edit/server.txt"), "server v2");
         written.insert(QStringLiteral("edit/local.txt"), "local v2");
         written.insert(QStringLiteral("keep.txt"), "kept");
