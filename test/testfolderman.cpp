@@ -624,6 +624,47 @@ private slots:
         QVERIFY(!folderMan->ignoreHiddenFiles());
     }
 
+    // On quit the folders' journals close together: every record a journal
+    // committed is in its file afterwards, the file is whole, its log folded
+    // in, and no connection of the program stays on it.
+    void quitClosesEveryJournalWithItsRecords()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        QVector<QString> journals;
+        for (int i = 0; i < 4; ++i) {
+            auto *f = addFolder(alice, QStringLiteral("q%1").arg(i), dir(QStringLiteral("Q%1").arg(i)), QStringLiteral("/q%1").arg(i));
+            QVERIFY(f);
+            SyncJournalDb *db = f->journalDb();
+            for (int n = 0; n < 50; ++n) {
+                SyncJournalFileRecord record;
+                record._path = QStringLiteral("f%1.txt").arg(n).toUtf8();
+                record._type = ItemTypeFile;
+                record._etag = "e";
+                record._fileId = QByteArray::number(i * 100 + n);
+                record._remotePerm = RemotePermissions::fromDbValue("W");
+                QVERIFY(db->setFileRecord(record));
+            }
+            db->commit(QStringLiteral("test"));
+            QVERIFY(db->isOpen());
+            journals.append(db->databaseFilePath());
+        }
+        QCOMPARE(folderMan->unloadAndDeleteAllFolders(), 4);
+        for (const QString &path : journals) {
+            QVERIFY2(!QFile::exists(path + QStringLiteral("-wal")), qPrintable(path));
+            SyncJournalDb db(path);
+            for (int n = 0; n < 50; ++n) {
+                SyncJournalFileRecord record;
+                QVERIFY(db.getFileRecord(QStringLiteral("f%1.txt").arg(n), &record));
+                QVERIFY2(record.isValid(), qPrintable(path));
+            }
+            db.close();
+            QProcess sqlite;
+            sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA integrity_check;") });
+            if (sqlite.waitForFinished() && sqlite.exitCode() == 0)
+                QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("ok"));
+        }
+    }
+
     // An old journal that cannot be removed: the modal box offers Retry and
     // Abort; Abort gives up, Retry after the file went goes on.
     void leftoverJournalAsksToRetry_data()

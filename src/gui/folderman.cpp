@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QSettings>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QtMath>
 
 #include "accountmanager.h"
@@ -712,6 +714,25 @@ int FolderMan::unloadAndDeleteAllFolders()
     for (auto *folder : folders) {
         unloadFolder(folder);
         _disabledFolders.remove(folder);
+        // The run ends now, so that nothing writes to the journal once it
+        // is closed below; what it left uncommitted the next run redoes.
+        folder->slotTerminateSync();
+    }
+    // Closing a journal commits it and syncs its log and file to the disk,
+    // which takes long on a busy disk: the folders' journals close side by
+    // side, not one after the other on the thread of the windows. Each
+    // close holds its own journal's lock; nothing else runs meanwhile.
+    // A pool of their own: the shared one may be full of a comparison's
+    // listings.
+    QThreadPool closing;
+    closing.setMaxThreadCount(qMax(1, int(folders.size())));
+    for (auto *folder : folders) {
+        SyncJournalDb *journal = folder->journalDb();
+        if (journal->isOpen())
+            QtConcurrent::run(&closing, [journal] { journal->close(); });
+    }
+    closing.waitForDone();
+    for (auto *folder : folders) {
         // A run still going on must not report to a manager that forgot
         // the folder.
         delete folder;
