@@ -306,8 +306,10 @@ private slots:
             writeFile(local + QStringLiteral("f.txt"), content("version 1"), t0);
         QVERIFY(run(server, front.url(), local, 0));
 
+        // Edits are saves, with the times of their write: a time set
+        // afterwards would make them copies put back.
         const QByteArray sent = content("version 2");
-        writeFile(local + QStringLiteral("f.txt"), sent, t0 + 10);
+        writeFile(local + QStringLiteral("f.txt"), sent);
         // The request that puts the whole content in place; chunks of an
         // upload in parts go elsewhere first.
         QByteArray killedAt;
@@ -330,7 +332,7 @@ private slots:
             QVERIFY(QFile::rename(local + QStringLiteral("f.txt"), local + QStringLiteral("g.txt")));
             expected.insert(QStringLiteral("g.txt"), sent);
         } else {
-            writeFile(local + QStringLiteral("f.txt"), content("version 3"), t0 + 20);
+            writeFile(local + QStringLiteral("f.txt"), content("version 3"));
             expected.insert(QStringLiteral("f.txt"), content("version 3"));
         }
 
