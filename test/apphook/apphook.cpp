@@ -25,7 +25,11 @@
 //   DECODERS HANG            makes every picture decoder the program starts
 //                            from then on never end, and gives it all the
 //                            time there is (a test ends the program while
-//                            pictures decode).
+//                            pictures decode);
+//   DECODERS FORK            makes every picture decoder the program starts
+//                            from then on try to leave processes behind, as
+//                            one a picture took over might (each named
+//                            "decfork" and the decoder's process id).
 // Fields are separated by tabs.
 // With BRENNOVA_TEST_SVG_UNBOUNDED set, it lifts the program's bounds on
 // what drawing an SVG from a server may cost, so that a test can have a
@@ -287,7 +291,7 @@ bool openContextMenu(const QString &name)
     return false;
 }
 
-bool hangPictureDecoders();
+bool setPictureDecoderFault(VYC::Pictures::DecoderFault fault, const QString &command);
 
 bool perform(const QString &line)
 {
@@ -302,7 +306,9 @@ bool perform(const QString &line)
     if (kind == QLatin1String("CONTEXTMENU") && fields.size() == 2)
         return openContextMenu(fields.at(1));
     if (kind == QLatin1String("DECODERS") && fields.size() == 2 && fields.at(1) == QLatin1String("HANG"))
-        return hangPictureDecoders();
+        return setPictureDecoderFault(VYC::Pictures::DecoderFault::Hang, fields.join(QLatin1Char('\t')));
+    if (kind == QLatin1String("DECODERS") && fields.size() == 2 && fields.at(1) == QLatin1String("FORK"))
+        return setPictureDecoderFault(VYC::Pictures::DecoderFault::Forks, fields.join(QLatin1Char('\t')));
     report(QStringLiteral("BADCOMMAND\t") + line);
     return true;
 }
@@ -350,7 +356,7 @@ void liftSvgBounds()
     set(limits);
 }
 
-bool hangPictureDecoders()
+bool setPictureDecoderFault(VYC::Pictures::DecoderFault fault, const QString &command)
 {
     using FaultSetter = decltype(&VYC::Pictures::setDecoderFault);
     using LimitsSetter = decltype(&VYC::Pictures::setDecodeLimits);
@@ -359,13 +365,15 @@ bool hangPictureDecoders()
     auto *setLimits = reinterpret_cast<LimitsSetter>(
         dlsym(RTLD_DEFAULT, "_ZN3VYC8Pictures15setDecodeLimitsERKNS0_12DecodeLimitsE"));
     if (!setFault || !setLimits) {
-        report(QStringLiteral("BADCOMMAND\tDECODERS\tHANG: the program has no such setting"));
+        report(QStringLiteral("BADCOMMAND\t") + command + QStringLiteral(": the program has no such setting"));
         return true;
     }
-    VYC::Pictures::DecodeLimits limits;
-    limits.budgetMs = std::numeric_limits<int>::max();
-    setLimits(limits);
-    setFault(VYC::Pictures::DecoderFault::Hang);
+    if (fault == VYC::Pictures::DecoderFault::Hang) {
+        VYC::Pictures::DecodeLimits limits;
+        limits.budgetMs = std::numeric_limits<int>::max();
+        setLimits(limits);
+    }
+    setFault(fault);
     return true;
 }
 
