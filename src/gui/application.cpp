@@ -931,9 +931,16 @@ void Application::slotUseMonoIconsChanged(bool)
 
 void Application::slotCleanup()
 {
-    AccountManager::instance()->save(true);
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->unloadAndDeleteAllFolders();
+    // The settings file and the cookie files are written beside the
+    // journals' closes: on a busy disk each file's sync takes its time, and
+    // one after the other they would hold the end for their sum.
+    const auto writes = AccountManager::instance()->prepareSave(true);
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->unloadAndDeleteAllFolders(writes);
+    } else {
+        for (const auto &write : writes)
+            write();
+    }
     if (_gui) {
         _gui->slotShutdown();
         _gui->deleteLater();
