@@ -789,7 +789,10 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             qCWarning(lcApplication) << "Ignoring the rest of the options of another start:" << hint;
             return;
         }
-        setupLogging();
+        // A quit keeps the run's log to its end: starting the next log file
+        // would first compress the current one, on the way out.
+        if (!_quitInstance)
+            setupLogging();
         if (_showLogWindow && _gui)
             _gui->slotToggleLogBrowser();
         // Quitting now ends every event loop that runs; a message handled
