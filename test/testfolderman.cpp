@@ -156,6 +156,37 @@ class TestFolderMan : public QObject
         return state;
     }
 
+    // `count` folders of the account, named by `prefix` and a number, each
+    // with `records` file records (f0.txt, f1.txt ...) committed to its
+    // open journal: the journals' paths, none when a folder or record could
+    // not be made.
+    QVector<QString> foldersWithRecords(AccountState *state, const QString &prefix, int count, int records)
+    {
+        QVector<QString> journals;
+        for (int i = 0; i < count; ++i) {
+            const QString name = prefix + QString::number(i);
+            auto *f = addFolder(state, name, dir(name.toUpper()), QLatin1Char('/') + name);
+            if (!f)
+                return {};
+            SyncJournalDb *db = f->journalDb();
+            for (int n = 0; n < records; ++n) {
+                SyncJournalFileRecord record;
+                record._path = QStringLiteral("f%1.txt").arg(n).toUtf8();
+                record._type = ItemTypeFile;
+                record._etag = "e";
+                record._fileId = QByteArray::number(i * 100 + n);
+                record._remotePerm = RemotePermissions::fromDbValue("W");
+                if (!db->setFileRecord(record))
+                    return {};
+            }
+            db->commit(QStringLiteral("test"));
+            if (!db->isOpen())
+                return {};
+            journals.append(db->databaseFilePath());
+        }
+        return journals;
+    }
+
     Folder *addFolder(AccountState *state, const QString &alias, const QString &localPath, const QString &target = QStringLiteral("/"),
         Vfs::Mode mode = Vfs::Off)
     {
@@ -688,24 +719,8 @@ private slots:
     void quitClosesEveryJournalWithItsRecords()
     {
         auto *alice = addAccount(QStringLiteral("alice"));
-        QVector<QString> journals;
-        for (int i = 0; i < 4; ++i) {
-            auto *f = addFolder(alice, QStringLiteral("q%1").arg(i), dir(QStringLiteral("Q%1").arg(i)), QStringLiteral("/q%1").arg(i));
-            QVERIFY(f);
-            SyncJournalDb *db = f->journalDb();
-            for (int n = 0; n < 50; ++n) {
-                SyncJournalFileRecord record;
-                record._path = QStringLiteral("f%1.txt").arg(n).toUtf8();
-                record._type = ItemTypeFile;
-                record._etag = "e";
-                record._fileId = QByteArray::number(i * 100 + n);
-                record._remotePerm = RemotePermissions::fromDbValue("W");
-                QVERIFY(db->setFileRecord(record));
-            }
-            db->commit(QStringLiteral("test"));
-            QVERIFY(db->isOpen());
-            journals.append(db->databaseFilePath());
-        }
+        const QVector<QString> journals = foldersWithRecords(alice, QStringLiteral("q"), 4, 50);
+        QCOMPARE(journals.size(), 4);
         QCOMPARE(folderMan->unloadAndDeleteAllFolders(), 4);
         for (const QString &path : journals) {
             QVERIFY2(!QFile::exists(path + QStringLiteral("-wal")), qPrintable(path));
@@ -731,21 +746,8 @@ private slots:
     void quitWritesTheSettingsBesideTheJournals()
     {
         auto *alice = addAccount(QStringLiteral("alice"));
-        QVector<QString> journals;
-        for (int i = 0; i < 3; ++i) {
-            auto *f = addFolder(alice, QStringLiteral("s%1").arg(i), dir(QStringLiteral("S%1").arg(i)), QStringLiteral("/s%1").arg(i));
-            QVERIFY(f);
-            SyncJournalDb *db = f->journalDb();
-            SyncJournalFileRecord record;
-            record._path = "kept.txt";
-            record._type = ItemTypeFile;
-            record._etag = "e";
-            record._fileId = QByteArray::number(i);
-            record._remotePerm = RemotePermissions::fromDbValue("W");
-            QVERIFY(db->setFileRecord(record));
-            db->commit(QStringLiteral("test"));
-            journals.append(db->databaseFilePath());
-        }
+        const QVector<QString> journals = foldersWithRecords(alice, QStringLiteral("s"), 3, 1);
+        QCOMPARE(journals.size(), 3);
         alice->account()->setDavUser(QStringLiteral("alice-at-quit"));
         const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
 
@@ -781,7 +783,7 @@ private slots:
         for (const QString &path : journals) {
             SyncJournalDb db(path);
             SyncJournalFileRecord record;
-            QVERIFY(db.getFileRecord(QStringLiteral("kept.txt"), &record));
+            QVERIFY(db.getFileRecord(QStringLiteral("f0.txt"), &record));
             QVERIFY2(record.isValid(), qPrintable(path));
             db.close();
         }
