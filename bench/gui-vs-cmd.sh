@@ -37,26 +37,10 @@ server="$bin/brennova-testserver"
 # The programs of that folder run with its libraries.
 export LD_LIBRARY_PATH="$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
-# The measurement itself runs inside an X server and a keyring of its own.
-if [ "${GUI_VS_CMD_INSIDE:-}" != 1 ]; then
-    for p in "$gui" "$cmd" "$server" /usr/bin/time "$(command -v Xvfb)" "$(command -v curl)" \
-        "$(command -v dbus-run-session)" "$(command -v gnome-keyring-daemon)"; do
-        [ -x "$p" ] || { echo "missing: $p (build brennova, brennovacmd and brennova-testserver; run scripts/install-deps.sh)" >&2; exit 1; }
-    done
-    work="$(mktemp -d)"
-    [ "${KEEP:-0}" = 1 ] && echo "keeping $work" >&2 || trap 'rm -rf "$work"' EXIT
-    chmod 700 "$work"
-    export HOME="$work/home"
-    mkdir -p "$HOME"
-    rc=0
-    GUI_VS_CMD_INSIDE=1 GUI_VS_CMD_WORK="$work" "$repo/test/common/with-xvfb.sh" "$repo/test/common/with-keyring.sh" \
-        "${BASH_SOURCE[0]}" "$bin" "$files" "$rounds" "$idle" "$mode" || rc=$?
-    exit "$rc"
-fi
+source "$repo/bench/guibench.sh"
 
-work="$GUI_VS_CMD_WORK"
-user=bench
-password="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+gui_bench_enter "$bin" "$files" "$rounds" "$idle" "$mode" -- "$gui" "$cmd" "$server" /usr/bin/time
+
 server_pid=""
 wm_pid=""
 tray_pid=""
@@ -93,39 +77,13 @@ if [ "$mode" = tray ]; then
     sleep 1
 fi
 
-# The tree: folders of 100 files of 1 KiB, an hour old, so that neither
-# program waits for them to settle.
+# The tree: folders of 100 files of 1 KiB.
 tree="$work/tree"
 echo "creating $files files" >&2
-python3 - "$tree" "$files" <<'PY'
-import os, random, sys, time
-root, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(1)
-old = time.time() - 3600
-for i in range(n):
-    d = os.path.join(root, "d%03d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    p = os.path.join(d, "f%05d.txt" % i)
-    with open(p, "wb") as f:
-        f.write(rnd.randbytes(1024))
-    os.utime(p, (old, old))
-PY
+gui_bench_make_tree "$tree" "$files" 1024 .txt
 
 # The server keeps the files in memory, so what is measured is the clients.
-mkfifo "$work/server.out"
-"$server" --port 0 --user "$user:$password" --log "$work/requests.log" > "$work/server.out" &
-server_pid=$!
-read -r -t 60 line < "$work/server.out"
-url="${line#listening on }"
-dav="$url/remote.php/dav/files/$user"
-
-# Both programs and curl read the login from a netrc file, so the password
-# stays out of the process list; only the GUI's account set-up takes it on
-# its command line, for the moment it runs.
-printf 'machine 127.0.0.1 login %s password %s\n' "$user" "$password" > "$HOME/.netrc"
-chmod 600 "$HOME/.netrc"
-
-mkcol() { curl --silent --show-error --fail --netrc-file "$HOME/.netrc" -X MKCOL "$dav/$1" > /dev/null; }
+gui_bench_start_server "$server"
 
 # Every file of a round's server folder must have arrived (small files go
 # up in bulk requests, so the server's listing is counted).
@@ -176,7 +134,7 @@ PY
 cmd_round() {
     local name="cmd-$1"
     local local_dir="$work/$name"
-    mkcol "$name"
+    gui_bench_mkcol "$name"
     cp -a "$tree" "$local_dir"
     /usr/bin/time -f '%e %M' -o "$work/last" "$cmd" --silent --non-interactive -n --path "/$name" "$local_dir" "$url" \
         > "$work/$name.out" 2>&1 || { echo "brennovacmd failed:" >&2; tail -20 "$work/$name.out" >&2; exit 1; }
@@ -196,7 +154,7 @@ cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 gui_round() {
     local name="gui-$1" keep="$2"
     local conf="$work/$name-config" local_dir="$work/$name" data="$work/$name-data"
-    mkcol "$name"
+    gui_bench_mkcol "$name"
     export XDG_DATA_HOME="$data"
     timeout 120 "$gui" --confdir "$conf" --serverurl "$url" --userid "$user" --apppassword "$password" \
         --localdirpath "$local_dir" --remotedirpath "/$name" > "$work/$name-setup.out" 2>&1 \
@@ -222,8 +180,6 @@ gui_round() {
     fi
     awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", e - s }' > "$work/last"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : > "$work/cmd.times"
 : > "$work/gui.times"

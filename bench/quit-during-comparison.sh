@@ -18,6 +18,10 @@
 # "quit while idle". Target: the quit while comparing ends within 1 s, no
 # process is left, and the ratio stays near 1.
 #
+# A slow disk: with SLOW_SYNC_MS=200 every fsync and fdatasync of the
+# program waits 200 ms first (bench/slowsync.c, preloaded); SLOW_SYNC_LOG=file
+# notes each sync there, with its thread and file.
+#
 # Usage: bench/quit-during-comparison.sh [bin dir (default build/bin)] [files per folder (default 3000)]
 #                                        [rounds (default 3)] [bytes per file (default 4096)]
 set -euo pipefail
@@ -31,32 +35,16 @@ gui="$bin/brennova"
 server="$bin/brennova-testserver"
 folders=4
 export LD_LIBRARY_PATH="$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+source "$repo/bench/guibench.sh"
 
-# The measurement runs inside an X server and a keyring of its own.
-if [ "${QUIT_BENCH_INSIDE:-}" != 1 ]; then
-    for p in "$gui" "$server" "$(command -v Xvfb)" "$(command -v curl)" "$(command -v setsid)" \
-        "$(command -v dbus-run-session)" "$(command -v gnome-keyring-daemon)"; do
-        [ -x "$p" ] || { echo "missing: $p (build brennova and brennova-testserver; run scripts/install-deps.sh)" >&2; exit 1; }
-    done
-    work="$(mktemp -d)"
-    [ "${KEEP:-0}" = 1 ] && echo "keeping $work" >&2 || trap 'rm -rf "$work"' EXIT
-    chmod 700 "$work"
-    export HOME="$work/home"
-    mkdir -p "$HOME"
-    rc=0
-    QUIT_BENCH_INSIDE=1 QUIT_BENCH_WORK="$work" "$repo/test/common/with-xvfb.sh" "$repo/test/common/with-keyring.sh" \
-        "${BASH_SOURCE[0]}" "$bin" "$files" "$rounds" "$bytes" || rc=$?
-    exit "$rc"
-fi
+gui_bench_enter "$bin" "$files" "$rounds" "$bytes" -- "$gui" "$server" "$(command -v setsid)"
 
-work="$QUIT_BENCH_WORK"
-user=bench
-password="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 server_pid=""
 gui_pid=""
 conf="$work/config"
 logs="$work/logs"
 export XDG_DATA_HOME="$work/data"
+gui_bench_slow_disk
 
 # The processes of the program's session (its own id is the session's).
 session_pids() { ps -o pid= -s "$1" 2> /dev/null || true; }
@@ -75,16 +63,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkfifo "$work/server.out"
-"$server" --port 0 --user "$user:$password" --log "$work/requests.log" > "$work/server.out" &
-server_pid=$!
-read -r -t 60 line < "$work/server.out"
-url="${line#listening on }"
-dav="$url/remote.php/dav/files/$user"
-printf 'machine 127.0.0.1 login %s password %s\n' "$user" "$password" > "$HOME/.netrc"
-chmod 600 "$HOME/.netrc"
+gui_bench_start_server "$server"
 for k in $(seq 1 "$folders"); do
-    curl --silent --show-error --fail --netrc-file "$HOME/.netrc" -X MKCOL "$dav/f$k" > /dev/null
+    gui_bench_mkcol "f$k"
 done
 
 # The account and its first folder come from the program's own set-up; the
@@ -113,23 +94,11 @@ out[at:at] = added
 open(cfg, "w", encoding="utf-8").write("\n".join(out) + "\n")
 PY
 
-# The trees, made once the set-up has found the first folder empty: folders of 100 files, an hour old, so that nothing waits for
-# them to settle.
+# The trees, made once the set-up has found the first folder empty.
 echo "creating $folders folders of $files files" >&2
-python3 - "$work" "$folders" "$files" "$bytes" <<'PY'
-import os, random, sys, time
-root, folders, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-rnd = random.Random(1)
-old = time.time() - 3600
-for k in range(1, folders + 1):
-    for i in range(n):
-        d = os.path.join(root, "f%d" % k, "d%03d" % (i // 100))
-        os.makedirs(d, exist_ok=True)
-        p = os.path.join(d, "f%05d.bin" % i)
-        with open(p, "wb") as f:
-            f.write(rnd.randbytes(size))
-        os.utime(p, (old, old))
-PY
+for k in $(seq 1 "$folders"); do
+    gui_bench_make_tree "$work/f$k" "$files" "$bytes" .bin
+done
 
 # Waits until the folders' runs have ended: "Syncrun finished" at least $1
 # times in all their sync-run logs, or (a run cut short by a quit ends
@@ -167,7 +136,7 @@ PY
 
 start_gui() {
     logs="$work/logs-$(date +%s%N)"
-    setsid "$gui" --confdir "$conf" --logdir "$logs" > "$work/gui.out" 2>&1 &
+    LD_PRELOAD="$gui_preload" setsid "$gui" --confdir "$conf" --logdir "$logs" > "$work/gui.out" 2>&1 &
     gui_pid=$!
 }
 
@@ -286,7 +255,6 @@ for round in $(seq 1 "$rounds"); do
         "$round" "$idle" "$idle_left" "$busy" "$busy_left" "$(tail -n1 "$work/ratios")"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo
 printf '%-62s %8.3f s\n' "quit with $folders idle folders of $files files (median)" "$(median < "$work/idle.times")"
 printf '%-62s %8.3f s\n' "quit with the $folders folders comparing afresh (median)" "$(median < "$work/busy.times")"

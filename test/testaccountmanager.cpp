@@ -18,6 +18,9 @@
 #include "testserver.h"
 #include "theme.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 using namespace VYC;
 
 // The account manager: stored "brennova.cfg" files and the accounts they
@@ -77,6 +80,30 @@ class TestAccountManager : public QObject
     std::unique_ptr<QSettings> storedSettings() const
     {
         return std::make_unique<QSettings>(configPath(), QSettings::IniFormat);
+    }
+
+    // The times the settings file was written while `what` ran: each save
+    // writes a new file (under another name, or none) and gives it the
+    // settings file's name.
+    template <typename What>
+    int settingsFileWrites(What what) const
+    {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0 || ::inotify_add_watch(fd, QFile::encodeName(confDir->path()).constData(), IN_MOVED_TO | IN_CREATE) < 0)
+            return -1;
+        what();
+        int writes = 0;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->len > 0 && QFileInfo(configPath()).fileName() == QFile::decodeName(event->name))
+                    ++writes;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        ::close(fd);
+        return writes;
     }
 
 private slots:
@@ -386,6 +413,37 @@ private slots:
         // The group a newer client wrote stays as it was.
         QCOMPARE(stored->value(QStringLiteral("4/version")).toInt(), 9);
         QCOMPARE(stored->value(QStringLiteral("4/future")).toString(), QStringLiteral("kept"));
+    }
+
+    // A save of every account, as on quit, with credentials that ask for
+    // their account to be saved while they are saved: the settings file is
+    // written once, with everything of each account in it.
+    void saveWritesTheSettingsFileOnce()
+    {
+        writeConfig(QStringLiteral("[Other]\nkept=yes\n"));
+        for (const QString &user : { QStringLiteral("alice"), QStringLiteral("bob") }) {
+            auto account = AccountManager::createAccount();
+            account->setUrl(QUrl(deadUrl));
+            account->setDavUser(user + QStringLiteral("-dav"));
+            account->setCredentials(new WebFlowCredentials(user, QStringLiteral("secret-") + user));
+            manager->addAccount(account);
+        }
+        QCOMPARE(manager->accounts().size(), 2);
+
+        QCOMPARE(settingsFileWrites([this] { manager->save(true); }), 1);
+        const auto stored = storedSettings();
+        stored->beginGroup(QStringLiteral("Accounts"));
+        QStringList users;
+        for (const auto &state : manager->accounts()) {
+            const QString id = state->account()->id();
+            QCOMPARE(stored->value(id + QStringLiteral("/url")).toString(), deadUrl);
+            QCOMPARE(stored->value(id + QStringLiteral("/authType")).toString(), QStringLiteral("webflow"));
+            QCOMPARE(stored->value(id + QStringLiteral("/dav_user")).toString(), stored->value(id + QStringLiteral("/webflow_user")).toString() + QStringLiteral("-dav"));
+            users << stored->value(id + QStringLiteral("/webflow_user")).toString();
+        }
+        users.sort();
+        QCOMPARE(users, (QStringList { QStringLiteral("alice"), QStringLiteral("bob") }));
+        QCOMPARE(storedSettings()->value(QStringLiteral("Other/kept")).toString(), QStringLiteral("yes"));
     }
 
     // Accounts a newer client wrote were skipped; saving on quit leaves

@@ -378,6 +378,27 @@ private slots:
 
     // A quit that arrives while start-up waits in a dialog still ends the
     // program once its main loop runs.
+    // A quit handed over by another start ends the run's log where it is:
+    // the program begins no next log file on its way out, which would first
+    // compress the current one; the lines of its end close the run's log.
+    void quitKeepsTheRunsLog()
+    {
+        const QString logDir = home() + QStringLiteral("/logs");
+        QProcess *program = start({ QStringLiteral("--logdir"), logDir }, environment());
+        QSignalSpy finished(program, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        const auto logs = [&logDir] { return QDir(logDir).entryList(QDir::Files, QDir::Name); };
+        const auto runLog = [&] { return logs().isEmpty() ? QString() : readAll(logDir + QLatin1Char('/') + logs().last()); };
+        QTRY_VERIFY_WITH_TIMEOUT(runLog().contains(QStringLiteral("No configured folders yet")), 30000);
+        const QStringList before = logs();
+        QCOMPARE(before.size(), 1);
+
+        QCOMPARE(run({ QStringLiteral("--quit") }, environment()).exitCode, 0);
+        QVERIFY(finished.wait(30000) || !finished.isEmpty());
+        QCOMPARE(program->exitCode(), 0);
+        QCOMPARE(logs(), before);
+        QVERIFY2(runLog().contains(QStringLiteral("Saved all account settings")), qPrintable(runLog().right(2000)));
+    }
+
     void quitDuringAStartUpDialogIsNotLost()
     {
         // A legacy client's file: the question whether to import it stays

@@ -4,6 +4,7 @@
 
 #include "cookiejar.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -18,6 +19,10 @@ namespace {
 // While set, every change of a file's mode fails, as on a file system that
 // does not keep modes: a file is then left with the mode it was created with.
 std::atomic<bool> refuseModeChanges { false };
+
+// While not negative, the bytes writes may still put on the disk before it
+// is full: a write beyond them fails with ENOSPC, as on a full disk.
+std::atomic<qint64> bytesBeforeDiskFull { -1 };
 
 template <typename Fn>
 Fn nextDefinition(const char *name)
@@ -47,6 +52,24 @@ extern "C" int fchmod(int fd, mode_t mode) noexcept
     }
     static const auto next = nextDefinition<int (*)(int, mode_t)>("fchmod");
     return next(fd, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buffer, size_t count)
+{
+    static const auto next = nextDefinition<ssize_t (*)(int, const void *, size_t)>("write");
+    const qint64 room = bytesBeforeDiskFull;
+    if (room >= 0 && fd > 2) {
+        if (room == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        count = std::min<size_t>(count, size_t(room));
+        const ssize_t written = next(fd, buffer, count);
+        if (written > 0)
+            bytesBeforeDiskFull -= written;
+        return written;
+    }
+    return next(fd, buffer, count);
 }
 
 namespace {
@@ -153,6 +176,53 @@ private slots:
         CookieJar restored;
         QVERIFY(restored.restore(path));
         QCOMPARE(names(restored.allCookies()), QStringList{ QStringLiteral("persistent") });
+    }
+
+    // A save cut short by a full disk, or the jar's file looked at from
+    // another name while it is saved (a hard link, a program that has it
+    // open): the file is replaced whole by the new jar, never emptied or
+    // rewritten in place, and nothing is left beside it.
+    void saveReplacesTheFileWhole_data()
+    {
+        QTest::addColumn<bool>("diskFull");
+        QTest::newRow("saved") << false;
+        QTest::newRow("disk full while saving") << true;
+    }
+
+    void saveReplacesTheFileWhole()
+    {
+        QFETCH(bool, diskFull);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies.db"));
+        const QString other = dir.filePath(QStringLiteral("other-name"));
+        const auto tomorrow = QDateTime::currentDateTimeUtc().addDays(1);
+        CookieJar jar;
+        jar.setAllCookies({ cookie("first", tomorrow) });
+        QVERIFY(jar.save(path));
+        QFile before(path);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray firstBytes = before.readAll();
+        before.close();
+        QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()) == 0);
+
+        QList<QNetworkCookie> many;
+        for (int i = 0; i < 200; ++i)
+            many.append(cookie("second-" + QByteArray::number(i), tomorrow));
+        jar.setAllCookies(many);
+        if (diskFull)
+            bytesBeforeDiskFull = 100;
+        const bool saved = jar.save(path);
+        bytesBeforeDiskFull = -1;
+        QCOMPARE(saved, !diskFull);
+
+        CookieJar restored;
+        QVERIFY(restored.restore(path));
+        QCOMPARE(restored.allCookies().size(), diskFull ? 1 : 200);
+        QFile linked(other);
+        QVERIFY(linked.open(QIODevice::ReadOnly));
+        QCOMPARE(linked.readAll(), firstBytes);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(fileMode(path), 0600);
     }
 
     void onlySessionCookiesWriteAnEmptyList()

@@ -8,6 +8,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <dlfcn.h>
+#include <mutex>
+#include <thread>
+
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
@@ -66,7 +71,60 @@ QString davOwner(const LoggedRequest &entry)
     return parts[0] + QLatin1Char('/') + parts[1];
 }
 
+// Syncs of files to the disk, as a disk busy with other writes answers them:
+// while holding, every sync made off the holding thread waits until let go,
+// and the files it is for are counted.
+struct HeldSyncs
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    std::thread::id freeThread;
+    QStringList waiting; // the files of the syncs that wait now
+
+    static HeldSyncs &instance()
+    {
+        static HeldSyncs held;
+        return held;
+    }
+
+    int wait(int fd)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!holding || std::this_thread::get_id() == freeThread)
+            return 0;
+        const QString file = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))).fileName();
+        waiting.append(file);
+        changed.notify_all();
+        changed.wait(lock, [this] { return !holding; });
+        waiting.removeOne(file);
+        return 0;
+    }
+
+    template <typename Fn>
+    static Fn next(const char *name)
+    {
+        return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+    }
+};
+
 } // namespace
+
+// The test program's own fsync and fdatasync stand in for the C library's,
+// for Qt's and SQLite's writes as well; they pass every call on.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd)
+{
+    static const auto next = HeldSyncs::next<int (*)(int)>("fsync");
+    HeldSyncs::instance().wait(fd);
+    return next(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd)
+{
+    static const auto next = HeldSyncs::next<int (*)(int)>("fdatasync");
+    HeldSyncs::instance().wait(fd);
+    return next(fd);
+}
 
 namespace VYC {
 
@@ -96,6 +154,37 @@ class TestFolderMan : public QObject
         connect(state, &AccountState::stateChanged, folderMan.get(), &FolderMan::slotAccountStateChanged);
         connect(acc.data(), &Account::serverVersionChanged, folderMan.get(), &FolderMan::slotServerVersionChanged);
         return state;
+    }
+
+    // `count` folders of the account, named by `prefix` and a number, each
+    // with `records` file records (f0.txt, f1.txt ...) committed to its
+    // open journal: the journals' paths, none when a folder or record could
+    // not be made.
+    QVector<QString> foldersWithRecords(AccountState *state, const QString &prefix, int count, int records)
+    {
+        QVector<QString> journals;
+        for (int i = 0; i < count; ++i) {
+            const QString name = prefix + QString::number(i);
+            auto *f = addFolder(state, name, dir(name.toUpper()), QLatin1Char('/') + name);
+            if (!f)
+                return {};
+            SyncJournalDb *db = f->journalDb();
+            for (int n = 0; n < records; ++n) {
+                SyncJournalFileRecord record;
+                record._path = QStringLiteral("f%1.txt").arg(n).toUtf8();
+                record._type = ItemTypeFile;
+                record._etag = "e";
+                record._fileId = QByteArray::number(i * 100 + n);
+                record._remotePerm = RemotePermissions::fromDbValue("W");
+                if (!db->setFileRecord(record))
+                    return {};
+            }
+            db->commit(QStringLiteral("test"));
+            if (!db->isOpen())
+                return {};
+            journals.append(db->databaseFilePath());
+        }
+        return journals;
     }
 
     Folder *addFolder(AccountState *state, const QString &alias, const QString &localPath, const QString &target = QStringLiteral("/"),
@@ -630,24 +719,8 @@ private slots:
     void quitClosesEveryJournalWithItsRecords()
     {
         auto *alice = addAccount(QStringLiteral("alice"));
-        QVector<QString> journals;
-        for (int i = 0; i < 4; ++i) {
-            auto *f = addFolder(alice, QStringLiteral("q%1").arg(i), dir(QStringLiteral("Q%1").arg(i)), QStringLiteral("/q%1").arg(i));
-            QVERIFY(f);
-            SyncJournalDb *db = f->journalDb();
-            for (int n = 0; n < 50; ++n) {
-                SyncJournalFileRecord record;
-                record._path = QStringLiteral("f%1.txt").arg(n).toUtf8();
-                record._type = ItemTypeFile;
-                record._etag = "e";
-                record._fileId = QByteArray::number(i * 100 + n);
-                record._remotePerm = RemotePermissions::fromDbValue("W");
-                QVERIFY(db->setFileRecord(record));
-            }
-            db->commit(QStringLiteral("test"));
-            QVERIFY(db->isOpen());
-            journals.append(db->databaseFilePath());
-        }
+        const QVector<QString> journals = foldersWithRecords(alice, QStringLiteral("q"), 4, 50);
+        QCOMPARE(journals.size(), 4);
         QCOMPARE(folderMan->unloadAndDeleteAllFolders(), 4);
         for (const QString &path : journals) {
             QVERIFY2(!QFile::exists(path + QStringLiteral("-wal")), qPrintable(path));
@@ -662,6 +735,57 @@ private slots:
             sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA integrity_check;") });
             if (sqlite.waitForFinished() && sqlite.exitCode() == 0)
                 QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("ok"));
+        }
+    }
+
+    // On quit the account settings are written while the journals close,
+    // not before or after them: with every sync to the disk held, as a busy
+    // disk holds them, the settings file's sync and every journal's wait at
+    // the same time. Let go, the settings hold what the account had at the
+    // quit, and every journal its records.
+    void quitWritesTheSettingsBesideTheJournals()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        const QVector<QString> journals = foldersWithRecords(alice, QStringLiteral("s"), 3, 1);
+        QCOMPARE(journals.size(), 3);
+        alice->account()->setDavUser(QStringLiteral("alice-at-quit"));
+        const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+
+        auto &held = HeldSyncs::instance();
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.holding = true;
+            held.freeThread = std::this_thread::get_id();
+        }
+        bool allAtOnce = false;
+        std::thread disk([&] {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            // A minute at most: one after the other they never all wait.
+            allAtOnce = held.changed.wait_for(lock, std::chrono::minutes(1), [&] {
+                int journalSyncs = 0;
+                bool settingsSync = false;
+                for (const QString &file : qAsConst(held.waiting)) {
+                    journalSyncs += file.startsWith(QLatin1String(".sync_"));
+                    settingsSync = settingsSync || file.startsWith(settingsName);
+                }
+                return settingsSync && journalSyncs == journals.size();
+            });
+            held.holding = false;
+            held.changed.notify_all();
+        });
+        const int deleted = folderMan->unloadAndDeleteAllFolders(AccountManager::instance()->prepareSave(true));
+        disk.join();
+        QCOMPARE(deleted, 3);
+        QVERIFY(allAtOnce);
+
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/%1/dav_user").arg(alice->account()->id())).toString(), QStringLiteral("alice-at-quit"));
+        for (const QString &path : journals) {
+            SyncJournalDb db(path);
+            SyncJournalFileRecord record;
+            QVERIFY(db.getFileRecord(QStringLiteral("f0.txt"), &record));
+            QVERIFY2(record.isValid(), qPrintable(path));
+            db.close();
         }
     }
 

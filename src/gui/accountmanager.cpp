@@ -242,19 +242,45 @@ bool AccountManager::restoreFromLegacySettings()
 
 void AccountManager::save(bool saveCredentials)
 {
-    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    for (const auto &write : prepareSave(saveCredentials))
+        write();
+}
+
+QVector<std::function<void()>> AccountManager::prepareSave(bool saveCredentials)
+{
+    // The file is written once, by the first function, whatever the
+    // accounts ask for while they are saved (the credentials ask to save
+    // their account). The credentials go first: their keychain jobs open
+    // the settings file, and opening it writes the changes pending in it.
+    _preparingSave = true;
+    if (saveCredentials) {
+        for (const auto &acc : qAsConst(_accounts)) {
+            // The credentials write their secrets to the keychain and only
+            // their plain settings into the account's map.
+            if (auto *credentials = acc->account()->_credentials.data())
+                credentials->persist();
+        }
+    }
+    // The changes are kept by this object until its sync.
+    const std::shared_ptr<QSettings> settings = ConfigFile::settingsWithGroup(accountsC());
     // A group a newer client wrote keeps its version: its accounts were
     // skipped, not read, and it still belongs to that client.
     if (settings->value(versionC(), 0).toInt() <= maxAccountsVersion)
         settings->setValue(versionC(), maxAccountsVersion);
+    QVector<std::function<void()>> writes;
+    writes.append([settings] {
+        settings->sync();
+        qCInfo(lcAccountManager) << "Saved all account settings, status:" << settings->status();
+    });
     for (const auto &acc : qAsConst(_accounts)) {
         settings->beginGroup(acc->account()->id());
-        saveAccountHelper(acc->account().data(), *settings, saveCredentials);
+        if (auto cookies = saveAccountHelper(acc->account().data(), *settings))
+            writes.append(std::move(cookies));
         acc->saveToSettings(*settings);
         settings->endGroup();
     }
-    settings->sync();
-    qCInfo(lcAccountManager) << "Saved all account settings, status:" << settings->status();
+    _preparingSave = false;
+    return writes;
 }
 
 void AccountManager::saveAccount(Account *a)
@@ -272,12 +298,20 @@ void AccountManager::saveAccount(Account *a)
         qCInfo(lcAccountManager) << "Not saving account" << a->url().toString() << "which is no longer configured";
         return;
     }
+    // A listed account asking while every account is being saved is in
+    // that save already; writing it now would write the file twice.
+    const bool listed = std::any_of(_accounts.cbegin(), _accounts.cend(),
+        [a](const AccountStatePtr &state) { return state->account().data() == a; });
+    if (_preparingSave && listed)
+        return;
     qCDebug(lcAccountManager) << "Saving account" << a->url().toString();
     const auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->beginGroup(a->id());
-    saveAccountHelper(a, *settings, false);
+    const auto cookies = saveAccountHelper(a, *settings);
     settings->endGroup();
     settings->sync();
+    if (cookies)
+        cookies();
     qCDebug(lcAccountManager) << "Saved account settings, status:" << settings->status();
 }
 
@@ -292,7 +326,7 @@ void AccountManager::saveAccountState(AccountState *a)
     qCDebug(lcAccountManager) << "Saved account state settings, status:" << settings->status();
 }
 
-void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool saveCredentials)
+std::function<void()> AccountManager::saveAccountHelper(Account *acc, QSettings &settings)
 {
     settings.setValue(versionC(), maxAccountVersion);
     settings.setValue(urlC(), acc->_url.toString());
@@ -305,11 +339,6 @@ void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool s
         settings.remove(skipE2eeC());
 
     if (acc->_credentials) {
-        if (saveCredentials) {
-            // The credentials write their secrets to the keychain and only
-            // their plain settings into the account's map.
-            acc->_credentials->persist();
-        }
         for (auto it = acc->_settingsMap.constBegin(); it != acc->_settingsMap.constEnd(); ++it)
             settings.setValue(it.key(), it.value());
         settings.setValue(authTypeC(), acc->_credentials->authType());
@@ -327,11 +356,14 @@ void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool s
         settings.setValue(caCertsC(), certs);
     settings.endGroup();
 
-    if (auto *jar = qobject_cast<CookieJar *>(acc->_am ? acc->_am->cookieJar() : nullptr)) {
-        qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
-        if (!jar->save(acc->cookieJarPath()))
-            qCWarning(lcAccountManager) << "Failed to save cookies to" << acc->cookieJarPath();
-    }
+    auto *jar = qobject_cast<CookieJar *>(acc->_am ? acc->_am->cookieJar() : nullptr);
+    if (!jar)
+        return {};
+    qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
+    return [path = acc->cookieJarPath(), contents = jar->contents()] {
+        if (!CookieJar::writeFile(path, contents))
+            qCWarning(lcAccountManager) << "Failed to save cookies to" << path;
+    };
 }
 
 AccountPtr AccountManager::loadAccountHelper(QSettings &settings)

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <QVector>
 
 #include "account.h"
 #include "accountstate.h"
@@ -58,6 +62,12 @@ public:
 
     static void tooNewSettingsGroups(QStringList *deleteKeys, QStringList *ignoreKeys);
 
+    // The file writes of a save of every account, prepared here on the GUI
+    // thread: the settings file, then each account's cookie file. Each
+    // writes a file of its own and may run on any thread, beside the
+    // others; save() runs them one after the other.
+    QVector<std::function<void()>> prepareSave(bool saveCredentials);
+
 signals:
     void accountAdded(VYC::AccountState *account);
     void accountRemoved(VYC::AccountState *account);
@@ -81,7 +91,9 @@ private:
     void addAccountState(AccountState *accountState);
     bool restoreFromLegacySettings();
     AccountPtr loadAccountHelper(QSettings &settings);
-    void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
+    // Writes the account's group; its cookies are written by the returned
+    // function (none without a cookie jar).
+    std::function<void()> saveAccountHelper(Account *account, QSettings &settings);
 
     QList<AccountStatePtr> _accounts;
     // Accounts deleted in this run, while their objects live: nothing of
@@ -90,6 +102,9 @@ private:
     QSet<QString> _additionalBlockedAccountIds;
     bool _forceLegacyImport = false;
     bool _unattended = false;
+    // While a save of every account is prepared: the account saves it asks
+    // for are in it already.
+    bool _preparingSave = false;
     QString _unaskedLegacyImport;
 };
 

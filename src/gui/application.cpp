@@ -789,7 +789,10 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             qCWarning(lcApplication) << "Ignoring the rest of the options of another start:" << hint;
             return;
         }
-        setupLogging();
+        // A quit keeps the run's log to its end: starting the next log file
+        // would first compress the current one, on the way out.
+        if (!_quitInstance)
+            setupLogging();
         if (_showLogWindow && _gui)
             _gui->slotToggleLogBrowser();
         // Quitting now ends every event loop that runs; a message handled
@@ -931,9 +934,16 @@ void Application::slotUseMonoIconsChanged(bool)
 
 void Application::slotCleanup()
 {
-    AccountManager::instance()->save(true);
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->unloadAndDeleteAllFolders();
+    // The settings file and the cookie files are written beside the
+    // journals' closes: on a busy disk each file's sync takes its time, and
+    // one after the other they would hold the end for their sum.
+    const auto writes = AccountManager::instance()->prepareSave(true);
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->unloadAndDeleteAllFolders(writes);
+    } else {
+        for (const auto &write : writes)
+            write();
+    }
     if (_gui) {
         _gui->slotShutdown();
         _gui->deleteLater();

@@ -707,7 +707,7 @@ void FolderMan::unloadFolder(Folder *folder)
         &SyncFileStatusTracker::slotPathTouched);
 }
 
-int FolderMan::unloadAndDeleteAllFolders()
+int FolderMan::unloadAndDeleteAllFolders(const QVector<std::function<void()>> &writesAlongside)
 {
     int count = 0;
     const auto folders = _folderMap;
@@ -720,12 +720,14 @@ int FolderMan::unloadAndDeleteAllFolders()
     }
     // Closing a journal commits it and syncs its log and file to the disk,
     // which takes long on a busy disk: the folders' journals close side by
-    // side, not one after the other on the thread of the windows. Each
-    // close holds its own journal's lock; nothing else runs meanwhile.
-    // A pool of their own: the shared one may be full of a comparison's
-    // listings.
+    // side, and beside the other files written now, not one after the other
+    // on the thread of the windows. Each close holds its own journal's lock;
+    // nothing else runs meanwhile. A pool of their own: the shared one may
+    // be full of a comparison's listings.
     QThreadPool closing;
-    closing.setMaxThreadCount(qMax(1, int(folders.size())));
+    closing.setMaxThreadCount(qMax(1, int(folders.size() + writesAlongside.size())));
+    for (const auto &write : writesAlongside)
+        QtConcurrent::run(&closing, write);
     for (auto *folder : folders) {
         SyncJournalDb *journal = folder->journalDb();
         if (journal->isOpen())

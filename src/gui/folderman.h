@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFileSystemWatcher>
+#include <functional>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -78,7 +79,11 @@ public:
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
     void removeFolder(Folder *folder);
     void unloadFolder(Folder *folder);
-    int unloadAndDeleteAllFolders();
+    // Ends every folder's run, closes their journals and deletes them. The
+    // given file writes (the settings saved at quit) run beside the
+    // journals' closes, each on a thread of its own: a busy disk's syncs of
+    // distinct files do not add up.
+    int unloadAndDeleteAllFolders(const QVector<std::function<void()>> &writesAlongside = {});
 
     // False only when the user gave up removing a leftover journal file.
     static bool ensureJournalGone(const QString &journalDbFile);

@@ -9,10 +9,10 @@
 #include <QNetworkCookie>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "networkutil_p.h"
@@ -64,41 +64,54 @@ void CookieJar::clearSessionCookies()
 
 bool CookieJar::save(const QString &fileName)
 {
+    return writeFile(fileName, contents());
+}
+
+QByteArray CookieJar::contents() const
+{
+    const auto cookies = removeExpired(allCookies());
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << JAR_VERSION;
+    stream << static_cast<quint32>(cookies.size());
+    for (const auto &cookie : cookies)
+        stream << cookie.toRawForm(QNetworkCookie::Full);
+    return bytes;
+}
+
+bool CookieJar::writeFile(const QString &fileName, const QByteArray &contents)
+{
     const QFileInfo info(fileName);
     if (!info.dir().exists())
         info.dir().mkpath(QStringLiteral("."));
 
     qCDebug(lcCookieJar) << fileName;
     // Cookies authenticate the user: the file is for the owner's eyes only
-    // from the moment it exists, whatever the umask. Narrowing the mode after
-    // creating it would leave a moment in which others may open it, and keep
-    // the file readable for good when the narrowing fails. A file left from
-    // an older build is narrowed before anything is written into it.
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // from the moment it exists, whatever the umask (mkstemp makes it so).
+    // The cookies go to a file of their own, on the disk before it takes
+    // the jar's name: a save cut short leaves the previous jar whole, never
+    // an emptied or half-written one.
+    QByteArray temporary = QFile::encodeName(fileName) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         qCWarning(lcCookieJar) << "Cannot write cookies to" << fileName << std::strerror(errno);
         return false;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
-        qCWarning(lcCookieJar) << "Cannot make the cookie file private" << fileName << std::strerror(errno);
-        ::close(fd);
-        return false;
+    bool written = true;
+    for (qint64 done = 0; written && done < contents.size();) {
+        const ssize_t n = ::write(fd, contents.constData() + done, size_t(contents.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? n : 0;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-
-    const auto cookies = removeExpired(allCookies());
-    QDataStream stream(&file);
-    stream << JAR_VERSION;
-    stream << static_cast<quint32>(cookies.size());
-    for (const auto &cookie : cookies)
-        stream << cookie.toRawForm(QNetworkCookie::Full);
-    file.close();
-    return stream.status() == QDataStream::Ok && file.error() == QFileDevice::NoError;
+    const int error = !written ? errno : ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (error == 0 && ::rename(temporary.constData(), QFile::encodeName(fileName).constData()) == 0)
+        return true;
+    qCWarning(lcCookieJar) << "Cannot write cookies to" << fileName << std::strerror(error ? error : errno);
+    ::unlink(temporary.constData());
+    return false;
 }
 
 bool CookieJar::restore(const QString &fileName)

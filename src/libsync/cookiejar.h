@@ -23,7 +23,12 @@ public:
     // Drops session cookies and expired ones.
     void clearSessionCookies();
 
+    // Replaces the file with the jar's persistent, unexpired cookies.
     bool save(const QString &fileName);
+    // What save writes, taken from the jar here (on the jar's thread), and
+    // the write itself, which may run on any thread.
+    QByteArray contents() const;
+    static bool writeFile(const QString &fileName, const QByteArray &contents);
     bool restore(const QString &fileName);
 
     using QNetworkCookieJar::allCookies;
