@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QtTest>
 
 #include "davtree.h"
@@ -586,8 +587,12 @@ private slots:
         for (int i = 1; i < times.size(); ++i)
             QVERIFY2(times.at(i - 1).msecsTo(times.at(i)) >= 140, qPrintable(QString::number(times.at(i - 1).msecsTo(times.at(i)))));
 
-        // A queued, a paused and a recently run folder get no request.
-        QTRY_VERIFY(!folderMan->currentEtagJob());
+        // A queued, a paused and a recently run folder get no request. The
+        // runs the answers asked for end first: a folder still running is
+        // refused for that.
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->currentEtagJob() && folderMan->scheduleQueue().isEmpty()
+                && std::none_of(folders.cbegin(), folders.cend(), [](Folder *f) { return f->isBusy(); }),
+            30000);
         log->clear();
         folderMan->scheduleFolder(folders.at(1));
         folderMan->runEtagJobIfPossible(folders.at(1));
