@@ -1702,12 +1702,31 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
     return localEntry.modtime != dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
 }
 
-QByteArray ProcessDirectoryJob::contentCompareType(
-    const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+QByteArray ProcessDirectoryJob::serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry)
+{
+    if (!serverEntry.isValid() || serverEntry.isDirectory || serverEntry.size != localEntry.size
+        || serverEntry.checksumHeader.isEmpty() || serverEntry.isE2eEncrypted)
+        return {};
+    const QByteArray type = parseChecksumHeaderType(serverEntry.checksumHeader);
+    for (const char *computed : { checkSumMD5C, checkSumSHA1C, checkSumSHA2C, checkSumSHA3C, checkSumAdlerC }) {
+        if (type == computed)
+            return type;
+    }
+    return {};
+}
+
+QByteArray ProcessDirectoryJob::contentCompareType(const PathTuple &path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, bool serverModified) const
 {
     if (!localEntry.isValid() || localEntry.isDirectory || localEntry.isVirtualFile)
         return {};
     if (dbEntry.isValid()) {
+        // A record without a checksum: the server's tells whether a file
+        // whose times cannot tell holds the server's version (see
+        // holdsTheServersVersion in the local analysis).
+        if (dbEntry._type == ItemTypeFile && dbEntry._checksumHeader.isEmpty() && !dbEntry.isE2eEncrypted()
+            && !_insideEncryptedTree && timesCannotTell(localEntry, dbEntry))
+            return serverChecksumTypeFor(localEntry, serverEntry);
         // The file against its own record: see otherContentInPlace and the
         // mail rule of the local analysis.
         if (dbEntry._type != ItemTypeFile || dbEntry._checksumHeader.isEmpty() || dbEntry._fileSize != localEntry.size)
@@ -1769,7 +1788,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
-    const QByteArray compareType = contentCompareType(path, localEntry, dbEntry);
+    const bool serverChanged = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+        || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+    const QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverChanged);
     if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
         compareListedFileThen(path, localEntry, compareType, [=] {
             // A move found meanwhile may have taken this name along: it is
@@ -2019,6 +2040,18 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             sameContentAsRecorded = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
         }
+        // A record without a checksum (a folder set up over files already
+        // on disk, where the server had none then) has nothing to compare
+        // with; where the server lists one by now, it tells whether the
+        // file holds the server's version, before anything comes down.
+        bool holdsTheServersVersion = false;
+        if (contentDecides && dbEntry._checksumHeader.isEmpty() && !dbEntry.isE2eEncrypted() && !_insideEncryptedTree) {
+            const QByteArray type = serverChecksumTypeFor(localEntry, serverEntry);
+            if (!type.isEmpty()) {
+                const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
+                holdsTheServersVersion = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == serverEntry.checksumHeader;
+            }
+        }
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
             // A suffix placeholder is one byte: this one holds what somebody
             // wrote into it. That is neither the server's file nor a file of
@@ -2101,6 +2134,23 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_size = localEntry.size;
                 item->_modtime = localEntry.modtime;
             }
+        } else if (holdsTheServersVersion) {
+            qCInfo(lcDiscovery) << path.originalPath << "holds the server's version, by the server's checksum";
+            // The record takes the file as it is here; the metadata update
+            // then gives it the server's metadata, checksum and time.
+            if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
+                    localEntry.inode, dbEntry._lockstate, _discovery->_startedAt)) {
+                _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            item->_size = serverEntry.size;
+            item->_modtime = serverEntry.modtime;
+            item->_checksumHeader = serverEntry.checksumHeader;
         } else if (contentDecides && !noServerEntry && !serverEntry.isValid()
             && (dbEntry.isE2eEncrypted() || _insideEncryptedTree)) {
             // The server's folder was not listed, and the record holds the

@@ -175,7 +175,12 @@ private:
     // none. Such a compare reads the whole file, so it is made first
     // (compareListedFileThen: a small file at once, any other on a worker
     // thread), and the analysis follows.
-    QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+        const SyncJournalFileRecord &dbEntry, bool serverModified) const;
+    // The type of the server's checksum when it can tell whether the file
+    // here holds the server's version (a type this program computes, and
+    // the server's size): empty otherwise.
+    static QByteArray serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry);
     void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
         const std::function<void()> &then);
     // Whether the user settled a conflict of this file since the last run.
