@@ -1702,6 +1702,13 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
     return localEntry.modtime != dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
 }
 
+bool ProcessDirectoryJob::changedBehindTheProgram(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (dbEntry._changetimeNs > 0)
+        return localEntry.changetimeNs != dbEntry._changetimeNs;
+    return dbEntry._contentSeenAt > 0 && localEntry.changetime > dbEntry._contentSeenAt;
+}
+
 QByteArray ProcessDirectoryJob::serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry)
 {
     if (!serverEntry.isValid() || serverEntry.isDirectory || serverEntry.size != localEntry.size
@@ -1737,7 +1744,8 @@ QByteArray ProcessDirectoryJob::contentCompareType(const PathTuple &path, const 
             return mail || timesCannotTell(localEntry, dbEntry) ? type : QByteArray();
         }
         const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
-        if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt))
+        if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt)
+            || (serverModified && changedBehindTheProgram(localEntry, dbEntry)))
             return type;
         return {};
     }
@@ -1831,8 +1839,23 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     _childModified |= serverModified;
 
+    // Set where this run read the file and found the content its record or
+    // the server's names.
+    bool contentReadHere = false;
     auto finalize = [&] {
         refusePlaceholderUpload(item, localEntry, dbEntry);
+        // The record keeps the change time listed, unless something else
+        // changed the file since its record and this run neither found the
+        // recorded content there nor sends what is there: that change must
+        // still show the next time.
+        if (localEntry.isValid() && !localEntry.isDirectory && !localEntry.isVirtualFile) {
+            const bool sendsContent = item->_direction == SyncFileItem::Up
+                && (item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+                    || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE);
+            const bool keepRecorded = dbEntry.isValid() && !contentReadHere && !sendsContent
+                && changedBehindTheProgram(localEntry, dbEntry);
+            item->_changetimeNs = keepRecorded ? dbEntry._changetimeNs : localEntry.changetimeNs;
+        }
         // The record this item writes names content that this run read here
         // (listed, and compared where its record was unsure) or moves
         // across; a moved file keeps what its source's record had, and so
@@ -2004,6 +2027,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // copy may have been written over it in place with its time kept.
         // And so does a file whose record is unsure: written again in the
         // second its recorded content was seen in, it reads as recorded.
+        // And, before the server's version replaces it, so does a file that
+        // something else changed since its record (see
+        // changedBehindTheProgram) where a checksum can tell: an older
+        // version written over it in place with its times set back.
         const bool contentUnsure = dbEntry.isContentUnsure(_discovery->_startedAt);
         bool comparedEqual = false;
         const auto otherContentInPlace = [&]() {
@@ -2011,7 +2038,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 return false;
             const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
             const bool conflictSettled = !dbEntry._checksumHeader.isEmpty() && conflictSettledSince(dbEntry);
-            if (!otherInode && !conflictSettled && !contentUnsure)
+            const bool changedBehind = serverModified && !dbEntry._checksumHeader.isEmpty()
+                && changedBehindTheProgram(localEntry, dbEntry);
+            if (!otherInode && !conflictSettled && !contentUnsure && !changedBehind)
                 return false;
             if (dbEntry._checksumHeader.isEmpty()) {
                 qCInfo(lcDiscovery) << (otherInode ? "Another file in place" : "Content unsure")
@@ -2027,6 +2056,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << (otherInode ? "Another file in place of" : "Compared") << path.originalPath
                                 << (differs ? "with other content" : "with the same content");
             comparedEqual = !differs;
+            contentReadHere = contentReadHere || comparedEqual;
             return differs;
         };
         // Where times cannot tell an edit from an older copy put back, the
@@ -2039,6 +2069,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
             const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             sameContentAsRecorded = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
+            contentReadHere = contentReadHere || sameContentAsRecorded;
         }
         // A record without a checksum (a folder set up over files already
         // on disk, where the server had none then) has nothing to compare
@@ -2050,6 +2081,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (!type.isEmpty()) {
                 const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
                 holdsTheServersVersion = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == serverEntry.checksumHeader;
+                contentReadHere = contentReadHere || holdsTheServersVersion;
             }
         }
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
@@ -2119,7 +2151,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // The removal or download that follows checks the file
                 // against its record: the record takes the file as it is.
                 if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
-                        localEntry.inode, dbEntry._lockstate, _discovery->_startedAt)) {
+                        localEntry.inode, dbEntry._lockstate, _discovery->_startedAt, localEntry.changetimeNs)) {
                     _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
                         ErrorCategory::GenericError);
                     return;
@@ -2139,7 +2171,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // The record takes the file as it is here; the metadata update
             // then gives it the server's metadata, checksum and time.
             if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
-                    localEntry.inode, dbEntry._lockstate, _discovery->_startedAt)) {
+                    localEntry.inode, dbEntry._lockstate, _discovery->_startedAt, localEntry.changetimeNs)) {
                 _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
                     ErrorCategory::GenericError);
                 return;

@@ -195,6 +195,12 @@ private:
     // is older than its record and was written with that old time (a copy
     // put back that kept its times). The content decides then.
     bool timesCannotTell(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    // Whether something other than this program changed the file since its
+    // record was written: its change time is not the one the record keeps
+    // (a record without one: later than the run that wrote it). Size, time
+    // and inode may still be those recorded (written in place, its times
+    // set back), so the content is compared before a download replaces it.
+    static bool changedBehindTheProgram(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);
