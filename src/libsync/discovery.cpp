@@ -2597,7 +2597,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                        "restoring one of the file's parents."
                                     << originalPath;
-                // Not a move on the server: uploaded as new.
+                // Not a move on the server: uploaded as new. Its record
+                // names what this run listed and sends, as finalize would
+                // have noted had the move not been asked about: without it,
+                // a save of the same size in the second of the upload would
+                // pass for the uploaded content.
+                item->_contentSeenAt = _discovery->_startedAt;
+                item->_changetimeNs = localEntry.changetimeNs;
                 postProcessLocalNew();
                 // When neither side holds the source any more (the server
                 // answered 404 and the file left its place here too, e.g.
