@@ -2,9 +2,11 @@
 
 #include "davtree.h"
 #include "discovery.h"
+#include "filereadwatch.h"
 #include "syncedfoldertesting.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 using namespace VYC;
 using namespace VYC::Test;
@@ -58,6 +60,22 @@ void putBack(const QString &path, const QByteArray &content, qint64 mtime, bool 
     setMtime(target, mtime);
     if (!inPlace)
         QCOMPARE(std::rename(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+// The checksum header of content, as the server lists it.
+QByteArray checksumHeaderOf(const QByteArray &type, const QByteArray &content)
+{
+    if (type == "Adler32") {
+        quint32 a = 1;
+        quint32 b = 0;
+        for (const char c : content) {
+            a = (a + quint8(c)) % 65521;
+            b = (b + a) % 65521;
+        }
+        return type + ':' + QByteArray::number((b << 16) | a, 16);
+    }
+    const auto algorithm = type == "MD5" ? QCryptographicHash::Md5 : QCryptographicHash::Sha1;
+    return type + ':' + QCryptographicHash::hash(content, algorithm).toHex();
 }
 
 } // namespace
@@ -338,6 +356,88 @@ private slots:
         QCOMPARE(uploadsOf(*fx.server, fromServer), 0);
     }
 
+    // An older version written over the file in place, its size and time
+    // then set to those of the record (touch -r): size, time and inode
+    // look as recorded, only the change time tells. When the server's
+    // version changes next, the file is compared with its record before
+    // the download replaces it: the older bytes are kept as a conflict
+    // copy, the server's version takes the name. A file only this program
+    // wrote or touched since (its own download, the time it set when the
+    // server's changed) is not read before the server's version replaces
+    // it.
+    void olderVersionForgedInPlaceIsKeptBeforeADownload_data()
+    {
+        QTest::addColumn<bool>("cameDown"); // the recorded version came from the server, else went up from here
+        QTest::addColumn<bool>("serverTimeChanged"); // then the server changed its time only, set here by the program
+        QTest::addColumn<bool>("forged"); // the older version written in place with the record's size and time
+        QTest::newRow("came down, older version forged in place") << true << false << true;
+        QTest::newRow("went up, older version forged in place") << false << false << true;
+        QTest::newRow("came down, its time set here since, older version forged in place") << true << true << true;
+        QTest::newRow("came down, untouched") << true << false << false;
+        QTest::newRow("went up, untouched") << false << false << false;
+        QTest::newRow("came down, its time set here since, untouched") << true << true << false;
+    }
+
+    void olderVersionForgedInPlaceIsKeptBeforeADownload()
+    {
+        QFETCH(bool, cameDown);
+        QFETCH(bool, serverTimeChanged);
+        QFETCH(bool, forged);
+        SyncFixture fx;
+        const QString doc = QStringLiteral("doc.txt");
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray older = "version one";
+        const QByteArray recorded = "version two";
+        const QByteArray fromServer = "version three, from the server";
+        writeFile(fx.local(doc), older, now - 7200);
+        writeFile(fx.local(QStringLiteral("other.txt")), "other", now - 7200);
+        QVERIFY(fx.syncUntilStable());
+        if (cameDown)
+            fx.remote().putFile(doc, recorded, now - 3600);
+        else
+            writeFile(fx.local(doc), recorded);
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(readFile(fx.local(doc)), recorded);
+        QCOMPARE(fx.remote().readFile(doc), recorded);
+        if (serverTimeChanged) {
+            QVERIFY(fx.remote().setMtime(fx.remote().find(doc), now - 1800));
+            fx.remote().persist(fx.remote().find(doc));
+            QVERIFY(fx.syncUntilStable());
+            QCOMPARE(mtimeOf(fx.local(doc)), now - 1800);
+        }
+        QCOMPARE(fx.remote().readFile(doc), recorded);
+
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(fx.local(doc)).constData(), &before), 0);
+        if (forged) {
+            // cp -p older doc.txt: written over in place, then its times set.
+            writeFile(fx.local(doc), older);
+            setMtime(fx.local(doc), before.st_mtim.tv_sec);
+            struct stat after {};
+            QCOMPARE(::stat(QFile::encodeName(fx.local(doc)).constData(), &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(after.st_size, before.st_size);
+            QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        }
+        FileReadWatch reads(fx.local(doc), IN_ACCESS);
+        QVERIFY(reads.isValid());
+        fx.remote().putFile(doc, fromServer, now - 600);
+        fx.server->clearRequestLog();
+        fx.sync(); // a conflict copy kept is a problem, not a failure
+        QVERIFY(!fx.hungRun);
+        // A record of an upload in the second of its run is unsure, and
+        // compared for that (see the engine's tests).
+        if (!forged && cameDown)
+            QVERIFY2(!reads.touched(), "the file's content was read before the server's version replaced it");
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(readFile(fx.local(doc)), fromServer);
+        QCOMPARE(fx.remote().readFile(doc), fromServer);
+        QCOMPARE(conflictCopiesOf(fx.localPath, doc), forged ? QList<QByteArray>{ older } : QList<QByteArray>());
+        QCOMPARE(uploadsOf(*fx.server, older), 0);
+        QCOMPARE(readFile(fx.local(QStringLiteral("other.txt"))), QByteArray("other"));
+    }
+
     // ---- the engine: a run that compares afresh -----------------------
 
     // The folder's records may describe another state of it (it was lost
@@ -429,6 +529,94 @@ private slots:
                 QVERIFY2(!((entry.method == "PUT" || entry.method == "POST") && entry.path.endsWith(name)), qPrintable(entry.path));
         }
         QCOMPARE(readFile(fx.local(QStringLiteral("d/kept.txt"))), QByteArray("kept"));
+    }
+
+    // A folder set up over files already on disk, where the server's had
+    // no checksum: its records have none. The server has the checksums by
+    // now; the folder is lost and found again as "cp -r" made it (new
+    // inodes and times). Each file is compared with the server's checksum
+    // before anything comes down: the same bytes take the record and
+    // nothing travels; other bytes are kept beside the server's version.
+    void recordsWithoutChecksumsFoundAgainAfterACopy_data()
+    {
+        QTest::addColumn<QByteArray>("serverType"); // of the checksums the server lists by now
+        QTest::addColumn<QByteArray>("changed"); // other bytes of the same size in b.txt; empty: none
+        QTest::newRow("SHA1, the same bytes") << QByteArray("SHA1") << QByteArray();
+        QTest::newRow("Adler32, the same bytes") << QByteArray("Adler32") << QByteArray();
+        QTest::newRow("MD5, the same bytes") << QByteArray("MD5") << QByteArray();
+        QTest::newRow("SHA1, other bytes in one file") << QByteArray("SHA1") << QByteArray("B, BACKED UP");
+        QTest::newRow("Adler32, other bytes in one file") << QByteArray("Adler32") << QByteArray("B, BACKED UP");
+    }
+
+    void recordsWithoutChecksumsFoundAgainAfterACopy()
+    {
+        QFETCH(QByteArray, serverType);
+        QFETCH(QByteArray, changed);
+        SyncFixture fx;
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        const QMap<QString, QByteArray> contents { { QStringLiteral("a.txt"), "a, backed up" },
+            { QStringLiteral("b.txt"), "b, backed up" }, { QStringLiteral("d/c.txt"), "c, backed up" } };
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            QVERIFY(fx.remote().putFile(it.key(), it.value(), synced));
+            writeFile(fx.local(it.key()), it.value(), synced);
+        }
+        QVERIFY(fx.syncUntilStable());
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            SyncJournalFileRecord record;
+            QVERIFY(fx.journal->getFileRecord(it.key(), &record));
+            QVERIFY(record.isValid());
+            QCOMPARE(record._checksumHeader, QByteArray());
+            fx.remote().find(it.key())->checksums = checksumHeaderOf(serverType, it.value());
+        }
+
+        QTemporaryDir backup;
+        QVERIFY(backup.isValid());
+        copyTree(fx.localPath, backup.path(), true);
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            QVERIFY(QFile::remove(fx.local(it.key())));
+        copyTree(backup.path(), fx.localPath, false);
+        if (!changed.isEmpty())
+            writeFile(fx.local(QStringLiteral("b.txt")), changed);
+        fx.server->clearRequestLog();
+
+        SyncOptions options = fx.engine->syncOptions();
+        options._freshComparison = true;
+        fx.engine->setSyncOptions(options);
+        fx.sync(); // a conflict copy kept is a problem, not a failure
+        QVERIFY(!fx.hungRun);
+        options._freshComparison = false;
+        fx.engine->setSyncOptions(options);
+        QVERIFY(fx.syncUntilStable());
+
+        QCOMPARE(requestsWith(*fx.server, "DELETE"), QStringList());
+        QCOMPARE(requestsWith(*fx.server, "PUT") + requestsWith(*fx.server, "POST"), QStringList());
+        const QStringList gets = requestsWith(*fx.server, "GET");
+        QCOMPARE(gets.size(), changed.isEmpty() ? 0 : 1);
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            QCOMPARE(readFile(fx.local(it.key())), it.value());
+            QCOMPARE(fx.remote().readFile(it.key()), it.value());
+            const bool changedHere = !changed.isEmpty() && it.key() == QLatin1String("b.txt");
+            QCOMPARE(conflictCopiesOf(fx.localPath, it.key()), changedHere ? QList<QByteArray>{ changed } : QList<QByteArray>());
+            if (changedHere)
+                QVERIFY2(gets.first().endsWith(QLatin1String("/b.txt")), qPrintable(gets.first()));
+            // The record names the file here now, with the server's checksum
+            // (a file that came down, with that of its download).
+            SyncJournalFileRecord record;
+            QVERIFY(fx.journal->getFileRecord(it.key(), &record));
+            if (changedHere)
+                QVERIFY(!record._checksumHeader.isEmpty());
+            else
+                QCOMPARE(record._checksumHeader, fx.remote().find(it.key())->checksums);
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(fx.local(it.key())).constData(), &st), 0);
+            QCOMPARE(record._inode, quint64(st.st_ino));
+            QCOMPARE(record._modtime, qint64(st.st_mtim.tv_sec));
+        }
+        // Settled: the next run reads nothing again and moves nothing.
+        fx.server->clearRequestLog();
+        QVERIFY(fx.syncUntilStable());
+        QCOMPARE(requestsWith(*fx.server, "GET"), QStringList());
+        QCOMPARE(requestsWith(*fx.server, "PUT") + requestsWith(*fx.server, "POST"), QStringList());
     }
 
     // A folder moved to another disk goes piece by piece (mv copies, then

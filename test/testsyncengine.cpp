@@ -1001,6 +1001,40 @@ private slots:
         QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
     }
 
+    // A big file that came down, then had an older version written over it
+    // in place with its size and time set back: before the server's next
+    // version replaces it, it is compared with its record on a worker
+    // thread, and kept as a conflict copy.
+    void fileChangedBehindTheProgramIsComparedOffTheEngineThread()
+    {
+        QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 + i / 4096);
+        QByteArray older = big;
+        older.replace(0, 5, "older");
+        const QString file = fx->local(QStringLiteral("big.bin"));
+        QVERIFY(fx->remote().putFile(QStringLiteral("big.bin"), big, baseMtime + 100));
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(readFile(file), big);
+
+        writeFile(file, older, baseMtime + 100);
+        const QByteArray fromServer = "the server's next version";
+        QVERIFY(fx->remote().putFile(QStringLiteral("big.bin"), fromServer, baseMtime + 200));
+        QVERIFY(FileReadThreads::watch(file));
+        fx->sync(); // a conflict copy kept is a problem, not a failure
+        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        QVERIFY(!fx->hungRun);
+        QCOMPARE(reads.onMainThread, 0);
+        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
+
+        QVERIFY(fx->syncUntilStable());
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("big.bin")), fromServer);
+        const QStringList copies = conflictCopiesIn(local);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(local.value(copies.first()) == older, qPrintable(copies.first()));
+    }
+
     // When the server takes conflict copies, an unchanged copy is reported
     // as an unresolved conflict and not propagated.
     void unresolvedConflictCopyIsReportedOnly()

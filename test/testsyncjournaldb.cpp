@@ -303,7 +303,7 @@ private slots:
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('metadata');")),
             QStringLiteral("phash,pathlen,path,inode,uid,gid,mode,modtime,type,md5,fileid,remotePerm,filesize,ignoredChildrenRemote,"
                            "contentChecksum,contentChecksumTypeId,e2eMangledName,isE2eEncrypted,isShared,lastShareStateFetchedTimestmap,"
-                           "sharedByMe,lock,lockType,lockOwnerDisplayName,lockOwnerId,lockOwnerEditor,lockTime,lockTimeout,contentSeenAt"));
+                           "sharedByMe,lock,lockType,lockOwnerDisplayName,lockOwnerId,lockOwnerEditor,lockTime,lockTimeout,contentSeenAt,changetimeNs"));
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('blacklist');")),
             QStringLiteral("path,lastTryEtag,lastTryModtime,retrycount,errorstring,lastTryTime,ignoreDuration,renameTarget,errorCategory,requestId"));
         QCOMPARE(cli(QStringLiteral("SELECT group_concat(name, ',') FROM pragma_table_info('conflicts');")),
@@ -374,7 +374,7 @@ private slots:
         j.db().close();
 
         QCOMPARE(j.rows("SELECT major || '.' || minor || '.' || patch || ' ' || custom FROM version"), QStringList(QStringLiteral("3.9.3 20230819")));
-        QCOMPARE(j.rows("SELECT count(*) FROM pragma_table_info('metadata')"), QStringList(QStringLiteral("29")));
+        QCOMPARE(j.rows("SELECT count(*) FROM pragma_table_info('metadata')"), QStringList(QStringLiteral("30")));
         QCOMPARE(j.rows("SELECT contentChecksum FROM uploadinfo"), QStringList(QStringLiteral("SHA1:abc")));
         QCOMPARE(j.rows("SELECT basePath FROM conflicts"), QStringList(QStringLiteral("Docs/c.txt")));
         QCOMPARE(j.rows("SELECT count(*) FROM sqlite_master WHERE name = 'blacklist_index'"), QStringList(QStringLiteral("1")));

@@ -118,13 +118,15 @@ class TestSyncRandomized : public QObject
 
     // Changes and runs from one seed; every round must end quiet with every
     // invariant holding.
-    static void runRounds(quint32 seed, int rounds, bool caseRenames, bool writesDuringRuns = false)
+    static void runRounds(quint32 seed, int rounds, bool caseRenames, bool writesDuringRuns = false, bool wallClockSaves = false)
     {
         SyncFixture fx;
         refuseRemovingEverything(fx);
         RandomChanges changes(fx, seed);
         if (caseRenames)
             changes.enableCaseRenames();
+        if (wallClockSaves)
+            changes.enableWallClockSaves();
         if (writesDuringRuns)
             changes.enableWritesDuringRuns();
         ReplayLog replay(changes);
@@ -294,6 +296,29 @@ private slots:
     // The same with files saved here while a run goes on, after discovery
     // listed their folder: none may be lost, also when the run removes the
     // folder because the server removed it.
+    // Saves at the wall clock share seconds with each other and with the
+    // runs that synced them: a save of the same size in the second of a
+    // record must never pass for the recorded content.
+    void randomWallClockSavesConverge_data()
+    {
+        if (addSoakRows())
+            return;
+        const int rounds = envInt("BRENNOVA_SOAK_ROUNDS", 5);
+        for (quint32 seed : { 1u, 2u, 3u, 4u, 5u })
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << rounds;
+        // Found in a soak: a save of the same size in the second of a
+        // record that had no time of its content seen.
+        for (quint32 seed : { 9500137u, 9500338u, 9500444u, 9500642u })
+            QTest::newRow(qPrintable(QStringLiteral("seed %1, 30 rounds").arg(seed))) << seed << 30;
+    }
+
+    void randomWallClockSavesConverge()
+    {
+        QFETCH(quint32, seed);
+        QFETCH(int, rounds);
+        runRounds(seed, rounds, false, false, true);
+    }
+
     void randomWritesDuringRunsConverge_data()
     {
         if (addSoakRows())

@@ -16,6 +16,9 @@ struct QUARN_EXPORT quarn_file_stat_s
     // program can set it: a copy that kept an old modification time shows
     // the time it was made here.
     qint64 changetime = 0;
+    // The same in nanoseconds since 1970-01-01 UTC: tells a later change
+    // within the same second from the one a record noted.
+    qint64 changetimeNs = 0;
     qint64 size = 0; // bytes
     quint64 inode = 0; // file identifier of the volume
     quint64 device = 0; // the volume's identifier

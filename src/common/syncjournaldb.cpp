@@ -35,7 +35,7 @@ const QByteArray getFileRecordQuery = QByteArrayLiteral(
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,"
     "  ignoredChildrenRemote, contentchecksumtype.name || ':' || contentChecksum, e2eMangledName, isE2eEncrypted, "
     "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, isShared, "
-    "lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt"
+    "lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt, changetimeNs"
     " FROM metadata"
     "  LEFT JOIN checksumtype as contentchecksumtype ON metadata.contentChecksumTypeId == contentchecksumtype.id");
 
@@ -80,6 +80,7 @@ void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, const SqlQuery &quer
     rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(20));
     rec._sharedByMe = query.intValue(21) > 0;
     rec._contentSeenAt = static_cast<qint64>(query.int64Value(22));
+    rec._changetimeNs = static_cast<qint64>(query.int64Value(23));
 }
 
 // Environment values go into PRAGMA statements, so only SQLite's own
@@ -1098,7 +1099,10 @@ bool SyncJournalDb::updateMetadataTableStructure()
         // content was seen is not known, and hashing every file of the
         // folder once to find out would cost more than the rare same-second
         // write it could show.
-        && addColumn(columns, "contentSeenAt", "INTEGER", false);
+        && addColumn(columns, "contentSeenAt", "INTEGER", false)
+        // Rows written before read as 0: the change time a file had is not
+        // known, and the run that wrote the row stands in for it.
+        && addColumn(columns, "changetimeNs", "INTEGER", false);
 }
 
 bool SyncJournalDb::updateErrorBlacklistTableStructure()
@@ -1581,7 +1585,8 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
                  << "lock editor:" << record._lockstate._lockOwnerEditor
                  << "sharedByMe:" << record._sharedByMe
                  << "isShared:" << record._isShared
-                 << "lastShareStateFetchedTimestamp:" << record._lastShareStateFetchedTimestamp;
+                 << "lastShareStateFetchedTimestamp:" << record._lastShareStateFetchedTimestamp
+                 << "contentSeenAt:" << record._contentSeenAt << "changetimeNs:" << record._changetimeNs;
 
     const qint64 phash = getPHash(record._path);
     if (!checkConnect()) {
@@ -1599,9 +1604,9 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
         QByteArrayLiteral("INSERT OR REPLACE INTO metadata "
                           "(phash, pathlen, path, inode, uid, gid, mode, modtime, type, md5, fileid, remotePerm, filesize, ignoredChildrenRemote, "
                           "contentChecksum, contentChecksumTypeId, e2eMangledName, isE2eEncrypted, lock, lockType, lockOwnerDisplayName, lockOwnerId, "
-                          "lockOwnerEditor, lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt) "
+                          "lockOwnerEditor, lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, contentSeenAt, changetimeNs) "
                           "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-                          "?24, ?25, ?26, ?27, ?28, ?29);"),
+                          "?24, ?25, ?26, ?27, ?28, ?29, ?30);"),
         _sqlDatabase);
     if (!query)
         return query->error();
@@ -1635,6 +1640,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     query->bindValue(27, record._lastShareStateFetchedTimestamp);
     query->bindValue(28, record._sharedByMe);
     query->bindValue(29, record._contentSeenAt);
+    query->bindValue(30, record._changetimeNs);
 
     if (!query->exec())
         return query->error();
@@ -1696,7 +1702,7 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
 }
 
 bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
-    const SyncJournalFileLockInfo &lockInfo, qint64 contentSeenAt)
+    const SyncJournalFileLockInfo &lockInfo, qint64 contentSeenAt, qint64 changetimeNs)
 {
     QMutexLocker locker(&_journalMutex);
 
@@ -1710,7 +1716,8 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     const auto query = _queryCache.get(PreparedSqlQueryManager::SetFileRecordLocalMetadataQuery,
         QByteArrayLiteral("UPDATE metadata SET inode=?2, modtime=?3, filesize=?4, lock=?5, lockType=?6, lockOwnerDisplayName=?7, "
                           "lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, lockTimeout=?11, "
-                          "contentSeenAt = CASE WHEN ?12 > 0 THEN ?12 ELSE contentSeenAt END WHERE phash == ?1;"),
+                          "contentSeenAt = CASE WHEN ?12 > 0 THEN ?12 ELSE contentSeenAt END, "
+                          "changetimeNs = CASE WHEN ?13 > 0 THEN ?13 ELSE changetimeNs END WHERE phash == ?1;"),
         _sqlDatabase);
     if (!query)
         return false;
@@ -1726,6 +1733,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     query->bindValue(10, lockInfo._lockTime);
     query->bindValue(11, lockInfo._lockTimeout);
     query->bindValue(12, contentSeenAt);
+    query->bindValue(13, changetimeNs);
     return query->exec();
 }
 

@@ -148,9 +148,10 @@ public:
     Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
-    // contentSeenAt: see SyncJournalFileRecord; 0 keeps the stored value.
+    // contentSeenAt, changetimeNs: see SyncJournalFileRecord; 0 keeps the
+    // stored value.
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode, const SyncJournalFileLockInfo &lockInfo,
-        qint64 contentSeenAt = 0);
+        qint64 contentSeenAt = 0, qint64 changetimeNs = 0);
 
     // Makes the next run list the directory and its ancestors on the server
     // again, and keeps this run from storing their fetched etags.

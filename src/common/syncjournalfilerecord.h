@@ -74,6 +74,12 @@ public:
     // last read or wrote the file's content. 0: not known (rows of journals
     // from before it was kept), taken as long before the file time.
     qint64 _contentSeenAt = 0;
+    // The file's change time (nanoseconds since 1970) as this program last
+    // left it or found it holding what this record names: where it differs
+    // now, something else changed the file since (written in place with its
+    // times set back, say). 0: not known (rows of journals from before it
+    // was kept, or of files never seen here).
+    qint64 _changetimeNs = 0;
 };
 
 // Compares what decides whether an item changed; the end-to-end, lock and

@@ -1702,12 +1702,38 @@ bool ProcessDirectoryJob::timesCannotTell(const LocalInfo &localEntry, const Syn
     return localEntry.modtime != dbEntry._modtime && localEntry.changetime - localEntry.modtime >= writtenWithOldTime;
 }
 
-QByteArray ProcessDirectoryJob::contentCompareType(
-    const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+bool ProcessDirectoryJob::changedBehindTheProgram(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (dbEntry._changetimeNs > 0)
+        return localEntry.changetimeNs != dbEntry._changetimeNs;
+    return dbEntry._contentSeenAt > 0 && localEntry.changetime > dbEntry._contentSeenAt;
+}
+
+QByteArray ProcessDirectoryJob::serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry)
+{
+    if (!serverEntry.isValid() || serverEntry.isDirectory || serverEntry.size != localEntry.size
+        || serverEntry.checksumHeader.isEmpty() || serverEntry.isE2eEncrypted)
+        return {};
+    const QByteArray type = parseChecksumHeaderType(serverEntry.checksumHeader);
+    for (const char *computed : { checkSumMD5C, checkSumSHA1C, checkSumSHA2C, checkSumSHA3C, checkSumAdlerC }) {
+        if (type == computed)
+            return type;
+    }
+    return {};
+}
+
+QByteArray ProcessDirectoryJob::contentCompareType(const PathTuple &path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, bool serverModified) const
 {
     if (!localEntry.isValid() || localEntry.isDirectory || localEntry.isVirtualFile)
         return {};
     if (dbEntry.isValid()) {
+        // A record without a checksum: the server's tells whether a file
+        // whose times cannot tell holds the server's version (see
+        // holdsTheServersVersion in the local analysis).
+        if (dbEntry._type == ItemTypeFile && dbEntry._checksumHeader.isEmpty() && !dbEntry.isE2eEncrypted()
+            && !_insideEncryptedTree && timesCannotTell(localEntry, dbEntry))
+            return serverChecksumTypeFor(localEntry, serverEntry);
         // The file against its own record: see otherContentInPlace and the
         // mail rule of the local analysis.
         if (dbEntry._type != ItemTypeFile || dbEntry._checksumHeader.isEmpty() || dbEntry._fileSize != localEntry.size)
@@ -1718,7 +1744,8 @@ QByteArray ProcessDirectoryJob::contentCompareType(
             return mail || timesCannotTell(localEntry, dbEntry) ? type : QByteArray();
         }
         const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
-        if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt))
+        if (otherInode || conflictSettledSince(dbEntry) || dbEntry.isContentUnsure(_discovery->_startedAt)
+            || (serverModified && changedBehindTheProgram(localEntry, dbEntry)))
             return type;
         return {};
     }
@@ -1769,7 +1796,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
-    const QByteArray compareType = contentCompareType(path, localEntry, dbEntry);
+    const bool serverChanged = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+        || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
+    const QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverChanged);
     if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
         compareListedFileThen(path, localEntry, compareType, [=] {
             // A move found meanwhile may have taken this name along: it is
@@ -1810,8 +1839,23 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     _childModified |= serverModified;
 
+    // Set where this run read the file and found the content its record or
+    // the server's names.
+    bool contentReadHere = false;
     auto finalize = [&] {
         refusePlaceholderUpload(item, localEntry, dbEntry);
+        // The record keeps the change time listed, unless something else
+        // changed the file since its record and this run neither found the
+        // recorded content there nor sends what is there: that change must
+        // still show the next time.
+        if (localEntry.isValid() && !localEntry.isDirectory && !localEntry.isVirtualFile) {
+            const bool sendsContent = item->_direction == SyncFileItem::Up
+                && (item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+                    || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE);
+            const bool keepRecorded = dbEntry.isValid() && !contentReadHere && !sendsContent
+                && changedBehindTheProgram(localEntry, dbEntry);
+            item->_changetimeNs = keepRecorded ? dbEntry._changetimeNs : localEntry.changetimeNs;
+        }
         // The record this item writes names content that this run read here
         // (listed, and compared where its record was unsure) or moves
         // across; a moved file keeps what its source's record had, and so
@@ -1983,6 +2027,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // copy may have been written over it in place with its time kept.
         // And so does a file whose record is unsure: written again in the
         // second its recorded content was seen in, it reads as recorded.
+        // And, before the server's version replaces it, so does a file that
+        // something else changed since its record (see
+        // changedBehindTheProgram) where a checksum can tell: an older
+        // version written over it in place with its times set back.
         const bool contentUnsure = dbEntry.isContentUnsure(_discovery->_startedAt);
         bool comparedEqual = false;
         const auto otherContentInPlace = [&]() {
@@ -1990,7 +2038,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 return false;
             const bool otherInode = localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
             const bool conflictSettled = !dbEntry._checksumHeader.isEmpty() && conflictSettledSince(dbEntry);
-            if (!otherInode && !conflictSettled && !contentUnsure)
+            const bool changedBehind = serverModified && !dbEntry._checksumHeader.isEmpty()
+                && changedBehindTheProgram(localEntry, dbEntry);
+            if (!otherInode && !conflictSettled && !contentUnsure && !changedBehind)
                 return false;
             if (dbEntry._checksumHeader.isEmpty()) {
                 qCInfo(lcDiscovery) << (otherInode ? "Another file in place" : "Content unsure")
@@ -2006,6 +2056,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << (otherInode ? "Another file in place of" : "Compared") << path.originalPath
                                 << (differs ? "with other content" : "with the same content");
             comparedEqual = !differs;
+            contentReadHere = contentReadHere || comparedEqual;
             return differs;
         };
         // Where times cannot tell an edit from an older copy put back, the
@@ -2018,6 +2069,20 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
             const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
             sameContentAsRecorded = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
+            contentReadHere = contentReadHere || sameContentAsRecorded;
+        }
+        // A record without a checksum (a folder set up over files already
+        // on disk, where the server had none then) has nothing to compare
+        // with; where the server lists one by now, it tells whether the
+        // file holds the server's version, before anything comes down.
+        bool holdsTheServersVersion = false;
+        if (contentDecides && dbEntry._checksumHeader.isEmpty() && !dbEntry.isE2eEncrypted() && !_insideEncryptedTree) {
+            const QByteArray type = serverChecksumTypeFor(localEntry, serverEntry);
+            if (!type.isEmpty()) {
+                const QByteArray checksum = checksumOfListedFile(path, localEntry, type);
+                holdsTheServersVersion = !checksum.isEmpty() && makeChecksumHeader(type, checksum) == serverEntry.checksumHeader;
+                contentReadHere = contentReadHere || holdsTheServersVersion;
+            }
         }
         if (!typeChange && localEntry.isVirtualFile && isVfsWithSuffix() && dbEntry.isVirtualFile() && localEntry.size > 1) {
             // A suffix placeholder is one byte: this one holds what somebody
@@ -2086,7 +2151,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 // The removal or download that follows checks the file
                 // against its record: the record takes the file as it is.
                 if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
-                        localEntry.inode, dbEntry._lockstate, _discovery->_startedAt)) {
+                        localEntry.inode, dbEntry._lockstate, _discovery->_startedAt, localEntry.changetimeNs)) {
                     _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
                         ErrorCategory::GenericError);
                     return;
@@ -2101,6 +2166,23 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_size = localEntry.size;
                 item->_modtime = localEntry.modtime;
             }
+        } else if (holdsTheServersVersion) {
+            qCInfo(lcDiscovery) << path.originalPath << "holds the server's version, by the server's checksum";
+            // The record takes the file as it is here; the metadata update
+            // then gives it the server's metadata, checksum and time.
+            if (!_discovery->_statedb->updateLocalMetadata(path.originalPath, localEntry.modtime, localEntry.size,
+                    localEntry.inode, dbEntry._lockstate, _discovery->_startedAt, localEntry.changetimeNs)) {
+                _discovery->raiseFatalError(tr("Error while writing file record %1 to the database").arg(path.originalPath),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            item->_instruction = QUARN_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            item->_size = serverEntry.size;
+            item->_modtime = serverEntry.modtime;
+            item->_checksumHeader = serverEntry.checksumHeader;
         } else if (contentDecides && !noServerEntry && !serverEntry.isValid()
             && (dbEntry.isE2eEncrypted() || _insideEncryptedTree)) {
             // The server's folder was not listed, and the record holds the
@@ -2515,7 +2597,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                        "restoring one of the file's parents."
                                     << originalPath;
-                // Not a move on the server: uploaded as new.
+                // Not a move on the server: uploaded as new. Its record
+                // names what this run listed and sends, as finalize would
+                // have noted had the move not been asked about: without it,
+                // a save of the same size in the second of the upload would
+                // pass for the uploaded content.
+                item->_contentSeenAt = _discovery->_startedAt;
+                item->_changetimeNs = localEntry.changetimeNs;
                 postProcessLocalNew();
                 // When neither side holds the source any more (the server
                 // answered 404 and the file left its place here too, e.g.

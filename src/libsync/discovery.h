@@ -175,7 +175,12 @@ private:
     // none. Such a compare reads the whole file, so it is made first
     // (compareListedFileThen: a small file at once, any other on a worker
     // thread), and the analysis follows.
-    QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    QByteArray contentCompareType(const PathTuple &path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+        const SyncJournalFileRecord &dbEntry, bool serverModified) const;
+    // The type of the server's checksum when it can tell whether the file
+    // here holds the server's version (a type this program computes, and
+    // the server's size): empty otherwise.
+    static QByteArray serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry);
     void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
         const std::function<void()> &then);
     // Whether the user settled a conflict of this file since the last run.
@@ -190,6 +195,12 @@ private:
     // is older than its record and was written with that old time (a copy
     // put back that kept its times). The content decides then.
     bool timesCannotTell(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    // Whether something other than this program changed the file since its
+    // record was written: its change time is not the one the record keeps
+    // (a record without one: later than the run that wrote it). Size, time
+    // and inode may still be those recorded (written in place, its times
+    // set back), so the content is compared before a download replaces it.
+    static bool changedBehindTheProgram(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
     // A placeholder never goes up as content: an upload of one becomes an
     // ignored item.
     void refusePlaceholderUpload(const SyncFileItemPtr &item, const LocalInfo &, const SyncJournalFileRecord &dbEntry);

@@ -339,6 +339,7 @@ void DiscoverySingleLocalDirectoryJob::run()
         }
         i.modtime = dirent->modtime;
         i.changetime = dirent->changetime;
+        i.changetimeNs = dirent->changetimeNs;
         i.size = dirent->size;
         i.inode = dirent->inode;
         i.device = dirent->device;

@@ -81,6 +81,7 @@ struct SYNC_EXPORT LocalInfo
     qint64 modtime = 0;
     // The kernel's change time (see quarn_file_stat_s::changetime).
     qint64 changetime = 0;
+    qint64 changetimeNs = 0;
     qint64 size = 0;
     quint64 inode = 0;
     quint64 device = 0;

@@ -79,6 +79,15 @@ bool getInode(const QString &filename, quint64 *inode)
     return false;
 }
 
+bool getChangeTimeNs(const QString &filename, qint64 *changetimeNs)
+{
+    quarn_file_stat_s stat;
+    if (quarn_vio_local_stat(filename, &stat) == -1)
+        return false;
+    *changetimeNs = stat.changetimeNs;
+    return true;
+}
+
 bool setModTime(const QString &filename, qint64 modTime)
 {
     struct timeval times[2];

@@ -26,6 +26,11 @@ namespace FileSystem {
     // False, leaving *inode untouched, when the file cannot be read.
     SYNC_EXPORT bool getInode(const QString &filename, quint64 *inode);
 
+    // The change time in nanoseconds since the epoch (see
+    // quarn_file_stat_s::changetimeNs); false, leaving it untouched, when
+    // the file cannot be read.
+    SYNC_EXPORT bool getChangeTimeNs(const QString &filename, qint64 *changetimeNs);
+
     // Size and modification time of a plain file from one look at it; false,
     // leaving both untouched, when it cannot be read or its time is unknown.
     SYNC_EXPORT bool getSizeAndModTime(const QString &filename, qint64 *size, qint64 *modTime);

@@ -1409,6 +1409,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     const bool permissionsSetBeforeRename = std::exchange(_permissionsSetBeforeRename, false);
     auto p = propagator();
     const QString fn = p->fullLocalPath(_item->_file);
+    // The file here is this run's own now (put in place, or found to hold
+    // the server's bytes): a later change time is another program's.
+    _item->_changetimeFromFile = true;
     const auto result = p->updateMetadata(*_item);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);

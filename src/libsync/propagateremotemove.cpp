@@ -287,6 +287,7 @@ void PropagateRemoteMove::finalize()
         newItem._checksumHeader = oldRecord._checksumHeader;
         // A move reads no content: see the local rename.
         newItem._contentSeenAt = oldRecord._contentSeenAt;
+        newItem._changetimeNs = oldRecord._changetimeNs;
         const bool placeholder = newItem._type == ItemTypeVirtualFile || newItem._type == ItemTypeVirtualFileDownload;
         if (placeholder) {
             // A placeholder's own size says nothing of the file's; the

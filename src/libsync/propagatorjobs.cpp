@@ -390,6 +390,7 @@ void PropagateLocalRename::start()
     const QString fileAlreadyMoved = p->adjustRenamedPath(_item->_file);
     const QString existingFile = p->fullLocalPath(fileAlreadyMoved);
     const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    qint64 changetimeBeforeRename = 0;
     const bool originalFileAlreadyMoved = !FileSystem::fileExists(p->fullLocalPath(_item->_originalFile));
 
     auto pinState = PinState::Unspecified;
@@ -467,6 +468,8 @@ void PropagateLocalRename::start()
 
         emit p->touchedFile(existingFile);
         emit p->touchedFile(targetFile);
+        if (!_item->isDirectory())
+            FileSystem::getChangeTimeNs(existingFile, &changetimeBeforeRename);
         QString renameError;
         int renameErrno = 0;
         if (!p->localTree().rename(existingFile, targetFile, &renameError, &renameErrno)) {
@@ -530,6 +533,10 @@ void PropagateLocalRename::start()
             // A move reads no content: a same-second write before it is
             // as undecided at the new name as it was at the old one.
             newItem._contentSeenAt = oldRecord._contentSeenAt;
+            newItem._changetimeNs = oldRecord._changetimeNs;
+            // The rename gave the file a new change time; where nothing
+            // else had changed it since its record, the record takes that.
+            newItem._changetimeFromFile = oldRecord._changetimeNs > 0 && changetimeBeforeRename == oldRecord._changetimeNs;
         }
         const auto result = p->updateMetadata(newItem);
         if (!result) {

@@ -491,7 +491,8 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
         lockInfo._lockOwnerEditor = item->_lockEditorApp;
         lockInfo._lockTime = item->_lockTime;
         lockInfo._lockTimeout = item->_lockTimeout;
-        if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo, item->_contentSeenAt)) {
+        if (!_journal->updateLocalMetadata(
+                item->_file, item->_modtime, item->_size, item->_inode, lockInfo, item->_contentSeenAt, item->_changetimeNs)) {
             qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
         }
         _hasKeptFiles = true;
@@ -501,6 +502,12 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
     const QString filePath = _localPath + item->_file;
     SyncJournalFileRecord record;
     _journal->getFileRecord(item->_file, &record);
+    // What is changed of the file here gives it a new change time: where
+    // nothing else changed it since discovery listed it, the record takes
+    // the new one, so that only another program's change shows later.
+    qint64 changetimeBefore = 0;
+    const bool untouchedSinceListed = item->_changetimeNs > 0 && FileSystem::getChangeTimeNs(filePath, &changetimeBefore)
+        && changetimeBefore == item->_changetimeNs;
 
     bool changed = false;
     if (record.isValid()
@@ -566,6 +573,9 @@ bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
         }
     }
 
+    qint64 changetimeAfter = 0;
+    if (untouchedSinceListed && FileSystem::getChangeTimeNs(filePath, &changetimeAfter))
+        newRecord._changetimeNs = changetimeAfter;
     const auto written = _journal->setFileRecord(newRecord);
     if (!written) {
         item->_status = SyncFileItem::NormalError;

@@ -2,6 +2,7 @@
 
 #include "checksums.h"
 #include "filesystem.h"
+#include "vio/quarn_vio_local.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -130,6 +131,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_isShared = rec._isShared;
     item->_lastShareStateFetchedTimestamp = rec._lastShareStateFetchedTimestamp;
     item->_contentSeenAt = rec._contentSeenAt;
+    item->_changetimeNs = rec._changetimeNs;
     return item;
 }
 
@@ -155,6 +157,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._sharedByMe = _sharedByMe;
     rec._lastShareStateFetchedTimestamp = _lastShareStateFetchedTimestamp;
     rec._contentSeenAt = _contentSeenAt;
+    rec._changetimeNs = _changetimeNs;
     rec._ignoredChildrenRemote = _serverHasIgnoredFiles;
     rec._checksumHeader = _checksumHeader;
     rec._e2eMangledName = _encryptedFileName.toUtf8();
@@ -170,10 +173,12 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
 
     // The inode may have changed since discovery (a download replaces the
     // file), and renames are later detected by it.
-    quint64 inode = 0;
-    if (FileSystem::getInode(localFileName, &inode)) {
-        rec._inode = inode;
-        qCDebug(lcFileItem) << localFileName << "Retrieved inode " << inode << "(previous item inode: " << _inode << ")";
+    quarn_file_stat_s stat;
+    if (quarn_vio_local_stat(localFileName, &stat) != -1) {
+        rec._inode = stat.inode;
+        if (_changetimeFromFile)
+            rec._changetimeNs = stat.changetimeNs;
+        qCDebug(lcFileItem) << localFileName << "Retrieved inode " << stat.inode << "(previous item inode: " << _inode << ")";
     } else {
         qCWarning(lcFileItem) << "Failed to query the 'inode' for file " << localFileName;
     }

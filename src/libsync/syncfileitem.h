@@ -142,6 +142,14 @@ public:
     // sets it where this run reads or writes the file's content, a move
     // keeps the one of its source.
     qint64 _contentSeenAt = 0;
+    // Written to the journal record too (see SyncJournalFileRecord):
+    // discovery sets the one it listed, or keeps the record's where the
+    // file changed behind this program and this run did not read it.
+    qint64 _changetimeNs = 0;
+    // This run wrote the file itself (a download put in place, or one it
+    // found holding the server's bytes and gave the server's time): its
+    // record takes the change time the file has once that is done.
+    bool _changetimeFromFile = false;
     QString _directDownloadUrl;
     QString _directDownloadCookies;
 

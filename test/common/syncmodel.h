@@ -201,6 +201,11 @@ namespace Test {
         // case. Off by default: a seed drawn without it stays as it was.
         void enableCaseRenames() { _caseRenames = true; }
 
+        // Saves here at the wall clock, as an editor makes them: two saves
+        // may share a second, also with the run that synced the first one.
+        // Off by default: a seed drawn without it stays as it was.
+        void enableWallClockSaves() { _wallClockSaves = true; }
+
         // Adds files saved here while the next run goes on, after discovery
         // listed their folder and before the run changes anything: such a
         // file must reach the server, also when the run removes its folder
@@ -246,7 +251,10 @@ namespace Test {
         void saveLocal(const QString &path, const QByteArray &c)
         {
             const qint64 tick = nextMtime() - 1700000000;
-            writeFile(path, c, _savesFrom + tick);
+            if (_wallClockSaves)
+                writeFile(path, c);
+            else
+                writeFile(path, c, _savesFrom + tick);
         }
         const qint64 _savesFrom = QDateTime::currentSecsSinceEpoch() + 60;
 
@@ -484,6 +492,7 @@ namespace Test {
         std::mt19937 _rng;
         quint32 _seed;
         bool _caseRenames = false;
+        bool _wallClockSaves = false;
         bool _writesDuringRuns = false;
         QMetaObject::Connection _duringRunHook;
         QList<QPair<QString, QByteArray>> _pendingDuringRun;

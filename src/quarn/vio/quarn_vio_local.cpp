@@ -39,6 +39,7 @@ void fillMetadata(quarn_file_stat_s *buf, const struct stat &st)
     // tv_sec already counts whole seconds downwards, also before 1970.
     buf->modtime = static_cast<qint64>(st.st_mtim.tv_sec);
     buf->changetime = static_cast<qint64>(st.st_ctim.tv_sec);
+    buf->changetimeNs = static_cast<qint64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 }
