@@ -292,6 +292,9 @@ SyncJournalDb::Locker::~Locker()
 
 void SyncJournalDb::waitForQueuedWork()
 {
+    // Every call on the journal comes here: mostly nothing waits.
+    if (_pendingWork.loadAcquire() == 0)
+        return;
     QList<QFuture<void>> queued;
     {
         QMutexLocker queueLocker(&_queueMutex);
@@ -324,11 +327,15 @@ QFuture<void> SyncJournalDb::runOnJournalThread(std::function<void()> work)
     // journal's thread may be busy with earlier work for long.
     callBeforeRecordsAreDurable();
     QMutexLocker queueLocker(&_queueMutex);
+    _pendingWork.ref();
     auto future = QtConcurrent::run(&_journalThread, [this, work = std::move(work)] {
-        Locker locker(this, false);
-        _workingInBackground = true;
-        work();
-        _workingInBackground = false;
+        {
+            Locker locker(this, false);
+            _workingInBackground = true;
+            work();
+            _workingInBackground = false;
+        }
+        _pendingWork.deref();
     });
     _queuedWork.erase(std::remove_if(_queuedWork.begin(), _queuedWork.end(), [](const QFuture<void> &queued) { return queued.isFinished(); }),
         _queuedWork.end());

@@ -438,6 +438,7 @@ private:
     // The work handed to it and not known to be done yet, oldest first.
     QMutex _queueMutex;
     QList<QFuture<void>> _queuedWork;
+    QAtomicInt _pendingWork = 0; // handed over and not done yet
     // The thread that holds _journalMutex, and how deep (under the mutex).
     QAtomicPointer<QThread> _holder;
     int _holdDepth = 0;
