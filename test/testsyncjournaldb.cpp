@@ -1029,6 +1029,9 @@ private slots:
         closer.join();
         QVERIFY(committed.isFinished());
         QVERIFY(reset.isFinished());
+        // Closed after the work, not opened again by it.
+        if (!destroy)
+            QVERIFY(!j.db().isOpen());
 
         j.reopen();
         QCOMPARE(j.rows("SELECT path || ' ' || md5 FROM metadata ORDER BY path"),
