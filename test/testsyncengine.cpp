@@ -4,7 +4,10 @@
 #include <QCryptographicHash>
 #include <QProcess>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -1265,6 +1268,119 @@ private slots:
         QVERIFY(finished.wait(SyncFixture::runBoundMs));
         QVERIFY(finished.first().first().toBool());
         QCOMPARE(fx->journal->keyValueStoreGetInt(QStringLiteral("seen"), 0), 1);
+        expectTreesEqual();
+    }
+
+    // The folders' etags are reset on the journal's thread before a careful
+    // run, and the disk may hold that write long: the run started right
+    // after it waits without holding the engine's thread, then lists every
+    // server folder again.
+    void runRightAfterTheEtagResetListsEveryFolder()
+    {
+        qputenv("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        FaultySqliteVfs vfs;
+        freshFixture();
+        qunsetenv("FERNWOLD_SQLITE_JOURNAL_MODE");
+        // Should the engine wait on its thread, the disk lets go in the end
+        // and the checks below fail instead of hanging.
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread safetyNet([&] {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+                vfs.letGo();
+        });
+        const auto cleanUp = qScopeGuard([&] {
+            {
+                std::lock_guard<std::mutex> lock(doneMutex);
+                done = true;
+            }
+            doneChanged.notify_all();
+            safetyNet.join();
+            vfs.letGo();
+            freshFixture();
+        });
+        Scripter script(*fx);
+        APPLY(script, { "R+ A/a.txt=a", "R+ A/B/b.txt=b", "R+ C/c.txt=c", "R+ C/D/E/e.txt=e" });
+        QVERIFY(fx->syncUntilStable());
+        fx->server->clearRequestLog();
+
+        vfs.holdSyncsOffThread(std::this_thread::get_id());
+        const auto reset = fx->journal->forceRemoteDiscoveryNextSync();
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(!reset.isFinished());
+        QTRY_VERIFY(vfs.held() > 0);
+        QVERIFY(fx->server->requestLog().isEmpty());
+
+        vfs.letGo();
+        QVERIFY(finished.wait(SyncFixture::runBoundMs));
+        QVERIFY(finished.first().first().toBool());
+        QStringList listed;
+        for (const auto &r : fx->server->requestLog()) {
+            if (r.method == "PROPFIND")
+                listed.append(r.path.mid(r.path.indexOf(QLatin1String("/alice/")) + 7));
+        }
+        listed.sort();
+        QCOMPARE(listed, QStringList({ QString(), QStringLiteral("A"), QStringLiteral("A/B"), QStringLiteral("C"),
+                             QStringLiteral("C/D"), QStringLiteral("C/D/E") }));
+        expectTreesEqual();
+    }
+
+    // A run's last commit can wait long for the disk: the engine's thread
+    // takes its events meanwhile, and the run ends once the commit is done,
+    // once, also when it was aborted meanwhile; every record is kept.
+    void lastCommitWaitsForTheDiskOffTheEngineThread_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("run ends") << false;
+        QTest::newRow("aborted while committing") << true;
+    }
+
+    void lastCommitWaitsForTheDiskOffTheEngineThread()
+    {
+        QFETCH(bool, abort);
+        qputenv("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        FaultySqliteVfs vfs;
+        freshFixture();
+        qunsetenv("FERNWOLD_SQLITE_JOURNAL_MODE");
+        const auto closeFirst = qScopeGuard([&] {
+            vfs.letGo();
+            freshFixture();
+        });
+        Scripter script(*fx);
+        APPLY(script, { "R+ a.txt=a" });
+        QVERIFY(fx->syncUntilStable());
+
+        APPLY(script, { "R+ b.txt=b", "R+ D/c.txt=c" });
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        // Discovery's commit is done once propagation starts: from then on
+        // only the run's last commit is made off this thread.
+        auto holding = connect(fx->engine.get(), &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &progress) {
+            if (progress._status == ProgressInfo::Propagation)
+                vfs.holdSyncsOffThread(std::this_thread::get_id());
+        });
+        const auto disconnectFirst = qScopeGuard([&] { disconnect(holding); });
+        fx->engine->startSync();
+        QTRY_VERIFY(vfs.held() > 0);
+        QVERIFY(finished.isEmpty());
+        QVERIFY(fx->engine->isSyncRunning());
+        if (abort)
+            fx->engine->abort();
+
+        vfs.letGo();
+        QVERIFY(finished.wait(SyncFixture::runBoundMs));
+        QVERIFY(finished.first().first().toBool());
+        QVERIFY(!fx->engine->isSyncRunning());
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+        fx->journal->close();
+        for (const auto path : { "b.txt", "D", "D/c.txt" }) {
+            SyncJournalFileRecord rec;
+            QVERIFY(fx->journal->getFileRecord(QByteArray(path), &rec));
+            QVERIFY2(rec.isValid(), path);
+        }
         expectTreesEqual();
     }
 

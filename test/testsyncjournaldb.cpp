@@ -866,7 +866,8 @@ private slots:
         Test::FaultySqliteVfs vfs;
         const auto here = std::this_thread::get_id();
         QVERIFY(j.db().open());
-        j.db().forceRemoteDiscoveryNextSync(); // as before a fresh comparison
+        const auto reset = j.db().forceRemoteDiscoveryNextSync(); // as before a fresh comparison
+        QTRY_VERIFY(reset.isFinished());
         QVERIFY(QFileInfo(log).size() > 0);
         QCOMPARE(vfs.syncsOn(here, Kind::WriteAheadLog), 0);
         QCOMPARE(vfs.syncsOn(here, Kind::MainDb), 0);
@@ -884,7 +885,7 @@ private slots:
             filesMadeDurable.push_back(std::this_thread::get_id());
         });
         auto committed = j.db().commitInBackground(QStringLiteral("test"));
-        committed.waitForFinished();
+        QTRY_VERIFY(committed.isFinished());
         QCOMPARE(filesMadeDurable, std::vector<std::thread::id>({ here }));
         QCOMPARE(vfs.syncsOn(here, Kind::WriteAheadLog), 0);
         QCOMPARE(vfs.syncsOn(here, Kind::MainDb), 0);
@@ -921,11 +922,120 @@ private slots:
             std::lock_guard<std::mutex> lock(durableMutex);
             filesMadeDurable.push_back(std::this_thread::get_id());
         });
-        j.db().commitInBackground(QStringLiteral("test")).waitForFinished();
+        const auto committed = j.db().commitInBackground(QStringLiteral("test"));
+        QTRY_VERIFY(committed.isFinished());
         QCOMPARE(filesMadeDurable, std::vector<std::thread::id>({ std::this_thread::get_id() }));
         j.db().setBeforeRecordsAreDurable({});
         j.reopen();
         QCOMPARE(j.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("a.txt")));
+    }
+
+    // The folders' etags reset before a careful run, and a run's last
+    // commit, write a page for every few records and wait for the disk:
+    // both are done on the journal's own thread, and the caller goes on
+    // while the disk holds them. Without the log every commit syncs.
+    void journalWorkLeavesTheCallersThread_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("etag reset") << true;
+        QTest::newRow("last commit of a run") << false;
+    }
+
+    void journalWorkLeavesTheCallersThread()
+    {
+        QFETCH(bool, reset);
+        EnvironmentValue env("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        Test::FaultySqliteVfs vfs; // before the journal opens
+        Journal j;
+        store(j.db(), { fileRecord("d", ItemTypeDirectory), fileRecord("d/e", ItemTypeDirectory), fileRecord("d/e/f.txt") });
+        if (!reset) {
+            j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+            store(j.db(), { fileRecord("d/g.txt") });
+        }
+
+        const auto here = std::this_thread::get_id();
+        // A failed check lets go before the journal waits for its work.
+        const auto letGoFirst = qScopeGuard([&] { vfs.letGo(); });
+        vfs.clearSyncs();
+        vfs.holdSyncsOffThread(here);
+        const auto work = reset ? j.db().forceRemoteDiscoveryNextSync()
+                                : j.db().commitInBackground(QStringLiteral("All Finished."), false);
+        // The disk holds the work, and this thread is free.
+        QTRY_VERIFY(vfs.held() > 0);
+        QVERIFY(!work.isFinished());
+        QCOMPARE(vfs.syncsOn(here, Test::FaultySqliteVfs::FileKind::MainDb), 0);
+
+        vfs.letGo();
+        QTRY_VERIFY(work.isFinished());
+        QCOMPARE(vfs.syncsOn(here, Test::FaultySqliteVfs::FileKind::MainDb), 0);
+        j.reopen();
+        if (reset) {
+            QCOMPARE(j.rows("SELECT path FROM metadata WHERE md5 = '_invalid_' ORDER BY path"),
+                QStringList({ QStringLiteral("d"), QStringLiteral("d/e") }));
+        } else {
+            QCOMPARE(j.rows("SELECT path FROM metadata ORDER BY path"),
+                QStringList({ QStringLiteral("d"), QStringLiteral("d/e"), QStringLiteral("d/e/f.txt"), QStringLiteral("d/g.txt") }));
+        }
+    }
+
+    // What reads the journal right after the reset was handed over, on any
+    // thread, finds it done: the read waits for the journal's thread.
+    void readsRightAfterTheEtagResetSeeIt()
+    {
+        Journal j;
+        for (int round = 0; round < 20; ++round) {
+            store(j.db(), { fileRecord("d", ItemTypeDirectory), fileRecord("d/e", ItemTypeDirectory) });
+            j.db().forceRemoteDiscoveryNextSync();
+            QCOMPARE(etagOf(j.db(), "d/e"), QByteArray("_invalid_"));
+            QCOMPARE(etagOf(j.db(), "d"), QByteArray("_invalid_"));
+        }
+    }
+
+    // The journal closed, or its object deleted (the program quits), while
+    // the journal's thread still waits for the disk: the work is done
+    // first, and the connection closed after it, with every record kept.
+    void closingWhileJournalWorkWaitsLosesNothing_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("closed") << false;
+        QTest::newRow("deleted") << true;
+    }
+
+    void closingWhileJournalWorkWaitsLosesNothing()
+    {
+        QFETCH(bool, destroy);
+        EnvironmentValue env("FERNWOLD_SQLITE_JOURNAL_MODE", "DELETE");
+        Test::FaultySqliteVfs vfs; // before the journal opens
+        Journal j;
+        store(j.db(), { fileRecord("d", ItemTypeDirectory) });
+        j.db().commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        store(j.db(), { fileRecord("d/a.txt") });
+
+        const auto letGoFirst = qScopeGuard([&] { vfs.letGo(); });
+        vfs.holdSyncsOffThread(std::this_thread::get_id());
+        const auto committed = j.db().commitInBackground(QStringLiteral("test"), false);
+        const auto reset = j.db().forceRemoteDiscoveryNextSync();
+        QTRY_VERIFY(vfs.held() > 0);
+        std::promise<void> closing;
+        std::thread closer([&] {
+            closing.set_value();
+            if (destroy)
+                j.reopen();
+            else
+                j.db().close();
+        });
+        closing.get_future().wait();
+        vfs.letGo();
+        closer.join();
+        QVERIFY(committed.isFinished());
+        QVERIFY(reset.isFinished());
+        // Closed after the work, not opened again by it.
+        if (!destroy)
+            QVERIFY(!j.db().isOpen());
+
+        j.reopen();
+        QCOMPARE(j.rows("SELECT path || ' ' || md5 FROM metadata ORDER BY path"),
+            QStringList({ QStringLiteral("d _invalid_"), QStringLiteral("d/a.txt etag") }));
     }
 
     // ---- file records -------------------------------------------------

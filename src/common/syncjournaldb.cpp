@@ -258,15 +258,90 @@ SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     _watchCompanions = _lockingModeSetting == "EXCLUSIVE";
 
     _tempStoreSetting = allowedSetting("FERNWOLD_SQLITE_TEMP_STORE", tempStores);
-    _commitThread.setMaxThreadCount(1);
+    _journalThread.setMaxThreadCount(1);
 }
 
 SyncJournalDb::~SyncJournalDb()
 {
-    _backgroundCommit.waitForFinished();
+    // Everything handed to the journal's thread is done, and its commits
+    // written, before the connection closes.
+    waitForQueuedWork();
+    _journalThread.waitForDone();
     if (isOpen())
         close();
     releaseClaimedFile();
+}
+
+SyncJournalDb::Locker::Locker(SyncJournalDb *db, bool waitForQueuedWork)
+    : _db(db)
+{
+    // The thread that holds the mutex already waited, or is the journal's
+    // thread doing that work: it must not wait for itself.
+    if (waitForQueuedWork && _db->_holder.loadAcquire() != QThread::currentThread())
+        _db->waitForQueuedWork();
+    _db->_journalMutex.lock();
+    if (_db->_holdDepth++ == 0)
+        _db->_holder.storeRelease(QThread::currentThread());
+}
+
+SyncJournalDb::Locker::~Locker()
+{
+    if (--_db->_holdDepth == 0)
+        _db->_holder.storeRelease(nullptr);
+    _db->_journalMutex.unlock();
+}
+
+void SyncJournalDb::waitForQueuedWork()
+{
+    // Every call on the journal comes here: mostly nothing waits.
+    if (_pendingWork.loadAcquire() == 0)
+        return;
+    QList<QFuture<void>> queued;
+    {
+        QMutexLocker queueLocker(&_queueMutex);
+        queued = _queuedWork;
+    }
+    // Oldest first: a piece not started yet is taken off the queue and run
+    // here, and must not overtake an older one.
+    for (auto &work : queued)
+        work.waitForFinished();
+    QMutexLocker queueLocker(&_queueMutex);
+    _queuedWork.erase(std::remove_if(_queuedWork.begin(), _queuedWork.end(), [](const QFuture<void> &work) { return work.isFinished(); }),
+        _queuedWork.end());
+}
+
+QFuture<void> SyncJournalDb::queuedWork()
+{
+    QMutexLocker queueLocker(&_queueMutex);
+    for (auto it = _queuedWork.crbegin(); it != _queuedWork.crend(); ++it) {
+        if (!it->isFinished())
+            return *it;
+    }
+    _queuedWork.clear();
+    QFutureInterface<void> done(QFutureInterfaceBase::Finished);
+    return done.future();
+}
+
+QFuture<void> SyncJournalDb::runOnJournalThread(std::function<void()> work)
+{
+    // Neither the journal's mutex nor its queue is waited for here: the
+    // journal's thread may be busy with earlier work for long.
+    callBeforeRecordsAreDurable();
+    QMutexLocker queueLocker(&_queueMutex);
+    _pendingWork.ref();
+    auto future = QtConcurrent::run(&_journalThread, [this, work = std::move(work)] {
+        {
+            Locker locker(this, false);
+            _workingInBackground = true;
+            work();
+            _workingInBackground = false;
+        }
+        _pendingWork.deref();
+    });
+    _queuedWork.erase(std::remove_if(_queuedWork.begin(), _queuedWork.end(), [](const QFuture<void> &queued) { return queued.isFinished(); }),
+        _queuedWork.end());
+    _queuedWork.append(future);
+    return future;
 }
 
 void SyncJournalDb::releaseClaimedFile()
@@ -385,25 +460,25 @@ QString SyncJournalDb::databaseFilePath() const
 
 bool SyncJournalDb::exists()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return !_dbFilePath.isEmpty() && QFile::exists(_dbFilePath);
 }
 
 bool SyncJournalDb::isOpen()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return _sqlDatabase.isOpen();
 }
 
 bool SyncJournalDb::open()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return checkConnect();
 }
 
 QString SyncJournalDb::lastDatabaseError()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return _sqlDatabase.error();
 }
 
@@ -424,7 +499,7 @@ void SyncJournalDb::commitTransaction()
 {
     if (_transactionState == 1) {
         // Without the write-ahead log every commit is synced to disk.
-        if (!_walActive && !_committingInBackground)
+        if (!_walActive)
             makeFilesDurableFirst();
         if (!_sqlDatabase.commit()) {
             qCWarning(lcDb) << "ERROR committing to the database:" << _sqlDatabase.error();
@@ -450,39 +525,32 @@ void SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 
 void SyncJournalDb::commit(const QString &context, bool startTrans)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     commitInternal(context, startTrans);
 }
 
 void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (_transactionState == 1)
         commitInternal(context, true);
     else
         startTransaction();
 }
 
-QFuture<void> SyncJournalDb::commitInBackground(const QString &context)
+QFuture<void> SyncJournalDb::commitInBackground(const QString &context, bool startTrans)
 {
-    quint64 connection = 0;
-    {
-        QMutexLocker locker(&_journalMutex);
-        if (_sqlDatabase.isOpen())
-            makeFilesDurableFirst();
-        connection = _closedConnections;
-    }
-    _backgroundCommit = QtConcurrent::run(&_commitThread, [this, context, connection] {
-        QMutexLocker locker(&_journalMutex);
-        // Closed (and maybe opened on another file) meanwhile: what was
-        // to be committed went with that connection.
-        if (connection != _closedConnections || !_sqlDatabase.isOpen())
+    const quint64 connection = _closedConnections.loadAcquire();
+    return runOnJournalThread([this, context, startTrans, connection] {
+        // Closed meanwhile: what was to be committed went with that
+        // connection, and a new one must not be left in a transaction.
+        if (connection != _closedConnections.loadAcquire() || !_sqlDatabase.isOpen())
             return;
-        _committingInBackground = true;
-        commitIfNeededAndStartNewTransaction(context);
-        _committingInBackground = false;
+        if (startTrans)
+            commitIfNeededAndStartNewTransaction(context);
+        else
+            commitInternal(context, false);
     });
-    return _backgroundCommit;
 }
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
@@ -495,13 +563,13 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 
 bool SyncJournalDb::isLost()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return _fileWasOpen && FileIdentity::ofEntry(_dbFilePath).isNull();
 }
 
 void SyncJournalDb::allowNewJournal()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (_sqlDatabase.isOpen())
         closeLocked();
     _fileWasOpen = false;
@@ -513,7 +581,7 @@ void SyncJournalDb::allowNewJournal()
 
 SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     const auto found = FileIdentity::ofEntry(_dbFilePath);
     if (!found.isNull()) {
         const auto sharing = sharingOf(found);
@@ -531,7 +599,7 @@ SyncJournalDb::FileAtPath SyncJournalDb::fileAtPath()
 
 bool SyncJournalDb::adoptFileAtPath()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     const auto found = FileIdentity::ofEntry(_dbFilePath);
     if (found.isNull())
         return !_fileWasOpen;
@@ -560,7 +628,7 @@ void SyncJournalDb::markLost()
 
 void SyncJournalDb::close()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     closeLocked();
 }
 
@@ -568,7 +636,7 @@ void SyncJournalDb::closeLocked()
 {
     qCInfo(lcDb) << "Closing DB" << _dbFilePath;
     closeConnection();
-    ++_closedConnections;
+    _closedConnections.fetchAndAddOrdered(1);
     _fileCheckTimer.invalidate();
     clearEtagStorageFilter();
     _fileTableEmpty = false;
@@ -1173,12 +1241,20 @@ void SyncJournalDb::forceRemoteDiscoveryNextSyncLocked()
 // record) is taken for synced by the next run's discovery.
 void SyncJournalDb::setBeforeRecordsAreDurable(std::function<void()> hook)
 {
-    QMutexLocker locker(&_journalMutex);
+    QMutexLocker hookLocker(&_hookMutex);
     _beforeRecordsAreDurable = std::move(hook);
 }
 
 void SyncJournalDb::makeFilesDurableFirst()
 {
+    // On the journal's thread that was done by whoever handed the work over.
+    if (!_workingInBackground)
+        callBeforeRecordsAreDurable();
+}
+
+void SyncJournalDb::callBeforeRecordsAreDurable()
+{
+    QMutexLocker hookLocker(&_hookMutex);
     if (_beforeRecordsAreDurable)
         _beforeRecordsAreDurable();
 }
@@ -1198,8 +1274,7 @@ int SyncJournalDb::walCommitted(void *journal, sqlite3 *db, const char *dbName, 
     }
     if (pages < checkpointPages)
         return SQLITE_OK;
-    if (!self->_committingInBackground)
-        self->makeFilesDurableFirst();
+    self->makeFilesDurableFirst();
     qCDebug(lcDb) << "Checkpointing the write-ahead log at" << pages << "pages";
     sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
@@ -1208,7 +1283,7 @@ int SyncJournalDb::walCommitted(void *journal, sqlite3 *db, const char *dbName, 
 void SyncJournalDb::walCheckpoint()
 {
     // Only an open journal is checkpointed; a closed one has nothing to fold in.
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!_sqlDatabase.isOpen() || letGoIfCompanionsChanged())
         return;
     if (_walActive)
@@ -1252,7 +1327,7 @@ int SyncJournalDb::getFileRecordCount()
 
 bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     // Only the path is cleared: an unfound record is invalid.
     rec->_path.clear();
@@ -1287,7 +1362,7 @@ bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRec
 
 bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     rec->_path.clear();
     if (_fileTableEmpty)
@@ -1321,7 +1396,7 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
 
 bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     rec->_path.clear();
     if (!inode || _fileTableEmpty)
@@ -1347,7 +1422,7 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
 
 bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (fileId.isEmpty() || _fileTableEmpty)
         return true;
@@ -1377,7 +1452,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const std::
 
 bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (_fileTableEmpty)
         return true;
@@ -1427,7 +1502,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<
 
 SyncJournalDb::ChangeStamp SyncJournalDb::changeStamp()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     return changeStampLocked();
 }
 
@@ -1436,7 +1511,7 @@ SyncJournalDb::ChangeStamp SyncJournalDb::changeStampLocked()
     ChangeStamp stamp;
     if (!_sqlDatabase.isOpen())
         return stamp;
-    stamp.connection = _closedConnections;
+    stamp.connection = _closedConnections.loadAcquire();
     stamp.changes = sqlite3_total_changes64(_sqlDatabase.sqliteDb());
     return stamp;
 }
@@ -1444,7 +1519,7 @@ SyncJournalDb::ChangeStamp SyncJournalDb::changeStampLocked()
 bool SyncJournalDb::listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
     ChangeStamp *stamp)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (stamp)
         *stamp = ChangeStamp();
@@ -1537,7 +1612,7 @@ int SyncJournalDb::mapChecksumType(const QByteArray &checksumType)
 
 QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return QByteArray();
 
@@ -1558,7 +1633,7 @@ QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
 Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &_record)
 {
     SyncJournalFileRecord record = _record;
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (!_etagFilter.isEmpty()) {
         // Etags fetched during this run must not overwrite an invalidation
@@ -1651,7 +1726,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
 
 bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (!checkConnect()) {
         qCWarning(lcDb) << "Failed to connect database.";
@@ -1681,7 +1756,7 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
 
 bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     qCInfo(lcDb) << "Updating file checksum" << filename << contentChecksum << contentChecksumType;
     const qint64 phash = getPHash(filename.toUtf8());
@@ -1704,7 +1779,7 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
 bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
     const SyncJournalFileLockInfo &lockInfo, qint64 contentSeenAt, qint64 changetimeNs)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     qCInfo(lcDb) << "Updating local metadata for:" << filename << modtime << size << inode;
     const qint64 phash = getPHash(filename.toUtf8());
@@ -1739,7 +1814,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
 
 void SyncJournalDb::schedulePathForRemoteDiscovery(const QByteArray &fileName)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (!checkConnect())
         return;
@@ -1764,7 +1839,7 @@ void SyncJournalDb::schedulePathForRemoteDiscovery(const QByteArray &fileName)
 
 void SyncJournalDb::avoidRenamesOnNextSync(const QByteArray &path)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     if (!checkConnect())
         return;
@@ -1780,25 +1855,26 @@ void SyncJournalDb::avoidRenamesOnNextSync(const QByteArray &path)
     schedulePathForRemoteDiscovery(path);
 }
 
-void SyncJournalDb::forceRemoteDiscoveryNextSync()
+QFuture<void> SyncJournalDb::forceRemoteDiscoveryNextSync()
 {
-    QMutexLocker locker(&_journalMutex);
-    if (!checkConnect())
-        return;
-    forceRemoteDiscoveryNextSyncLocked();
+    return runOnJournalThread([this] {
+        if (!checkConnect())
+            return;
+        forceRemoteDiscoveryNextSyncLocked();
+    });
 }
 
 void SyncJournalDb::clearEtagStorageFilter()
 {
     // Locked although it touches no SQL: another thread may be storing a
     // record and reading the filter at this moment.
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     _etagFilter.clear();
 }
 
 void SyncJournalDb::clearFileTable()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     // A journal that is closed is opened first: clearing must not end up
     // preparing on a closed connection.
     if (!_sqlDatabase.isOpen() && !checkConnect())
@@ -1811,7 +1887,7 @@ void SyncJournalDb::clearFileTable()
 
 void SyncJournalDb::markVirtualFileForDownloadRecursively(const QByteArray &path)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -1834,7 +1910,7 @@ void SyncJournalDb::markVirtualFileForDownloadRecursively(const QByteArray &path
 
 Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return {};
 
@@ -1868,7 +1944,7 @@ Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehyd
 
 SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     DownloadInfo res;
     if (!checkConnect(Use::Read))
@@ -1892,7 +1968,7 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
 
 void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -1917,7 +1993,7 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
 QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
 {
     QVector<DownloadInfo> empty_result;
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return empty_result;
 
@@ -1949,7 +2025,7 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
 
 int SyncJournalDb::downloadInfoCount()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return 0;
     SqlQuery query(QByteArrayLiteral("SELECT count(*) FROM downloadinfo"), _sqlDatabase);
@@ -1964,7 +2040,7 @@ int SyncJournalDb::downloadInfoCount()
 
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     UploadInfo res;
     if (!checkConnect(Use::Read))
@@ -1991,7 +2067,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 
 void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2019,7 +2095,7 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
 
 QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     QVector<uint> ids;
     if (!checkConnect())
         return ids;
@@ -2046,7 +2122,7 @@ QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
 
 QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     QVector<PollInfo> res;
     if (!checkConnect())
@@ -2069,7 +2145,7 @@ QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
 
 void SyncJournalDb::setPollInfo(const PollInfo &info)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2101,7 +2177,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
     if (file.isEmpty())
         return entry;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect(Use::Read))
         return entry;
 
@@ -2124,7 +2200,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
 
 void SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
 
     qCInfo(lcDb) << "Setting blacklist entry for" << item._file << item._retryCount << item._errorString << item._lastTryTime
                  << item._ignoreDuration << item._lastTryModtime << item._lastTryEtag << item._renameTarget << item._errorCategory;
@@ -2154,7 +2230,7 @@ void SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
 
 int SyncJournalDb::errorBlackListEntryCount()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return 0;
     SqlQuery query(QByteArrayLiteral("SELECT count(*) FROM blacklist"), _sqlDatabase);
@@ -2169,7 +2245,7 @@ int SyncJournalDb::errorBlackListEntryCount()
 
 qint64 SyncJournalDb::nextErrorBlacklistRetry(qint64 after)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return 0;
     SqlQuery query(_sqlDatabase);
@@ -2187,7 +2263,7 @@ qint64 SyncJournalDb::nextErrorBlacklistRetry(qint64 after)
 
 int SyncJournalDb::wipeErrorBlacklist()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return -1;
     SqlQuery query(_sqlDatabase);
@@ -2204,7 +2280,7 @@ void SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
     if (file.isEmpty())
         return;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
     SqlQuery query(_sqlDatabase);
@@ -2216,7 +2292,7 @@ void SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
 
 void SyncJournalDb::wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
     SqlQuery query(_sqlDatabase);
@@ -2228,7 +2304,7 @@ void SyncJournalDb::wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::
 
 bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return false;
 
@@ -2254,7 +2330,7 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 
 void SyncJournalDb::setConflictRecord(const ConflictRecord &record)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2277,7 +2353,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 {
     ConflictRecord entry;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetConflictRecordQuery,
@@ -2301,7 +2377,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 
 void SyncJournalDb::deleteConflictRecord(const QByteArray &path)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2317,7 +2393,7 @@ void SyncJournalDb::deleteConflictRecord(const QByteArray &path)
 
 QByteArrayList SyncJournalDb::conflictRecordPaths()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     QByteArrayList paths;
     if (!checkConnect())
         return paths;
@@ -2353,7 +2429,7 @@ QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
 
 void SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2389,7 +2465,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNa
 {
     ConflictRecord entry;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetCaseClashConflictRecordQuery,
@@ -2409,7 +2485,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
 {
     ConflictRecord entry;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect(Use::Read))
         return entry;
     const auto query = _queryCache.get(PreparedSqlQueryManager::GetCaseClashConflictRecordByPathQuery,
@@ -2427,7 +2503,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
 
 void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2443,7 +2519,7 @@ void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
 
 void SyncJournalDb::setCaseClashCopyState(const QString &path, qint64 modtime, qint64 size, quint64 inode)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2462,7 +2538,7 @@ void SyncJournalDb::setCaseClashCopyState(const QString &path, qint64 modtime, q
 
 bool SyncJournalDb::caseClashCopyState(const QString &path, qint64 *modtime, qint64 *size, quint64 *inode)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect(Use::Read))
         return false;
 
@@ -2485,7 +2561,7 @@ bool SyncJournalDb::caseClashCopyState(const QString &path, qint64 *modtime, qin
 
 QByteArrayList SyncJournalDb::caseClashConflictRecordPaths()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     QByteArrayList paths;
     if (!checkConnect())
         return paths;
@@ -2513,7 +2589,7 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
         ok = &dummy;
     *ok = false;
 
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return result;
 
@@ -2542,7 +2618,7 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
 
 void SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2595,7 +2671,7 @@ void SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStri
 
 QByteArray SyncJournalDb::dataFingerprint()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return QByteArray();
 
@@ -2612,7 +2688,7 @@ QByteArray SyncJournalDb::dataFingerprint()
 
 void SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2630,7 +2706,7 @@ void SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
 
 void SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2647,7 +2723,7 @@ void SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteA
 
 QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return QByteArray();
 
@@ -2666,7 +2742,7 @@ QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
 
 QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     QList<QPair<QByteArray, QByteArray>> folders;
     if (!checkConnect())
         return folders;
@@ -2685,7 +2761,7 @@ QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
 
 void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2701,7 +2777,7 @@ void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
 
 bool SyncJournalDb::deleteStaleFlagsEntries()
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return false;
 
@@ -2716,7 +2792,7 @@ bool SyncJournalDb::deleteStaleFlagsEntries()
 
 void SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2731,7 +2807,7 @@ void SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
 
 qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return defaultValue;
 
@@ -2748,7 +2824,7 @@ qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValu
 
 void SyncJournalDb::keyValueStoreDelete(const QString &key)
 {
-    QMutexLocker locker(&_journalMutex);
+    Locker locker(this);
     if (!checkConnect())
         return;
 
@@ -2768,7 +2844,7 @@ void SyncJournalDb::keyValueStoreDelete(const QString &key)
 
 Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray &path)
 {
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return {};
 
@@ -2791,7 +2867,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray
 
 Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPath(const QByteArray &path)
 {
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return {};
 
@@ -2825,7 +2901,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(c
     if (!basePin)
         return {};
 
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return {};
 
@@ -2856,7 +2932,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(c
 
 void SyncJournalDb::PinStateInterface::setForPath(const QByteArray &path, PinState state)
 {
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return;
 
@@ -2873,7 +2949,7 @@ void SyncJournalDb::PinStateInterface::setForPath(const QByteArray &path, PinSta
 
 void SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &path)
 {
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return;
 
@@ -2889,7 +2965,7 @@ void SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &pat
 
 Optional<QVector<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::rawList()
 {
-    QMutexLocker locker(&_db->_journalMutex);
+    Locker locker(_db);
     if (!_db->checkConnect())
         return {};
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QAtomicInteger>
+#include <QAtomicPointer>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QRecursiveMutex>
@@ -12,6 +15,7 @@
 #include <QVector>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QThreadPool>
 #include <QUrl>
 #include <QVariant>
@@ -97,15 +101,22 @@ public:
 
     void commit(const QString &context, bool startTrans = true);
     void commitIfNeededAndStartNewTransaction(const QString &context);
-    // Commits, and starts the next transaction, on a thread of the
-    // journal's own; the future ends when that is done. A large commit
-    // checkpoints the write-ahead log, which waits for the disk (behind
-    // everything else written to it, after a restore many files), and the
-    // caller's thread stays free meanwhile. A call to the journal made
-    // in between waits for the commit. The files put in place so far are
-    // made durable first, on the caller's thread: between discovery and
-    // propagation, when no file is put in place.
-    QFuture<void> commitInBackground(const QString &context);
+    // Commits (and starts the next transaction when startTrans) on a thread
+    // of the journal's own; the future ends when that is done. A large
+    // commit checkpoints the write-ahead log, which waits for the disk
+    // (behind everything else written to it, after a restore many files),
+    // and the caller's thread stays free meanwhile. The files put in place
+    // so far are made durable first, on the caller's thread: call it when
+    // no file is being put in place (between discovery and propagation, or
+    // after propagation). A commit whose connection was closed meanwhile
+    // has nothing left to do.
+    QFuture<void> commitInBackground(const QString &context, bool startTrans = true);
+    // Work handed to the journal's own thread runs in the order it was
+    // handed over, and before any later call made on the journal from
+    // another thread: such a call waits until it is done. The future of
+    // the last piece handed over, finished when there is none; a caller
+    // that must not wait on its thread watches it first.
+    QFuture<void> queuedWork();
     void walCheckpoint();
 
     // Runs right before the journal makes what it was told durable: before
@@ -159,7 +170,11 @@ public:
     void schedulePathForRemoteDiscovery(const QString &fileName) { schedulePathForRemoteDiscovery(fileName.toUtf8()); }
     void avoidRenamesOnNextSync(const QByteArray &path);
     void avoidRenamesOnNextSync(const QString &path) { avoidRenamesOnNextSync(path.toUtf8()); }
-    void forceRemoteDiscoveryNextSync();
+    // Makes the next run list every server folder again: the folders'
+    // etags are reset on the journal's own thread, as the journal has no
+    // index to find the folders by and writes a page for every few of them.
+    // What reads the journal afterwards sees them reset (see queuedWork).
+    QFuture<void> forceRemoteDiscoveryNextSync();
     void clearEtagStorageFilter();
     void clearFileTable();
     void markVirtualFileForDownloadRecursively(const QByteArray &path);
@@ -310,6 +325,24 @@ public slots:
     void deleteCaseClashConflictByPathRecord(const QString &path);
 
 private:
+    // Holds the journal's mutex for one operation. Taken first on a thread
+    // that does not hold it yet, it waits for the work queued for the
+    // journal's thread (unless waitForQueuedWork is false: that work itself).
+    class Locker
+    {
+    public:
+        explicit Locker(SyncJournalDb *db, bool waitForQueuedWork = true);
+        ~Locker();
+        Q_DISABLE_COPY(Locker)
+
+    private:
+        SyncJournalDb *_db;
+    };
+    void waitForQueuedWork();
+    // Runs work on the journal's own thread, holding the journal's mutex,
+    // after the files put in place so far were made durable here.
+    QFuture<void> runOnJournalThread(std::function<void()> work);
+
     int getFileRecordCount();
     bool updateDatabaseStructure();
     bool updateMetadataTableStructure();
@@ -389,22 +422,33 @@ private:
     // The shared file refused last, and why (told once).
     FileIdentity _refusedFile;
     FileAtPath _refusedAs = FileAtPath::NeverOpened;
-    quint64 _closedConnections = 0;
+    // Read without the mutex by what hands work to the journal's thread.
+    QAtomicInteger<quint64> _closedConnections = 0;
     QVector<QByteArray> _etagFilter; // each entry ends with "/"
+    // Called on the owner's thread, with or without the journal's mutex.
+    QMutex _hookMutex;
     std::function<void()> _beforeRecordsAreDurable;
     // Whether SQLite runs the write-ahead log (it may refuse the mode).
     bool _walActive = false;
-    // A commit on the journal's own thread runs: the files were made
-    // durable by the caller before it (see commitInBackground).
-    bool _committingInBackground = false;
+    // Work on the journal's own thread runs: the files were made durable
+    // by the caller before it (see runOnJournalThread), and the owner's
+    // hook belongs to the caller's thread.
+    bool _workingInBackground = false;
     // One thread, kept apart from the shared pool and its long digests.
-    QThreadPool _commitThread;
-    QFuture<void> _backgroundCommit;
+    QThreadPool _journalThread;
+    // The work handed to it and not known to be done yet, oldest first.
+    QMutex _queueMutex;
+    QList<QFuture<void>> _queuedWork;
+    QAtomicInt _pendingWork = 0; // handed over and not done yet
+    // The thread that holds _journalMutex, and how deep (under the mutex).
+    QAtomicPointer<QThread> _holder;
+    int _holdDepth = 0;
     // The log began in an empty file and its first frames are not in yet:
     // until they are, SQLite does not sync (see checkConnect).
     bool _logStartsUnsynced = false;
     static int walCommitted(void *journal, sqlite3 *db, const char *dbName, int pages);
     void makeFilesDurableFirst();
+    void callBeforeRecordsAreDurable();
     QByteArray _journalModeSetting;
     QByteArray _lockingModeSetting;
     QByteArray _tempStoreSetting; // empty: leave SQLite's default

@@ -557,7 +557,8 @@ bool Folder::prepareFreshComparison()
     }
 
     // Every server folder is listed again, and the whole local tree read.
-    _journal.forceRemoteDiscoveryNextSync();
+    // The etags are reset right before the engine starts (see startSync).
+    _etagResetDue = true;
     _lastEtag.clear();
     _timeSinceLastFullLocalDiscovery.invalidate();
     return true;
@@ -1138,6 +1139,13 @@ void Folder::startSync(const QStringList &pathList)
     correctPlaceholderFiles();
 
     _engine->setLocalRoot(root);
+    // Handed to the journal's own thread last, after this thread's own
+    // reads of the journal above, which would wait for it; the engine
+    // starts once it is done.
+    if (_etagResetDue) {
+        _journal.forceRemoteDiscoveryNextSync();
+        _etagResetDue = false;
+    }
     QMetaObject::invokeMethod(_engine.data(), &SyncEngine::startSync, Qt::QueuedConnection);
 
     emit syncStarted();

@@ -419,6 +419,8 @@ private:
     // one of them went through the whole tree: the records the journal
     // has may describe another state of the folder.
     bool _freshComparisonUnfinished = false;
+    // The folders' etags are to be reset before the next run starts.
+    bool _etagResetDue = false;
     bool _runComparesAfresh = false;
     // Since the last change reported in a lost folder that is back.
     QElapsedTimer _localRootQuiet;

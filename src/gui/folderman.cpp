@@ -730,8 +730,12 @@ int FolderMan::unloadAndDeleteAllFolders(const QVector<std::function<void()>> &w
         QtConcurrent::run(&closing, write);
     for (auto *folder : folders) {
         SyncJournalDb *journal = folder->journalDb();
-        if (journal->isOpen())
-            QtConcurrent::run(&closing, [journal] { journal->close(); });
+        // Asked there too: a call waits for the work the journal's own
+        // thread still has (a run's last commit), side by side as well.
+        QtConcurrent::run(&closing, [journal] {
+            if (journal->isOpen())
+                journal->close();
+        });
     }
     closing.waitForDone();
     for (auto *folder : folders) {

@@ -122,6 +122,21 @@ void SyncEngine::setLocalPath(const QString &localPath)
 
 void SyncEngine::startSync()
 {
+    // Work handed to the journal's own thread (the folders' etags reset
+    // before a careful run) is done before the run reads the journal: the
+    // run waits for it here, and this thread takes its events meanwhile.
+    const auto queued = _journal->queuedWork();
+    if (!queued.isFinished()) {
+        qCInfo(lcEngine) << "The run starts once the journal's queued work is done";
+        auto *watcher = new QFutureWatcher<void>(this);
+        connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            startSync();
+        });
+        watcher->setFuture(queued);
+        return;
+    }
+
     _remoteFolderMissing = false;
     if (_journal->exists()) {
         const auto pollInfos = _journal->getPollInfos();
@@ -856,13 +871,21 @@ void SyncEngine::slotPropagationFinished(bool success)
     caseClashConflictRecordMaintenance();
 
     _journal->deleteStaleFlagsEntries();
-    _journal->commit(QStringLiteral("All Finished."), false);
 
-    _progressInfo->_lastCompletedItem = SyncFileItem();
-    _progressInfo->_status = ProgressInfo::Done;
-    emit transmissionProgress(*_progressInfo);
+    // The run's records are committed on the journal's own thread: after
+    // a run over many files the commit checkpoints a large log and waits
+    // for the disk. The run ends once that is done; until then it runs
+    // (an abort finds its propagator done), so no other run starts.
+    auto *committed = new QFutureWatcher<void>(this);
+    connect(committed, &QFutureWatcher<void>::finished, this, [this, committed, success] {
+        committed->deleteLater();
+        _progressInfo->_lastCompletedItem = SyncFileItem();
+        _progressInfo->_status = ProgressInfo::Done;
+        emit transmissionProgress(*_progressInfo);
 
-    finalize(success);
+        finalize(success);
+    });
+    committed->setFuture(_journal->commitInBackground(QStringLiteral("All Finished."), false));
 }
 
 void SyncEngine::finalize(bool success)
