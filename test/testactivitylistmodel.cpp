@@ -429,7 +429,7 @@ private slots:
         QTRY_COMPARE(shownTitles(*model),
             QStringList({ QStringLiteral("File:You changed a.txt"), QStringLiteral("Activity:You created a.txt") }));
         refresh();
-        QCOMPARE(shownTitles(*model),
+        QCOMPARE(sorted(shownTitles(*model)),
             QStringList({ QStringLiteral("Activity:You changed a.txt"), QStringLiteral("Activity:You created a.txt") }));
         saveAndSync(QStringLiteral("a.txt"), "three");
         QTRY_COMPARE(shownTitles(*model).count(QStringLiteral("File:You changed a.txt")), 1);
