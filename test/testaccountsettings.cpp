@@ -49,6 +49,7 @@
 #include "folderstatusview.h"
 #include "httpfrontend.h"
 #include "messagecapture.h"
+#include "networkjobs.h"
 #include "pushnotifications.h"
 #include "pushserver.h"
 #include "ignorelisttablewidget.h"
@@ -2037,6 +2038,99 @@ private slots:
         QVERIFY(folderMan->scheduleQueue().contains(other));
         QVERIFY(photos.isValid());
         QCOMPARE(requestsTo(*server, "PROPFIND", QStringLiteral("/alice/")), 0);
+    }
+
+    // Twenty folders come on the server, a few for each run, while the
+    // pointer rests on the open tree: after each run the tree lists the
+    // folder once and shows every folder that came so far, also when
+    // another folder's run is queued while this run's result stands; a run
+    // that changed no folder lists nothing.
+    void everyNewFolderIsListedWhileThePointerRestsOnTheTree()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs a pointer the test can move");
+        for (const auto &dir : { "A", "B" })
+            QVERIFY(remote().mkpath(QString::fromLatin1(dir)));
+        makeIdleAccount(front->url());
+        Folder *f = Test::addSyncedFolder(*folderMan, state.data(), work->filePath(QStringLiteral("one")), QStringLiteral("/A"));
+        Folder *other = Test::addSyncedFolder(*folderMan, state.data(), work->filePath(QStringLiteral("two")), QStringLiteral("/B"));
+        QVERIFY(f && other);
+        auto restoreTiming = startRunsAtOnce();
+        folderMan->setSyncEnabled(true);
+        // A run as the program starts one: the scheduler queues the folder
+        // and runs it; runs it queues after it are waited for too.
+        const auto run = [&](Folder *folder) {
+            QTRY_VERIFY_WITH_TIMEOUT(isStill(f) && isStill(other), 30000);
+            QSignalSpy finished(folder, &Folder::syncFinished);
+            folderMan->scheduleFolder(folder);
+            QVERIFY(finished.wait(30000));
+            QTRY_VERIFY_WITH_TIMEOUT(isStill(f) && isStill(other), 30000);
+        };
+        run(f);
+        if (QTest::currentTestFailed())
+            return;
+        showPage();
+        const QPersistentModelIndex root = rootOf(f);
+        expandAndWait(root);
+        const QPoint onRow = view()->visualRect(root).center();
+        QCursor::setPos(view()->viewport()->mapToGlobal(onRow));
+        QTest::mouseMove(view()->viewport(), onRow);
+        // Shown as the user sees it: a row of the open tree, on the page.
+        const auto shown = [&](const QString &name) {
+            const QModelIndex index = model()->indexForPath(f, name);
+            return index.isValid() && view()->isExpanded(root) && !view()->visualRect(index).isEmpty();
+        };
+        const auto treeListings = [this] {
+            int n = 0;
+            for (const auto &e : server->requestLog()) {
+                n += e.method == "PROPFIND" && e.header("Depth") == "1"
+                        && e.path == QLatin1String("/remote.php/dav/files/alice/A/") && !e.body.contains("getetag")
+                    ? 1
+                    : 0;
+            }
+            return n;
+        };
+
+        QStringList names;
+        for (int runs = 0; runs < 5; ++runs) {
+            for (int i = 0; i < 4; ++i) {
+                names << QStringLiteral("new%1").arg(names.size(), 2, 10, QLatin1Char('0'));
+                QVERIFY(remote().mkpath(QStringLiteral("A/") + names.last()));
+            }
+            const int before = treeListings();
+            run(f);
+            if (QTest::currentTestFailed())
+                return;
+            for (const auto &name : qAsConst(names)) {
+                QVERIFY2(QFileInfo(f->path() + name).isDir(), qPrintable(name));
+                QTRY_VERIFY2(model()->indexForPath(f, name).isValid(), qPrintable(name));
+                view()->scrollTo(model()->indexForPath(f, name));
+                QVERIFY2(shown(name), qPrintable(name));
+            }
+            QTRY_COMPARE(model()->findChildren<LsColJob *>().size(), 0);
+            QCOMPARE(treeListings(), before + 1);
+            // The other folder is queued and run while this run's result
+            // stands: the tree is not listed again.
+            run(other);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(model()->findChildren<LsColJob *>().size(), 0);
+            QCOMPARE(treeListings(), before + 1);
+            QTest::mouseMove(view()->viewport(), onRow);
+        }
+
+        // A run that changed a file, and no folder, lists nothing.
+        remote().putFile(QStringLiteral("A/new00/more.txt"), "more");
+        const int before = treeListings();
+        run(f);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFileInfo::exists(f->path() + QStringLiteral("new00/more.txt")));
+        QVERIFY(!f->syncResult().folderStructureWasChanged());
+        QCOMPARE(model()->findChildren<LsColJob *>().size(), 0);
+        QCOMPARE(treeListings(), before);
+        for (const auto &name : qAsConst(names))
+            QVERIFY2(shown(name), qPrintable(name));
     }
 
     void cancelRebuildsTheTree()
