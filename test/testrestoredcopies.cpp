@@ -2,6 +2,7 @@
 
 #include "davtree.h"
 #include "discovery.h"
+#include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 
 #include <cstdio>
@@ -801,6 +802,18 @@ private slots:
             copyTree(cleanRoot(), backup, true, contents.keys());
         server->clearRequestLog();
 
+        // What the activity and the progress of the folder's runs tell.
+        QStringList uploadsTold;
+        qint64 mostFilesToSync = 0;
+        QObject listener;
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, &listener,
+            [&](const QString &, const SyncFileItemPtr &item, ErrorCategory) {
+                if (item->_direction == SyncFileItem::Up
+                    && (item->_instruction == QUARN_INSTRUCTION_SYNC || item->_instruction == QUARN_INSTRUCTION_NEW))
+                    uploadsTold.append(item->_file);
+            });
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, &listener,
+            [&](const QString &, const ProgressInfo &progress) { mostFilesToSync = qMax(mostFilesToSync, progress.totalFiles()); });
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         if (copiedOver) {
             copyTree(backup, cleanRoot(), false, contents.keys());
@@ -830,6 +843,8 @@ private slots:
 
         QCOMPARE(uploadsOf(*server, edit), 1);
         QCOMPARE(requestsWith(*server, "PUT").size() + requestsWith(*server, "POST").size(), 1);
+        QCOMPARE(uploadsTold, QStringList { edited });
+        QCOMPARE(mostFilesToSync, qint64(1));
         QCOMPARE(requestsWith(*server, "GET"), QStringList());
         QCOMPARE(files().readFile(edited), edit);
         for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
