@@ -800,6 +800,66 @@ private slots:
         QCOMPARE(transfers(_server->methodsSince(before)), QStringList());
     }
 
+    // Files written anew with the bytes they had and new times (touch, or
+    // cp -r of the folder's own copy over it) send nothing; an edit of the
+    // same size among them still goes up, and the run after sends nothing.
+    void sameBytesWithNewTimesSendNothing_data()
+    {
+        QTest::addColumn<bool>("copiedOver"); // else touched
+        QTest::newRow("500 files touched") << false;
+        QTest::newRow("the folder's copy put over it with cp -r") << true;
+    }
+
+    void sameBytesWithNewTimesSendNothing()
+    {
+        QFETCH(bool, copiedOver);
+        QMap<QString, QByteArray> contents;
+        for (int i = 0; i < 500; ++i)
+            contents.insert(QStringLiteral("d%1/f%2.txt").arg(i % 5).arg(i, 3, 10, QLatin1Char('0')), "file " + QByteArray::number(i));
+        const QString edited = QStringLiteral("d0/f000.txt");
+        const QByteArray edit = "FILE 0";
+        QCOMPARE(edit.size(), contents.value(edited).size());
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            QVERIFY(writeFile(_local + QLatin1Char('/') + it.key(), it.value()));
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+        const QString copy = _work->filePath(QStringLiteral("copy"));
+        if (copiedOver) {
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-r"), _local, copy }), 0);
+            for (const QString &name : QDir(copy).entryList({ QStringLiteral(".sync_*") }, QDir::Files | QDir::Hidden))
+                QVERIFY(QFile::remove(copy + QLatin1Char('/') + name));
+        }
+
+        const int before = _server->logLines();
+        if (copiedOver) {
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-r"), copy + QStringLiteral("/."), _local }), 0);
+        } else {
+            const QDateTime now = QDateTime::currentDateTime();
+            for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+                QFile file(_local + QLatin1Char('/') + it.key());
+                QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(now, QFileDevice::FileModificationTime));
+            }
+        }
+        QVERIFY(writeFile(_local + QLatin1Char('/') + edited, edit, Age::JustWritten));
+        syncOk();
+        if (QTest::currentTestFailed())
+            return;
+
+        const QStringList sent = transfers(_server->methodsSince(before));
+        QVERIFY2(sent.size() == 1 && (sent.first().startsWith(QLatin1String("PUT ")) || sent.first().startsWith(QLatin1String("POST "))),
+            qPrintable(sent.mid(0, 20).join(QLatin1Char('\n'))));
+        QCOMPARE(readAll(_server->filePath(edited)), QString::fromUtf8(edit));
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            if (it.key() != edited)
+                QCOMPARE(readAll(_server->filePath(it.key())), QString::fromUtf8(it.value()));
+        }
+
+        const int settled = _server->logLines();
+        syncOk();
+        QCOMPARE(transfers(_server->methodsSince(settled)), QStringList());
+    }
+
     void changesCrossOver_data()
     {
         QTest::addColumn<QString>("side"); // where the change is made

@@ -1336,19 +1336,27 @@ private slots:
         QCOMPARE(f.actions(), expected.isEmpty() ? QStringList() : QStringList { expected });
     }
 
-    // Mail clients rewrite files with a new time but the same content.
-    void rewrittenMailWithSameContent_data()
+    // Mail clients, touch, cp -r, a checkout or tar x write files anew with
+    // a new time and the same content: only the time goes up to the record.
+    // Other bytes of the same size are an edit.
+    void rewrittenFileWithSameContent_data()
     {
         QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("rewritten");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("mail file") << QStringLiteral("m.eml") << QStringLiteral("m.eml UPDATE_METADATA Up");
-        QTest::newRow("mail file, upper case") << QStringLiteral("m.EML") << QStringLiteral("m.EML UPDATE_METADATA Up");
-        QTest::newRow("other file") << QStringLiteral("m.txt") << QStringLiteral("m.txt SYNC Up");
+        const QByteArray same("Subject: hello");
+        const QByteArray other("Subject: HELLO");
+        QTest::newRow("mail file") << QStringLiteral("m.eml") << same << QStringLiteral("m.eml UPDATE_METADATA Up");
+        QTest::newRow("mail file, upper case") << QStringLiteral("m.EML") << same << QStringLiteral("m.EML UPDATE_METADATA Up");
+        QTest::newRow("other file") << QStringLiteral("m.txt") << same << QStringLiteral("m.txt UPDATE_METADATA Up");
+        QTest::newRow("mail file, other bytes") << QStringLiteral("m.eml") << other << QStringLiteral("m.eml SYNC Up");
+        QTest::newRow("other file, other bytes") << QStringLiteral("m.txt") << other << QStringLiteral("m.txt SYNC Up");
     }
 
-    void rewrittenMailWithSameContent()
+    void rewrittenFileWithSameContent()
     {
         QFETCH(QString, name);
+        QFETCH(QByteArray, rewritten);
         QFETCH(QString, expected);
         Fixture f;
         f.putBoth(name, "Subject: hello");
@@ -1358,7 +1366,7 @@ private slots:
         rec._checksumHeader = "SHA1:" + ComputeChecksum::computeNowOnFile(f.local(name), "SHA1");
         QVERIFY(f.journal->setFileRecord(rec));
         // Saved anew: the times of the write.
-        f.writeLocal(name, "Subject: hello", 0);
+        f.writeLocal(name, rewritten, 0);
 
         f.run();
         QCOMPARE(f.actions(), QStringList { expected });

@@ -3,6 +3,7 @@
 #include "davtree.h"
 #include "discovery.h"
 #include "filereadwatch.h"
+#include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
 
 #include <cstdio>
@@ -957,6 +958,88 @@ private slots:
         QCOMPARE(readFile(root + QStringLiteral("gone.txt")), QByteArray("removed on the server later"));
         QCOMPARE(readFile(root + QStringLiteral("a.txt")), QByteArray("a"));
         QCOMPARE(readFile(root + QStringLiteral("d/c.txt")), QByteArray("c"));
+    }
+
+    // Files written anew with the bytes they had and new times (touch, cp
+    // -r of the folder's own copy over it, a checkout away and back, tar x)
+    // send nothing: the records take the new times and inodes. An edit of
+    // the same size among them still goes up.
+    void sameBytesWithNewTimesSendNothing_data()
+    {
+        QTest::addColumn<bool>("copiedOver"); // else touched
+        QTest::newRow("500 files touched") << false;
+        QTest::newRow("the folder's copy put over it with cp -r") << true;
+    }
+
+    void sameBytesWithNewTimesSendNothing()
+    {
+        QFETCH(bool, copiedOver);
+        QMap<QString, QByteArray> contents;
+        for (int i = 0; i < 500; ++i)
+            contents.insert(QStringLiteral("d%1/f%2.txt").arg(i % 5).arg(i, 3, 10, QLatin1Char('0')), "file " + QByteArray::number(i));
+        const QString edited = QStringLiteral("d0/f000.txt");
+        const QByteArray edit = "FILE 0";
+        QCOMPARE(edit.size(), contents.value(edited).size());
+        seedFolder(contents);
+        if (QTest::currentTestFailed())
+            return;
+        const QString backup = base + QStringLiteral("/backup");
+        if (copiedOver)
+            copyTree(cleanRoot(), backup, true, contents.keys());
+        server->clearRequestLog();
+
+        // What the activity and the progress of the folder's runs tell.
+        QStringList uploadsTold;
+        qint64 mostFilesToSync = 0;
+        QObject listener;
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, &listener,
+            [&](const QString &, const SyncFileItemPtr &item, ErrorCategory) {
+                if (item->_direction == SyncFileItem::Up
+                    && (item->_instruction == QUARN_INSTRUCTION_SYNC || item->_instruction == QUARN_INSTRUCTION_NEW))
+                    uploadsTold.append(item->_file);
+            });
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, &listener,
+            [&](const QString &, const ProgressInfo &progress) { mostFilesToSync = qMax(mostFilesToSync, progress.totalFiles()); });
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (copiedOver) {
+            copyTree(backup, cleanRoot(), false, contents.keys());
+        } else {
+            for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+                setMtime(root + it.key(), now);
+        }
+        // A save, with the times of its write.
+        writeFile(root + edited, edit);
+        if (QTest::currentTestFailed())
+            return;
+
+        const auto recordsNameTheFilesHere = [&] {
+            for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+                SyncJournalFileRecord record;
+                struct stat st {};
+                if (!folder->journalDb()->getFileRecord(it.key(), &record) || !record.isValid()
+                    || ::stat(QFile::encodeName(root + it.key()).constData(), &st) != 0 || record._modtime != qint64(st.st_mtime)
+                    || record._inode != quint64(st.st_ino))
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(recordsNameTheFilesHere(), 60000);
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+
+        QCOMPARE(uploadsOf(*server, edit), 1);
+        QCOMPARE(requestsWith(*server, "PUT").size() + requestsWith(*server, "POST").size(), 1);
+        QCOMPARE(uploadsTold, QStringList { edited });
+        QCOMPARE(mostFilesToSync, qint64(1));
+        QCOMPARE(requestsWith(*server, "GET"), QStringList());
+        QCOMPARE(files().readFile(edited), edit);
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            if (it.key() == edited)
+                continue;
+            QCOMPARE(files().readFile(it.key()), it.value());
+            QCOMPARE(readFile(root + it.key()), it.value());
+        }
+        QVERIFY(conflictCopiesOf(root + QStringLiteral("d0/"), QStringLiteral("f000.txt")).isEmpty());
     }
 
     // The folder moved away; a new folder made at its path takes the

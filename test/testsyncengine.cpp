@@ -642,25 +642,32 @@ private slots:
     // that moves nothing. A copy of the server's file put in its place
     // changes nothing where a checksum can tell; without one it goes up
     // rather than be taken for the server's version on size and time.
+    // A copy older than the server's edit, moved onto the file, has an old
+    // time and a new change time, as a copy put back from a backup has: it
+    // is the user's choice all the same, and goes up.
     void conflictSettledByHandReachesTheServer_data()
     {
         QTest::addColumn<QString>("solution");
         QTest::addColumn<bool>("recordChecksum"); // the journal knows the file's checksum
         QTest::addColumn<int>("uploads");
+        QTest::addColumn<qint64>("localEditTime");
 
+        const qint64 editTime = 1700000500;
         for (const bool checksums : { true, false }) {
             const QString tail = checksums ? QStringLiteral(", with checksum") : QStringLiteral(", no checksum");
-            QTest::newRow(qPrintable(QStringLiteral("keep local") + tail)) << QStringLiteral("local") << checksums << 1;
-            QTest::newRow(qPrintable(QStringLiteral("keep server") + tail)) << QStringLiteral("server") << checksums << 0;
-            QTest::newRow(qPrintable(QStringLiteral("keep both") + tail)) << QStringLiteral("both") << checksums << 1;
+            QTest::newRow(qPrintable(QStringLiteral("keep local") + tail)) << QStringLiteral("local") << checksums << 1 << editTime;
+            QTest::newRow(qPrintable(QStringLiteral("keep server") + tail)) << QStringLiteral("server") << checksums << 0 << editTime;
+            QTest::newRow(qPrintable(QStringLiteral("keep both") + tail)) << QStringLiteral("both") << checksums << 1 << editTime;
             QTest::newRow(qPrintable(QStringLiteral("same content put in place") + tail))
-                << QStringLiteral("same") << checksums << (checksums ? 0 : 1);
+                << QStringLiteral("same") << checksums << (checksums ? 0 : 1) << editTime;
+            QTest::newRow(qPrintable(QStringLiteral("keep local, the copy older than the server's edit") + tail))
+                << QStringLiteral("local") << checksums << 1 << editTime - 100;
         }
         // The copy written over the file in place with its time kept (as
         // cp -p does), then removed: size, time and inode read as recorded.
         // A journal without checksums cannot tell this from keeping the
         // server's version.
-        QTest::newRow("keep local, copied over in place, with checksum") << QStringLiteral("local in place") << true << 1;
+        QTest::newRow("keep local, copied over in place, with checksum") << QStringLiteral("local in place") << true << 1 << editTime;
     }
 
     void conflictSettledByHandReachesTheServer()
@@ -668,6 +675,7 @@ private slots:
         QFETCH(QString, solution);
         QFETCH(bool, recordChecksum);
         QFETCH(int, uploads);
+        QFETCH(qint64, localEditTime);
 
         const QByteArray localEdit("local edit of doc1!");
         const QByteArray serverEdit("server edit of doc1");
@@ -676,7 +684,7 @@ private slots:
         Scripter script(*fx);
         APPLY(script, { "R+ keep.txt=keep", "R+ doc1.txt=base of doc1" });
         QVERIFY(fx->syncUntilStable());
-        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(localEdit)),
+        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@%2").arg(QString::fromUtf8(localEdit)).arg(localEditTime),
                           QStringLiteral("R+ doc1.txt=%1@1700000500").arg(QString::fromUtf8(serverEdit)) });
         QVERIFY(fx->syncUntilStable());
         const QStringList copies = conflictCopiesIn(localTree(fx->localPath));
@@ -723,7 +731,7 @@ private slots:
             writeFile(fx->local(QStringLiteral("doc1.tmp")), serverEdit, 1700000500);
             QVERIFY(move(fx->local(QStringLiteral("doc1.tmp")), file));
         }
-        QCOMPARE(QFileInfo(file).lastModified().toSecsSinceEpoch(), qint64(1700000500));
+        QCOMPARE(QFileInfo(file).lastModified().toSecsSinceEpoch(), solution == QLatin1String("local") ? localEditTime : qint64(1700000500));
         QCOMPARE(QFileInfo(file).size(), qint64(serverEdit.size()));
 
         fx->server->clearRequestLog();
@@ -961,22 +969,30 @@ private slots:
     // is read on a worker thread, never on the engine's, which in the
     // program is the GUI's and would stop answering for as long as a big
     // file takes. A big file put back in place with its size and time
-    // (cp -p, then mv), or one whose record is unsure.
+    // (cp -p, then mv), one put back with an older time (cp -a, then mv),
+    // one written anew with a new time (touch), or one whose record is
+    // unsure.
     void contentCompareReadsOffTheEngineThread_data()
     {
         QTest::addColumn<bool>("putBack"); // else written in place, unchanged, in the second of its upload
-        QTest::newRow("put back in place with its size and time") << true;
-        QTest::newRow("record unsure") << false;
+        QTest::addColumn<qint64>("putBackAge"); // seconds the copy put back is older than its record
+        QTest::addColumn<bool>("touched"); // given a new time, nothing else
+        QTest::newRow("put back in place with its size and time") << true << qint64(0) << false;
+        QTest::newRow("put back with an older time") << true << qint64(600) << false;
+        QTest::newRow("touched") << false << qint64(0) << true;
+        QTest::newRow("record unsure") << false << qint64(0) << false;
     }
 
     void contentCompareReadsOffTheEngineThread()
     {
         QFETCH(bool, putBack);
+        QFETCH(qint64, putBackAge);
+        QFETCH(bool, touched);
 
         const qint64 second = baseMtime + 3000;
-        // Dated later, the record is sure: only the other inode asks for the
-        // compare.
-        qint64 now = putBack ? second + 100 : second;
+        // Dated later, the record is sure: only the other inode, the time
+        // or the new time asks for the compare.
+        qint64 now = putBack || touched ? second + 100 : second;
         fx->engine->setSecondsClock([&now] { return now; });
         QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
         for (int i = 0; i < big.size(); ++i)
@@ -990,8 +1006,13 @@ private slots:
 
         if (putBack) {
             const QString copy = fx->local(QStringLiteral("big.tmp"));
-            writeFile(copy, big, second);
+            writeFile(copy, big, second - putBackAge);
             QCOMPARE(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()), 0);
+        }
+        if (touched) {
+            QFile touchedFile(file);
+            QVERIFY(touchedFile.open(QIODevice::ReadOnly));
+            QVERIFY(touchedFile.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime));
         }
         now = second + 1;
         QVERIFY(FileReadThreads::watch(file));

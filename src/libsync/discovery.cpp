@@ -1792,13 +1792,40 @@ void ProcessDirectoryJob::compareListedFileThen(
     compute->start(listedFileDevice(path, localEntry));
 }
 
+QByteArray ProcessDirectoryJob::newTimeCompareType(const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+    const SyncJournalFileRecord &dbEntry, bool serverModified) const
+{
+    if (!localEntry.isValid() || localEntry.isDirectory || localEntry.isVirtualFile || localEntry.type != ItemTypeFile
+        || !isValidModtime(localEntry.modtime))
+        return {};
+    if (!dbEntry.isValid() || dbEntry._type != ItemTypeFile || dbEntry._checksumHeader.isEmpty()
+        || dbEntry._fileSize != localEntry.size || dbEntry._modtime == localEntry.modtime)
+        return {};
+    // Where times cannot tell an edit from a copy put back, the content
+    // decides in any case (contentCompareType).
+    if (timesCannotTell(localEntry, dbEntry))
+        return {};
+    // Encrypted content goes up as it did.
+    if (dbEntry.isE2eEncrypted() || _insideEncryptedTree)
+        return {};
+    // Only an upload over the version the record names is spared: a change
+    // on the server as well is the conflict analysis's, and a file the
+    // server no longer has goes up again.
+    const bool noServerEntry = _serverQueryMode != ParentNotChanged && !serverEntry.isValid();
+    if (serverModified || noServerEntry)
+        return {};
+    return parseChecksumHeaderType(dbEntry._checksumHeader);
+}
+
 void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
     const bool serverChanged = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
         || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
-    const QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverChanged);
+    QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverChanged);
+    if (compareType.isEmpty())
+        compareType = newTimeCompareType(localEntry, serverEntry, dbEntry, serverChanged);
     if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
         compareListedFileThen(path, localEntry, compareType, [=] {
             // A move found meanwhile may have taken this name along: it is
@@ -2242,6 +2269,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = QUARN_INSTRUCTION_NONE;
             _discovery->_anotherSyncNeeded = true;
         } else {
+            // Asked before the item becomes an upload: it names the server's side.
+            const bool newTimeOnly = !newTimeCompareType(*item, localEntry, serverEntry, dbEntry).isEmpty();
             // Changed here: it goes up.
             item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
             item->_direction = SyncFileItem::Up;
@@ -2250,10 +2279,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_modtime = localEntry.modtime;
             _childModified = true;
 
-            // Some programs (mail clients with ".eml" files) write a file
-            // anew with a new time but the same bytes: a matching checksum
-            // spares the upload.
-            if (path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+            // A file written anew with the same bytes (touch, cp -r, a
+            // checkout away and back, tar x, a mail client's ".eml" files)
+            // has only a new time: a matching checksum spares the upload, and
+            // the record takes the new time and inode. The checksum read for
+            // a real edit serves its upload.
+            if ((newTimeOnly || path.originalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
                 && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
                 const QByteArray type = parseChecksumHeaderType(dbEntry._checksumHeader);
                 const QByteArray checksum = checksumOfListedFile(path, localEntry, type);

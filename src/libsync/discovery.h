@@ -183,6 +183,13 @@ private:
     static QByteArray serverChecksumTypeFor(const LocalInfo &localEntry, const RemoteInfo &serverEntry);
     void compareListedFileThen(const PathTuple &path, const LocalInfo &localEntry, const QByteArray &type,
         const std::function<void()> &then);
+    // The checksum type in which a file that kept its recorded size under
+    // a new time (touch, cp -r, a checkout, tar x) is compared with its
+    // record before it would go up over the server's unchanged version as
+    // an edit; empty where the local analysis takes it for an edit
+    // unread. The same bytes take only the new time, and nothing is sent.
+    QByteArray newTimeCompareType(const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+        const SyncJournalFileRecord &dbEntry, bool serverModified) const;
     // Whether the user settled a conflict of this file since the last run.
     bool conflictSettledSince(const SyncJournalFileRecord &dbEntry) const;
     // In a fresh comparison, an item here with a record that the server no
