@@ -3,6 +3,8 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <condition_variable>
 #include <csignal>
@@ -1130,6 +1132,41 @@ private slots:
         const auto log = fx->server->requestLog();
         QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const LoggedRequest &r) { return r.path.endsWith(QStringLiteral("/poll/77")); }));
         QCOMPARE(fx->journal->getPollInfos().size(), recordKept ? 1 : 0);
+    }
+
+    // An upload the server finished after the run that sent it is written
+    // to the journal by a later run, which cannot know when the content was
+    // read: another save of the same size in the second of the version sent
+    // is not taken for that version, and goes up.
+    void pollRecordFinishedByALaterRunLeavesItsContentUnsure()
+    {
+        QVERIFY(fx->journal->open());
+        Scripter script(*fx);
+        // The version sent is on the server; the file here was saved again
+        // in the same second.
+        APPLY(script, { "R+ uploaded.txt=abc@1700000500", "L+ uploaded.txt=xyz@1700000500" });
+        const DavNode *node = fx->remote().find(QStringLiteral("uploaded.txt"));
+        QVERIFY(node);
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("uploaded.txt");
+        info._url = QStringLiteral("/remote.php/dav/uploads/alice/poll/78");
+        info._modtime = 1700000500;
+        info._fileSize = 3;
+        fx->journal->setPollInfo(info);
+        FaultRule rule;
+        rule.method = "GET";
+        rule.path = QRegularExpression(QStringLiteral("/poll/78$"));
+        rule.status = 200;
+        rule.body = QJsonDocument(QJsonObject { { QStringLiteral("status"), QStringLiteral("finished") },
+                                      { QStringLiteral("ETag"), QString::fromUtf8(node->etag) },
+                                      { QStringLiteral("fileId"), fx->remote().fileIdOf(node) } })
+                        .toJson();
+        fx->server->addFault(rule);
+
+        QVERIFY(fx->sync());
+        QVERIFY(fx->journal->getPollInfos().isEmpty());
+        QCOMPARE(fx->remote().find(QStringLiteral("uploaded.txt"))->content, QByteArray("xyz"));
+        QCOMPARE(readFile(fx->local(QStringLiteral("uploaded.txt"))), QByteArray("xyz"));
     }
 
     void syncedFolderUnreadableOnTheServer_data()

@@ -2270,7 +2270,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             _discovery->_anotherSyncNeeded = true;
         } else {
             // Asked before the item becomes an upload: it names the server's side.
-            const bool newTimeOnly = !newTimeCompareType(*item, localEntry, serverEntry, dbEntry).isEmpty();
+            const bool newTimeOnly = !newTimeCompareType(localEntry, serverEntry, dbEntry, serverModified).isEmpty();
             // Changed here: it goes up.
             item->_instruction = noServerEntry ? QUARN_INSTRUCTION_NEW : QUARN_INSTRUCTION_SYNC;
             item->_direction = SyncFileItem::Up;

@@ -2287,8 +2287,13 @@ void CleanupPollsJob::start()
     _pollInfos.pop_front();
     SyncFileItemPtr item(new SyncFileItem);
     item->_file = info._file;
+    item->_type = ItemTypeFile;
     item->_modtime = info._modtime;
     item->_size = info._fileSize;
+    // When the run that sent it read the content is not kept: the record
+    // counts as seen in the second of the version sent, so that another
+    // save in that second is compared rather than taken for it.
+    item->_contentSeenAt = info._modtime;
     auto *job = new PollJob(_account, info._url, item, _journal, _localPath, this);
     connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
     job->start();
