@@ -3,7 +3,6 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QScopeGuard>
 
 #include "accountstatetesting.h"
 #include "activity.h"
@@ -11,13 +10,11 @@
 #include "folder.h"
 #include "folderwatcher.h"
 #include "syncedfoldertesting.h"
-#include "syncengine.h"
 #include "syncenginefixture.h"
 #include "systray.h"
 #include "testserver.h"
 #include "tray/activitylistmodel.h"
 #include "tray/sortedactivitylistmodel.h"
-#include "tray/user.h"
 #include "urlrecorder.h"
 
 using namespace VYC;
@@ -60,40 +57,6 @@ QStringList sinceValues(const TestServer &server)
             since << QUrlQuery(QString::fromUtf8(entry.query)).queryItemValue(QStringLiteral("since"));
     }
     return since;
-}
-
-// The rows' titles in the order the tray's list shows them: an activity or
-// a notification by its subject, a row of the client's runs by its message.
-QStringList shownTitles(const ActivityListModel &model)
-{
-    SortedActivityListModel sorted;
-    sorted.setSourceModel(const_cast<ActivityListModel *>(&model));
-    QStringList titles;
-    for (int row = 0; row < sorted.rowCount(); ++row) {
-        const QModelIndex index = sorted.index(row, 0);
-        const QString type = index.data(ActivityListModel::ActionRole).toString();
-        const int role = type == QLatin1String("Activity") || type == QLatin1String("Notification") ? ActivityListModel::ActionTextRole
-                                                                                                     : ActivityListModel::MessageRole;
-        titles << type + QLatin1Char(':') + index.data(role).toString();
-    }
-    return titles;
-}
-
-QStringList sorted(QStringList list)
-{
-    list.sort();
-    return list;
-}
-
-// A file saved that many seconds ago.
-void saveFile(const QString &path, const QByteArray &content, int ageSecs = 120)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-    f.close();
-    QVERIFY(f.open(QIODevice::ReadWrite));
-    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSecs), QFileDevice::FileModificationTime));
 }
 
 } // namespace
@@ -374,96 +337,6 @@ private slots:
         for (const auto &a : _model->activityList())
             subjects << a._subject;
         QVERIFY2(subjects.contains(QStringLiteral("You renamed a.txt to c.txt")), qPrintable(subjects.join(QLatin1Char('|'))));
-    }
-
-    // What the client's runs send up, the server lists again as the user's
-    // own activities: each event is one row, the server's, whether the
-    // run's row or the server's came first. Two changes stay two rows; a
-    // change of another user, or an earlier event of the same file, leaves
-    // the run's row alone.
-    void ownUploadsAreOneRowEach()
-    {
-        Folder *folder = addFolder(QStringLiteral("Alice"));
-        QVERIFY(folder);
-        const QString a = folder->path() + QStringLiteral("a.txt");
-
-        // The server lists the upload before the run's row comes: the run
-        // ends before the account's tray user exists, and its item is
-        // handed over afterwards.
-        QSignalSpy completed(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted);
-        saveFile(a, "one");
-        QVERIFY(sync(folder));
-        const auto upload = std::find_if(completed.cbegin(), completed.cend(),
-            [](const QList<QVariant> &args) { return args.at(1).value<SyncFileItemPtr>()->_file == QLatin1String("a.txt"); });
-        QVERIFY(upload != completed.cend());
-        User user(_state);
-        ActivityListModel *model = user.getActivityModel();
-        const auto refresh = [model] {
-            model->slotRefreshActivity();
-            QTRY_VERIFY(!model->isCurrentlyFetching());
-        };
-        // A file saved now and the run that takes it at once, once the
-        // folder's watcher has seen it, as a run the watcher starts does.
-        const auto fileAge = SyncEngine::minimumFileAgeForUpload;
-        auto restoreFileAge = qScopeGuard([fileAge] { SyncEngine::minimumFileAgeForUpload = fileAge; });
-        SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
-        const auto saveAndSync = [this, folder](const QString &name, const QByteArray &content) {
-            QVERIFY(folder->folderWatcher());
-            QSignalSpy seen(folder->folderWatcher(), &FolderWatcher::pathChanged);
-            saveFile(folder->path() + name, content, 0);
-            QTRY_VERIFY(std::any_of(seen.cbegin(), seen.cend(),
-                [&name](const QList<QVariant> &args) { return args.first().toString().endsWith(QLatin1Char('/') + name); }));
-            QVERIFY(sync(folder));
-            const DavNode *uploaded = _server->files(QStringLiteral("alice"))->find(name);
-            QVERIFY2(uploaded && uploaded->content == content, qPrintable(name));
-        };
-        refresh();
-        QCOMPARE(shownTitles(*model), QStringList{ QStringLiteral("Activity:You created a.txt") });
-        user.slotItemCompleted(upload->at(0).toString(), upload->at(1).value<SyncFileItemPtr>());
-        QCOMPARE(shownTitles(*model), QStringList{ QStringLiteral("Activity:You created a.txt") });
-
-        // The run's row first, then the server's in its place. A second
-        // change is a row of its own while the first one's server row
-        // stands, and both are rows once the server lists them.
-        saveAndSync(QStringLiteral("a.txt"), "two");
-        QTRY_COMPARE(shownTitles(*model),
-            QStringList({ QStringLiteral("File:You changed a.txt"), QStringLiteral("Activity:You created a.txt") }));
-        refresh();
-        QCOMPARE(sorted(shownTitles(*model)),
-            QStringList({ QStringLiteral("Activity:You changed a.txt"), QStringLiteral("Activity:You created a.txt") }));
-        saveAndSync(QStringLiteral("a.txt"), "three");
-        QTRY_COMPARE(shownTitles(*model).count(QStringLiteral("File:You changed a.txt")), 1);
-        refresh();
-        QCOMPARE(sorted(shownTitles(*model)),
-            QStringList({ QStringLiteral("Activity:You changed a.txt"), QStringLiteral("Activity:You changed a.txt"),
-                QStringLiteral("Activity:You created a.txt") }));
-
-        // Another user's change of the file, and the user's own creation of
-        // a file of that name a day ago, are listed before this client's
-        // run: neither is what the run did.
-        QJsonObject bobs = serverActivity(QStringLiteral("bob changed a.txt"));
-        bobs.insert(QStringLiteral("object_type"), QStringLiteral("files"));
-        bobs.insert(QStringLiteral("object_name"), QStringLiteral("/a.txt"));
-        bobs.insert(QStringLiteral("user"), QStringLiteral("bob"));
-        _server->activityApi().addActivity(QStringLiteral("alice"), bobs);
-        QJsonObject earlier = serverActivity(QStringLiteral("You created b.txt"), QDateTime::currentDateTimeUtc().addDays(-1));
-        earlier.insert(QStringLiteral("type"), QStringLiteral("file_created"));
-        earlier.insert(QStringLiteral("object_type"), QStringLiteral("files"));
-        earlier.insert(QStringLiteral("object_name"), QStringLiteral("/b.txt"));
-        earlier.insert(QStringLiteral("user"), QStringLiteral("alice"));
-        _server->activityApi().addActivity(QStringLiteral("alice"), earlier);
-        refresh();
-        QCOMPARE(shownTitles(*model).size(), 5);
-        saveAndSync(QStringLiteral("a.txt"), "four");
-        QTRY_COMPARE(shownTitles(*model).count(QStringLiteral("File:You changed a.txt")), 1);
-        saveAndSync(QStringLiteral("b.txt"), "bee");
-        QTRY_COMPARE(shownTitles(*model).count(QStringLiteral("File:You created b.txt")), 1);
-        refresh();
-        QCOMPARE(sorted(shownTitles(*model)),
-            QStringList({ QStringLiteral("Activity:You changed a.txt"), QStringLiteral("Activity:You changed a.txt"),
-                QStringLiteral("Activity:You changed a.txt"), QStringLiteral("Activity:You created a.txt"),
-                QStringLiteral("Activity:You created b.txt"), QStringLiteral("Activity:You created b.txt"),
-                QStringLiteral("Activity:bob changed a.txt") }));
     }
 
     // Paths from server data are opened only inside the account's folder.

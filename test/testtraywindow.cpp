@@ -179,19 +179,16 @@ class TestTrayWindow : public QObject
 
     // The account "carol", signed in with her real password over HTTP,
     // made the window's current account once it is connected.
-    User *connectedCurrentUser() { return connectedCurrentUser(QStringLiteral("carol"), QStringLiteral("Carol C.")); }
-
-    // That account of the server, as above.
-    User *connectedCurrentUser(const QString &user, const QString &displayName)
+    User *connectedCurrentUser()
     {
         auto *model = UserModel::instance();
-        AccountState *state = accountOf(user);
+        AccountState *state = accountOf(QStringLiteral("carol"));
         if (!state) {
             auto account = Account::create();
             account->setUrl(_front->url());
-            account->setCredentials(new HttpTestCredentials(user, QStringLiteral("secret")));
-            account->setDavUser(user);
-            account->setDavDisplayName(displayName);
+            account->setCredentials(new HttpTestCredentials(QStringLiteral("carol"), QStringLiteral("secret")));
+            account->setDavUser(QStringLiteral("carol"));
+            account->setDavDisplayName(QStringLiteral("Carol C."));
             account->setServerVersion(_server->version());
             account->setCapabilities(capabilitiesOf(*_server));
             state = AccountManager::instance()->addAccount(account);
@@ -199,7 +196,7 @@ class TestTrayWindow : public QObject
         model->setCurrentUserId(model->findUserIdForAccount(state));
         state->checkConnectivity();
         if (!QTest::qWaitFor([state] { return state->isConnected(); }, 10000))
-            qWarning("%s's account did not connect", qPrintable(user));
+            qWarning("carol's account did not connect");
         return model->currentUser();
     }
 
@@ -1397,71 +1394,6 @@ private slots:
         const QRectF inRow = subline->mapRectToItem(row, QRectF(0, 0, subline->width(), subline->height()));
         QVERIFY2(inRow.bottom() <= row->height() + 0.5,
             qPrintable(QStringLiteral("the message ends at %1 in a row %2 high").arg(inRow.bottom()).arg(row->height())));
-    }
-
-    // The header's folder button tells a connection that works, but not a
-    // folder that syncs nothing: a lost folder shows the error sign, paused
-    // or not, as does a folder whose run failed.
-    void folderButtonShowsAFolderThatSyncsNothing()
-    {
-        QVERIFY(_server->addUser(QStringLiteral("dave"), QStringLiteral("secret")));
-        _server->files(QStringLiteral("dave"))->mkpath(QStringLiteral("Work"));
-        QTemporaryDir work;
-        const QString local = work.filePath(QStringLiteral("work"));
-        QVERIFY(QDir().mkpath(local));
-        // The manager before the account, as the program makes them.
-        FolderMan folderMan;
-        folderMan.setSyncEnabled(false);
-        User *user = connectedCurrentUser(QStringLiteral("dave"), QStringLiteral("Dave D."));
-        QVERIFY(user && user->isConnected());
-        Folder *folder = addFolder(folderMan, user->accountState().data(), QStringLiteral("work"), local, QStringLiteral("/Work"));
-        QVERIFY(folder);
-        auto unload = qScopeGuard([&] {
-            QTRY_VERIFY_WITH_TIMEOUT(!folder->isBusy(), 20000);
-            folderMan.unloadAndDeleteAllFolders();
-        });
-
-        QQuickWindow *window = trayWindow();
-        Systray::instance()->hideWindow();
-        Systray::instance()->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *button = findItem(window, QStringLiteral("openLocalFolderButton"));
-        QVERIFY(button);
-        QTRY_VERIFY(button->isVisible());
-        QQuickItem *indicator = findIn(button, QStringLiteral("folderStateIndicator"));
-        QVERIFY(indicator);
-        const auto shown = [indicator] { return indicator->property("source").toUrl(); };
-        QTRY_COMPARE(shown(), Theme::instance()->stateOnlineImageSource());
-
-        // A run the server fails, then one it lets through.
-        FaultRule refuse;
-        QString error;
-        QVERIFY2(FaultRule::parse(QStringLiteral("PROPFIND .*/Work/?$ status=500"), &refuse, &error), qPrintable(error));
-        _server->addFault(refuse);
-        auto clearFaults = qScopeGuard([this] { _server->clearFaults(); });
-        const auto run = [folder] {
-            QSignalSpy finished(folder, &Folder::syncFinished);
-            folder->prepareToSync();
-            folder->startSync();
-            return finished.wait(30000);
-        };
-        QVERIFY(run());
-        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
-        QTRY_COMPARE(shown(), Theme::instance()->syncStatusError());
-        _server->clearFaults();
-        QVERIFY(run());
-        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
-        QTRY_COMPARE(shown(), Theme::instance()->stateOnlineImageSource());
-
-        // The local folder moves away.
-        QVERIFY(QDir(work.path()).rename(QStringLiteral("work"), QStringLiteral("moved")));
-        Folder::checkEveryLocalRoot();
-        QTRY_VERIFY(folder->isLocalRootLost());
-        QTRY_COMPARE(shown(), Theme::instance()->syncStatusError());
-        folder->setSyncPaused(true);
-        QTest::qWait(50);
-        QCOMPARE(shown(), Theme::instance()->syncStatusError());
-        QVERIFY(button->isVisible());
     }
 
     void normalWindowWithoutATray()

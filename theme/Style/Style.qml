@@ -175,7 +175,6 @@ QtObject {
     // Account header
     property url stateOnlineImageSource: Theme.stateOnlineImageSource
     property url stateOfflineImageSource: Theme.stateOfflineImageSource
-    property url stateErrorImageSource: Theme.stateErrorImageSource
     property int accountAvatarSize: trayWindowHeaderHeight - 16
     property int accountAvatarStateIndicatorSize: 16
     property int folderStateIndicatorSize: 16

@@ -69,20 +69,14 @@ HeaderButton {
                         opacity: root.hovered ? Style.trayFolderStatusIndicatorMouseHoverOpacityFactor : 0
                     }
 
-                    // Connected, but a folder that syncs nothing (lost, or
-                    // its run failed) is no success.
                     Image {
-                        readonly property bool connected: root.currentUser ? root.currentUser.isConnected : false
-                        readonly property bool folderError: connected && root.currentUser.hasFolderError
-
-                        objectName: "folderStateIndicator"
                         anchors.centerIn: parent
-                        source: !connected ? Style.stateOfflineImageSource
-                                           : folderError ? Style.stateErrorImageSource : Style.stateOnlineImageSource
+                        source: root.currentUser && root.currentUser.isConnected ? Style.stateOnlineImageSource
+                                                                                 : Style.stateOfflineImageSource
                         sourceSize.width: Style.folderStateIndicatorSize
                         sourceSize.height: Style.folderStateIndicatorSize
                         Accessible.role: Accessible.Indicator
-                        Accessible.name: !connected ? qsTr("Disconnected") : folderError ? qsTr("Sync error") : qsTr("Connected")
+                        Accessible.name: root.currentUser && root.currentUser.isConnected ? qsTr("Connected") : qsTr("Disconnected")
                     }
                 }
             }

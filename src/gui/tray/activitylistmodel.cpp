@@ -162,21 +162,6 @@ bool isSyncFileRow(const Activity &a)
     return a._type == Activity::SyncFileItemType && (a._syncItemStatus == SyncFileItem::NoStatus || a._syncItemStatus == SyncFileItem::Success);
 }
 
-// The clocks of client and server, and the moment a run completes a file
-// against the one the server records it, differ by this much at most.
-constexpr qint64 sameEventSkewMsecs = 5 * 60 * 1000;
-
-// A server path as activities name it: from the user's root, with one
-// leading slash and no trailing one.
-QString serverPathKey(QString path)
-{
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    if (!path.startsWith(QLatin1Char('/')))
-        path.prepend(QLatin1Char('/'));
-    return path;
-}
-
 bool isConflictLike(SyncFileItem::Status status)
 {
     return status == SyncFileItem::Conflict || status == SyncFileItem::FileNameInvalid || status == SyncFileItem::FileNameInvalidOnServer
@@ -656,50 +641,9 @@ void ActivityListModel::addNewActivities(const ActivityList &activities)
 {
     if (activities.isEmpty())
         return;
-    dropFileRowsTheServerReports(activities);
     addEntriesToActivityList(activities);
     appendMoreActivitiesAvailableEntry();
     _serverActivities.append(activities);
-}
-
-bool ActivityListModel::reportsSameEvent(const Activity &serverActivity, const Activity &fileRow) const
-{
-    // Only the user's own activities report what this client did; another
-    // user's change of the same file is an event of its own.
-    if (serverActivity._type != Activity::ActivityType || !serverActivity._isCurrentUserFileActivity || !isSyncFileRow(fileRow)
-        || serverActivity._eventType != fileRow._eventType || serverActivity._filePath.isEmpty())
-        return false;
-    // An earlier event of the same file (created, removed, created again)
-    // is not this one.
-    if (!serverActivity._dateTime.isValid() || !fileRow._dateTime.isValid()
-        || qAbs(serverActivity._dateTime.msecsTo(fileRow._dateTime)) > sameEventSkewMsecs)
-        return false;
-    auto *folderMan = FolderMan::instance();
-    const Folder *folder = folderMan ? folderMan->folder(fileRow._folderAlias) : nullptr;
-    if (!folder || folder->accountState() != _accountState)
-        return false;
-    const QString path = fileRow._eventType == QLatin1String("file_renamed") ? fileRow._renamedFilePath : fileRow._filePath;
-    if (path.isEmpty())
-        return false;
-    return serverPathKey(folder->remotePathTrailingSlash() + path) == serverPathKey(serverActivity._filePath);
-}
-
-void ActivityListModel::dropFileRowsTheServerReports(const ActivityList &serverActivities)
-{
-    // The server's row stays (it lasts, and it pages); the file row goes.
-    // Each activity takes the place of one row at most, so that a change
-    // made twice stays two rows.
-    for (const auto &activity : serverActivities) {
-        if (_activitiesReportingAFileRow.contains(activity._id))
-            continue;
-        for (int row = 0; row < _finalList.size(); ++row) {
-            if (reportsSameEvent(activity, _finalList.at(row))) {
-                _activitiesReportingAFileRow.insert(activity._id);
-                removeRowAt(row);
-                break;
-            }
-        }
-    }
 }
 
 void ActivityListModel::appendMoreActivitiesAvailableEntry()
@@ -878,14 +822,6 @@ void ActivityListModel::addSyncFileItemsToActivityList(const ActivityList &activ
     for (const auto &activity : activities) {
         if (surplus > 0 && isSyncFileRow(activity)) {
             --surplus;
-            continue;
-        }
-        // The server may list the event before the run hands its row over.
-        const auto reported = std::find_if(_serverActivities.cbegin(), _serverActivities.cend(), [&](const Activity &listed) {
-            return !_activitiesReportingAFileRow.contains(listed._id) && reportsSameEvent(listed, activity);
-        });
-        if (reported != _serverActivities.cend()) {
-            _activitiesReportingAFileRow.insert(reported->_id);
             continue;
         }
         qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
@@ -1113,7 +1049,6 @@ void ActivityListModel::slotRemoveAccount()
     endResetModel();
     _serverActivities.clear();
     _presentedActivityIds.clear();
-    _activitiesReportingAFileRow.clear();
     if (_currentlyFetching) {
         _currentlyFetching = false;
         insertOrRemoveDummyFetchingActivity();

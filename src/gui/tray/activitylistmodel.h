@@ -194,10 +194,6 @@ private:
     void removeRowAt(int row);
     void removeRowsAt(int first, int count);
     void dropOldestSyncFileRows();
-    // The same event reported twice: a file row of this client's sync and
-    // the server's activity of the user for it.
-    bool reportsSameEvent(const Activity &serverActivity, const Activity &fileRow) const;
-    void dropFileRowsTheServerReports(const ActivityList &serverActivities);
     void showConflictDialog(const Activity &activity);
     void showInvalidFilenameDialog(const Activity &activity);
     QString displayPathOf(const Activity &activity) const;
@@ -212,8 +208,6 @@ private:
     ActivityList _errorActivities;
     Activity _fetchingPlaceholder;
     QSet<qint64> _presentedActivityIds;
-    // Server activities that took the place of a file row, each of one.
-    QSet<qint64> _activitiesReportingAFileRow;
     int _syncFileRowCount = 0; // rows of synchronised files in _finalList
 
     bool _displayActions = true;

@@ -106,14 +106,8 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
 
     const AccountPtr acc = account->account();
     connect(acc.data(), &Account::accountChangedDisplayName, this, &User::nameChanged);
-    if (auto *folderMan = FolderMan::instance()) {
+    if (auto *folderMan = FolderMan::instance())
         connect(folderMan, &FolderMan::folderListChanged, this, &User::hasLocalFolderChanged);
-        connect(folderMan, &FolderMan::folderListChanged, this, &User::folderStateChanged);
-        connect(folderMan, &FolderMan::folderSyncStateChange, this, [this](Folder *folder) {
-            if (!folder || folder->accountState() == _account.data())
-                emit folderStateChanged();
-        });
-    }
     connect(acc.data(), &Account::accountChangedAvatar, this, &User::avatarChanged);
     connect(acc.data(), &Account::userStatusChanged, this, &User::statusChanged);
     connect(state, &AccountState::desktopNotificationsAllowedChanged, this, &User::desktopNotificationsAllowedChanged);
@@ -217,27 +211,6 @@ QString User::avatarUrl() const
 bool User::isConnected() const
 {
     return _account && _account->connectionStatus() == ConnectionValidator::Connected;
-}
-
-bool User::hasFolderError() const
-{
-    auto *folderMan = FolderMan::instance();
-    if (!folderMan)
-        return false;
-    for (const Folder *folder : folderMan->map()) {
-        if (folder->accountState() != _account.data())
-            continue;
-        // A lost folder's last result may still be the success of the run
-        // before it went, and pausing it does not bring it back.
-        if (folder->isLocalRootLost())
-            return true;
-        if (folder->syncPaused())
-            continue;
-        const auto status = folder->syncResult().status();
-        if (status == SyncResult::Error || status == SyncResult::SetupError)
-            return true;
-    }
-    return false;
 }
 
 void User::forceSyncNow() const

@@ -46,7 +46,6 @@ class User : public QObject
     Q_PROPERTY(bool serverHasParlo READ serverHasParlo NOTIFY serverHasParloChanged)
     Q_PROPERTY(QString avatar READ avatarUrl NOTIFY avatarChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY accountStateChanged)
-    Q_PROPERTY(bool hasFolderError READ hasFolderError NOTIFY folderStateChanged)
     Q_PROPERTY(QVariantList groupFolders READ groupFolders NOTIFY groupFoldersChanged)
     Q_PROPERTY(VYC::UnifiedSearchResultsListModel *unifiedSearchResultsListModel READ getUnifiedSearchResultsListModel CONSTANT)
 
@@ -74,10 +73,6 @@ public:
     QImage avatar() const;
     QString avatarUrl() const;
     bool isConnected() const;
-    // Whether a folder of the account syncs nothing because of an error: its
-    // last run failed, or its local folder is lost (moved away, removed or
-    // replaced), paused or not.
-    bool hasFolderError() const;
     QVariantList groupFolders() const { return _trayFolderInfos; }
     UnifiedSearchResultsListModel *getUnifiedSearchResultsListModel() const { return _unifiedSearchListModel; }
     ActivityListModel *getActivityModel() const { return _activityModel; }
@@ -117,7 +112,6 @@ signals:
     void headerTextColorChanged();
     void accentColorChanged();
     void groupFoldersChanged();
-    void folderStateChanged();
     // The activity row's reply to a chat message; emitted by the row's
     // reply field and answered by slotSendReplyMessage.
     void sendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo);
