@@ -103,30 +103,23 @@ now() { date +%s.%N; }
 # finished" and prints the time it saw it; fails when the process ends
 # first or after four minutes.
 wait_for_sync_end() {
-    python3 - "$1" "$2" <<'PY'
-import glob, os, sys, time
-data, pid = sys.argv[1], sys.argv[2]
-deadline = time.monotonic() + 240
+    gui_bench_wait_for "$2" 0.02 240 "$1" <<'PY'
+import glob, os, time
 log = None
-while time.monotonic() < deadline:
+def check(data):
+    global log
     if log is None:
         found = glob.glob(os.path.join(glob.escape(data), "**", "*_sync.log"), recursive=True)
         log = found[0] if found else None
-    if log is not None:
-        with open(log, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            f.seek(max(0, f.tell() - 400))
-            if b"Syncrun finished" in f.read():
-                print("%.6f" % time.time())
-                sys.exit(0)
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                sys.exit(1)
-    except FileNotFoundError:
-        sys.exit(1)
-    time.sleep(0.02)
-sys.exit(1)
+    if log is None:
+        return False
+    with open(log, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(0, f.tell() - 400))
+        if b"Syncrun finished" in f.read():
+            print("%.6f" % time.time())
+            return True
+    return False
 PY
 }
 

@@ -92,4 +92,36 @@ gui_bench_slow_disk() {
     echo "slow disk: every sync of the GUI program waits $SLOW_SYNC_MS ms" >&2
 }
 
+# Waits while the program runs until a condition holds. The Python code on
+# standard input defines check(*args), which is called every $2 seconds
+# with the arguments after $3 (strings). Succeeds once check returns true;
+# fails once process $1 has ended (or only waits to be reaped) or after $3
+# seconds.
+#   gui_bench_wait_for pid interval timeout [args...] <<'PY' ... PY
+gui_bench_wait_for() {
+    local check
+    check="$(cat)"
+    python3 - "$check" "$@" <<'PY'
+import sys, time
+code, pid, interval, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+scope = {}
+exec(code, scope)
+check = scope["check"]
+def ended():
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+deadline = time.monotonic() + timeout
+while time.monotonic() < deadline:
+    if check(*sys.argv[5:]):
+        sys.exit(0)
+    if ended():
+        sys.exit(1)
+    time.sleep(interval)
+sys.exit(1)
+PY
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -104,12 +104,11 @@ done
 # times in all their sync-run logs, or (a run cut short by a quit ends
 # without it) no new line in them for 10 s.
 wait_for_runs() {
-    python3 - "$XDG_DATA_HOME" "$gui_pid" "$1" "$folders" <<'PY'
-import glob, os, sys, time
-data, pid, want, folders = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-deadline = time.monotonic() + 600
+    gui_bench_wait_for "$gui_pid" 0.05 600 "$XDG_DATA_HOME" "$1" <<'PY'
+import glob, os, time
 last, still = None, time.monotonic()
-while time.monotonic() < deadline:
+def check(data, want):
+    global last, still
     logs = glob.glob(os.path.join(glob.escape(data), "**", "*_sync.log"), recursive=True)
     done, size = 0, 0
     for log in logs:
@@ -117,20 +116,13 @@ while time.monotonic() < deadline:
             content = f.read()
             done += content.count(b"Syncrun finished")
             size += len(content)
-    if done >= want:
-        sys.exit(0)
+    if done >= int(want):
+        return True
     if size != last:
         last, still = size, time.monotonic()
     elif time.monotonic() - still > 10:
-        sys.exit(0)
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                sys.exit(1)
-    except FileNotFoundError:
-        sys.exit(1)
-    time.sleep(0.05)
-sys.exit(1)
+        return True
+    return False
 PY
 }
 
@@ -185,24 +177,13 @@ wait_for_runs "$runs" || { echo "the first runs did not end:" >&2; tail -20 "$wo
 # folder below a synchronised folder's root listed: only a comparison afresh
 # lists those when nothing changed.
 wait_for_comparison() {
-    python3 - "$work/requests.log" "$1" "$gui_pid" <<'PY'
-import re, sys, time
-log, skip, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    gui_bench_wait_for "$gui_pid" 0.005 120 "$work/requests.log" "$1" <<'PY'
+import re
 listing = re.compile(r" PROPFIND /remote\.php/dav/files/[^/]+/f\d+/d\d+ ")
-deadline = time.monotonic() + 120
-while time.monotonic() < deadline:
+def check(log, skip):
     with open(log, encoding="utf-8", errors="replace") as f:
-        lines = f.read().splitlines()[skip:]
-    if any(listing.search(l) for l in lines):
-        sys.exit(0)
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                sys.exit(1)
-    except FileNotFoundError:
-        sys.exit(1)
-    time.sleep(0.005)
-sys.exit(1)
+        lines = f.read().splitlines()[int(skip):]
+    return any(listing.search(l) for l in lines)
 PY
 }
 
