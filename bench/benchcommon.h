@@ -1,11 +1,13 @@
-// Helpers that several benchmarks share: a large test file and the peak
-// memory of the process.
+// Helpers that several benchmarks share: a large test file, the peak
+// memory of the process and a journal record of a synced item.
 
 #pragma once
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+
+#include "syncjournalfilerecord.h"
 
 #include <sys/resource.h>
 
@@ -40,6 +42,23 @@ inline long peakRssKiB()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// A record as a sync run leaves it for an item of 4 KiB: its times, etag
+// and file id follow from its inode number.
+inline VYC::SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type, quint64 inode)
+{
+    VYC::SyncJournalFileRecord rec;
+    rec._path = path;
+    rec._type = type;
+    rec._inode = inode;
+    rec._modtime = 1700000000 + qint64(inode);
+    rec._etag = "5f3a" + QByteArray::number(inode);
+    rec._fileId = QByteArray::number(inode) + "ocabc";
+    rec._fileSize = 4096;
+    rec._remotePerm = VYC::RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
+    rec._checksumHeader = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
+    return rec;
 }
 
 }

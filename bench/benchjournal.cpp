@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include "benchcommon.h"
 #include "syncjournaldb.h"
 
 #include <sqlite3.h>
@@ -30,21 +31,6 @@ QByteArray filePath(int d, int f)
     return dirPath(d) + "/document-" + QByteArray::number(f) + ".odt";
 }
 
-SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type, quint64 inode)
-{
-    SyncJournalFileRecord rec;
-    rec._path = path;
-    rec._type = type;
-    rec._inode = inode;
-    rec._modtime = 1700000000 + qint64(inode);
-    rec._etag = "5f3a" + QByteArray::number(inode);
-    rec._fileId = QByteArray::number(inode) + "ocabc";
-    rec._fileSize = 4096;
-    rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
-    rec._checksumHeader = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
-    return rec;
-}
-
 struct Figures
 {
     double insertUs = 0;
@@ -66,9 +52,9 @@ Figures runJournal(const QString &path)
     db.commitIfNeededAndStartNewTransaction(QStringLiteral("bench"));
     quint64 inode = 1;
     for (int d = 0; d < directoryCount; ++d) {
-        db.setFileRecord(makeRecord(dirPath(d), ItemTypeDirectory, inode++));
+        db.setFileRecord(BenchCommon::makeRecord(dirPath(d), ItemTypeDirectory, inode++));
         for (int f = 0; f < filesPerDirectory; ++f)
-            db.setFileRecord(makeRecord(filePath(d, f), ItemTypeFile, inode++));
+            db.setFileRecord(BenchCommon::makeRecord(filePath(d, f), ItemTypeFile, inode++));
     }
     db.commit(QStringLiteral("bench"), false);
     fig.insertUs = t.nsecsElapsed() / 1000.0 / rowCount;
@@ -174,9 +160,9 @@ Figures runRaw(const QString &path)
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     quint64 inode = 1;
     for (int d = 0; d < directoryCount; ++d) {
-        insertRow(makeRecord(dirPath(d), ItemTypeDirectory, inode++));
+        insertRow(BenchCommon::makeRecord(dirPath(d), ItemTypeDirectory, inode++));
         for (int f = 0; f < filesPerDirectory; ++f)
-            insertRow(makeRecord(filePath(d, f), ItemTypeFile, inode++));
+            insertRow(BenchCommon::makeRecord(filePath(d, f), ItemTypeFile, inode++));
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     fig.insertUs = t.nsecsElapsed() / 1000.0 / rowCount;

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include "benchcommon.h"
 #include "syncjournaldb.h"
 
 #include <algorithm>
@@ -22,21 +23,6 @@ namespace {
 
 constexpr int filesPerDirectory = 19; // plus the directory itself
 
-SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type, quint64 inode)
-{
-    SyncJournalFileRecord rec;
-    rec._path = path;
-    rec._type = type;
-    rec._inode = inode;
-    rec._modtime = 1700000000 + qint64(inode);
-    rec._etag = "5f3a" + QByteArray::number(inode);
-    rec._fileId = QByteArray::number(inode) + "ocabc";
-    rec._fileSize = 4096;
-    rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
-    rec._checksumHeader = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
-    return rec;
-}
-
 // Records of a tree of directories of 19 files each, rows in all; the
 // directories' etags carry the round so that each round changes them.
 void writeTree(SyncJournalDb &db, int rows, int round)
@@ -44,11 +30,11 @@ void writeTree(SyncJournalDb &db, int rows, int round)
     quint64 inode = 1;
     for (int d = 0; int(inode) <= rows; ++d) {
         const QByteArray dir = "Folder " + QByteArray::number(d);
-        auto dirRecord = makeRecord(dir, ItemTypeDirectory, inode++);
+        auto dirRecord = BenchCommon::makeRecord(dir, ItemTypeDirectory, inode++);
         dirRecord._etag += "-" + QByteArray::number(round);
         db.setFileRecord(dirRecord);
         for (int f = 0; f < filesPerDirectory && int(inode) <= rows; ++f)
-            db.setFileRecord(makeRecord(dir + "/document-" + QByteArray::number(f) + ".odt", ItemTypeFile, inode++));
+            db.setFileRecord(BenchCommon::makeRecord(dir + "/document-" + QByteArray::number(f) + ".odt", ItemTypeFile, inode++));
     }
 }
 
