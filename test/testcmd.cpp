@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "testfiles.h"
 #include "testserverclient.h"
 
 // brennovacmd against brennova-testserver over HTTP on 127.0.0.1: what the
@@ -813,12 +814,10 @@ private slots:
     void sameBytesWithNewTimesSendNothing()
     {
         QFETCH(bool, copiedOver);
-        QMap<QString, QByteArray> contents;
-        for (int i = 0; i < 500; ++i)
-            contents.insert(QStringLiteral("d%1/f%2.txt").arg(i % 5).arg(i, 3, 10, QLatin1Char('0')), "file " + QByteArray::number(i));
-        const QString edited = QStringLiteral("d0/f000.txt");
-        const QByteArray edit = "FILE 0";
-        QCOMPARE(edit.size(), contents.value(edited).size());
+        const VYC::TestFiles::SameSizeEdit tree = VYC::TestFiles::sameSizeEditAmongManyFiles();
+        const QMap<QString, QByteArray> &contents = tree.contents;
+        const QString &edited = tree.edited;
+        const QByteArray &edit = tree.edit;
         for (auto it = contents.cbegin(); it != contents.cend(); ++it)
             QVERIFY(writeFile(_local + QLatin1Char('/') + it.key(), it.value()));
         syncOk();

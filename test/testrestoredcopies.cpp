@@ -5,6 +5,7 @@
 #include "filereadwatch.h"
 #include "progressdispatcher.h"
 #include "syncedfoldertesting.h"
+#include "testfiles.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -974,12 +975,10 @@ private slots:
     void sameBytesWithNewTimesSendNothing()
     {
         QFETCH(bool, copiedOver);
-        QMap<QString, QByteArray> contents;
-        for (int i = 0; i < 500; ++i)
-            contents.insert(QStringLiteral("d%1/f%2.txt").arg(i % 5).arg(i, 3, 10, QLatin1Char('0')), "file " + QByteArray::number(i));
-        const QString edited = QStringLiteral("d0/f000.txt");
-        const QByteArray edit = "FILE 0";
-        QCOMPARE(edit.size(), contents.value(edited).size());
+        const VYC::TestFiles::SameSizeEdit tree = VYC::TestFiles::sameSizeEditAmongManyFiles();
+        const QMap<QString, QByteArray> &contents = tree.contents;
+        const QString &edited = tree.edited;
+        const QByteArray &edit = tree.edit;
         seedFolder(contents);
         if (QTest::currentTestFailed())
             return;

@@ -77,5 +77,25 @@ namespace TestFiles {
         return out;
     }
 
+    // Five folders of 500 small files between them, and an edit of the same
+    // size as the file it goes into: among files that all take new times,
+    // neither size nor time tells it apart.
+    struct SameSizeEdit
+    {
+        QMap<QString, QByteArray> contents; // by path below the folder
+        QString edited;
+        QByteArray edit;
+    };
+
+    inline SameSizeEdit sameSizeEditAmongManyFiles()
+    {
+        SameSizeEdit tree;
+        for (int i = 0; i < 500; ++i)
+            tree.contents.insert(QStringLiteral("d%1/f%2.txt").arg(i % 5).arg(i, 3, 10, QLatin1Char('0')), "file " + QByteArray::number(i));
+        tree.edited = QStringLiteral("d0/f000.txt");
+        tree.edit = tree.contents.value(tree.edited).toUpper();
+        return tree;
+    }
+
 } // namespace TestFiles
 } // namespace VYC
