@@ -326,6 +326,28 @@ class TestSyncEngine : public QObject
         QCOMPARE(local, server);
     }
 
+    // Eight MiB: long enough that reading it on the engine's thread would
+    // keep that thread from its events for a while.
+    static QByteArray bigFileContent()
+    {
+        QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 + i / 4096);
+        return big;
+    }
+
+    // Runs `run` (sync runs) with the reads of the file at path counted: its
+    // content must have been read for a compare, and only on worker threads,
+    // never on the engine's.
+    void expectComparedOffTheEngineThread(const QString &path, const std::function<void()> &run)
+    {
+        QVERIFY(FileReadThreads::watch(path));
+        run();
+        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        QCOMPARE(reads.onMainThread, 0);
+        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
+    }
+
     // The tree scripted by before is synced until quiet, change is scripted,
     // between (when given) does its part, and the runs after it must settle
     // with every invariant held; written: contents saved here meanwhile.
@@ -996,9 +1018,7 @@ private slots:
         // or the new time asks for the compare.
         qint64 now = putBack || touched ? second + 100 : second;
         fx->engine->setSecondsClock([&now] { return now; });
-        QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
-        for (int i = 0; i < big.size(); ++i)
-            big[i] = char(i * 7 + i / 4096);
+        const QByteArray big = bigFileContent();
         const QString file = fx->local(QStringLiteral("big.bin"));
         writeFile(file, big, second);
         Scripter script(*fx);
@@ -1017,14 +1037,13 @@ private slots:
             QVERIFY(touchedFile.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime));
         }
         now = second + 1;
-        QVERIFY(FileReadThreads::watch(file));
         fx->server->clearRequestLog();
-        const bool settled = fx->syncUntilStable();
-        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        bool settled = false;
+        expectComparedOffTheEngineThread(file, [&] { settled = fx->syncUntilStable(); });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(settled);
         QCOMPARE(countMethod(fx->server->requestLog(), "PUT") + countMethod(fx->server->requestLog(), "GET"), 0);
-        QCOMPARE(reads.onMainThread, 0);
-        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
     }
 
     // A big file that came down, then had an older version written over it
@@ -1033,9 +1052,7 @@ private slots:
     // thread, and kept as a conflict copy.
     void fileChangedBehindTheProgramIsComparedOffTheEngineThread()
     {
-        QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
-        for (int i = 0; i < big.size(); ++i)
-            big[i] = char(i * 7 + i / 4096);
+        const QByteArray big = bigFileContent();
         QByteArray older = big;
         older.replace(0, 5, "older");
         const QString file = fx->local(QStringLiteral("big.bin"));
@@ -1046,12 +1063,11 @@ private slots:
         writeFile(file, older, baseMtime + 100);
         const QByteArray fromServer = "the server's next version";
         QVERIFY(fx->remote().putFile(QStringLiteral("big.bin"), fromServer, baseMtime + 200));
-        QVERIFY(FileReadThreads::watch(file));
-        fx->sync(); // a conflict copy kept is a problem, not a failure
-        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        // A conflict copy kept is a problem, not a failure.
+        expectComparedOffTheEngineThread(file, [&] { fx->sync(); });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!fx->hungRun);
-        QCOMPARE(reads.onMainThread, 0);
-        QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
 
         QVERIFY(fx->syncUntilStable());
         const TreeContents local = localTree(fx->localPath);
