@@ -1821,11 +1821,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
-    const bool serverChanged = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
+    // The server's side changed: its analysis gave the item an instruction
+    // of its own. Both the compare planned here and the analysis below go by it.
+    bool serverModified = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
         || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
-    QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverChanged);
+    QByteArray compareType = contentCompareType(path, localEntry, serverEntry, dbEntry, serverModified);
     if (compareType.isEmpty())
-        compareType = newTimeCompareType(localEntry, serverEntry, dbEntry, serverChanged);
+        compareType = newTimeCompareType(localEntry, serverEntry, dbEntry, serverModified);
     if (!compareType.isEmpty() && !_listedFileChecksums.contains(listedFileKey(path, compareType))) {
         compareListedFileThen(path, localEntry, compareType, [=] {
             // A move found meanwhile may have taken this name along: it is
@@ -1846,9 +1848,6 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     if (noServerEntry)
         recurseQueryServer = ParentDontExist;
-
-    bool serverModified = item->_instruction == QUARN_INSTRUCTION_NEW || item->_instruction == QUARN_INSTRUCTION_SYNC
-        || item->_instruction == QUARN_INSTRUCTION_RENAME || item->_instruction == QUARN_INSTRUCTION_TYPE_CHANGE;
 
     const bool locallyVirtual = localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile());
 
