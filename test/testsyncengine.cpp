@@ -348,6 +348,27 @@ class TestSyncEngine : public QObject
         QVERIFY2(reads.onOtherThreads > 0, "the content was not compared");
     }
 
+    // Small files go up in bulk requests (the default), or each in a request
+    // of its own.
+    void sendSmallFilesInBulk(bool bulk)
+    {
+        if (bulk)
+            return;
+        SyncOptions options = fx->engine->syncOptions();
+        options._minChunkSize = 1;
+        options.verifyChunkSizes();
+        fx->engine->setSyncOptions(options);
+    }
+
+    // The content checksum an upload gives content: MD5 in a bulk upload,
+    // the server's preferred SHA1 in one of its own.
+    static QByteArray checksumHeaderOf(const QByteArray &content, bool bulk)
+    {
+        if (bulk)
+            return "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        return "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    }
+
     // The tree scripted by before is synced until quiet, change is scripted,
     // between (when given) does its part, and the runs after it must settle
     // with every invariant held; written: contents saved here meanwhile.
@@ -1075,6 +1096,40 @@ private slots:
         const QStringList copies = conflictCopiesIn(local);
         QCOMPARE(copies.size(), 1);
         QVERIFY2(local.value(copies.first()) == older, qPrintable(copies.first()));
+    }
+
+    // A save of the same size, which only its new time tells from the same
+    // bytes written anew, is compared with its record: that reads it. The
+    // checksum read serves its upload, in a bulk upload as in one of its
+    // own: the file is read once for the compare and once as it is sent.
+    void sameSizeSaveIsReadOnceBeforeItIsSent_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("in a bulk upload") << true;
+        QTest::newRow("in an upload of its own") << false;
+    }
+
+    void sameSizeSaveIsReadOnceBeforeItIsSent()
+    {
+        QFETCH(bool, bulk);
+        sendSmallFilesInBulk(bulk);
+        const QString name = QStringLiteral("doc.bin");
+        const QString file = fx->local(name);
+        const QByteArray first = TestFiles::pseudoRandom(200 * 1024, 1);
+        writeFile(file, first, baseMtime + 100);
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().find(name)->checksums, checksumHeaderOf(first, bulk));
+
+        QByteArray saved = first;
+        saved.replace(0, 5, "saved");
+        writeFile(file, saved);
+        QVERIFY(FileReadThreads::watch(file));
+        const bool synced = fx->sync();
+        const FileReadThreads::Counts reads = FileReadThreads::stop();
+        QVERIFY(synced);
+        QCOMPARE(fx->remote().readFile(name), saved);
+        QCOMPARE(fx->remote().find(name)->checksums, checksumHeaderOf(saved, bulk));
+        QCOMPARE(reads.bytes, 2 * qint64(saved.size()));
     }
 
     // When the server takes conflict copies, an unchanged copy is reported

@@ -117,8 +117,22 @@ void BulkPropagatorJob::slotComputeTransmissionChecksum(SyncFileItemPtr item, Up
     fileToUpload._handle = opened.handle;
     fileToUpload._size = opened.size;
 
+    const QByteArray checksumType = uploadChecksumEnabled() ? QByteArrayLiteral("MD5") : QByteArray();
+    QByteArray discovered;
+    if (checksumReadByDiscovery(*item, checksumType, &discovered)) {
+        // Handed on later, as a computed one is: the batch is complete only
+        // once every file of it has been dispatched.
+        QMetaObject::invokeMethod(
+            this,
+            [this, item, fileToUpload, checksumType, discovered] {
+                slotStartUpload(item, fileToUpload, checksumType, discovered);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+
     auto computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(uploadChecksumEnabled() ? QByteArrayLiteral("MD5") : QByteArray());
+    computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this,
         [this, item, fileToUpload](const QByteArray &type, const QByteArray &checksum) {
             slotStartUpload(item, fileToUpload, type, checksum);

@@ -246,6 +246,16 @@ DiscoveredLocalFile DiscoveredLocalFile::open(const LocalTree &tree, const QStri
     return result;
 }
 
+bool checksumReadByDiscovery(const SyncFileItem &item, const QByteArray &type, QByteArray *checksum)
+{
+    QByteArray foundType, found;
+    parseChecksumHeader(item._checksumHeader, &foundType, &found);
+    if (foundType != type)
+        return false;
+    *checksum = found;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // PUTFileJob
 
@@ -609,9 +619,8 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     // Discovery may have computed the wanted checksum already; that one is
     // of the file here, never of the encrypted copy that is sent.
-    QByteArray existingChecksumType, existingChecksum;
-    parseChecksumHeader(_item->_checksumHeader, &existingChecksumType, &existingChecksum);
-    if (!_uploadingEncrypted && existingChecksumType == checksumType) {
+    QByteArray existingChecksum;
+    if (!_uploadingEncrypted && checksumReadByDiscovery(*_item, checksumType, &existingChecksum)) {
         slotComputeTransmissionChecksum(checksumType, existingChecksum);
         return;
     }

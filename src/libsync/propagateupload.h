@@ -152,6 +152,13 @@ struct SYNC_EXPORT DiscoveredLocalFile
     static DiscoveredLocalFile open(const LocalTree &tree, const QString &path, const SyncFileItem &item);
 };
 
+// The content checksum of the item that discovery read from the file (when
+// it compared it with its record), when that checksum is of the type the
+// upload wants: the upload need not read the file again for it. The file
+// that goes up is the one discovery saw (DiscoveredLocalFile). False when
+// the item carries a checksum of another type or none of the type wanted.
+SYNC_EXPORT bool checksumReadByDiscovery(const SyncFileItem &item, const QByteArray &type, QByteArray *checksum);
+
 // What both upload protocols share: the checks and checksums before the
 // transfer, the request headers, polling, error handling and the journal
 // after it. Abstract; sync thread.
