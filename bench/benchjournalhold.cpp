@@ -1,14 +1,22 @@
 // How long the calling thread (the GUI thread in the program) is held by
-// two pieces of journal work: the reset of the folders' etags before a
-// careful run, in a journal of 20 000 records, and a run's last commit
-// after 100 000 files were recorded. Each is done as the program does it
-// at that point, and next to it the time until a read made right after it
-// returns, which waits for the work wherever it runs: the work itself.
-//   build/bin/benchjournalhold [rounds]
+// journal work: the reset of the folders' etags before a careful run, in a
+// journal of 20 000 records, and a run's last commit after 100 000 files
+// were recorded. Each is done as the program does it at that point, and
+// next to it the time until a read made right after it returns, which
+// waits for the work wherever it runs: the work itself. Then the commits
+// of a run that uploads 20 000 files, which reach a checkpoint of the log
+// every few dozen files: the longest hold of the calling thread by one
+// file's calls, and how many held it over 100 ms.
+//   build/bin/benchjournalhold [rounds] [ms the server takes per 100 files]
+// What the checkpoints cost is the disk's waits: for a busy disk, where
+// every sync waits SLOW_SYNC_MS more, preload bench/slowsync.c:
+//   cc -shared -fPIC -O2 -o /tmp/slowsync.so bench/slowsync.c -ldl
+//   SLOW_SYNC_MS=200 LD_PRELOAD=/tmp/slowsync.so build/bin/benchjournalhold 1 2>/dev/null
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "benchcommon.h"
 #include "syncjournaldb.h"
@@ -105,6 +113,69 @@ Hold lastCommit(const QString &dir, int round)
     return hold;
 }
 
+struct RunHolds
+{
+    double longestMs = 0; // one file's calls, the longest
+    int over100Ms = 0; // files whose calls held the thread over 100 ms
+    double runMs = 0; // the whole run, the server's answers included
+};
+
+// The run's files lie in folders of 100.
+QString uploadName(int i)
+{
+    return QStringLiteral("d%1/f%2.txt").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i, 5, 10, QLatin1Char('0'));
+}
+
+// A run's commits as the propagator makes them for an upload of small
+// files in bulks of 100: each file's upload info stored and committed
+// before the bulk goes out; once the server answered (after serverMs), each
+// file's record stored, its upload info cleared and committed.
+RunHolds commitsOfARun(const QString &dir, int round, int files, int serverMs)
+{
+    const QString path = dir + QStringLiteral("/upload-") + QString::number(round) + QStringLiteral(".db");
+    SyncJournalDb db(path);
+    db.open();
+    db.commitIfNeededAndStartNewTransaction(QStringLiteral("Discovery start"));
+    RunHolds holds;
+    QElapsedTimer run;
+    run.start();
+    const auto timed = [&holds](const auto &calls) {
+        QElapsedTimer t;
+        t.start();
+        calls();
+        const double ms = t.nsecsElapsed() / 1e6;
+        holds.longestMs = std::max(holds.longestMs, ms);
+        holds.over100Ms += ms > 100;
+    };
+    constexpr int bulk = 100;
+    for (int first = 0; first < files; first += bulk) {
+        const int end = std::min(files, first + bulk);
+        for (int i = first; i < end; ++i) {
+            timed([&] {
+                SyncJournalDb::UploadInfo info;
+                info._valid = true;
+                info._size = 200;
+                info._modtime = 1700000000 + i;
+                info._contentChecksum = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
+                db.setUploadInfo(uploadName(i), info);
+                db.commit(QStringLiteral("Upload info"));
+            });
+        }
+        QThread::msleep(serverMs);
+        for (int i = first; i < end; ++i) {
+            timed([&] {
+                db.setFileRecord(makeRecord(uploadName(i).toUtf8(), ItemTypeFile, quint64(i) + 1));
+                db.setUploadInfo(uploadName(i), SyncJournalDb::UploadInfo());
+                db.commit(QStringLiteral("upload file start"));
+            });
+        }
+    }
+    db.commitInBackground(QStringLiteral("All Finished."), false);
+    db.queuedWork().waitForFinished();
+    holds.runMs = run.nsecsElapsed() / 1e6;
+    return holds;
+}
+
 void report(const char *what, std::vector<Hold> holds)
 {
     double longest = 0;
@@ -124,6 +195,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int serverMs = argc > 2 ? std::max(0, atoi(argv[2])) : 50;
     QTemporaryDir dir;
     if (!dir.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
@@ -131,12 +203,26 @@ int main(int argc, char **argv)
     }
     std::vector<Hold> resets;
     std::vector<Hold> commits;
+    std::vector<RunHolds> runs;
     for (int round = 0; round < rounds; ++round) {
         resets.push_back(etagReset(dir.path(), round));
         commits.push_back(lastCommit(dir.path(), round));
+        runs.push_back(commitsOfARun(dir.path(), round, 20000, serverMs));
     }
     std::printf("%d rounds\n", rounds);
     report("etag reset, 20 000 records:", resets);
     report("last commit of a run, 100 000:", commits);
+    double longest = 0;
+    std::vector<int> over;
+    std::vector<double> runMs;
+    for (const auto &r : runs) {
+        longest = std::max(longest, r.longestMs);
+        over.push_back(r.over100Ms);
+        runMs.push_back(r.runMs);
+    }
+    std::sort(over.begin(), over.end());
+    std::sort(runMs.begin(), runMs.end());
+    std::printf("%-34s calling thread held longest %8.1f ms   over 100 ms (median) %5d   run (median) %8.0f ms\n",
+        "commits of a run, 20 000 uploads:", longest, over[over.size() / 2], runMs[runMs.size() / 2]);
     return 0;
 }
