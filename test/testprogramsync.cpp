@@ -67,10 +67,47 @@ class TestProgramSync : public QObject
         return env;
     }
 
-    int countInLog(const QString &text) const { return QString::fromUtf8(readFile(programLog())).count(text); }
+    QString logText() const { return QString::fromUtf8(readFile(programLog())); }
+    int countInLog(const QString &text) const { return logText().count(text); }
     // Each run of the folder begins with this line.
     int runsStarted() const { return countInLog(QStringLiteral("*** Start syncing ")); }
     int runsFinished() const { return countInLog(QStringLiteral("SyncEngine finished")); }
+
+    // The ETag the server gives the folder's root now, as the program
+    // reads it.
+    QByteArray serverRootEtag() const
+    {
+        QUrl url = _serverUrl;
+        url.setPath(QStringLiteral("/remote.php/dav/files/%1/").arg(userName));
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), { QStringLiteral("-sSf"), QStringLiteral("-u"), userName + QLatin1Char(':') + password,
+                                               QStringLiteral("-X"), QStringLiteral("PROPFIND"), QStringLiteral("-H"), QStringLiteral("Depth: 0"),
+                                               url.toString() });
+        if (!curl.waitForFinished(30000) || curl.exitCode() != 0)
+            return QByteArray();
+        const auto m = QRegularExpression(QStringLiteral("getetag>([^<]*)<")).match(QString::fromUtf8(curl.readAllStandardOutput()));
+        QString etag = m.captured(1).replace(QStringLiteral("&quot;"), QStringLiteral("\""));
+        if (etag.startsWith(QLatin1String("W/")))
+            etag.remove(0, 2);
+        if (etag.size() > 1 && etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')))
+            etag = etag.mid(1, etag.size() - 2);
+        return etag.toUtf8();
+    }
+
+    // Where in the log the program's root ETag request first found the
+    // root changed to that ETag (and scheduled the folder for it); -1
+    // while it has not.
+    int rootEtagChangeSeenAt(const QString &log, const QByteArray &etag) const
+    {
+        return log.indexOf(QStringLiteral("received: \"%1\" -> CHANGED").arg(QString::fromUtf8(etag)));
+    }
+
+    // Whether a run started after that place of the log and has ended.
+    static bool runOverAfter(const QString &log, int from)
+    {
+        const int start = log.indexOf(QStringLiteral("*** Start syncing "), from);
+        return start >= 0 && log.indexOf(QStringLiteral("SyncEngine finished"), start) >= 0;
+    }
 
 private slots:
     void initTestCase()
@@ -212,10 +249,15 @@ private slots:
     }
 
     // A file changed on the server arrives by the remote poll alone: the
-    // root ETag request notices the change and runs the folder. A run the
-    // rows before left for later (a file too young to go up, say) may take
-    // the change first, leaving the poll nothing to notice: then the change
-    // is made again, until the poll is the one that brings it.
+    // root ETag request notices the change and runs the folder, which
+    // takes it. The folder keeps the root ETag its last poll that found a
+    // change read (a run only takes it the first time), so every change
+    // made on the server is noticed by a root ETag request in the end,
+    // also one that a run started for another reason took before (a run
+    // the rows before left for later, or the one of the check a run that
+    // took a change makes at once). Then the change is made again, once
+    // that request's run is over, until the poll is the one that brings
+    // it.
     void serverChangeArrivesByThePoll()
     {
         QUrl url = _serverUrl;
@@ -232,22 +274,35 @@ private slots:
             curl.closeWriteChannel();
             QVERIFY(curl.waitForFinished(30000));
             QVERIFY2(curl.exitCode() == 0, curl.readAll().constData());
-            const int changesSeen = countInLog(QStringLiteral("-> CHANGED"));
+            const QByteArray etag = serverRootEtag();
+            QVERIFY(!etag.isEmpty());
 
             QTRY_COMPARE_WITH_TIMEOUT(readFile(syncDir() + QStringLiteral("/Docs/from-server.txt")), content, 60000);
-            // The poll's root ETag request saw the change.
-            seenByThePoll = countInLog(QStringLiteral("-> CHANGED")) > changesSeen;
+            QTRY_VERIFY_WITH_TIMEOUT(rootEtagChangeSeenAt(logText(), etag) >= 0, 60000);
+            const QString log = logText();
+            const int seenAt = rootEtagChangeSeenAt(log, etag);
+            // The poll brought it when the run that took the change came
+            // after the request that saw it.
+            const int takenAt = log.lastIndexOf(QStringLiteral("Discovered \"Docs/from-server.txt\" QuarnEnums::QUARN_INSTRUCTION_SYNC VYC::SyncFileItem::Down"));
+            QVERIFY(takenAt >= 0);
+            seenByThePoll = takenAt > seenAt;
+            if (!seenByThePoll)
+                QTRY_VERIFY_WITH_TIMEOUT(runOverAfter(logText(), seenAt), 60000);
         }
         QVERIFY(seenByThePoll);
     }
 
     // Many changes at once schedule the folder once: one run takes them
-    // all to the server.
+    // all to the server. The root ETag those uploads leave on the server
+    // differs from the one the folder knows, so its next root ETag request
+    // runs the folder once more (which takes the folders' new ETags and
+    // transfers nothing); once that run is over, nothing the burst caused
+    // is left to come.
     void burstOfChangesMakesOneRun()
     {
         // The runs of the rows before, and of the poll, are over.
         QTRY_VERIFY_WITH_TIMEOUT(runsStarted() <= runsFinished(), 60000);
-        const int before = runsStarted();
+        const int logged = readFile(programLog()).size();
         // Dated a minute back, so that no file is too young to go up.
         const QString failure = runShell(syncDir(),
             QStringLiteral("mkdir burst && for i in $(seq 1 20); do printf \"n$i\" > burst/f$i.txt; done && touch -d '1 minute ago' burst/*"));
@@ -256,7 +311,27 @@ private slots:
         for (int i = 1; i <= 20; ++i)
             QTRY_COMPARE_WITH_TIMEOUT(readFile(onServer(QStringLiteral("burst/f%1.txt").arg(i))), QStringLiteral("n%1").arg(i).toUtf8(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(runsStarted() <= runsFinished(), 30000);
-        QCOMPARE(runsStarted(), before + 1);
+        const QByteArray etag = serverRootEtag();
+        QVERIFY(!etag.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(rootEtagChangeSeenAt(logText(), etag) >= 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(runOverAfter(logText(), rootEtagChangeSeenAt(logText(), etag)), 60000);
+
+        // The runs since the burst, each from its start line on.
+        const QString log = QString::fromUtf8(readFile(programLog()).mid(logged));
+        QStringList runs = log.split(QStringLiteral("*** Start syncing "));
+        runs.removeFirst();
+        const QString uploaded = QStringLiteral("Completed propagation of \"burst/f");
+        QStringList uploadsPerRun;
+        for (const QString &run : qAsConst(runs)) {
+            if (run.contains(uploaded))
+                uploadsPerRun << QString::number(run.count(uploaded));
+        }
+        QCOMPARE(uploadsPerRun, QStringList { QStringLiteral("20") });
+        // The runs after it found nothing to transfer.
+        const int uploadRun = int(std::find_if(runs.cbegin(), runs.cend(), [&](const QString &run) { return run.contains(uploaded); }) - runs.cbegin());
+        const QRegularExpression transfer(QStringLiteral("Discovered \"[^\"]*\" QuarnEnums::QUARN_INSTRUCTION_(?!NONE |UPDATE_METADATA )\\w+"));
+        for (int i = uploadRun + 1; i < runs.size(); ++i)
+            QVERIFY2(!transfer.match(runs.at(i)).hasMatch(), qPrintable(transfer.match(runs.at(i)).captured()));
         // Nor did that run leave anything for another one.
         QCOMPARE(countInLog(QStringLiteral("another sync was requested by the finished sync")), followUps);
     }

@@ -797,6 +797,39 @@ private slots:
         QCOMPARE(countMethod(fx->server->requestLog(), "GET"), 0);
     }
 
+    // A conflict copy moved onto its file while a run goes on (the run saw
+    // the copy still there): the conflict is settled all the same, and the
+    // next run uploads the copy rather than keeping it beside the server's
+    // version once more.
+    void conflictSettledDuringARunReachesTheServer()
+    {
+        const QByteArray localEdit("local edit of doc1!");
+        Scripter script(*fx);
+        APPLY(script, { "R+ doc1.txt=base of doc1" });
+        QVERIFY(fx->syncUntilStable());
+        APPLY(script, { QStringLiteral("L+ doc1.txt=%1@1700000400").arg(QString::fromUtf8(localEdit)),
+                          QStringLiteral("R+ doc1.txt=server edit of doc1@1700000500") });
+        QVERIFY(fx->syncUntilStable());
+        const QStringList copies = conflictCopiesIn(localTree(fx->localPath));
+        QCOMPARE(copies.size(), 1);
+        const QString copy = fx->local(copies.first());
+        const QString file = fx->local(QStringLiteral("doc1.txt"));
+
+        bool moved = false;
+        QObject context;
+        QObject::connect(fx->engine.get(), &SyncEngine::aboutToPropagate, &context, [&](SyncFileItemVector &) {
+            if (!moved)
+                moved = ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()) == 0;
+        });
+        QVERIFY(fx->sync());
+        QVERIFY(moved);
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(fx->remote().readFile(QStringLiteral("doc1.txt")), localEdit);
+        const TreeContents local = localTree(fx->localPath);
+        QCOMPARE(local.value(QStringLiteral("doc1.txt")), localEdit);
+        QCOMPARE(conflictCopiesIn(local), QStringList());
+    }
+
     // Size, time and inode cannot tell a file from a version written again
     // in the second its recorded content was seen in: a counter saved,
     // synced and saved again within one second. Such a record is unsure:

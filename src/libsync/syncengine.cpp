@@ -339,12 +339,14 @@ void SyncEngine::startSync()
     // time kept, where size, time and inode still read as recorded.
     // Discovery compares such a file's content with its record.
     const LocalTree tree = localTree();
+    _conflictCopiesGoneAtStart.clear();
     for (const auto &copyPath : _journal->conflictRecordPaths()) {
         LocalTree::EntryType onDisk = LocalTree::EntryType::Missing;
         if (!tree.entryType(_localPath + QString::fromUtf8(copyPath), &onDisk)
             || onDisk != LocalTree::EntryType::Missing) {
             continue;
         }
+        _conflictCopiesGoneAtStart.insert(copyPath);
         const ConflictRecord conflict = _journal->conflictRecord(copyPath);
         if (!conflict.isValid())
             continue;
@@ -1166,10 +1168,13 @@ void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &sync
 
 void SyncEngine::conflictRecordMaintenance()
 {
+    // A copy that went while the run went on (moved onto its file, say)
+    // keeps its record: the next run must take that file as the settled
+    // conflict, as this run's discovery could not.
     const auto conflictRecordPaths = _journal->conflictRecordPaths();
     for (const auto &path : conflictRecordPaths) {
         const QString fsPath = _propagator->fullLocalPath(QString::fromUtf8(path));
-        if (!QFileInfo::exists(fsPath)) {
+        if (_conflictCopiesGoneAtStart.contains(path) && !QFileInfo::exists(fsPath)) {
             _journal->deleteConflictRecord(path);
         }
     }

@@ -255,6 +255,9 @@ private:
     QSharedPointer<FernwoldPropagator> _propagator;
     QSet<QString> _bulkUploadBlackList;
     QSet<QString> _conflictFilesSeen;
+    // Conflict copies found gone when the run started: the run's discovery
+    // takes their files as settled, and only their records go at its end.
+    QSet<QByteArray> _conflictCopiesGoneAtStart;
     ProgressInfo *_progressInfo;
     ExcludedFiles *_excludedFiles;
     SyncFileStatusTracker *_syncFileStatusTracker;
