@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QNetworkCookie>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <qt5keychain/keychain.h>
@@ -15,6 +17,7 @@
 #include "creds/webflowcredentials.h"
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
+#include "settingswriter.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -613,6 +616,42 @@ private slots:
         QCOMPARE(manager->accounts().first()->account()->id(), secondId);
         QTRY_VERIFY_WITH_TIMEOUT(manager->accounts().first()->isConnected(), 20000);
         QCOMPARE(readKeychain(secondKey), secondPassword);
+    }
+
+    // An account saved in normal use is written by the settings writer; a
+    // deletion of the account is the last word, also when that save still
+    // waits for the writer: its cookie jar and its group stay gone.
+    void deletedAccountStaysDeletedBehindItsLastSave()
+    {
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(QUrl(deadUrl));
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        auto *state = manager->addAccount(acc);
+        QNetworkCookie cookie("session", "abc");
+        cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
+        acc->networkAccessManager()->cookieJar()->setCookiesFromUrl({ cookie }, QUrl(deadUrl));
+        const QString cookieJarPath = acc->cookieJarPath();
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+
+        const auto go = std::make_shared<QSemaphore>();
+        SettingsWriter::instance()->run([go] { go->acquire(); });
+        auto letGo = qScopeGuard([go] {
+            go->release();
+            SettingsWriter::instance()->waitForDone();
+        });
+        manager->saveAccount(acc.data());
+        // Read back at once, the settings hold the account.
+        QCOMPARE(storedSettings()->value(QStringLiteral("Accounts/%1/url").arg(acc->id())).toString(), deadUrl);
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+        manager->deleteAccount(state);
+
+        letGo.dismiss();
+        go->release();
+        SettingsWriter::instance()->waitForDone();
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+        auto stored = storedSettings();
+        stored->beginGroup(QStringLiteral("Accounts"));
+        QVERIFY(!stored->childGroups().contains(acc->id()));
     }
 
     void deleteAccountLeavesNoTrace()
