@@ -22,6 +22,7 @@
 #include "theme.h"
 
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace VYC;
@@ -652,6 +653,47 @@ private slots:
         auto stored = storedSettings();
         stored->beginGroup(QStringLiteral("Accounts"));
         QVERIFY(!stored->childGroups().contains(acc->id()));
+    }
+
+    // A save of every account writes each cookie jar after the jars the
+    // writer still has, which are older: the file holds the jar as it was
+    // at the save.
+    void saveWritesTheCookieJarAfterTheOlderOnes()
+    {
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(QUrl(deadUrl));
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        manager->addAccount(acc);
+        auto *jar = acc->networkAccessManager()->cookieJar();
+        const auto setSession = [jar](const QByteArray &value) {
+            QNetworkCookie cookie("session", value);
+            cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
+            jar->setCookiesFromUrl({ cookie }, QUrl(deadUrl));
+        };
+
+        // The writer is busy until somebody waits for it (half a minute at
+        // most).
+        SettingsWriter::instance()->run([] {
+            QDeadlineTimer deadline(30000);
+            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // The next account of a test gets the same identifier, and file.
+        auto done = qScopeGuard([acc] {
+            SettingsWriter::instance()->waitForDone();
+            QFile::remove(acc->cookieJarPath());
+        });
+        setSession("old");
+        manager->saveAccount(acc.data());
+        setSession("new");
+        manager->save(false);
+        SettingsWriter::instance()->waitForDone();
+
+        CookieJar stored;
+        QVERIFY(stored.restore(acc->cookieJarPath()));
+        const auto cookies = stored.cookiesForUrl(QUrl(deadUrl));
+        QCOMPARE(cookies.size(), 1);
+        QCOMPARE(cookies.first().value(), QByteArray("new"));
     }
 
     void deleteAccountLeavesNoTrace()

@@ -113,17 +113,31 @@ struct HeldSyncs
 };
 
 // Holds the syncs of every thread but the one that made it, until let go
-// or destroyed.
+// or destroyed; a minute at most, so that a thread that made it and waits
+// for a held one fails its test instead of hanging.
 struct DiskHold
 {
     DiskHold()
     {
         auto &held = HeldSyncs::instance();
-        std::lock_guard<std::mutex> lock(held.mutex);
-        held.holding = true;
-        held.freeThread = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.holding = true;
+            held.freeThread = std::this_thread::get_id();
+        }
+        _limit = std::thread([this, &held] {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            if (!held.changed.wait_for(lock, std::chrono::minutes(1), [&] { return !held.holding; })) {
+                held.holding = false;
+                held.changed.notify_all();
+            }
+        });
     }
-    ~DiskHold() { release(); }
+    ~DiskHold()
+    {
+        release();
+        _limit.join();
+    }
 
     void release()
     {
@@ -143,6 +157,9 @@ struct DiskHold
             return std::any_of(held.waiting.cbegin(), held.waiting.cend(), [&](const QString &file) { return file.startsWith(prefix); });
         });
     }
+
+private:
+    std::thread _limit;
 };
 
 // The settings file as the disk holds it: read from a copy, which the
@@ -588,6 +605,7 @@ private slots:
         const QString key = QStringLiteral("Accounts/%1/Folders/t/%2").arg(alice->account()->id(), change);
         QCOMPARE(settingOnDisk(key).toBool(), false);
         const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+        const QByteArray before = readFile(ConfigFile().configFile());
 
         {
             DiskHold hold;
@@ -595,11 +613,32 @@ private slots:
                 folder->setSyncPaused(true);
             else
                 folderMan->setIgnoreHiddenFiles(true);
-            QCOMPARE(settingOnDisk(key).toBool(), false);
+            QCOMPARE(readFile(ConfigFile().configFile()), before);
             QVERIFY(hold.waitFor(settingsName));
         }
         SettingsWriter::instance()->waitForDone();
         QCOMPARE(settingOnDisk(key).toBool(), true);
+    }
+
+    // An account saved in normal use (the server named its user anew) is
+    // written off this thread as well.
+    void accountSavedInNormalUseIsWrittenOffTheGuiThread()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        SettingsWriter::instance()->waitForDone();
+        const QString key = QStringLiteral("Accounts/%1/dav_user").arg(alice->account()->id());
+        const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+        const QByteArray before = readFile(ConfigFile().configFile());
+        QVERIFY(settingOnDisk(key).toString() != QLatin1String("alice-renamed"));
+
+        {
+            DiskHold hold;
+            alice->account()->setDavUser(QStringLiteral("alice-renamed"));
+            QCOMPARE(readFile(ConfigFile().configFile()), before);
+            QVERIFY(hold.waitFor(settingsName));
+        }
+        SettingsWriter::instance()->waitForDone();
+        QCOMPARE(settingOnDisk(key).toString(), QStringLiteral("alice-renamed"));
     }
 
     // A save that would write what the settings hold already leaves the
