@@ -725,12 +725,12 @@ int FolderMan::unloadAndDeleteAllFolders(const QVector<std::function<void()>> &w
     // on the thread of the windows. Each close holds its own journal's lock;
     // nothing else runs meanwhile. A pool of their own: the shared one may
     // be full of a comparison's listings.
-    // The settings the folders handed to the writer are on the disk too
-    // before this returns: the process may end right after.
     QThreadPool closing;
     closing.setMaxThreadCount(qMax(1, int(folders.size() + writesAlongside.size() + 1)));
     for (const auto &write : writesAlongside)
         QtConcurrent::run(&closing, write);
+    // The settings handed to the settings writer are on the disk as well
+    // when this returns: the process may end right after.
     QtConcurrent::run(&closing, [] { SettingsWriter::instance()->waitForDone(); });
     for (auto *folder : folders) {
         SyncJournalDb *journal = folder->journalDb();
